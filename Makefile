@@ -1,0 +1,21 @@
+# Two commands: `make demo` shows the system running, `make check` builds everything
+# with warnings as errors and sanitizers and runs every test.
+JOBS ?= $(shell nproc)
+
+.PHONY: check demo deps build clean
+
+deps:
+	@scripts/deps
+
+check: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON
+	cmake --build build -j $(JOBS)
+	cd build && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+demo: deps
+	cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
+	cmake --build build-demo -j $(JOBS)
+	build-demo/platform/sim/simctl selftest
+
+clean:
+	rm -rf build build-demo

@@ -1,0 +1,75 @@
+# Helpers shared by every folder.
+
+# qv_add_subdirectories(a b c): add each child folder that has a CMakeLists.txt.
+function(qv_add_subdirectories)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# qv_kernel_module(NAME SOURCES ... EXPORTS file.map [LIBRARIES ...])
+# A kernel-side shared object (a driver that simhost loads). Symbols are hidden
+# except those the version script names, so two drivers carrying their own build
+# of the same portable library each bind to their own copy.
+function(qv_kernel_module name)
+  cmake_parse_arguments(ARG "" "EXPORTS" "SOURCES;LIBRARIES" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
+                                           VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${name} PRIVATE -fno-exceptions)
+  if(ARG_EXPORTS)
+    get_filename_component(map ${ARG_EXPORTS} ABSOLUTE)
+    target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,-Bsymbolic)
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
+endfunction()
+
+# qv_kernel_library(NAME SOURCES ...): portable kernel-side code compiled into
+# the drivers that carry it (a static library built position-independent).
+function(qv_kernel_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_compile_options(${name} PRIVATE -fno-exceptions)
+endfunction()
+
+# qv_test(NAME SOURCES ... [LIBRARIES ...] [LABEL unit|e2e])
+function(qv_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBRARIES" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL})
+endfunction()
+
+# qv_benchmark(NAME SOURCES ... [LIBRARIES ...]): built, never run as a test.
+function(qv_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# qv_glob_tests(LIBRARIES ...): one test executable per *_test.cpp in this folder,
+# named after the file. Tests whose name ends in _e2e_test are labelled e2e.
+function(qv_glob_tests)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    string(REPLACE "/" "_" prefix "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" rel "${rel}")
+    set(label unit)
+    if(stem MATCHES "_e2e_test$")
+      set(label e2e)
+    endif()
+    qv_test(${rel}_${stem} SOURCES ${src} LIBRARIES ${ARG_LIBRARIES} LABEL ${label})
+  endforeach()
+endfunction()
