@@ -1,0 +1,66 @@
+// Bug checks: the kernel's way of stopping when it detects a fault it cannot
+// survive. A bug check prints "*** STOP 0x%08X (NAME) ..." to stderr and to the
+// kernel debug log, then aborts the process.
+#pragma once
+
+#include "nt/ntdef.h"
+
+#define APC_INDEX_MISMATCH 0x00000001
+#define IRQL_NOT_GREATER_OR_EQUAL 0x00000009
+#define IRQL_NOT_LESS_OR_EQUAL 0x0000000A
+#define NO_EXCEPTION_HANDLING_SUPPORT 0x0000000B
+#define MAXIMUM_WAIT_OBJECTS_EXCEEDED 0x0000000C
+#define MUTEX_LEVEL_NUMBER_VIOLATION 0x0000000D
+#define SPIN_LOCK_ALREADY_OWNED 0x0000000F
+#define SPIN_LOCK_NOT_OWNED 0x00000010
+#define THREAD_NOT_MUTEX_OWNER 0x00000011
+#define INVALID_SOFTWARE_INTERRUPT 0x00000017
+#define KMODE_EXCEPTION_NOT_HANDLED 0x0000001E
+#define PFN_LIST_CORRUPT 0x0000004E
+#define NO_MORE_SYSTEM_PTES 0x0000003F
+#define MULTIPLE_IRP_COMPLETE_REQUESTS 0x00000044
+#define INSUFFICIENT_SYSTEM_MAP_REGS 0x00000045
+#define PAGE_FAULT_IN_NONPAGED_AREA 0x00000050
+#define INACCESSIBLE_BOOT_DEVICE 0x0000007B
+#define SYSTEM_THREAD_EXCEPTION_NOT_HANDLED 0x0000007E
+#define UNEXPECTED_KERNEL_MODE_TRAP 0x0000007F
+#define INVALID_KERNEL_HANDLE 0x00000093
+#define DRIVER_IRQL_NOT_LESS_OR_EQUAL 0x000000D1
+#define MUTEX_ALREADY_OWNED 0x000000BF
+#define BAD_POOL_CALLER 0x000000C2
+#define DRIVER_VERIFIER_DETECTED_VIOLATION 0x000000C4
+#define DRIVER_CORRUPTED_EXPOOL 0x000000C5
+#define IRQL_UNEXPECTED_VALUE 0x000000C8
+#define DRIVER_VERIFIER_IOMANAGER_VIOLATION 0x000000C9
+#define PNP_DETECTED_FATAL_ERROR 0x000000CA
+#define DRIVER_LEFT_LOCKED_PAGES_IN_PROCESS 0x000000CB
+#define DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS 0x000000CE
+#define WORKER_THREAD_RETURNED_AT_BAD_IRQL 0x000000E1
+#define MANUALLY_INITIATED_CRASH 0x000000E2
+#define DRIVER_RETURNED_STATUS_REPARSE_FOR_VOLUME_OPEN 0x000000E6
+#define INVALID_WORK_QUEUE_ITEM 0x00000096
+#define KERNEL_SECURITY_CHECK_FAILURE 0x00000139
+#define BAD_OBJECT_HEADER 0x00000189
+
+// BAD_POOL_CALLER first parameters used by the pool.
+#define BAD_POOL_CALLER_FREE_ALREADY_FREE 0x07
+#define BAD_POOL_CALLER_ALLOCATE_BAD_IRQL 0x08
+#define BAD_POOL_CALLER_FREE_BAD_IRQL 0x09
+#define BAD_POOL_CALLER_FREE_WRONG_TAG 0x0A
+#define BAD_POOL_CALLER_BAD_POOL_TYPE 0x0D
+#define BAD_POOL_CALLER_FREE_BAD_ADDRESS 0x99
+
+// Stops the system. Never returns.
+[[noreturn]] VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR BugCheckParameter1, ULONG_PTR BugCheckParameter2,
+                               ULONG_PTR BugCheckParameter3, ULONG_PTR BugCheckParameter4);
+[[noreturn]] VOID KeBugCheck(ULONG BugCheckCode);
+
+// The symbolic name of a bug-check code ("BAD_POOL_CALLER"), or "UNKNOWN".
+PCSTR QvkBugCheckName(ULONG BugCheckCode);
+
+// KeBugCheckEx with a sentence naming the check that failed ("double free of
+// pool block"); the substitute's own detectors call this so that the stop
+// message says what went wrong, not only which code.
+[[noreturn]] VOID QvkBugCheck(ULONG BugCheckCode, PCSTR Reason, ULONG_PTR BugCheckParameter1,
+                              ULONG_PTR BugCheckParameter2, ULONG_PTR BugCheckParameter3,
+                              ULONG_PTR BugCheckParameter4);

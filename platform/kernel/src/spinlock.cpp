@@ -1,0 +1,204 @@
+// Spin locks. A plain lock word holds its owner's thread pointer with the low
+// bit set; an in-stack queued lock word points at the last waiter's queue entry
+// (an MCS queue: each waiter spins on its own entry, and the lock passes in
+// arrival order). Waiters yield the processor after a short spin, since every
+// thread here can be preempted, including one at DISPATCH_LEVEL.
+#include <sched.h>
+
+#include "dispatcher.h"
+#include "nt/bugcheck.h"
+#include "nt/ke.h"
+
+namespace
+{
+
+constexpr ULONG_PTR kPlainHeld = 1;
+constexpr ULONG_PTR kQueueWait = 1;  // in KSPIN_LOCK_QUEUE.Lock: still waiting
+constexpr ULONG_PTR kQueueOwner = 2; // in KSPIN_LOCK_QUEUE.Lock: holds the lock
+constexpr ULONG_PTR kQueueFlags = 3;
+
+inline void relax(unsigned &spins)
+{
+    if (++spins < 100) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } else {
+        spins = 0;
+        sched_yield();
+    }
+}
+
+inline ULONG_PTR owner_word()
+{
+    return (ULONG_PTR)qvk::current_thread() | kPlainHeld;
+}
+
+void acquire_plain(PKSPIN_LOCK lock)
+{
+    ULONG_PTR me = owner_word();
+    for (;;) {
+        ULONG_PTR expected = 0;
+        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
+        if (expected == me)
+            QvkBugCheck(SPIN_LOCK_ALREADY_OWNED, "spin lock acquired again by its owner", (ULONG_PTR)lock, 0,
+                        0, 0);
+        unsigned spins = 0;
+        while (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0)
+            relax(spins);
+    }
+}
+
+bool try_plain(PKSPIN_LOCK lock)
+{
+    ULONG_PTR me = owner_word();
+    ULONG_PTR expected = 0;
+    if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return true;
+    if (expected == me)
+        QvkBugCheck(SPIN_LOCK_ALREADY_OWNED, "spin lock acquired again by its owner", (ULONG_PTR)lock, 0, 0,
+                    0);
+    return false;
+}
+
+void release_plain(PKSPIN_LOCK lock)
+{
+    ULONG_PTR me = owner_word();
+    ULONG_PTR word = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    if (word != me)
+        QvkBugCheck(SPIN_LOCK_NOT_OWNED, "spin lock released by a thread that does not hold it",
+                    (ULONG_PTR)lock, word, me, 0);
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
+
+void acquire_queued(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle)
+{
+    PKSPIN_LOCK_QUEUE entry = &handle->LockQueue;
+    entry->Next = NULL;
+    __atomic_store_n(&entry->Lock, (PKSPIN_LOCK)((ULONG_PTR)lock | kQueueWait), __ATOMIC_RELAXED);
+    ULONG_PTR previous = __atomic_exchange_n(lock, (ULONG_PTR)entry, __ATOMIC_ACQ_REL);
+    if (previous != 0) {
+        if ((previous & kPlainHeld) != 0)
+            QvkBugCheck(SPIN_LOCK_ALREADY_OWNED,
+                        "in-stack queued acquire of a spin lock held as a plain lock", (ULONG_PTR)lock,
+                        previous, 0, 0);
+        PKSPIN_LOCK_QUEUE predecessor = (PKSPIN_LOCK_QUEUE)previous;
+        __atomic_store_n(&predecessor->Next, entry, __ATOMIC_RELEASE);
+        unsigned spins = 0;
+        while (((ULONG_PTR)__atomic_load_n(&entry->Lock, __ATOMIC_ACQUIRE) & kQueueWait) != 0)
+            relax(spins);
+    }
+    __atomic_store_n(&entry->Lock, (PKSPIN_LOCK)((ULONG_PTR)lock | kQueueOwner), __ATOMIC_RELAXED);
+}
+
+void release_queued(PKLOCK_QUEUE_HANDLE handle)
+{
+    PKSPIN_LOCK_QUEUE entry = &handle->LockQueue;
+    ULONG_PTR word = (ULONG_PTR)__atomic_load_n(&entry->Lock, __ATOMIC_RELAXED);
+    if ((word & kQueueOwner) == 0)
+        QvkBugCheck(SPIN_LOCK_NOT_OWNED,
+                    "in-stack queued spin lock released through a handle that does not hold it",
+                    (ULONG_PTR)handle, word, 0, 0);
+    PKSPIN_LOCK lock = (PKSPIN_LOCK)(word & ~kQueueFlags);
+    __atomic_store_n(&entry->Lock, lock, __ATOMIC_RELAXED);
+    PKSPIN_LOCK_QUEUE next = __atomic_load_n(&entry->Next, __ATOMIC_ACQUIRE);
+    if (next == NULL) {
+        ULONG_PTR expected = (ULONG_PTR)entry;
+        if (__atomic_compare_exchange_n(lock, &expected, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+            return;
+        // A waiter has swapped itself in but not yet linked behind us.
+        unsigned spins = 0;
+        while ((next = __atomic_load_n(&entry->Next, __ATOMIC_ACQUIRE)) == NULL)
+            relax(spins);
+    }
+    __atomic_store_n(&next->Lock, lock, __ATOMIC_RELEASE);
+}
+
+void require_dpc_level(PCSTR reason, PVOID lock)
+{
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql < DISPATCH_LEVEL)
+        QvkBugCheck(IRQL_NOT_GREATER_OR_EQUAL, reason, (ULONG_PTR)lock, irql, 0, 0);
+}
+
+void require_exactly_dpc_level(PVOID lock)
+{
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql != DISPATCH_LEVEL)
+        QvkBugCheck(IRQL_UNEXPECTED_VALUE, "spin lock released at the wrong IRQL (not DISPATCH_LEVEL)",
+                    (ULONG_PTR)lock, irql, DISPATCH_LEVEL, 0);
+}
+
+} // namespace
+
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
+{
+    __atomic_store_n(SpinLock, 0, __ATOMIC_RELAXED);
+}
+
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    acquire_plain(SpinLock);
+    return old;
+}
+
+VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
+{
+    *OldIrql = KeAcquireSpinLockRaiseToDpc(SpinLock);
+}
+
+VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
+{
+    require_exactly_dpc_level(SpinLock);
+    release_plain(SpinLock);
+    KeLowerIrql(NewIrql);
+}
+
+VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    require_dpc_level("KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL", SpinLock);
+    acquire_plain(SpinLock);
+}
+
+VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    require_dpc_level("KeReleaseSpinLockFromDpcLevel below DISPATCH_LEVEL", SpinLock);
+    release_plain(SpinLock);
+}
+
+BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
+{
+    require_dpc_level("KeTryToAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL", SpinLock);
+    return try_plain(SpinLock) ? TRUE : FALSE;
+}
+
+VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    acquire_queued(SpinLock, LockHandle);
+    LockHandle->OldIrql = old;
+}
+
+VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    require_exactly_dpc_level(LockHandle);
+    KIRQL old = LockHandle->OldIrql;
+    release_queued(LockHandle);
+    KeLowerIrql(old);
+}
+
+VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    require_dpc_level("KeAcquireInStackQueuedSpinLockAtDpcLevel below DISPATCH_LEVEL", SpinLock);
+    acquire_queued(SpinLock, LockHandle);
+}
+
+VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle)
+{
+    require_dpc_level("KeReleaseInStackQueuedSpinLockFromDpcLevel below DISPATCH_LEVEL", LockHandle);
+    release_queued(LockHandle);
+}

@@ -1,0 +1,28 @@
+// The table of sub-commands. A new sub-command is one source file defining
+// its Command and one line here.
+#include "command.h"
+
+namespace simctl
+{
+
+extern const Command selftest_command;
+extern const Command selftest_child_command;
+extern const Command eventlog_command;
+extern const Command debuglog_command;
+
+namespace
+{
+const Command *const kCommands[] = {
+    &selftest_command,
+    &eventlog_command,
+    &debuglog_command,
+    &selftest_child_command,
+};
+} // namespace
+
+std::span<const Command *const> commands()
+{
+    return kCommands;
+}
+
+} // namespace simctl

@@ -1,0 +1,34 @@
+// The Win32 surface of the simulated machine in one include, as programs
+// written for Windows expect: every qvwin header that exists.
+#pragma once
+
+#include "qvwin/wintypes.h"
+#include "qvwin/winerror.h"
+#include "qvwin/winreg.h"
+#if __has_include("qvwin/errhandlingapi.h")
+#include "qvwin/errhandlingapi.h"
+#endif
+#if __has_include("qvwin/handleapi.h")
+#include "qvwin/handleapi.h"
+#endif
+#if __has_include("qvwin/minwinbase.h")
+#include "qvwin/minwinbase.h"
+#endif
+#if __has_include("qvwin/fileapi.h")
+#include "qvwin/fileapi.h"
+#endif
+#if __has_include("qvwin/ioapiset.h")
+#include "qvwin/ioapiset.h"
+#endif
+#if __has_include("qvwin/synchapi.h")
+#include "qvwin/synchapi.h"
+#endif
+#if __has_include("qvwin/winioctl.h")
+#include "qvwin/winioctl.h"
+#endif
+#if __has_include("qvwin/winevt.h")
+#include "qvwin/winevt.h"
+#endif
+#if __has_include("qvwin/qvsim.h")
+#include "qvwin/qvsim.h"
+#endif

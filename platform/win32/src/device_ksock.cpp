@@ -1,0 +1,231 @@
+#include "device_ksock.h"
+
+#include "qv/ksock.h"
+#include "qv/machine.h"
+#include "qvwin/qvsim.h"
+#include "qvwin/winerror.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/uio.h>
+#include <vector>
+
+namespace qvwin
+{
+namespace
+{
+
+namespace ks = qv::ksock;
+
+// At most this many idle call connections stay open; more are closed.
+constexpr size_t kIdleLimit = 32;
+
+struct Link {
+    std::mutex lock;
+    std::string path; // the socket the connections below lead to
+    std::unique_ptr<KsockConnection> main;
+    uint64_t generation = 0; // grows each time a new main connection replaces the old
+    std::vector<std::unique_ptr<KsockConnection>> idle;
+};
+
+Link &link()
+{
+    // Never destroyed: calls may still run on other threads at exit.
+    static Link *l = [] {
+        Link *created = new Link;
+        // A forked child is a new process to the kernel: it must not speak on
+        // the parent's connections (their peer credentials are the parent's).
+        pthread_atfork([] { link().lock.lock(); }, [] { link().lock.unlock(); },
+                       [] {
+                           Link &child = link();
+                           child.main.reset();
+                           child.idle.clear();
+                           child.lock.unlock();
+                       });
+        return created;
+    }();
+    return *l;
+}
+
+// Opens a connection and introduces it. The main connection's reply names
+// simhost, which is then allowed to read and write this process's memory.
+std::unique_ptr<KsockConnection> connect_one(const std::string &path, bool main, DWORD &error)
+{
+    if (path.empty()) {
+        error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    auto c = std::make_unique<KsockConnection>();
+    c->fd = ks::connect_unix(path);
+    if (c->fd < 0) {
+        error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    ks::HelloRequest hello{ks::kVersion, main ? uint32_t(ks::kHelloMain) : 0u};
+    if (QvIsWow64Process())
+        hello.flags |= ks::kHello32Bit;
+    KsockReply reply;
+    uint64_t id = ksock_send(*c, ks::kHello, &hello, sizeof hello);
+    ks::HelloReply answer{};
+    std::string_view payload;
+    if (!id || !ksock_receive(*c, id, reply) || (payload = reply.payload, !ks::take(payload, answer)) ||
+        answer.status != 0) {
+        error = ERROR_DEV_NOT_EXIST;
+        return nullptr;
+    }
+    if (main)
+        prctl(PR_SET_PTRACER, static_cast<unsigned long>(answer.serverPid), 0, 0, 0);
+    return c;
+}
+
+// True while the peer has not hung up on the connection.
+bool alive(const KsockConnection &c)
+{
+    pollfd p{c.fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+} // namespace
+
+KsockConnection::~KsockConnection()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+std::unique_ptr<KsockConnection> ksock_borrow(DWORD &error, bool *pooled)
+{
+    Link &l = link();
+    std::string path = qv::machine_path(ks::kSocketPath);
+    std::lock_guard<std::mutex> hold(l.lock);
+    if (pooled)
+        *pooled = false;
+    // Connections to another machine than the process's are dropped.
+    if (l.main && l.path != path) {
+        l.main.reset();
+        l.idle.clear();
+    }
+    // An idle connection is taken without a look: one that died with its
+    // machine fails its call, and ksock_exchange() recovers.
+    if (l.main && !l.idle.empty()) {
+        std::unique_ptr<KsockConnection> c = std::move(l.idle.back());
+        l.idle.pop_back();
+        if (pooled)
+            *pooled = true;
+        return c;
+    }
+    // A main connection that the kernel dropped (the machine was shut down
+    // or rebooted) is replaced before a call connection is opened under it.
+    if (l.main && !alive(*l.main)) {
+        l.main.reset();
+        l.idle.clear();
+    }
+    if (!l.main) {
+        l.path = path;
+        ++l.generation;
+        l.main = connect_one(path, true, error);
+        if (!l.main)
+            return nullptr;
+    }
+    std::unique_ptr<KsockConnection> c = connect_one(path, false, error);
+    if (c)
+        c->generation = l.generation;
+    return c;
+}
+
+bool ksock_main_lost()
+{
+    Link &l = link();
+    std::lock_guard<std::mutex> hold(l.lock);
+    if (l.main && alive(*l.main))
+        return false;
+    l.main.reset();
+    l.idle.clear();
+    return true;
+}
+
+bool ksock_exchange(std::unique_ptr<KsockConnection> &c, uint32_t type, const void *a, size_t alen,
+                    const void *b, size_t blen, uint64_t &id, KsockReply &reply, DWORD &error)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool pooled = false;
+        c = ksock_borrow(error, &pooled);
+        if (!c)
+            return false;
+        id = ksock_send(*c, type, a, alen, b, blen);
+        if (id && ksock_receive(*c, id, reply))
+            return true;
+        c.reset();
+        // A pooled connection of a machine that has gone since: the request
+        // reached no kernel that still runs, so it is sent once more on a
+        // fresh connection (to the machine now running, if any).
+        if (!pooled || !ksock_main_lost())
+            break;
+    }
+    error = ERROR_DEV_NOT_EXIST;
+    return false;
+}
+
+void ksock_give_back(std::unique_ptr<KsockConnection> connection)
+{
+    Link &l = link();
+    std::lock_guard<std::mutex> hold(l.lock);
+    // A connection borrowed before the process moved to a new main
+    // connection belongs to the old one: it is closed, not pooled.
+    if (l.idle.size() < kIdleLimit && l.main && connection->generation == l.generation)
+        l.idle.push_back(std::move(connection));
+}
+
+uint64_t ksock_send(KsockConnection &c, uint32_t type, const void *a, size_t alen, const void *b, size_t blen)
+{
+    uint64_t id = c.nextId++;
+    return ks::send_frame(c.fd, type, id, a, alen, b, blen) ? id : 0;
+}
+
+bool ksock_receive(KsockConnection &c, uint64_t id, KsockReply &reply)
+{
+    ks::FrameHeader h;
+    if (!ks::recv_frame(c.fd, h, reply.payload) || h.id != id)
+        return false;
+    reply.type = h.type;
+    reply.id = h.id;
+    return true;
+}
+
+bool ksock_call(uint32_t type, const void *a, size_t alen, const void *b, size_t blen, KsockReply &reply,
+                DWORD &error)
+{
+    std::unique_ptr<KsockConnection> c;
+    uint64_t id;
+    if (!ksock_exchange(c, type, a, alen, b, blen, id, reply, error))
+        return false;
+    if (reply.type != (type | ks::kReplyBit)) {
+        error = ERROR_DEV_NOT_EXIST;
+        return false;
+    }
+    ksock_give_back(std::move(c));
+    return true;
+}
+
+bool user_copy_in(void *to, const void *from, size_t length)
+{
+    if (length == 0)
+        return true;
+    iovec local{to, length};
+    iovec remote{const_cast<void *>(from), length};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
+}
+
+bool user_copy_out(void *to, const void *from, size_t length)
+{
+    if (length == 0)
+        return true;
+    iovec local{const_cast<void *>(from), length};
+    iovec remote{to, length};
+    return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
+}
+
+} // namespace qvwin

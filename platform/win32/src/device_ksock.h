@@ -1,0 +1,69 @@
+// The user-process end of the kernel socket.
+//
+// A process holds one main connection for its whole life (its closing tells
+// the kernel the process has exited) and a pool of call connections, each
+// carrying one call at a time: a synchronous call borrows one for the round
+// trip, an overlapped call keeps its own until the request completes.
+#pragma once
+
+#include "qvwin/wintypes.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qvwin
+{
+
+struct KsockConnection {
+    int fd = -1;
+    uint64_t nextId = 1;
+    uint64_t generation = 0; // of the main connection it was opened under
+    KsockConnection() = default;
+    KsockConnection(const KsockConnection &) = delete;
+    KsockConnection &operator=(const KsockConnection &) = delete;
+    ~KsockConnection();
+};
+
+struct KsockReply {
+    uint32_t type = 0;
+    uint64_t id = 0;
+    std::string payload;
+};
+
+// Borrows a call connection, connecting the process first when needed. Null
+// with `error` set (ERROR_FILE_NOT_FOUND when no machine is running) on
+// failure. *pooled tells whether it was an idle one (it may have died since).
+std::unique_ptr<KsockConnection> ksock_borrow(DWORD &error, bool *pooled = nullptr);
+// True (and the process's connections dropped) when the main connection is
+// gone: the machine has shut down or restarted.
+bool ksock_main_lost();
+// Sends one request on a borrowed connection (kept in `c`) and receives the
+// first frame for it; a dead pooled connection of a vanished machine is
+// replaced once. False with `error` (ERROR_DEV_NOT_EXIST, or the borrow's)
+// when no answer came.
+bool ksock_exchange(std::unique_ptr<KsockConnection> &c, uint32_t type, const void *a, size_t alen,
+                    const void *b, size_t blen, uint64_t &id, KsockReply &reply, DWORD &error);
+// Returns a healthy connection to the idle pool.
+void ksock_give_back(std::unique_ptr<KsockConnection> connection);
+
+// Sends one request on the connection; returns its id, or 0 when the
+// connection broke.
+uint64_t ksock_send(KsockConnection &c, uint32_t type, const void *a, size_t alen, const void *b = nullptr,
+                    size_t blen = 0);
+// Receives the next frame for request `id`; false when the connection broke
+// or the frame does not belong to it.
+bool ksock_receive(KsockConnection &c, uint64_t id, KsockReply &reply);
+
+// One synchronous round trip on a borrowed connection. False with `error`
+// set when the kernel could not be reached or the connection broke
+// (ERROR_DEV_NOT_EXIST: the machine went away).
+bool ksock_call(uint32_t type, const void *a, size_t alen, const void *b, size_t blen, KsockReply &reply,
+                DWORD &error);
+
+// Copies between this process's memory and a buffer without faulting on a
+// bad caller address: false when the range is not readable / writable.
+bool user_copy_in(void *to, const void *from, size_t length);
+bool user_copy_out(void *to, const void *from, size_t length);
+
+} // namespace qvwin

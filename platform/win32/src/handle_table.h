@@ -1,0 +1,50 @@
+// The process's handle table and the objects handles name.
+//
+// Every HANDLE this layer returns is a key into one table. Objects are shared:
+// a call that looks a handle up keeps the object alive even if another thread
+// closes the handle meanwhile. Waitable objects share one dispatcher lock, so
+// a wait on several objects sees their states at one instant.
+#pragma once
+
+#include "qvwin/wintypes.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace qvwin
+{
+
+class HandleObject
+{
+public:
+    virtual ~HandleObject() = default;
+    // Called once, when the handle is closed (the object may live on while a
+    // call still holds it).
+    virtual void on_close() {}
+};
+
+// The lock and condition that guard every waitable object's state. Whoever
+// changes a state holds the lock and notifies all waiters.
+std::mutex &dispatcher_lock();
+std::condition_variable &dispatcher_changed();
+
+class Waitable : public HandleObject
+{
+public:
+    // Both called with the dispatcher lock held.
+    virtual bool signaled() const = 0;
+    // A wait that this object satisfied took it (an auto-reset event resets).
+    virtual void satisfy() {}
+};
+
+HANDLE handle_insert(std::shared_ptr<HandleObject> object);
+std::shared_ptr<HandleObject> handle_lookup(HANDLE handle);
+template <typename T> std::shared_ptr<T> handle_lookup_as(HANDLE handle)
+{
+    return std::dynamic_pointer_cast<T>(handle_lookup(handle));
+}
+// Removes the handle; returns its object, or null when the handle was not open.
+std::shared_ptr<HandleObject> handle_remove(HANDLE handle);
+
+} // namespace qvwin

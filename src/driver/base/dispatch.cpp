@@ -1,0 +1,733 @@
+// The dispatch chain: top dispatch with its io-state pirps, dispatch into one
+// base device, the bottom dispatch to the platform, and completion back up.
+#include "dispatch.h"
+
+#include <cstring>
+
+#include "extension.h"
+#include "nt/bugcheck.h"
+#include "pirp.h"
+#include "platform_hooks.h"
+#include "zarvo_log.h"
+
+// ---- small helpers -----------------------------------------------------------------
+
+static inline int PirpIsSync(const Pirp *pirp)
+{
+    return pirp->syncSema != nullptr;
+}
+
+// An io-state pirp carries one top-level request; its master's first frame
+// completes with ZarvoTopPirpDone.
+static inline int IsIoStatePirp(const Pirp *pirp)
+{
+    return pirp->master->frames[0].completion == ZarvoTopPirpDone;
+}
+
+// The entry device state of an io-state pirp: the user device its request
+// entered.
+static inline ZarvoDevState *EntryState(const Pirp *pirp)
+{
+    OxsDeviceIdState *top = pirp->master->topIdState;
+    return top ? top->mappedTop : nullptr;
+}
+
+static inline void WakeState(ZarvoDevState *ds)
+{
+    if (ds->sleepers)
+        ZarvoWakeup(&ds->channel);
+}
+
+static inline void WakeId(OxsDeviceIdState *id)
+{
+    if (id->sleepers)
+        ZarvoWakeup(&id->channel);
+}
+
+static inline void SleepOnState(ZarvoDevState *ds)
+{
+    ds->sleepers++;
+    ZarvoSleep(&ds->channel, &ds->lock);
+    ds->sleepers--;
+}
+
+static inline void SleepOnId(OxsDeviceIdState *id)
+{
+    id->sleepers++;
+    ZarvoSleep(&id->channel, &id->lock);
+    id->sleepers--;
+}
+
+static void EnqueueRequest(LIST_ENTRY *queue, IRP *request)
+{
+    InsertTailList(queue, &request->Tail.Overlay.ListEntry);
+}
+
+static IRP *DequeueRequest(LIST_ENTRY *queue)
+{
+    if (IsListEmpty(queue))
+        return nullptr;
+    return CONTAINING_RECORD(RemoveHeadList(queue), IRP, Tail.Overlay.ListEntry);
+}
+
+static void SavePirp(Pirp *pirp)
+{
+    if (zarvoPlatformHooks.savePirp)
+        zarvoPlatformHooks.savePirp(pirp);
+}
+
+// Fails a pirp the way a rejected dispatch does: a request-less pirp gets
+// failed = 1, a request the product status.
+static void FailPirp(Pirp *pirp, OxsStatus status)
+{
+    if (pirp->request)
+        ZarvoPlatformFailRequest(pirp->request, status);
+    else
+        pirp->failed = 1;
+}
+
+// ---- io-state pirps and the cache ---------------------------------------------------
+
+// Makes a new io-state pirp for the device state's top id; null when pool is
+// short and wait is 0.
+static Pirp *NewIoStatePirp(ZarvoDevState *ds, int32_t wait)
+{
+    Pirp *pirp = ZarvoCreatePirp(ds->topIdState, wait);
+    if (pirp)
+        pirp->frames[0].completion = ZarvoTopPirpDone;
+    return pirp;
+}
+
+// A cached io-state pirp made new again, or a newly allocated one (not
+// waiting). The state's lock is held.
+static Pirp *TakeIoStatePirp(ZarvoDevState *ds)
+{
+    Pirp *pirp = ds->pirpCache;
+    if (!pirp)
+        return NewIoStatePirp(ds, 0);
+    ds->pirpCache = pirp->next;
+    ds->cachedCount--;
+    memset(static_cast<void *>(pirp), 0, zarvoPirpSize);
+    ZarvoInitPirp(pirp, ds->topIdState);
+    pirp->frames[0].completion = ZarvoTopPirpDone;
+    return pirp;
+}
+
+void ZarvoCreatePirpCache(ZarvoDevState *ds)
+{
+    ZarvoPlatformLock(&ds->lock);
+    bool filled = ds->pirpCache != nullptr;
+    ZarvoPlatformUnlock(&ds->lock);
+    if (filled)
+        return;
+    Pirp *pirp = NewIoStatePirp(ds, 1);
+    ZarvoPlatformLock(&ds->lock);
+    if (ds->pirpCache) {
+        ZarvoPlatformUnlock(&ds->lock);
+        ZarvoDestroyPirp(pirp);
+        return;
+    }
+    ds->cacheLimit = ZARVO_IO_STATE_CACHE_LIMIT;
+    pirp->next = nullptr;
+    ds->pirpCache = pirp;
+    ds->cachedCount++;
+    ZarvoPlatformUnlock(&ds->lock);
+}
+
+void ZarvoDestroyPirpCache(ZarvoDevState *ds)
+{
+    ZarvoPlatformLock(&ds->lock);
+    ds->cacheLimit = 0;
+    Pirp *chain = ds->pirpCache;
+    ds->pirpCache = nullptr;
+    ds->cachedCount = 0;
+    ZarvoPlatformUnlock(&ds->lock);
+    while (chain) {
+        Pirp *next = chain->next;
+        ZarvoDestroyPirp(chain);
+        chain = next;
+    }
+}
+
+// ---- top dispatch --------------------------------------------------------------------
+
+static void TopIodone(IRP *request, ZarvoDevState *ds, Pirp *pirp);
+
+void ZarvoPlatformIoEnqueue(ZarvoDevState *ds, IRP *request)
+{
+    if (PlatformLogMask & PLATFORM_LOG_QUEUE_EVENTS)
+        ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoPlatformIoEnqueue (): DevState (0x%x) Irp (0x%x)",
+                        (unsigned)(uintptr_t)ds, (unsigned)(uintptr_t)request);
+    EnqueueRequest(&ds->waitQueue, request);
+}
+
+// The start step shared by the top dispatch and ZarvoStart: sends a request
+// carried by an io-state pirp into the column mapped at top.
+static void StartRequest(ZarvoDevState *ds, Pirp *pirp, IRP *request)
+{
+    pirp->request = request;
+    ZarvoPlatformSetRequestPirp(request, pirp);
+    OxsDeviceIdState *id = pirp->topIdState;
+    if (!id) {
+        // The mapping went away while the request waited: it goes to the
+        // bottom without a pirp, as requests of an unmapped device do.
+        ZarvoPlatformSetRequestPirp(request, nullptr);
+        ZarvoPlatformLock(&ds->lock);
+        if (ds->cachedCount < ds->cacheLimit) {
+            pirp->next = ds->pirpCache;
+            ds->pirpCache = pirp;
+            ds->cachedCount++;
+            pirp = nullptr;
+        }
+        ZarvoPlatformUnlock(&ds->lock);
+        if (pirp)
+            ZarvoDestroyPirp(pirp);
+        ZarvoSendBottom(ds, nullptr, request);
+        return;
+    }
+    ZarvoDev *top = id->top;
+    if (!top) {
+        SavePirp(pirp);
+        ZarvoBottomDispatchX(id, pirp);
+    } else if (ZarvoDevIsExportedToPlatform(top)) {
+        SavePirp(pirp);
+        ZarvoDispatchX(id->alternateTop ? id->alternateTop : top, pirp, 0);
+    } else {
+        ZarvoPlatformFailRequest(request, OXS_STATUS_FAILED);
+        TopIodone(request, ds, pirp);
+    }
+}
+
+void ZarvoTopDispatch(ZarvoDevState *ds, IRP *request)
+{
+    ZarvoPlatformLock(&ds->lock);
+    if (ds->suspendedAtTop) {
+        ds->topQueuedCount++;
+        EnqueueRequest(&ds->suspendQueue, request);
+        ZarvoPlatformUnlock(&ds->lock);
+        ZarvoLogMessage(ZX_LOG_DEBUG, "Enqueuing pIo %p.", (void *)request);
+        return;
+    }
+    ds->topOutstanding++;
+    if (!ds->topIdState) {
+        ZarvoPlatformUnlock(&ds->lock);
+        ZarvoLogMessage(ZX_LOG_DEBUG, "TOP_DISPATCH: DISPATCH_PIRPLESS_IO");
+        ZarvoPlatformSetRequestPirp(request, nullptr);
+        ZarvoSendBottom(ds, nullptr, request);
+        return;
+    }
+    ds->topDispatchers++;
+    Pirp *pirp = TakeIoStatePirp(ds);
+    if (!pirp) {
+        ZarvoPlatformIoEnqueue(ds, request);
+        ZarvoStart(ds);
+    } else {
+        ZarvoPlatformUnlock(&ds->lock);
+        StartRequest(ds, pirp, request);
+        ZarvoPlatformLock(&ds->lock);
+    }
+
+    // Pirps that reached the bottom while this dispatch ran are sent now,
+    // from this shallow frame, latest first.
+    while (ds->deferredBottom) {
+        Pirp *chain = ds->deferredBottom;
+        ds->deferredBottom = nullptr;
+        ZarvoPlatformUnlock(&ds->lock);
+        while (chain) {
+            Pirp *deferred = chain;
+            chain = chain->next;
+            deferred->next = nullptr;
+            ZarvoDevState *exit = deferred->bottomIdState ? deferred->bottomIdState->mappedBottom : nullptr;
+            if (PirpIsSync(deferred))
+                ZarvoSyncBottomDispatch(exit, deferred, deferred->request);
+            else
+                ZarvoSendBottom(exit, deferred, deferred->request);
+        }
+        ZarvoPlatformLock(&ds->lock);
+    }
+    if (--ds->topDispatchers == 0)
+        WakeState(ds);
+    ZarvoPlatformUnlock(&ds->lock);
+}
+
+void ZarvoStart(ZarvoDevState *ds)
+{
+    while (!IsListEmpty(&ds->waitQueue)) {
+        Pirp *pirp = TakeIoStatePirp(ds);
+        if (!pirp)
+            break; // the rest waits for the next completion
+        if (PlatformLogMask & PLATFORM_LOG_QUEUE_EVENTS)
+            ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoPlatformIoDequeue (): DevState(0x%x)",
+                            (unsigned)(uintptr_t)ds);
+        IRP *request = DequeueRequest(&ds->waitQueue);
+        ZarvoPlatformUnlock(&ds->lock);
+        StartRequest(ds, pirp, request);
+        ZarvoPlatformLock(&ds->lock);
+    }
+}
+
+static void DeferredStartCallout(void *data)
+{
+    ZarvoDeferredStart(static_cast<ZarvoDevState *>(data));
+}
+
+void ZarvoDeferredStart(ZarvoDevState *ds)
+{
+    ZarvoPlatformLock(&ds->lock);
+    ZarvoStart(ds);
+    ds->restartQueued = 0;
+    WakeState(ds);
+    ZarvoPlatformUnlock(&ds->lock);
+}
+
+// Finishes a top-level request: hands it back to the platform, recycles its
+// io-state pirp and restarts requests waiting for one.
+static void TopIodone(IRP *request, ZarvoDevState *ds, Pirp *pirp)
+{
+    if (zarvoPlatformHooks.completeTopRequest)
+        zarvoPlatformHooks.completeTopRequest(ds, request);
+
+    ZarvoPlatformLock(&ds->lock);
+    if (pirp && ds->cachedCount < ds->cacheLimit) {
+        pirp->next = ds->pirpCache;
+        ds->pirpCache = pirp;
+        ds->cachedCount++;
+        pirp = nullptr;
+    }
+    if (--ds->topOutstanding == 0)
+        WakeState(ds);
+    bool restart = !IsListEmpty(&ds->waitQueue) && !ds->restartQueued;
+    if (restart)
+        ds->restartQueued = 1;
+    ZarvoPlatformUnlock(&ds->lock);
+
+    if (pirp)
+        ZarvoDestroyPirp(pirp);
+    if (restart) {
+        if (zarvoDispatchDaemon)
+            ZarvoEnqueueForDaemonX(zarvoDispatchDaemon, ds, DeferredStartCallout, &ds->restartEntry, 0, 0);
+        else
+            ZarvoDeferredStart(ds);
+    }
+}
+
+void ZarvoTopIodone(IRP *request, ZarvoDevState *ds)
+{
+    // The pirp is read from the request before the request is completed:
+    // afterwards the request belongs to its owner again.
+    TopIodone(request, ds, request ? ZarvoPlatformRequestPirp(request) : nullptr);
+}
+
+int32_t ZarvoTopPirpDone(Pirp *pirp)
+{
+    ZarvoDevState *ds = pirp->topIdState->mappedTop;
+    if (pirp->topIdState->top) {
+        ZarvoPlatformLock(&ds->lock);
+        if (ds->completers > 0) {
+            // A bottom completion is running on this state: it finishes the
+            // request once its walk has unwound.
+            pirp->next = ds->deferredCompletions;
+            ds->deferredCompletions = pirp;
+            ZarvoPlatformUnlock(&ds->lock);
+            return 0;
+        }
+        ZarvoPlatformUnlock(&ds->lock);
+    }
+    TopIodone(pirp->request, ds, pirp);
+    return 0;
+}
+
+// ---- synchronous top-level sections ------------------------------------------------
+
+void ZarvoTopSyncIoStart(ZarvoDevState *ds)
+{
+    ZarvoPlatformLock(&ds->lock);
+    while (ds->suspendNesting > 0) {
+        ds->syncIoWaiters++;
+        SleepOnState(ds);
+        // The last waiter to leave lets a suspension that waits for it go on.
+        if (--ds->syncIoWaiters == 0 && ds->topQueuedCount == 0)
+            WakeState(ds);
+    }
+    ds->syncIoActive++;
+    ZarvoPlatformUnlock(&ds->lock);
+}
+
+void ZarvoTopSyncIoFinish(ZarvoDevState *ds)
+{
+    ZarvoPlatformLock(&ds->lock);
+    if (--ds->syncIoActive == 0)
+        WakeState(ds);
+    ZarvoPlatformUnlock(&ds->lock);
+}
+
+void ZarvoSyncTopDispatch(ZarvoDevState *ds, IRP *request)
+{
+    ZarvoTopSyncIoStart(ds);
+    OxsDeviceIdState *id = ds->topIdState;
+    if (id) {
+        Pirp *pirp = ZarvoCreateSyncPirp(id);
+        ZarvoPlatformSetRequestPirp(request, pirp);
+        pirp->request = request;
+        SavePirp(pirp);
+        ZarvoDev *top = id->top;
+        if (!top)
+            ZarvoBottomDispatchX(id, pirp);
+        else if (ZarvoDevIsExportedToPlatform(top))
+            ZarvoDispatchX(id->alternateTop ? id->alternateTop : top, pirp, 0);
+        else
+            ZarvoPlatformFailRequest(request, OXS_STATUS_FAILED);
+        // The pirp is freed now; the request must not point at it.
+        ZarvoPlatformSetRequestPirp(request, nullptr);
+        ZarvoDestroySyncPirp(pirp);
+    } else {
+        ZarvoPlatformSetRequestPirp(request, nullptr);
+        ZarvoSyncBottomDispatch(ds, nullptr, request);
+    }
+    ZarvoTopSyncIoFinish(ds);
+}
+
+// ---- dispatch into one base device -------------------------------------------------
+
+// Whether the device group of dev's id blocks this pirp at dev: dev is the
+// lowest group member device of the column and the group's counter for the
+// pirp's class is raised.
+static int GroupBlocks(ZarvoDev *dev, Pirp *pirp)
+{
+    if (!dev->groupMember || !dev->lower || dev->lower->groupMember)
+        return 0;
+    OxsDeviceGroup *group = dev->idState->exportedGroup;
+    if (!group)
+        return 0;
+    int counter;
+    if (pirp->kind == ZARVO_PIRP_KIND_REQUEST) {
+        uint32_t type = pirp->request ? ZarvoPlatformIoType(pirp->request) : 0;
+        if (type & (ZARVO_IO_READ | ZARVO_IO_SCSI_READ))
+            counter = OXS_GROUP_BLOCK_READS;
+        else if (type & (ZARVO_IO_WRITE | ZARVO_IO_SCSI_WRITE))
+            counter = OXS_GROUP_BLOCK_WRITES;
+        else
+            counter = OXS_GROUP_BLOCK_OTHER;
+    } else if (pirp->kind == ZARVO_PIRP_KIND_STOP || pirp->kind == 3) {
+        return 0;
+    } else {
+        counter = OXS_GROUP_BLOCK_REQUESTLESS;
+    }
+    ZarvoPlatformLock(&group->lock);
+    int blocked = group->classBlocks[counter] != 0;
+    ZarvoPlatformUnlock(&group->lock);
+    return blocked;
+}
+
+[[noreturn]] static void FrameOverflow(Pirp *pirp, ZarvoDev *dev)
+{
+    QvkBugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION,
+                "ZarvoDispatchX: pirp dispatched through more devices than it has frames", (ULONG_PTR)pirp,
+                (ULONG_PTR)dev, 0, 0);
+}
+
+void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema)
+{
+    OxsDeviceIdState *id = dev->idState;
+    const int sync = PirpIsSync(pirp);
+
+    ZarvoPlatformLock(&id->lock);
+    if (releaseIdSema)
+        ZarvoPutSema(&id->sema);
+    if (sync) {
+        // Start and stop pirps pass a suspended device.
+        while (dev->suspendCount > 0 && pirp->kind != ZARVO_PIRP_KIND_START &&
+               pirp->kind != ZARVO_PIRP_KIND_STOP) {
+            dev->syncWaiters++;
+            SleepOnId(id);
+            dev->syncWaiters--;
+        }
+        dev->syncInProgress++;
+    } else {
+        if (dev->queueing) {
+            dev->queuedCount++;
+            ZarvoEnqueue(&dev->queuedPirps, &pirp->links);
+            ZarvoPlatformUnlock(&id->lock);
+            return;
+        }
+        dev->asyncInProgress++;
+    }
+    dev->inProgress++;
+    if (dev->descriptor)
+        dev->inEntry++;
+    int32_t disabled = dev->disableCount > 0;
+    ZarvoPlatformUnlock(&id->lock);
+
+    ZarvoPirpFrame *frame = pirp->top;
+    ZarvoPirpFrame *const end = pirp->frames + ZARVO_PIRP_FRAMES;
+    if (frame < pirp->frames || frame >= end)
+        FrameOverflow(pirp, dev);
+    frame->device = dev;
+    pirp->top = frame + 1;
+
+    if (dev->descriptor) {
+        // The extension needs the next frame for its own completion and
+        // private area.
+        if (pirp->top >= end)
+            FrameOverflow(pirp, dev);
+        char *privateEnd = static_cast<char *>(frame->ownPrivate) + dev->descriptor->privateSize;
+        if (privateEnd > reinterpret_cast<char *>(pirp) + zarvoPirpSize)
+            QvkBugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, "ZarvoDispatchX: private areas overrun the pirp",
+                        (ULONG_PTR)pirp, (ULONG_PTR)dev, 0, 0);
+        pirp->top->callerPrivate = frame->ownPrivate;
+        pirp->top->ownPrivate = privateEnd;
+
+        if (!disabled && !GroupBlocks(dev, pirp) && dev->dispatch) {
+            dev->dispatch(dev, pirp);
+        } else {
+            ZarvoLogMessage(ZX_LOG_DEBUG, "Dispatch: reject inferior or disabled io.");
+            FailPirp(pirp, OXS_STATUS_FAILED);
+            if (!sync)
+                ZarvoIodone(pirp);
+        }
+        ZarvoPlatformLock(&id->lock);
+        if (--dev->inEntry == 0)
+            WakeId(id);
+        ZarvoPlatformUnlock(&id->lock);
+        if (!sync)
+            return;
+    } else if (!disabled || pirp->kind == ZARVO_PIRP_KIND_START || pirp->kind == ZARVO_PIRP_KIND_STOP) {
+        if (!sync && IsIoStatePirp(pirp)) {
+            // A top dispatch on the entry device state is still running: it
+            // sends this pirp once its own dispatch has unwound.
+            ZarvoDevState *entry = EntryState(pirp);
+            if (entry) {
+                ZarvoPlatformLock(&entry->lock);
+                if (entry->topDispatchers > 0) {
+                    pirp->bottomIdState = id;
+                    pirp->next = entry->deferredBottom;
+                    entry->deferredBottom = pirp;
+                    ZarvoPlatformUnlock(&entry->lock);
+                    return;
+                }
+                ZarvoPlatformUnlock(&entry->lock);
+            }
+        }
+        ZarvoBottomDispatchX(id, pirp);
+        if (!sync)
+            return;
+    } else {
+        FailPirp(pirp, OXS_STATUS_FAILED);
+        if (!sync) {
+            ZarvoIodone(pirp);
+            return;
+        }
+    }
+
+    // A synchronous pirp has finished: take it back out of the device.
+    pirp->top = frame;
+    ZarvoPlatformLock(&id->lock);
+    if (--dev->inProgress == 0)
+        WakeId(id);
+    if (--dev->syncInProgress == 0) {
+        WakeId(id);
+        if (dev->suspendCount > 0)
+            dev->queueing = 1;
+    }
+    ZarvoPlatformUnlock(&id->lock);
+}
+
+static void DeferredDispatchCallout(void *data)
+{
+    auto *pirp = static_cast<Pirp *>(data);
+    ZarvoDispatchX(pirp->top->device, pirp, 0);
+}
+
+int32_t ZarvoDeferredDispatch(ZarvoDev *dev, Pirp *pirp)
+{
+    pirp->top->device = dev;
+    if (zarvoDispatchDaemon)
+        ZarvoEnqueueForDaemonX(zarvoDispatchDaemon, pirp, DeferredDispatchCallout, &pirp->deferEntry, 0, 0);
+    else
+        ZarvoDispatchX(dev, pirp, 0);
+    return 0;
+}
+
+// ---- bottom --------------------------------------------------------------------------
+
+// A pirp whose exit device state is missing: the platform fails it, or, with
+// no hook installed, the core does the same.
+static void OrphanPirp(Pirp *pirp)
+{
+    if (!pirp)
+        return;
+    if (zarvoPlatformHooks.orphanPirp) {
+        zarvoPlatformHooks.orphanPirp(pirp);
+        return;
+    }
+    if (pirp->kind == ZARVO_PIRP_KIND_REQUEST) {
+        if (pirp->request)
+            ZarvoPlatformFailRequest(pirp->request, OXS_STATUS_NOT_FOUND);
+        else
+            pirp->failed = 1;
+    } else {
+        pirp->failed =
+            (pirp->kind == ZARVO_PIRP_KIND_START || pirp->kind == ZARVO_PIRP_KIND_STOP || pirp->kind == 3)
+                ? 0
+                : 1;
+    }
+    if (!PirpIsSync(pirp))
+        ZarvoIodone(pirp);
+}
+
+// Hands a request to the platform below the exit device state. Without a
+// bottom hook there is nothing below: the request fails, and an asynchronous
+// one is finished here.
+static void PlatformBottom(ZarvoDevState *ds, Pirp *pirp, IRP *request, int sync)
+{
+    if (zarvoPlatformHooks.bottomDispatch) {
+        zarvoPlatformHooks.bottomDispatch(ds, request);
+        return;
+    }
+    ZarvoPlatformFailRequest(request, OXS_STATUS_FAILED);
+    if (!sync)
+        ZarvoBottomIodone(pirp, request, ds);
+}
+
+void ZarvoBottomDispatchX(OxsDeviceIdState *id, Pirp *pirp)
+{
+    pirp->bottomIdState = id;
+    if (PirpIsSync(pirp))
+        ZarvoSyncBottomDispatch(id->mappedBottom, pirp, pirp->request);
+    else
+        ZarvoSendBottom(id->mappedBottom, pirp, pirp->request);
+}
+
+void ZarvoSendBottom(ZarvoDevState *ds, Pirp *pirp, IRP *request)
+{
+    if (!ds) {
+        OrphanPirp(pirp);
+        return;
+    }
+    ZarvoPlatformLock(&ds->lock);
+    if (ds->holdBottom) {
+        ds->heldCount++;
+        if (request) {
+            if (zarvoPlatformHooks.holdEnqueue)
+                zarvoPlatformHooks.holdEnqueue(ds, request);
+            else
+                EnqueueRequest(&ds->heldQueue, request);
+        } else {
+            ZarvoEnqueue(&ds->heldPirps, &pirp->links);
+        }
+        ZarvoPlatformUnlock(&ds->lock);
+        return;
+    }
+    ds->bottomInFlight++;
+    ZarvoPlatformUnlock(&ds->lock);
+    if (request) {
+        PlatformBottom(ds, pirp, request, 0);
+    } else {
+        pirp->failed = 0;
+        ZarvoBottomIodone(pirp, nullptr, ds);
+    }
+}
+
+void ZarvoSyncBottomDispatch(ZarvoDevState *ds, Pirp *pirp, IRP *request)
+{
+    if (!ds) {
+        OrphanPirp(pirp);
+        return;
+    }
+    ZarvoPlatformLock(&ds->lock);
+    while (ds->bottomBlocked) {
+        ds->bottomBlockedWaiters++;
+        SleepOnState(ds);
+        ds->bottomBlockedWaiters--;
+    }
+    ds->syncBottomInFlight++;
+    ZarvoPlatformUnlock(&ds->lock);
+    if (request)
+        PlatformBottom(ds, pirp, request, 1);
+    else if (pirp)
+        pirp->failed = 0;
+    ZarvoPlatformLock(&ds->lock);
+    if (--ds->syncBottomInFlight == 0)
+        WakeState(ds);
+    ZarvoPlatformUnlock(&ds->lock);
+}
+
+void ZarvoBottomIodone(Pirp *pirp, IRP *request, ZarvoDevState *ds)
+{
+    if (pirp && pirp->bottomIdState && pirp->bottomIdState->mappedBottom)
+        ds = pirp->bottomIdState->mappedBottom;
+    if (ds) {
+        ZarvoPlatformLock(&ds->lock);
+        if (--ds->bottomInFlight == 0)
+            WakeState(ds);
+        ZarvoPlatformUnlock(&ds->lock);
+    }
+    if (!pirp) {
+        ZarvoTopIodone(request, ds);
+        return;
+    }
+    if (pirp->bottomIdState && !pirp->bottomIdState->bottom) {
+        // Sent from the top straight to the bottom: no frame to walk.
+        ZarvoTopPirpDone(pirp);
+        return;
+    }
+    if (!IsIoStatePirp(pirp) || !EntryState(pirp)) {
+        ZarvoIodone(pirp);
+        return;
+    }
+    // Top completions that arrive during this walk are deferred to the loop
+    // below, so the request completes from this frame, not from the top of
+    // the walk.
+    ZarvoDevState *entry = EntryState(pirp);
+    ZarvoPlatformLock(&entry->lock);
+    entry->completers++;
+    ZarvoPlatformUnlock(&entry->lock);
+    ZarvoIodone(pirp);
+    ZarvoPlatformLock(&entry->lock);
+    while (entry->deferredCompletions) {
+        Pirp *chain = entry->deferredCompletions;
+        entry->deferredCompletions = nullptr;
+        ZarvoPlatformUnlock(&entry->lock);
+        while (chain) {
+            Pirp *done = chain;
+            chain = chain->next;
+            done->next = nullptr;
+            TopIodone(done->request, entry, done);
+        }
+        ZarvoPlatformLock(&entry->lock);
+    }
+    if (--entry->completers == 0)
+        WakeState(entry);
+    ZarvoPlatformUnlock(&entry->lock);
+}
+
+// ---- completion -----------------------------------------------------------------------
+
+void ZarvoIodone(Pirp *pirp)
+{
+    ZarvoPirpFrame *frame = pirp->top;
+    while (frame > pirp->frames) {
+        frame--;
+        pirp->top = frame;
+        ZarvoDev *dev = frame->device;
+        OxsDeviceIdState *id = dev->idState;
+        ZarvoPlatformLock(&id->lock);
+        if (--dev->inProgress == 0)
+            WakeId(id);
+        if (--dev->asyncInProgress == 0)
+            WakeId(id);
+        dev->completing++;
+        ZarvoPlatformUnlock(&id->lock);
+
+        int32_t more = frame->completion ? frame->completion(pirp) : 1;
+
+        // The completing count keeps dev alive until here, even when the
+        // routine finished the pirp.
+        ZarvoPlatformLock(&id->lock);
+        if (--dev->completing == 0)
+            WakeId(id);
+        ZarvoPlatformUnlock(&id->lock);
+        if (!more)
+            return;
+    }
+}

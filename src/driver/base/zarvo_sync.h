@@ -1,0 +1,179 @@
+// Locking, waiting and allocation of the base driver's portable core.
+//
+// Every primitive is a plain record embedded in its owner and initialised in
+// place by its initialise routine; none allocates at initialisation. The
+// extension drivers that link against the base driver use the same routines.
+//
+// Lock order: a semaphore's (or reader/writer semaphore's) lock is taken before
+// its channel's queue lock, never the reverse; the queue lock is held only for
+// list operations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nt/kernel.h"
+
+#include "cirlist.h"
+
+// Lock classes, kept for diagnosis only.
+#define ZARVO_LOCK_CLASS_GLOBAL 7  // zarvoLock, device tree, device groups, events
+#define ZARVO_LOCK_CLASS_OBJECT 9  // log modules, semaphores, daemons, device states
+#define ZARVO_LOCK_CLASS_RWSEMA 10 // inside a reader/writer semaphore
+
+#define ZARVO_LOCK_NAME_LEN 32
+
+struct ZarvoSpinLock {
+    KSPIN_LOCK spinLock;
+    // Level of the holder before it took the lock: written by every acquire,
+    // restored by the matching release.
+    KIRQL savedIrql;
+    // -1 after initialisation, 0 after release of the record; diagnosis only.
+    int64_t owner;
+    // Not terminated when the name fills all 32 characters.
+    char name[ZARVO_LOCK_NAME_LEN];
+    int32_t lockClass;
+};
+
+// Wait channel. The waiter records live on the sleepers' stacks, oldest first.
+// The channel keeps no count of its sleepers; owners that need one keep a
+// counter beside it.
+struct ZarvoCondVar {
+    KSPIN_LOCK queueLock; // in-stack queued; guards `waiters`
+    LIST_ENTRY waiters;
+};
+
+// Wait node of a thread inside a blocking ZarvoGetSema.
+struct ZarvoSemaWaitNode {
+    ZarvoLe links;
+};
+
+#define ZARVO_SEMA_EMBEDDED_IN_USE 0x1u
+
+// Counting semaphore; with an initial count of 1 it serves as a sleeping mutex
+// whose holder is recorded.
+struct ZarvoSema {
+    ZarvoSpinLock lock; // class 9, "Sema-<name>"
+    ZarvoCondVar channel;
+    // Holder when initialCount is 1; -1 when free and for counting semaphores.
+    int64_t ownerThread;
+    ZarvoLe *waitList; // wait nodes of threads inside a blocking get
+    // Used by the first waiter, so that one waiter needs no allocation.
+    ZarvoSemaWaitNode embeddedNode;
+    int32_t count;
+    int32_t initialCount;
+    uint32_t flags; // ZARVO_SEMA_EMBEDDED_IN_USE
+};
+
+#define ZARVO_RWSEMA_READ 1
+#define ZARVO_RWSEMA_WRITE 2
+
+// Reader/writer semaphore with writer preference: a waiting writer keeps new
+// readers out. All counters are guarded by `lock`.
+struct ZarvoRWSema {
+    ZarvoCondVar writerChannel;
+    ZarvoCondVar readerChannel;
+    int32_t writersWaiting;
+    int32_t readersWaiting;
+    int32_t activeReaders;
+    int32_t writerActive;
+    ZarvoSpinLock lock;   // class 10
+    int64_t writerThread; // holding writer, -1 when none
+};
+
+// Event counter. It has no lock of its own: every caller of ZarvoAdvancEcByN
+// and ZarvoAwaitEvents on one counter holds the same ZarvoSpinLock, chosen by
+// the counter's user.
+struct ZarvoEc {
+    uint32_t value;   // wraps modulo 2^32
+    ZarvoLe *waiters; // wait slots of threads inside ZarvoAwaitEvents
+};
+
+// A time-out element of ZarvoAwaitEvents has this in place of a counter.
+#define ZARVO_EC_TIMEOUT ((ZarvoEc *)~(uintptr_t)0)
+
+struct ZarvoEcWait {
+    ZarvoEc *ec;    // the counter, or ZARVO_EC_TIMEOUT
+    uint32_t value; // awaited counter value; for a time-out, microseconds
+};
+
+// Allocation flags of ZarvoPlatformMalloc.
+#define ZARVO_MALLOC_WAIT 0x1u  // retry every second until it succeeds
+#define ZARVO_MALLOC_ZERO 0x2u  // zero the block
+#define ZARVO_MALLOC_PAGED 0x4u // paged pool instead of the driver's non-paged type
+
+// Tag indices: the pool tag is "Oxa" plus 'A' + index ('z' from 58 on).
+#define ZARVO_TAG_A 0  // "OxaA": the core's own records
+#define ZARVO_TAG_L 11 // "OxaL": lists, daemon entries, log modules
+#define ZARVO_TAG_N 13 // "OxaN": notified log records
+
+// The core's global lock (class 7, "ZarvoLock") and the global wait channel on
+// which registration, initialisation, shutdown, time-out fire and cancel wait
+// for each other. Storage lives here; the core's first-time initialisation
+// initialises both before anything else uses them.
+extern ZarvoSpinLock zarvoLock;
+extern ZarvoCondVar zarvoWaitChannel;
+
+// Pool type of every non-paged allocation (NonPagedPool, or NonPagedPoolNx
+// where the platform offers it); chosen once at driver start.
+extern POOL_TYPE zarvoPoolType;
+
+// Identity of the current thread, as recorded by semaphores and reader/writer
+// semaphores. The platform may replace the hook; the default returns the
+// current thread object at or below DISPATCH_LEVEL and -1 above it.
+typedef int64_t (*ZarvoThreadIdFn)(void);
+extern ZarvoThreadIdFn zarvoThreadIdHook;
+int64_t ZarvoDefaultThreadId(void);
+int64_t ZarvoCurrentThreadId(void);
+
+// Spin lock.
+void ZarvoInitializeLock(ZarvoSpinLock *lock, const char *name, int32_t lockClass);
+int ZarvoFreeLock(ZarvoSpinLock *lock);
+KIRQL ZarvoPlatformLock(ZarvoSpinLock *lock);
+void ZarvoPlatformUnlock(ZarvoSpinLock *lock);
+
+// Wait channel. ZarvoSleep is called below DISPATCH_LEVEL with `lock` held (or
+// null); the lock is released while sleeping and held again on return. A
+// wake-up between the caller's test and its sleep is not lost.
+void ZarvoInitializeCondVar(ZarvoCondVar *cv);
+void ZarvoFreeCondVar(ZarvoCondVar *cv);
+void ZarvoSleep(ZarvoCondVar *cv, ZarvoSpinLock *lock);
+// Wakes every sleeper, oldest first. Up to DISPATCH_LEVEL.
+void ZarvoWakeup(ZarvoCondVar *cv);
+// Wakes the longest sleeper only. Up to DISPATCH_LEVEL.
+void ZarvoWakeupOneFunc(ZarvoCondVar *cv);
+
+// Semaphore.
+void ZarvoInitializeSema(ZarvoSema *sema, const char *name, int32_t count);
+int ZarvoFreeSema(ZarvoSema *sema);
+int ZarvoGetSema(ZarvoSema *sema);    // sleeps until a unit is free; returns 1
+int ZarvoTryGetSema(ZarvoSema *sema); // 1 taken, 0 none free
+void ZarvoPutSema(ZarvoSema *sema);
+int ZarvoOwnsSema(ZarvoSema *sema);
+
+// Reader/writer semaphore; modes ZARVO_RWSEMA_READ and ZARVO_RWSEMA_WRITE, any
+// other mode does nothing.
+void ZarvoRWSemaInit(ZarvoRWSema *rw, const char *name);
+void ZarvoFreeRWSema(ZarvoRWSema *rw);
+void ZarvoRWSemaGet(ZarvoRWSema *rw, int mode);
+void ZarvoRWSemaPut(ZarvoRWSema *rw, int mode);
+void ZarvoRWSemaTryGet(ZarvoRWSema *rw, int mode, int32_t *success);
+int ZarvoRWSemaOwns(ZarvoRWSema *rw);
+// Called by a reader holding the semaphore: lets waiting writers through
+// before it takes its read hold again.
+void ZarvoRWSemaDoWriters(ZarvoRWSema *rw);
+
+// Event counters.
+int ZarvoEcInitialize(ZarvoEc *ec);
+uint32_t ZarvoGetCurrentEcValue(const ZarvoEc *ec);
+uint32_t ZarvoGetNextEcValue(const ZarvoEc *ec);
+void ZarvoAdvancEcByN(ZarvoEc *ec, uint32_t n);
+// Called and returns with `lock` held; waits until one element is satisfied
+// and writes its position to *index. Returns 0, or -1 when its time-out could
+// not be armed (the time-out element is then reported as the satisfied one).
+int ZarvoAwaitEvents(ZarvoEcWait *elements, uint32_t count, ZarvoSpinLock *lock, uint32_t *index);
+
+// Allocator. Size 0 gives null; without ZARVO_MALLOC_WAIT a failure gives null.
+ULONG ZarvoPoolTag(uint32_t tagIndex);
+void *ZarvoPlatformMalloc(size_t size, uint32_t flags, uint32_t tagIndex);
+void ZarvoPlatformFree(void *block);

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "kex_test_support.h"
+#include "nt/kernel.h"
+#include "nt/qvk.h"
+
+namespace
+{
+
+struct Widget {
+    int value;
+};
+
+int deleted_value = 0;
+VOID delete_widget(PVOID object)
+{
+    deleted_value = static_cast<Widget *>(object)->value;
+}
+OBJECT_TYPE widget_type = {"Widget", delete_widget};
+
+TEST(Objects, LastDereferenceDeletesTheObject)
+{
+    deleted_value = 0;
+    PVOID object = NULL;
+    ASSERT_EQ(QvkObjectCreate(&widget_type, sizeof(Widget), &object), STATUS_SUCCESS);
+    EXPECT_EQ(((ULONG_PTR)object & 15), 0u);
+    EXPECT_EQ(static_cast<Widget *>(object)->value, 0); // zeroed
+    static_cast<Widget *>(object)->value = 77;
+    EXPECT_EQ(QvkObjectType(object), &widget_type);
+    EXPECT_EQ(ObReferenceObject(object), 2);
+    EXPECT_EQ(ObDereferenceObject(object), 1);
+    EXPECT_EQ(deleted_value, 0);
+    EXPECT_EQ(ObDereferenceObject(object), 0);
+    EXPECT_EQ(deleted_value, 77);
+}
+
+TEST(Objects, AHandleHoldsAReference)
+{
+    deleted_value = 0;
+    PVOID object = NULL;
+    ASSERT_EQ(QvkObjectCreate(&widget_type, sizeof(Widget), &object), STATUS_SUCCESS);
+    static_cast<Widget *>(object)->value = 5;
+    HANDLE handle;
+    ASSERT_EQ(QvkObjectCreateHandle(object, &handle), STATUS_SUCCESS);
+    EXPECT_EQ(QvkObjectReferenceCount(object), 2);
+    ObDereferenceObject(object);
+    PVOID again = NULL;
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, 0, &widget_type, KernelMode, &again, NULL), STATUS_SUCCESS);
+    EXPECT_EQ(again, object);
+    ObDereferenceObject(again);
+    EXPECT_EQ(deleted_value, 0);
+    ZwClose(handle);
+    EXPECT_EQ(deleted_value, 5);
+}
+
+TEST(ObjectsDeathTest, ReferencingSomethingElseBugChecks)
+{
+    EXPECT_DEATH(
+        {
+            alignas(16) static unsigned char not_an_object[64] = {};
+            ObReferenceObject(not_an_object + 32);
+        },
+        "BAD_OBJECT_HEADER.*not a live object");
+}
+
+} // namespace

@@ -1,0 +1,128 @@
+#include "qvwin/errhandlingapi.h"
+#include "qvwin/handleapi.h"
+#include "qvwin/synchapi.h"
+#include "qvwin/winerror.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace
+{
+
+struct Events {
+    HANDLE h[3];
+    Events(BOOL manual, BOOL initial)
+    {
+        for (HANDLE &e : h)
+            e = CreateEventA(nullptr, manual, initial, nullptr);
+    }
+    ~Events()
+    {
+        for (HANDLE e : h)
+            CloseHandle(e);
+    }
+};
+
+TEST(SyncEvent, ManualResetStaysSignalledUntilReset)
+{
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(WaitForSingleObject(e, 0), (DWORD)WAIT_TIMEOUT);
+    ASSERT_TRUE(SetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(e, 0), (DWORD)WAIT_OBJECT_0);
+    ASSERT_TRUE(ResetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), (DWORD)WAIT_TIMEOUT);
+    EXPECT_TRUE(CloseHandle(e));
+}
+
+TEST(SyncEvent, AutoResetReleasesOneWait)
+{
+    HANDLE e = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(e, 0), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(e, 0), (DWORD)WAIT_TIMEOUT);
+    CloseHandle(e);
+}
+
+TEST(SyncEvent, WaitAnyReportsLowestSignalledIndex)
+{
+    Events ev(FALSE, FALSE);
+    SetEvent(ev.h[2]);
+    SetEvent(ev.h[1]);
+    EXPECT_EQ(WaitForMultipleObjects(3, ev.h, FALSE, 0), (DWORD)WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(3, ev.h, FALSE, 0), (DWORD)WAIT_OBJECT_0 + 2);
+    EXPECT_EQ(WaitForMultipleObjects(3, ev.h, FALSE, 0), (DWORD)WAIT_TIMEOUT);
+}
+
+TEST(SyncEvent, WaitAllTakesNothingUntilAllAreSignalled)
+{
+    Events ev(FALSE, FALSE);
+    SetEvent(ev.h[0]);
+    SetEvent(ev.h[1]);
+    EXPECT_EQ(WaitForMultipleObjects(3, ev.h, TRUE, 0), (DWORD)WAIT_TIMEOUT);
+    // The partial wait must not have consumed the auto-reset events.
+    EXPECT_EQ(WaitForSingleObject(ev.h[0], 0), (DWORD)WAIT_OBJECT_0);
+    SetEvent(ev.h[0]);
+    SetEvent(ev.h[2]);
+    EXPECT_EQ(WaitForMultipleObjects(3, ev.h, TRUE, 0), (DWORD)WAIT_OBJECT_0);
+    for (HANDLE e : ev.h)
+        EXPECT_EQ(WaitForSingleObject(e, 0), (DWORD)WAIT_TIMEOUT);
+}
+
+TEST(SyncEvent, SetFromAnotherThreadWakesWaiter)
+{
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::thread setter([e] { SetEvent(e); });
+    EXPECT_EQ(WaitForSingleObject(e, 10000), (DWORD)WAIT_OBJECT_0);
+    setter.join();
+    CloseHandle(e);
+}
+
+TEST(SyncEvent, TimeoutWaitsAboutTheTimeGiven)
+{
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(e, 50), (DWORD)WAIT_TIMEOUT);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(50));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    CloseHandle(e);
+}
+
+TEST(SyncEvent, BadArgumentsFailWithTheirErrors)
+{
+    HANDLE e = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    HANDLE twice[2] = {e, e};
+    HANDLE bogus = reinterpret_cast<HANDLE>(uintptr_t(0x7ffff000));
+    struct Case {
+        DWORD count;
+        const HANDLE *handles;
+        BOOL all;
+        DWORD error;
+    } cases[] = {
+        {0, twice, FALSE, ERROR_INVALID_PARAMETER},
+        {MAXIMUM_WAIT_OBJECTS + 1, twice, FALSE, ERROR_INVALID_PARAMETER},
+        {2, twice, TRUE, ERROR_INVALID_PARAMETER},
+        {1, &bogus, FALSE, ERROR_INVALID_HANDLE},
+    };
+    for (const Case &c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(WaitForMultipleObjects(c.count, c.handles, c.all, 0), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    // The same object twice is fine for a wait on any.
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, FALSE, 0), (DWORD)WAIT_OBJECT_0);
+    EXPECT_FALSE(SetEvent(bogus));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    CloseHandle(e);
+}
+
+TEST(SyncEvent, NamedEventsAreRefused)
+{
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "Global\\X"), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
+}
+
+} // namespace
