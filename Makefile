@@ -16,6 +16,12 @@ demo: deps
 	cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
 	cmake --build build-demo -j $(JOBS)
 	build-demo/platform/sim/simctl selftest
+	-build-demo/platform/sim/simctl shutdown >/dev/null 2>&1
+	rm -rf build-demo/machines/default
+	build-demo/platform/sim/simctl machine create
+	build-demo/platform/sim/simctl boot
+	build-demo/platform/sim/simctl status
+	build-demo/platform/sim/simctl shutdown
 
 clean:
 	rm -rf build build-demo

@@ -16,8 +16,10 @@ endfunction()
 function(qv_kernel_module name)
   cmake_parse_arguments(ARG "" "EXPORTS" "SOURCES;LIBRARIES" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
+  # Drivers land beside simhost, which loads a service's ".sys" image from there.
   set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
-                                           VISIBILITY_INLINES_HIDDEN ON)
+                                           VISIBILITY_INLINES_HIDDEN ON
+                                           LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/platform/sim/simhost)
   target_compile_options(${name} PRIVATE -fno-exceptions)
   if(ARG_EXPORTS)
     get_filename_component(map ${ARG_EXPORTS} ABSOLUTE)

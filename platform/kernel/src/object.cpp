@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "nt/bugcheck.h"
+#include "nt/ex.h"
+#include "nt/ke.h"
 #include "nt/ob.h"
 #include "nt/qvk.h"
 
@@ -18,6 +20,7 @@ struct alignas(16) ObjectHeader {
     ULONGLONG Magic;
     std::atomic<LONG_PTR> RefCount;
     POBJECT_TYPE Type;
+    ObjectHeader *NextDeferred; // on the deferred-deletion list
 };
 static_assert(sizeof(ObjectHeader) == 32);
 
@@ -28,6 +31,58 @@ ObjectHeader *header_of(PVOID Object, PCSTR operation)
     if (Object == NULL || header->Magic != kLiveMagic)
         QvkBugCheck(BAD_OBJECT_HEADER, operation, (ULONG_PTR)Object, 0, 0, 0);
     return header;
+}
+
+void delete_now(ObjectHeader *header)
+{
+    if (header->Type->DeleteProcedure != NULL)
+        header->Type->DeleteProcedure(header + 1);
+    header->Magic = kDeadMagic;
+    header->~ObjectHeader();
+    std::free(header);
+}
+
+// Objects whose last reference went above PASSIVE_LEVEL, linked through
+// NextDeferred, and the one work item that deletes them. Guarded by
+// deferredLock; deferredQueued is true from the queueing of the item until
+// its routine has found the list empty.
+KSPIN_LOCK deferredLock = 0;
+ObjectHeader *deferredHead = nullptr;
+bool deferredQueued = false;
+WORK_QUEUE_ITEM deferredItem;
+
+VOID delete_deferred(PVOID)
+{
+    for (;;) {
+        KIRQL irql;
+        KeAcquireSpinLock(&deferredLock, &irql);
+        ObjectHeader *list = deferredHead;
+        deferredHead = nullptr;
+        if (list == nullptr)
+            deferredQueued = false;
+        KeReleaseSpinLock(&deferredLock, irql);
+        if (list == nullptr)
+            return;
+        while (list != nullptr) {
+            ObjectHeader *next = list->NextDeferred;
+            delete_now(list);
+            list = next;
+        }
+    }
+}
+
+void defer_delete(ObjectHeader *header)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&deferredLock, &irql);
+    header->NextDeferred = deferredHead;
+    deferredHead = header;
+    if (!deferredQueued) {
+        deferredQueued = true;
+        ExInitializeWorkItem(&deferredItem, delete_deferred, NULL);
+        ExQueueWorkItem(&deferredItem, DelayedWorkQueue);
+    }
+    KeReleaseSpinLock(&deferredLock, irql);
 }
 
 } // namespace
@@ -75,11 +130,13 @@ LONG_PTR ObfDereferenceObject(PVOID Object)
         QvkBugCheck(BAD_OBJECT_HEADER, "ObDereferenceObject below zero references", (ULONG_PTR)Object, 0, 0,
                     0);
     if (count == 0) {
-        if (header->Type->DeleteProcedure != NULL)
-            header->Type->DeleteProcedure(Object);
-        header->Magic = kDeadMagic;
-        header->~ObjectHeader();
-        std::free(header);
+        // A delete procedure may wait (a file object sends its CLOSE request),
+        // so an object whose last reference goes above PASSIVE_LEVEL is
+        // deleted on a system worker thread, as the real object manager does.
+        if (KeGetCurrentIrql() > PASSIVE_LEVEL)
+            defer_delete(header);
+        else
+            delete_now(header);
     }
     return count;
 }

@@ -5,6 +5,10 @@
 namespace simctl
 {
 
+extern const Command machine_command;
+extern const Command boot_command;
+extern const Command shutdown_command;
+extern const Command status_command;
 extern const Command selftest_command;
 extern const Command selftest_child_command;
 extern const Command eventlog_command;
@@ -13,6 +17,10 @@ extern const Command debuglog_command;
 namespace
 {
 const Command *const kCommands[] = {
+    &machine_command,
+    &boot_command,
+    &shutdown_command,
+    &status_command,
     &selftest_command,
     &eventlog_command,
     &debuglog_command,

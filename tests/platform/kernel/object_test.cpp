@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "kex_test_support.h"
 #include "nt/kernel.h"
 #include "nt/qvk.h"
@@ -51,6 +55,29 @@ TEST(Objects, AHandleHoldsAReference)
     EXPECT_EQ(deleted_value, 0);
     ZwClose(handle);
     EXPECT_EQ(deleted_value, 5);
+}
+
+std::atomic<int> deleted_irql{-1};
+VOID delete_and_note_irql(PVOID)
+{
+    deleted_irql = KeGetCurrentIrql();
+}
+OBJECT_TYPE noted_type = {"Noted", delete_and_note_irql};
+
+TEST(Objects, LastDereferenceAbovePassiveLevelDeletesOnAWorkerThread)
+{
+    deleted_irql = -1;
+    PVOID object = NULL;
+    ASSERT_EQ(QvkObjectCreate(&noted_type, 16, &object), STATUS_SUCCESS);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(ObDereferenceObject(object), 0);
+    EXPECT_EQ(deleted_irql.load(), -1); // not here, at DISPATCH_LEVEL
+    KeLowerIrql(old);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (deleted_irql.load() == -1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(deleted_irql.load(), PASSIVE_LEVEL);
 }
 
 TEST(ObjectsDeathTest, ReferencingSomethingElseBugChecks)

@@ -24,6 +24,9 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
                                    KPROCESSOR_MODE AccessMode, PVOID *Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation);
 // Both bug-check (BAD_OBJECT_HEADER) on a pointer that is not a kernel object.
+// The last dereference deletes the object at once at PASSIVE_LEVEL; above it,
+// the deletion (delete procedure and free) runs soon after on a system worker
+// thread at PASSIVE_LEVEL.
 LONG_PTR ObfReferenceObject(PVOID Object);
 LONG_PTR ObfDereferenceObject(PVOID Object);
 #define ObReferenceObject(Object) ObfReferenceObject(Object)

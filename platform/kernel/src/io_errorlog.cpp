@@ -1,0 +1,196 @@
+// Error-log entries: a driver allocates a packet for one of its devices (or
+// its driver object), fills it and writes it; the packet becomes an entry of
+// the machine's event log under the driver's service name, rendered by the
+// driver's message table. Written at once at PASSIVE_LEVEL, from a system
+// work item when written at DISPATCH_LEVEL.
+#include <memory>
+#include <new>
+
+#include "iomgr_private.h"
+#include "qv/eventlog/errorlog.h"
+#include "qv/machine.h"
+
+namespace qv::io
+{
+
+namespace
+{
+
+constexpr ULONG kEntryMagic = 0x474C4551; // "QELG"
+
+struct alignas(16) EntryHeader {
+    ULONG Magic;
+    UCHAR Size;
+    PVOID IoObject; // referenced until the entry is written or freed
+};
+
+EntryHeader *entry_header(PVOID entry)
+{
+    auto *h = static_cast<EntryHeader *>(entry) - 1;
+    if (h->Magic != kEntryMagic)
+        QvkBugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                    "error-log entry not allocated by IoAllocateErrorLogEntry", (ULONG_PTR)entry, 0, 0, 0);
+    return h;
+}
+
+// The machine's event log, reopened when the process moves to another machine.
+std::mutex logLock;
+std::unique_ptr<eventlog::EventLog> log;
+std::string logMachine;
+
+eventlog::EventLog *machine_log()
+{
+    std::string dir = qv::machine_dir();
+    if (dir.empty())
+        return nullptr;
+    if (log == nullptr || logMachine != dir) {
+        log.reset();
+        if (!eventlog::EventLog::open(dir, log).ok()) {
+            log.reset();
+            return nullptr;
+        }
+        logMachine = dir;
+    }
+    return log.get();
+}
+
+// What a written entry carries once it has left the driver's packet.
+struct Pending {
+    WORK_QUEUE_ITEM Item;
+    std::u16string Driver;
+    std::u16string Object;
+    eventlog::ErrorLogPacket Packet;
+    std::vector<std::u16string> Strings;
+};
+
+void write_now(Pending &p)
+{
+    std::vector<std::u16string_view> strings(p.Strings.begin(), p.Strings.end());
+    std::lock_guard<std::mutex> guard(logLock);
+    eventlog::EventLog *l = machine_log();
+    bool written = false;
+    if (l != nullptr)
+        written = eventlog::write_error_log_entry(*l, p.Driver, p.Object, p.Packet, strings).ok();
+    if (!written)
+        DbgPrint("IoWriteErrorLogEntry: entry 0x%08x of %s could not be written to the event log\n",
+                 p.Packet.error_code, to_utf8(p.Driver).c_str());
+}
+
+VOID write_later(PVOID parameter)
+{
+    std::unique_ptr<Pending> p(static_cast<Pending *>(parameter));
+    write_now(*p);
+}
+
+void free_entry(EntryHeader *h)
+{
+    ObDereferenceObject(h->IoObject);
+    h->Magic = 0;
+    ExFreePoolWithTag(h, kErrorLogTag);
+}
+
+} // namespace
+
+void register_message_table(std::u16string_view source, const QV_MESSAGE_TABLE_ENTRY *table)
+{
+    std::vector<eventlog::Message> messages;
+    for (const QV_MESSAGE_TABLE_ENTRY *e = table; e->Text != NULL; e++)
+        messages.push_back({e->MessageId, e->Text});
+    std::lock_guard<std::mutex> guard(logLock);
+    eventlog::EventLog *l = machine_log();
+    if (l == nullptr || !l->register_source(to_utf8(source), messages).ok())
+        DbgPrint("loader: the message table of %s could not be registered\n", to_utf8(source).c_str());
+}
+
+void errorlog_close()
+{
+    std::lock_guard<std::mutex> guard(logLock);
+    log.reset();
+    logMachine.clear();
+}
+
+} // namespace qv::io
+
+using namespace qv::io;
+
+PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize)
+{
+    if (IoObject == NULL || EntrySize < sizeof(IO_ERROR_LOG_PACKET) || EntrySize > ERROR_LOG_MAXIMUM_SIZE)
+        return NULL;
+    if (!is_device(IoObject) && !is_driver(IoObject))
+        return NULL;
+    void *memory = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(EntryHeader) + EntrySize, kErrorLogTag);
+    if (memory == NULL)
+        return NULL;
+    auto *h = ::new (memory) EntryHeader{};
+    h->Magic = kEntryMagic;
+    h->Size = EntrySize;
+    h->IoObject = IoObject;
+    ObReferenceObject(IoObject);
+    RtlZeroMemory(h + 1, EntrySize);
+    return h + 1;
+}
+
+VOID IoFreeErrorLogEntry(PVOID ElEntry)
+{
+    free_entry(entry_header(ElEntry));
+}
+
+VOID IoWriteErrorLogEntry(PVOID ElEntry)
+{
+    EntryHeader *h = entry_header(ElEntry);
+    auto *packet = static_cast<PIO_ERROR_LOG_PACKET>(ElEntry);
+    auto p = std::make_unique<Pending>();
+    PDRIVER_OBJECT driver;
+    if (is_device(h->IoObject)) {
+        auto *device = static_cast<PDEVICE_OBJECT>(h->IoObject);
+        driver = device->DriverObject;
+        p->Object = device_name(device);
+    } else {
+        driver = static_cast<PDRIVER_OBJECT>(h->IoObject);
+    }
+    p->Driver = driver_private(driver)->ServiceName;
+    qv::eventlog::ErrorLogPacket &out = p->Packet;
+    out.major_function = packet->MajorFunctionCode;
+    out.retry_count = packet->RetryCount;
+    out.event_category = packet->EventCategory;
+    out.error_code = static_cast<uint32_t>(packet->ErrorCode);
+    out.unique_error_value = packet->UniqueErrorValue;
+    out.final_status = packet->FinalStatus;
+    out.sequence_number = packet->SequenceNumber;
+    out.io_control_code = packet->IoControlCode;
+    out.device_offset = packet->DeviceOffset.QuadPart;
+    size_t dumpRoom = h->Size - offsetof(IO_ERROR_LOG_PACKET, DumpData);
+    size_t dump = packet->DumpDataSize < dumpRoom ? packet->DumpDataSize : dumpRoom;
+    const auto *dumpBytes = reinterpret_cast<const uint8_t *>(packet->DumpData);
+    out.dump_data.assign(dumpBytes, dumpBytes + dump);
+    // Strings: NUL-terminated UTF-16 from StringOffset; one that runs past the
+    // entry ends the list.
+    const auto *bytes = static_cast<const uint8_t *>(ElEntry);
+    size_t pos = packet->StringOffset;
+    for (USHORT i = 0; i < packet->NumberOfStrings && pos != 0 && pos + sizeof(WCHAR) <= h->Size; i++) {
+        std::u16string s;
+        bool terminated = false;
+        while (pos + sizeof(WCHAR) <= h->Size) {
+            WCHAR c;
+            std::memcpy(&c, bytes + pos, sizeof c);
+            pos += sizeof c;
+            if (c == 0) {
+                terminated = true;
+                break;
+            }
+            s.push_back(c);
+        }
+        if (!terminated)
+            break;
+        p->Strings.push_back(std::move(s));
+    }
+    free_entry(h);
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        write_now(*p);
+        return;
+    }
+    Pending *later = p.release();
+    ExInitializeWorkItem(&later->Item, write_later, later);
+    ExQueueWorkItem(&later->Item, DelayedWorkQueue);
+}

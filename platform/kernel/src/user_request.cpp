@@ -1,0 +1,547 @@
+// User requests: the kernel's side of the calls a user process makes through
+// the kernel socket. Each call runs on the caller's (the socket server's)
+// thread in the requester's context: current process = the caller, requests
+// built with RequestorMode UserMode, user memory reached through the process's
+// callbacks. A process's requests in flight are linked on the process, so its
+// exit can cancel them; its handles live in a per-process table.
+#include <chrono>
+#include <new>
+
+#include "iomgr_private.h"
+
+namespace qv::io
+{
+
+namespace
+{
+
+// Live user processes by pid (not yet exited). Guarded by UserLock.
+std::map<ULONG, PEPROCESS> processes;
+
+// How long an exiting process waits for calls whose drivers ignore the
+// cancellation (the real kernel waits five minutes too).
+constexpr auto kExitWait = std::chrono::minutes(5);
+
+// QVK_USER_IO.Reserved: [0] the request in flight, [1] the call's state
+// (a zeroed record is Idle).
+enum CallState : ULONG_PTR { Idle = 0, Running = 1, CancelRequested = 2, Done = 3 };
+
+void set_call_state(PQVK_USER_IO io, CallState state)
+{
+    std::lock_guard<std::mutex> guard(UserLock);
+    io->Reserved[0] = NULL;
+    io->Reserved[1] = reinterpret_cast<PVOID>(state);
+}
+
+// Puts the calling thread in the requester's context for the life of the
+// object, counting the call so the process's exit can wait for it.
+class CallScope
+{
+public:
+    CallScope(PEPROCESS process, bool is32Bit, KPROCESSOR_MODE mode, bool counted = true)
+        : process_(process), counted_(counted)
+    {
+        if (counted_) {
+            std::lock_guard<std::mutex> guard(UserLock);
+            if (process->Exiting) {
+                ok_ = false;
+                return;
+            }
+            process->ActiveCalls++;
+        }
+        Requestor &r = current_requestor();
+        saved_ = r;
+        r.Process = process;
+        r.Is32Bit = is32Bit;
+        r.Mode = mode;
+        entered_ = true;
+    }
+    ~CallScope()
+    {
+        if (entered_)
+            current_requestor() = saved_;
+        if (counted_ && ok_) {
+            std::lock_guard<std::mutex> guard(UserLock);
+            process_->ActiveCalls--;
+            UserIdle.notify_all();
+        }
+    }
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    PEPROCESS process_;
+    bool counted_;
+    bool ok_ = true;
+    bool entered_ = false;
+    Requestor saved_;
+};
+
+PFILE_OBJECT reference_handle(PEPROCESS process, QVK_USER_HANDLE handle)
+{
+    std::lock_guard<std::mutex> guard(UserLock);
+    auto it = process->Handles.find(handle);
+    if (it == process->Handles.end())
+        return nullptr;
+    ObReferenceObject(it->second);
+    return it->second;
+}
+
+void close_user_file(PEPROCESS process, PFILE_OBJECT file)
+{
+    CallScope scope(process, process->Is32Bit, KernelMode, false);
+    if (file_handle_closed(file))
+        file_cleanup(file);
+    ObDereferenceObject(file);
+}
+
+std::u16string nt_name(PCWSTR name)
+{
+    std::u16string text(name);
+    if (text.size() > 4 && text.compare(0, 4, u"\\\\.\\") == 0)
+        return u"\\??\\" + text.substr(4);
+    return text;
+}
+
+// Serialises the requests of a synchronous file object, as the real I/O
+// manager does for handles opened without overlapped I/O.
+class FileLock
+{
+public:
+    explicit FileLock(PFILE_OBJECT file) : file_(file)
+    {
+        if (file_->Flags & FO_SYNCHRONOUS_IO) {
+            KeWaitForSingleObject(&file_->Lock, UserRequest, KernelMode, FALSE, NULL);
+            held_ = true;
+        }
+    }
+    ~FileLock()
+    {
+        if (held_)
+            KeSetEvent(&file_->Lock, IO_NO_INCREMENT, FALSE);
+    }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+private:
+    PFILE_OBJECT file_;
+    bool held_ = false;
+};
+
+NTSTATUS copy_input(PEPROCESS process, PQVK_USER_IO io, PVOID to)
+{
+    if (io->InputLength == 0)
+        return STATUS_SUCCESS;
+    if (io->InputBytes != NULL) {
+        RtlCopyMemory(to, io->InputBytes, io->InputLength);
+        return STATUS_SUCCESS;
+    }
+    return read_user(process, io->InputAddress, to, io->InputLength);
+}
+
+NTSTATUS new_system_buffer(PIRP irp, ULONG size, bool copyBack)
+{
+    IrpHeader *h = irp_header(irp);
+    PVOID buffer = ExAllocatePoolWithTag(NonPagedPoolNx, size, kSystemBufferTag);
+    if (buffer == NULL)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(buffer, size);
+    irp->AssociatedIrp.SystemBuffer = buffer;
+    h->OwnedBuffer = buffer;
+    irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (copyBack ? IRP_INPUT_OPERATION : 0);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS lock_user_buffer(PIRP irp, ULONG_PTR address, ULONG length, LOCK_OPERATION operation)
+{
+    if (length == 0)
+        return STATUS_SUCCESS;
+    if (address == 0)
+        return STATUS_ACCESS_VIOLATION;
+    PMDL mdl = IoAllocateMdl(reinterpret_cast<PVOID>(address), length, FALSE, FALSE, irp);
+    if (mdl == NULL)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    irp_header(irp)->OwnedMdl = mdl;
+    return MmProbeAndLockPages(mdl, UserMode, operation);
+}
+
+enum class Kind { Control, Read, Write };
+
+// Builds, sends and finishes one request of a user call.
+NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG code, PQVK_USER_IO io)
+{
+    io->IoStatus.Status = STATUS_PENDING;
+    io->IoStatus.Information = 0;
+    io->OutputReturned = 0;
+    bool is32 = process->Is32Bit || (io->Flags & QVK_USER_IO_32BIT);
+    CallScope scope(process, is32, UserMode);
+    auto fail = [&](NTSTATUS status) {
+        set_call_state(io, Done);
+        io->IoStatus.Status = status;
+        io->IoStatus.Information = 0;
+        return status;
+    };
+    if (!scope.ok())
+        return fail(STATUS_PROCESS_IS_TERMINATING);
+    PFILE_OBJECT file = reference_handle(process, handle);
+    if (file == nullptr)
+        return fail(STATUS_INVALID_HANDLE);
+    FileLock fileLock(file);
+    PDEVICE_OBJECT device = IoGetAttachedDeviceReference(file->DeviceObject);
+    auto finish = [&](NTSTATUS status) {
+        ObDereferenceObject(device);
+        ObDereferenceObject(file);
+        return fail(status);
+    };
+    PIRP irp = allocate_irp(device->StackSize, IrpOrigin::Kernel);
+    if (irp == NULL)
+        return finish(STATUS_INSUFFICIENT_RESOURCES);
+    IrpHeader *h = irp_header(irp);
+    h->Is32Bit = is32;
+    h->Process = process;
+    irp->RequestorMode = UserMode;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    irp->Tail.Overlay.OriginalFileObject = file;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->FileObject = file;
+    NTSTATUS status = STATUS_SUCCESS;
+    LARGE_INTEGER offset = (io->Flags & QVK_USER_IO_HAS_OFFSET) ? io->ByteOffset : file->CurrentByteOffset;
+    switch (kind) {
+    case Kind::Control: {
+        ULONG method = METHOD_FROM_CTL_CODE(code);
+        stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        stack->Parameters.DeviceIoControl.IoControlCode = code;
+        stack->Parameters.DeviceIoControl.InputBufferLength = io->InputLength;
+        stack->Parameters.DeviceIoControl.OutputBufferLength = io->OutputLength;
+        irp->UserBuffer = reinterpret_cast<PVOID>(io->OutputAddress);
+        if (method == METHOD_BUFFERED) {
+            ULONG size = io->InputLength > io->OutputLength ? io->InputLength : io->OutputLength;
+            if (size != 0) {
+                status = new_system_buffer(irp, size, io->OutputLength != 0);
+                if (NT_SUCCESS(status))
+                    status = copy_input(process, io, irp->AssociatedIrp.SystemBuffer);
+            }
+        } else if (method == METHOD_NEITHER) {
+            stack->Parameters.DeviceIoControl.Type3InputBuffer = reinterpret_cast<PVOID>(io->InputAddress);
+        } else {
+            if (io->InputLength != 0) {
+                status = new_system_buffer(irp, io->InputLength, false);
+                if (NT_SUCCESS(status))
+                    status = copy_input(process, io, irp->AssociatedIrp.SystemBuffer);
+            }
+            if (NT_SUCCESS(status))
+                status = lock_user_buffer(irp, io->OutputAddress, io->OutputLength,
+                                          method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+        }
+        break;
+    }
+    case Kind::Read:
+    case Kind::Write: {
+        bool read = kind == Kind::Read;
+        ULONG length = read ? io->OutputLength : io->InputLength;
+        ULONG_PTR address = read ? io->OutputAddress : io->InputAddress;
+        stack->MajorFunction = read ? IRP_MJ_READ : IRP_MJ_WRITE;
+        stack->Parameters.Read.Length = length;
+        stack->Parameters.Read.ByteOffset = offset;
+        irp->UserBuffer = reinterpret_cast<PVOID>(address);
+        irp->Flags |= read ? IRP_READ_OPERATION : IRP_WRITE_OPERATION;
+        if (device->Flags & DO_BUFFERED_IO) {
+            if (length != 0) {
+                status = new_system_buffer(irp, length, read);
+                if (NT_SUCCESS(status) && !read)
+                    status = copy_input(process, io, irp->AssociatedIrp.SystemBuffer);
+            }
+        } else if (device->Flags & DO_DIRECT_IO) {
+            status = lock_user_buffer(irp, address, length, read ? IoWriteAccess : IoReadAccess);
+        }
+        break;
+    }
+    }
+    if (!NT_SUCCESS(status)) {
+        IoFreeIrp(irp);
+        return finish(status);
+    }
+    bool cancelNow;
+    {
+        std::lock_guard<std::mutex> guard(UserLock);
+        if (process->Exiting) {
+            status = STATUS_PROCESS_IS_TERMINATING;
+        } else {
+            InsertTailList(&process->Irps, &h->ProcessLink);
+            io->Reserved[0] = irp;
+        }
+        cancelNow = io->Reserved[1] == reinterpret_cast<PVOID>(CancelRequested);
+        io->Reserved[1] = reinterpret_cast<PVOID>(cancelNow ? CancelRequested : Running);
+    }
+    if (!NT_SUCCESS(status)) {
+        IoFreeIrp(irp);
+        return finish(status);
+    }
+    if (cancelNow)
+        irp->Cancel = TRUE;
+    NTSTATUS sent = IoCallDriver(device, irp);
+    if (sent == STATUS_PENDING) {
+        if (io->Pended != NULL)
+            io->Pended(io);
+        if (cancelNow)
+            IoCancelIrp(irp);
+    }
+    KeWaitForSingleObject(&h->DoneEvent, UserRequest, KernelMode, FALSE, NULL);
+    {
+        std::unique_lock<std::mutex> guard(UserLock);
+        RemoveEntryList(&h->ProcessLink);
+        InitializeListHead(&h->ProcessLink);
+        UserIdle.wait(guard, [&] { return h->Pins == 0; });
+        io->Reserved[0] = NULL;
+        io->Reserved[1] = reinterpret_cast<PVOID>(Done);
+    }
+    status = irp->IoStatus.Status;
+    ULONG_PTR information = irp->IoStatus.Information;
+    if ((irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(status)) {
+        ULONG n = information < io->OutputLength ? static_cast<ULONG>(information) : io->OutputLength;
+        if (io->OutputBytes != NULL) {
+            RtlCopyMemory(io->OutputBytes, irp->AssociatedIrp.SystemBuffer, n);
+            io->OutputReturned = n;
+        } else if (!NT_SUCCESS(write_user(process, io->OutputAddress, irp->AssociatedIrp.SystemBuffer, n))) {
+            status = STATUS_ACCESS_VIOLATION;
+            information = 0;
+        }
+    }
+    if (kind != Kind::Control && NT_SUCCESS(status) && !(io->Flags & QVK_USER_IO_HAS_OFFSET))
+        file->CurrentByteOffset.QuadPart = offset.QuadPart + static_cast<LONGLONG>(information);
+    IoFreeIrp(irp);
+    io->IoStatus.Status = status;
+    io->IoStatus.Information = information;
+    ObDereferenceObject(device);
+    ObDereferenceObject(file);
+    return status;
+}
+
+// Cancels the listed requests outside UserLock (a cancel routine may call
+// back into the kernel); each stays alive until unpinned.
+void cancel_pinned(const std::vector<PIRP> &irps)
+{
+    for (PIRP irp : irps)
+        IoCancelIrp(irp);
+    std::lock_guard<std::mutex> guard(UserLock);
+    for (PIRP irp : irps)
+        irp_header(irp)->Pins--;
+    UserIdle.notify_all();
+}
+
+} // namespace
+
+} // namespace qv::io
+
+using namespace qv::io;
+
+NTSTATUS QvkUserProcessAttach(const QVK_USER_PROCESS_INFO *Info, PEPROCESS *Process)
+{
+    if (Process != NULL)
+        *Process = NULL;
+    if (Info == NULL || Process == NULL || Info->Memory.Read == NULL || Info->Memory.Write == NULL ||
+        Info->ProcessId == 0 || Info->ProcessId == 4)
+        return STATUS_INVALID_PARAMETER;
+    PVOID object;
+    NTSTATUS status = QvkObjectCreate(*PsProcessType, sizeof(EPROCESS), &object);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto *p = ::new (object) EPROCESS;
+    p->ProcessId = Info->ProcessId;
+    p->ParentProcessId = Info->ParentProcessId;
+    p->UserId = Info->UserId;
+    p->Is32Bit = Info->Is32Bit != FALSE;
+    if (Info->ImageFileName != NULL)
+        p->ImageFileName = Info->ImageFileName;
+    p->Memory = Info->Memory;
+    InitializeListHead(&p->Irps);
+    {
+        std::lock_guard<std::mutex> guard(UserLock);
+        if (processes.count(p->ProcessId) != 0) {
+            ObDereferenceObject(p);
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+        processes[p->ProcessId] = p;
+    }
+    status = notify_process(p, true);
+    if (!NT_SUCCESS(status)) {
+        notify_process(p, false);
+        {
+            std::lock_guard<std::mutex> guard(UserLock);
+            processes.erase(p->ProcessId);
+            p->Exiting = true;
+        }
+        ObDereferenceObject(p);
+        return status;
+    }
+    *Process = p;
+    return STATUS_SUCCESS;
+}
+
+PEPROCESS QvkUserProcessLookup(ULONG ProcessId)
+{
+    std::lock_guard<std::mutex> guard(UserLock);
+    auto it = processes.find(ProcessId);
+    if (it == processes.end() || it->second->Exiting)
+        return NULL;
+    ObReferenceObject(it->second);
+    return it->second;
+}
+
+VOID QvkUserCancelProcessIrps(PEPROCESS Process)
+{
+    std::vector<PIRP> irps;
+    {
+        std::lock_guard<std::mutex> guard(UserLock);
+        for (PLIST_ENTRY e = Process->Irps.Flink; e != &Process->Irps; e = e->Flink) {
+            IrpHeader *h = CONTAINING_RECORD(e, IrpHeader, ProcessLink);
+            if (h->CancelledByExit)
+                continue;
+            h->CancelledByExit = true;
+            h->Pins++;
+            irps.push_back(reinterpret_cast<PIRP>(h + 1));
+        }
+    }
+    cancel_pinned(irps);
+}
+
+VOID QvkUserProcessExit(PEPROCESS Process)
+{
+    {
+        std::lock_guard<std::mutex> guard(UserLock);
+        if (Process->Exiting)
+            return;
+        Process->Exiting = true;
+    }
+    QvkUserCancelProcessIrps(Process);
+    std::map<ULONG64, PFILE_OBJECT> handles;
+    {
+        std::unique_lock<std::mutex> guard(UserLock);
+        if (!UserIdle.wait_for(guard, kExitWait, [&] { return Process->ActiveCalls == 0; })) {
+            DbgPrint("QvkUserProcessExit: process %u still has %d calls after its requests were cancelled; "
+                     "its handles and object are left\n",
+                     Process->ProcessId, Process->ActiveCalls);
+            return;
+        }
+        handles.swap(Process->Handles);
+    }
+    for (auto &[handle, file] : handles)
+        close_user_file(Process, file);
+    notify_process(Process, false);
+    {
+        std::lock_guard<std::mutex> guard(UserLock);
+        auto it = processes.find(Process->ProcessId);
+        if (it != processes.end() && it->second == Process)
+            processes.erase(it);
+    }
+    ObDereferenceObject(Process);
+}
+
+NTSTATUS QvkUserCreateFile(PEPROCESS Process, PCWSTR Name, ACCESS_MASK DesiredAccess, ULONG ShareAccess,
+                           ULONG CreateDisposition, ULONG CreateOptions, PQVK_USER_HANDLE Handle)
+{
+    if (Handle == NULL || Name == NULL)
+        return STATUS_INVALID_PARAMETER;
+    *Handle = 0;
+    CallScope scope(Process, Process->Is32Bit, UserMode);
+    if (!scope.ok())
+        return STATUS_PROCESS_IS_TERMINATING;
+    PFILE_OBJECT file;
+    NTSTATUS status = open_by_name(nt_name(Name), DesiredAccess, ShareAccess, CreateDisposition,
+                                   CreateOptions, UserMode, true, process_is_administrator(Process), &file);
+    if (!NT_SUCCESS(status))
+        return status;
+    file_handle_opened(file);
+    bool exiting;
+    {
+        std::lock_guard<std::mutex> guard(UserLock);
+        exiting = Process->Exiting;
+        if (!exiting) {
+            *Handle = Process->NextHandle;
+            Process->NextHandle += 4;
+            Process->Handles[*Handle] = file;
+        }
+    }
+    if (exiting) {
+        close_user_file(Process, file);
+        return STATUS_PROCESS_IS_TERMINATING;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QvkUserCloseHandle(PEPROCESS Process, QVK_USER_HANDLE Handle)
+{
+    CallScope scope(Process, Process->Is32Bit, KernelMode);
+    if (!scope.ok())
+        return STATUS_PROCESS_IS_TERMINATING;
+    PFILE_OBJECT file = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(UserLock);
+        auto it = Process->Handles.find(Handle);
+        if (it != Process->Handles.end()) {
+            file = it->second;
+            Process->Handles.erase(it);
+        }
+    }
+    if (file == nullptr)
+        return STATUS_INVALID_HANDLE;
+    close_user_file(Process, file);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QvkUserDeviceIoControl(PEPROCESS Process, QVK_USER_HANDLE Handle, ULONG IoControlCode,
+                                PQVK_USER_IO Io)
+{
+    if (Io == NULL)
+        return STATUS_INVALID_PARAMETER;
+    return user_io(Process, Handle, Kind::Control, IoControlCode, Io);
+}
+
+NTSTATUS QvkUserReadFile(PEPROCESS Process, QVK_USER_HANDLE Handle, PQVK_USER_IO Io)
+{
+    if (Io == NULL)
+        return STATUS_INVALID_PARAMETER;
+    return user_io(Process, Handle, Kind::Read, 0, Io);
+}
+
+NTSTATUS QvkUserWriteFile(PEPROCESS Process, QVK_USER_HANDLE Handle, PQVK_USER_IO Io)
+{
+    if (Io == NULL)
+        return STATUS_INVALID_PARAMETER;
+    return user_io(Process, Handle, Kind::Write, 0, Io);
+}
+
+VOID QvkUserCancelIo(PQVK_USER_IO Io)
+{
+    std::vector<PIRP> irps;
+    {
+        std::lock_guard<std::mutex> guard(UserLock);
+        auto state = reinterpret_cast<ULONG_PTR>(Io->Reserved[1]);
+        if (state == Running && Io->Reserved[0] != NULL) {
+            auto *irp = static_cast<PIRP>(Io->Reserved[0]);
+            irp_header(irp)->Pins++;
+            irps.push_back(irp);
+        } else if (state == Idle) {
+            // Not sent yet: the call sends its request already cancelled.
+            Io->Reserved[1] = reinterpret_cast<PVOID>(CancelRequested);
+        }
+    }
+    cancel_pinned(irps);
+}
+
+void qv::io::user_exit_all()
+{
+    std::vector<PEPROCESS> live;
+    {
+        std::lock_guard<std::mutex> guard(UserLock);
+        for (auto &[pid, p] : processes) {
+            ObReferenceObject(p);
+            live.push_back(p);
+        }
+    }
+    for (PEPROCESS p : live) {
+        QvkUserProcessExit(p);
+        ObDereferenceObject(p);
+    }
+}

@@ -1,0 +1,526 @@
+#include "kernel_server.h"
+
+#include "user_process.h"
+
+#include "nt/qvk_user.h"
+#include "qv/ksock.h"
+#include "qv/regstring.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace simhost
+{
+
+namespace ks = qv::ksock;
+
+namespace
+{
+
+constexpr NTSTATUS kStatusRevisionMismatch = static_cast<NTSTATUS>(0xC0000059);
+
+// Watches the connections whose call is pending in a driver and cancels the
+// call when its peer hangs up. Calls that complete in their dispatch never
+// come here.
+class HangupWatcher
+{
+public:
+    HangupWatcher()
+    {
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HangupWatcher()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        poke();
+        thread_.join();
+        ::close(wake_);
+    }
+    void watch(int fd, PQVK_USER_IO io)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            watched_[fd] = io;
+        }
+        poke();
+    }
+    // After this returns the watcher no longer touches the call.
+    void unwatch(int fd)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        watched_.erase(fd);
+    }
+
+private:
+    void poke()
+    {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+    void run()
+    {
+        std::vector<pollfd> fds;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (stop_)
+                    return;
+                fds.assign(1, pollfd{wake_, POLLIN, 0});
+                for (const auto &[fd, io] : watched_)
+                    fds.push_back(pollfd{fd, POLLRDHUP, 0});
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0)
+                continue;
+            if (fds[0].revents) {
+                uint64_t n;
+                [[maybe_unused]] ssize_t r = ::read(wake_, &n, sizeof n);
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!fds[i].revents)
+                    continue;
+                // Cancelled under the lock, so the serving thread cannot
+                // unwatch and reuse the record meanwhile.
+                std::lock_guard<std::mutex> hold(lock_);
+                auto it = watched_.find(fds[i].fd);
+                if (it != watched_.end()) {
+                    QvkUserCancelIo(it->second);
+                    watched_.erase(it);
+                }
+            }
+        }
+    }
+
+    std::mutex lock_;
+    std::map<int, PQVK_USER_IO> watched_;
+    bool stop_ = false;
+    int wake_ = -1;
+    std::thread thread_;
+};
+
+enum class Kind { Main, Call, Control };
+
+struct Connection {
+    int fd = -1; // -1 once closed; changed only under the server's lock
+    Kind kind = Kind::Call;
+    ucred peer{};
+    std::shared_ptr<UserProcess> user; // main and call connections
+    PEPROCESS process = nullptr;       // referenced by a call connection
+    bool handedOff = false;            // the fd now belongs to a pending shutdown reply
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+// What the Pended callback needs to know about its call.
+struct PendingCall {
+    Connection *connection;
+    HangupWatcher *watcher;
+    uint64_t id;
+    bool overlapped;
+    bool watched;
+};
+
+void on_pended(PQVK_USER_IO io)
+{
+    auto *call = static_cast<PendingCall *>(io->Context);
+    if (call->overlapped)
+        ks::send_frame(call->connection->fd, ks::kPending, call->id, nullptr, 0);
+    call->watcher->watch(call->connection->fd, io);
+    call->watched = true;
+}
+
+bool reply_status(int fd, const ks::FrameHeader &h, NTSTATUS status, const std::string &text = {})
+{
+    ks::StatusReply r{status, static_cast<uint32_t>(text.size())};
+    return ks::send_frame(fd, h.type | ks::kReplyBit, h.id, &r, sizeof r, text.data(), text.size());
+}
+
+} // namespace
+
+struct KernelServer::Impl {
+    std::string path;
+    StatusFn status;
+    ShutdownFn shutdown;
+    int listenFd = -1;
+    std::thread acceptor;
+    mutable std::mutex lock;
+    std::list<std::unique_ptr<Connection>> connections;  // guarded by lock
+    std::map<pid_t, std::shared_ptr<UserProcess>> users; // attached processes, guarded by lock
+    bool stopping = false;                               // guarded by lock
+    bool shutdownAsked = false;                          // guarded by lock
+    std::unique_ptr<HangupWatcher> watcher;
+
+    void accept_loop();
+    void serve(Connection &c);
+    bool introduce(Connection &c, const ks::FrameHeader &h, std::string_view payload);
+    bool serve_control(Connection &c, const ks::FrameHeader &h);
+    bool serve_call(Connection &c, const ks::FrameHeader &h, std::string_view payload);
+    bool serve_io(Connection &c, const ks::FrameHeader &h, std::string_view payload);
+    void finish(Connection &c);
+};
+
+KernelServer::KernelServer(std::string socketPath, StatusFn status, ShutdownFn shutdown)
+    : impl_(std::make_unique<Impl>())
+{
+    impl_->path = std::move(socketPath);
+    impl_->status = std::move(status);
+    impl_->shutdown = std::move(shutdown);
+}
+
+KernelServer::~KernelServer()
+{
+    stop();
+}
+
+bool KernelServer::start(std::string &error)
+{
+    Impl &m = *impl_;
+    sockaddr_un addr;
+    int dirfd;
+    if (!ks::unix_address(m.path, addr, dirfd)) {
+        error = "cannot name the socket " + m.path;
+        return false;
+    }
+    // A socket left by a simhost that died is stale: the caller holds the
+    // machine's lock, so no other simhost serves it.
+    ::unlink(m.path.c_str());
+    m.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Any local user may connect; the kernel checks each device's access rule.
+    mode_t old = ::umask(0);
+    bool ok = m.listenFd >= 0 && ::bind(m.listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+              ::listen(m.listenFd, 128) == 0;
+    int saved = errno;
+    ::umask(old);
+    if (dirfd >= 0)
+        ::close(dirfd);
+    if (!ok) {
+        error = "cannot listen on " + m.path + ": " + std::strerror(saved);
+        if (m.listenFd >= 0)
+            ::close(m.listenFd);
+        m.listenFd = -1;
+        return false;
+    }
+    m.watcher = std::make_unique<HangupWatcher>();
+    m.acceptor = std::thread([&m] { m.accept_loop(); });
+    return true;
+}
+
+void KernelServer::stop()
+{
+    Impl &m = *impl_;
+    {
+        std::lock_guard<std::mutex> hold(m.lock);
+        if (m.listenFd < 0 || m.stopping)
+            return;
+        m.stopping = true;
+    }
+    ::shutdown(m.listenFd, SHUT_RDWR);
+    m.acceptor.join();
+    ::close(m.listenFd);
+    ::unlink(m.path.c_str());
+    // Hang up on everyone: each main connection's end is its process's exit,
+    // and pending calls are cancelled by the watcher seeing the hang-up.
+    {
+        std::lock_guard<std::mutex> hold(m.lock);
+        for (auto &c : m.connections)
+            if (c->fd >= 0 && !c->handedOff)
+                ::shutdown(c->fd, SHUT_RDWR);
+    }
+    for (auto &c : m.connections)
+        c->thread.join();
+    m.connections.clear();
+    m.watcher.reset();
+}
+
+size_t KernelServer::processes() const
+{
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    return impl_->users.size();
+}
+
+void KernelServer::Impl::accept_loop()
+{
+    for (;;) {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        if (stopping) {
+            ::close(fd);
+            return;
+        }
+        // Connections that have ended are reaped here, so a long-running
+        // machine does not collect threads.
+        for (auto it = connections.begin(); it != connections.end();) {
+            if ((*it)->done) {
+                (*it)->thread.join();
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto c = std::make_unique<Connection>();
+        c->fd = fd;
+        Connection *raw = c.get();
+        connections.push_back(std::move(c));
+        raw->thread = std::thread([this, raw] { serve(*raw); });
+    }
+}
+
+void KernelServer::Impl::serve(Connection &c)
+{
+    ks::FrameHeader h;
+    std::string payload;
+    socklen_t len = sizeof c.peer;
+    if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &c.peer, &len) == 0 && ks::recv_frame(c.fd, h, payload) &&
+        h.type == ks::kHello && introduce(c, h, payload)) {
+        while (ks::recv_frame(c.fd, h, payload)) {
+            bool more = c.kind == Kind::Control ? serve_control(c, h) : serve_call(c, h, payload);
+            if (!more)
+                break;
+        }
+    }
+    finish(c);
+}
+
+bool KernelServer::Impl::introduce(Connection &c, const ks::FrameHeader &h, std::string_view payload)
+{
+    ks::HelloRequest hello;
+    ks::HelloReply reply{STATUS_SUCCESS, static_cast<uint32_t>(getpid())};
+    if (!ks::take(payload, hello) || hello.version != ks::kVersion) {
+        reply.status = kStatusRevisionMismatch;
+    } else if (hello.flags & ks::kHelloControl) {
+        c.kind = Kind::Control;
+        // The machine belongs to root and to the user simhost runs as.
+        if (c.peer.uid != 0 && c.peer.uid != ::geteuid())
+            reply.status = STATUS_ACCESS_DENIED;
+    } else if (hello.flags & ks::kHelloMain) {
+        c.kind = Kind::Main;
+        auto user = std::make_shared<UserProcess>();
+        describe_process(c.peer.pid, c.peer.uid, *user);
+        {
+            // The pid is taken before the attach, which runs drivers'
+            // notification routines and so is done without the lock.
+            std::lock_guard<std::mutex> hold(lock);
+            if (stopping)
+                reply.status = STATUS_PROCESS_IS_TERMINATING;
+            else if (users.count(c.peer.pid))
+                reply.status = STATUS_OBJECT_NAME_COLLISION; // its previous process is still exiting
+            else
+                users[user->pid] = user;
+        }
+        if (NT_SUCCESS(reply.status)) {
+            QVK_USER_PROCESS_INFO info{};
+            info.ProcessId = static_cast<ULONG>(user->pid);
+            info.ParentProcessId = static_cast<ULONG>(user->parent);
+            info.UserId = user->uid;
+            info.Is32Bit = (hello.flags & ks::kHello32Bit) != 0;
+            info.ImageFileName = user->imageName.c_str();
+            info.Memory = user_memory(*user);
+            reply.status = QvkUserProcessAttach(&info, &user->process);
+            if (NT_SUCCESS(reply.status)) {
+                c.user = user;
+                c.process = user->process;
+            } else {
+                std::lock_guard<std::mutex> hold(lock);
+                users.erase(user->pid);
+            }
+        }
+    } else {
+        c.kind = Kind::Call;
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = users.find(c.peer.pid);
+        PEPROCESS process =
+            it == users.end() ? nullptr : QvkUserProcessLookup(static_cast<ULONG>(c.peer.pid));
+        if (!process) {
+            reply.status = STATUS_PROCESS_IS_TERMINATING;
+        } else {
+            c.user = it->second;
+            c.process = process;
+        }
+    }
+    bool sent = ks::send_frame(c.fd, h.type | ks::kReplyBit, h.id, &reply, sizeof reply);
+    return sent && NT_SUCCESS(reply.status);
+}
+
+bool KernelServer::Impl::serve_control(Connection &c, const ks::FrameHeader &h)
+{
+    if (h.type == ks::kStatus) {
+        std::string text;
+        int32_t st = status ? status(text) : STATUS_SUCCESS;
+        return reply_status(c.fd, h, st, text);
+    }
+    if (h.type != ks::kShutdown)
+        return false;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (shutdownAsked)
+            return reply_status(c.fd, h, STATUS_DEVICE_BUSY, "a shutdown is already in progress\n");
+        shutdownAsked = true;
+        // The reply is sent when the shutdown is done; until then the
+        // connection stays open and belongs to the reply.
+        c.handedOff = true;
+    }
+    auto fd = std::make_shared<int>(::dup(c.fd));
+    ks::FrameHeader request = h;
+    shutdown([fd, request](int32_t st, const std::string &report) {
+        if (*fd < 0)
+            return;
+        reply_status(*fd, request, st, report);
+        ::close(*fd);
+        *fd = -1;
+    });
+    return false;
+}
+
+bool KernelServer::Impl::serve_call(Connection &c, const ks::FrameHeader &h, std::string_view payload)
+{
+    switch (h.type) {
+    case ks::kOpen: {
+        ks::OpenRequest o;
+        if (!ks::take(payload, o) || payload.size() != o.nameLength)
+            return false;
+        std::u16string name = qv::reg::to_utf16(payload);
+        ks::OpenReply r{STATUS_SUCCESS, 0, 0};
+        QVK_USER_HANDLE handle = 0;
+        r.status = QvkUserCreateFile(c.process, name.c_str(), o.desiredAccess, o.shareAccess, o.disposition,
+                                     o.options, &handle);
+        r.handle = NT_SUCCESS(r.status) ? handle : 0;
+        return ks::send_frame(c.fd, h.type | ks::kReplyBit, h.id, &r, sizeof r);
+    }
+    case ks::kClose: {
+        ks::CloseRequest q;
+        if (!ks::take(payload, q))
+            return false;
+        return reply_status(c.fd, h, QvkUserCloseHandle(c.process, q.handle));
+    }
+    case ks::kIoctl:
+    case ks::kRead:
+    case ks::kWrite:
+        return serve_io(c, h, payload);
+    default:
+        return false; // not a request of this protocol: hang up
+    }
+}
+
+bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::string_view payload)
+{
+    QVK_USER_IO io{};
+    PendingCall call{&c, watcher.get(), h.id, false, false};
+    io.Pended = on_pended;
+    io.Context = &call;
+    std::vector<uint8_t> staging;
+    uint64_t handle = 0;
+    ULONG code = 0;
+    uint32_t flags = 0;
+    if (h.type == ks::kIoctl) {
+        ks::IoctlRequest q;
+        if (!ks::take(payload, q))
+            return false;
+        const bool neither = (q.code & 3) == 3, buffered = (q.code & 3) == 0;
+        // The input bytes travel with the request, except for METHOD_NEITHER.
+        if (payload.size() != (neither ? 0u : q.inputLength))
+            return false;
+        handle = q.handle;
+        code = q.code;
+        flags = q.flags;
+        io.InputAddress = q.inputAddress;
+        io.InputBytes = neither || q.inputLength == 0 ? nullptr : payload.data();
+        io.InputLength = q.inputLength;
+        io.OutputAddress = q.outputAddress;
+        io.OutputLength = q.outputLength;
+        // Buffered output comes back in the reply; the other methods write
+        // the caller's buffer in place.
+        if (buffered && q.outputLength) {
+            staging.resize(q.outputLength);
+            io.OutputBytes = staging.data();
+        }
+    } else {
+        ks::ReadWriteRequest q;
+        if (!ks::take(payload, q))
+            return false;
+        const bool write = h.type == ks::kWrite;
+        if (payload.size() != (write ? q.length : 0u))
+            return false;
+        handle = q.handle;
+        flags = q.flags;
+        if (write) {
+            io.InputAddress = q.bufferAddress;
+            io.InputBytes = q.length ? payload.data() : nullptr;
+            io.InputLength = q.length;
+        } else {
+            io.OutputAddress = q.bufferAddress;
+            io.OutputLength = q.length;
+            if (q.length) {
+                staging.resize(q.length);
+                io.OutputBytes = staging.data();
+            }
+        }
+        if (flags & ks::kIoHasOffset) {
+            io.Flags |= QVK_USER_IO_HAS_OFFSET;
+            io.ByteOffset.QuadPart = static_cast<LONGLONG>(q.byteOffset);
+        }
+    }
+    if (flags & ks::kIo32Bit)
+        io.Flags |= QVK_USER_IO_32BIT;
+    call.overlapped = (flags & ks::kIoOverlapped) != 0;
+
+    NTSTATUS status;
+    if (h.type == ks::kIoctl)
+        status = QvkUserDeviceIoControl(c.process, handle, code, &io);
+    else if (h.type == ks::kRead)
+        status = QvkUserReadFile(c.process, handle, &io);
+    else
+        status = QvkUserWriteFile(c.process, handle, &io);
+    if (call.watched)
+        watcher->unwatch(c.fd);
+
+    uint32_t returned = io.OutputBytes ? io.OutputReturned : 0;
+    if (returned > staging.size())
+        returned = static_cast<uint32_t>(staging.size());
+    ks::IoReply r{status, returned, io.IoStatus.Information};
+    return ks::send_frame(c.fd, h.type | ks::kReplyBit, h.id, &r, sizeof r, staging.data(), returned);
+}
+
+void KernelServer::Impl::finish(Connection &c)
+{
+    if (c.kind == Kind::Main && c.user) {
+        // The process has exited: its requests are cancelled, its handles
+        // closed and its exit notified before the pid can attach again.
+        QvkUserProcessExit(c.process);
+        std::lock_guard<std::mutex> hold(lock);
+        users.erase(c.user->pid);
+    } else if (c.kind == Kind::Call && c.process) {
+        ObDereferenceObject(c.process);
+    }
+    c.process = nullptr;
+    c.user.reset();
+    int fd;
+    {
+        // stop() shuts connections down under the lock; it must never see a
+        // closed (and perhaps reused) descriptor.
+        std::lock_guard<std::mutex> hold(lock);
+        fd = c.fd;
+        c.fd = -1;
+    }
+    ::close(fd);
+    c.done = true;
+}
+
+} // namespace simhost

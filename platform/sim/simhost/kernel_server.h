@@ -1,0 +1,54 @@
+// The kernel socket server: accepts user processes on <machine>/run/kernel.sock
+// and serves their calls in the kernel, each call on its connection's thread in
+// the caller's context (nt/qvk_user.h).
+//
+// Connections: a process's main connection attaches it to the kernel, and its
+// end is the process's exit; call connections serve one call at a time; a
+// control connection (simctl, root or simhost's own user only) asks for the
+// status text or the shutdown. A call whose connection is closed while its
+// request is pending in a driver is cancelled.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace simhost
+{
+
+class KernelServer
+{
+public:
+    // Answers a control request: fills the text, returns the status the
+    // reply carries.
+    using StatusFn = std::function<int32_t(std::string &text)>;
+    // Called once when a control connection asks for the shutdown. `reply`
+    // sends the answer (status, report) on that connection; the owner calls
+    // it when the shutdown is done, from any thread.
+    using ShutdownFn = std::function<void(std::function<void(int32_t, const std::string &)> reply)>;
+
+    KernelServer(std::string socketPath, StatusFn status, ShutdownFn shutdown);
+    ~KernelServer(); // stop()s
+    KernelServer(const KernelServer &) = delete;
+    KernelServer &operator=(const KernelServer &) = delete;
+
+    // Binds the socket (replacing a stale one) and starts accepting. False
+    // with `error` set when the socket cannot be bound.
+    bool start(std::string &error);
+    // Stops accepting, hangs up on every user connection, lets each process
+    // exit in the kernel (pending requests cancelled, handles closed, exit
+    // notified) and waits for all of it. The control connection waiting for
+    // the shutdown reply is kept. Idempotent.
+    void stop();
+
+    // User processes attached now.
+    size_t processes() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace simhost

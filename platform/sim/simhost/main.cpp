@@ -1,0 +1,177 @@
+// simhost DIR [--ready-fd N] [--drivers DIR]: runs one simulated machine.
+//
+// Boots the machine's kernel, serves DIR/run/kernel.sock, and on a shutdown
+// request (simctl shutdown) or SIGTERM / SIGINT shuts the kernel down and
+// exits: 0 when the shutdown was clean, 1 when it was not, 2 when the machine
+// could not boot. With --ready-fd, "ready" (or "failed: why") is written to
+// that descriptor once the socket serves (or the boot failed).
+//
+// With QV_SIMHOST_EXIT_WITH=PID in the environment, the machine also shuts
+// down when that process ends: a test that boots a machine leaves no simhost
+// behind even when it is killed.
+#include "kernel_server.h"
+#include "machine_boot.h"
+
+#include "qv/ksock.h"
+#include "qv/machine.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <pthread.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+struct ShutdownRequest {
+    std::mutex lock;
+    std::condition_variable asked;
+    bool pending = false;
+    std::function<void(int32_t, const std::string &)> reply; // empty for a signal
+};
+
+void tell(int fd, const std::string &line)
+{
+    if (fd < 0)
+        return;
+    std::string text = line + "\n";
+    [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+}
+
+int fail(int readyFd, const std::string &why)
+{
+    std::cerr << "simhost: " << why << std::endl;
+    tell(readyFd, "failed: " + why);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string dir, drivers;
+    int readyFd = -1;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--ready-fd" && i + 1 < argc) {
+            readyFd = std::atoi(argv[++i]);
+        } else if (a == "--drivers" && i + 1 < argc) {
+            drivers = argv[++i];
+        } else if (dir.empty() && !a.empty() && a[0] != '-') {
+            dir = a;
+        } else {
+            std::cerr << "usage: simhost DIR [--ready-fd N] [--drivers DIR]\n";
+            return 2;
+        }
+    }
+    if (dir.empty()) {
+        std::cerr << "usage: simhost DIR [--ready-fd N] [--drivers DIR]\n";
+        return 2;
+    }
+    std::error_code ec;
+    dir = fs::absolute(dir, ec).lexically_normal().string();
+    if (!fs::is_regular_file(dir + "/machine.json", ec))
+        return fail(readyFd, dir + " is not a machine (no machine.json)");
+    if (drivers.empty()) {
+        const char *env = std::getenv("QV_DRIVER_DIR");
+        drivers = env && *env ? env : fs::read_symlink("/proc/self/exe", ec).parent_path().string();
+    }
+    qv::set_machine_dir(dir);
+    fs::create_directories(dir + "/run", ec);
+
+    // One simhost per machine: the lock lives as long as this process.
+    int lockFd = ::open((dir + "/run/simhost.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
+        return fail(readyFd, "the machine is already running");
+
+    // Signals are taken by one thread; every other thread keeps them blocked.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::string error;
+    if (!simhost::boot_kernel(drivers, error))
+        return fail(readyFd, error);
+
+    ShutdownRequest request;
+    auto ask = [&request](std::function<void(int32_t, const std::string &)> reply) {
+        std::lock_guard<std::mutex> hold(request.lock);
+        if (request.pending)
+            return;
+        request.pending = true;
+        request.reply = std::move(reply);
+        request.asked.notify_all();
+    };
+    simhost::KernelServer *serverPtr = nullptr;
+    simhost::KernelServer server(
+        dir + "/" + qv::ksock::kSocketPath,
+        [&serverPtr](std::string &text) {
+            text = simhost::status_text(serverPtr ? serverPtr->processes() : 0);
+            return 0;
+        },
+        ask);
+    serverPtr = &server;
+    if (!server.start(error)) {
+        std::string report;
+        simhost::shutdown_kernel(report);
+        return fail(readyFd, error);
+    }
+    {
+        std::ofstream pid(dir + "/" + qv::ksock::kPidPath);
+        pid << getpid() << "\n";
+    }
+    std::thread([signals, &ask] {
+        int sig = 0;
+        sigwait(&signals, &sig);
+        ask({});
+    }).detach();
+    if (const char *watch = std::getenv("QV_SIMHOST_EXIT_WITH"); watch && *watch) {
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(watch), 0));
+        if (pidfd >= 0) {
+            std::thread([pidfd, &ask] {
+                pollfd p{pidfd, POLLIN, 0};
+                while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+                }
+                std::cout << "simhost: the process it was told to exit with has ended" << std::endl;
+                ask({});
+            }).detach();
+        }
+    }
+    std::cout << "simhost: " << dir << " booted, serving " << qv::ksock::kSocketPath << std::endl;
+    tell(readyFd, "ready");
+    if (readyFd >= 0)
+        ::close(readyFd);
+
+    std::function<void(int32_t, const std::string &)> reply;
+    {
+        std::unique_lock<std::mutex> hold(request.lock);
+        request.asked.wait(hold, [&] { return request.pending; });
+        reply = request.reply;
+    }
+    std::cout << "simhost: shutting down" << std::endl;
+    server.stop();
+    std::string report;
+    bool clean = simhost::shutdown_kernel(report);
+    std::cout << report << std::flush;
+    ::unlink((dir + "/" + qv::ksock::kPidPath).c_str());
+    if (reply)
+        reply(clean ? 0 : static_cast<int32_t>(0xC0000001), report);
+    return clean ? 0 : 1;
+}

@@ -1,0 +1,178 @@
+// simctl machine create [DIR] [--fabric DIR] [--host NAME]: a new machine
+// directory with the registry a freshly installed Windows host has.
+#include "command.h"
+#include "simhost_link.h"
+
+#include "qv/registry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+namespace simctl
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+namespace reg = qv::reg;
+
+constexpr const char *kUsage = "create [DIR] [--fabric DIR] [--host NAME]";
+
+// A computer name as Windows keeps it: upper case, at most 15 characters of
+// letters, digits and hyphens.
+bool valid_host(const std::string &name)
+{
+    if (name.empty() || name.size() > 15)
+        return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
+}
+
+std::string default_host(const std::string &dir)
+{
+    std::string base = fs::path(dir).filename().string();
+    std::string name;
+    for (unsigned char c : base) {
+        if (std::isalnum(c) || c == '-')
+            name += static_cast<char>(std::toupper(c));
+        if (name.size() == 15)
+            break;
+    }
+    return name.empty() ? "QVHOST" : name;
+}
+
+std::string json_string(const std::string &s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// The keys and values a new installation has and the platform reads:
+// computer name, Windows version, and the empty roots of services, classes
+// and enumerated devices.
+bool write_registry(const std::string &dir, const std::string &host, std::string &error)
+{
+    std::shared_ptr<reg::Registry> r;
+    reg::Status s = reg::Registry::open(dir, r);
+    auto check = [&](reg::Status st, const char *what) {
+        if (st != reg::Status::ok && error.empty())
+            error = std::string("registry: ") + what + ": " + reg::status_name(st);
+        return st == reg::Status::ok;
+    };
+    if (!check(s, "open"))
+        return false;
+    const std::string system = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet";
+    const std::string version = "\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+    const std::string name = system + "\\Control\\ComputerName\\ComputerName";
+    const std::string active = system + "\\Control\\ComputerName\\ActiveComputerName";
+    bool ok = check(r->create_key_path(system + "\\Services"), "Services") &&
+              check(r->create_key_path(system + "\\Control\\Class"), "Class") &&
+              check(r->create_key_path(system + "\\Enum\\Root"), "Enum\\Root") &&
+              check(r->set_string(name, "ComputerName", host), "ComputerName") &&
+              check(r->set_string(active, "ComputerName", host), "ActiveComputerName") &&
+              check(r->set_string(version, "ProductName", "Windows Server 2019 Datacenter"), "ProductName") &&
+              check(r->set_string(version, "CurrentVersion", "6.3"), "CurrentVersion") &&
+              check(r->set_string(version, "CurrentBuild", "17763"), "CurrentBuild") &&
+              check(r->set_string(version, "CurrentBuildNumber", "17763"), "CurrentBuildNumber") &&
+              check(r->set_dword(version, "CurrentMajorVersionNumber", 10), "CurrentMajorVersionNumber") &&
+              check(r->set_dword(version, "CurrentMinorVersionNumber", 0), "CurrentMinorVersionNumber") &&
+              check(r->set_string(version, "InstallationType", "Server"), "InstallationType") &&
+              check(r->flush(), "flush");
+    return ok;
+}
+
+int create(const std::vector<std::string> &args)
+{
+    std::string given, fabric, host;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if ((a == "--fabric" || a == "--host") && i + 1 < args.size()) {
+            (a == "--fabric" ? fabric : host) = args[++i];
+        } else if (!a.empty() && a[0] != '-' && given.empty()) {
+            given = a;
+        } else {
+            report_error("machine", std::string("usage: simctl machine ") + kUsage);
+            return kExitUsage;
+        }
+    }
+    std::error_code ec;
+    std::string dir = fs::absolute(machine_dir_for(given), ec).lexically_normal().string();
+    if (host.empty())
+        host = default_host(dir);
+    for (char &c : host)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!valid_host(host)) {
+        report_error("machine",
+                     "host name \"" + host + "\" is not a computer name (1 to 15 letters, digits, -)");
+        return kExitUsage;
+    }
+    if (!fabric.empty())
+        fabric = fs::absolute(fabric, ec).lexically_normal().string();
+    // Nothing that exists is touched: a machine is created only in a new or
+    // empty directory.
+    if (is_machine(dir)) {
+        report_error("machine", dir + " is already a machine; remove it first to create a new one");
+        return kExitFailed;
+    }
+    if (fs::exists(dir, ec) && !fs::is_empty(dir, ec)) {
+        report_error("machine", dir + " exists and is not empty");
+        return kExitFailed;
+    }
+    for (const char *sub : {"run", "fs/C/Windows/System32/drivers"}) {
+        fs::create_directories(fs::path(dir) / sub, ec);
+        if (ec) {
+            report_error("machine", "cannot create " + (fs::path(dir) / sub).string() + ": " + ec.message());
+            return kExitFailed;
+        }
+    }
+    std::string error;
+    if (!write_registry(dir, host, error)) {
+        report_error("machine", error);
+        return kExitFailed;
+    }
+    // machine.json last: its presence marks a complete machine.
+    std::string json = "{\n  \"name\": " + json_string(host) +
+                       ",\n  \"fabric\": " + (fabric.empty() ? std::string("null") : json_string(fabric)) +
+                       ",\n  \"windows\": " + json_string("Windows Server 2019") + "\n}\n";
+    std::ofstream out(dir + "/machine.json");
+    out << json;
+    out.close();
+    if (!out) {
+        report_error("machine", "cannot write " + dir + "/machine.json");
+        return kExitFailed;
+    }
+    std::cout << "created machine " << host << " in " << dir << "\n";
+    return kExitOk;
+}
+
+int run_machine(const Invocation &invocation)
+{
+    if (invocation.args.empty() || invocation.args[0] != "create") {
+        report_error("machine", std::string("usage: simctl machine ") + kUsage);
+        return kExitUsage;
+    }
+    return create({invocation.args.begin() + 1, invocation.args.end()});
+}
+
+} // namespace
+
+extern const Command machine_command = {
+    "machine", kUsage, "create a machine directory (registry, event log, C: drive)", run_machine, false,
+};
+
+} // namespace simctl

@@ -1,0 +1,82 @@
+// simctl machine create: the directory and the registry of a new machine.
+#include "../run_simctl.h"
+
+#include "qv/registry.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+namespace reg = qv::reg;
+
+TEST(SimctlMachine, CreatesTheDirectoryAndTheRegistry)
+{
+    TempDir tmp;
+    std::string dir = tmp.path + "/Host-1";
+    SimctlRun run = run_simctl({"machine", "create", dir, "--fabric", tmp.path + "/fab"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("created machine HOST-1"), std::string::npos) << run.out;
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/run"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/fs/C/Windows/System32/drivers"));
+    std::string json = read_file(dir + "/machine.json");
+    EXPECT_NE(json.find("\"name\": \"HOST-1\""), std::string::npos) << json;
+    EXPECT_NE(json.find(tmp.path + "/fab"), std::string::npos) << json;
+
+    std::shared_ptr<reg::Registry> r;
+    ASSERT_EQ(reg::Registry::open(dir, r), reg::Status::ok);
+    std::string name;
+    EXPECT_EQ(
+        r->get_string("\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                      "ComputerName", name),
+        reg::Status::ok);
+    EXPECT_EQ(name, "HOST-1");
+    uint32_t major = 0;
+    EXPECT_EQ(r->get_dword("\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                           "CurrentMajorVersionNumber", major),
+              reg::Status::ok);
+    EXPECT_EQ(major, 10u);
+    reg::Key root;
+    EXPECT_EQ(r->open_key("\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\Root", root),
+              reg::Status::ok);
+}
+
+TEST(SimctlMachine, NothingThatExistsIsTouched)
+{
+    TempDir tmp;
+    std::string dir = tmp.path + "/m";
+    ASSERT_EQ(run_simctl({"machine", "create", dir, "--host", "first"}).exit_code, 0);
+    SimctlRun again = run_simctl({"machine", "create", dir, "--host", "second"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_NE(again.err.find("already a machine"), std::string::npos) << again.err;
+    EXPECT_NE(read_file(dir + "/machine.json").find("FIRST"), std::string::npos);
+
+    std::string busy = tmp.path + "/busy";
+    std::filesystem::create_directories(busy);
+    std::ofstream(busy + "/keep.txt") << "mine";
+    SimctlRun nonEmpty = run_simctl({"machine", "create", busy});
+    EXPECT_EQ(nonEmpty.exit_code, 1);
+    EXPECT_EQ(read_file(busy + "/keep.txt"), "mine");
+    EXPECT_FALSE(std::filesystem::exists(busy + "/machine.json"));
+}
+
+TEST(SimctlMachine, BadArgumentsAreUsageErrors)
+{
+    TempDir tmp;
+    struct Case {
+        std::vector<std::string> args;
+    } cases[] = {
+        {{"machine"}},
+        {{"machine", "destroy", tmp.path + "/a"}},
+        {{"machine", "create", tmp.path + "/b", "--host", "no_underscores"}},
+        {{"machine", "create", tmp.path + "/c", "--host", "sixteen-chars-xx"}},
+        {{"machine", "create", tmp.path + "/d", "--bogus"}},
+    };
+    for (const Case &c : cases) {
+        SimctlRun run = run_simctl(c.args);
+        EXPECT_EQ(run.exit_code, 2) << c.args.back() << run.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp.path + "/b"));
+}
+
+} // namespace

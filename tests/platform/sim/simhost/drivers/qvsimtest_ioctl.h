@@ -1,0 +1,43 @@
+// The control interface of the qvsimtest driver, shared by the driver and the
+// tests that call it from user processes.
+#pragma once
+
+#include <cstdint>
+
+// Both devices answer the same requests; the admin one admits uid 0 only.
+// Both read and write one store of up to 64 bytes (buffered I/O).
+#define QVSIMTEST_ADMIN_NAME "\\\\.\\QvSimTest"
+#define QVSIMTEST_OPEN_NAME "\\\\.\\QvSimTestOpen"
+
+// (FILE_DEVICE_UNKNOWN << 16) | (access << 14) | (function << 2) | method
+#define QVSIMTEST_CODE(function, method, access)                                                             \
+    ((0x22u << 16) | ((access) << 14) | ((function) << 2) | (method))
+// The 56-byte named-module block: its data buffer is copied in, each byte
+// incremented, and copied back; the status word becomes 0.
+#define IOCTL_QVSIMTEST_BLOCK QVSIMTEST_CODE(0x95D, 0, 3)
+// Completes at once with no data.
+#define IOCTL_QVSIMTEST_NULL QVSIMTEST_CODE(0x900, 0, 0)
+// Pends until cancelled or completed by IOCTL_QVSIMTEST_COMPLETE_ONE; then
+// returns 4 bytes "done".
+#define IOCTL_QVSIMTEST_PEND QVSIMTEST_CODE(0x901, 0, 0)
+// Completes the oldest pended request with success.
+#define IOCTL_QVSIMTEST_COMPLETE_ONE QVSIMTEST_CODE(0x902, 0, 0)
+// Returns QvSimTestCounters.
+#define IOCTL_QVSIMTEST_COUNTERS QVSIMTEST_CODE(0x903, 0, 0)
+// Allocates 64 bytes of pool with tag "QvLk" and forgets them.
+#define IOCTL_QVSIMTEST_PLANT_LEAK QVSIMTEST_CODE(0x904, 0, 0)
+
+// Returns the calling process's image name (ProcessImageFileName) as UTF-16
+// without a terminator.
+#define IOCTL_QVSIMTEST_IMAGE_NAME QVSIMTEST_CODE(0x905, 0, 0)
+
+struct QvSimTestCounters {
+    uint32_t cancelRuns; // cancel routine runs
+    uint32_t pended;     // requests pended now
+    uint32_t creates;    // process-create notifications
+    uint32_t exits;      // process-exit notifications
+    uint64_t lastCreate; // pid of the last created process
+    uint64_t lastExit;   // pid of the last exited process
+    uint32_t from32Bit;  // 1 when this counters request came from a 32-bit process
+    uint32_t reserved;
+};

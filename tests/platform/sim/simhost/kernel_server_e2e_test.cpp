@@ -1,0 +1,326 @@
+// User processes reach the test driver of a booted machine through the
+// kernel socket: buffers read and written in place, the administrators-only
+// rule, cancellation and the exit notification when a caller dies.
+#include "booted_machine.h"
+
+#include "qvwin/qvsim.h"
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+// The 56-byte named-module block.
+struct Block {
+    char module[32];
+    uint32_t command;
+    uint32_t status;
+    uint64_t data;
+    int32_t length;
+    uint32_t reserved;
+};
+static_assert(sizeof(Block) == 56);
+
+// Runs `body` in a forked child and returns its exit status (-1 when it did
+// not exit normally within the deadline). A child that `attaches` (opens
+// devices) is waited for until the kernel has seen it exit, so that the next
+// test's counters start after it.
+int in_child(const std::function<int()> &body, bool attaches = true)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    if (attaches) {
+        HANDLE h = open_device(QVSIMTEST_OPEN_NAME);
+        EXPECT_TRUE(eventually([&] { return counters(h).lastExit == static_cast<uint64_t>(pid); }));
+        CloseHandle(h);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+using KernelServer = SharedMachine;
+
+TEST_F(KernelServer, BlockDataIsCopiedInChangedAndCopiedOut)
+{
+    HANDLE h = open_device(QVSIMTEST_ADMIN_NAME);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    char data[] = "HAL";
+    Block block{};
+    std::strcpy(block.module, "test");
+    block.status = 0xFFFF;
+    block.data = reinterpret_cast<uintptr_t>(data);
+    block.length = 3;
+    DWORD n = 0;
+    ASSERT_TRUE(
+        DeviceIoControl(h, IOCTL_QVSIMTEST_BLOCK, &block, sizeof block, &block, sizeof block, &n, nullptr))
+        << GetLastError();
+    EXPECT_EQ(n, sizeof block);
+    EXPECT_EQ(block.status, 0u);
+    EXPECT_STREQ(data, "IBM");
+
+    // A data address the caller does not own comes back as a failed request,
+    // and the machine goes on.
+    block.data = 0x10;
+    EXPECT_FALSE(
+        DeviceIoControl(h, IOCTL_QVSIMTEST_BLOCK, &block, sizeof block, &block, sizeof block, &n, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    block.data = reinterpret_cast<uintptr_t>(data);
+    EXPECT_TRUE(
+        DeviceIoControl(h, IOCTL_QVSIMTEST_BLOCK, &block, sizeof block, &block, sizeof block, &n, nullptr));
+    EXPECT_STREQ(data, "JCN");
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST_F(KernelServer, WrittenBytesAreReadBack)
+{
+    HANDLE h = open_device(QVSIMTEST_OPEN_NAME);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buf[16] = {};
+    DWORD n = 7;
+    // Nothing written yet: a synchronous read at the end succeeds with 0 bytes.
+    EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    ASSERT_TRUE(WriteFile(h, "hello", 5, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 5u);
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr)) << GetLastError();
+    EXPECT_EQ(n, 5u);
+    EXPECT_STREQ(buf, "hello");
+    char big[65] = {};
+    EXPECT_FALSE(WriteFile(h, big, sizeof big, &n, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_USER_BUFFER);
+    CloseHandle(h);
+}
+
+TEST_F(KernelServer, DriverSeesTheCallersThirtyTwoBitFlag)
+{
+    HANDLE h = open_device(QVSIMTEST_OPEN_NAME);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    QvSetWow64Process(TRUE);
+    EXPECT_EQ(counters(h).from32Bit, 1u);
+    QvSetWow64Process(FALSE);
+    EXPECT_EQ(counters(h).from32Bit, 0u);
+    CloseHandle(h);
+}
+
+TEST_F(KernelServer, DriverSeesTheCallersImageName)
+{
+    HANDLE h = open_device(QVSIMTEST_OPEN_NAME);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char16_t name[512];
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_QVSIMTEST_IMAGE_NAME, nullptr, 0, name, sizeof name, &n, nullptr))
+        << GetLastError();
+    std::u16string image(name, n / 2);
+    EXPECT_EQ(image.rfind(u"\\Device\\HarddiskVolume1\\", 0), 0u);
+    const std::u16string base = u"\\platform_sim_simhost_kernel_server_e2e_test.exe";
+    ASSERT_GE(image.size(), base.size());
+    EXPECT_EQ(image.substr(image.size() - base.size()), base);
+    CloseHandle(h);
+}
+
+TEST_F(KernelServer, NonRootCallerIsRefusedTheAdminDevice)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a caller under another uid";
+    int result = in_child([] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 10;
+        HANDLE admin = open_device(QVSIMTEST_ADMIN_NAME);
+        if (admin != INVALID_HANDLE_VALUE)
+            return 11;
+        if (GetLastError() != ERROR_ACCESS_DENIED)
+            return 12;
+        // The same driver's open device admits the caller: the refusal is
+        // the access rule, not the connection.
+        HANDLE open = open_device(QVSIMTEST_OPEN_NAME);
+        if (open == INVALID_HANDLE_VALUE)
+            return 13;
+        DWORD n = 0;
+        if (!DeviceIoControl(open, IOCTL_QVSIMTEST_NULL, nullptr, 0, nullptr, 0, &n, nullptr))
+            return 14;
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(KernelServer, KilledCallerHasItsPendingRequestCancelledOnce)
+{
+    HANDLE h = open_device(QVSIMTEST_ADMIN_NAME);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    QvSimTestCounters before = counters(h);
+    pid_t child = fork();
+    if (child == 0) {
+        HANDLE own = open_device(QVSIMTEST_ADMIN_NAME);
+        char out[4];
+        DWORD n;
+        // Blocks until the driver completes or cancels it.
+        DeviceIoControl(own, IOCTL_QVSIMTEST_PEND, nullptr, 0, out, sizeof out, &n, nullptr);
+        _exit(0);
+    }
+    ASSERT_TRUE(eventually([&] { return counters(h).pended == 1; }));
+    EXPECT_EQ(counters(h).lastCreate, static_cast<uint64_t>(child));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    // The exit notification comes after the cancellation and the handle
+    // closes, so once it is seen the count of cancel runs is final.
+    ASSERT_TRUE(eventually([&] { return counters(h).lastExit == static_cast<uint64_t>(child); }));
+    QvSimTestCounters after = counters(h);
+    EXPECT_EQ(after.lastExit, static_cast<uint64_t>(child));
+    EXPECT_EQ(after.cancelRuns, before.cancelRuns + 1);
+    EXPECT_EQ(after.pended, 0u);
+    CloseHandle(h);
+}
+
+TEST_F(KernelServer, OverlappedRequestsPendUntilTheDriverCompletesThem)
+{
+    HANDLE h = open_device(QVSIMTEST_ADMIN_NAME, FILE_FLAG_OVERLAPPED);
+    HANDLE control = open_device(QVSIMTEST_ADMIN_NAME);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const QvSimTestCounters before = counters(control);
+    constexpr int kCalls = 3;
+    OVERLAPPED ov[kCalls] = {};
+    HANDLE events[kCalls];
+    char out[kCalls][4];
+    for (int i = 0; i < kCalls; ++i) {
+        events[i] = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ov[i].hEvent = events[i];
+        EXPECT_FALSE(DeviceIoControl(h, IOCTL_QVSIMTEST_PEND, nullptr, 0, out[i], 4, nullptr, &ov[i]));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    }
+    EXPECT_EQ(counters(control).pended, (uint32_t)kCalls);
+    // A request the driver completes in its dispatch is done at once.
+    OVERLAPPED quick = {};
+    DWORD n = 1;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_QVSIMTEST_NULL, nullptr, 0, nullptr, 0, &n, &quick));
+    EXPECT_EQ(n, 0u);
+    for (int i = 0; i < kCalls; ++i)
+        ASSERT_TRUE(
+            DeviceIoControl(control, IOCTL_QVSIMTEST_COMPLETE_ONE, nullptr, 0, nullptr, 0, &n, nullptr));
+    EXPECT_EQ(WaitForMultipleObjects(kCalls, events, TRUE, 20000), (DWORD)WAIT_OBJECT_0);
+    for (int i = 0; i < kCalls; ++i) {
+        ASSERT_TRUE(GetOverlappedResult(h, &ov[i], &n, FALSE));
+        EXPECT_EQ(std::string(out[i], 4), "done");
+        CloseHandle(events[i]);
+    }
+    EXPECT_EQ(counters(control).cancelRuns, before.cancelRuns);
+    CloseHandle(control);
+    CloseHandle(h);
+}
+
+TEST_F(KernelServer, ExitingWithAnOverlappedRequestPendingCancelsIt)
+{
+    // A process that exits with an overlapped request pending: its request
+    // is cancelled (and the suite's machine still shuts down clean).
+    HANDLE h = open_device(QVSIMTEST_ADMIN_NAME);
+    const QvSimTestCounters before = counters(h);
+    int result = in_child([] {
+        HANDLE h = open_device(QVSIMTEST_ADMIN_NAME, FILE_FLAG_OVERLAPPED);
+        OVERLAPPED ov = {};
+        char out[4];
+        if (DeviceIoControl(h, IOCTL_QVSIMTEST_PEND, nullptr, 0, out, 4, nullptr, &ov) ||
+            GetLastError() != ERROR_IO_PENDING)
+            return 1;
+        return 0; // exits with the request pending
+    });
+    ASSERT_EQ(result, 0);
+    QvSimTestCounters after = counters(h);
+    EXPECT_EQ(after.cancelRuns, before.cancelRuns + 1);
+    EXPECT_EQ(after.pended, 0u);
+    CloseHandle(h);
+}
+
+// A raw connection to the machine's socket.
+int raw_connect(const std::string &dir)
+{
+    return qv::ksock::connect_unix(dir + "/" + qv::ksock::kSocketPath);
+}
+
+// The status of the hello reply, or 1 when the connection broke.
+int32_t hello(int fd, uint32_t version, uint32_t flags)
+{
+    qv::ksock::HelloRequest h{version, flags};
+    qv::ksock::FrameHeader rh;
+    std::string payload;
+    if (!qv::ksock::send_frame(fd, qv::ksock::kHello, 1, &h, sizeof h) ||
+        !qv::ksock::recv_frame(fd, rh, payload))
+        return 1;
+    std::string_view p = payload;
+    qv::ksock::HelloReply r;
+    return qv::ksock::take(p, r) ? r.status : 1;
+}
+
+// True when the server has closed the connection.
+bool closed_by_server(int fd)
+{
+    char c;
+    return recv(fd, &c, 1, 0) == 0;
+}
+
+TEST_F(KernelServer, BadFramesCloseOnlyTheirConnection)
+{
+    // Before any hello, another request.
+    int fd = raw_connect(dir);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(qv::ksock::send_frame(fd, qv::ksock::kOpen, 1, "x", 1));
+    EXPECT_TRUE(closed_by_server(fd));
+    close(fd);
+    // A frame longer than any request.
+    fd = raw_connect(dir);
+    qv::ksock::FrameHeader huge{qv::ksock::kMaxPayload + 1, qv::ksock::kHello, 1};
+    ASSERT_TRUE(qv::ksock::send_all(fd, &huge, sizeof huge));
+    EXPECT_TRUE(closed_by_server(fd));
+    close(fd);
+    // Another protocol version.
+    fd = raw_connect(dir);
+    EXPECT_NE(hello(fd, qv::ksock::kVersion + 1, qv::ksock::kHelloMain), 0);
+    close(fd);
+    // A call connection of a process that has no main connection, and a
+    // truncated request after a good hello.
+    int result = in_child([this] {
+        int c = raw_connect(dir);
+        if (hello(c, qv::ksock::kVersion, 0) == 0)
+            return 1;
+        close(c);
+        int m = raw_connect(dir);
+        if (hello(m, qv::ksock::kVersion, qv::ksock::kHelloMain) != 0)
+            return 2;
+        if (!qv::ksock::send_frame(m, qv::ksock::kIoctl, 2, "short", 5) || !closed_by_server(m))
+            return 3;
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+    // The machine still serves everyone else.
+    HANDLE h = open_device(QVSIMTEST_OPEN_NAME);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_QVSIMTEST_NULL, nullptr, 0, nullptr, 0, &n, nullptr));
+    CloseHandle(h);
+}
+
+TEST_F(KernelServer, ControlIsForTheMachinesOwnerOnly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a caller under another uid";
+    int result = in_child(
+        [this] {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                return 10;
+            int fd = raw_connect(dir);
+            int32_t status = hello(fd, qv::ksock::kVersion, qv::ksock::kHelloControl);
+            return status == static_cast<int32_t>(0xC0000022) ? 0 : 1;
+        },
+        false);
+    EXPECT_EQ(result, 0);
+}
+
+} // namespace
