@@ -185,6 +185,52 @@ void run_reinitialization(bool boot)
     }
 }
 
+// A driver loaded after boot gets its reinitialisation calls right after its
+// DriverEntry, each routine registered again from a call running in turn.
+void run_reinitialization_of(PDRIVER_OBJECT driver)
+{
+    for (int round = 0; round < 64; round++) {
+        std::vector<Reinit> due;
+        {
+            std::lock_guard<std::mutex> guard(reinitLock);
+            for (auto it = reinits.begin(); it != reinits.end();) {
+                if (it->Driver == driver) {
+                    due.push_back(*it);
+                    it = reinits.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        if (due.empty())
+            return;
+        for (auto &r : due) {
+            ULONG count = ++r.Driver->DriverExtension->Count;
+            r.Routine(r.Driver, r.Context, count);
+            ObDereferenceObject(r.Driver);
+        }
+    }
+}
+
+// Registrations still pending when a driver goes must not outlive its image.
+void drop_reinitialization_of(PDRIVER_OBJECT driver)
+{
+    std::vector<Reinit> dropped;
+    {
+        std::lock_guard<std::mutex> guard(reinitLock);
+        for (auto it = reinits.begin(); it != reinits.end();) {
+            if (it->Driver == driver) {
+                dropped.push_back(*it);
+                it = reinits.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &r : dropped)
+        ObDereferenceObject(r.Driver);
+}
+
 NTSTATUS unload_driver(PDRIVER_OBJECT driver, std::string *report)
 {
     DriverPrivate *p = driver_private(driver);
@@ -208,6 +254,7 @@ NTSTATUS unload_driver(PDRIVER_OBJECT driver, std::string *report)
     }
     if (pnp_notification_of_driver(driver))
         return STATUS_DEVICE_BUSY;
+    drop_reinitialization_of(driver);
     driver->DriverUnload(driver);
     if (p->ImageBase != nullptr && process_notify_in_image(p->ImageBase))
         QvkBugCheck(DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS,
@@ -328,7 +375,15 @@ NTSTATUS ZwLoadDriver(PUNICODE_STRING DriverServiceName)
 {
     if (DriverServiceName == NULL || view(DriverServiceName).empty())
         return STATUS_INVALID_PARAMETER;
-    return load_service(service_of(DriverServiceName));
+    std::u16string service = service_of(DriverServiceName);
+    std::lock_guard<std::recursive_mutex> guard(loaderLock);
+    NTSTATUS status = load_service(service);
+    if (!NT_SUCCESS(status))
+        return status;
+    PDRIVER_OBJECT driver = find(service);
+    if (driver != nullptr)
+        run_reinitialization_of(driver);
+    return status;
 }
 
 NTSTATUS ZwUnloadDriver(PUNICODE_STRING DriverServiceName)

@@ -2,6 +2,7 @@
 // them (waitable, signalled at exit), the current-thread queries, priorities
 // and alerts.
 #include <atomic>
+#include <csetjmp>
 #include <pthread.h>
 
 #include "dispatcher.h"
@@ -20,6 +21,13 @@ void end_thread(KTHREAD *thread, NTSTATUS status);
 struct CurrentThread {
     KTHREAD *thread = nullptr;
     bool adopted = false; // a thread the executive did not start
+    // Where PsTerminateSystemThread leaves the start routine. The thread ends
+    // without unwinding the driver's frames: the driver image may be unloaded
+    // as soon as the thread object is signalled, and an unwinder walking its
+    // frames afterwards would read unmapped unwind tables. No destructors run
+    // in driver frames, as on Windows.
+    std::jmp_buf exitJump;
+    NTSTATUS exitStatus = STATUS_SUCCESS;
 
     ~CurrentThread()
     {
@@ -72,8 +80,10 @@ void *thread_main(void *argument)
     KTHREAD *thread = &static_cast<ETHREAD *>(argument)->Tcb;
     current.thread = thread;
     current.adopted = false;
-    thread->StartRoutine(thread->StartContext);
-    end_thread(thread, STATUS_SUCCESS);
+    current.exitStatus = STATUS_SUCCESS;
+    if (setjmp(current.exitJump) == 0)
+        thread->StartRoutine(thread->StartContext);
+    end_thread(thread, current.exitStatus);
     return nullptr;
 }
 
@@ -182,8 +192,8 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus)
     if (thread->ServiceThread)
         QvkBugCheck(KMODE_EXCEPTION_NOT_HANDLED, "PsTerminateSystemThread called from a DPC or work item",
                     (ULONG_PTR)(ULONG)STATUS_INVALID_PARAMETER, (ULONG_PTR)thread, 0, 0);
-    end_thread(thread, ExitStatus);
-    pthread_exit(nullptr);
+    current.exitStatus = ExitStatus;
+    std::longjmp(current.exitJump, 1);
 }
 
 PKTHREAD KeGetCurrentThread(VOID)

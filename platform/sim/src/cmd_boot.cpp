@@ -3,6 +3,8 @@
 #include "command.h"
 #include "simhost_link.h"
 
+#include "qv/san/daemon.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -63,6 +65,15 @@ int run_boot(const Invocation &invocation)
     if (pid_t running = simhost_pid(dir)) {
         report_error("boot", "the machine is already running (simhost pid " + std::to_string(running) + ")");
         return kExitFailed;
+    }
+    // The machine's storage network first: simhost's port driver asks it
+    // for the HBAs and LUNs as it starts.
+    if (std::string fabric = machine_fabric(dir); !fabric.empty()) {
+        std::string error;
+        if (!qv::san::start_simsan(fabric, qv::san::simsan_program(invocation.self), timeout, &error)) {
+            report_error("boot", "cannot start simsan for " + fabric + ": " + error);
+            return kExitFailed;
+        }
     }
     std::string program = simhost_program(invocation.self);
     std::string logPath = dir + "/run/simhost.log";

@@ -1,9 +1,14 @@
-// simctl machine create [DIR] [--fabric DIR] [--host NAME]: a new machine
-// directory with the registry a freshly installed Windows host has.
+// simctl machine create [DIR] [--fabric DIR] [--host NAME] [--no-product]: a
+// new machine directory with the registry a freshly installed Windows host
+// has.
 #include "command.h"
 #include "simhost_link.h"
+#include "fabric_dir.h"
+#include "machine_product.h"
 
 #include "qv/registry.h"
+#include "qv/mpio/install.h"
+#include "qv/storport/install.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +25,7 @@ namespace
 namespace fs = std::filesystem;
 namespace reg = qv::reg;
 
-constexpr const char *kUsage = "create [DIR] [--fabric DIR] [--host NAME]";
+constexpr const char *kUsage = "create [DIR] [--fabric DIR] [--host NAME] [--no-product]";
 
 // A computer name as Windows keeps it: upper case, at most 15 characters of
 // letters, digits and hyphens.
@@ -99,9 +104,12 @@ bool write_registry(const std::string &dir, const std::string &host, std::string
 int create(const std::vector<std::string> &args)
 {
     std::string given, fabric, host;
+    bool product = true;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
-        if ((a == "--fabric" || a == "--host") && i + 1 < args.size()) {
+        if (a == "--no-product") {
+            product = false;
+        } else if ((a == "--fabric" || a == "--host") && i + 1 < args.size()) {
             (a == "--fabric" ? fabric : host) = args[++i];
         } else if (!a.empty() && a[0] != '-' && given.empty()) {
             given = a;
@@ -121,6 +129,9 @@ int create(const std::vector<std::string> &args)
                      "host name \"" + host + "\" is not a computer name (1 to 15 letters, digits, -)");
         return kExitUsage;
     }
+    // Without --fabric a machine sits on the default fabric when there is one.
+    if (fabric.empty() && fs::exists(fs::path(fabric_dir_for("")) / "fabric.json", ec))
+        fabric = fabric_dir_for("");
     if (!fabric.empty())
         fabric = fs::absolute(fabric, ec).lexically_normal().string();
     // Nothing that exists is touched: a machine is created only in a new or
@@ -144,6 +155,21 @@ int create(const std::vector<std::string> &args)
     if (!write_registry(dir, host, error)) {
         report_error("machine", error);
         return kExitFailed;
+    }
+    // A machine on a fabric gets the SCSI port, disk class and MPIO drivers,
+    // and the product's base driver unless a storage-only machine is asked
+    // for (the product claims the listed arrays' LUNs, so the disk class no
+    // longer binds to them).
+    if (!fabric.empty()) {
+        std::shared_ptr<reg::Registry> r;
+        reg::Status opened = reg::Registry::open(dir, r);
+        if (opened != reg::Status::ok || !qv::storport::install_drivers(*r, fabric, error) ||
+            !qv::mpio::install_driver(*r, {}, error) || (product && !install_product(*r, error))) {
+            report_error("machine", opened != reg::Status::ok
+                                        ? std::string("registry: ") + reg::status_name(opened)
+                                        : error);
+            return kExitFailed;
+        }
     }
     // machine.json last: its presence marks a complete machine.
     std::string json = "{\n  \"name\": " + json_string(host) +

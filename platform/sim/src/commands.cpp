@@ -13,6 +13,9 @@ extern const Command selftest_command;
 extern const Command selftest_child_command;
 extern const Command eventlog_command;
 extern const Command debuglog_command;
+extern const Command fabric_command;
+extern const Command fault_command;
+extern const Command io_command;
 
 namespace
 {
@@ -24,6 +27,9 @@ const Command *const kCommands[] = {
     &selftest_command,
     &eventlog_command,
     &debuglog_command,
+    &fabric_command,
+    &fault_command,
+    &io_command,
     &selftest_child_command,
 };
 } // namespace

@@ -52,6 +52,26 @@ TEST_F(LoaderTest, DriversLoadInGroupOrderThenReinitialise)
     ObDereferenceObject(drv);
 }
 
+TEST_F(LoaderTest, DriverLoadedAfterBootReinitialisesAtOnceAndUnloadDropsPendingCalls)
+{
+    install_service("qvtestdrv", SERVICE_DEMAND_START);
+    ASSERT_EQ(load(u"qvtestdrv"), STATUS_SUCCESS);
+    EXPECT_EQ(trace("reinit"),
+              (std::vector<std::string>{"qvtestdrv boot reinit 1", "qvtestdrv driver reinit 2"}));
+    UNICODE_STRING name = ustr(u"qvtestdrv");
+    ASSERT_EQ(ZwUnloadDriver(&name), STATUS_SUCCESS);
+
+    // Loaded at boot, its driver reinitialisation waits for the system
+    // start; unloaded before that, the call must never come.
+    QvkDebugLogClear();
+    set_dword(ccs("Services\\qvtestdrv"), "Start", SERVICE_BOOT_START);
+    ASSERT_EQ(QvkLoadDrivers(SERVICE_BOOT_START), STATUS_SUCCESS);
+    EXPECT_EQ(trace("reinit"), (std::vector<std::string>{"qvtestdrv boot reinit 1"}));
+    ASSERT_EQ(ZwUnloadDriver(&name), STATUS_SUCCESS);
+    ASSERT_EQ(QvkLoadDrivers(SERVICE_SYSTEM_START), STATUS_SUCCESS);
+    EXPECT_EQ(trace("reinit"), (std::vector<std::string>{"qvtestdrv boot reinit 1"}));
+}
+
 TEST_F(LoaderTest, LoadFailuresNameTheirCause)
 {
     install_service("qvtestdrv", SERVICE_DEMAND_START);

@@ -1,0 +1,208 @@
+// 4 KiB random reads of one LUN path at queue depth 1 and 16 (16 threads
+// with a request each): through \\.\PhysicalDriveN of a machine booted on the
+// default fabric, and as READ (10) CDBs sent straight to simsan on the same
+// initiator port, target port and LUN. The ratio of the two is the cost of
+// the kernel substitute's stack (disk class, port driver, kernel socket).
+#include <benchmark/benchmark.h>
+
+#include "qv/machine.h"
+#include "qv/san/client.h"
+#include "qv/san/fabric.h"
+#include "qvwin/windows.h"
+#include "qv/storport/ioctl.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace
+{
+
+constexpr const char *kHost = "BENCHHOST";
+constexpr uint64_t kLunBytes = 512ull << 20; // kald1 LUN 1
+std::string g_fabric, g_machine;
+int g_disk = -1;
+std::unique_ptr<qv::san::Client> g_san;
+qv::san::Wwpn g_initiator = 0, g_target = 0;
+
+int run(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+{
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++)
+        envs.push_back(*e);
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char *> envp;
+    for (auto &e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint64_t random_offset(std::mt19937_64 &rng)
+{
+    return (rng() % (kLunBytes / 4096)) * 4096;
+}
+
+void BM_PhysicalDrive(benchmark::State &state)
+{
+    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(g_disk);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        state.SkipWithError("cannot open the disk");
+        return;
+    }
+    std::mt19937_64 rng(state.thread_index());
+    std::vector<uint8_t> buffer(4096);
+    for (auto _ : state) {
+        uint64_t at = random_offset(rng);
+        OVERLAPPED o{};
+        o.u.s.Offset = static_cast<DWORD>(at);
+        o.u.s.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        if (!ReadFile(h, buffer.data(), 4096, &got, &o) || got != 4096) {
+            state.SkipWithError("read failed");
+            break;
+        }
+    }
+    CloseHandle(h);
+    state.SetBytesProcessed(state.iterations() * 4096);
+}
+
+void BM_DirectToSimsan(benchmark::State &state)
+{
+    std::mt19937_64 rng(state.thread_index());
+    std::vector<uint8_t> buffer(4096);
+    for (auto _ : state) {
+        uint64_t lba = random_offset(rng) / 512;
+        uint8_t cdb[10] = {
+            0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, 0, 8, 0};
+        qv::san::Command c;
+        c.initiator = g_initiator;
+        c.target = g_target;
+        c.lun = 1;
+        c.cdb = cdb;
+        c.direction = qv::san::DataDirection::In;
+        c.dataIn = buffer;
+        c.timeoutMs = 10000;
+        qv::san::Reply r = g_san->execute(c);
+        if (r.transport != qv::san::Transport::Delivered || r.scsiStatus != 0) {
+            state.SkipWithError("command failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * 4096);
+}
+
+BENCHMARK(BM_PhysicalDrive)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_DirectToSimsan)->Threads(1)->Threads(16)->UseRealTime();
+
+// Keeps each run's time per read to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs)
+            perRead[r.benchmark_name()] = r.GetAdjustedRealTime() / r.threads;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> perRead;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    char tmpl[] = "/tmp/qv-storport-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return 1;
+    g_fabric = std::string(tmpl) + "/fabric";
+    g_machine = std::string(tmpl) + "/machine";
+    std::string error;
+    qv::san::Topology topology = qv::san::default_topology(kHost);
+    if (!qv::san::create_fabric(g_fabric, topology, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    pid_t simsan = fork();
+    if (simsan == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        execl(SIMSAN_PATH, SIMSAN_PATH, g_fabric.c_str(), "--workers", "8", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 5000 && !g_san; i++) {
+        g_san = qv::san::Client::connect(g_fabric, kHost, &error);
+        if (!g_san)
+            usleep(2000);
+    }
+    int status = 1;
+    if (g_san &&
+        run({SIMCTL_PATH, "machine", "create", g_machine, "--fabric", g_fabric, "--host", kHost}) == 0 &&
+        run({SIMCTL_PATH, "boot", g_machine}, {"QV_SIMHOST_EXIT_WITH=" + std::to_string(getpid())}) == 0) {
+        qv::set_machine_dir(g_machine);
+        // The path: hba0's port to the first Kalderion port it is zoned to.
+        g_initiator = topology.hosts[0].hbas[0].ports[0].wwpn;
+        std::vector<qv::san::TargetPort> targets = g_san->targets(g_initiator);
+        g_target = targets.empty() ? 0 : targets[0].wwpn;
+        for (int n = 0; n < 40 && g_disk < 0; n++) {
+            std::string name = "\\\\.\\PhysicalDrive" + std::to_string(n);
+            HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+            if (h == INVALID_HANDLE_VALUE)
+                continue;
+            SCSI_ADDRESS a{};
+            DWORD got = 0;
+            DeviceIoControl(h, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, &a, sizeof a, &got, nullptr);
+            if (a.PortNumber == 0 && a.PathId == 0 && a.TargetId == 0 && a.Lun == 1)
+                g_disk = n;
+            CloseHandle(h);
+        }
+        if (g_disk >= 0 && g_target != 0) {
+            RatioReporter reporter;
+            benchmark::RunSpecifiedBenchmarks(&reporter);
+            for (const char *qd : {"threads:1", "threads:16"}) {
+                double stack = reporter.perRead["BM_PhysicalDrive/real_time/" + std::string(qd)];
+                double direct = reporter.perRead["BM_DirectToSimsan/real_time/" + std::string(qd)];
+                if (direct > 0)
+                    std::printf("ratio at queue depth %s: %.2f (through \\\\.\\PhysicalDrive%d / straight to "
+                                "simsan)\n",
+                                std::strchr(qd, ':') + 1, stack / direct, g_disk);
+            }
+            status = 0;
+        } else {
+            std::fprintf(stderr, "no disk at 0:0:0:1\n");
+        }
+        run({SIMCTL_PATH, "shutdown", g_machine});
+    } else {
+        std::fprintf(stderr, "cannot boot the machine: %s\n", error.c_str());
+    }
+    g_san.reset();
+    kill(simsan, SIGTERM);
+    waitpid(simsan, nullptr, 0);
+    std::filesystem::remove_all(tmpl);
+    return status;
+}

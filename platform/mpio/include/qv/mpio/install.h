@@ -1,0 +1,19 @@
+// The registry entries a machine needs for the multipath framework, as the
+// installer would write them: the mpio service (boot start, loaded after the
+// SCSI port driver) with its Parameters, and MPIO's supported-device list.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qv/registry.h"
+
+namespace qv::mpio
+{
+
+// Each element of `supported` is an 8-character vendor field (blank padded)
+// followed by up to 16 product characters; an existing list is kept when
+// `supported` is empty. False with `error` set when a registry write fails.
+bool install_driver(qv::reg::Registry &r, const std::vector<std::string> &supported, std::string &error);
+
+} // namespace qv::mpio

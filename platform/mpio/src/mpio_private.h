@@ -1,0 +1,133 @@
+// MPIO's own records: registered DSMs, paths, disks and routed requests.
+//
+// Locking: mpioConfigMutex (a kernel mutex, held at PASSIVE_LEVEL) serialises
+// registration, path arrival and departure and disk creation and removal;
+// each disk's spin lock guards its path array, its state and its request
+// lists, so the request path takes nothing else.
+#pragma once
+
+#include "qv/mpio/mpio.h"
+
+#define MPIO_TAG QvkTag("MPio")
+#define MPIO_MAX_DSMS 16
+#define MPIO_MAX_DISKS 256
+#define MPIO_MAX_UNCOUNTED_RETRIES 64 // bound on DSM-directed retries of one request
+#define MPIO_MAX_COUNTED_RETRIES 3
+
+struct MpioDsm {
+    DSM_INIT_DATA Init;
+    WCHAR DisplayName[64];
+    ULONG Slot;
+};
+
+struct MpioPath {
+    PDEVICE_OBJECT Pdo;    // the LUN's PDO (referenced)
+    PDEVICE_OBJECT Target; // top of its stack (referenced): where requests go
+    PDEVICE_OBJECT Port;
+    SCSI_ADDRESS Address;
+    PVOID DsmId;
+    PVOID PathId;
+    PCONTROLLER_INFO Controller;
+    BOOLEAN Active;   // is-path-active answer
+    BOOLEAN Verified; // path verify succeeded
+    BOOLEAN Removing; // remove pending sent: no new requests
+    LONG Outstanding; // requests sent down and not yet back
+    KEVENT Drained;   // signalled while Outstanding is 0
+};
+
+enum MpioDiskState { MpioDiskLive, MpioDiskWaitingForPath, MpioDiskRemoved };
+
+struct MpioDisk {
+    ULONG Index;
+    PDEVICE_OBJECT Device; // the MPIO disk device
+    MpioDsm *Dsm;
+    KSPIN_LOCK Lock;
+    MpioPath *Paths[MPIO_MAX_PATHS];
+    ULONG PathCount;
+    PVOID CurrentPath; // last path a request went to
+    MpioDiskState State;
+    LONG Throttle;       // > 0: new requests wait in Waiting
+    LIST_ENTRY Waiting;  // requests held by throttle or by a missing path, in arrival order
+    LIST_ENTRY InFlight; // requests between categorize and completion
+    KTIMER RemoveTimer;  // the PDO remove period
+    KDPC RemoveDpc;
+    PIO_WORKITEM RemoveWork;
+    BOOLEAN RemoveQueued;
+    BOOLEAN Draining; // a drain worker owns Waiting: new requests queue behind it
+    char Vendor[9];
+    char Product[17];
+    char Revision[5];
+    WMILIB_CONTEXT Wmi;
+    BOOLEAN WmiRegistered;
+};
+
+// Device extension of every MPIO device object: which kind it is.
+enum MpioDeviceKind { MpioKindControl = 1, MpioKindDisk = 2 };
+struct MpioDeviceExtension {
+    ULONG Kind;
+    MpioDisk *Disk;
+};
+
+struct MpioRequest {
+    LIST_ENTRY Link; // in the disk's Waiting or InFlight list
+    MpioDisk *Disk;
+    PIRP Irp;
+    PSCSI_REQUEST_BLOCK Srb; // the caller's SRB (NULL for other requests)
+    SCSI_REQUEST_BLOCK Attempt;
+    ULONG OriginalLength;
+    UCHAR OriginalSenseLength;
+    MpioPath *Path;
+    DSM_COMPLETION_INFO Completion;
+    BOOLEAN CompletionSet;
+    ULONG CountedRetries;
+    ULONG UncountedRetries;
+    ULONG RetryInterval; // seconds
+    PIO_WORKITEM Work;
+};
+
+extern KMUTEX mpioConfigMutex;
+inline VOID MpioLockConfig()
+{
+    KeWaitForSingleObject(&mpioConfigMutex, Executive, KernelMode, FALSE, nullptr);
+}
+inline VOID MpioUnlockConfig()
+{
+    KeReleaseMutex(&mpioConfigMutex, FALSE);
+}
+extern MpioDsm *mpioDsms[MPIO_MAX_DSMS];
+extern MpioDisk *mpioDisks[MPIO_MAX_DISKS];
+extern PDRIVER_OBJECT mpioDriver;
+extern PDEVICE_OBJECT mpioControl;
+extern BOOLEAN mpioShuttingDown;
+extern ULONG mpioPdoRemovePeriodMs;
+
+// control.cpp
+NTSTATUS MpioRegisterDsm(PDSM_INIT_DATA Init, ULONG Length, ULONGLONG *Context);
+MpioDsm *MpioDsmFromContext(PVOID MpioContext);
+VOID MpioForgetDsms(VOID);
+
+// paths.cpp
+// The disk and path that hold DsmId, under the disk's lock held by the caller
+// through *Irql. NULL when no disk has it.
+MpioDisk *MpioLockDiskOfDsmId(PVOID DsmId, KIRQL *Irql);
+// A fresh identifier list of the disk's usable paths (caller holds the lock;
+// ExFreePool). NULL when memory is short.
+PDSM_IDS MpioBuildIds(MpioDisk *Disk);
+MpioPath *MpioFindPath(MpioDisk *Disk, PVOID PathId);
+VOID MpioRemoveAllDisks(VOID);
+// Offers the supported paths no DSM claimed yet to a newly registered DSM.
+VOID MpioOfferHeldPaths(MpioDsm *Dsm);
+
+// request.cpp
+NTSTATUS MpioDiskDispatch(MpioDisk *Disk, PIRP Irp);
+// Sends the requests held in Disk->Waiting on (after resume or a path's
+// arrival). PASSIVE_LEVEL, no lock held.
+VOID MpioResumeWaiting(MpioDisk *Disk);
+// Fails every held request of a removed disk.
+VOID MpioFailWaiting(MpioDisk *Disk, NTSTATUS Status);
+PVOID MpioContextOfSrb(PSCSI_REQUEST_BLOCK Srb);
+
+// wmi.cpp
+VOID MpioDiskRegisterWmi(MpioDisk *Disk);
+VOID MpioDiskDeregisterWmi(MpioDisk *Disk);
+NTSTATUS MpioDiskSystemControl(MpioDisk *Disk, PIRP Irp);

@@ -1,0 +1,655 @@
+// Path arrival and departure, and the MPIO disks they make up.
+//
+// A supported path device is offered to every registered DSM (inquire); the
+// one that claims it is asked whether it is a path of an existing disk of
+// that DSM (compare devices); otherwise it starts a new disk. Then set
+// device info, get controller info, is path active and path verify decide
+// whether the path carries requests.
+//
+// Departure: invalidate path, remove pending, and once its requests are back,
+// remove device and remove path. The last path of a disk is different: its
+// device stays known to the DSM for the PDO remove period, so that a path
+// to the same volume that arrives within it is recognised (compare devices
+// against the departed one) and takes over the requests that wait; only when
+// the period ends does MPIO remove the device and the disk, failing what waits.
+#include <cstdio>
+#include <cstring>
+
+#include "mpio_private.h"
+
+MpioDisk *mpioDisks[MPIO_MAX_DISKS];
+ULONG mpioPdoRemovePeriodMs = 20000;
+
+namespace
+{
+
+// Paths of supported devices that no DSM has claimed yet; offered again to
+// each DSM that registers.
+PDEVICE_OBJECT mpioUnclaimed[MPIO_MAX_DISKS];
+PDEVICE_OBJECT mpioUnclaimedPort[MPIO_MAX_DISKS];
+ULONG mpioNextDiskIndex;
+
+bool Usable(const MpioPath *path)
+{
+    return !path->Removing && path->Active && path->Verified;
+}
+
+// Standard query of a storage property into pool the caller frees; NULL on failure.
+PVOID QueryProperty(PDEVICE_OBJECT target, STORAGE_PROPERTY_ID id, ULONG size)
+{
+    PVOID buffer = ExAllocatePoolWithTag(NonPagedPoolNx, size, MPIO_TAG);
+    if (buffer == nullptr)
+        return nullptr;
+    std::memset(buffer, 0, size);
+    STORAGE_PROPERTY_QUERY query{};
+    query.PropertyId = id;
+    query.QueryType = PropertyStandardQuery;
+    std::memcpy(buffer, &query, sizeof query);
+    IO_STATUS_BLOCK io{};
+    DsmSendDeviceIoControlSynchronous(IOCTL_STORAGE_QUERY_PROPERTY, target, buffer, buffer, sizeof query,
+                                      size, FALSE, &io);
+    if (!NT_SUCCESS(io.Status) || io.Information < 8) {
+        ExFreePoolWithTag(buffer, MPIO_TAG);
+        return nullptr;
+    }
+    return buffer;
+}
+
+// Copies the descriptor string at offset into out (size bytes), blank-padded
+// to pad characters when pad is non-zero.
+void DescriptorString(const STORAGE_DEVICE_DESCRIPTOR *d, ULONG offset, char *out, size_t size, size_t pad)
+{
+    std::memset(out, 0, size);
+    size_t n = 0;
+    if (offset != 0 && offset < d->Size) {
+        const char *s = reinterpret_cast<const char *>(d) + offset;
+        while (n + 1 < size && offset + n < d->Size && s[n] != 0) {
+            out[n] = s[n];
+            n++;
+        }
+    }
+    while (n < pad && n + 1 < size)
+        out[n++] = ' ';
+}
+
+// Reads MPIOSupportedDeviceList; the caller frees the multi-string (UTF-16).
+PKEY_VALUE_PARTIAL_INFORMATION ReadSupportedList()
+{
+    UNICODE_STRING keyName, valueName;
+    RtlInitUnicodeString(&keyName, MPIO_SUPPORTED_LIST_KEY);
+    RtlInitUnicodeString(&valueName, MPIO_SUPPORTED_LIST_VALUE);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                               nullptr);
+    HANDLE key;
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes)))
+        return nullptr;
+    ULONG needed = 0;
+    ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, nullptr, 0, &needed);
+    PKEY_VALUE_PARTIAL_INFORMATION info = nullptr;
+    if (needed > 0) {
+        info = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(
+            ExAllocatePoolWithTag(PagedPool, needed + sizeof(WCHAR) * 2, MPIO_TAG));
+        if (info != nullptr) {
+            std::memset(info, 0, needed + sizeof(WCHAR) * 2);
+            if (!NT_SUCCESS(
+                    ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, info, needed, &needed)) ||
+                info->Type != REG_MULTI_SZ) {
+                ExFreePoolWithTag(info, MPIO_TAG);
+                info = nullptr;
+            }
+        }
+    }
+    ZwClose(key);
+    return info;
+}
+
+MpioDisk *CreateDisk(MpioDsm *dsm, const STORAGE_DEVICE_DESCRIPTOR *d)
+{
+    ULONG slot = MPIO_MAX_DISKS;
+    for (ULONG i = 0; i < MPIO_MAX_DISKS; i++)
+        if (mpioDisks[i] == nullptr) {
+            slot = i;
+            break;
+        }
+    if (slot == MPIO_MAX_DISKS)
+        return nullptr;
+    auto *disk = static_cast<MpioDisk *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MpioDisk), MPIO_TAG));
+    if (disk == nullptr)
+        return nullptr;
+    std::memset(disk, 0, sizeof *disk);
+    disk->Index = mpioNextDiskIndex++;
+    WCHAR name[40];
+    char narrow[40];
+    std::snprintf(narrow, sizeof narrow, "\\Device\\MPIODisk%u", disk->Index);
+    size_t i = 0;
+    for (; narrow[i] != 0; i++)
+        name[i] = static_cast<WCHAR>(narrow[i]);
+    name[i] = 0;
+    UNICODE_STRING deviceName;
+    RtlInitUnicodeString(&deviceName, name);
+    if (!NT_SUCCESS(IoCreateDevice(mpioDriver, sizeof(MpioDeviceExtension), &deviceName, FILE_DEVICE_DISK, 0,
+                                   FALSE, &disk->Device))) {
+        ExFreePoolWithTag(disk, MPIO_TAG);
+        return nullptr;
+    }
+    auto *ext = static_cast<MpioDeviceExtension *>(disk->Device->DeviceExtension);
+    ext->Kind = MpioKindDisk;
+    ext->Disk = disk;
+    disk->Device->Flags |= DO_DIRECT_IO;
+    disk->Dsm = dsm;
+    KeInitializeSpinLock(&disk->Lock);
+    InitializeListHead(&disk->Waiting);
+    InitializeListHead(&disk->InFlight);
+    KeInitializeTimer(&disk->RemoveTimer);
+    disk->RemoveWork = IoAllocateWorkItem(disk->Device);
+    DescriptorString(d, d->VendorIdOffset, disk->Vendor, sizeof disk->Vendor, 8);
+    DescriptorString(d, d->ProductIdOffset, disk->Product, sizeof disk->Product, 16);
+    DescriptorString(d, d->ProductRevisionOffset, disk->Revision, sizeof disk->Revision, 4);
+    disk->State = MpioDiskLive;
+    mpioDisks[slot] = disk;
+    disk->Device->Flags &= ~DO_DEVICE_INITIALIZING;
+    MpioDiskRegisterWmi(disk);
+    return disk;
+}
+
+VOID FreePath(MpioPath *path)
+{
+    if (path->Controller != nullptr)
+        ExFreePool(path->Controller);
+    ObDereferenceObject(path->Target);
+    ObDereferenceObject(path->Pdo);
+    ExFreePoolWithTag(path, MPIO_TAG);
+}
+
+// Remove device and, when no other device of the DSM uses its path
+// identifier, remove path. The path is already out of its disk's array.
+VOID FinishPath(MpioDsm *dsm, MpioPath *path)
+{
+    dsm->Init.DsmRemoveDevice(dsm->Init.DsmContext, path->DsmId, path->PathId);
+    bool shared = false;
+    for (ULONG i = 0; i < MPIO_MAX_DISKS && !shared; i++) {
+        MpioDisk *other = mpioDisks[i];
+        if (other == nullptr || other->Dsm != dsm)
+            continue;
+        for (ULONG p = 0; p < other->PathCount; p++)
+            if (other->Paths[p]->PathId == path->PathId && !other->Paths[p]->Removing)
+                shared = true;
+    }
+    if (!shared)
+        dsm->Init.DsmRemovePath(dsm->Init.DsmContext, path->PathId);
+    FreePath(path);
+}
+
+// Drops the departed paths still kept by a disk (its last path during the
+// remove period). Called under the config mutex.
+VOID FinishDepartedPaths(MpioDisk *disk)
+{
+    for (;;) {
+        MpioPath *departed = nullptr;
+        KIRQL irql;
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        for (ULONG p = 0; p < disk->PathCount; p++)
+            if (disk->Paths[p]->Removing) {
+                departed = disk->Paths[p];
+                disk->Paths[p] = disk->Paths[--disk->PathCount];
+                break;
+            }
+        KeReleaseSpinLock(&disk->Lock, irql);
+        if (departed == nullptr)
+            return;
+        FinishPath(disk->Dsm, departed);
+    }
+}
+
+// The disk's last path is gone for good: remove its device, fail what waits.
+VOID RemoveDisk(MpioDisk *disk)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    disk->State = MpioDiskRemoved;
+    KeReleaseSpinLock(&disk->Lock, irql);
+    FinishDepartedPaths(disk);
+    MpioFailWaiting(disk, STATUS_DEVICE_NOT_CONNECTED);
+    MpioDiskDeregisterWmi(disk);
+    DbgPrint("mpio: disk %u removed\n", disk->Index);
+}
+
+VOID RemoveWorker(PDEVICE_OBJECT, PVOID context)
+{
+    auto *disk = static_cast<MpioDisk *>(context);
+    MpioLockConfig();
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    bool expired = disk->State == MpioDiskWaitingForPath;
+    KeReleaseSpinLock(&disk->Lock, irql);
+    if (expired)
+        RemoveDisk(disk);
+    // Last touch of the disk: MpioRemoveAllDisks frees it once this is clear.
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    disk->RemoveQueued = FALSE;
+    KeReleaseSpinLock(&disk->Lock, irql);
+    MpioUnlockConfig();
+}
+
+VOID RemoveDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto *disk = static_cast<MpioDisk *>(context);
+    KeAcquireSpinLockAtDpcLevel(&disk->Lock);
+    bool queue = disk->State == MpioDiskWaitingForPath && !disk->RemoveQueued;
+    if (queue)
+        disk->RemoveQueued = TRUE;
+    KeReleaseSpinLockFromDpcLevel(&disk->Lock);
+    if (queue)
+        IoQueueWorkItem(disk->RemoveWork, RemoveWorker, DelayedWorkQueue, disk);
+}
+
+// Offers the path to one DSM; TRUE when it claimed it (the path then belongs
+// to a disk). Called under the config mutex.
+bool OfferToDsm(MpioDsm *dsm, PDEVICE_OBJECT pdo, PDEVICE_OBJECT port, PSTORAGE_DEVICE_DESCRIPTOR desc,
+                PSTORAGE_DEVICE_ID_DESCRIPTOR ids, const SCSI_ADDRESS &address)
+{
+    PVOID dsmId = nullptr;
+    PDEVICE_OBJECT target = IoGetAttachedDeviceReference(pdo);
+    NTSTATUS status = dsm->Init.DsmInquireDriver(dsm->Init.DsmContext, target, port, desc, ids, &dsmId);
+    if (!NT_SUCCESS(status) || dsmId == nullptr) {
+        ObDereferenceObject(target);
+        return false;
+    }
+    auto *path = static_cast<MpioPath *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MpioPath), MPIO_TAG));
+    if (path == nullptr) {
+        dsm->Init.DsmRemoveDevice(dsm->Init.DsmContext, dsmId, nullptr);
+        ObDereferenceObject(target);
+        return false;
+    }
+    std::memset(path, 0, sizeof *path);
+    ObReferenceObject(pdo);
+    path->Pdo = pdo;
+    path->Target = target;
+    path->Port = port;
+    path->Address = address;
+    path->DsmId = dsmId;
+    KeInitializeEvent(&path->Drained, NotificationEvent, TRUE);
+
+    // Group: a disk of this DSM whose paths (a departed one included) the DSM
+    // says are the same volume.
+    MpioDisk *disk = nullptr;
+    for (ULONG i = 0; i < MPIO_MAX_DISKS && disk == nullptr; i++) {
+        MpioDisk *candidate = mpioDisks[i];
+        if (candidate == nullptr || candidate->Dsm != dsm || candidate->State == MpioDiskRemoved ||
+            candidate->PathCount == 0)
+            continue;
+        if (dsm->Init.DsmCompareDevices(dsm->Init.DsmContext, dsmId, candidate->Paths[0]->DsmId))
+            disk = candidate;
+    }
+    if (disk == nullptr)
+        disk = CreateDisk(dsm, desc);
+    if (disk == nullptr || disk->PathCount == MPIO_MAX_PATHS) {
+        dsm->Init.DsmRemoveDevice(dsm->Init.DsmContext, dsmId, nullptr);
+        FreePath(path);
+        return false;
+    }
+
+    // MPIO's proposal of a path identifier: one per port, bus and target.
+    path->PathId = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(
+        0x10000000UL | (ULONG)address.PortNumber << 16 | (ULONG)address.PathId << 8 | address.TargetId));
+    dsm->Init.DsmSetDeviceInfo(dsm->Init.DsmContext, target, dsmId, &path->PathId);
+    if (!NT_SUCCESS(dsm->Init.DsmGetControllerInfo(dsm->Init.DsmContext, dsmId, DSM_CNTRL_FLAGS_ALLOCATE,
+                                                   &path->Controller)))
+        path->Controller = nullptr;
+    path->Active = dsm->Init.DsmIsPathActive(dsm->Init.DsmContext, path->PathId, dsmId);
+    path->Verified = NT_SUCCESS(dsm->Init.DsmPathVerify(dsm->Init.DsmContext, dsmId, path->PathId));
+    if (target->StackSize + 1 > disk->Device->StackSize)
+        disk->Device->StackSize = static_cast<CCHAR>(target->StackSize + 1);
+
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    disk->Paths[disk->PathCount++] = path;
+    bool wasWaiting = disk->State == MpioDiskWaitingForPath;
+    if (wasWaiting)
+        disk->State = MpioDiskLive;
+    KeReleaseSpinLock(&disk->Lock, irql);
+    DbgPrint("mpio: path %u:%u:%u:%u joins disk %u (%s%s)\n", address.PortNumber, address.PathId,
+             address.TargetId, address.Lun, disk->Index, disk->Vendor, disk->Product);
+    if (wasWaiting) {
+        KeCancelTimer(&disk->RemoveTimer);
+        FinishDepartedPaths(disk);
+        MpioResumeWaiting(disk);
+    }
+    return true;
+}
+
+bool ClaimWithDsms(PDEVICE_OBJECT pdo, PDEVICE_OBJECT port, MpioDsm *only)
+{
+    auto *desc = static_cast<PSTORAGE_DEVICE_DESCRIPTOR>(QueryProperty(pdo, StorageDeviceProperty, 1024));
+    if (desc == nullptr)
+        return false;
+    auto *ids = static_cast<PSTORAGE_DEVICE_ID_DESCRIPTOR>(QueryProperty(pdo, StorageDeviceIdProperty, 1024));
+    SCSI_ADDRESS address{};
+    PSCSI_ADDRESS queried = nullptr;
+    if (NT_SUCCESS(DsmGetScsiAddress(pdo, &queried))) {
+        address = *queried;
+        ExFreePool(queried);
+    }
+    bool claimed = false;
+    for (ULONG i = 0; i < MPIO_MAX_DSMS && !claimed; i++)
+        if (mpioDsms[i] != nullptr && (only == nullptr || mpioDsms[i] == only))
+            claimed = OfferToDsm(mpioDsms[i], pdo, port, desc, ids, address);
+    if (ids != nullptr)
+        ExFreePoolWithTag(ids, MPIO_TAG);
+    ExFreePoolWithTag(desc, MPIO_TAG);
+    return claimed;
+}
+
+MpioPath *FindPathOfPdo(PDEVICE_OBJECT pdo, MpioDisk **diskOut)
+{
+    for (ULONG i = 0; i < MPIO_MAX_DISKS; i++) {
+        MpioDisk *disk = mpioDisks[i];
+        if (disk == nullptr)
+            continue;
+        for (ULONG p = 0; p < disk->PathCount; p++)
+            if (disk->Paths[p]->Pdo == pdo && !disk->Paths[p]->Removing) {
+                *diskOut = disk;
+                return disk->Paths[p];
+            }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+VOID MpioSetPdoRemovePeriod(ULONG ms)
+{
+    mpioPdoRemovePeriodMs = ms;
+}
+
+BOOLEAN MpioIsSupportedDevice(const char *vendor, const char *product)
+{
+    char key[25];
+    std::memset(key, 0, sizeof key);
+    size_t n = 0;
+    for (; n < 8 && vendor[n] != 0; n++)
+        key[n] = vendor[n];
+    for (; n < 8; n++)
+        key[n] = ' ';
+    for (size_t i = 0; i < 16 && product[i] != 0; i++)
+        key[n++] = product[i];
+    PKEY_VALUE_PARTIAL_INFORMATION info = ReadSupportedList();
+    if (info == nullptr)
+        return FALSE;
+    const auto *w = reinterpret_cast<const WCHAR *>(info->Data);
+    size_t count = info->DataLength / sizeof(WCHAR);
+    BOOLEAN found = FALSE;
+    size_t i = 0;
+    while (i < count && w[i] != 0 && !found) {
+        size_t len = 0;
+        while (i + len < count && w[i + len] != 0)
+            len++;
+        // An element matches as a case-insensitive prefix of vendor + product.
+        bool match = len <= n;
+        for (size_t k = 0; k < len && match; k++) {
+            char a = static_cast<char>(w[i + k]), b = key[k];
+            if (a >= 'a' && a <= 'z')
+                a = static_cast<char>(a - 32);
+            if (b >= 'a' && b <= 'z')
+                b = static_cast<char>(b - 32);
+            match = a == b;
+        }
+        found = match && len > 0;
+        i += len + 1;
+    }
+    ExFreePoolWithTag(info, MPIO_TAG);
+    return found;
+}
+
+NTSTATUS MpioClaimPath(PDEVICE_OBJECT pdo, PDEVICE_OBJECT port)
+{
+    if (pdo == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    auto *desc = static_cast<PSTORAGE_DEVICE_DESCRIPTOR>(QueryProperty(pdo, StorageDeviceProperty, 1024));
+    if (desc == nullptr)
+        return STATUS_NOT_SUPPORTED;
+    char vendor[9], product[17];
+    DescriptorString(desc, desc->VendorIdOffset, vendor, sizeof vendor, 8);
+    DescriptorString(desc, desc->ProductIdOffset, product, sizeof product, 0);
+    ExFreePoolWithTag(desc, MPIO_TAG);
+    if (!MpioIsSupportedDevice(vendor, product))
+        return STATUS_NOT_SUPPORTED;
+    MpioLockConfig();
+    NTSTATUS status = STATUS_SUCCESS;
+    MpioDisk *disk;
+    if (mpioShuttingDown) {
+        status = STATUS_DEVICE_NOT_READY;
+    } else if (FindPathOfPdo(pdo, &disk) == nullptr && !ClaimWithDsms(pdo, port, nullptr)) {
+        // Supported but no DSM wants it yet: MPIO holds it for the next DSM.
+        status = STATUS_PENDING;
+        bool held = false;
+        for (ULONG i = 0; i < MPIO_MAX_DISKS && !held; i++)
+            held = mpioUnclaimed[i] == pdo;
+        for (ULONG i = 0; i < MPIO_MAX_DISKS && !held; i++)
+            if (mpioUnclaimed[i] == nullptr) {
+                ObReferenceObject(pdo);
+                mpioUnclaimed[i] = pdo;
+                mpioUnclaimedPort[i] = port;
+                held = true;
+            }
+    }
+    MpioUnlockConfig();
+    return status;
+}
+
+VOID MpioOfferHeldPaths(MpioDsm *dsm)
+{
+    MpioLockConfig();
+    for (ULONG i = 0; i < MPIO_MAX_DISKS; i++) {
+        PDEVICE_OBJECT pdo = mpioUnclaimed[i];
+        if (pdo == nullptr || !ClaimWithDsms(pdo, mpioUnclaimedPort[i], dsm))
+            continue;
+        mpioUnclaimed[i] = nullptr;
+        ObDereferenceObject(pdo);
+    }
+    MpioUnlockConfig();
+}
+
+NTSTATUS MpioRemovePathDevice(PDEVICE_OBJECT pdo)
+{
+    MpioLockConfig();
+    for (ULONG i = 0; i < MPIO_MAX_DISKS; i++)
+        if (mpioUnclaimed[i] == pdo) {
+            mpioUnclaimed[i] = nullptr;
+            ObDereferenceObject(pdo);
+            MpioUnlockConfig();
+            return STATUS_SUCCESS;
+        }
+    MpioDisk *disk = nullptr;
+    MpioPath *path = FindPathOfPdo(pdo, &disk);
+    if (path == nullptr) {
+        MpioUnlockConfig();
+        return STATUS_NOT_FOUND;
+    }
+    MpioDsm *dsm = disk->Dsm;
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    path->Removing = TRUE;
+    PVOID proposal = nullptr;
+    for (ULONG p = 0; p < disk->PathCount; p++)
+        if (Usable(disk->Paths[p])) {
+            proposal = disk->Paths[p]->PathId;
+            break;
+        }
+    bool last = proposal == nullptr;
+    for (ULONG p = 0; p < disk->PathCount && last; p++)
+        if (!disk->Paths[p]->Removing)
+            last = false;
+    KeReleaseSpinLock(&disk->Lock, irql);
+
+    dsm->Init.DsmInvalidatePath(dsm->Init.DsmContext, 0, path->PathId, &proposal);
+    dsm->Init.DsmRemovePending(dsm->Init.DsmContext, path->DsmId);
+    // Requests already sent down this path come back (failed or not) before
+    // the device is removed; their retries go elsewhere.
+    KeWaitForSingleObject(&path->Drained, Executive, KernelMode, FALSE, nullptr);
+
+    if (last) {
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        disk->State = MpioDiskWaitingForPath;
+        KeReleaseSpinLock(&disk->Lock, irql);
+        LARGE_INTEGER due;
+        due.QuadPart = -static_cast<LONGLONG>(mpioPdoRemovePeriodMs) * 10000;
+        KeInitializeDpc(&disk->RemoveDpc, RemoveDpc, disk);
+        KeSetTimer(&disk->RemoveTimer, due, &disk->RemoveDpc);
+        DbgPrint("mpio: disk %u lost its last path, waiting %u ms\n", disk->Index, mpioPdoRemovePeriodMs);
+    } else {
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        for (ULONG p = 0; p < disk->PathCount; p++)
+            if (disk->Paths[p] == path) {
+                disk->Paths[p] = disk->Paths[--disk->PathCount];
+                break;
+            }
+        KeReleaseSpinLock(&disk->Lock, irql);
+        FinishPath(dsm, path);
+    }
+    MpioUnlockConfig();
+    return STATUS_SUCCESS;
+}
+
+MpioDisk *MpioLockDiskOfDsmId(PVOID dsmId, KIRQL *irql)
+{
+    for (ULONG i = 0; i < MPIO_MAX_DISKS; i++) {
+        MpioDisk *disk = mpioDisks[i];
+        if (disk == nullptr)
+            continue;
+        KeAcquireSpinLock(&disk->Lock, irql);
+        for (ULONG p = 0; p < disk->PathCount; p++)
+            if (disk->Paths[p]->DsmId == dsmId)
+                return disk;
+        KeReleaseSpinLock(&disk->Lock, *irql);
+    }
+    return nullptr;
+}
+
+PDSM_IDS MpioBuildIds(MpioDisk *disk)
+{
+    auto *ids = static_cast<PDSM_IDS>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DSM_IDS) + sizeof(PVOID) * MPIO_MAX_PATHS, MPIO_TAG));
+    if (ids == nullptr)
+        return nullptr;
+    ids->Count = 0;
+    ids->Reserved = 0;
+    for (ULONG p = 0; p < disk->PathCount; p++)
+        if (Usable(disk->Paths[p]))
+            ids->IdList[ids->Count++] = disk->Paths[p]->DsmId;
+    return ids;
+}
+
+MpioPath *MpioFindPath(MpioDisk *disk, PVOID pathId)
+{
+    for (ULONG p = 0; p < disk->PathCount; p++)
+        if (disk->Paths[p]->PathId == pathId && Usable(disk->Paths[p]))
+            return disk->Paths[p];
+    return nullptr;
+}
+
+VOID MpioRemoveAllDisks(VOID)
+{
+    MpioLockConfig();
+    for (ULONG i = 0; i < MPIO_MAX_DISKS; i++) {
+        if (mpioUnclaimed[i] != nullptr) {
+            ObDereferenceObject(mpioUnclaimed[i]);
+            mpioUnclaimed[i] = nullptr;
+        }
+    }
+    for (ULONG i = 0; i < MPIO_MAX_DISKS; i++) {
+        MpioDisk *disk = mpioDisks[i];
+        if (disk == nullptr)
+            continue;
+        KeCancelTimer(&disk->RemoveTimer);
+        KeFlushQueuedDpcs();
+        if (disk->State != MpioDiskRemoved) {
+            KIRQL irql;
+            KeAcquireSpinLock(&disk->Lock, &irql);
+            for (ULONG p = 0; p < disk->PathCount; p++)
+                disk->Paths[p]->Removing = TRUE;
+            KeReleaseSpinLock(&disk->Lock, irql);
+            RemoveDisk(disk);
+        }
+    }
+    MpioUnlockConfig();
+    // A remove worker may still be queued; it takes the mutex and finds the
+    // disk removed. Wait for it before the records go.
+    for (ULONG i = 0; i < MPIO_MAX_DISKS; i++) {
+        MpioDisk *disk = mpioDisks[i];
+        if (disk == nullptr)
+            continue;
+        for (;;) {
+            KIRQL irql;
+            KeAcquireSpinLock(&disk->Lock, &irql);
+            bool busy = disk->RemoveQueued || disk->Draining || !IsListEmpty(&disk->InFlight);
+            KeReleaseSpinLock(&disk->Lock, irql);
+            if (!busy)
+                break;
+            LARGE_INTEGER wait;
+            wait.QuadPart = -10000; // 1 ms
+            KeDelayExecutionThread(KernelMode, FALSE, &wait);
+        }
+        mpioDisks[i] = nullptr;
+        IoFreeWorkItem(disk->RemoveWork);
+        IoDeleteDevice(disk->Device);
+        ExFreePoolWithTag(disk, MPIO_TAG);
+    }
+}
+
+ULONG MpioDiskCount(VOID)
+{
+    ULONG n = 0;
+    for (ULONG i = 0; i < MPIO_MAX_DISKS; i++)
+        if (mpioDisks[i] != nullptr && mpioDisks[i]->State != MpioDiskRemoved)
+            n++;
+    return n;
+}
+
+PDEVICE_OBJECT MpioReferenceDisk(ULONG index)
+{
+    MpioLockConfig();
+    PDEVICE_OBJECT found = nullptr;
+    ULONG n = 0;
+    for (ULONG i = 0; i < MPIO_MAX_DISKS && found == nullptr; i++)
+        if (mpioDisks[i] != nullptr && mpioDisks[i]->State != MpioDiskRemoved && n++ == index) {
+            found = mpioDisks[i]->Device;
+            ObReferenceObject(found);
+        }
+    MpioUnlockConfig();
+    return found;
+}
+
+ULONG MpioDiskPathCount(PDEVICE_OBJECT device)
+{
+    auto *ext = static_cast<MpioDeviceExtension *>(device->DeviceExtension);
+    if (ext->Kind != MpioKindDisk)
+        return 0;
+    MpioDisk *disk = ext->Disk;
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    ULONG n = 0;
+    for (ULONG p = 0; p < disk->PathCount; p++)
+        if (!disk->Paths[p]->Removing)
+            n++;
+    KeReleaseSpinLock(&disk->Lock, irql);
+    return n;
+}
+
+PDEVICE_OBJECT MpioDiskPathDevice(PDEVICE_OBJECT device, ULONG index)
+{
+    auto *ext = static_cast<MpioDeviceExtension *>(device->DeviceExtension);
+    if (ext->Kind != MpioKindDisk)
+        return nullptr;
+    MpioDisk *disk = ext->Disk;
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    PDEVICE_OBJECT found = nullptr;
+    ULONG n = 0;
+    for (ULONG p = 0; p < disk->PathCount && found == nullptr; p++)
+        if (!disk->Paths[p]->Removing && n++ == index)
+            found = disk->Paths[p]->Pdo;
+    KeReleaseSpinLock(&disk->Lock, irql);
+    return found;
+}

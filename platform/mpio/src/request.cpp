@@ -1,0 +1,504 @@
+// Requests to an MPIO disk: categorize, the chosen path, set completion, the
+// request sent down the path's stack, and on failure interpret error and
+// (when the DSM says so) get path again after the interval. Requests wait in
+// arrival order while the DSM throttles the disk or the disk has no path.
+#include <cstring>
+
+#include "mpio_private.h"
+
+namespace
+{
+
+VOID Reroute(MpioRequest *req);
+VOID Failed(MpioRequest *req, PVOID dsmId, NTSTATUS status);
+
+bool HasUsablePath(MpioDisk *disk)
+{
+    for (ULONG p = 0; p < disk->PathCount; p++)
+        if (!disk->Paths[p]->Removing && disk->Paths[p]->Active && disk->Paths[p]->Verified)
+            return true;
+    return false;
+}
+
+bool HasDepartingPath(MpioDisk *disk)
+{
+    for (ULONG p = 0; p < disk->PathCount; p++)
+        if (disk->Paths[p]->Removing)
+            return true;
+    return false;
+}
+
+// Whether a request must wait instead of going on (caller holds the lock).
+bool MustWait(MpioDisk *disk)
+{
+    return disk->Throttle > 0 || disk->State == MpioDiskWaitingForPath ||
+           (!HasUsablePath(disk) && HasDepartingPath(disk));
+}
+
+VOID Complete(MpioRequest *req, PVOID dsmId)
+{
+    MpioDisk *disk = req->Disk;
+    if (req->CompletionSet && req->Completion.DsmCompletionRoutine != nullptr)
+        req->Completion.DsmCompletionRoutine(dsmId, req->Irp, req->Srb, req->Completion.DsmContext);
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    RemoveEntryList(&req->Link);
+    KeReleaseSpinLock(&disk->Lock, irql);
+    if (req->Srb != nullptr && req->Srb->SrbStatus == SRB_STATUS_PENDING)
+        req->Srb->SrbStatus = NT_SUCCESS(req->Irp->IoStatus.Status) ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
+    PIRP irp = req->Irp;
+    if (req->Work != nullptr)
+        IoFreeWorkItem(req->Work);
+    ExFreePoolWithTag(req, MPIO_TAG);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+VOID FailNow(MpioRequest *req, NTSTATUS status, UCHAR srbStatus)
+{
+    req->Irp->IoStatus.Status = status;
+    req->Irp->IoStatus.Information = 0;
+    if (req->Srb != nullptr && SRB_STATUS(req->Srb->SrbStatus) == SRB_STATUS_PENDING)
+        req->Srb->SrbStatus = srbStatus;
+    Complete(req, req->Path != nullptr ? req->Path->DsmId : nullptr);
+}
+
+NTSTATUS PathDone(PDEVICE_OBJECT, PIRP child, PVOID context)
+{
+    auto *req = static_cast<MpioRequest *>(context);
+    MpioDisk *disk = req->Disk;
+    NTSTATUS status = child->IoStatus.Status;
+    req->Irp->IoStatus.Status = status;
+    req->Irp->IoStatus.Information = child->IoStatus.Information;
+    if (req->Srb != nullptr) {
+        req->Srb->SrbStatus = req->Attempt.SrbStatus;
+        req->Srb->ScsiStatus = req->Attempt.ScsiStatus;
+        req->Srb->DataTransferLength = req->Attempt.DataTransferLength;
+        req->Srb->SenseInfoBufferLength = req->Attempt.SenseInfoBufferLength;
+    }
+    child->MdlAddress = nullptr;
+    IoFreeIrp(child);
+    MpioPath *path = req->Path;
+    PVOID dsmId = path->DsmId;
+    // After Outstanding drops, a departing path may be freed: not touched again.
+    req->Path = nullptr;
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    if (--path->Outstanding == 0)
+        KeSetEvent(&path->Drained, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&disk->Lock, irql);
+    if (NT_SUCCESS(status) && (req->Srb == nullptr || SRB_STATUS(req->Srb->SrbStatus) == SRB_STATUS_SUCCESS))
+        Complete(req, dsmId);
+    else
+        Failed(req, dsmId, NT_SUCCESS(status) ? STATUS_IO_DEVICE_ERROR : status);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends the request down the path the DSM chose.
+VOID Send(MpioRequest *req, PVOID pathId)
+{
+    MpioDisk *disk = req->Disk;
+    MpioDsm *dsm = disk->Dsm;
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    MpioPath *path = MpioFindPath(disk, pathId);
+    if (path != nullptr) {
+        if (path->Outstanding++ == 0)
+            KeClearEvent(&path->Drained);
+        disk->CurrentPath = pathId;
+    }
+    KeReleaseSpinLock(&disk->Lock, irql);
+    if (path == nullptr) {
+        Failed(req, nullptr, STATUS_DEVICE_NOT_CONNECTED);
+        return;
+    }
+    req->Path = path;
+    DSM_COMPLETION_INFO info{};
+    dsm->Init.DsmSetCompletion(dsm->Init.DsmContext, path->DsmId, req->Irp, req->Srb, &info);
+    if (info.DsmCompletionRoutine != nullptr) {
+        req->Completion = info;
+        req->CompletionSet = TRUE;
+    }
+    PIRP child = IoAllocateIrp(path->Target->StackSize, FALSE);
+    if (child == nullptr) {
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        if (--path->Outstanding == 0)
+            KeSetEvent(&path->Drained, IO_NO_INCREMENT, FALSE);
+        KeReleaseSpinLock(&disk->Lock, irql);
+        PVOID dsmId = path->DsmId;
+        req->Path = nullptr;
+        Failed(req, dsmId, STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
+    PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(req->Irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(child);
+    child->MdlAddress = req->Irp->MdlAddress;
+    if (req->Srb != nullptr) {
+        req->Attempt = *req->Srb;
+        req->Attempt.DataTransferLength = req->OriginalLength;
+        req->Attempt.SenseInfoBufferLength = req->OriginalSenseLength;
+        req->Attempt.SrbStatus = SRB_STATUS_PENDING;
+        req->Attempt.ScsiStatus = 0;
+        req->Attempt.PathId = path->Address.PathId;
+        req->Attempt.TargetId = path->Address.TargetId;
+        req->Attempt.Lun = path->Address.Lun;
+        req->Attempt.OriginalRequest = child;
+        next->MajorFunction = IRP_MJ_SCSI;
+        next->Parameters.Scsi.Srb = &req->Attempt;
+    } else {
+        *next = *current;
+        next->Control = 0;
+        next->CompletionRoutine = nullptr;
+        next->Context = nullptr;
+        child->AssociatedIrp.SystemBuffer = req->Irp->AssociatedIrp.SystemBuffer;
+        child->UserBuffer = req->Irp->UserBuffer;
+        ULONG code = current->Parameters.DeviceIoControl.IoControlCode;
+        // A pass-through to a named path goes down as the ordinary SCSI
+        // pass-through the path's port understands: the block starts with it.
+        if (current->MajorFunction == IRP_MJ_DEVICE_CONTROL && code == IOCTL_MPIO_PASS_THROUGH_PATH)
+            next->Parameters.DeviceIoControl.IoControlCode = IOCTL_SCSI_PASS_THROUGH;
+        else if (current->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
+                 code == IOCTL_MPIO_PASS_THROUGH_PATH_DIRECT)
+            next->Parameters.DeviceIoControl.IoControlCode = IOCTL_SCSI_PASS_THROUGH_DIRECT;
+    }
+    next->DeviceObject = path->Target;
+    IoSetCompletionRoutine(child, PathDone, req, TRUE, TRUE, TRUE);
+    IoCallDriver(path->Target, child);
+}
+
+VOID RerouteWorker(PDEVICE_OBJECT, PVOID context)
+{
+    auto *req = static_cast<MpioRequest *>(context);
+    if (req->RetryInterval > 0) {
+        LARGE_INTEGER wait;
+        wait.QuadPart = -static_cast<LONGLONG>(req->RetryInterval) * 10000000;
+        KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    }
+    Reroute(req);
+}
+
+// The DSM judges a failure; a retry runs on a worker after the interval.
+VOID Failed(MpioRequest *req, PVOID dsmId, NTSTATUS status)
+{
+    MpioDsm *dsm = req->Disk->Dsm;
+    BOOLEAN retry = FALSE;
+    ULONG interval = 0;
+    if (dsmId == nullptr) {
+        KIRQL irql;
+        KeAcquireSpinLock(&req->Disk->Lock, &irql);
+        if (req->Disk->PathCount > 0)
+            dsmId = req->Disk->Paths[0]->DsmId;
+        KeReleaseSpinLock(&req->Disk->Lock, irql);
+    }
+    ULONG mask =
+        dsm->Init.DsmInterpretError(dsm->Init.DsmContext, dsmId, req->Srb, &status, &retry, &interval);
+    req->Irp->IoStatus.Status = status;
+    if (retry) {
+        if (mask & DSM_RETRY_DONT_COUNT)
+            retry = ++req->UncountedRetries <= MPIO_MAX_UNCOUNTED_RETRIES;
+        else
+            retry = ++req->CountedRetries <= MPIO_MAX_COUNTED_RETRIES;
+    }
+    if (!retry) {
+        if (NT_SUCCESS(status))
+            req->Irp->IoStatus.Status = status = STATUS_IO_DEVICE_ERROR;
+        Complete(req, dsmId);
+        return;
+    }
+    req->RetryInterval = interval;
+    if (req->Work == nullptr)
+        req->Work = IoAllocateWorkItem(req->Disk->Device);
+    if (req->Work == nullptr) {
+        Complete(req, dsmId);
+        return;
+    }
+    IoQueueWorkItem(req->Work, RerouteWorker, DelayedWorkQueue, req);
+}
+
+// Ask the DSM for a path again (the DSM finds its context of the request
+// through DsmGetContextFromSrb).
+VOID Reroute(MpioRequest *req)
+{
+    MpioDisk *disk = req->Disk;
+    MpioDsm *dsm = disk->Dsm;
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    if (disk->State == MpioDiskRemoved) {
+        KeReleaseSpinLock(&disk->Lock, irql);
+        FailNow(req, STATUS_DEVICE_NOT_CONNECTED, SRB_STATUS_NO_DEVICE);
+        return;
+    }
+    if (MustWait(disk)) {
+        RemoveEntryList(&req->Link);
+        InsertTailList(&disk->Waiting, &req->Link);
+        KeReleaseSpinLock(&disk->Lock, irql);
+        return;
+    }
+    PDSM_IDS ids = MpioBuildIds(disk);
+    PVOID current = disk->CurrentPath;
+    KeReleaseSpinLock(&disk->Lock, irql);
+    if (ids == nullptr) {
+        Failed(req, nullptr, STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
+    if (req->Srb != nullptr) {
+        req->Srb->SrbStatus = SRB_STATUS_PENDING;
+        req->Srb->ScsiStatus = 0;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    PVOID pathId = dsm->Init.DsmLBGetPath(dsm->Init.DsmContext, req->Srb, ids, current, &status);
+    ExFreePoolWithTag(ids, MPIO_TAG);
+    if (pathId != nullptr)
+        Send(req, pathId);
+    else
+        Failed(req, nullptr, NT_SUCCESS(status) ? STATUS_DEVICE_NOT_CONNECTED : status);
+}
+
+// The first routing of a request: broadcast for bus resets, then categorize.
+VOID Route(MpioRequest *req)
+{
+    MpioDisk *disk = req->Disk;
+    MpioDsm *dsm = disk->Dsm;
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    PDSM_IDS ids = MpioBuildIds(disk);
+    PVOID current = disk->CurrentPath;
+    KeReleaseSpinLock(&disk->Lock, irql);
+    if (ids == nullptr) {
+        FailNow(req, STATUS_INSUFFICIENT_RESOURCES, SRB_STATUS_ERROR);
+        return;
+    }
+    KEVENT event;
+    if (req->Srb != nullptr && req->Srb->Function == SRB_FUNCTION_RESET_BUS) {
+        // A DSM that does not broadcast answers STATUS_INVALID_DEVICE_REQUEST;
+        // the reset then takes the ordinary road.
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        NTSTATUS status = dsm->Init.DsmBroadcastSrb(dsm->Init.DsmContext, ids, req->Irp, req->Srb, &event);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            status = req->Irp->IoStatus.Status;
+        }
+        if (status != STATUS_INVALID_DEVICE_REQUEST) {
+            ExFreePoolWithTag(ids, MPIO_TAG);
+            req->Irp->IoStatus.Status = status;
+            Complete(req, nullptr);
+            return;
+        }
+        req->Srb->SrbStatus = SRB_STATUS_PENDING;
+    }
+    PVOID pathId = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG result = dsm->Init.DsmCategorizeRequest(dsm->Init.DsmContext, ids, req->Irp, req->Srb, current,
+                                                  &pathId, &status);
+    if (result == DSM_PATH_SET && pathId != nullptr) {
+        ExFreePoolWithTag(ids, MPIO_TAG);
+        Send(req, pathId);
+        return;
+    }
+    if (result == DSM_WILL_HANDLE) {
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        status = dsm->Init.DsmSrbDeviceControl(dsm->Init.DsmContext, ids, req->Irp, req->Srb, &event);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            status = req->Irp->IoStatus.Status;
+        }
+        ExFreePoolWithTag(ids, MPIO_TAG);
+        req->Irp->IoStatus.Status = status;
+        Complete(req, nullptr);
+        return;
+    }
+    ExFreePoolWithTag(ids, MPIO_TAG);
+    if (NT_SUCCESS(status))
+        status = STATUS_DEVICE_NOT_CONNECTED;
+    FailNow(req, status, SRB_STATUS_NO_DEVICE);
+}
+
+// Runs a request that passed the waiting checks.
+VOID Go(MpioRequest *req, bool started)
+{
+    if (started)
+        Reroute(req);
+    else
+        Route(req);
+}
+
+struct ResumeWork {
+    PIO_WORKITEM Item;
+    MpioDisk *Disk;
+};
+
+// Drains Disk->Waiting in order. Only one drainer runs per disk.
+VOID DrainWorker(PDEVICE_OBJECT, PVOID context)
+{
+    auto *work = static_cast<ResumeWork *>(context);
+    MpioDisk *disk = work->Disk;
+    IoFreeWorkItem(work->Item);
+    ExFreePoolWithTag(work, MPIO_TAG);
+    for (;;) {
+        KIRQL irql;
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        if (IsListEmpty(&disk->Waiting) || MustWait(disk) || disk->State == MpioDiskRemoved) {
+            disk->Draining = FALSE;
+            KeReleaseSpinLock(&disk->Lock, irql);
+            break;
+        }
+        PLIST_ENTRY entry = RemoveHeadList(&disk->Waiting);
+        InsertTailList(&disk->InFlight, entry);
+        KeReleaseSpinLock(&disk->Lock, irql);
+        MpioRequest *req = CONTAINING_RECORD(entry, MpioRequest, Link);
+        bool started =
+            req->Work != nullptr || req->CountedRetries + req->UncountedRetries > 0 || req->CompletionSet;
+        Go(req, started);
+    }
+}
+
+} // namespace
+
+VOID MpioResumeWaiting(MpioDisk *disk)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    bool running = disk->Draining;
+    disk->Draining = TRUE;
+    KeReleaseSpinLock(&disk->Lock, irql);
+    if (running)
+        return; // the running drainer sees what was added
+    auto *work =
+        static_cast<ResumeWork *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ResumeWork), MPIO_TAG));
+    if (work != nullptr) {
+        work->Disk = disk;
+        work->Item = IoAllocateWorkItem(disk->Device);
+        if (work->Item == nullptr) {
+            ExFreePoolWithTag(work, MPIO_TAG);
+            work = nullptr;
+        }
+    }
+    if (work == nullptr) {
+        // Out of memory: the requests stay queued until the next resume or
+        // path arrival retries the drain.
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        disk->Draining = FALSE;
+        KeReleaseSpinLock(&disk->Lock, irql);
+        return;
+    }
+    IoQueueWorkItem(work->Item, DrainWorker, DelayedWorkQueue, work);
+}
+
+VOID MpioFailWaiting(MpioDisk *disk, NTSTATUS status)
+{
+    for (;;) {
+        KIRQL irql;
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        if (IsListEmpty(&disk->Waiting)) {
+            KeReleaseSpinLock(&disk->Lock, irql);
+            return;
+        }
+        PLIST_ENTRY entry = RemoveHeadList(&disk->Waiting);
+        InsertTailList(&disk->InFlight, entry);
+        KeReleaseSpinLock(&disk->Lock, irql);
+        FailNow(CONTAINING_RECORD(entry, MpioRequest, Link), status, SRB_STATUS_NO_DEVICE);
+    }
+}
+
+PVOID MpioContextOfSrb(PSCSI_REQUEST_BLOCK srb)
+{
+    if (srb == nullptr)
+        return nullptr;
+    for (ULONG i = 0; i < MPIO_MAX_DISKS; i++) {
+        MpioDisk *disk = mpioDisks[i];
+        if (disk == nullptr)
+            continue;
+        PVOID found = nullptr;
+        KIRQL irql;
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        LIST_ENTRY *lists[] = {&disk->InFlight, &disk->Waiting};
+        for (LIST_ENTRY *head : lists)
+            for (PLIST_ENTRY e = head->Flink; e != head && found == nullptr; e = e->Flink) {
+                MpioRequest *req = CONTAINING_RECORD(e, MpioRequest, Link);
+                if (req->Srb == srb && req->CompletionSet)
+                    found = req->Completion.DsmContext;
+            }
+        KeReleaseSpinLock(&disk->Lock, irql);
+        if (found != nullptr)
+            return found;
+    }
+    return nullptr;
+}
+
+NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    switch (stack->MajorFunction) {
+    case IRP_MJ_CREATE:
+    case IRP_MJ_CLOSE:
+    case IRP_MJ_CLEANUP:
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    case IRP_MJ_SYSTEM_CONTROL:
+        return MpioDiskSystemControl(disk, irp);
+    case IRP_MJ_DEVICE_CONTROL:
+        if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_SCSI_GET_ADDRESS) {
+            NTSTATUS status = STATUS_BUFFER_TOO_SMALL;
+            irp->IoStatus.Information = 0;
+            if (stack->Parameters.DeviceIoControl.OutputBufferLength >= sizeof(SCSI_ADDRESS)) {
+                auto *address = static_cast<PSCSI_ADDRESS>(irp->AssociatedIrp.SystemBuffer);
+                address->Length = sizeof(SCSI_ADDRESS);
+                address->PortNumber = static_cast<UCHAR>(MPIO_ADAPTER_PORT_NUMBER);
+                address->PathId = 0;
+                address->TargetId = static_cast<UCHAR>(disk->Index >> 8);
+                address->Lun = static_cast<UCHAR>(disk->Index);
+                irp->IoStatus.Information = sizeof(SCSI_ADDRESS);
+                status = STATUS_SUCCESS;
+            }
+            irp->IoStatus.Status = status;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return status;
+        }
+        break;
+    case IRP_MJ_SCSI:
+    case IRP_MJ_READ:
+    case IRP_MJ_WRITE:
+    case IRP_MJ_FLUSH_BUFFERS:
+        break;
+    default:
+        irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    auto *req =
+        static_cast<MpioRequest *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MpioRequest), MPIO_TAG));
+    if (req == nullptr) {
+        irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memset(req, 0, sizeof *req);
+    req->Disk = disk;
+    req->Irp = irp;
+    if (stack->MajorFunction == IRP_MJ_SCSI) {
+        req->Srb = stack->Parameters.Scsi.Srb;
+        req->OriginalLength = req->Srb->DataTransferLength;
+        req->OriginalSenseLength = req->Srb->SenseInfoBufferLength;
+    }
+    IoMarkIrpPending(irp);
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    if (disk->State == MpioDiskRemoved) {
+        InsertTailList(&disk->InFlight, &req->Link);
+        KeReleaseSpinLock(&disk->Lock, irql);
+        FailNow(req, STATUS_DEVICE_DOES_NOT_EXIST, SRB_STATUS_NO_DEVICE);
+        return STATUS_PENDING;
+    }
+    if (MustWait(disk) || disk->Draining || !IsListEmpty(&disk->Waiting)) {
+        InsertTailList(&disk->Waiting, &req->Link);
+        KeReleaseSpinLock(&disk->Lock, irql);
+        return STATUS_PENDING;
+    }
+    InsertTailList(&disk->InFlight, &req->Link);
+    KeReleaseSpinLock(&disk->Lock, irql);
+    Route(req);
+    return STATUS_PENDING;
+}

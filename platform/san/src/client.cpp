@@ -1,0 +1,563 @@
+// The initiator side of san.sock.
+//
+// One connection carries every command of the client. A reader thread takes
+// replies off the socket and completes their commands; a watchdog completes
+// commands whose time-out passed without a reply (simsan stopped answering)
+// and tells simsan to abort them. A pending command is completed by whoever
+// takes it out of the pending table, under the table's lock, so a command
+// completes exactly once and its buffers are never touched afterwards.
+#include "qv/san/client.h"
+#include "qv/san/fabric.h"
+#include "qv/san/protocol.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace qv::san
+{
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// Beyond a command's own time-out simsan answers by itself; the watchdog
+// only steps in when simsan does not answer at all.
+constexpr auto kWatchdogGrace = std::chrono::milliseconds(1500);
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+
+struct Connection {
+    int fd = -1;
+    uint64_t generation = 0;
+    std::mutex writeMutex; // one writer at a time on the socket
+    std::thread reader;
+    ~Connection()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+struct Pending {
+    uint64_t generation = 0;
+    bool isCommand = false;
+    // Commands.
+    Command command;
+    Client::Completion done = nullptr;
+    void *context = nullptr;
+    Clock::time_point deadline = Clock::time_point::max();
+    // Requests answered with a StatusReply.
+    bool finished = false;
+    bool failed = false;
+    int32_t status = 0;
+    std::string text;
+};
+
+Reply transport_reply(Transport transport)
+{
+    Reply r;
+    r.transport = transport;
+    return r;
+}
+
+} // namespace
+
+struct Client::State {
+    std::string fabricDir;
+    std::string host;
+    std::string socketPath;
+
+    std::mutex mutex; // guards everything below
+    std::condition_variable changed;
+    std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending;
+    std::shared_ptr<Connection> connection; // null while disconnected
+    std::vector<std::shared_ptr<Connection>> retired;
+    uint64_t nextId = 1;
+    uint64_t generations = 0;
+    bool stopping = false;
+    std::thread watchdog;
+
+    std::mutex connectMutex; // one (re)connect attempt at a time
+
+    std::shared_ptr<Connection> open(std::string *error);
+    std::shared_ptr<Connection> current(std::string *error);
+    void reader_loop(std::shared_ptr<Connection> c);
+    void watchdog_loop();
+    void connection_lost(const std::shared_ptr<Connection> &c);
+    bool request(uint32_t type, const void *payload, size_t length, int32_t &status, std::string &text);
+};
+
+std::shared_ptr<Connection> Client::State::open(std::string *error)
+{
+    int fd = wire::connect_unix(socketPath);
+    if (fd < 0) {
+        if (error)
+            *error = "cannot connect to " + socketPath + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    auto c = std::make_shared<Connection>();
+    c->fd = fd;
+    std::string hello(sizeof(wire::HelloRequest), '\0');
+    wire::HelloRequest h{wire::kVersion, 0};
+    std::memcpy(hello.data(), &h, sizeof h);
+    hello += host;
+    wire::FrameHeader header{};
+    wire::StatusReply status{};
+    if (!wire::send_frame(fd, wire::kHello, 0, hello.data(), hello.size()) ||
+        !wire::read_header(fd, header) || header.type != (wire::kHello | wire::kReplyBit) ||
+        header.length < sizeof status || !wire::read_exact(fd, &status, sizeof status)) {
+        if (error)
+            *error = "simsan at " + socketPath + " did not answer";
+        return nullptr;
+    }
+    std::string text(header.length - sizeof status, '\0');
+    if (!wire::read_exact(fd, text.data(), text.size())) {
+        if (error)
+            *error = "simsan at " + socketPath + " broke off";
+        return nullptr;
+    }
+    if (status.status != 0) {
+        if (error)
+            *error = text.empty() ? "simsan refused the connection" : text;
+        return nullptr;
+    }
+    {
+        std::lock_guard lock(mutex);
+        c->generation = ++generations;
+    }
+    c->reader = std::thread([this, c] { reader_loop(c); });
+    return c;
+}
+
+std::shared_ptr<Connection> Client::State::current(std::string *error)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (connection)
+            return connection;
+    }
+    std::lock_guard connectLock(connectMutex);
+    {
+        std::lock_guard lock(mutex);
+        if (connection)
+            return connection;
+    }
+    auto c = open(error);
+    if (!c)
+        return nullptr;
+    std::lock_guard lock(mutex);
+    if (stopping) {
+        shutdown(c->fd, SHUT_RDWR);
+        retired.push_back(c);
+        return nullptr;
+    }
+    connection = c;
+    return c;
+}
+
+void Client::State::connection_lost(const std::shared_ptr<Connection> &c)
+{
+    std::vector<std::shared_ptr<Pending>> failed;
+    {
+        std::lock_guard lock(mutex);
+        if (connection == c) {
+            connection.reset();
+            retired.push_back(c);
+        }
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->second->generation == c->generation) {
+                failed.push_back(it->second);
+                it = pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto &p : failed)
+            if (!p->isCommand) {
+                p->finished = true;
+                p->failed = true;
+            }
+        changed.notify_all();
+    }
+    Reply down = transport_reply(Transport::FabricDown);
+    for (auto &p : failed)
+        if (p->isCommand)
+            p->done(p->context, down);
+}
+
+void Client::State::reader_loop(std::shared_ptr<Connection> c)
+{
+    std::vector<uint8_t> discard;
+    for (;;) {
+        wire::FrameHeader header{};
+        if (!wire::read_header(c->fd, header))
+            break;
+        std::shared_ptr<Pending> p;
+        {
+            std::lock_guard lock(mutex);
+            auto it = pending.find(header.id);
+            if (it != pending.end() &&
+                it->second->isCommand == (header.type == (wire::kCommand | wire::kReplyBit))) {
+                p = it->second;
+                pending.erase(it);
+            }
+        }
+        if (header.type == (wire::kCommand | wire::kReplyBit)) {
+            wire::CommandReply r{};
+            if (header.length < sizeof r || !wire::read_exact(c->fd, &r, sizeof r) ||
+                header.length != sizeof r + uint64_t(r.senseLength) + r.dataInLength)
+                break;
+            Reply reply;
+            reply.transport = static_cast<Transport>(r.transport);
+            reply.scsiStatus = r.scsiStatus;
+            reply.residual = r.residual;
+            reply.overrun = r.overrun != 0;
+            uint32_t keep = std::min<uint32_t>(r.senseLength, kMaxSenseLength);
+            if (!wire::read_exact(c->fd, reply.sense, keep))
+                break;
+            reply.senseLength = keep;
+            discard.resize(std::max<size_t>(r.senseLength - keep, 0));
+            if (!wire::read_exact(c->fd, discard.data(), r.senseLength - keep))
+                break;
+            // Data goes straight into the caller's buffer; what does not fit
+            // (or belongs to a command no longer waited for) is dropped.
+            uint32_t room = p ? static_cast<uint32_t>(p->command.dataIn.size()) : 0;
+            uint32_t fits = std::min(room, r.dataInLength);
+            if (fits && !wire::read_exact(c->fd, p->command.dataIn.data(), fits)) {
+                // The command is ours to complete; the connection is gone.
+                p->done(p->context, transport_reply(Transport::FabricDown));
+                break;
+            }
+            if (r.dataInLength > fits) {
+                discard.resize(r.dataInLength - fits);
+                if (!wire::read_exact(c->fd, discard.data(), discard.size())) {
+                    if (p)
+                        p->done(p->context, transport_reply(Transport::FabricDown));
+                    break;
+                }
+                if (p)
+                    reply.overrun = true;
+            }
+            reply.dataInLength = fits;
+            if (p)
+                p->done(p->context, reply);
+        } else {
+            std::string payload(header.length, '\0');
+            if (!wire::read_exact(c->fd, payload.data(), payload.size()))
+                break;
+            if (p) {
+                std::lock_guard lock(mutex);
+                p->finished = true;
+                if (payload.size() >= sizeof(wire::StatusReply)) {
+                    std::memcpy(&p->status, payload.data(), sizeof p->status);
+                    p->text = payload.substr(sizeof(wire::StatusReply));
+                } else {
+                    p->failed = true;
+                }
+                changed.notify_all();
+            }
+        }
+    }
+    connection_lost(c);
+}
+
+void Client::State::watchdog_loop()
+{
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+        auto now = Clock::now();
+        auto next = Clock::time_point::max();
+        std::vector<std::pair<uint64_t, std::shared_ptr<Pending>>> expired;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->second->isCommand && it->second->deadline <= now) {
+                expired.emplace_back(it->first, it->second);
+                it = pending.erase(it);
+            } else {
+                if (it->second->isCommand)
+                    next = std::min(next, it->second->deadline);
+                ++it;
+            }
+        }
+        if (!expired.empty()) {
+            auto c = connection;
+            lock.unlock();
+            for (auto &[id, p] : expired) {
+                if (c && c->generation == p->generation) {
+                    wire::AbortRequest a{id};
+                    std::lock_guard w(c->writeMutex);
+                    wire::send_frame(c->fd, wire::kAbort, id, &a, sizeof a);
+                }
+                p->done(p->context, transport_reply(Transport::CommandTimeout));
+            }
+            lock.lock();
+            continue;
+        }
+        if (next == Clock::time_point::max())
+            changed.wait(lock);
+        else
+            changed.wait_until(lock, next);
+    }
+}
+
+bool Client::State::request(uint32_t type, const void *payload, size_t length, int32_t &status,
+                            std::string &text)
+{
+    auto c = current(nullptr);
+    if (!c)
+        return false;
+    auto p = std::make_shared<Pending>();
+    p->generation = c->generation;
+    uint64_t id;
+    {
+        std::lock_guard lock(mutex);
+        id = nextId++;
+        pending[id] = p;
+    }
+    bool sent;
+    {
+        std::lock_guard w(c->writeMutex);
+        sent = wire::send_frame(c->fd, type, id, payload, length);
+    }
+    std::unique_lock lock(mutex);
+    if (!sent) {
+        pending.erase(id);
+        return false;
+    }
+    if (!changed.wait_for(lock, kRequestTimeout, [&] { return p->finished; })) {
+        pending.erase(id);
+        return false;
+    }
+    if (p->failed)
+        return false;
+    status = p->status;
+    text = std::move(p->text);
+    return true;
+}
+
+Client::Client(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<Client> Client::connect(std::string_view fabricDir, std::string_view host, std::string *error)
+{
+    auto state = std::make_unique<State>();
+    state->fabricDir = std::string(fabricDir);
+    state->host = std::string(host);
+    state->socketPath = state->fabricDir + "/" + kSocketFile;
+    auto c = state->open(error);
+    if (!c)
+        return nullptr;
+    state->connection = c;
+    State *raw = state.get();
+    state->watchdog = std::thread([raw] { raw->watchdog_loop(); });
+    return std::unique_ptr<Client>(new Client(std::move(state)));
+}
+
+Client::~Client()
+{
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        state_->changed.notify_all();
+        if (state_->connection)
+            all.push_back(state_->connection);
+        all.insert(all.end(), state_->retired.begin(), state_->retired.end());
+    }
+    state_->watchdog.join();
+    for (auto &c : all)
+        shutdown(c->fd, SHUT_RDWR);
+    for (auto &c : all)
+        if (c->reader.joinable() && c->reader.get_id() != std::this_thread::get_id())
+            c->reader.join();
+        else if (c->reader.joinable())
+            c->reader.detach();
+}
+
+const std::string &Client::host() const
+{
+    return state_->host;
+}
+
+const std::string &Client::fabric_dir() const
+{
+    return state_->fabricDir;
+}
+
+uint64_t Client::submit(const Command &command, Completion done, void *context)
+{
+    bool bad = command.cdb.size() < 6 || command.cdb.size() > kMaxCdbLength ||
+               command.dataOut.size() > kMaxTransferLength || command.dataIn.size() > kMaxTransferLength ||
+               (command.direction == DataDirection::In && !command.dataOut.empty()) ||
+               (command.direction == DataDirection::Out && !command.dataIn.empty()) ||
+               static_cast<uint8_t>(command.direction) > 2;
+    if (bad) {
+        done(context, transport_reply(Transport::BadRequest));
+        return 0;
+    }
+    auto c = state_->current(nullptr);
+    if (!c) {
+        done(context, transport_reply(Transport::FabricDown));
+        return 0;
+    }
+    auto p = std::make_shared<Pending>();
+    p->isCommand = true;
+    p->generation = c->generation;
+    p->command = command;
+    if (command.direction != DataDirection::In)
+        p->command.dataIn = {};
+    p->done = done;
+    p->context = context;
+    if (command.timeoutMs)
+        p->deadline = Clock::now() + std::chrono::milliseconds(command.timeoutMs) + kWatchdogGrace;
+    wire::CommandRequest r{};
+    r.initiator = command.initiator;
+    r.target = command.target;
+    r.lun = command.lun;
+    r.direction = static_cast<uint8_t>(command.direction);
+    r.cdbLength = static_cast<uint8_t>(command.cdb.size());
+    r.timeoutMs = command.timeoutMs;
+    r.dataInLength =
+        command.direction == DataDirection::In ? static_cast<uint32_t>(command.dataIn.size()) : 0;
+    r.dataOutLength =
+        command.direction == DataDirection::Out ? static_cast<uint32_t>(command.dataOut.size()) : 0;
+    std::memcpy(r.cdb, command.cdb.data(), command.cdb.size());
+    uint64_t id;
+    {
+        std::lock_guard lock(state_->mutex);
+        id = state_->nextId++;
+        state_->pending[id] = p;
+        if (command.timeoutMs)
+            state_->changed.notify_all();
+    }
+    iovec pieces[2] = {{&r, sizeof r}, {const_cast<uint8_t *>(command.dataOut.data()), r.dataOutLength}};
+    bool sent;
+    {
+        std::lock_guard w(c->writeMutex);
+        sent = wire::send_frame(c->fd, wire::kCommand, id, std::span<const iovec>(pieces, 2));
+    }
+    if (!sent) {
+        // The reader notices the broken socket too; whoever takes the entry
+        // completes it.
+        std::shared_ptr<Pending> mine;
+        {
+            std::lock_guard lock(state_->mutex);
+            auto it = state_->pending.find(id);
+            if (it != state_->pending.end()) {
+                mine = it->second;
+                state_->pending.erase(it);
+            }
+        }
+        shutdown(c->fd, SHUT_RDWR);
+        if (mine)
+            done(context, transport_reply(Transport::FabricDown));
+    }
+    return id;
+}
+
+Reply Client::execute(const Command &command)
+{
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        Reply reply;
+    } waiter;
+    submit(
+        command,
+        [](void *context, const Reply &reply) {
+            auto *w = static_cast<Waiter *>(context);
+            std::lock_guard lock(w->mutex);
+            w->reply = reply;
+            w->done = true;
+            w->cv.notify_all();
+        },
+        &waiter);
+    std::unique_lock lock(waiter.mutex);
+    waiter.cv.wait(lock, [&] { return waiter.done; });
+    return waiter.reply;
+}
+
+void Client::abort(uint64_t tag)
+{
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->pending.find(tag);
+        if (it == state_->pending.end() || !it->second->isCommand || !state_->connection ||
+            state_->connection->generation != it->second->generation)
+            return;
+        c = state_->connection;
+    }
+    wire::AbortRequest a{tag};
+    std::lock_guard w(c->writeMutex);
+    wire::send_frame(c->fd, wire::kAbort, tag, &a, sizeof a);
+}
+
+bool Client::task_management(Wwpn initiator, Wwpn target, uint32_t lun, TaskFunction function)
+{
+    wire::TaskRequest r{};
+    r.initiator = initiator;
+    r.target = target;
+    r.lun = lun;
+    r.function = static_cast<uint8_t>(function);
+    int32_t status = -1;
+    std::string text;
+    return state_->request(wire::kTask, &r, sizeof r, status, text) && status == 0;
+}
+
+std::vector<Hba> Client::hbas()
+{
+    int32_t status = -1;
+    std::string text;
+    std::vector<Hba> out;
+    if (!state_->request(wire::kHbas, nullptr, 0, status, text) || status != 0)
+        return out;
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_array())
+        return out;
+    for (const auto &h : doc) {
+        Hba hba;
+        hba.name = h.value("name", "");
+        hba.model = h.value("model", "");
+        for (const auto &p : h.value("ports", nlohmann::json::array())) {
+            HbaPort port;
+            port.name = p.value("name", "");
+            if (parse_wwpn(p.value("wwpn", ""), port.wwpn))
+                hba.ports.push_back(port);
+        }
+        out.push_back(std::move(hba));
+    }
+    return out;
+}
+
+std::vector<TargetPort> Client::targets(Wwpn initiator)
+{
+    wire::TargetsRequest r{initiator};
+    int32_t status = -1;
+    std::string text;
+    std::vector<TargetPort> out;
+    if (!state_->request(wire::kTargets, &r, sizeof r, status, text) || status != 0)
+        return out;
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_array())
+        return out;
+    for (const auto &t : doc) {
+        TargetPort port;
+        port.name = t.value("name", "");
+        port.array = t.value("array", "");
+        port.family = t.value("family", "");
+        if (parse_wwpn(t.value("wwpn", ""), port.wwpn))
+            out.push_back(std::move(port));
+    }
+    return out;
+}
+
+} // namespace qv::san

@@ -1,0 +1,75 @@
+// The base driver's registry entries of a new machine.
+#include "machine_product.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace simctl
+{
+namespace
+{
+
+namespace reg = qv::reg;
+
+const std::string kSystem = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet";
+const std::string kScsiAdapterClass = "{4D36E97B-E325-11CE-BFC1-08002BE10318}";
+const std::string kDiskDriveClass = "{4D36E967-E325-11CE-BFC1-08002BE10318}";
+const std::string kSystemClass = "{4D36E97D-E325-11CE-BFC1-08002BE10318}";
+
+// The installer's entries for the simulated arrays: Kalderion volumes and
+// gatekeepers, QRT volumes but not their LUNZ; identity by logical unit, LUN
+// filter (flags 5).
+const std::vector<std::string> kSupportedDevices = {
+    "OXA\\KALDERION\\\\5",  "OXA\\KOTHLUNZ\\\\5",    "QRT\\RAID 0\\LUNZ\\5", "QRT\\RAID 1\\LUNZ\\5",
+    "QRT\\RAID 3\\LUNZ\\5", "QRT\\RAID 10\\LUNZ\\5", "QRT\\RAID 5\\LUNZ\\5", "QRT\\DISK\\LUNZ\\5",
+    "QRT\\VRAID\\LUNZ\\5",  "QRT\\ZEP\\LUNZ\\5",
+};
+
+// Adds the driver to a class's filter list once, keeping what is there.
+reg::Status add_filter(reg::Registry &r, const std::string &classKey, const std::string &value)
+{
+    reg::Status s = r.create_key_path(classKey);
+    if (s != reg::Status::ok)
+        return s;
+    std::vector<std::string> filters;
+    if (r.get_multi_string(classKey, value, filters) != reg::Status::ok)
+        filters.clear();
+    if (std::find(filters.begin(), filters.end(), "OxavBase") == filters.end())
+        filters.push_back("OxavBase");
+    return r.set_multi_string(classKey, value, filters);
+}
+
+} // namespace
+
+bool install_product(reg::Registry &r, std::string &error)
+{
+    auto check = [&](reg::Status st, const char *what) {
+        if (st != reg::Status::ok && error.empty())
+            error = std::string("registry: ") + what + ": " + reg::status_name(st);
+        return st == reg::Status::ok;
+    };
+    const std::string service = kSystem + "\\Services\\OxavBase";
+    const std::string root = kSystem + "\\Enum\\Root\\QUORVANEL\\0000";
+    const std::string control = kSystem + "\\Control\\OxaQuorvanel";
+    return check(r.create_key_path(service + "\\Parameters"), "OxavBase") &&
+           check(r.set_dword(service, "Type", 1), "OxavBase Type") &&
+           check(r.set_dword(service, "Start", 0), "OxavBase Start") &&
+           check(r.set_dword(service, "ErrorControl", 1), "OxavBase ErrorControl") &&
+           check(r.set_string(service, "ImagePath", "System32\\drivers\\OxavBase.sys"),
+                 "OxavBase ImagePath") &&
+           check(add_filter(r, kSystem + "\\Control\\Class\\" + kScsiAdapterClass, "UpperFilters"),
+                 "SCSIAdapter UpperFilters") &&
+           check(add_filter(r, kSystem + "\\Control\\Class\\" + kDiskDriveClass, "LowerFilters"),
+                 "DiskDrive LowerFilters") &&
+           check(r.create_key_path(root), "Root\\QUORVANEL") &&
+           check(r.set_multi_string(root, "HardwareID", {"Root\\Quorvanel"}), "pseudo bus HardwareID") &&
+           check(r.set_string(root, "Service", "OxavBase"), "pseudo bus Service") &&
+           check(r.set_string(root, "ClassGUID", kSystemClass), "pseudo bus ClassGUID") &&
+           check(r.set_string(root, "DeviceDesc", "Quorvanel pseudo disk bus"), "pseudo bus DeviceDesc") &&
+           check(r.create_key_path(control), "OxaQuorvanel") &&
+           check(r.set_multi_string(control, "SupportedDeviceList", kSupportedDevices),
+                 "SupportedDeviceList") &&
+           check(r.flush(), "flush");
+}
+
+} // namespace simctl

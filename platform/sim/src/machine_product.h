@@ -1,0 +1,19 @@
+// The registry entries the product's installer writes for the base driver,
+// written by `simctl machine create` until the installer exists.
+#pragma once
+
+#include <string>
+
+#include "qv/registry.h"
+
+namespace simctl
+{
+
+// The OxavBase service (boot start, Parameters key), the base driver as upper
+// filter of the SCSI adapter class and lower filter of the disk class, the
+// root device of the pseudo disk bus ("Root\Quorvanel") and the product's
+// "SupportedDeviceList" for the array families the simulated storage network
+// offers. False with `error` set when a write fails.
+bool install_product(qv::reg::Registry &r, std::string &error);
+
+} // namespace simctl

@@ -1,0 +1,260 @@
+// Create, close and cleanup, device control, power, shutdown and flush, and
+// the requests no handler names, by device kind.
+#include "win_major.h"
+
+#include "device_kinds.h"
+#include "win_dispatch.h"
+#include "win_driver.h"
+#include "win_irp.h"
+#include "win_zarvodev.h"
+#include "zarvo_log.h"
+
+#define LOG_PTR(p) ((unsigned)(uintptr_t)(p))
+
+// Product device controls on disk devices.
+#define ZARVO_WIN_IOCTL_DEVICE_IDENTITY 0x2DE680u
+#define ZARVO_WIN_DEVICE_IDENTITY_BYTES 40u
+#define ZARVO_WIN_IOCTL_STORAGE_GET_DEVICE_NUMBER 0x2D1080u
+
+static inline bool PlatformLog(uint64_t bits)
+{
+    return (PlatformLogMask & bits) != 0;
+}
+
+NTSTATUS ZarvoWinCompleteRequest(IRP *request, NTSTATUS status, ULONG_PTR information)
+{
+    request->IoStatus.Status = status;
+    request->IoStatus.Information = information;
+    IoCompleteRequest(request, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS ZarvoWinPassDownLocked(DEVICE_OBJECT *device, IRP *request)
+{
+    ZarvoWinRemoveLock *lock = &ZarvoWinHeader(device)->removeLock;
+    NTSTATUS status = ZarvoWinAcquireRemoveLock(lock);
+    if (!NT_SUCCESS(status))
+        return ZarvoWinCompleteRequest(request, status, 0);
+    status = ZarvoWinPassThru(device, request);
+    ZarvoWinReleaseRemoveLock(lock);
+    return status;
+}
+
+static ZarvoWinZarvoDev *BoundRecord(DEVICE_OBJECT *device)
+{
+    ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
+    if (header->kind == ZARVO_WIN_KIND_NDFIDO || header->kind == ZARVO_WIN_KIND_LUNFIDO)
+        return reinterpret_cast<ZarvoWinDiskFilterExtension *>(header)->winDev;
+    if (header->kind == ZARVO_WIN_KIND_PSDPDO)
+        return reinterpret_cast<ZarvoWinPsdExtension *>(header)->winDev;
+    return nullptr;
+}
+
+// ---- create, close, cleanup -------------------------------------------------------------------
+
+NTSTATUS ZarvoWinCreateClose(DEVICE_OBJECT *device, IRP *request)
+{
+    ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
+    IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
+    if (PlatformLog(PLATFORM_LOG_ENTRYPOINTS))
+        ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinCreateClose: %s: 0x%x; Irp: 0x%x (MJ %x: MN %x)",
+                        ZarvoWinKindName(header->kind), LOG_PTR(device), LOG_PTR(request),
+                        stack->MajorFunction, stack->MinorFunction);
+    if (header->kind == ZARVO_WIN_KIND_PSDPDO) {
+        auto *ext = reinterpret_cast<ZarvoWinPsdExtension *>(header);
+        if (stack->MajorFunction == IRP_MJ_CREATE)
+            InterlockedIncrement(&ext->openCount);
+        else if (stack->MajorFunction == IRP_MJ_CLOSE &&
+                 !(stack->FileObject && (stack->FileObject->Flags & FO_STREAM_FILE)))
+            InterlockedDecrement(&ext->openCount);
+        return ZarvoWinCompleteRequest(request, STATUS_SUCCESS, 0);
+    }
+    if (header->kind == ZARVO_WIN_KIND_IOCTLPDO) {
+        // Removal vetoes pended through this file object are cancelled at
+        // its cleanup; none can be pended before the control device answers
+        // commands.
+        return ZarvoWinCompleteRequest(request, STATUS_SUCCESS, 0);
+    }
+    return ZarvoWinPassDownLocked(device, request);
+}
+
+// ---- device control -------------------------------------------------------------------------
+
+// The 40 bytes of a bound disk's identity from its kind onwards, answered
+// here; true when the request was completed.
+static bool GetDeviceIdIoctl(ULONG code, DEVICE_OBJECT *device, IRP *request, NTSTATUS *status)
+{
+    ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
+    NTSTATUS lockStatus = ZarvoWinAcquireRemoveLock(&header->removeLock);
+    if (!NT_SUCCESS(lockStatus)) {
+        *status = ZarvoWinCompleteRequest(request, lockStatus, 0);
+        return true;
+    }
+    bool answered = false;
+    ZarvoWinZarvoDev *record = BoundRecord(device);
+    if (code == ZARVO_WIN_IOCTL_DEVICE_IDENTITY && record &&
+        (header->kind == ZARVO_WIN_KIND_NDFIDO || header->kind == ZARVO_WIN_KIND_PSDPDO) &&
+        record->identity.owner[0] != 0 && record->identity.version == 1 && record->identity.kind != 1) {
+        IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
+        const auto *from = reinterpret_cast<const UCHAR *>(&record->identity.kind);
+        if (stack->Parameters.DeviceIoControl.OutputBufferLength < ZARVO_WIN_DEVICE_IDENTITY_BYTES) {
+            *status = ZarvoWinCompleteRequest(request, STATUS_BUFFER_TOO_SMALL, 0);
+        } else if (!request->AssociatedIrp.SystemBuffer) {
+            *status = ZarvoWinCompleteRequest(request, STATUS_INVALID_PARAMETER, 0);
+        } else {
+            RtlCopyMemory(request->AssociatedIrp.SystemBuffer, from, ZARVO_WIN_DEVICE_IDENTITY_BYTES);
+            *status = ZarvoWinCompleteRequest(request, STATUS_SUCCESS, ZARVO_WIN_DEVICE_IDENTITY_BYTES);
+        }
+        answered = true;
+    }
+    ZarvoWinReleaseRemoveLock(&header->removeLock);
+    return answered;
+}
+
+static NTSTATUS BoundDiskControl(DEVICE_OBJECT *device, IRP *request, ULONG code)
+{
+    NTSTATUS status;
+    if (GetDeviceIdIoctl(code, device, request, &status))
+        return status;
+    return ZarvoPlatformCommonDispatch(device, request);
+}
+
+// STORAGE_DEVICE_NUMBER of a managed path: a disk without a number.
+static NTSTATUS LunDeviceNumber(IRP *request)
+{
+    IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
+    const ULONG answerBytes = 3 * sizeof(ULONG);
+    if (stack->Parameters.DeviceIoControl.OutputBufferLength < answerBytes ||
+        !request->AssociatedIrp.SystemBuffer)
+        return ZarvoWinCompleteRequest(request, STATUS_BUFFER_TOO_SMALL, answerBytes);
+    auto *answer = static_cast<ULONG *>(request->AssociatedIrp.SystemBuffer);
+    answer[0] = FILE_DEVICE_DISK;
+    answer[1] = 0xFFFFFFFFu;
+    answer[2] = 0xFFFFFFFFu;
+    return ZarvoWinCompleteRequest(request, STATUS_SUCCESS, answerBytes);
+}
+
+NTSTATUS ZarvoWinDeviceControl(DEVICE_OBJECT *device, IRP *request)
+{
+    ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
+    ULONG code = IoGetCurrentIrpStackLocation(request)->Parameters.DeviceIoControl.IoControlCode;
+    if (PlatformLog(PLATFORM_LOG_ENTRYPOINTS | PLATFORM_LOG_IOCTL_INFO))
+        ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinDeviceControl: %s: 0x%x, Irp: 0x%x, ControlCode : 0x%x",
+                        ZarvoWinKindName(header->kind), LOG_PTR(device), LOG_PTR(request), (unsigned)code);
+    NTSTATUS status;
+    switch (header->kind) {
+    case ZARVO_WIN_KIND_NDFIDO:
+        status = BoundRecord(device) ? BoundDiskControl(device, request, code)
+                                     : ZarvoWinPassDownLocked(device, request);
+        break;
+    case ZARVO_WIN_KIND_PSDPDO:
+        status = header->pnpState < ZARVO_WIN_PNP_ADDED
+                     ? ZarvoWinCompleteRequest(request, STATUS_NOT_SUPPORTED, 0)
+                     : BoundDiskControl(device, request, code);
+        break;
+    case ZARVO_WIN_KIND_PSDBFDO:
+    case ZARVO_WIN_KIND_PORTFIDO:
+        // Pass-through to a disk the driver manages is only refused while a
+        // migration or encryption manager is attached, and which disk a
+        // pass-through addresses is known only once disks have identities;
+        // until then every request to the adapter passes.
+        status = ZarvoWinPassDownLocked(device, request);
+        break;
+    case ZARVO_WIN_KIND_LUNFIDO:
+        if (code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT)
+            status = ZarvoWinCompleteRequest(request, STATUS_NOT_SUPPORTED, 0);
+        else if (code == ZARVO_WIN_IOCTL_STORAGE_GET_DEVICE_NUMBER && zarvoWinOsMajorVersion >= 6)
+            status = LunDeviceNumber(request);
+        else
+            status = ZarvoWinPassDownLocked(device, request);
+        break;
+    default:
+        // The control device's commands are answered by the command
+        // interface; the kinds without devices get nothing.
+        status = ZarvoWinCompleteRequest(request, STATUS_INVALID_DEVICE_REQUEST, 0);
+        break;
+    }
+    if (PlatformLog(PLATFORM_LOG_IOCTL_INFO))
+        ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinDeviceControl: %s: 0x%x, Irp: 0x%x, status : 0x%x",
+                        ZarvoWinKindName(header->kind), LOG_PTR(device), LOG_PTR(request), (unsigned)status);
+    return status;
+}
+
+// ---- power --------------------------------------------------------------------------------------
+
+NTSTATUS ZarvoWinPower(DEVICE_OBJECT *device, IRP *request)
+{
+    ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
+    IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
+    if (PlatformLog(PLATFORM_LOG_ENTRYPOINTS | PLATFORM_LOG_POWER_EVENTS))
+        ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinPower: %s: 0x%x; Irp: %x (MJ %x: MN %x)",
+                        ZarvoWinKindName(header->kind), LOG_PTR(device), LOG_PTR(request),
+                        stack->MajorFunction, stack->MinorFunction);
+    NTSTATUS status = ZarvoWinAcquireRemoveLock(&header->removeLock);
+    PoStartNextPowerIrp(request);
+    if (!NT_SUCCESS(status))
+        return ZarvoWinCompleteRequest(request, status, 0);
+    switch (header->kind) {
+    case ZARVO_WIN_KIND_NDFIDO:
+    case ZARVO_WIN_KIND_PORTFIDO:
+    case ZARVO_WIN_KIND_LUNFIDO:
+    case ZARVO_WIN_KIND_PSDBFDO:
+        IoSkipCurrentIrpStackLocation(request);
+        status = PoCallDriver(header->target, request);
+        break;
+    case ZARVO_WIN_KIND_PSDPDO:
+        if (stack->MinorFunction == IRP_MN_WAIT_WAKE || stack->MinorFunction == IRP_MN_POWER_SEQUENCE)
+            status = ZarvoWinCompleteRequest(request, STATUS_NOT_SUPPORTED, 0);
+        else if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER)
+            status = ZarvoWinCompleteRequest(request, STATUS_SUCCESS, 0);
+        else
+            status =
+                ZarvoWinCompleteRequest(request, request->IoStatus.Status, request->IoStatus.Information);
+        break;
+    default:
+        status = ZarvoWinCompleteRequest(request, STATUS_INVALID_DEVICE_REQUEST, 0);
+        break;
+    }
+    ZarvoWinReleaseRemoveLock(&header->removeLock);
+    return status;
+}
+
+// ---- shutdown and flush -------------------------------------------------------------------------
+
+NTSTATUS ZarvoWinShutdownFlush(DEVICE_OBJECT *device, IRP *request)
+{
+    ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
+    IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
+    if (PlatformLog(PLATFORM_LOG_ENTRYPOINTS))
+        ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinShutdownFlush: %s: 0x%x; Irp: %x (MJ %x: MN %x)",
+                        ZarvoWinKindName(header->kind), LOG_PTR(device), LOG_PTR(request),
+                        stack->MajorFunction, stack->MinorFunction);
+    switch (header->kind) {
+    case ZARVO_WIN_KIND_NDFIDO:
+    case ZARVO_WIN_KIND_PSDPDO:
+        return ZarvoPlatformCommonDispatch(device, request);
+    case ZARVO_WIN_KIND_PSDBFDO:
+    case ZARVO_WIN_KIND_PORTFIDO:
+    case ZARVO_WIN_KIND_LUNFIDO:
+        return ZarvoWinPassDownLocked(device, request);
+    case ZARVO_WIN_KIND_IOCTLPDO:
+        return ZarvoWinCompleteRequest(request, STATUS_SUCCESS, 0);
+    default:
+        return ZarvoWinCompleteRequest(request, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
+// ---- everything else --------------------------------------------------------------------------
+
+NTSTATUS ZarvoWinDispatchUnsupportedIrp(DEVICE_OBJECT *device, IRP *request)
+{
+    ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
+    IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
+    if (PlatformLog(PLATFORM_LOG_ENTRYPOINTS))
+        ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinDispatchUnsupportedIrp: %s:0x%x; Irp:0x%x (MJ %x:MN %x).",
+                        ZarvoWinKindName(header->kind), LOG_PTR(device), LOG_PTR(request),
+                        stack->MajorFunction, stack->MinorFunction);
+    if (header->kind == ZARVO_WIN_KIND_PSDPDO || header->kind == ZARVO_WIN_KIND_IOCTLPDO)
+        return ZarvoWinCompleteRequest(request, STATUS_NOT_SUPPORTED, 0);
+    return ZarvoWinPassDownLocked(device, request);
+}

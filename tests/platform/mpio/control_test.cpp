@@ -1,0 +1,77 @@
+// DSM registration on the control device and the version a DSM is told.
+#include "mpio_fixture.h"
+
+namespace
+{
+
+using namespace mpiotest;
+
+using ControlTest = MpioTest;
+
+TEST_F(ControlTest, RegistrationAnswersTheContextAndClaimsHeldPaths)
+{
+    FakeVolume volume{"VOL-A"};
+    FakeLun *lun = AddLun(&volume, 2, 0, 0);
+    // Supported, but no DSM yet: MPIO holds the path.
+    EXPECT_EQ(MpioClaimPath(lun->device, nullptr), STATUS_PENDING);
+    EXPECT_EQ(MpioDiskCount(), 0u);
+    ULONGLONG context = 0;
+    ASSERT_EQ(RrDsmRegister(mpioDriverObject, sizeof(DSM_INIT_DATA), &context), STATUS_SUCCESS);
+    EXPECT_NE(context, 0u);
+    ASSERT_EQ(MpioDiskCount(), 1u);
+    EXPECT_EQ(MpioDiskPathCount(Disk()), 1u);
+    EXPECT_EQ(rrCounters.Inquiries, 1);
+    EXPECT_EQ(rrCounters.PathVerify, 1);
+}
+
+TEST_F(ControlTest, BlockOfTheWrongSizeIsRefused)
+{
+    for (ULONG size : {0u, 8u, 375u, 377u, 368u, 384u}) {
+        ULONGLONG context = 0;
+        EXPECT_EQ(RrDsmRegister(mpioDriverObject, size, &context), STATUS_INVALID_PARAMETER) << size;
+        EXPECT_EQ(context, 0u);
+    }
+    FakeVolume volume{"VOL-A"};
+    EXPECT_EQ(MpioClaimPath(AddLun(&volume, 2, 0, 0)->device, nullptr), STATUS_PENDING);
+    EXPECT_EQ(rrCounters.Inquiries, 0);
+}
+
+TEST_F(ControlTest, BlockMissingAnEntryPointIsRefused)
+{
+    DSM_INIT_DATA init;
+    RrDsmFillInitData(&init, mpioDriverObject);
+    init.DsmBroadcastSrb = nullptr;
+    UNICODE_STRING name = ustr(u"\\DosDevices\\MPIOControl");
+    PFILE_OBJECT file;
+    PDEVICE_OBJECT control;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_ATTRIBUTES, &file, &control), STATUS_SUCCESS);
+    IO_STATUS_BLOCK io{};
+    ULONGLONG answer = 0;
+    DsmSendDeviceIoControlSynchronous(IOCTL_MPDSM_REGISTER, control, &init, &answer, sizeof init,
+                                      sizeof answer, TRUE, &io);
+    ObDereferenceObject(file);
+    EXPECT_EQ(io.Status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(io.Information, 0u);
+}
+
+TEST_F(ControlTest, VersionIsTheConfiguredOne)
+{
+    MPIO_VERSION_INFO v{};
+    DsmGetVersion(&v);
+    EXPECT_EQ(v.MajorVersion, 1u);
+    EXPECT_EQ(v.MinorVersion, 18u);
+    MpioSetVersion(1, 17);
+    DsmGetVersion(&v);
+    EXPECT_EQ(v.MajorVersion, 1u);
+    EXPECT_EQ(v.MinorVersion, 17u);
+}
+
+TEST_F(ControlTest, NotificationOfAnUnknownContextIsRefused)
+{
+    RegisterDsm();
+    ULONG scratch = 0;
+    EXPECT_EQ(DsmNotification(&scratch, DsmNotifyThrottleIo, nullptr, FALSE, &scratch, nullptr),
+              STATUS_INVALID_PARAMETER);
+}
+
+} // namespace

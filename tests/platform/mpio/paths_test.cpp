@@ -1,0 +1,101 @@
+// Path arrival, grouping into disks, departure and the PDO remove period.
+#include "mpio_fixture.h"
+
+namespace
+{
+
+using namespace mpiotest;
+
+using PathsTest = MpioTest;
+
+TEST_F(PathsTest, PathsOfOneVolumeMakeOneDisk)
+{
+    RegisterDsm();
+    FakeVolume a{"VOL-A"}, b{"VOL-B"};
+    AddVolume(a, 4, 0);
+    AddVolume(b, 4, 1);
+    ASSERT_EQ(MpioDiskCount(), 2u);
+    EXPECT_EQ(MpioDiskPathCount(Disk(0)), 4u);
+    EXPECT_EQ(MpioDiskPathCount(Disk(1)), 4u);
+    EXPECT_EQ(rrCounters.Devices, 8);
+}
+
+TEST_F(PathsTest, OnlySupportedDevicesAreClaimed)
+{
+    RegisterDsm();
+    FakeVolume v{"VOL-A"};
+    struct Case {
+        const char *vendor, *product;
+        NTSTATUS expected;
+    } cases[] = {
+        {"OXA     ", "KALDERION", STATUS_SUCCESS},
+        {"oxa     ", "kalderion x", STATUS_SUCCESS},  // prefix, any case
+        {"OXA     ", "KALDER", STATUS_NOT_SUPPORTED}, // element longer than the device's text
+        {"QRT     ", "ANYTHING", STATUS_SUCCESS},     // vendor field alone
+        {"OTHER   ", "KALDERION", STATUS_NOT_SUPPORTED},
+    };
+    UCHAR port = 2;
+    for (const Case &c : cases)
+        EXPECT_EQ(MpioClaimPath(AddLun(&v, port++, 0, 0, c.vendor, c.product)->device, nullptr), c.expected)
+            << c.vendor << c.product;
+}
+
+TEST_F(PathsTest, DepartureRunsInvalidateRemovePendingAndRemoveDevice)
+{
+    RegisterDsm();
+    FakeVolume v{"VOL-A"};
+    auto paths = AddVolume(v, 4);
+    ASSERT_EQ(MpioRemovePathDevice(paths[1]->device), STATUS_SUCCESS);
+    EXPECT_EQ(MpioDiskPathCount(Disk()), 3u);
+    EXPECT_EQ(rrCounters.InvalidatePath, 1);
+    EXPECT_EQ(rrCounters.RemovePending, 1);
+    EXPECT_EQ(rrCounters.RemoveDevice, 1);
+    EXPECT_EQ(rrCounters.RemovePath, 1); // no other device on that port and target
+    EXPECT_EQ(MpioRemovePathDevice(paths[1]->device), STATUS_NOT_FOUND);
+}
+
+TEST_F(PathsTest, IoWaitingForAPathFailsWhenTheRemovePeriodEnds)
+{
+    RegisterDsm();
+    MpioSetPdoRemovePeriod(300);
+    FakeVolume v{"VOL-A"};
+    auto paths = AddVolume(v, 4);
+    PDEVICE_OBJECT disk = Disk();
+    for (FakeLun *l : paths)
+        ASSERT_EQ(MpioRemovePathDevice(l->device), STATUS_SUCCESS);
+    // The last path's device stays known to the DSM for the period.
+    EXPECT_EQ(rrCounters.RemoveDevice, 3);
+    UCHAR buf[kBlock];
+    ScsiIo io;
+    StartScsi(disk, io, 0x28, 1, buf, sizeof buf);
+    EXPECT_FALSE(Done(io));
+    EXPECT_EQ(Wait(io), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_TRUE(eventually([] { return MpioDiskCount() == 0; }));
+    EXPECT_EQ(rrCounters.RemoveDevice, 4);
+    EXPECT_EQ(rrCounters.Devices, 0);
+}
+
+TEST_F(PathsTest, PathReturningWithinTheRemovePeriodTakesOverWaitingIo)
+{
+    RegisterDsm();
+    MpioSetPdoRemovePeriod(20000);
+    FakeVolume v{"VOL-A"};
+    auto paths = AddVolume(v, 2);
+    PDEVICE_OBJECT disk = Disk();
+    for (FakeLun *l : paths)
+        ASSERT_EQ(MpioRemovePathDevice(l->device), STATUS_SUCCESS);
+    UCHAR buf[kBlock];
+    std::memset(v.data.data() + kBlock * 3, 0x5A, kBlock);
+    ScsiIo io;
+    StartScsi(disk, io, 0x28, 3, buf, sizeof buf);
+    EXPECT_FALSE(Done(io));
+    FakeLun *back = AddLun(&v, 7, 0, 0);
+    ASSERT_EQ(MpioClaimPath(back->device, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(Wait(io), STATUS_SUCCESS);
+    EXPECT_EQ(buf[0], 0x5A);
+    EXPECT_EQ(MpioDiskCount(), 1u);
+    EXPECT_EQ(MpioDiskPathCount(disk), 1u);
+    EXPECT_EQ(rrCounters.Devices, 1); // the departed one is removed now
+}
+
+} // namespace

@@ -1,0 +1,166 @@
+// Routing of requests to an MPIO disk: spreading, failover, throttle and
+// resume, pass-through to a named path, DSM-executed requests, broadcast.
+#include "mpio_fixture.h"
+
+namespace
+{
+
+using namespace mpiotest;
+
+class RequestTest : public MpioTest
+{
+protected:
+    void SetUp() override
+    {
+        MpioTest::SetUp();
+        RegisterDsm();
+        paths_ = AddVolume(volume_, 4);
+        disk_ = Disk();
+        ASSERT_NE(disk_, nullptr);
+    }
+    FakeVolume volume_{"VOL-A"};
+    std::vector<FakeLun *> paths_;
+    PDEVICE_OBJECT disk_ = nullptr;
+};
+
+TEST_F(RequestTest, IoIsSpreadOverEveryPath)
+{
+    UCHAR buf[kBlock];
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(Scsi(disk_, 0x28, i % kBlocks, buf, sizeof buf), STATUS_SUCCESS);
+    for (FakeLun *l : paths_)
+        EXPECT_GE(l->ios.load(), 5);
+    EXPECT_EQ(rrCounters.Completions, 40);
+}
+
+TEST_F(RequestTest, FailsOverWhenPathsDieAndEveryBlockVerifies)
+{
+    UCHAR buf[kBlock], check[kBlock];
+    paths_[0]->down = true;
+    paths_[2]->down = true;
+    for (ULONG lba = 0; lba < 16; lba++) {
+        std::memset(buf, static_cast<int>(lba + 1), sizeof buf);
+        ScsiIo io;
+        ASSERT_EQ(Scsi(disk_, 0x2A, lba, buf, sizeof buf, &io), STATUS_SUCCESS) << lba;
+        EXPECT_EQ(SRB_STATUS(io.srb.SrbStatus), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(io.srb.DataTransferLength, kBlock);
+        ASSERT_EQ(Scsi(disk_, 0x28, lba, check, sizeof check), STATUS_SUCCESS);
+        EXPECT_EQ(std::memcmp(buf, check, sizeof buf), 0);
+    }
+    EXPECT_GT(rrCounters.InterpretError, 0);
+    EXPECT_EQ(paths_[0]->ios.load() + paths_[2]->ios.load(), 0);
+}
+
+TEST_F(RequestTest, AllPathsDownFails)
+{
+    for (FakeLun *l : paths_)
+        l->down = true;
+    UCHAR buf[kBlock];
+    ScsiIo io;
+    EXPECT_FALSE(NT_SUCCESS(Scsi(disk_, 0x28, 0, buf, sizeof buf, &io)));
+    EXPECT_NE(SRB_STATUS(io.srb.SrbStatus), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(rrCounters.Completions, 1); // the DSM's context of the request is released
+}
+
+TEST_F(RequestTest, ThrottledRequestsResumeInOrder)
+{
+    RrDevice *id = RrDsmDevice(0);
+    ASSERT_NE(id, nullptr);
+    ASSERT_EQ(RrDsmNotify(id, FALSE), STATUS_SUCCESS);
+    UCHAR bufs[5][kBlock];
+    ScsiIo ios[5];
+    for (ULONG i = 0; i < 5; i++)
+        StartScsi(disk_, ios[i], 0x2A, 10 + i, bufs[i], kBlock);
+    for (ScsiIo &io : ios)
+        EXPECT_FALSE(Done(io));
+    EXPECT_TRUE(arrivalOrder.empty());
+    ASSERT_EQ(RrDsmNotify(id, TRUE), STATUS_SUCCESS);
+    for (ScsiIo &io : ios)
+        EXPECT_EQ(Wait(io), STATUS_SUCCESS);
+    std::lock_guard<std::mutex> hold(orderMutex);
+    EXPECT_EQ(arrivalOrder, (std::vector<ULONG>{10, 11, 12, 13, 14}));
+}
+
+TEST_F(RequestTest, PassThroughPathGoesToTheNamedPathOnly)
+{
+    RrDevice *target = RrDsmDevice(2);
+    ASSERT_NE(target, nullptr);
+    FakeLun *expected = nullptr;
+    for (FakeLun *l : paths_)
+        if (IoGetAttachedDevice(l->device) == target->Target)
+            expected = l;
+    ASSERT_NE(expected, nullptr);
+    struct Case {
+        ULONGLONG pathId;
+        NTSTATUS status;
+        int hits;
+    } cases[] = {{reinterpret_cast<ULONGLONG>(target->PathId), STATUS_SUCCESS, 1},
+                 {0x1234, STATUS_INVALID_PARAMETER, 0}};
+    for (const Case &c : cases) {
+        int before = expected->passThroughs;
+        MPIO_PASS_THROUGH_PATH block{};
+        block.PassThrough.Length = sizeof block.PassThrough;
+        block.PassThrough.CdbLength = 6;
+        block.Flags = MPIO_IOCTL_FLAG_USE_PATHID;
+        block.MpioPathId = c.pathId;
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK io{};
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_MPIO_PASS_THROUGH_PATH, disk_, &block, sizeof block,
+                                                 &block, sizeof block, FALSE, &event, &io);
+        ASSERT_NE(irp, nullptr);
+        if (IoCallDriver(disk_, irp) == STATUS_PENDING)
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(io.Status, c.status);
+        EXPECT_EQ(expected->passThroughs - before, c.hits);
+    }
+}
+
+TEST_F(RequestTest, ReservationIsExecutedByTheDsm)
+{
+    UCHAR buf[24] = {};
+    ScsiIo io;
+    EXPECT_EQ(Scsi(disk_, 0x5F, 0, buf, sizeof buf, &io), STATUS_SUCCESS);
+    EXPECT_EQ(rrCounters.HandledByDsm, 1);
+    EXPECT_EQ(rrCounters.Completions, 0); // never routed, no completion context
+}
+
+TEST_F(RequestTest, BusResetIsOfferedForBroadcastAndThenRouted)
+{
+    ScsiIo io;
+    StartScsi(disk_, io, 0, 0, nullptr, 0);
+    EXPECT_EQ(Wait(io), STATUS_SUCCESS);
+    ScsiIo reset;
+    KeInitializeEvent(&reset.done, NotificationEvent, FALSE);
+    reset.srb.Length = sizeof reset.srb;
+    reset.srb.Function = SRB_FUNCTION_RESET_BUS;
+    reset.irp = IoAllocateIrp(disk_->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(reset.irp);
+    next->MajorFunction = IRP_MJ_SCSI;
+    next->Parameters.Scsi.Srb = &reset.srb;
+    IoSetCompletionRoutine(reset.irp, ScsiIoDone, &reset, TRUE, TRUE, TRUE);
+    IoCallDriver(disk_, reset.irp);
+    EXPECT_EQ(Wait(reset), STATUS_SUCCESS);
+    EXPECT_EQ(rrCounters.Broadcasts, 1);
+}
+
+TEST_F(RequestTest, DiskReportsTheMpioAdapterPort)
+{
+    SCSI_ADDRESS address{};
+    IO_STATUS_BLOCK io{};
+    DsmSendDeviceIoControlSynchronous(IOCTL_SCSI_GET_ADDRESS, disk_, nullptr, &address, 0, sizeof address,
+                                      FALSE, &io);
+    EXPECT_EQ(io.Status, STATUS_SUCCESS);
+    EXPECT_EQ(address.PortNumber, static_cast<UCHAR>(MPIO_ADAPTER_PORT_NUMBER));
+}
+
+TEST_F(RequestTest, ScsiAddressAndReleaseQueueReachThePath)
+{
+    PSCSI_ADDRESS address = nullptr;
+    ASSERT_EQ(DsmGetScsiAddress(paths_[1]->device, &address), STATUS_SUCCESS);
+    EXPECT_EQ(address->PortNumber, 3);
+    ExFreePool(address);
+    EXPECT_EQ(DsmReleaseQueue(paths_[1]->device), STATUS_SUCCESS);
+}
+
+} // namespace

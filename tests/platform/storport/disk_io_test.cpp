@@ -1,0 +1,118 @@
+// Reads and writes through the disk class driver: data written through one
+// path reads back through another, requests split at the adapter's limit,
+// 16-byte CDBs above 2 TiB, bad ranges, and faults on the way.
+#include "storport_fixture.h"
+
+namespace sptest
+{
+namespace
+{
+
+using DiskIoTest = StorportTest;
+
+std::vector<UCHAR> pattern(size_t n, UCHAR seed)
+{
+    std::vector<UCHAR> data(n);
+    for (size_t i = 0; i < n; i++)
+        data[i] = static_cast<UCHAR>(seed + i * 7 + (i >> 9));
+    return data;
+}
+
+TEST_F(DiskIoTest, DataWrittenThroughOnePathReadsBackThroughAnother)
+{
+    int a = disk_of("KALDERION", naa_of("kald1", 1), 0);
+    int b = disk_of("KALDERION", naa_of("kald1", 1), 1);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    Device da(drive(a)), db(drive(b));
+    // 3 MiB + 4 KiB: four SRBs at the adapter's 1 MiB limit.
+    std::vector<UCHAR> data = pattern((3u << 20) + 4096, 3);
+    ULONG_PTR moved = 0;
+    ASSERT_EQ(read_write(da.Top, true, data.data(), static_cast<ULONG>(data.size()), 1 << 20, &moved),
+              STATUS_SUCCESS);
+    EXPECT_EQ(moved, data.size());
+    std::vector<UCHAR> back(data.size());
+    ASSERT_EQ(read_write(db.Top, false, back.data(), static_cast<ULONG>(back.size()), 1 << 20, &moved),
+              STATUS_SUCCESS);
+    EXPECT_EQ(moved, back.size());
+    EXPECT_TRUE(back == data);
+}
+
+TEST_F(DiskIoTest, ReachesBeyondTwoTebibytesWithSixteenByteCdbs)
+{
+    // qrt-vol2 is 3 TiB; SPA (controller 0) owns it.
+    int n = -1;
+    for (int d : disks()) {
+        DiskInfo info = disk_info(d);
+        if (info.Naa == naa_of("qrt1", 2)) {
+            Device dev(drive(d));
+            DISK_GEOMETRY_EX g{};
+            if (NT_SUCCESS(ioctl(dev.Top, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &g, sizeof g)) &&
+                g.DiskSize.QuadPart > 0) {
+                n = d;
+                break;
+            }
+        }
+    }
+    ASSERT_GE(n, 0);
+    Device d(drive(n));
+    const LONGLONG offset = (LONGLONG(5) << 39) + 4096; // 2.5 TiB
+    std::vector<UCHAR> data = pattern(8192, 9);
+    ASSERT_EQ(read_write(d.Top, true, data.data(), 8192, offset), STATUS_SUCCESS);
+    std::vector<UCHAR> back(8192);
+    ASSERT_EQ(read_write(d.Top, false, back.data(), 8192, offset), STATUS_SUCCESS);
+    EXPECT_TRUE(back == data);
+    // READ (10) at the LBA cut to 32 bits finds other (empty) blocks there.
+    ULONG cut = static_cast<ULONG>(offset / 512);
+    PassThroughBlock block{};
+    PassThroughResult r = pass_through(d.Top, cdb_rw10(false, cut, 1), SCSI_IOCTL_DATA_IN, block, 512);
+    ASSERT_EQ(r.ScsiStatus, SCSISTAT_GOOD);
+    EXPECT_NE(std::memcmp(block.Data, data.data(), 512), 0);
+}
+
+TEST_F(DiskIoTest, RefusesRangesThatAreNotWholeSectorsOnTheDisk)
+{
+    Device d(drive(disk_of("KALDERION", naa_of("kald1", 0), 0)));
+    ASSERT_TRUE(d.ok());
+    std::vector<UCHAR> data(4096);
+    struct Case {
+        ULONG length;
+        LONGLONG offset;
+        NTSTATUS expected;
+    } cases[] = {
+        {512, 1, STATUS_INVALID_PARAMETER},          {100, 0, STATUS_INVALID_PARAMETER},
+        {512, 256LL << 20, ((NTSTATUS)0xC0000015L)}, {4096, (256LL << 20) - 2048, ((NTSTATUS)0xC0000015L)},
+        {512, (256LL << 20) - 512, STATUS_SUCCESS},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(read_write(d.Top, false, data.data(), c.length, c.offset), c.expected) << c.offset;
+}
+
+TEST_F(DiskIoTest, FaultsOnThePath)
+{
+    int n = disk_of("KALDERION", naa_of("kald1", 0), 0);
+    Device d(drive(n));
+    ASSERT_TRUE(d.ok());
+    std::vector<UCHAR> data(4096);
+    // Unit attentions and BUSY are retried: the request succeeds.
+    fault("{\"kind\":\"lun\",\"array\":\"kald1\",\"lun\":0,\"effect\":\"busy\",\"count\":2}");
+    EXPECT_EQ(read_write(d.Top, false, data.data(), 4096, 0), STATUS_SUCCESS);
+    clear_faults();
+    // A medium error over a range fails reads there, after the retries.
+    fault("{\"kind\":\"lun\",\"array\":\"kald1\",\"lun\":0,\"effect\":\"medium\",\"lba\":100,\"blocks\":8}");
+    EXPECT_EQ(read_write(d.Top, false, data.data(), 4096, 100 * 512), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(read_write(d.Top, false, data.data(), 4096, 200 * 512), STATUS_SUCCESS);
+    clear_faults();
+    // Link down: no retries, the device is not connected; it comes back.
+    DiskInfo info = disk_info(n);
+    fault("{\"kind\":\"hba\",\"port\":\"hba0-p0\"}");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_write(d.Top, false, data.data(), 4096, 0), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    clear_faults();
+    EXPECT_EQ(read_write(d.Top, false, data.data(), 4096, 0), STATUS_SUCCESS);
+    (void)info;
+}
+
+} // namespace
+} // namespace sptest

@@ -1,0 +1,239 @@
+// The default machine on the default fabric, booted with simctl: two
+// adapters, every LUN once per path, and `simctl io` writing through one
+// path's disk and verifying through another's. simsan runs as a child that
+// dies with this test; simhost goes down with it too (QV_SIMHOST_EXIT_WITH).
+#include "../sim/run_simctl.h"
+
+#include "qv/ksock.h"
+#include "qv/machine.h"
+#include "qv/san/fabric.h"
+#include "qvwin/windows.h"
+#include "qv/storport/ioctl.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+namespace
+{
+
+constexpr const char *kHost = "E2EHOST";
+
+bool alive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::string hex(const uint8_t *p, size_t n)
+{
+    std::string out;
+    char text[3];
+    for (size_t i = 0; i < n; i++) {
+        std::snprintf(text, sizeof text, "%02x", p[i]);
+        out += text;
+    }
+    return out;
+}
+
+class FabricMachine : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(tmp_.path.empty());
+        fabric_ = tmp_.path + "/fabric";
+        machine_ = tmp_.path + "/machine";
+        std::string error;
+        ASSERT_TRUE(qv::san::create_fabric(fabric_, qv::san::default_topology(kHost), error)) << error;
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        simsan_ = fork();
+        if (simsan_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ready[0]);
+            std::string fd = std::to_string(ready[1]);
+            execl(SIMSAN_PATH, SIMSAN_PATH, fabric_.c_str(), "--ready-fd", fd.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        char answer[64] = {};
+        ASSERT_GT(read(ready[0], answer, sizeof answer - 1), 0);
+        close(ready[0]);
+        ASSERT_EQ(std::string(answer).substr(0, 5), "ready");
+        SimctlRun run = run_simctl({"machine", "create", machine_, "--fabric", fabric_, "--host", kHost, "--no-product"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        run = run_simctl({"boot", machine_}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        std::ifstream pid(machine_ + "/" + qv::ksock::kPidPath);
+        ASSERT_TRUE(pid >> simhost_);
+        qv::set_machine_dir(machine_);
+    }
+
+    void TearDown() override
+    {
+        if (simhost_ > 0 && alive(simhost_)) {
+            run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
+            for (int i = 0; i < 5000 && alive(simhost_); i++)
+                usleep(2000);
+            if (alive(simhost_))
+                kill(simhost_, SIGKILL);
+        }
+        if (simsan_ > 0) {
+            kill(simsan_, SIGTERM);
+            int status;
+            waitpid(simsan_, &status, 0);
+        }
+    }
+
+    // Disk number -> (adapter, NAA of the LUN).
+    std::map<int, std::pair<int, std::string>> disks()
+    {
+        std::map<int, std::pair<int, std::string>> found;
+        for (int n = 0; n < 40; n++) {
+            std::string name = "\\\\.\\PhysicalDrive" + std::to_string(n);
+            HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (h == INVALID_HANDLE_VALUE)
+                continue;
+            SCSI_ADDRESS address{};
+            DWORD got = 0;
+            DeviceIoControl(h, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, &address, sizeof address, &got, nullptr);
+            STORAGE_PROPERTY_QUERY query{StorageDeviceIdProperty, PropertyStandardQuery, {0}};
+            uint8_t out[512] = {};
+            std::string naa;
+            if (DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, out, sizeof out, &got,
+                                nullptr)) {
+                auto *d = reinterpret_cast<PSTORAGE_DEVICE_ID_DESCRIPTOR>(out);
+                auto *id = reinterpret_cast<PSTORAGE_IDENTIFIER>(d->Identifiers);
+                if (d->NumberOfIdentifiers > 0)
+                    naa = hex(id->Identifier, id->IdentifierSize);
+            }
+            found[n] = {address.PortNumber, naa};
+            CloseHandle(h);
+        }
+        return found;
+    }
+
+    std::string naa_of(size_t array, size_t lun)
+    {
+        qv::san::Topology t;
+        std::string error;
+        EXPECT_TRUE(qv::san::load_topology(fabric_, t, error)) << error;
+        return hex(t.arrays[array].luns[lun].naa.data(), 16);
+    }
+
+    TempDir tmp_;
+    std::string fabric_, machine_;
+    pid_t simsan_ = 0, simhost_ = 0;
+};
+
+TEST_F(FabricMachine, IoVerifiesThroughAnotherPathWhatItWroteThroughOne)
+{
+    std::map<int, std::pair<int, std::string>> found = disks();
+    ASSERT_EQ(found.size(), 24u);
+    for (const char *adapter : {"\\\\.\\Scsi0:", "\\\\.\\Scsi1:"}) {
+        HANDLE h = CreateFileA(adapter, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << adapter;
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    std::string naa = naa_of(0, 1);
+    int a = -1, b = -1;
+    for (const auto &[n, where] : found) {
+        if (where.second != naa)
+            continue;
+        (where.first == 0 ? a : b) = n;
+    }
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    SimctlRun run = run_simctl({"io", machine_, "--disk", std::to_string(a), "--verify-disk",
+                                std::to_string(b), "--size", "2M", "--offset", "1M", "--seed", "7"});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("errors: 0\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("throughput: write "), std::string::npos) << run.out;
+    // Another seed does not match what is there.
+    run = run_simctl({"io", machine_, "--disk", std::to_string(b), "--read-only", "--size", "64K", "--offset",
+                      "1M", "--seed", "8"});
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("bad sectors"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("errors: 0\n"), std::string::npos) << run.out;
+}
+
+// Pass-through from a user process: the data at the caller's address
+// (_DIRECT), and the 32-bit header layouts of a 32-bit process.
+TEST_F(FabricMachine, PassThroughFromUserProcessesIn64And32BitLayouts)
+{
+    int disk = -1;
+    for (const auto &[n, where] : disks())
+        if (where.second == naa_of(0, 0))
+            disk = n;
+    ASSERT_GE(disk, 0);
+    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(disk);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    uint8_t inquiry[96] = {};
+    struct {
+        SCSI_PASS_THROUGH_DIRECT Header;
+        uint8_t Sense[32];
+    } direct{};
+    direct.Header.Length = sizeof direct.Header;
+    direct.Header.CdbLength = 6;
+    direct.Header.Cdb[0] = 0x12;
+    direct.Header.Cdb[4] = sizeof inquiry;
+    direct.Header.DataIn = SCSI_IOCTL_DATA_IN;
+    direct.Header.DataTransferLength = sizeof inquiry;
+    direct.Header.TimeOutValue = 10;
+    direct.Header.DataBuffer = inquiry;
+    direct.Header.SenseInfoOffset = sizeof direct.Header;
+    direct.Header.SenseInfoLength = sizeof direct.Sense;
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH_DIRECT, &direct, sizeof direct, &direct,
+                                sizeof direct, &got, nullptr))
+        << GetLastError();
+    EXPECT_EQ(direct.Header.ScsiStatus, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(inquiry + 8), 8), "OXA     ");
+
+    QvSetWow64Process(TRUE);
+    struct {
+        SCSI_PASS_THROUGH32 Header;
+        uint8_t Sense[32];
+        uint8_t Data[96];
+    } buffered{};
+    buffered.Header.Length = sizeof buffered.Header;
+    buffered.Header.CdbLength = 6;
+    buffered.Header.Cdb[0] = 0x12;
+    buffered.Header.Cdb[4] = 96;
+    buffered.Header.DataIn = SCSI_IOCTL_DATA_IN;
+    buffered.Header.DataTransferLength = 96;
+    buffered.Header.TimeOutValue = 10;
+    buffered.Header.DataBufferOffset = offsetof(decltype(buffered), Data);
+    buffered.Header.SenseInfoOffset = offsetof(decltype(buffered), Sense);
+    buffered.Header.SenseInfoLength = 32;
+    BOOL ok = DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, &buffered, sizeof buffered, &buffered,
+                              sizeof buffered, &got, nullptr);
+    // A 64-bit header from a 32-bit process has the wrong length.
+    SCSI_PASS_THROUGH wide{};
+    wide.Length = sizeof wide;
+    BOOL refused =
+        DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH, &wide, sizeof wide, &wide, sizeof wide, &got, nullptr);
+    QvSetWow64Process(FALSE);
+    ASSERT_TRUE(ok) << GetLastError();
+    EXPECT_EQ(buffered.Header.DataTransferLength, 96u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buffered.Data + 8), 8), "OXA     ");
+    EXPECT_FALSE(refused);
+    CloseHandle(h);
+}
+
+} // namespace
