@@ -17,11 +17,14 @@ demo: deps
 	cmake --build build-demo -j $(JOBS)
 	build-demo/platform/sim/simctl selftest
 	-build-demo/platform/sim/simctl shutdown >/dev/null 2>&1
-	rm -rf build-demo/machines/default
+	-build-demo/platform/sim/simctl fabric stop >/dev/null 2>&1
+	rm -rf build-demo/machines/default build-demo/fabrics/default
+	build-demo/platform/sim/simctl fabric create
 	build-demo/platform/sim/simctl machine create
 	build-demo/platform/sim/simctl boot
 	build-demo/platform/sim/simctl status
 	build-demo/platform/sim/simctl shutdown
+	build-demo/platform/sim/simctl fabric stop
 
 clean:
 	rm -rf build build-demo

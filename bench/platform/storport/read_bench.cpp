@@ -161,7 +161,8 @@ int main(int argc, char **argv)
     }
     int status = 1;
     if (g_san &&
-        run({SIMCTL_PATH, "machine", "create", g_machine, "--fabric", g_fabric, "--host", kHost}) == 0 &&
+        run({SIMCTL_PATH, "machine", "create", g_machine, "--fabric", g_fabric, "--host", kHost,
+             "--no-product"}) == 0 &&
         run({SIMCTL_PATH, "boot", g_machine}, {"QV_SIMHOST_EXIT_WITH=" + std::to_string(getpid())}) == 0) {
         qv::set_machine_dir(g_machine);
         // The path: hba0's port to the first Kalderion port it is zoned to.

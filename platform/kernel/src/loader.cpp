@@ -268,11 +268,14 @@ NTSTATUS unload_driver(PDRIVER_OBJECT driver, std::string *report)
             *report += line;
     }
     drivers.erase(std::remove(drivers.begin(), drivers.end(), driver), drivers.end());
-    std::string leaks = QvkPoolLeakReport(p->PoolMark);
-    if (!leaks.empty())
-        DbgPrint("loader: pool still allocated since %s was loaded:\n%s", name.c_str(), leaks.c_str());
+    // The driver object's own extensions go with it, so the leak report is
+    // taken once it is gone.
+    auto mark = p->PoolMark;
     void *image = p->Image;
     delete_driver_object(driver);
+    std::string leaks = QvkPoolLeakReport(mark);
+    if (!leaks.empty())
+        DbgPrint("loader: pool still allocated since %s was loaded:\n%s", name.c_str(), leaks.c_str());
     if (image != nullptr && !devicesLeft)
         ::dlclose(image);
     DbgPrint("loader: unloaded %s\n", name.c_str());

@@ -193,6 +193,7 @@ void disk_remove(DiskExtension *disk, PIRP irp)
     IoSkipCurrentIrpStackLocation(irp);
     IoCallDriver(disk->Lower, irp);
     IoDetachDevice(disk->Lower);
+    disk_drain_release(disk);
     if (disk->ReleaseIrp != nullptr)
         IoFreeIrp(disk->ReleaseIrp);
     // The device leaves its directory before the directory goes.

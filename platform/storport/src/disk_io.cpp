@@ -204,6 +204,23 @@ void disk_init_release(DiskExtension *disk)
     KeInitializeDpc(&disk->ReleaseDpc, release_dpc, disk);
 }
 
+void disk_drain_release(DiskExtension *disk)
+{
+    // Taking the busy flag for good stops disk_release_queue and
+    // release_done from queueing the DPC again. A release in flight ends
+    // within its SRB time-out; the bound only keeps a lost one from hanging
+    // the removal.
+    for (int waited_ms = 0; waited_ms < 120000; ++waited_ms) {
+        if (InterlockedCompareExchange(&disk->ReleaseBusy, 1, 0) == 0)
+            break;
+        LARGE_INTEGER one_ms;
+        one_ms.QuadPart = -10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &one_ms);
+    }
+    KeRemoveQueueDpc(&disk->ReleaseDpc);
+    KeFlushQueuedDpcs();
+}
+
 void disk_release_queue(DiskExtension *disk)
 {
     InterlockedExchange(&disk->ReleaseAgain, 1);

@@ -103,6 +103,10 @@ void disk_release_queue(DiskExtension *disk);
 Interpretation disk_interpret(const SCSI_REQUEST_BLOCK *srb, bool readWrite, bool cancelled);
 NTSTATUS disk_flush(DiskExtension *disk, PIRP irp);
 void disk_init_release(DiskExtension *disk);
+// At removal, PASSIVE_LEVEL: waits for a queue release in flight, keeps new
+// ones from starting and makes sure the release DPC is neither queued nor
+// running, so the extension and the release IRP can go.
+void disk_drain_release(DiskExtension *disk);
 
 // ---- disk_ioctl.cpp ----
 NTSTATUS disk_device_control(DiskExtension *disk, PIRP irp);

@@ -70,7 +70,8 @@ protected:
         ASSERT_GT(read(ready[0], answer, sizeof answer - 1), 0);
         close(ready[0]);
         ASSERT_EQ(std::string(answer).substr(0, 5), "ready");
-        SimctlRun run = run_simctl({"machine", "create", machine_, "--fabric", fabric_, "--host", kHost, "--no-product"});
+        SimctlRun run =
+            run_simctl({"machine", "create", machine_, "--fabric", fabric_, "--host", kHost, "--no-product"});
         ASSERT_EQ(run.exit_code, 0) << run.err;
         run = run_simctl({"boot", machine_}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
         ASSERT_EQ(run.exit_code, 0) << run.err;

@@ -60,6 +60,37 @@ TEST(SimctlMachine, NothingThatExistsIsTouched)
     EXPECT_FALSE(std::filesystem::exists(busy + "/machine.json"));
 }
 
+TEST(SimctlMachine, AMachineOnAFabricGetsTheProductUnlessStorageOnly)
+{
+    TempDir tmp;
+    const std::string system = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet";
+    struct Case {
+        const char *name;
+        bool noProduct;
+    } cases[] = {{"with", false}, {"storage", true}};
+    for (const Case &c : cases) {
+        std::string dir = tmp.path + "/" + c.name;
+        std::vector<std::string> args = {"machine", "create", dir, "--fabric", tmp.path + "/fab"};
+        if (c.noProduct)
+            args.push_back("--no-product");
+        SimctlRun run = run_simctl(args);
+        ASSERT_EQ(run.exit_code, 0) << c.name << run.err;
+        std::shared_ptr<reg::Registry> r;
+        ASSERT_EQ(reg::Registry::open(dir, r), reg::Status::ok);
+        uint32_t start = 99;
+        EXPECT_EQ(r->get_dword(system + "\\Services\\OxavBase", "Start", start) == reg::Status::ok,
+                  !c.noProduct)
+            << c.name;
+        std::vector<std::string> list;
+        EXPECT_EQ(r->get_multi_string(system + "\\Control\\OxaQuorvanel", "SupportedDeviceList", list) ==
+                      reg::Status::ok,
+                  !c.noProduct)
+            << c.name;
+        // The storage drivers are there either way.
+        EXPECT_EQ(r->get_dword(system + "\\Services\\QvStorPort", "Start", start), reg::Status::ok) << c.name;
+    }
+}
+
 TEST(SimctlMachine, BadArgumentsAreUsageErrors)
 {
     TempDir tmp;
