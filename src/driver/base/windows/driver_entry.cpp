@@ -225,7 +225,8 @@ static_assert(sizeof(ZarvoWinGpxManagerHeader) == 12, "manager header is 12 byte
 static OxsStatus ProbeManager(const char *manager)
 {
     ZarvoWinGpxManagerHeader header = {};
-    strncpy(header.name, manager, sizeof header.name);
+    // The name field is not terminated when the name fills it.
+    memcpy(header.name, manager, strnlen(manager, sizeof header.name));
     header.command = 0;
     IocmdPacket packets[2] = {};
     packets[0].packetType = IOCMD_PACKET_INPUT;
