@@ -1,6 +1,7 @@
 // Starting and stopping simsan for a fabric directory.
 #include "qv/san/daemon.h"
 #include "qv/san/fabric.h"
+#include "qv/daemon_launch.h"
 
 #include <cerrno>
 #include <chrono>
@@ -82,81 +83,26 @@ bool start_simsan(std::string_view fabricDir, const std::string &program, int ti
     }
     if (simsan_pid(dir))
         return true;
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        if (error)
-            *error = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
     std::string logPath = dir + "/" + kLogFile;
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(ready[0]);
-        close(ready[1]);
-        if (error)
-            *error = std::string("fork: ") + std::strerror(errno);
-        return false;
-    }
-    if (pid == 0) {
-        // A daemon: own session, no terminal, output to the fabric's log.
-        setsid();
-        int null = open("/dev/null", O_RDONLY);
-        int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (null >= 0)
-            dup2(null, 0);
-        if (log >= 0) {
-            dup2(log, 1);
-            dup2(log, 2);
-        }
-        int fd = fcntl(ready[1], F_DUPFD, 3);
-        std::string fdText = std::to_string(fd);
-        execl(program.c_str(), program.c_str(), dir.c_str(), "--ready-fd", fdText.c_str(), (char *)nullptr);
-        dprintf(fd, "failed: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
-        _exit(127);
-    }
-    close(ready[1]);
-    std::string answer;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd p{ready[0], POLLIN, 0};
-        int rc = poll(&p, 1, static_cast<int>(left.count()));
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0)
-            break;
-        char buf[512];
-        ssize_t n = read(ready[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        answer.append(buf, static_cast<size_t>(n));
-        if (answer.find('\n') != std::string::npos)
-            break;
-    }
-    close(ready[0]);
-    if (answer.rfind("ready", 0) == 0) {
+    qv::Launch launch = qv::launch_daemon(program, dir, logPath, timeoutSeconds);
+    switch (launch.result) {
+    case qv::LaunchResult::Ready: {
         // simsan is a daemon in its own session; the parent does not wait
         // for it, so reap it in the background should it end while we live.
+        pid_t pid = launch.pid;
         std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
         return true;
     }
-    int status = 0;
-    if (answer.empty() && waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    case qv::LaunchResult::TimedOut:
         if (error)
             *error =
                 "simsan did not start within " + std::to_string(timeoutSeconds) + " s (log: " + logPath + ")";
         return false;
+    case qv::LaunchResult::Failed:
+        break;
     }
-    waitpid(pid, &status, 0);
-    while (!answer.empty() && answer.back() == '\n')
-        answer.pop_back();
     if (error)
-        *error = answer.empty() ? "simsan ended while starting (log: " + logPath + ")" : answer;
+        *error = launch.message.empty() ? "simsan ended while starting (log: " + logPath + ")" : launch.message;
     return false;
 }
 

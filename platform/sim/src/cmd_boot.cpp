@@ -3,6 +3,7 @@
 #include "command.h"
 #include "simhost_link.h"
 
+#include "qv/daemon_launch.h"
 #include "qv/san/daemon.h"
 
 #include <cerrno>
@@ -77,75 +78,21 @@ int run_boot(const Invocation &invocation)
     }
     std::string program = simhost_program(invocation.self);
     std::string logPath = dir + "/run/simhost.log";
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        report_error("boot", std::string("pipe: ") + std::strerror(errno));
-        return kExitFailed;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        report_error("boot", std::string("fork: ") + std::strerror(errno));
-        return kExitFailed;
-    }
-    if (pid == 0) {
-        // simhost outlives simctl: its own session, no terminal, its output
-        // in the machine's run directory.
-        setsid();
-        int null = open("/dev/null", O_RDONLY);
-        int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (null >= 0)
-            dup2(null, 0);
-        if (log >= 0) {
-            dup2(log, 1);
-            dup2(log, 2);
-        }
-        int fd = fcntl(ready[1], F_DUPFD, 3);
-        std::string fdText = std::to_string(fd);
-        execl(program.c_str(), program.c_str(), dir.c_str(), "--ready-fd", fdText.c_str(), (char *)nullptr);
-        dprintf(fd, "failed: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
-        _exit(127);
-    }
-    close(ready[1]);
-    // simhost answers on the pipe: "ready" once it serves, or "failed: why".
-    std::string answer;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd p{ready[0], POLLIN, 0};
-        int rc = poll(&p, 1, static_cast<int>(left.count()));
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0)
-            break;
-        char buf[512];
-        ssize_t n = read(ready[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        answer.append(buf, static_cast<size_t>(n));
-        if (answer.find('\n') != std::string::npos)
-            break;
-    }
-    close(ready[0]);
-    if (answer.rfind("ready", 0) == 0) {
-        std::cout << "booted " << dir << " (simhost pid " << pid << ")\n";
+    // simhost answers on its ready pipe: "ready" once it serves, or "failed: why".
+    qv::Launch launch = qv::launch_daemon(program, dir, logPath, timeout);
+    switch (launch.result) {
+    case qv::LaunchResult::Ready:
+        std::cout << "booted " << dir << " (simhost pid " << launch.pid << ")\n";
         return kExitOk;
-    }
-    int status = 0;
-    if (answer.empty() && waitpid(pid, &status, WNOHANG) == 0) {
-        // Still booting after the time allowed: stop it rather than leave a
-        // half-booted machine behind.
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    case qv::LaunchResult::TimedOut:
+        // Still booting after the time allowed: it was stopped rather than
+        // left half-booted.
         report_error("boot",
                      "simhost did not finish booting within " + std::to_string(timeout) + " s; stopped it");
-    } else {
-        waitpid(pid, &status, 0);
-        while (!answer.empty() && answer.back() == '\n')
-            answer.pop_back();
-        report_error("boot", answer.empty() ? std::string("simhost ended during boot") : answer);
+        break;
+    case qv::LaunchResult::Failed:
+        report_error("boot", launch.message.empty() ? std::string("simhost ended during boot") : launch.message);
+        break;
     }
     std::cerr << "simhost log (" << logPath << "):\n" << log_tail(logPath);
     return kExitFailed;
