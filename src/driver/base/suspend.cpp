@@ -1,8 +1,10 @@
-// Suspension at top, simple suspension of a base device, disable and enable.
+// Suspension at top, suspension of a base device (simple and timed), disable
+// and enable.
 #include "suspend.h"
 
 #include "dispatch.h"
 #include "pirp.h"
+#include "timeout.h"
 #include "zarvo_log.h"
 
 // Sleeps on a device state's channel with its lock held.
@@ -60,7 +62,29 @@ void OxsResumeIoAtTop(ZarvoDevState *ds)
     ZarvoDevStateClose(ds);
 }
 
-void OxsSimpleSuspendDevice(ZarvoDev *dev)
+// ---- suspension of a base device ----------------------------------------------------
+
+static void SleepOnId(OxsDeviceIdState *id)
+{
+    id->sleepers++;
+    ZarvoSleep(&id->channel, &id->lock);
+    id->sleepers--;
+}
+
+static void WakeId(OxsDeviceIdState *id)
+{
+    if (id->sleepers)
+        ZarvoWakeup(&id->channel);
+}
+
+// Queueing has begun and no asynchronous pirp is inside or below the device.
+// The id state's lock is held.
+static int Drained(const ZarvoDev *dev)
+{
+    return dev->queueing && dev->asyncInProgress == 0;
+}
+
+static void SuspendOnce(ZarvoDev *dev)
 {
     OxsDeviceIdState *id = dev->idState;
     ZarvoPlatformLock(&id->lock);
@@ -68,22 +92,16 @@ void OxsSimpleSuspendDevice(ZarvoDev *dev)
     // With synchronous pirps inside, queueing starts when the last leaves.
     if (dev->syncInProgress == 0)
         dev->queueing = 1;
-    while (!dev->queueing || dev->asyncInProgress > 0) {
-        id->sleepers++;
-        ZarvoSleep(&id->channel, &id->lock);
-        id->sleepers--;
-    }
     ZarvoPlatformUnlock(&id->lock);
 }
 
-void OxsSimpleResumeDevice(ZarvoDev *dev)
+static void ResumeOnce(ZarvoDev *dev)
 {
     OxsDeviceIdState *id = dev->idState;
     ZarvoPlatformLock(&id->lock);
     if (dev->suspendCount > 0 && --dev->suspendCount == 0) {
         dev->queueing = 0;
-        if (id->sleepers)
-            ZarvoWakeup(&id->channel);
+        WakeId(id);
         while (!dev->queueing && dev->queuedPirps) {
             Pirp *pirp = CONTAINING_RECORD(ZarvoDequeue(&dev->queuedPirps), Pirp, links);
             ZarvoPlatformUnlock(&id->lock);
@@ -93,6 +111,145 @@ void OxsSimpleResumeDevice(ZarvoDev *dev)
         }
     }
     ZarvoPlatformUnlock(&id->lock);
+}
+
+// Sets a flag of the handle under the id state's lock and wakes its waiters.
+static void RaiseFlag(OxsSuspendHandle *handle, uint32_t *flag)
+{
+    OxsDeviceIdState *id = handle->device->idState;
+    ZarvoPlatformLock(&id->lock);
+    *flag = 1;
+    WakeId(id);
+    ZarvoPlatformUnlock(&id->lock);
+}
+
+static void WaitForFlag(OxsSuspendHandle *handle, const uint32_t *flag)
+{
+    OxsDeviceIdState *id = handle->device->idState;
+    ZarvoPlatformLock(&id->lock);
+    while (!*flag)
+        SleepOnId(id);
+    ZarvoPlatformUnlock(&id->lock);
+}
+
+// Time-out action of a timed suspension, on the time-out daemon.
+static void AutoResume(void *arg)
+{
+    auto *handle = static_cast<OxsSuspendHandle *>(arg);
+    RaiseFlag(handle, &handle->timedOut);
+    ResumeOnce(handle->device);
+    RaiseFlag(handle, &handle->autoResumed);
+}
+
+// Time-out action of a limited wait of OxsSuspendDeviceStatus.
+static void AbortWait(void *arg)
+{
+    auto *handle = static_cast<OxsSuspendHandle *>(arg);
+    RaiseFlag(handle, &handle->waitAborted);
+}
+
+OxsStatus OxsSuspendDeviceWithHandle(OxsSuspendHandle *handle, ZarvoDev *dev, uint32_t milliseconds)
+{
+    *handle = OxsSuspendHandle{};
+    handle->device = dev;
+    handle->timer = -1;
+    SuspendOnce(dev);
+    if (milliseconds) {
+        int64_t timer = ZarvoTimeout((uint64_t)milliseconds * 1000u, AutoResume, handle);
+        if (timer < 0) {
+            ResumeOnce(dev);
+            return OXS_STATUS_NO_TIMER;
+        }
+        handle->timer = timer;
+    }
+    return 0;
+}
+
+OxsSuspendHandle *OxsSuspendDevice(ZarvoDev *dev, uint32_t milliseconds)
+{
+    auto *handle = static_cast<OxsSuspendHandle *>(
+        ZarvoPlatformMalloc(sizeof(OxsSuspendHandle), ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, ZARVO_TAG_A));
+    if (OxsSuspendDeviceWithHandle(handle, dev, milliseconds) != 0) {
+        ZarvoPlatformFree(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+OxsStatus OxsResumeDeviceWithHandle(OxsSuspendHandle *handle)
+{
+    if (handle->timer >= 0) {
+        OxsDeviceIdState *id = handle->device->idState;
+        ZarvoPlatformLock(&id->lock);
+        uint32_t timedOut = handle->timedOut;
+        ZarvoPlatformUnlock(&id->lock);
+        if (timedOut) {
+            WaitForFlag(handle, &handle->autoResumed);
+            return OXS_STATUS_WAITED;
+        }
+        if (ZarvoTimeoutCancel(handle->timer) != 0) {
+            // The automatic resume began meanwhile; the cancel waited for it.
+            WaitForFlag(handle, &handle->autoResumed);
+            return 0;
+        }
+    }
+    ResumeOnce(handle->device);
+    return 0;
+}
+
+OxsStatus OxsResumeDevice(OxsSuspendHandle *handle)
+{
+    OxsStatus status = OxsResumeDeviceWithHandle(handle);
+    ZarvoPlatformFree(handle);
+    return status;
+}
+
+OxsStatus OxsSuspendDeviceStatus(OxsSuspendHandle *handle, uint32_t wait, uint32_t milliseconds)
+{
+    ZarvoDev *dev = handle->device;
+    OxsDeviceIdState *id = dev->idState;
+    if (wait) {
+        int64_t timer = -1;
+        if (milliseconds) {
+            timer = ZarvoTimeout((uint64_t)milliseconds * 1000u, AbortWait, handle);
+            if (timer < 0)
+                return OXS_STATUS_NO_TIMER;
+        }
+        ZarvoPlatformLock(&id->lock);
+        while (!Drained(dev) && !handle->waitAborted && !handle->timedOut)
+            SleepOnId(id);
+        uint32_t aborted = handle->waitAborted;
+        ZarvoPlatformUnlock(&id->lock);
+        // A wait that ended otherwise takes its time-out back; when the
+        // action is already running, the abort mark is awaited so that it
+        // cannot land on a later wait.
+        if (timer >= 0 && !aborted && ZarvoTimeoutCancel(timer) != 0)
+            WaitForFlag(handle, &handle->waitAborted);
+    }
+    ZarvoPlatformLock(&id->lock);
+    OxsStatus status = 0;
+    if (handle->timedOut)
+        status = OXS_STATUS_WAITED;
+    else if (!Drained(dev))
+        status = handle->waitAborted ? OXS_STATUS_NO_MORE : OXS_STATUS_BUSY;
+    handle->waitAborted = 0;
+    ZarvoPlatformUnlock(&id->lock);
+    return status;
+}
+
+void OxsSimpleSuspendDevice(ZarvoDev *dev)
+{
+    SuspendOnce(dev);
+    OxsDeviceIdState *id = dev->idState;
+    ZarvoPlatformLock(&id->lock);
+    while (!Drained(dev))
+        SleepOnId(id);
+    ZarvoPlatformUnlock(&id->lock);
+}
+
+void OxsSimpleResumeDevice(ZarvoDev *dev)
+{
+    ResumeOnce(dev);
 }
 
 void ZxDisableDevice(ZarvoDev *dev)

@@ -20,6 +20,7 @@
 #include "devid_state.h"
 #include "nt/io.h"
 #include "oxs_status.h"
+#include "suspend_handle.h"
 #include "zarvo_sync.h"
 
 struct Pirp;
@@ -32,15 +33,10 @@ typedef void (*ZarvoDispatchEntry)(ZarvoDev *dev, Pirp *pirp);
 // the device that refused.
 typedef ZarvoDev *(*ZarvoUnofferEntry)(ZarvoDev *dev);
 
-// State of a per-device extension operation (base commands 160 to 162).
-struct ZarvoDevExtOp {
-    ZarvoDev *device;
-    uint32_t busy;
-    uint32_t reserved;
-    int64_t timeoutId;
-    uint64_t reserved2;
-};
-static_assert(sizeof(ZarvoDevExtOp) == 32, "ZarvoDevExtOp is 32 bytes");
+// State of a per-device extension operation (base commands 160 to 162): the
+// device's own suspend handle, whose busy word marks a command 161 or 162 in
+// progress.
+typedef OxsSuspendHandle ZarvoDevExtOp;
 
 // One base device (non-paged pool "OxaA", zeroed).
 struct ZarvoDev {

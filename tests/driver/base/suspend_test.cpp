@@ -1,10 +1,12 @@
-// Suspension at top, simple suspension of a base device, disable and enable.
+// Suspension at top, suspension of a base device (simple and timed), disable
+// and enable.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "core_fixture.h"
 #include "request_fixture.h"
+#include "timeout.h"
 
 using namespace corefix;
 
@@ -17,6 +19,9 @@ public:
     void SetUp() override
     {
         StartCore();
+        ZarvoTimeoutPreInit();
+        if (!zarvoTimeoutDaemon)
+            zarvoTimeoutDaemon = ZarvoCreateThreadedDaemon("qv2d", 1);
         PrepareDescriptors();
         for (ExtensionDescriptor &d : descriptors)
             ASSERT_EQ(ZarvoRegisterExtension(&d), 0);
@@ -43,10 +48,10 @@ protected:
     ULONGLONG mark = 0;
 };
 
-// Polls cond until it holds or five seconds have passed.
-template <typename Cond> bool Eventually(Cond cond)
+// Polls cond until it holds or the limit has passed.
+template <typename Cond> bool Eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(5))
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -162,6 +167,126 @@ TEST_F(SuspendTest, TheFirstDisableWaitsForThePirpsInside)
     EXPECT_EQ(dev->disableCount, 1);
     EXPECT_EQ(dev->queueing, 0); // suspended and resumed again
     ZxEnableDevice(dev);
+}
+
+// Completed top-level requests, in completion order.
+struct CompletionOrder {
+    std::mutex lock;
+    std::vector<IRP *> done;
+    CompletionOrder()
+    {
+        fake.onComplete = [this](IRP *request) {
+            std::lock_guard<std::mutex> guard(lock);
+            done.push_back(request);
+        };
+    }
+    ~CompletionOrder() { fake.onComplete = nullptr; }
+    std::vector<IRP *> Take()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return done;
+    }
+};
+
+uint32_t HandleFlag(OxsSuspendHandle *handle, const uint32_t *flag)
+{
+    OxsDeviceIdState *id = handle->device->idState;
+    ZarvoPlatformLock(&id->lock);
+    uint32_t value = *flag;
+    ZarvoPlatformUnlock(&id->lock);
+    return value;
+}
+
+TEST_F(SuspendTest, NestedSuspensionsAtTopNeedTwoResumesAndReleaseTheQueueInArrivalOrder)
+{
+    Column column(0x506, 1u << 1);
+    CompletionOrder order;
+    OxsSuspendIoAtTop(column.ds);
+    OxsSuspendIoAtTop(column.ds);
+    testreq::Request a(IRP_MJ_READ), b(IRP_MJ_WRITE), c(IRP_MJ_READ);
+    for (testreq::Request *r : {&a, &b, &c})
+        ZarvoTopDispatch(column.ds, r->irp());
+    EXPECT_EQ(column.ds->topQueuedCount, 3);
+    EXPECT_TRUE(LogHas("Enqueuing pIo"));
+    OxsResumeIoAtTop(column.ds);
+    EXPECT_EQ(fake.trace.Take(), std::vector<std::string>{}); // still held
+    EXPECT_EQ(column.ds->topQueuedCount, 3);
+    OxsResumeIoAtTop(column.ds);
+    EXPECT_EQ(order.Take(), (std::vector<IRP *>{a.irp(), b.irp(), c.irp()}));
+    EXPECT_EQ(column.ds->topQueuedCount, 0);
+    EXPECT_EQ(column.ds->suspendedAtTop, 0);
+    EXPECT_EQ(fake.trace.Take().size(), 12u); // D1, bottom, C1, top for each
+}
+
+TEST_F(SuspendTest, ATimedSuspensionResumesByItselfAndALaterResumeAnswersWaited)
+{
+    Column column(0x507, 1u << 2);
+    ZarvoDev *dev = column.id->top;
+    CompletionOrder order;
+    auto start = std::chrono::steady_clock::now();
+    OxsSuspendHandle *handle = OxsSuspendDevice(dev, 5000);
+    ASSERT_NE(handle, nullptr);
+    testreq::Request write(IRP_MJ_WRITE);
+    ZarvoTopDispatch(column.ds, write.irp());
+    EXPECT_EQ(dev->queuedCount, 1);
+    ASSERT_TRUE(Eventually([&] { return HandleFlag(handle, &handle->autoResumed) != 0; },
+                           std::chrono::seconds(15)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+    EXPECT_EQ(order.Take(), std::vector<IRP *>{write.irp()});
+    EXPECT_EQ(dev->suspendCount, 0);
+    EXPECT_EQ(OxsResumeDevice(handle), OXS_STATUS_WAITED);
+    EXPECT_EQ(dev->suspendCount, 0);
+}
+
+TEST_F(SuspendTest, AResumeBeforeTheLimitTakesTheAutomaticResumeBack)
+{
+    Column column(0x508, 1u << 2);
+    ZarvoDev *dev = column.id->top;
+    OxsSuspendHandle *handle = OxsSuspendDevice(dev, 60000);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_GE(handle->timer, 0);
+    testreq::Request read(IRP_MJ_READ);
+    int before = fake.completions;
+    ZarvoTopDispatch(column.ds, read.irp());
+    EXPECT_EQ(fake.completions - before, 0);
+    EXPECT_EQ(OxsResumeDevice(handle), 0u);
+    EXPECT_EQ(fake.completions - before, 1);
+    EXPECT_EQ(dev->queueing, 0);
+}
+
+TEST_F(SuspendTest, TheSuspensionStatusTellsBusyExpiredAndDrained)
+{
+    Column column(0x509, 1u << 3);
+    ZarvoDev *dev = column.id->top;
+    fake.mode = BottomMode::Hold;
+    testreq::Request read(IRP_MJ_READ);
+    ZarvoTopDispatch(column.ds, read.irp());
+    OxsSuspendHandle *handle = OxsSuspendDevice(dev, 0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(OxsSuspendDeviceStatus(handle, 0, 0), OXS_STATUS_BUSY);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(OxsSuspendDeviceStatus(handle, 1, 200), OXS_STATUS_NO_MORE);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+    EXPECT_EQ(handle->waitAborted, 0u);
+    // A waiter is woken by the drain.
+    std::atomic<OxsStatus> waited{0xFFFFFFFFu};
+    std::thread waiter([&] { waited = OxsSuspendDeviceStatus(handle, 1, 60000); });
+    ASSERT_TRUE(Eventually([&] { return IdSleepers(column.id) == 1; }));
+    EXPECT_EQ(ReleaseHeld(), 1);
+    waiter.join();
+    EXPECT_EQ(waited.load(), 0u);
+    EXPECT_EQ(OxsSuspendDeviceStatus(handle, 0, 0), 0u);
+    EXPECT_EQ(OxsResumeDevice(handle), 0u);
+}
+
+TEST_F(SuspendTest, TheStatusOfATimedOutSuspensionIsWaited)
+{
+    Column column(0x50A, 1u << 3);
+    OxsSuspendHandle *handle = OxsSuspendDevice(column.id->top, 50);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(Eventually([&] { return HandleFlag(handle, &handle->autoResumed) != 0; }));
+    EXPECT_EQ(OxsSuspendDeviceStatus(handle, 1, 1000), OXS_STATUS_WAITED);
+    EXPECT_EQ(OxsResumeDevice(handle), OXS_STATUS_WAITED);
 }
 
 } // namespace
