@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mpio_private.h"
+#include "qv/storport/mpio_claim.h"
 
 KMUTEX mpioConfigMutex;
 MpioDsm *mpioDsms[MPIO_MAX_DSMS];
@@ -48,6 +49,9 @@ bool EntriesComplete(const DSM_INIT_DATA *init)
     return true;
 }
 
+// The requests of kernel components: DSM registration (its block carries
+// entry points the framework will call, so a user-mode request must never
+// reach it) and the port driver's path claims.
 NTSTATUS ControlDeviceControl(PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -56,7 +60,12 @@ NTSTATUS ControlDeviceControl(PIRP irp)
     ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     irp->IoStatus.Information = 0;
-    if (code == IOCTL_MPDSM_REGISTER) {
+    if (stack->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL || irp->RequestorMode != KernelMode) {
+        status = STATUS_INVALID_DEVICE_REQUEST;
+    } else if (code == IOCTL_MPIO_CLAIM_QUERY || code == IOCTL_MPIO_PATH_ARRIVAL ||
+               code == IOCTL_MPIO_PATH_DEPARTURE) {
+        return MpioControlInternal(irp);
+    } else if (code == IOCTL_MPDSM_REGISTER) {
         if (out < sizeof(ULONGLONG)) {
             status = STATUS_BUFFER_TOO_SMALL;
         } else {
@@ -79,6 +88,8 @@ NTSTATUS MpioDispatch(PDEVICE_OBJECT device, PIRP irp)
     auto *ext = static_cast<MpioDeviceExtension *>(device->DeviceExtension);
     if (ext->Kind == MpioKindDisk)
         return MpioDiskDispatch(ext->Disk, irp);
+    if (ext->Kind == MpioKindAdapter)
+        return MpioAdapterDispatch(device, irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
@@ -164,6 +175,22 @@ VOID MpioForgetDsms(VOID)
         mpioDsms[i] = nullptr;
         ExFreePoolWithTag(dsm, MPIO_TAG);
     }
+}
+
+NTSTATUS MpioDeregisterDsm(PVOID mpioContext)
+{
+    MpioLockConfig();
+    MpioDsm *dsm = MpioDsmFromContext(mpioContext);
+    MpioUnlockConfig();
+    if (dsm == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    MpioRemoveDisksOfDsm(dsm);
+    MpioLockConfig();
+    dsm->Init.DsmUnload(dsm->Init.DsmContext);
+    mpioDsms[dsm->Slot] = nullptr;
+    MpioUnlockConfig();
+    ExFreePoolWithTag(dsm, MPIO_TAG);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS MpioInitialize(PDRIVER_OBJECT driver)

@@ -42,6 +42,10 @@ QV_DRIVER_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
     MpioSetPdoRemovePeriod(ReadParameter(RegistryPath, MPIO_PARAM_PDO_REMOVE_PERIOD, 20) * 1000);
     MpioSetVersion(ReadParameter(RegistryPath, MPIO_PARAM_MAJOR_VERSION, 1),
                    ReadParameter(RegistryPath, MPIO_PARAM_MINOR_VERSION, 18));
+    MpioSetPathRecoveryInterval(ReadParameter(RegistryPath, MPIO_PARAM_PATH_RECOVERY_INTERVAL, 1) * 1000);
     DriverObject->DriverUnload = MpioUnload;
-    return MpioInitialize(DriverObject);
+    NTSTATUS status = MpioInitialize(DriverObject);
+    if (NT_SUCCESS(status))
+        DriverObject->DriverExtension->AddDevice = MpioAddDevice;
+    return status;
 }

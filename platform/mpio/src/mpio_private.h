@@ -31,8 +31,11 @@ struct MpioPath {
     BOOLEAN Active;   // is-path-active answer
     BOOLEAN Verified; // path verify succeeded
     BOOLEAN Removing; // remove pending sent: no new requests
-    LONG Outstanding; // requests sent down and not yet back
-    KEVENT Drained;   // signalled while Outstanding is 0
+    BOOLEAN Failed;   // the DSM judged an error fatal to the path: out of use until path verify succeeds
+    BOOLEAN InvalidatePending; // failed, and the DSM not yet told (invalidate path runs at PASSIVE_LEVEL)
+    ULONG FailMask;            // the interpret-error mask that failed it
+    LONG Outstanding;          // requests sent down and not yet back
+    KEVENT Drained;            // signalled while Outstanding is 0
 };
 
 enum MpioDiskState { MpioDiskLive, MpioDiskWaitingForPath, MpioDiskRemoved };
@@ -53,7 +56,16 @@ struct MpioDisk {
     KDPC RemoveDpc;
     PIO_WORKITEM RemoveWork;
     BOOLEAN RemoveQueued;
-    BOOLEAN Draining; // a drain worker owns Waiting: new requests queue behind it
+    BOOLEAN Draining;      // a drain worker owns Waiting: new requests queue behind it
+    BOOLEAN NoPathTimer;   // the remove period runs because no path is usable
+    BOOLEAN NoPathExpired; // it ended with no usable path: requests fail until a path recovers
+    KTIMER RecoveryTimer;  // periodic verification of failed paths
+    KDPC RecoveryDpc;
+    PIO_WORKITEM RecoveryWork;
+    BOOLEAN RecoveryQueued;
+    // Plug and Play: the disk is a child of the MPIO adapter.
+    BOOLEAN Reported; // in the adapter's last bus relations
+    BOOLEAN PnpKnown; // reported to the PnP manager and not removed by it since
     char Vendor[9];
     char Product[17];
     char Revision[5];
@@ -62,10 +74,12 @@ struct MpioDisk {
 };
 
 // Device extension of every MPIO device object: which kind it is.
-enum MpioDeviceKind { MpioKindControl = 1, MpioKindDisk = 2 };
+enum MpioDeviceKind { MpioKindControl = 1, MpioKindDisk = 2, MpioKindAdapter = 3 };
 struct MpioDeviceExtension {
     ULONG Kind;
     MpioDisk *Disk;
+    PDEVICE_OBJECT Lower; // adapter: the device below it (the root PDO's stack)
+    PDEVICE_OBJECT Pdo;   // adapter: its root-enumerated PDO
 };
 
 struct MpioRequest {
@@ -100,11 +114,16 @@ extern PDRIVER_OBJECT mpioDriver;
 extern PDEVICE_OBJECT mpioControl;
 extern BOOLEAN mpioShuttingDown;
 extern ULONG mpioPdoRemovePeriodMs;
+extern ULONG mpioPathRecoveryMs;
+// The MPIO adapter's FDO once the PnP manager added it (NULL without PnP,
+// as in the in-process tests): its disks are reported as bus relations.
+extern PDEVICE_OBJECT mpioAdapter;
 
 // control.cpp
 NTSTATUS MpioRegisterDsm(PDSM_INIT_DATA Init, ULONG Length, ULONGLONG *Context);
 MpioDsm *MpioDsmFromContext(PVOID MpioContext);
 VOID MpioForgetDsms(VOID);
+NTSTATUS MpioControlInternal(PIRP Irp);
 
 // paths.cpp
 // The disk and path that hold DsmId, under the disk's lock held by the caller
@@ -117,6 +136,19 @@ MpioPath *MpioFindPath(MpioDisk *Disk, PVOID PathId);
 VOID MpioRemoveAllDisks(VOID);
 // Offers the supported paths no DSM claimed yet to a newly registered DSM.
 VOID MpioOfferHeldPaths(MpioDsm *Dsm);
+// The DSM judged an error fatal to the path: it leaves the identifier lists
+// until path verify succeeds again (any IRQL up to DISPATCH_LEVEL).
+VOID MpioFailPath(MpioDisk *Disk, MpioPath *Path, ULONG ErrorMask);
+// True while requests of the disk must wait for a path (caller holds the lock).
+bool MpioMustWait(MpioDisk *Disk);
+// True when the disk has no usable path and the remove period ended
+// (caller holds the lock): requests fail at once.
+bool MpioNoPathExpired(MpioDisk *Disk);
+// Frees a disk whose device the PnP manager removed (or that never had a
+// PnP node). Config mutex held.
+VOID MpioFreeDisk(MpioDisk *Disk);
+// Removes every disk (and departed path) of one DSM; config mutex not held.
+VOID MpioRemoveDisksOfDsm(MpioDsm *Dsm);
 
 // request.cpp
 NTSTATUS MpioDiskDispatch(MpioDisk *Disk, PIRP Irp);
@@ -126,6 +158,15 @@ VOID MpioResumeWaiting(MpioDisk *Disk);
 // Fails every held request of a removed disk.
 VOID MpioFailWaiting(MpioDisk *Disk, NTSTATUS Status);
 PVOID MpioContextOfSrb(PSCSI_REQUEST_BLOCK Srb);
+
+// pnp.cpp
+NTSTATUS MpioAddDevice(PDRIVER_OBJECT Driver, PDEVICE_OBJECT Pdo);
+NTSTATUS MpioAdapterDispatch(PDEVICE_OBJECT Device, PIRP Irp);
+NTSTATUS MpioDiskPnp(MpioDisk *Disk, PIRP Irp);
+NTSTATUS MpioDiskPower(MpioDisk *Disk, PIRP Irp);
+// Asks the PnP manager for the adapter's bus relations again (disk arrival
+// or removal). Any IRQL up to DISPATCH_LEVEL.
+VOID MpioInvalidateDisks(VOID);
 
 // wmi.cpp
 VOID MpioDiskRegisterWmi(MpioDisk *Disk);

@@ -16,9 +16,11 @@
 #include <cstring>
 
 #include "mpio_private.h"
+#include "qv/storport/mpio_claim.h"
 
 MpioDisk *mpioDisks[MPIO_MAX_DISKS];
 ULONG mpioPdoRemovePeriodMs = 20000;
+ULONG mpioPathRecoveryMs = 1000;
 
 namespace
 {
@@ -31,7 +33,126 @@ ULONG mpioNextDiskIndex;
 
 bool Usable(const MpioPath *path)
 {
-    return !path->Removing && path->Active && path->Verified;
+    return !path->Removing && path->Active && path->Verified && !path->Failed;
+}
+
+// Caller holds the disk's lock.
+bool HasUsablePath(const MpioDisk *disk)
+{
+    for (ULONG p = 0; p < disk->PathCount; p++)
+        if (Usable(disk->Paths[p]))
+            return true;
+    return false;
+}
+
+bool HasPathIn(const MpioDisk *disk, bool failed)
+{
+    for (ULONG p = 0; p < disk->PathCount; p++)
+        if (failed ? disk->Paths[p]->Failed && !disk->Paths[p]->Removing : disk->Paths[p]->Removing)
+            return true;
+    return false;
+}
+
+VOID RecoveryWorker(PDEVICE_OBJECT, PVOID context);
+
+// The disk has no usable path left while it still has paths: its requests
+// wait for the PDO remove period (caller holds the lock).
+VOID ArmNoPathTimer(MpioDisk *disk)
+{
+    if (disk->State != MpioDiskLive || disk->NoPathTimer || disk->NoPathExpired || HasUsablePath(disk))
+        return;
+    disk->NoPathTimer = TRUE;
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(mpioPdoRemovePeriodMs) * 10000;
+    KeSetTimer(&disk->RemoveTimer, due, &disk->RemoveDpc);
+    DbgPrint("mpio: disk %u has no usable path, waiting %u ms\n", disk->Index, mpioPdoRemovePeriodMs);
+}
+
+// A usable path is back: requests go on (caller holds the lock). TRUE when
+// waiting requests are to be resumed.
+bool DisarmNoPathTimer(MpioDisk *disk)
+{
+    bool was = disk->NoPathTimer || disk->NoPathExpired;
+    if (disk->NoPathTimer && disk->State == MpioDiskLive)
+        KeCancelTimer(&disk->RemoveTimer);
+    disk->NoPathTimer = FALSE;
+    disk->NoPathExpired = FALSE;
+    return was;
+}
+
+VOID QueueRecovery(MpioDisk *disk)
+{
+    if (disk->RecoveryQueued || disk->State == MpioDiskRemoved || disk->RecoveryWork == nullptr)
+        return;
+    disk->RecoveryQueued = TRUE;
+    IoQueueWorkItem(disk->RecoveryWork, RecoveryWorker, DelayedWorkQueue, disk);
+}
+
+VOID RecoveryDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto *disk = static_cast<MpioDisk *>(context);
+    KeAcquireSpinLockAtDpcLevel(&disk->Lock);
+    QueueRecovery(disk);
+    KeReleaseSpinLockFromDpcLevel(&disk->Lock);
+}
+
+// Tells the DSM of failed paths (invalidate path) and verifies them; a path
+// that verifies carries requests again. Runs again every recovery interval
+// while a path stays failed.
+VOID RecoveryWorker(PDEVICE_OBJECT, PVOID context)
+{
+    auto *disk = static_cast<MpioDisk *>(context);
+    MpioLockConfig();
+    MpioDsm *dsm = disk->Dsm;
+    bool resume = false, stillFailed = false;
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    bool removed = disk->State == MpioDiskRemoved;
+    KeReleaseSpinLock(&disk->Lock, irql);
+    // The config mutex keeps the path array's members: only arrival and
+    // departure change it, and both hold the mutex.
+    for (ULONG p = 0; p < disk->PathCount && !removed; p++) {
+        MpioPath *path = disk->Paths[p];
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        bool invalidate = path->InvalidatePending && !path->Removing;
+        bool failed = path->Failed && !path->Removing;
+        path->InvalidatePending = FALSE;
+        ULONG mask = path->FailMask;
+        PVOID proposal = nullptr;
+        for (ULONG q = 0; q < disk->PathCount && proposal == nullptr; q++)
+            if (Usable(disk->Paths[q]))
+                proposal = disk->Paths[q]->PathId;
+        KeReleaseSpinLock(&disk->Lock, irql);
+        if (invalidate)
+            dsm->Init.DsmInvalidatePath(dsm->Init.DsmContext, mask, path->PathId, &proposal);
+        if (!failed)
+            continue;
+        bool alive = NT_SUCCESS(dsm->Init.DsmPathVerify(dsm->Init.DsmContext, path->DsmId, path->PathId));
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        if (alive && !path->Removing) {
+            path->Failed = FALSE;
+            path->Verified = TRUE;
+            resume = DisarmNoPathTimer(disk) || resume;
+            DbgPrint("mpio: path %u:%u:%u:%u of disk %u recovered\n", path->Address.PortNumber,
+                     path->Address.PathId, path->Address.TargetId, path->Address.Lun, disk->Index);
+        } else if (!path->Removing) {
+            stillFailed = true;
+        }
+        KeReleaseSpinLock(&disk->Lock, irql);
+    }
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    if (disk->State == MpioDiskRemoved)
+        stillFailed = false;
+    disk->RecoveryQueued = FALSE;
+    if (stillFailed) {
+        LARGE_INTEGER due;
+        due.QuadPart = -static_cast<LONGLONG>(mpioPathRecoveryMs) * 10000;
+        KeSetTimer(&disk->RecoveryTimer, due, &disk->RecoveryDpc);
+    }
+    KeReleaseSpinLock(&disk->Lock, irql);
+    MpioUnlockConfig();
+    if (resume)
+        MpioResumeWaiting(disk);
 }
 
 // Standard query of a storage property into pool the caller frees; NULL on failure.
@@ -104,6 +225,8 @@ PKEY_VALUE_PARTIAL_INFORMATION ReadSupportedList()
     return info;
 }
 
+VOID RemoveDpc(PKDPC, PVOID context, PVOID, PVOID);
+
 MpioDisk *CreateDisk(MpioDsm *dsm, const STORAGE_DEVICE_DESCRIPTOR *d)
 {
     ULONG slot = MPIO_MAX_DISKS;
@@ -142,14 +265,20 @@ MpioDisk *CreateDisk(MpioDsm *dsm, const STORAGE_DEVICE_DESCRIPTOR *d)
     InitializeListHead(&disk->Waiting);
     InitializeListHead(&disk->InFlight);
     KeInitializeTimer(&disk->RemoveTimer);
+    KeInitializeDpc(&disk->RemoveDpc, RemoveDpc, disk);
+    KeInitializeTimer(&disk->RecoveryTimer);
+    KeInitializeDpc(&disk->RecoveryDpc, RecoveryDpc, disk);
     disk->RemoveWork = IoAllocateWorkItem(disk->Device);
+    disk->RecoveryWork = IoAllocateWorkItem(disk->Device);
     DescriptorString(d, d->VendorIdOffset, disk->Vendor, sizeof disk->Vendor, 8);
     DescriptorString(d, d->ProductIdOffset, disk->Product, sizeof disk->Product, 16);
     DescriptorString(d, d->ProductRevisionOffset, disk->Revision, sizeof disk->Revision, 4);
     disk->State = MpioDiskLive;
     mpioDisks[slot] = disk;
     disk->Device->Flags &= ~DO_DEVICE_INITIALIZING;
+    disk->Device->Flags |= DO_POWER_PAGABLE;
     MpioDiskRegisterWmi(disk);
+    MpioInvalidateDisks();
     return disk;
 }
 
@@ -213,6 +342,7 @@ VOID RemoveDisk(MpioDisk *disk)
     MpioFailWaiting(disk, STATUS_DEVICE_NOT_CONNECTED);
     MpioDiskDeregisterWmi(disk);
     DbgPrint("mpio: disk %u removed\n", disk->Index);
+    MpioInvalidateDisks();
 }
 
 VOID RemoveWorker(PDEVICE_OBJECT, PVOID context)
@@ -222,9 +352,21 @@ VOID RemoveWorker(PDEVICE_OBJECT, PVOID context)
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
     bool expired = disk->State == MpioDiskWaitingForPath;
+    // No path was usable for the whole period: what waits fails, and so does
+    // what comes until a path recovers.
+    bool noPath = disk->State == MpioDiskLive && disk->NoPathTimer && !HasUsablePath(disk);
+    if (noPath) {
+        disk->NoPathTimer = FALSE;
+        disk->NoPathExpired = TRUE;
+    }
     KeReleaseSpinLock(&disk->Lock, irql);
     if (expired)
         RemoveDisk(disk);
+    if (noPath) {
+        DbgPrint("mpio: disk %u had no usable path for %u ms; its requests fail\n", disk->Index,
+                 mpioPdoRemovePeriodMs);
+        MpioFailWaiting(disk, STATUS_DEVICE_NOT_CONNECTED);
+    }
     // Last touch of the disk: MpioRemoveAllDisks frees it once this is clear.
     KeAcquireSpinLock(&disk->Lock, &irql);
     disk->RemoveQueued = FALSE;
@@ -236,7 +378,9 @@ VOID RemoveDpc(PKDPC, PVOID context, PVOID, PVOID)
 {
     auto *disk = static_cast<MpioDisk *>(context);
     KeAcquireSpinLockAtDpcLevel(&disk->Lock);
-    bool queue = disk->State == MpioDiskWaitingForPath && !disk->RemoveQueued;
+    bool queue =
+        (disk->State == MpioDiskWaitingForPath || (disk->State == MpioDiskLive && disk->NoPathTimer)) &&
+        !disk->RemoveQueued;
     if (queue)
         disk->RemoveQueued = TRUE;
     KeReleaseSpinLockFromDpcLevel(&disk->Lock);
@@ -308,14 +452,16 @@ bool OfferToDsm(MpioDsm *dsm, PDEVICE_OBJECT pdo, PDEVICE_OBJECT port, PSTORAGE_
     bool wasWaiting = disk->State == MpioDiskWaitingForPath;
     if (wasWaiting)
         disk->State = MpioDiskLive;
+    bool resume = Usable(path) && DisarmNoPathTimer(disk);
     KeReleaseSpinLock(&disk->Lock, irql);
     DbgPrint("mpio: path %u:%u:%u:%u joins disk %u (%s%s)\n", address.PortNumber, address.PathId,
              address.TargetId, address.Lun, disk->Index, disk->Vendor, disk->Product);
     if (wasWaiting) {
         KeCancelTimer(&disk->RemoveTimer);
         FinishDepartedPaths(disk);
-        MpioResumeWaiting(disk);
     }
+    if (wasWaiting || resume)
+        MpioResumeWaiting(disk);
     return true;
 }
 
@@ -361,6 +507,11 @@ MpioPath *FindPathOfPdo(PDEVICE_OBJECT pdo, MpioDisk **diskOut)
 VOID MpioSetPdoRemovePeriod(ULONG ms)
 {
     mpioPdoRemovePeriodMs = ms;
+}
+
+VOID MpioSetPathRecoveryInterval(ULONG ms)
+{
+    mpioPathRecoveryMs = ms > 0 ? ms : 1;
 }
 
 BOOLEAN MpioIsSupportedDevice(const char *vendor, const char *product)
@@ -495,7 +646,7 @@ NTSTATUS MpioRemovePathDevice(PDEVICE_OBJECT pdo)
         KeReleaseSpinLock(&disk->Lock, irql);
         LARGE_INTEGER due;
         due.QuadPart = -static_cast<LONGLONG>(mpioPdoRemovePeriodMs) * 10000;
-        KeInitializeDpc(&disk->RemoveDpc, RemoveDpc, disk);
+        disk->NoPathTimer = FALSE;
         KeSetTimer(&disk->RemoveTimer, due, &disk->RemoveDpc);
         DbgPrint("mpio: disk %u lost its last path, waiting %u ms\n", disk->Index, mpioPdoRemovePeriodMs);
     } else {
@@ -505,6 +656,7 @@ NTSTATUS MpioRemovePathDevice(PDEVICE_OBJECT pdo)
                 disk->Paths[p] = disk->Paths[--disk->PathCount];
                 break;
             }
+        ArmNoPathTimer(disk); // only failed paths may be left
         KeReleaseSpinLock(&disk->Lock, irql);
         FinishPath(dsm, path);
     }
@@ -549,6 +701,68 @@ MpioPath *MpioFindPath(MpioDisk *disk, PVOID pathId)
     return nullptr;
 }
 
+VOID MpioFreeDisk(MpioDisk *disk)
+{
+    MpioLockConfig();
+    KeCancelTimer(&disk->RemoveTimer);
+    KeCancelTimer(&disk->RecoveryTimer);
+    if (disk->State != MpioDiskRemoved) {
+        KIRQL irql;
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        for (ULONG p = 0; p < disk->PathCount; p++)
+            disk->Paths[p]->Removing = TRUE;
+        KeReleaseSpinLock(&disk->Lock, irql);
+        RemoveDisk(disk);
+    }
+    for (ULONG i = 0; i < MPIO_MAX_DISKS; i++)
+        if (mpioDisks[i] == disk)
+            mpioDisks[i] = nullptr;
+    MpioUnlockConfig();
+    KeFlushQueuedDpcs();
+    // A remove or recovery worker may still be queued; it takes the mutex and
+    // finds the disk removed. Wait for it, and for requests still completing.
+    for (;;) {
+        KIRQL irql;
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        bool busy =
+            disk->RemoveQueued || disk->RecoveryQueued || disk->Draining || !IsListEmpty(&disk->InFlight);
+        KeReleaseSpinLock(&disk->Lock, irql);
+        if (!busy)
+            break;
+        LARGE_INTEGER wait;
+        wait.QuadPart = -10000; // 1 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    }
+    IoFreeWorkItem(disk->RemoveWork);
+    if (disk->RecoveryWork != nullptr)
+        IoFreeWorkItem(disk->RecoveryWork);
+    IoDeleteDevice(disk->Device);
+    ExFreePoolWithTag(disk, MPIO_TAG);
+}
+
+namespace
+{
+
+VOID RemoveDisksOf(MpioDsm *dsm)
+{
+    MpioDisk *disks[MPIO_MAX_DISKS];
+    ULONG n = 0;
+    MpioLockConfig();
+    for (ULONG i = 0; i < MPIO_MAX_DISKS; i++)
+        if (mpioDisks[i] != nullptr && (dsm == nullptr || mpioDisks[i]->Dsm == dsm))
+            disks[n++] = mpioDisks[i];
+    MpioUnlockConfig();
+    for (ULONG i = 0; i < n; i++)
+        MpioFreeDisk(disks[i]);
+}
+
+} // namespace
+
+VOID MpioRemoveDisksOfDsm(MpioDsm *dsm)
+{
+    RemoveDisksOf(dsm);
+}
+
 VOID MpioRemoveAllDisks(VOID)
 {
     MpioLockConfig();
@@ -558,44 +772,73 @@ VOID MpioRemoveAllDisks(VOID)
             mpioUnclaimed[i] = nullptr;
         }
     }
-    for (ULONG i = 0; i < MPIO_MAX_DISKS; i++) {
-        MpioDisk *disk = mpioDisks[i];
-        if (disk == nullptr)
-            continue;
-        KeCancelTimer(&disk->RemoveTimer);
-        KeFlushQueuedDpcs();
-        if (disk->State != MpioDiskRemoved) {
-            KIRQL irql;
-            KeAcquireSpinLock(&disk->Lock, &irql);
-            for (ULONG p = 0; p < disk->PathCount; p++)
-                disk->Paths[p]->Removing = TRUE;
-            KeReleaseSpinLock(&disk->Lock, irql);
-            RemoveDisk(disk);
-        }
-    }
     MpioUnlockConfig();
-    // A remove worker may still be queued; it takes the mutex and finds the
-    // disk removed. Wait for it before the records go.
-    for (ULONG i = 0; i < MPIO_MAX_DISKS; i++) {
-        MpioDisk *disk = mpioDisks[i];
-        if (disk == nullptr)
-            continue;
-        for (;;) {
-            KIRQL irql;
-            KeAcquireSpinLock(&disk->Lock, &irql);
-            bool busy = disk->RemoveQueued || disk->Draining || !IsListEmpty(&disk->InFlight);
-            KeReleaseSpinLock(&disk->Lock, irql);
-            if (!busy)
-                break;
-            LARGE_INTEGER wait;
-            wait.QuadPart = -10000; // 1 ms
-            KeDelayExecutionThread(KernelMode, FALSE, &wait);
-        }
-        mpioDisks[i] = nullptr;
-        IoFreeWorkItem(disk->RemoveWork);
-        IoDeleteDevice(disk->Device);
-        ExFreePoolWithTag(disk, MPIO_TAG);
+    RemoveDisksOf(nullptr);
+}
+
+VOID MpioFailPath(MpioDisk *disk, MpioPath *path, ULONG mask)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    if (!path->Failed && !path->Removing && disk->State != MpioDiskRemoved) {
+        path->Failed = TRUE;
+        path->InvalidatePending = TRUE;
+        path->FailMask = mask;
+        ArmNoPathTimer(disk);
+        QueueRecovery(disk);
     }
+    KeReleaseSpinLock(&disk->Lock, irql);
+}
+
+bool MpioMustWait(MpioDisk *disk)
+{
+    if (disk->Throttle > 0 || disk->State == MpioDiskWaitingForPath)
+        return true;
+    if (HasUsablePath(disk))
+        return false;
+    return HasPathIn(disk, false) || (HasPathIn(disk, true) && !disk->NoPathExpired);
+}
+
+bool MpioNoPathExpired(MpioDisk *disk)
+{
+    return disk->NoPathExpired && !HasUsablePath(disk);
+}
+
+NTSTATUS MpioControlInternal(PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    PVOID buffer = irp->AssociatedIrp.SystemBuffer;
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    irp->IoStatus.Information = 0;
+    if (code == IOCTL_MPIO_CLAIM_QUERY) {
+        if (in >= sizeof(MPIO_CLAIM_QUERY) && out >= sizeof(ULONG) && buffer != nullptr) {
+            auto *query = static_cast<PMPIO_CLAIM_QUERY>(buffer);
+            char vendor[9] = {}, product[17] = {};
+            std::memcpy(vendor, query->VendorId, 8);
+            std::memcpy(product, query->ProductId, 16);
+            ULONG claimed = !mpioShuttingDown && MpioIsSupportedDevice(vendor, product) ? 1 : 0;
+            std::memcpy(buffer, &claimed, sizeof claimed);
+            irp->IoStatus.Information = sizeof claimed;
+            status = STATUS_SUCCESS;
+        }
+    } else if (in >= sizeof(MPIO_CLAIM_PATH) && buffer != nullptr) {
+        MPIO_CLAIM_PATH claim = *static_cast<PMPIO_CLAIM_PATH>(buffer);
+        if (code == IOCTL_MPIO_PATH_ARRIVAL) {
+            status = MpioClaimPath(claim.Pdo, claim.PortFdo);
+            if (status == STATUS_PENDING)
+                status = STATUS_SUCCESS; // held for a DSM to come
+        } else {
+            status = MpioRemovePathDevice(claim.Pdo);
+            if (status == STATUS_NOT_FOUND)
+                status = STATUS_SUCCESS;
+        }
+    }
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
 }
 
 ULONG MpioDiskCount(VOID)

@@ -12,27 +12,66 @@ namespace
 VOID Reroute(MpioRequest *req);
 VOID Failed(MpioRequest *req, PVOID dsmId, NTSTATUS status);
 
-bool HasUsablePath(MpioDisk *disk)
-{
-    for (ULONG p = 0; p < disk->PathCount; p++)
-        if (!disk->Paths[p]->Removing && disk->Paths[p]->Active && disk->Paths[p]->Verified)
-            return true;
-    return false;
-}
-
-bool HasDepartingPath(MpioDisk *disk)
-{
-    for (ULONG p = 0; p < disk->PathCount; p++)
-        if (disk->Paths[p]->Removing)
-            return true;
-    return false;
-}
-
-// Whether a request must wait instead of going on (caller holds the lock).
 bool MustWait(MpioDisk *disk)
 {
-    return disk->Throttle > 0 || disk->State == MpioDiskWaitingForPath ||
-           (!HasUsablePath(disk) && HasDepartingPath(disk));
+    return MpioMustWait(disk);
+}
+
+struct QueueRelease {
+    SCSI_REQUEST_BLOCK Srb;
+    MpioDisk *Disk;
+    MpioPath *Path;
+};
+
+NTSTATUS ReleaseDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    auto *release = static_cast<QueueRelease *>(context);
+    MpioDisk *disk = release->Disk;
+    MpioPath *path = release->Path;
+    IoFreeIrp(irp);
+    ExFreePoolWithTag(release, MPIO_TAG);
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    if (--path->Outstanding == 0)
+        KeSetEvent(&path->Drained, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&disk->Lock, irql);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// An attempt froze the path's queue. The disk above sees one queue, which a
+// path's error must not stop, so MPIO releases the path's queue itself
+// (asynchronously: completions run at DISPATCH_LEVEL). The path counts the
+// release as outstanding, so it stays until the release is back.
+VOID ReleasePathQueue(MpioDisk *disk, MpioPath *path)
+{
+    auto *release =
+        static_cast<QueueRelease *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(QueueRelease), MPIO_TAG));
+    PIRP irp = release != nullptr ? IoAllocateIrp(path->Target->StackSize, FALSE) : nullptr;
+    if (irp == nullptr) {
+        if (release != nullptr)
+            ExFreePoolWithTag(release, MPIO_TAG);
+        return; // the next error on the path tries again
+    }
+    std::memset(release, 0, sizeof *release);
+    release->Disk = disk;
+    release->Path = path;
+    release->Srb.Length = sizeof release->Srb;
+    release->Srb.Function = SRB_FUNCTION_RELEASE_QUEUE;
+    release->Srb.PathId = path->Address.PathId;
+    release->Srb.TargetId = path->Address.TargetId;
+    release->Srb.Lun = path->Address.Lun;
+    release->Srb.OriginalRequest = irp;
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    if (path->Outstanding++ == 0)
+        KeClearEvent(&path->Drained);
+    KeReleaseSpinLock(&disk->Lock, irql);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_SCSI;
+    next->Parameters.Scsi.Srb = &release->Srb;
+    next->DeviceObject = path->Target;
+    IoSetCompletionRoutine(irp, ReleaseDone, release, TRUE, TRUE, TRUE);
+    IoCallDriver(path->Target, irp);
 }
 
 VOID Complete(MpioRequest *req, PVOID dsmId)
@@ -46,6 +85,9 @@ VOID Complete(MpioRequest *req, PVOID dsmId)
     KeReleaseSpinLock(&disk->Lock, irql);
     if (req->Srb != nullptr && req->Srb->SrbStatus == SRB_STATUS_PENDING)
         req->Srb->SrbStatus = NT_SUCCESS(req->Irp->IoStatus.Status) ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
+    // The path's queue was released when the attempt came back.
+    if (req->Srb != nullptr)
+        req->Srb->SrbStatus &= static_cast<UCHAR>(~SRB_STATUS_QUEUE_FROZEN);
     PIRP irp = req->Irp;
     if (req->Work != nullptr)
         IoFreeWorkItem(req->Work);
@@ -60,6 +102,15 @@ VOID FailNow(MpioRequest *req, NTSTATUS status, UCHAR srbStatus)
     if (req->Srb != nullptr && SRB_STATUS(req->Srb->SrbStatus) == SRB_STATUS_PENDING)
         req->Srb->SrbStatus = srbStatus;
     Complete(req, req->Path != nullptr ? req->Path->DsmId : nullptr);
+}
+
+VOID Done(MpioDisk *disk, MpioPath *path)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    if (--path->Outstanding == 0)
+        KeSetEvent(&path->Drained, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&disk->Lock, irql);
 }
 
 NTSTATUS PathDone(PDEVICE_OBJECT, PIRP child, PVOID context)
@@ -79,17 +130,19 @@ NTSTATUS PathDone(PDEVICE_OBJECT, PIRP child, PVOID context)
     IoFreeIrp(child);
     MpioPath *path = req->Path;
     PVOID dsmId = path->DsmId;
-    // After Outstanding drops, a departing path may be freed: not touched again.
-    req->Path = nullptr;
-    KIRQL irql;
-    KeAcquireSpinLock(&disk->Lock, &irql);
-    if (--path->Outstanding == 0)
-        KeSetEvent(&path->Drained, IO_NO_INCREMENT, FALSE);
-    KeReleaseSpinLock(&disk->Lock, irql);
-    if (NT_SUCCESS(status) && (req->Srb == nullptr || SRB_STATUS(req->Srb->SrbStatus) == SRB_STATUS_SUCCESS))
+    if (req->Attempt.SrbStatus & SRB_STATUS_QUEUE_FROZEN)
+        ReleasePathQueue(disk, path);
+    bool ok =
+        NT_SUCCESS(status) && (req->Srb == nullptr || SRB_STATUS(req->Srb->SrbStatus) == SRB_STATUS_SUCCESS);
+    // The path stays until Outstanding drops (departure waits for it), so a
+    // fatal error is judged before that; afterwards it is not touched again.
+    if (ok) {
+        req->Path = nullptr;
+        Done(disk, path);
         Complete(req, dsmId);
-    else
+    } else {
         Failed(req, dsmId, NT_SUCCESS(status) ? STATUS_IO_DEVICE_ERROR : status);
+    }
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -108,7 +161,12 @@ VOID Send(MpioRequest *req, PVOID pathId)
     }
     KeReleaseSpinLock(&disk->Lock, irql);
     if (path == nullptr) {
-        Failed(req, nullptr, STATUS_DEVICE_NOT_CONNECTED);
+        // The path went out of use since the DSM chose it: ask again.
+        if (++req->UncountedRetries > MPIO_MAX_UNCOUNTED_RETRIES) {
+            FailNow(req, STATUS_DEVICE_NOT_CONNECTED, SRB_STATUS_NO_DEVICE);
+            return;
+        }
+        Reroute(req);
         return;
     }
     req->Path = path;
@@ -120,12 +178,9 @@ VOID Send(MpioRequest *req, PVOID pathId)
     }
     PIRP child = IoAllocateIrp(path->Target->StackSize, FALSE);
     if (child == nullptr) {
-        KeAcquireSpinLock(&disk->Lock, &irql);
-        if (--path->Outstanding == 0)
-            KeSetEvent(&path->Drained, IO_NO_INCREMENT, FALSE);
-        KeReleaseSpinLock(&disk->Lock, irql);
         PVOID dsmId = path->DsmId;
         req->Path = nullptr;
+        Done(disk, path);
         Failed(req, dsmId, STATUS_INSUFFICIENT_RESOURCES);
         return;
     }
@@ -192,6 +247,13 @@ VOID Failed(MpioRequest *req, PVOID dsmId, NTSTATUS status)
     ULONG mask =
         dsm->Init.DsmInterpretError(dsm->Init.DsmContext, dsmId, req->Srb, &status, &retry, &interval);
     req->Irp->IoStatus.Status = status;
+    // Only an attempt that went down a path can fail that path.
+    if (MpioPath *path = req->Path) {
+        if (mask & DSM_FATAL_ERROR)
+            MpioFailPath(req->Disk, path, mask);
+        req->Path = nullptr;
+        Done(req->Disk, path);
+    }
     if (retry) {
         if (mask & DSM_RETRY_DONT_COUNT)
             retry = ++req->UncountedRetries <= MPIO_MAX_UNCOUNTED_RETRIES;
@@ -222,7 +284,7 @@ VOID Reroute(MpioRequest *req)
     MpioDsm *dsm = disk->Dsm;
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
-    if (disk->State == MpioDiskRemoved) {
+    if (disk->State == MpioDiskRemoved || MpioNoPathExpired(disk)) {
         KeReleaseSpinLock(&disk->Lock, irql);
         FailNow(req, STATUS_DEVICE_NOT_CONNECTED, SRB_STATUS_NO_DEVICE);
         return;
@@ -437,6 +499,10 @@ NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
         return STATUS_SUCCESS;
     case IRP_MJ_SYSTEM_CONTROL:
         return MpioDiskSystemControl(disk, irp);
+    case IRP_MJ_PNP:
+        return MpioDiskPnp(disk, irp);
+    case IRP_MJ_POWER:
+        return MpioDiskPower(disk, irp);
     case IRP_MJ_DEVICE_CONTROL:
         if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_SCSI_GET_ADDRESS) {
             NTSTATUS status = STATUS_BUFFER_TOO_SMALL;
@@ -456,7 +522,28 @@ NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
             return status;
         }
         break;
-    case IRP_MJ_SCSI:
+    case IRP_MJ_SCSI: {
+        // The disk's own queue and claim: MPIO owns its paths' queues and
+        // claims, so these are answered here, never sent down one path.
+        PSCSI_REQUEST_BLOCK srb = stack->Parameters.Scsi.Srb;
+        if (srb == nullptr) {
+            irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
+            irp->IoStatus.Information = 0;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (srb->Function == SRB_FUNCTION_CLAIM_DEVICE || srb->Function == SRB_FUNCTION_RELEASE_DEVICE ||
+            srb->Function == SRB_FUNCTION_RELEASE_QUEUE || srb->Function == SRB_FUNCTION_FLUSH_QUEUE) {
+            if (srb->Function == SRB_FUNCTION_CLAIM_DEVICE)
+                srb->DataBuffer = disk->Device;
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            irp->IoStatus.Information = 0;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        }
+        break;
+    }
     case IRP_MJ_READ:
     case IRP_MJ_WRITE:
     case IRP_MJ_FLUSH_BUFFERS:
@@ -486,10 +573,12 @@ NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
     IoMarkIrpPending(irp);
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
-    if (disk->State == MpioDiskRemoved) {
+    if (disk->State == MpioDiskRemoved || MpioNoPathExpired(disk)) {
         InsertTailList(&disk->InFlight, &req->Link);
         KeReleaseSpinLock(&disk->Lock, irql);
-        FailNow(req, STATUS_DEVICE_DOES_NOT_EXIST, SRB_STATUS_NO_DEVICE);
+        FailNow(req,
+                disk->State == MpioDiskRemoved ? STATUS_DEVICE_DOES_NOT_EXIST : STATUS_DEVICE_NOT_CONNECTED,
+                SRB_STATUS_NO_DEVICE);
         return STATUS_PENDING;
     }
     if (MustWait(disk) || disk->Draining || !IsListEmpty(&disk->Waiting)) {

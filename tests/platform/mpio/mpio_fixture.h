@@ -155,6 +155,7 @@ protected:
         arrivalOrder.clear();
         MpioSetVersion(1, 18);
         MpioSetPdoRemovePeriod(20000);
+        MpioSetPathRecoveryInterval(20);
         UNICODE_STRING port = ustr(u"\\Driver\\FakePort"), mpio = ustr(u"\\Driver\\mpio");
         ASSERT_EQ(IoCreateDriver(&port, PortEntry), STATUS_SUCCESS);
         ASSERT_EQ(IoCreateDriver(&mpio, MpioEntry), STATUS_SUCCESS);

@@ -51,15 +51,65 @@ TEST_F(RequestTest, FailsOverWhenPathsDieAndEveryBlockVerifies)
     EXPECT_EQ(paths_[0]->ios.load() + paths_[2]->ios.load(), 0);
 }
 
-TEST_F(RequestTest, AllPathsDownFails)
+TEST_F(RequestTest, FailedPathIsInvalidatedAndTakesIoAgainOnceItAnswers)
 {
-    for (FakeLun *l : paths_)
-        l->down = true;
     UCHAR buf[kBlock];
-    ScsiIo io;
-    EXPECT_FALSE(NT_SUCCESS(Scsi(disk_, 0x28, 0, buf, sizeof buf, &io)));
-    EXPECT_NE(SRB_STATUS(io.srb.SrbStatus), SRB_STATUS_SUCCESS);
-    EXPECT_EQ(rrCounters.Completions, 1); // the DSM's context of the request is released
+    paths_[1]->down = true;
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(Scsi(disk_, 0x28, i, buf, sizeof buf), STATUS_SUCCESS);
+    EXPECT_TRUE(eventually([] { return rrCounters.InvalidatePath == 1; }));
+    int before = paths_[1]->ios.load();
+    EXPECT_EQ(before, 0);
+    paths_[1]->down = false;
+    // Path verification brings it back into the rotation.
+    EXPECT_TRUE(eventually([&] {
+        EXPECT_EQ(Scsi(disk_, 0x28, 0, buf, sizeof buf), STATUS_SUCCESS);
+        return paths_[1]->ios.load() > 0;
+    }));
+    EXPECT_EQ(rrCounters.InvalidatePath, 1);
+}
+
+// With every path failed, requests wait for the PDO remove period: they fail
+// when it ends with no path, and go on when a path answers within it.
+TEST_F(RequestTest, AllPathsDownWaitsForTheRemovePeriod)
+{
+    struct Case {
+        ULONG periodMs;
+        bool pathReturns;
+        NTSTATUS expected;
+    } cases[] = {
+        {300, false, STATUS_DEVICE_NOT_CONNECTED},
+        {20000, true, STATUS_SUCCESS},
+    };
+    UCHAR buf[kBlock];
+    for (const Case &c : cases) {
+        MpioSetPdoRemovePeriod(c.periodMs);
+        for (FakeLun *l : paths_)
+            l->down = true;
+        LONG completions = rrCounters.Completions, invalidated = rrCounters.InvalidatePath;
+        ScsiIo io;
+        StartScsi(disk_, io, 0x28, 1, buf, sizeof buf);
+        EXPECT_TRUE(eventually([&] { return rrCounters.InvalidatePath == invalidated + 4; }));
+        EXPECT_FALSE(Done(io));
+        if (c.pathReturns)
+            paths_[2]->down = false;
+        EXPECT_EQ(Wait(io), c.expected) << c.periodMs;
+        EXPECT_EQ(rrCounters.Completions, completions + 1); // the DSM's context of the request is released
+        if (!c.pathReturns) {
+            // Until a path recovers, requests fail at once.
+            EXPECT_EQ(Scsi(disk_, 0x28, 1, buf, sizeof buf), STATUS_DEVICE_NOT_CONNECTED);
+        }
+        for (FakeLun *l : paths_)
+            l->down = false;
+        EXPECT_TRUE(eventually([&] { return Scsi(disk_, 0x28, 1, buf, sizeof buf) == STATUS_SUCCESS; }));
+        // Every path back in the rotation before the next case.
+        EXPECT_TRUE(eventually([&] {
+            for (ULONG i = 0; i < 4; i++)
+                if (!RrDsmDevice(i)->Alive)
+                    return false;
+            return true;
+        }));
+    }
 }
 
 TEST_F(RequestTest, ThrottledRequestsResumeInOrder)

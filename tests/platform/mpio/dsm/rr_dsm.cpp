@@ -90,9 +90,46 @@ BOOLEAN IsPathActive(PVOID, PVOID, PVOID)
     return TRUE;
 }
 
-NTSTATUS PathVerify(PVOID, PVOID, PVOID)
+NTSTATUS SrbDone(PDEVICE_OBJECT, PIRP, PVOID event)
+{
+    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A path works when a TEST UNIT READY gets an answer from the LUN (a check
+// condition is an answer); it then takes requests again.
+NTSTATUS PathVerify(PVOID, PVOID id, PVOID)
 {
     InterlockedIncrement(&rrCounters.PathVerify);
+    RrDevice *d = Dev(id);
+    PIRP irp = IoAllocateIrp(d->Target->StackSize, FALSE);
+    if (irp == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    SCSI_REQUEST_BLOCK srb;
+    UCHAR sense[32];
+    std::memset(&srb, 0, sizeof srb);
+    srb.Length = sizeof srb;
+    srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+    srb.CdbLength = 6;
+    srb.SrbFlags = SRB_FLAGS_NO_QUEUE_FREEZE | SRB_FLAGS_BYPASS_FROZEN_QUEUE;
+    srb.SenseInfoBuffer = sense;
+    srb.SenseInfoBufferLength = sizeof sense;
+    srb.TimeOutValue = 5;
+    srb.OriginalRequest = irp;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_SCSI;
+    next->Parameters.Scsi.Srb = &srb;
+    IoSetCompletionRoutine(irp, SrbDone, &done, TRUE, TRUE, TRUE);
+    IoCallDriver(d->Target, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    IoFreeIrp(irp);
+    UCHAR status = SRB_STATUS(srb.SrbStatus);
+    bool answered = status == SRB_STATUS_SUCCESS || (status == SRB_STATUS_ERROR && srb.ScsiStatus != 0);
+    if (!answered)
+        return STATUS_DEVICE_NOT_CONNECTED;
+    d->Alive = TRUE;
     return STATUS_SUCCESS;
 }
 
@@ -134,19 +171,29 @@ NTSTATUS RemovePath(PVOID, PVOID)
     return STATUS_SUCCESS;
 }
 
-// Round robin over the live paths of the list.
+// Round robin over the live paths of the list. MPIO's list holds the paths
+// it considers usable; when the DSM has none of them alive it still tries
+// one of them rather than fail what MPIO could carry.
 PVOID Pick(PDSM_IDS ids)
 {
     ULONG n = ids->Count;
     ULONG start = static_cast<ULONG>(InterlockedIncrement(&rrNext));
+    RrDevice *fallback = nullptr;
     for (ULONG k = 0; k < n; k++) {
         RrDevice *d = Dev(ids->IdList[(start + k) % n]);
-        if (d->Alive && !d->RemovePending) {
+        if (d->RemovePending)
+            continue;
+        if (d->Alive) {
             InterlockedIncrement(&d->Sent);
             return d->PathId;
         }
+        if (fallback == nullptr)
+            fallback = d;
     }
-    return nullptr;
+    if (fallback == nullptr)
+        return nullptr;
+    InterlockedIncrement(&fallback->Sent);
+    return fallback->PathId;
 }
 
 NTSTATUS SrbDeviceControl(PVOID, PDSM_IDS ids, PIRP irp, PSCSI_REQUEST_BLOCK srb, PKEVENT event)
@@ -195,13 +242,16 @@ PVOID LBGetPath(PVOID, PSCSI_REQUEST_BLOCK, PDSM_IDS ids, PVOID, NTSTATUS *statu
     return path;
 }
 
+// The path itself failed (nothing answered), as opposed to the LUN
+// answering with an error.
 bool TransportError(PSCSI_REQUEST_BLOCK srb, NTSTATUS status)
 {
     if (srb == nullptr)
-        return !NT_SUCCESS(status);
+        return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_IO_TIMEOUT ||
+               status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_DOES_NOT_EXIST;
     UCHAR s = SRB_STATUS(srb->SrbStatus);
     return s == SRB_STATUS_SELECTION_TIMEOUT || s == SRB_STATUS_TIMEOUT || s == SRB_STATUS_NO_DEVICE ||
-           status == STATUS_DEVICE_NOT_CONNECTED;
+           s == SRB_STATUS_COMMAND_TIMEOUT;
 }
 
 ULONG InterpretError(PVOID, PVOID id, PSCSI_REQUEST_BLOCK srb, NTSTATUS *status, PBOOLEAN retry,
@@ -211,11 +261,12 @@ ULONG InterpretError(PVOID, PVOID id, PSCSI_REQUEST_BLOCK srb, NTSTATUS *status,
     *retry = FALSE;
     if (id == nullptr || !TransportError(srb, *status))
         return 0;
-    // The path failed: take it out of the rotation and retry elsewhere.
+    // The path failed: take it out of the rotation (MPIO verifies it until
+    // it answers again) and retry elsewhere.
     Dev(id)->Alive = FALSE;
     *retry = TRUE;
     *interval = 0;
-    return DSM_RETRY_DONT_COUNT;
+    return DSM_RETRY_DONT_COUNT | DSM_FATAL_ERROR;
 }
 
 NTSTATUS Unload(PVOID)

@@ -52,6 +52,11 @@ typedef struct _MPIO_PASS_THROUGH_PATH_DIRECT {
 
 // Bits of the interpret-error mask.
 #define DSM_RETRY_DONT_COUNT 0x00008000UL // retry without counting it against MPIO's own limit
+// The error is fatal to the path the request took: MPIO tells the DSM
+// (invalidate path), keeps the path out of the identifier lists and verifies
+// it periodically until path verify succeeds. While no path of a disk is
+// usable its requests wait for the PDO remove period.
+#define DSM_FATAL_ERROR 0x80000000UL
 
 // Flags of the get-controller-info entry.
 #define DSM_CNTRL_FLAGS_ALLOCATE 0x00000001
@@ -250,4 +255,9 @@ QV_DRIVER_EXPORT NTSTATUS DsmReleaseQueue(PDEVICE_OBJECT TargetDevice);
 // holds new requests of the DSM identifier's disk; resume sends them on, in
 // the order they came.
 QV_DRIVER_EXPORT NTSTATUS DsmNotification(PVOID MPIOContext, DSM_NOTIFICATION_TYPE NotificationType, ...);
+// For a DSM driver's unload routine: MPIO removes the DSM's disks, calls its
+// unload entry and forgets the registration, so that no entry point of the
+// unloading image is called afterwards. STATUS_INVALID_PARAMETER for an
+// unknown context.
+QV_DRIVER_EXPORT NTSTATUS MpioDeregisterDsm(PVOID MPIOContext);
 }

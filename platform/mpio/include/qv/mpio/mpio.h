@@ -8,6 +8,8 @@
 #define MPIO_PARAM_PDO_REMOVE_PERIOD u"PDORemovePeriod" // seconds, default 20
 #define MPIO_PARAM_MAJOR_VERSION u"MpioMajorVersion"    // default 1
 #define MPIO_PARAM_MINOR_VERSION u"MpioMinorVersion"    // default 18
+#define MPIO_PARAM_PATH_RECOVERY_INTERVAL                                                                    \
+    u"PathRecoveryInterval" // seconds between verifications of a failed path, default 1
 
 // The list of vendor/product prefixes MPIO claims (REG_MULTI_SZ, each an
 // 8-character vendor field followed by up to 16 product characters).
@@ -32,6 +34,8 @@ VOID MpioShutdown(VOID);
 VOID MpioSetVersion(ULONG Major, ULONG Minor);
 // How long a disk that lost its last path keeps waiting requests (ms).
 VOID MpioSetPdoRemovePeriod(ULONG Milliseconds);
+// How often a failed path is verified again (ms, at least 1).
+VOID MpioSetPathRecoveryInterval(ULONG Milliseconds);
 
 // TRUE when vendor (8 bytes, blank padded) + product is in the supported list.
 BOOLEAN MpioIsSupportedDevice(const char *Vendor, const char *Product);
