@@ -566,12 +566,55 @@ void remove_subtree(DeviceNode *top, bool keepTop)
     }
 }
 
+void surprise_remove_seen(DeviceNode *top, bool keepTop, std::set<DeviceNode *> &seen);
+
+// The devices outside the subtree that its active devices name in their
+// removal relations go before it, surprise-removed too (those their bus still
+// reports stay in the tree, removed).
+void surprise_remove_relations(const std::vector<DeviceNode *> &subtree, std::set<DeviceNode *> &seen)
+{
+    std::vector<DeviceNode *> related;
+    for (DeviceNode *d : subtree) {
+        if (!is_active(d->State))
+            continue;
+        ULONG_PTR info = 0;
+        if (!NT_SUCCESS(send_pnp(
+                d->Pdo, IRP_MN_QUERY_DEVICE_RELATIONS,
+                [](PIO_STACK_LOCATION s) { s->Parameters.QueryDeviceRelations.Type = RemovalRelations; },
+                &info)) ||
+            info == 0)
+            continue;
+        auto *relations = reinterpret_cast<PDEVICE_RELATIONS>(info);
+        for (ULONG i = 0; i < relations->Count; i++) {
+            DeviceNode *r = node_of(relations->Objects[i]);
+            ObDereferenceObject(relations->Objects[i]);
+            if (r != nullptr && std::find(subtree.begin(), subtree.end(), r) == subtree.end() &&
+                std::find(related.begin(), related.end(), r) == related.end())
+                related.push_back(r);
+        }
+        ExFreePool(relations);
+    }
+    for (DeviceNode *r : related) {
+        if (seen.count(r) != 0 || !is_active(r->State))
+            continue;
+        surprise_remove_seen(r, r->Reported, seen);
+    }
+}
+
 // A started device is gone from its bus: SURPRISE_REMOVAL now, REMOVE once no
 // file of its subtree is open.
 void surprise_remove(DeviceNode *top, bool keepTop)
 {
+    std::set<DeviceNode *> seen;
+    surprise_remove_seen(top, keepTop, seen);
+}
+
+void surprise_remove_seen(DeviceNode *top, bool keepTop, std::set<DeviceNode *> &seen)
+{
     std::vector<DeviceNode *> order;
     postorder(top, order);
+    seen.insert(order.begin(), order.end());
+    surprise_remove_relations(order, seen);
     LONG files = 0;
     for (DeviceNode *d : order) {
         if (is_active(d->State)) {

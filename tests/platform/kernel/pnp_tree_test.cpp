@@ -224,6 +224,25 @@ TEST_F(PnpTest, RemovalRelationsAreRemovedFirst)
     EXPECT_EQ(queries[0], "qvtestupper QUERY_REMOVE_DEVICE addr=2");
 }
 
+TEST_F(PnpTest, DroppedChildTakesItsRemovalRelationsFirst)
+{
+    QvkDebugLogClear();
+    std::u16string related = Child(2);
+    BusControl(IOCTL_QVBUS_DROP_CHILD, 0);
+    std::vector<std::string> order;
+    for (auto &line : trace("qvtestupper "))
+        if (line.find("SURPRISE_REMOVAL") != std::string::npos ||
+            line.find(" REMOVE_DEVICE") != std::string::npos)
+            order.push_back(line);
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[0], "qvtestupper SURPRISE_REMOVAL addr=2");
+    EXPECT_EQ(order[1], "qvtestupper REMOVE_DEVICE addr=2");
+    EXPECT_EQ(order[2], "qvtestupper SURPRISE_REMOVAL addr=0");
+    // Still reported by its bus: the related device stays, removed.
+    EXPECT_EQ(QvkPnpNodeState(related.c_str()), QvkNodeRemoved);
+    EXPECT_EQ(Child(0), u"");
+}
+
 TEST_F(PnpTest, StopAndRestartGoThroughTheWholeStack)
 {
     QvkDebugLogClear();
