@@ -114,6 +114,20 @@ ZarvoWinPort *ZarvoWinPortReference(DEVICE_OBJECT *device, int32_t portNumber)
     }
 }
 
+ZarvoWinPort *ZarvoWinNextPort(ZarvoWinPort *previous)
+{
+    ZarvoWinAcquireDevMutex();
+    ZarvoPlatformLock(&zarvoWinDevLock.lock);
+    ZarvoWinPort *next = previous ? previous->next : portList;
+    if (previous && next == portList)
+        next = nullptr;
+    if (next)
+        next->references++;
+    ZarvoPlatformUnlock(&zarvoWinDevLock.lock);
+    ZarvoWinReleaseDevMutex();
+    return next;
+}
+
 void ZarvoWinPortDereference(ZarvoWinPort *port)
 {
     if (!port)

@@ -40,6 +40,10 @@ NTSTATUS ZarvoWinPnp(DEVICE_OBJECT *device, IRP *request);
 // stored one when that is not negative. Null device: null.
 ZarvoWinPort *ZarvoWinPortReference(DEVICE_OBJECT *device, int32_t portNumber);
 void ZarvoWinPortDereference(ZarvoWinPort *port);
+// The port record after `previous` in the list (the first for null) with one
+// reference more, or null past the last; the caller still holds its
+// reference on `previous`, which keeps it in the list.
+ZarvoWinPort *ZarvoWinNextPort(ZarvoWinPort *previous);
 
 // Brings the port filter's LUN filters in line with its saved bus relations;
 // the port record's semaphore is held.
