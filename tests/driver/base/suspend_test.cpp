@@ -229,8 +229,8 @@ TEST_F(SuspendTest, ATimedSuspensionResumesByItselfAndALaterResumeAnswersWaited)
     testreq::Request write(IRP_MJ_WRITE);
     ZarvoTopDispatch(column.ds, write.irp());
     EXPECT_EQ(dev->queuedCount, 1);
-    ASSERT_TRUE(Eventually([&] { return HandleFlag(handle, &handle->autoResumed) != 0; },
-                           std::chrono::seconds(15)));
+    ASSERT_TRUE(
+        Eventually([&] { return HandleFlag(handle, &handle->autoResumed) != 0; }, std::chrono::seconds(15)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
     EXPECT_EQ(order.Take(), std::vector<IRP *>{write.irp()});
     EXPECT_EQ(dev->suspendCount, 0);

@@ -494,6 +494,35 @@ typedef struct _IRP {
     } Tail;
 } IRP, *PIRP;
 
+// I/O priority hint of an IRP, kept in bits 17 to 19 of its Flags as the hint
+// plus one, so that an IRP nobody marked reads as normal priority.
+typedef enum _IO_PRIORITY_HINT {
+    IoPriorityVeryLow = 0,
+    IoPriorityLow,
+    IoPriorityNormal,
+    IoPriorityHigh,
+    IoPriorityCritical,
+    MaxIoPriorityTypes
+} IO_PRIORITY_HINT;
+
+#define IRP_PRIORITY_HINT_SHIFT 17
+#define IRP_PRIORITY_HINT_MASK 0x000E0000u
+
+inline IO_PRIORITY_HINT IoGetIoPriorityHint(const IRP *irp)
+{
+    ULONG stored = (irp->Flags & IRP_PRIORITY_HINT_MASK) >> IRP_PRIORITY_HINT_SHIFT;
+    return stored == 0 ? IoPriorityNormal : (IO_PRIORITY_HINT)(stored - 1);
+}
+
+// STATUS_INVALID_PARAMETER for a hint outside the enumeration.
+inline NTSTATUS IoSetIoPriorityHint(IRP *irp, IO_PRIORITY_HINT hint)
+{
+    if ((int)hint < 0 || hint >= MaxIoPriorityTypes)
+        return STATUS_INVALID_PARAMETER;
+    irp->Flags = (irp->Flags & ~IRP_PRIORITY_HINT_MASK) | (((ULONG)hint + 1) << IRP_PRIORITY_HINT_SHIFT);
+    return STATUS_SUCCESS;
+}
+
 // Bytes of an IRP with `stackSize` locations.
 #define IoSizeOfIrp(stackSize) ((USHORT)(sizeof(IRP) + (stackSize) * sizeof(IO_STACK_LOCATION)))
 
