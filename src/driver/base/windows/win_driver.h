@@ -177,4 +177,4 @@ int32_t ZarvoWinPlatformPostFini(void);
 // ZarvoWinFree.
 void *ZarvoWinAllocateWait(SIZE_T bytes, int32_t paged);
 void ZarvoWinFree(void *block);
-#define ZARVO_WIN_TAG 0x41617846u // "OxaA"
+#define ZARVO_WIN_TAG 0x4161784Fu // "OxaA"

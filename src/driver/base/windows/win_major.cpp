@@ -3,7 +3,11 @@
 #include "win_major.h"
 
 #include "device_kinds.h"
+#include "win_control.h"
 #include "win_dispatch.h"
+#include "win_identity.h"
+#include "win_pnp.h"
+#include "win_request.h"
 #include "win_driver.h"
 #include "win_irp.h"
 #include "win_zarvodev.h"
@@ -11,9 +15,6 @@
 
 #define LOG_PTR(p) ((unsigned)(uintptr_t)(p))
 
-// Product device controls on disk devices.
-#define ZARVO_WIN_IOCTL_DEVICE_IDENTITY 0x2DE680u
-#define ZARVO_WIN_DEVICE_IDENTITY_BYTES 40u
 #define ZARVO_WIN_IOCTL_STORAGE_GET_DEVICE_NUMBER 0x2D1080u
 
 static inline bool PlatformLog(uint64_t bits)
@@ -70,9 +71,10 @@ NTSTATUS ZarvoWinCreateClose(DEVICE_OBJECT *device, IRP *request)
         return ZarvoWinCompleteRequest(request, STATUS_SUCCESS, 0);
     }
     if (header->kind == ZARVO_WIN_KIND_IOCTLPDO) {
-        // Removal vetoes pended through this file object are cancelled at
-        // its cleanup; none can be pended before the control device answers
-        // commands.
+        // A program that ends (or closes the handle) takes its removal
+        // vetoes with it; vetoes of other handles stay.
+        if (stack->MajorFunction == IRP_MJ_CLEANUP)
+            ZarvoWinCancelFileVetoes(stack->FileObject);
         return ZarvoWinCompleteRequest(request, STATUS_SUCCESS, 0);
     }
     return ZarvoWinPassDownLocked(device, request);
@@ -80,9 +82,7 @@ NTSTATUS ZarvoWinCreateClose(DEVICE_OBJECT *device, IRP *request)
 
 // ---- device control -------------------------------------------------------------------------
 
-// The 40 bytes of a bound disk's identity from its kind onwards, answered
-// here; true when the request was completed.
-static bool GetDeviceIdIoctl(ULONG code, DEVICE_OBJECT *device, IRP *request, NTSTATUS *status)
+bool ZarvoWinGetDeviceIdIoctl(ULONG code, DEVICE_OBJECT *device, IRP *request, NTSTATUS *status)
 {
     ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
     NTSTATUS lockStatus = ZarvoWinAcquireRemoveLock(&header->removeLock);
@@ -114,7 +114,7 @@ static bool GetDeviceIdIoctl(ULONG code, DEVICE_OBJECT *device, IRP *request, NT
 static NTSTATUS BoundDiskControl(DEVICE_OBJECT *device, IRP *request, ULONG code)
 {
     NTSTATUS status;
-    if (GetDeviceIdIoctl(code, device, request, &status))
+    if (ZarvoWinGetDeviceIdIoctl(code, device, request, &status))
         return status;
     return ZarvoPlatformCommonDispatch(device, request);
 }
@@ -132,6 +132,62 @@ static NTSTATUS LunDeviceNumber(IRP *request)
     answer[1] = 0xFFFFFFFFu;
     answer[2] = 0xFFFFFFFFu;
     return ZarvoWinCompleteRequest(request, STATUS_SUCCESS, answerBytes);
+}
+
+// Whether a SCSI pass-through to the port filter's adapter reads or writes
+// a disk this driver manages; while a migration or encryption manager is
+// attached such a request would go around it. The remove lock is held.
+static bool PassThroughReachesManagedDisk(DEVICE_OBJECT *device, IRP *request, ULONG code)
+{
+    if (zarvoWinManagerPresent != 1 ||
+        (code != IOCTL_SCSI_PASS_THROUGH && code != IOCTL_SCSI_PASS_THROUGH_DIRECT))
+        return false;
+    auto *ext = reinterpret_cast<ZarvoWinPortExtension *>(ZarvoWinHeader(device));
+    IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
+    const bool is32 = IoIs32bitProcess(request) != FALSE;
+    const ULONG headerBytes = is32 ? sizeof(SCSI_PASS_THROUGH32) : sizeof(SCSI_PASS_THROUGH);
+    auto *header = static_cast<const UCHAR *>(request->AssociatedIrp.SystemBuffer);
+    if (!ext->port || !header || stack->Parameters.DeviceIoControl.InputBufferLength < headerBytes)
+        return false;
+    const UCHAR *cdb =
+        header + (is32 ? offsetof(SCSI_PASS_THROUGH32, Cdb) : offsetof(SCSI_PASS_THROUGH, Cdb));
+    if (!ZarvoWinIsRwOpcode(cdb[0]))
+        return false;
+    SCSI_ADDRESS address;
+    address.Length = sizeof address;
+    address.PortNumber = (UCHAR)(ext->port->portNumber & 0xFF);
+    address.PathId = header[3];
+    address.TargetId = header[4];
+    address.Lun = header[5];
+    auto *identity = static_cast<OxsDevIdUnion *>(ZarvoWinAllocateWait(sizeof(OxsDevIdUnion), 0));
+    RtlZeroMemory(identity, sizeof *identity);
+    NTSTATUS status = ZarvoWinGetLunIdentity(ext->header.target, &address, identity);
+    bool refused;
+    if (status == STATUS_NOT_SUPPORTED) {
+        refused = false; // not a disk, or no identity rule applies
+    } else if (!NT_SUCCESS(status)) {
+        refused = true; // which disk it is cannot be told
+    } else {
+        RtlCopyMemory(identity->owner, "oxav", sizeof "oxav");
+        identity->version = 1;
+        refused = ZarvoWinNativeRecordOfIdentity(identity) != nullptr;
+    }
+    ZarvoWinFree(identity);
+    return refused;
+}
+
+static NTSTATUS PortFilterControl(DEVICE_OBJECT *device, IRP *request, ULONG code)
+{
+    ZarvoWinRemoveLock *lock = &ZarvoWinHeader(device)->removeLock;
+    NTSTATUS status = ZarvoWinAcquireRemoveLock(lock);
+    if (!NT_SUCCESS(status))
+        return ZarvoWinCompleteRequest(request, status, 0);
+    if (PassThroughReachesManagedDisk(device, request, code))
+        status = ZarvoWinCompleteRequest(request, STATUS_INVALID_DEVICE_REQUEST, 0);
+    else
+        status = ZarvoWinPassThru(device, request);
+    ZarvoWinReleaseRemoveLock(lock);
+    return status;
 }
 
 NTSTATUS ZarvoWinDeviceControl(DEVICE_OBJECT *device, IRP *request)
@@ -153,12 +209,13 @@ NTSTATUS ZarvoWinDeviceControl(DEVICE_OBJECT *device, IRP *request)
                      : BoundDiskControl(device, request, code);
         break;
     case ZARVO_WIN_KIND_PSDBFDO:
-    case ZARVO_WIN_KIND_PORTFIDO:
-        // Pass-through to a disk the driver manages is only refused while a
-        // migration or encryption manager is attached, and which disk a
-        // pass-through addresses is known only once disks have identities;
-        // until then every request to the adapter passes.
         status = ZarvoWinPassDownLocked(device, request);
+        break;
+    case ZARVO_WIN_KIND_PORTFIDO:
+        status = PortFilterControl(device, request, code);
+        break;
+    case ZARVO_WIN_KIND_IOCTLPDO:
+        status = ZarvoWinInternalIoctl(device, request);
         break;
     case ZARVO_WIN_KIND_LUNFIDO:
         if (code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT)
@@ -169,8 +226,6 @@ NTSTATUS ZarvoWinDeviceControl(DEVICE_OBJECT *device, IRP *request)
             status = ZarvoWinPassDownLocked(device, request);
         break;
     default:
-        // The control device's commands are answered by the command
-        // interface; the kinds without devices get nothing.
         status = ZarvoWinCompleteRequest(request, STATUS_INVALID_DEVICE_REQUEST, 0);
         break;
     }

@@ -3,6 +3,7 @@
 #include "win_request.h"
 
 #include "device_kinds.h"
+#include "pirp.h"
 #include "win_driver.h"
 #include "zarvo_log.h"
 
@@ -74,8 +75,6 @@ NTSTATUS ZarvoWinFailIrpEx(IRP *request, OxsStatus status)
 // device's extension with the low bit set when its spare carries it.
 #define SPARE_MARK ((uintptr_t)1)
 
-static NTSTATUS ReleaseQueueDone(DEVICE_OBJECT *deviceObject, IRP *irp, PVOID context);
-
 static void SendRelease(DEVICE_OBJECT *target, IRP *irp, SCSI_REQUEST_BLOCK *srb, PVOID context)
 {
     RtlZeroMemory(srb, sizeof *srb);
@@ -86,14 +85,14 @@ static void SendRelease(DEVICE_OBJECT *target, IRP *irp, SCSI_REQUEST_BLOCK *srb
     next->MajorFunction = IRP_MJ_SCSI;
     next->MinorFunction = 0;
     next->Parameters.Scsi.Srb = srb;
-    IoSetCompletionRoutine(irp, ReleaseQueueDone, context, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(irp, ZarvoWinReleaseQueueDone, context, TRUE, TRUE, TRUE);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     IoCallDriver(target, irp);
     KeLowerIrql(old);
 }
 
-static NTSTATUS ReleaseQueueDone(DEVICE_OBJECT *deviceObject, IRP *irp, PVOID context)
+NTSTATUS ZarvoWinReleaseQueueDone(DEVICE_OBJECT *deviceObject, IRP *irp, PVOID context)
 {
     (void)deviceObject;
     if ((uintptr_t)context & SPARE_MARK) {
@@ -309,4 +308,14 @@ NTSTATUS ZarvoWinIsBackgroundWut(IRP *request, int32_t *flag)
         return STATUS_SUCCESS;
     }
     return TestDirectData(request, reinterpret_cast<PVOID>(view.dataOffset), view.dataLength, flag);
+}
+
+// ---- synchronous pirps ------------------------------------------------------------------------
+
+int32_t ZarvoWinSyncPirpDone(Pirp *pirp)
+{
+    auto *sema = static_cast<ZarvoSema *>(pirp->frames[0].callerPrivate);
+    if (sema)
+        ZarvoPutSema(sema);
+    return 0;
 }

@@ -23,6 +23,10 @@ NTSTATUS ZarvoWinFailIrpEx(IRP *request, OxsStatus status);
 // carries it; while the spare is out the release is counted and sent again
 // when the spare comes back. Up to DISPATCH_LEVEL; completes in any context.
 void ZarvoWinReleaseQueue(DEVICE_OBJECT *device);
+// Completion of a release: frees an allocated pair; on the spare, sends the
+// releases recorded meanwhile, one after the other. Always
+// STATUS_MORE_PROCESSING_REQUIRED.
+NTSTATUS ZarvoWinReleaseQueueDone(DEVICE_OBJECT *deviceObject, IRP *irp, PVOID context);
 
 // Checks the buffers of a SCSI pass-through device control against its
 // header (44 bytes from a 32-bit requester, 56 otherwise):
@@ -34,6 +38,12 @@ NTSTATUS ZarvoWinValidateScsiPassThru(IRP *request);
 // for background copy (bit 0 of byte 2). *flag is 0 for every other
 // request. A pass-through request that fails validation returns that status.
 NTSTATUS ZarvoWinIsBackgroundWut(IRP *request, int32_t *flag);
+
+// Completion callout of a synchronous pirp sent without a request (the size
+// update): puts the semaphore its sender keeps in the first frame's
+// callerPrivate slot and waits on; 0, so that the sender keeps the pirp.
+struct Pirp;
+int32_t ZarvoWinSyncPirpDone(Pirp *pirp);
 
 // Read and write opcodes (6, 10, 12, 16-byte and the 32-byte variable form).
 int32_t ZarvoWinIsRwOpcode(uint8_t opcode);

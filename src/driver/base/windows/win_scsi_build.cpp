@@ -141,40 +141,11 @@ IRP *BuildSrb(IRP *irp, const ZarvoSCSICdb_t *cdb, int32_t mayWait)
         IoFreeIrp(irp);
         return nullptr;
     }
-    UCHAR *entry = nullptr;
-    for (;;) {
-        entry = static_cast<UCHAR *>(ExAllocateFromNPagedLookasideList(&zarvoWinSrbLookaside));
-        if (entry != nullptr || !mayWait)
-            break;
-        WaitOneSecond();
-    }
-    if (entry == nullptr) {
+    SCSI_REQUEST_BLOCK *srb = ZarvoWinBuildSrb(cdb, mayWait);
+    if (srb == nullptr) {
         ZarvoWinDestroyIrp(irp); // unlocks and frees the MDL
         return nullptr;
     }
-    std::memset(entry, 0, ZARVO_WIN_SRB_ENTRY_SIZE);
-    auto *srb = reinterpret_cast<SCSI_REQUEST_BLOCK *>(entry);
-    srb->Length = sizeof(SCSI_REQUEST_BLOCK);
-    srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
-    srb->CdbLength = static_cast<UCHAR>(cdb->nCommandBytes);
-    std::memcpy(srb->Cdb, cdb->arCommandBytes, static_cast<size_t>(cdb->nCommandBytes));
-    if (cdb->flags & ZARVO_CDB_DATA_IN)
-        srb->SrbFlags |= SRB_FLAGS_DATA_IN;
-    if (cdb->flags & ZARVO_CDB_DATA_OUT)
-        srb->SrbFlags |= SRB_FLAGS_DATA_OUT;
-    UCHAR opcode = cdb->arCommandBytes[0];
-    srb->QueueAction = (opcode == ZARVO_SCSI_OP_INQUIRY || opcode == ZARVO_SCSI_OP_TEST_UNIT_READY)
-                           ? SRB_HEAD_OF_QUEUE_TAG_REQUEST
-                           : SRB_SIMPLE_TAG_REQUEST;
-    srb->SrbFlags |= SRB_FLAGS_QUEUE_ACTION_ENABLE;
-    uint32_t timeout = DefaultTimeout();
-    if ((cdb->flags & ZARVO_CDB_USE_TIMEOUT) && cdb->timeout > timeout)
-        timeout = cdb->timeout;
-    srb->TimeOutValue = timeout;
-    srb->DataBuffer = length ? data : nullptr;
-    srb->DataTransferLength = data ? length : 0;
-    srb->SenseInfoBuffer = entry + ZARVO_WIN_SRB_SENSE_OFFSET;
-    srb->SenseInfoBufferLength = ZARVO_WIN_SRB_SENSE_LENGTH;
     srb->OriginalRequest = irp;
 
     IO_STACK_LOCATION *location = EnterFirstLocation(irp);
@@ -185,6 +156,52 @@ IRP *BuildSrb(IRP *irp, const ZarvoSCSICdb_t *cdb, int32_t mayWait)
 }
 
 } // namespace
+
+SCSI_REQUEST_BLOCK *ZarvoWinBuildSrb(const ZarvoSCSICdb_t *cdb, int32_t mayWait)
+{
+    UCHAR *entry = nullptr;
+    for (;;) {
+        entry = static_cast<UCHAR *>(ExAllocateFromNPagedLookasideList(&zarvoWinSrbLookaside));
+        if (entry != nullptr || !mayWait)
+            break;
+        WaitOneSecond();
+    }
+    if (entry == nullptr)
+        return nullptr;
+    std::memset(entry, 0, ZARVO_WIN_SRB_ENTRY_SIZE);
+    auto *srb = reinterpret_cast<SCSI_REQUEST_BLOCK *>(entry);
+    srb->Length = sizeof(SCSI_REQUEST_BLOCK);
+    srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
+    srb->SenseInfoBuffer = entry + ZARVO_WIN_SRB_SENSE_OFFSET;
+    srb->SenseInfoBufferLength = ZARVO_WIN_SRB_SENSE_LENGTH;
+
+    void *data = reinterpret_cast<void *>(static_cast<uintptr_t>(cdb->pExtendedData));
+    ULONG length = cdb->nExtendedDataBytes > 0 ? static_cast<ULONG>(cdb->nExtendedDataBytes) : 0;
+    srb->DataBuffer = data != nullptr && length > 0 ? data : nullptr;
+    srb->DataTransferLength = srb->DataBuffer ? length : 0;
+    // The driver's own commands never freeze the device queue.
+    srb->SrbFlags = SRB_FLAGS_QUEUE_ACTION_ENABLE | SRB_FLAGS_NO_QUEUE_FREEZE;
+    if (srb->DataBuffer && (cdb->flags & ZARVO_CDB_DATA_IN))
+        srb->SrbFlags |= SRB_FLAGS_DATA_IN | SRB_FLAGS_DISABLE_SYNCH_TRANSFER;
+    else if (srb->DataBuffer && (cdb->flags & ZARVO_CDB_DATA_OUT))
+        srb->SrbFlags |= SRB_FLAGS_DATA_OUT | SRB_FLAGS_DISABLE_SYNCH_TRANSFER;
+    UCHAR opcode = cdb->arCommandBytes[0];
+    srb->QueueAction = (opcode == ZARVO_SCSI_OP_INQUIRY || opcode == ZARVO_SCSI_OP_TEST_UNIT_READY)
+                           ? SRB_HEAD_OF_QUEUE_TAG_REQUEST
+                           : SRB_SIMPLE_TAG_REQUEST;
+    uint32_t timeout = DefaultTimeout();
+    if ((cdb->flags & ZARVO_CDB_USE_TIMEOUT) && cdb->timeout > timeout)
+        timeout = cdb->timeout;
+    srb->TimeOutValue = timeout;
+    int32_t cdbLength = cdb->nCommandBytes;
+    if (cdbLength < 0)
+        cdbLength = 0;
+    if (cdbLength > ZARVO_CDB_MAX_BYTES)
+        cdbLength = ZARVO_CDB_MAX_BYTES;
+    srb->CdbLength = static_cast<UCHAR>(cdbLength);
+    std::memcpy(srb->Cdb, cdb->arCommandBytes, static_cast<size_t>(cdbLength));
+    return srb;
+}
 
 IRP *ZarvoWinCreateSCSIIrp(const ZarvoSCSICdb_t *cdb, int32_t stackSize, int32_t mayWait)
 {

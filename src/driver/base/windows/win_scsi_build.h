@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "nt/kernel.h"
+#include "nt/srb.h"
 
 #include "scsi_status.h"
 
@@ -17,6 +18,16 @@
 // STATUS_NOT_SUPPORTED. With mayWait every allocation is retried once a
 // second; without, null and nothing left allocated. Null also for a record
 // whose CDB length is outside 1..16. Freed with ZarvoWinDestroyIrp.
+// The SCSI request block of a command record: an entry of the SRB
+// lookaside (114 bytes: the block, then the 18-byte sense area at offset 96)
+// for SRB_FUNCTION_EXECUTE_SCSI, queue action enabled and no queue freeze,
+// the direction of the record when it has a buffer, head-of-queue for
+// INQUIRY and TEST UNIT READY, the PassThruTimeout (or the record's own
+// larger time-out when it asks for it). With mayWait the lookaside is tried
+// once a second until it gives an entry; without, null when it has none.
+// Given back with ExFreeToNPagedLookasideList(&zarvoWinSrbLookaside, srb).
+SCSI_REQUEST_BLOCK *ZarvoWinBuildSrb(const ZarvoSCSICdb_t *cdb, int32_t mayWait);
+
 IRP *ZarvoWinCreateSCSIIrp(const ZarvoSCSICdb_t *cdb, int32_t stackSize, int32_t mayWait);
 
 // An IRP_MJ_READ (isRead) or IRP_MJ_WRITE request of length bytes at

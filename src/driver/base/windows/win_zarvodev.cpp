@@ -49,6 +49,14 @@ ZarvoWinZarvoDev *ZarvoWinZarvoDevLookupUserDev(int32_t userDev)
     return nullptr;
 }
 
+ZarvoWinZarvoDev *ZarvoWinZarvoDevNext(ZarvoWinZarvoDev *record)
+{
+    if (!record)
+        return recordList ? FromLinks(recordList) : nullptr;
+    ZarvoLe *le = record->links.next;
+    return le && le != recordList ? FromLinks(le) : nullptr;
+}
+
 ZarvoWinZarvoDev *ZarvoWinZarvoDevLookupDeviceIdEx(const OxsDevIdUnion *identity, uint32_t idUseMask)
 {
     ZarvoLe *le = recordList;

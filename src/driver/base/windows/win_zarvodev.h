@@ -91,6 +91,9 @@ ZarvoWinZarvoDev *ZarvoWinZarvoDevLookupDeviceIdEx(const OxsDevIdUnion *identity
 // The first record of a user device number, or null; no reference. The
 // caller holds the device lock's spin lock.
 ZarvoWinZarvoDev *ZarvoWinZarvoDevLookupUserDev(int32_t userDev);
+// The record after `record` in index order (the first for null), or null
+// after the last; no reference. The caller holds the device lock's spin lock.
+ZarvoWinZarvoDev *ZarvoWinZarvoDevNext(ZarvoWinZarvoDev *record);
 
 // Request-path fields of a record for the core: the 20-bit key of its device
 // state (the record's index) and its user device number; the record of a

@@ -199,3 +199,14 @@ TEST_F(RequestTest, FrozenQueueReleaseUsesTheSpareWhenPoolIsShort)
     DeleteDevice(filter);
     DeleteDevice(lowerDevice);
 }
+
+TEST_F(RequestTest, SyncPirpDoneWakesTheSenderAndKeepsThePirp)
+{
+    ZarvoSema sema;
+    ZarvoInitializeSema(&sema, "ZarvoUpdateSizeSema", 0);
+    Pirp pirp{};
+    pirp.frames[0].callerPrivate = &sema;
+    EXPECT_EQ(ZarvoWinSyncPirpDone(&pirp), 0);
+    EXPECT_EQ(ZarvoTryGetSema(&sema), 1);
+    ZarvoFreeSema(&sema);
+}

@@ -193,6 +193,23 @@ TEST_F(ScsiBuildTest, SendCdbStopsAtIllegalRequestAndReleasesAFrozenQueue)
     EXPECT_EQ(functions[0], SRB_FUNCTION_RELEASE_QUEUE);
 }
 
+TEST_F(ScsiBuildTest, SrbWithoutABufferHasNoDirection)
+{
+    ZarvoSCSICdb_t cdb = Cdb({0x00, 0, 0, 0, 0, 0}, nullptr, 0, ZARVO_CDB_DATA_IN, 0);
+    SCSI_REQUEST_BLOCK *srb = ZarvoWinBuildSrb(&cdb, 0);
+    ASSERT_NE(srb, nullptr);
+    EXPECT_EQ(srb->Length, sizeof(SCSI_REQUEST_BLOCK));
+    EXPECT_EQ(srb->SrbFlags, (ULONG)(SRB_FLAGS_QUEUE_ACTION_ENABLE | SRB_FLAGS_NO_QUEUE_FREEZE));
+    EXPECT_EQ(srb->DataBuffer, nullptr);
+    EXPECT_EQ(srb->CdbLength, 6);
+    EXPECT_EQ(static_cast<UCHAR *>(srb->SenseInfoBuffer) - reinterpret_cast<UCHAR *>(srb), 96);
+    ExFreeToNPagedLookasideList(&zarvoWinSrbLookaside, srb);
+    // An empty lookaside without leave to wait gives none.
+    QvkPoolFailTag(ZARVO_WIN_TAG, 1);
+    EXPECT_EQ(ZarvoWinBuildSrb(&cdb, 0), nullptr);
+    QvkPoolFailReset();
+}
+
 TEST_F(ScsiBuildTest, ScsiIrpTakesQueueActionTimeoutAndDirectionFromTheRecord)
 {
     zarvoWinParams.PassThruTimeout = 30;
@@ -228,7 +245,11 @@ TEST_F(ScsiBuildTest, ScsiIrpTakesQueueActionTimeoutAndDirectionFromTheRecord)
         EXPECT_EQ(srb->Function, SRB_FUNCTION_EXECUTE_SCSI);
         EXPECT_EQ(srb->QueueAction, c.queueAction) << (int)c.opcode;
         EXPECT_EQ(srb->TimeOutValue, c.srbTimeout) << (int)c.opcode;
-        EXPECT_EQ(srb->SrbFlags & SRB_FLAGS_UNSPECIFIED_DIRECTION, c.direction);
+        // Queued, never freezing the queue, and asynchronous transfer off
+        // for a command with data.
+        EXPECT_EQ(srb->SrbFlags, SRB_FLAGS_QUEUE_ACTION_ENABLE | SRB_FLAGS_NO_QUEUE_FREEZE | c.direction |
+                                     (c.direction ? SRB_FLAGS_DISABLE_SYNCH_TRANSFER : 0u))
+            << (int)c.opcode;
         EXPECT_EQ(srb->DataBuffer, data);
         EXPECT_EQ(srb->DataTransferLength, sizeof data);
         EXPECT_EQ(srb->SenseInfoBufferLength, 18);

@@ -102,11 +102,11 @@ struct IocmdPacket32 {
 };
 
 struct PacketIocmdRequest {
-    char module[IOCMD_MODULE_NAME_BYTES]; // 0
-    uint32_t command;                     // 32
-    uint32_t status;                      // 36: OxsStatus written by the driver
-    uint32_t count;                       // 40: packets in use, 1 to 32
-    uint32_t reserved;                    // 44
+    char module[IOCMD_MODULE_NAME_BYTES];         // 0
+    uint32_t command;                             // 32
+    uint32_t status;                              // 36: OxsStatus written by the driver
+    uint32_t count;                               // 40: packets in use, 1 to 32
+    uint32_t reserved;                            // 44
     struct IocmdPacket packets[IOCMD_PACKET_MAX]; // 48: only the first count are read
 };
 
