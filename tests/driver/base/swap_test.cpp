@@ -119,6 +119,27 @@ TEST_F(SwapTopTest, TheOnlyMappedUserDeviceMovesToTheOtherId)
     OxsDeviceIdClose(b);
 }
 
+TEST_F(SwapTopTest, AMapThatFailsIsReportedAndAStuckPairLogged)
+{
+    UserDevice u10(10), u11(11);
+    OxsDevIdUnion ida = MakeId("oxav", 2, 0x59), idb = MakeId("oxav", 2, 0x5A);
+    OxsDeviceIdState *a = OxsDeviceIdOpen(&ida), *b = OxsDeviceIdOpen(&idb);
+    ASSERT_EQ(OxavMapDeviceId(a, 10), 0u);
+    ASSERT_EQ(OxavMapDeviceId(b, 11), 0u);
+    QvkDebugLogClear();
+    platform.failTop = OXS_STATUS_FAILED; // no map at top succeeds, not even the way back
+    EXPECT_EQ(Swap(Record(ida, idb, OXS_SWAP_TOP_WAIT)), OXS_STATUS_FAILED);
+    EXPECT_TRUE(LogHas("SwapTop stuck userDev1"));
+    EXPECT_EQ(a->mappedTop, nullptr);
+    EXPECT_EQ(b->mappedTop, nullptr);
+    EXPECT_EQ(u10.ds->suspendNesting + u11.ds->suspendNesting, 0);
+    platform.failTop = 0;
+    ASSERT_EQ(OxsUnmapAtBottom(a, u10.ds), 0u);
+    ASSERT_EQ(OxsUnmapAtBottom(b, u11.ds), 0u);
+    OxsDeviceIdClose(a);
+    OxsDeviceIdClose(b);
+}
+
 TEST_F(SwapTopTest, RecordsThatCannotBeSwappedAreRefusedFirst)
 {
     OxsDevIdUnion ida = MakeId("oxav", 2, 0x57), idb = MakeId("oxav", 2, 0x58), none{};
