@@ -38,7 +38,20 @@ void OxsDestroyDeviceGroup(OxsDeviceGroup *group)
     while (group->references > 0)
         ZarvoSleep(&group->channel, &zarvoDeviceGroupLock);
     ZarvoPlatformUnlock(&zarvoDeviceGroupLock);
-    if (group->exportedMembers || group->importedMembers)
+    // Members left behind must not keep pointing at the freed group.
+    ZarvoPlatformLock(&group->lock);
+    bool leftovers = group->exportedMembers || group->importedMembers;
+    while (ZarvoLe *le = ZarvoDequeue(&group->exportedMembers)) {
+        OxsDeviceIdState *id = OxsExportedMember(le);
+        ZarvoPlatformLock(&id->lock);
+        id->exportedGroup = nullptr;
+        id->groupMemberDevice = nullptr;
+        ZarvoPlatformUnlock(&id->lock);
+    }
+    while (ZarvoLe *le = ZarvoDequeue(&group->importedMembers))
+        OxsImportedMember(le)->importedGroup = nullptr;
+    ZarvoPlatformUnlock(&group->lock);
+    if (leftovers)
         ZarvoLogMessage(ZX_LOG_ERROR, "OxsDestroyDeviceGroup: group %p still has members.", (void *)group);
     ZarvoFreeCondVar(&group->channel);
     ZarvoFreeLock(&group->lock);

@@ -22,7 +22,8 @@
 // A new, empty group on the global list; never null (waits for memory).
 OxsDeviceGroup *OxsCreateDeviceGroup(void);
 // Takes the group off the global list, waits until no lookup reference is
-// left, and frees it. The caller has removed all members.
+// left, and frees it. The caller has removed all members; any left are
+// dropped from it (and an error logged).
 void OxsDestroyDeviceGroup(OxsDeviceGroup *group);
 
 // The group with one more reference when it is on the global list, else null.

@@ -124,6 +124,20 @@ TEST_F(DeviceGroupTest, MembersAreRecordedOnTheirSideAndInferiorsKnown)
     EXPECT_EQ(group->importedMembers, nullptr);
 }
 
+TEST_F(DeviceGroupTest, AGroupDestroyedWithMembersLeavesNoneOfThemPointingAtIt)
+{
+    Column exported(0x609, 0), imported(0x60A, 0, false);
+    OxsDeviceGroup *doomed = OxsCreateDeviceGroup();
+    OxsAddDeviceToGroup(doomed, exported.bottom);
+    OxsAddDeviceToGroup(doomed, imported.bottom);
+    QvkDebugLogClear();
+    OxsDestroyDeviceGroup(doomed);
+    EXPECT_TRUE(LogHas("still has members"));
+    EXPECT_EQ(exported.id->exportedGroup, nullptr);
+    EXPECT_EQ(exported.id->groupMemberDevice, nullptr);
+    EXPECT_EQ(imported.id->importedGroup, nullptr);
+}
+
 TEST_F(DeviceGroupTest, TheInferiorsOfAllMembersSuspendAndResumeTogether)
 {
     Member a(0x603, group), b(0x604, group);
