@@ -189,6 +189,30 @@ TEST_F(DeviceGroupTest, ClassBlocksOfAnImportedMemberRejectThatClassAtTheInferio
     OxsRemoveDeviceFromGroup(group, imported.bottom);
 }
 
+TEST_F(DeviceGroupTest, AControlReachesTheGroupsOfTheExportedMembersToo)
+{
+    // imported -> group <- member; member's id is also imported into inner,
+    // whose exported member is innerMember.
+    Column imported(0x60B, 0, false);
+    OxsAddDeviceToGroup(group, imported.bottom);
+    OxsDeviceGroup *inner = OxsCreateDeviceGroup();
+    {
+        Member member(0x60C, group);
+        Member innerMember(0x60D, inner);
+        OxsAddDeviceToGroup(inner, member.inferior);
+        OxavControlInferiorIo(OXS_INFERIOR_BLOCK(OXS_GROUP_BLOCK_OTHER), nullptr, imported.id);
+        EXPECT_EQ(group->classBlocks[OXS_GROUP_BLOCK_OTHER], 1);
+        EXPECT_EQ(inner->classBlocks[OXS_GROUP_BLOCK_OTHER], 1);
+        OxavControlInferiorIo(OXS_INFERIOR_UNBLOCK(OXS_GROUP_BLOCK_OTHER), nullptr, imported.id);
+        EXPECT_EQ(group->classBlocks[OXS_GROUP_BLOCK_OTHER], 0);
+        EXPECT_EQ(inner->classBlocks[OXS_GROUP_BLOCK_OTHER], 0);
+        EXPECT_EQ(group->busy + inner->busy, 0);
+        OxsRemoveDeviceFromGroup(inner, member.inferior);
+    }
+    OxsDestroyDeviceGroup(inner);
+    OxsRemoveDeviceFromGroup(group, imported.bottom);
+}
+
 TEST_F(DeviceGroupTest, AddingAnExportedMemberWaitsForAnInferiorSuspension)
 {
     Member a(0x607, group);

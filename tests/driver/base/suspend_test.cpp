@@ -289,4 +289,20 @@ TEST_F(SuspendTest, TheStatusOfATimedOutSuspensionIsWaited)
     EXPECT_EQ(OxsResumeDevice(handle), OXS_STATUS_WAITED);
 }
 
+TEST_F(SuspendTest, WithoutATimerATimedSuspensionIsUndoneAndALimitedWaitRefused)
+{
+    Column column(0x50B, 1u << 4);
+    ZarvoDev *dev = column.id->top;
+    OxsSuspendHandle *handle = OxsSuspendDevice(dev, 0);
+    ASSERT_NE(handle, nullptr);
+    ZarvoDaemon *daemon = zarvoTimeoutDaemon;
+    zarvoTimeoutDaemon = nullptr; // no time-out can be armed
+    EXPECT_EQ(OxsSuspendDevice(dev, 1000), nullptr);
+    EXPECT_EQ(dev->suspendCount, 1); // only the first suspension stays
+    EXPECT_EQ(OxsSuspendDeviceStatus(handle, 1, 1000), OXS_STATUS_NO_TIMER);
+    zarvoTimeoutDaemon = daemon;
+    EXPECT_EQ(OxsResumeDevice(handle), 0u);
+    EXPECT_EQ(dev->suspendCount, 0);
+}
+
 } // namespace
