@@ -23,6 +23,15 @@ bool install_driver(qv::reg::Registry &r, const std::vector<std::string> &suppor
               check(r.set_string(key, "DisplayName", "Multi-Path Bus Driver"), key + " DisplayName") &&
               check(r.create_key_path(parameters), parameters) &&
               check(r.set_dword(parameters, "PDORemovePeriod", 20), parameters + " PDORemovePeriod");
+    // The MPIO adapter: root-enumerated, of the SCSI adapter class, so that
+    // the class's filters see it like any adapter.
+    std::string adapter = system + "\\Enum\\Root\\MPIO\\0000";
+    ok = ok && check(r.create_key_path(adapter), adapter) &&
+         check(r.set_multi_string(adapter, "HardwareID", {"Detected\\MPIO"}), adapter + " HardwareID") &&
+         check(r.set_string(adapter, "Service", "mpio"), adapter + " Service") &&
+         check(r.set_string(adapter, "ClassGUID", "{4D36E97B-E325-11CE-BFC1-08002BE10318}"),
+               adapter + " ClassGUID") &&
+         check(r.set_string(adapter, "DeviceDesc", "Multi-Path Support"), adapter + " DeviceDesc");
     if (!ok)
         return false;
     std::string mpdev = system + "\\Control\\MPDEV";

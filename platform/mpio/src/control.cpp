@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mpio_private.h"
+#include "qv/mpio/status.h"
 #include "qv/storport/mpio_claim.h"
 
 KMUTEX mpioConfigMutex;
@@ -60,6 +61,8 @@ NTSTATUS ControlDeviceControl(PIRP irp)
     ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     irp->IoStatus.Information = 0;
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL && code == IOCTL_MPIO_DISK_TEXT)
+        return MpioDiskText(irp);
     if (stack->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL || irp->RequestorMode != KernelMode) {
         status = STATUS_INVALID_DEVICE_REQUEST;
     } else if (code == IOCTL_MPIO_CLAIM_QUERY || code == IOCTL_MPIO_PATH_ARRIVAL ||

@@ -35,6 +35,7 @@ struct MpioPath {
     BOOLEAN InvalidatePending; // failed, and the DSM not yet told (invalidate path runs at PASSIVE_LEVEL)
     ULONG FailMask;            // the interpret-error mask that failed it
     LONG Outstanding;          // requests sent down and not yet back
+    LONG Sent;                 // requests sent down, for status views
     KEVENT Drained;            // signalled while Outstanding is 0
 };
 
@@ -124,6 +125,8 @@ NTSTATUS MpioRegisterDsm(PDSM_INIT_DATA Init, ULONG Length, ULONGLONG *Context);
 MpioDsm *MpioDsmFromContext(PVOID MpioContext);
 VOID MpioForgetDsms(VOID);
 NTSTATUS MpioControlInternal(PIRP Irp);
+// status.cpp: IOCTL_MPIO_DISK_TEXT.
+NTSTATUS MpioDiskText(PIRP Irp);
 
 // paths.cpp
 // The disk and path that hold DsmId, under the disk's lock held by the caller

@@ -157,6 +157,7 @@ VOID Send(MpioRequest *req, PVOID pathId)
     if (path != nullptr) {
         if (path->Outstanding++ == 0)
             KeClearEvent(&path->Drained);
+        path->Sent++;
         disk->CurrentPath = pathId;
     }
     KeReleaseSpinLock(&disk->Lock, irql);

@@ -1,4 +1,4 @@
-// simctl machine create [DIR] [--fabric DIR] [--host NAME] [--no-product]: a
+// simctl machine create [DIR] [--fabric DIR] [--host NAME] [--no-product] [--mpio]: a
 // new machine directory with the registry a freshly installed Windows host
 // has.
 #include "command.h"
@@ -25,7 +25,7 @@ namespace
 namespace fs = std::filesystem;
 namespace reg = qv::reg;
 
-constexpr const char *kUsage = "create [DIR] [--fabric DIR] [--host NAME] [--no-product]";
+constexpr const char *kUsage = "create [DIR] [--fabric DIR] [--host NAME] [--no-product] [--mpio]";
 
 // A computer name as Windows keeps it: upper case, at most 15 characters of
 // letters, digits and hyphens.
@@ -104,11 +104,13 @@ bool write_registry(const std::string &dir, const std::string &host, std::string
 int create(const std::vector<std::string> &args)
 {
     std::string given, fabric, host;
-    bool product = true;
+    bool product = true, mpio = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a == "--no-product") {
             product = false;
+        } else if (a == "--mpio") {
+            mpio = true;
         } else if ((a == "--fabric" || a == "--host") && i + 1 < args.size()) {
             (a == "--fabric" ? fabric : host) = args[++i];
         } else if (!a.empty() && a[0] != '-' && given.empty()) {
@@ -159,12 +161,14 @@ int create(const std::vector<std::string> &args)
     // A machine on a fabric gets the SCSI port, disk class and MPIO drivers,
     // and the product's base driver unless a storage-only machine is asked
     // for (the product claims the listed arrays' LUNs, so the disk class no
-    // longer binds to them).
+    // longer binds to them). With --mpio, MPIO claims the default fabric's
+    // arrays: their LUNs become paths of MPIO disks once a DSM takes them.
     if (!fabric.empty()) {
         std::shared_ptr<reg::Registry> r;
         reg::Status opened = reg::Registry::open(dir, r);
         if (opened != reg::Status::ok || !qv::storport::install_drivers(*r, fabric, error) ||
-            !qv::mpio::install_driver(*r, {}, error) || (product && !install_product(*r, error))) {
+            !qv::mpio::install_driver(*r, mpio ? qv::mpio::kDefaultFabricDevices : std::vector<std::string>{},
+                                      error) || (product && !install_product(*r, error))) {
             report_error("machine", opened != reg::Status::ok
                                         ? std::string("registry: ") + reg::status_name(opened)
                                         : error);

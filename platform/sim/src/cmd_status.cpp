@@ -1,16 +1,37 @@
-// simctl status [DIR]: whether the machine runs, and its device tree with
-// each device's stack.
+// simctl status [DIR]: whether the machine runs, its device tree with each
+// device's stack, and the MPIO disks with their paths.
 #include "command.h"
 #include "simhost_link.h"
 
 #include "qv/ksock.h"
+#include "qv/machine.h"
+#include "qv/mpio/status.h"
+#include "qvwin/windows.h"
 
 #include <iostream>
+#include <vector>
 
 namespace simctl
 {
 namespace
 {
+
+// MPIO's disks and paths, when the machine runs MPIO and has any.
+void print_mpio_disks(const std::string &dir)
+{
+    qv::set_machine_dir(dir);
+    HANDLE h = CreateFileA("\\\\.\\MPIOControl", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    std::vector<char> buffer(256 * 1024);
+    DWORD got = 0;
+    if (DeviceIoControl(h, IOCTL_MPIO_DISK_TEXT, nullptr, 0, buffer.data(), static_cast<DWORD>(buffer.size()),
+                        &got, nullptr) &&
+        got > 0)
+        std::cout << "MPIO disks:\n" << std::string(buffer.data(), got);
+    CloseHandle(h);
+}
 
 int run_status(const Invocation &invocation)
 {
@@ -34,6 +55,7 @@ int run_status(const Invocation &invocation)
         return kExitFailed;
     }
     std::cout << text;
+    print_mpio_disks(dir);
     return status == 0 ? kExitOk : kExitFailed;
 }
 

@@ -95,7 +95,7 @@ std::string device_id(const PortLun *lun)
                    inquiry_field(lun, 32, 4, true));
 }
 
-std::vector<std::string> hardware_ids(const PortLun *lun)
+std::vector<std::string> hardware_ids(PortLun *lun)
 {
     std::string type = type_name(device_type(lun));
     std::string vendor = id_text(inquiry_field(lun, 8, 8, false));
@@ -108,7 +108,10 @@ std::vector<std::string> hardware_ids(const PortLun *lun)
         "SCSI\\" + vendor + product + revision.substr(0, 1),
         vendor + product + revision.substr(0, 1),
     };
-    if (const char *generic = generic_id(device_type(lun)))
+    // A LUN MPIO claims keeps its generic id to itself: the class driver
+    // binds to MPIO's disk instead.
+    const char *generic = generic_id(device_type(lun));
+    if (generic != nullptr && !lun_mpio_claimed(lun))
         ids.push_back(generic);
     return ids;
 }
@@ -201,7 +204,7 @@ NTSTATUS query_capabilities(PortLun *lun, PIRP irp)
         return port_complete(irp, STATUS_INVALID_PARAMETER);
     caps->UniqueID = 0; // the instance id is unique under its adapter only
     caps->SilentInstall = 1;
-    caps->RawDeviceOK = 0;
+    caps->RawDeviceOK = lun_mpio_claimed(lun) ? 1 : 0; // a path of MPIO starts without a driver
     caps->Removable = 0;
     caps->SurpriseRemovalOK = 1;
     caps->EjectSupported = 0;
@@ -232,6 +235,8 @@ NTSTATUS remove(PortLun *lun, PIRP irp)
     lun->Started = FALSE;
     lun->Removed = TRUE;
     lun_flush_held(lun, SRB_STATUS_NO_DEVICE, STATUS_DEVICE_DOES_NOT_EXIST);
+    // MPIO waits for what it sent down this path, so held requests go first.
+    lun_mpio_departure(lun);
     lun_wait_idle(lun);
     InterlockedExchange(&lun->Claimed, 0);
     port_complete(irp, STATUS_SUCCESS);
@@ -326,6 +331,8 @@ NTSTATUS lun_pnp(PortLun *lun, PIRP irp)
         lun->Started = TRUE;
         lun->SurpriseRemoved = FALSE;
         lun->Removed = FALSE;
+        if (lun_mpio_claimed(lun))
+            lun_mpio_arrival(lun);
         return port_complete(irp, STATUS_SUCCESS);
     case IRP_MN_QUERY_ID:
         return query_id(lun, irp);
@@ -348,6 +355,7 @@ NTSTATUS lun_pnp(PortLun *lun, PIRP irp)
         lun->SurpriseRemoved = TRUE;
         lun->Started = FALSE;
         lun_flush_held(lun, SRB_STATUS_NO_DEVICE, STATUS_DEVICE_DOES_NOT_EXIST);
+        lun_mpio_departure(lun);
         return port_complete(irp, STATUS_SUCCESS);
     case IRP_MN_REMOVE_DEVICE:
         return remove(lun, irp);

@@ -95,8 +95,10 @@ struct PortLun {
 
     BOOLEAN Started;
     BOOLEAN SurpriseRemoved;
-    BOOLEAN Removed; // REMOVE_DEVICE came and no START since: requests fail with SRB_STATUS_NO_DEVICE
-    LONG Claimed;    // a class driver holds the LUN (SRB_FUNCTION_CLAIM_DEVICE)
+    BOOLEAN Removed;     // REMOVE_DEVICE came and no START since: requests fail with SRB_STATUS_NO_DEVICE
+    LONG Claimed;        // a class driver holds the LUN (SRB_FUNCTION_CLAIM_DEVICE)
+    LONG MpioClaim;      // 0 not asked yet, 1 MPIO claims the LUN, 2 it does not
+    BOOLEAN MpioArrived; // MPIO was told the started PDO is one of its paths
 
     // Under QueueLock.
     KSPIN_LOCK QueueLock;
@@ -220,6 +222,13 @@ NTSTATUS lun_power(PortLun *lun, PIRP irp);
 // Deletes a LUN PDO that the PnP manager no longer knows (or never knew).
 // Caller holds the scan lock; the LUN must have been unlinked.
 void lun_delete(PortLun *lun);
+
+// ---- the multipath framework's claim (port_mpio.cpp) ----
+// Whether MPIO claims the LUN (asked once per PDO). PASSIVE_LEVEL.
+bool lun_mpio_claimed(PortLun *lun);
+// The claimed LUN's PDO started / is going: MPIO gains or loses a path.
+void lun_mpio_arrival(PortLun *lun);
+void lun_mpio_departure(PortLun *lun);
 
 // ---- SRB execution (port_srb.cpp) ----
 NTSTATUS lun_scsi(PortLun *lun, PIRP irp);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "event_queue.h"
 #include "pirp.h"
 #include "platform_hooks.h"
 #include "zarvo_dev.h"
@@ -39,6 +40,7 @@ int32_t ZarvoPrimInit(void)
     ZarvoInitializeLock(&zarvoLock, "ZarvoLock", ZARVO_LOCK_CLASS_GLOBAL);
     ZarvoInitializeSema(&zarvoSema, "ZarvoSema", 1);
     ZarvoInitializeCondVar(&zarvoWaitChannel);
+    ZxEventQueueInit();
     primInitialised = 1;
     return 0;
 }
@@ -217,6 +219,7 @@ int32_t ZarvoFini(void)
     ZarvoFreeLock(&zarvoDeviceGroupLock);
     ZarvoFreeSema(&zarvoSema);
     ZarvoFreeSema(&zarvoDevTreeSema);
+    ZxEventQueueFini();
     ZarvoLogFini();
 
     if (zarvoPlatformHooks.postFini && zarvoPlatformHooks.postFini() != 0)

@@ -3,12 +3,14 @@
 
 #include <cstring>
 
+#include "log_event.h"
+#include "zarvo_log.h"
+
 // The packet with its first dump word; the strings follow it.
 #define ENTRY_BASE sizeof(IO_ERROR_LOG_PACKET)
 static_assert(sizeof(IO_ERROR_LOG_PACKET) == 48, "error-log packet header is 48 bytes");
 
 static const char placeholders[] = "@1@2@3@4@5@6@7@8@9@a@b@c@d@e@f";
-#define MAX_STRINGS 15u
 
 static size_t RoundUp4(size_t n)
 {
@@ -18,7 +20,7 @@ static size_t RoundUp4(size_t n)
 void ZarvoWinWriteEventLog(void *ioObject, uint32_t errorCode, uint32_t uniqueValue, NTSTATUS finalStatus,
                            uint32_t dumpWord, uint32_t count, const char *strings)
 {
-    if (!ioObject || (count > 0 && !strings) || count > MAX_STRINGS)
+    if (!ioObject || (count > 0 && !strings) || count > ZARVO_WIN_EVENTLOG_MAX_STRINGS)
         return;
     size_t total = 0; // the strings with their terminators
     for (uint32_t i = 0; i < count; i++)
@@ -56,7 +58,10 @@ void ZarvoWinWriteEventLog(void *ioObject, uint32_t errorCode, uint32_t uniqueVa
             *out++ = (WCHAR)(UCHAR)strings[i];
     } else {
         memcpy(bytes + ENTRY_BASE, strings, total);
-        entry->DumpDataSize = (USHORT)(RoundUp4(total) + sizeof(ULONG));
+        // The dump data begins with the dump word, 8 bytes before the
+        // strings: its size covers the word, the gap and the strings.
+        entry->DumpDataSize =
+            (USHORT)(RoundUp4(total) + (ENTRY_BASE - offsetof(IO_ERROR_LOG_PACKET, DumpData)));
         entry->StringOffset = (USHORT)(ENTRY_BASE + RoundUp4(total));
         out = reinterpret_cast<WCHAR *>(bytes + entry->StringOffset);
         for (uint32_t i = 0; i < count; i++) {
@@ -67,4 +72,24 @@ void ZarvoWinWriteEventLog(void *ioObject, uint32_t errorCode, uint32_t uniqueVa
     }
     *out = 0;
     IoWriteErrorLogEntry(entry);
+}
+
+void ZarvoWinEventLogStep(ZxEventLogTable *table, uint64_t eventId, const char *format, va_list args)
+{
+    if (table == nullptr || table->entries == nullptr || eventId == 0 || format == nullptr)
+        return;
+    const ZxEventLogEntry *entry = table->entries;
+    while (entry->eventId != 0 && entry->eventId != eventId)
+        entry++;
+    if (entry->eventId == 0)
+        return;
+    char strings[ZX_LOG_TEXT_LEN];
+    va_list copy;
+    va_copy(copy, args);
+    uint32_t count = ZxFormatInsertionStrings(strings, 0, sizeof strings, format, copy);
+    va_end(copy);
+    if (count != entry->stringCount)
+        return;
+    ZarvoWinWriteEventLog(table->ioObject, entry->errorCode, 0, STATUS_SUCCESS, (uint32_t)eventId, count,
+                          strings);
 }

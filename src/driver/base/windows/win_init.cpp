@@ -12,6 +12,7 @@
 #include "timeout.h"
 #include "win_devid.h"
 #include "win_dispatch.h"
+#include "win_eventlog.h"
 #include "win_irp.h"
 #include "win_request.h"
 #include "win_zarvodev.h"
@@ -143,6 +144,7 @@ int32_t ZarvoWinPlatformPreInit(void)
 {
     zxPlatformLogHooks.textArgs = ZxLogLineWriter;
     zxPlatformLogHooks.plainFormatted = nullptr;
+    zxLogEventLogHook = ZarvoWinEventLogStep;
     ZarvoTimeoutPreInit();
     LARGE_INTEGER frequency;
     KeQueryPerformanceCounter(&frequency);

@@ -183,7 +183,7 @@ PVOID Pick(PDSM_IDS ids)
         RrDevice *d = Dev(ids->IdList[(start + k) % n]);
         if (d->RemovePending)
             continue;
-        if (d->Alive) {
+        if (d->Alive && !d->Passive) {
             InterlockedIncrement(&d->Sent);
             return d->PathId;
         }
@@ -254,12 +254,50 @@ bool TransportError(PSCSI_REQUEST_BLOCK srb, NTSTATUS status)
            s == SRB_STATUS_COMMAND_TIMEOUT;
 }
 
+// Sense key, ASC and ASCQ of a CHECK CONDITION the SRB carries, or false.
+bool SenseOf(PSCSI_REQUEST_BLOCK srb, UCHAR *key, UCHAR *asc, UCHAR *ascq)
+{
+    if (srb == nullptr || !(srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) || srb->SenseInfoBuffer == nullptr)
+        return false;
+    auto *sense = static_cast<const UCHAR *>(srb->SenseInfoBuffer);
+    ULONG length = srb->SenseInfoBufferLength;
+    UCHAR code = sense[0] & 0x7F;
+    if ((code == 0x70 || code == 0x71) && length >= 14) {
+        *key = sense[2] & 0x0F, *asc = sense[12], *ascq = sense[13];
+        return true;
+    }
+    if ((code == 0x72 || code == 0x73) && length >= 4) {
+        *key = sense[1] & 0x0F, *asc = sense[2], *ascq = sense[3];
+        return true;
+    }
+    return false;
+}
+
 ULONG InterpretError(PVOID, PVOID id, PSCSI_REQUEST_BLOCK srb, NTSTATUS *status, PBOOLEAN retry,
                      PULONG interval)
 {
     InterlockedIncrement(&rrCounters.InterpretError);
     *retry = FALSE;
-    if (id == nullptr || !TransportError(srb, *status))
+    if (id == nullptr)
+        return 0;
+    UCHAR key, asc, ascq;
+    if (SenseOf(srb, &key, &asc, &ascq)) {
+        // A unit attention is news, not a failure: the same request again.
+        // NOT READY, manual intervention required: this port is not the
+        // LUN's owner; leave it out and go to another path.
+        if (key == 0x6) {
+            *retry = TRUE;
+            *interval = 0;
+            return DSM_RETRY_DONT_COUNT;
+        }
+        if (key == 0x2 && asc == 0x04 && ascq == 0x03) {
+            Dev(id)->Passive = TRUE;
+            *retry = TRUE;
+            *interval = 0;
+            return DSM_RETRY_DONT_COUNT;
+        }
+    }
+    if (!TransportError(srb, *status))
         return 0;
     // The path failed: take it out of the rotation (MPIO verifies it until
     // it answers again) and retry elsewhere.

@@ -10,6 +10,7 @@ struct RrDevice {
     char Serial[64];
     PVOID PathId;
     BOOLEAN Alive;
+    BOOLEAN Passive; // the LUN refuses media access on this path (not its owner's port)
     BOOLEAN RemovePending;
     LONG Sent; // requests routed to this path
 };

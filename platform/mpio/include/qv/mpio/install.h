@@ -1,6 +1,7 @@
 // The registry entries a machine needs for the multipath framework, as the
-// installer would write them: the mpio service (boot start, loaded after the
-// SCSI port driver) with its Parameters, and MPIO's supported-device list.
+// installer would write them: the mpio service (boot start) with its
+// Parameters, the root-enumerated MPIO adapter (Enum\Root\MPIO\0000, hardware
+// id "Detected\MPIO", class SCSIAdapter) and MPIO's supported-device list.
 #pragma once
 
 #include <string>
@@ -15,5 +16,9 @@ namespace qv::mpio
 // followed by up to 16 product characters; an existing list is kept when
 // `supported` is empty. False with `error` set when a registry write fails.
 bool install_driver(qv::reg::Registry &r, const std::vector<std::string> &supported, std::string &error);
+
+// MPIO's supported-device list for the arrays of the default fabric (the
+// Kalderion and the QRT RAID 5), as a DSM's installer adds them.
+inline const std::vector<std::string> kDefaultFabricDevices = {"OXA     KALDERION", "QRT     RAID 5"};
 
 } // namespace qv::mpio

@@ -51,9 +51,9 @@ struct EventNotifyHeader {
 
 // The arguments of an OXS_EVENT_LOG_RECORD event: one notified log call.
 struct LogEventRecord {
-    uint64_t eventId;                         // 0: the log call's event id
-    char module[LOG_EVENT_MODULE_BYTES];      // 8: NUL-terminated; "oxav" when the call named none
-    char text[LOG_EVENT_TEXT_BYTES];          // 24: formatted message, NUL-terminated
+    uint64_t eventId;                            // 0: the log call's event id
+    char module[LOG_EVENT_MODULE_BYTES];         // 8: NUL-terminated; "oxav" when the call named none
+    char text[LOG_EVENT_TEXT_BYTES];             // 24: formatted message, NUL-terminated
     uint8_t arguments[LOG_EVENT_ARGUMENT_BYTES]; // 280: the call's argument block, or zeros
 };
 

@@ -1,0 +1,355 @@
+// MPIO on the default machine of the default fabric, booted with simctl, with
+// the round-robin test DSM loaded (service "rrdsm"): every LUN is one MPIO
+// disk with its four paths, I/O spreads over them, survives link faults, and
+// waits for the PDO remove period when every path is down. simsan runs as a
+// child that dies with this test; simhost goes down with it
+// (QV_SIMHOST_EXIT_WITH).
+#include "../sim/run_simctl.h"
+
+#include "qv/ksock.h"
+#include "qv/machine.h"
+#include "qv/registry.h"
+#include "qv/san/fabric.h"
+#include "qvwin/windows.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <future>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace
+{
+
+constexpr const char *kHost = "MPIOHOST";
+const std::string kSystem = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet";
+constexpr int kRemovePeriodSeconds = 6;
+// The four links of every Kalderion LUN's paths.
+const std::vector<std::pair<std::string, std::string>> kKalderionLinks = {
+    {"hba0-p0", "FA-1A-0"}, {"hba0-p0", "FA-2A-0"}, {"hba1-p0", "FA-1A-1"}, {"hba1-p0", "FA-2A-1"}};
+
+bool alive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool eventually(const std::function<bool()> &done, std::chrono::seconds limit = std::chrono::seconds(30))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+struct MpioDiskView {
+    std::string vendor, product;
+    int drive = -1;
+    std::vector<std::string> paths; // state text of each path line
+    std::vector<long> requests;
+};
+
+// The "MPIO disks:" part of `simctl status`.
+std::vector<MpioDiskView> mpio_disks(const std::string &status)
+{
+    std::vector<MpioDiskView> out;
+    std::istringstream text(status.substr(std::min(status.size(), status.find("MPIO disks:"))));
+    std::string line;
+    std::regex disk(
+        R"(^MPIO disk \d+: (\S+)\s+(.*?)\s+\S+, (PhysicalDrive(\d+)|no disk driver), \d+ paths$)");
+    std::regex path(R"(^  path port \d+ bus \d+ target \d+ lun \d+: (\w+), (\d+) requests$)");
+    std::smatch m;
+    while (std::getline(text, line)) {
+        if (std::regex_match(line, m, disk)) {
+            MpioDiskView d;
+            d.vendor = m[1];
+            d.product = m[2];
+            d.drive = m[4].matched ? std::stoi(m[4]) : -1;
+            out.push_back(d);
+        } else if (!out.empty() && std::regex_match(line, m, path)) {
+            out.back().paths.push_back(m[1]);
+            out.back().requests.push_back(std::stol(m[2]));
+        }
+    }
+    return out;
+}
+
+class MpioMachine : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        tmp_ = new TempDir;
+        fabric_ = tmp_->path + "/fabric";
+        machine_ = tmp_->path + "/machine";
+        std::string error;
+        if (!qv::san::create_fabric(fabric_, qv::san::default_topology(kHost), error)) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        int ready[2];
+        if (pipe(ready) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        simsan_ = fork();
+        if (simsan_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ready[0]);
+            std::string fd = std::to_string(ready[1]);
+            execl(SIMSAN_PATH, SIMSAN_PATH, fabric_.c_str(), "--ready-fd", fd.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        char answer[64] = {};
+        ssize_t got = read(ready[0], answer, sizeof answer - 1);
+        close(ready[0]);
+        if (got <= 0 || std::string(answer).substr(0, 5) != "ready") {
+            ADD_FAILURE() << "simsan did not start";
+            return;
+        }
+        SimctlRun run = run_simctl(
+            {"machine", "create", machine_, "--fabric", fabric_, "--host", kHost, "--no-product", "--mpio"});
+        if (run.exit_code != 0) {
+            ADD_FAILURE() << run.err;
+            return;
+        }
+        // The test DSM, as its installer would add it, and a short remove period.
+        std::shared_ptr<qv::reg::Registry> r;
+        const std::string dsm = kSystem + "\\Services\\rrdsm";
+        const std::string mpio = kSystem + "\\Services\\mpio\\Parameters";
+        if (qv::reg::Registry::open(machine_, r) != qv::reg::Status::ok ||
+            r->create_key_path(dsm) != qv::reg::Status::ok ||
+            r->set_dword(dsm, "Type", 1) != qv::reg::Status::ok ||
+            r->set_dword(dsm, "Start", 0) != qv::reg::Status::ok ||
+            r->set_string(dsm, "ImagePath", "System32\\drivers\\rrdsm.sys") != qv::reg::Status::ok ||
+            r->set_dword(mpio, "PDORemovePeriod", kRemovePeriodSeconds) != qv::reg::Status::ok ||
+            r->set_dword(mpio, "PathRecoveryInterval", 1) != qv::reg::Status::ok ||
+            r->flush() != qv::reg::Status::ok) {
+            ADD_FAILURE() << "cannot write the test DSM's service key";
+            return;
+        }
+        run = run_simctl({"boot", machine_}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
+        std::ifstream(machine_ + "/" + qv::ksock::kPidPath) >> simhost_;
+        if (run.exit_code != 0 || simhost_ <= 0)
+            ADD_FAILURE() << "boot failed: " << run.out << run.err;
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (simhost_ > 0 && alive(simhost_)) {
+            run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
+            if (!eventually([] { return !alive(simhost_); }))
+                kill(simhost_, SIGKILL);
+        }
+        if (simsan_ > 0) {
+            kill(simsan_, SIGTERM);
+            int status;
+            waitpid(simsan_, &status, 0);
+        }
+        delete tmp_;
+        tmp_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(simhost_ > 0 && alive(simhost_)) << "the machine is not running";
+        qv::set_machine_dir(machine_);
+    }
+
+    static std::string status() { return run_simctl({"status", machine_}).out; }
+
+    // The PhysicalDrive number of the first Kalderion MPIO disk.
+    static int kalderion_drive()
+    {
+        for (const MpioDiskView &d : mpio_disks(status()))
+            if (d.vendor == "OXA" && d.product == "KALDERION" && d.drive >= 0)
+                return d.drive;
+        return -1;
+    }
+
+    static bool kalderion_paths_are(const std::string &state)
+    {
+        for (const MpioDiskView &d : mpio_disks(status()))
+            if (d.vendor == "OXA" && d.drive == kalderion_drive())
+                return d.paths.size() == 4 && std::all_of(d.paths.begin(), d.paths.end(),
+                                                          [&](const std::string &s) { return s == state; });
+        return false;
+    }
+
+    static void links(bool down, size_t count = kKalderionLinks.size())
+    {
+        for (size_t i = 0; i < count; i++) {
+            SimctlRun run = run_simctl({"fault", down ? "set" : "clear", "--fabric", fabric_, "link",
+                                        kKalderionLinks[i].first, kKalderionLinks[i].second});
+            EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        }
+    }
+
+    // One 4 KiB read from the drive: the Win32 error, 0 on success.
+    static DWORD read_block(int drive)
+    {
+        std::string name = "\\\\.\\PhysicalDrive" + std::to_string(drive);
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return GetLastError();
+        std::vector<uint8_t> buffer(4096);
+        DWORD done = 0;
+        OVERLAPPED at{};
+        DWORD error = 0;
+        if (!ReadFile(h, buffer.data(), 4096, &done, &at))
+            error = GetLastError();
+        else if (done != 4096)
+            error = ERROR_READ_FAULT;
+        CloseHandle(h);
+        return error;
+    }
+
+    static inline TempDir *tmp_ = nullptr;
+    static inline std::string fabric_, machine_;
+    static inline pid_t simsan_ = 0, simhost_ = 0;
+};
+
+TEST_F(MpioMachine, EveryLunIsOneDiskWithItsFourPaths)
+{
+    std::vector<MpioDiskView> disks;
+    // The DSM claims the paths as the adapters report them.
+    EXPECT_TRUE(eventually([&] {
+        disks = mpio_disks(status());
+        return disks.size() == 6 && std::all_of(disks.begin(), disks.end(), [](const MpioDiskView &d) {
+                   return d.paths.size() == 4 && d.drive >= 0;
+               });
+    })) << status();
+    std::set<int> drives;
+    for (const MpioDiskView &d : disks)
+        drives.insert(d.drive);
+    EXPECT_EQ(drives.size(), 6u);
+    // Only the MPIO disks are disks: the LUNs themselves have no disk driver.
+    int opened = 0;
+    for (int n = 0; n < 32; n++) {
+        std::string name = "\\\\.\\PhysicalDrive" + std::to_string(n);
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            opened++;
+            EXPECT_TRUE(drives.count(n)) << name;
+            CloseHandle(h);
+        }
+    }
+    EXPECT_EQ(opened, 6);
+    // The MPIO disks hang under the MPIO adapter with the disk class on them.
+    std::string tree = status();
+    EXPECT_NE(tree.find("Root\\MPIO\\0000"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("MPIO\\Disk&Ven_OXA&Prod_KALDERION"), std::string::npos) << tree;
+}
+
+TEST_F(MpioMachine, IoIsSpreadOverEveryPath)
+{
+    int drive = kalderion_drive();
+    ASSERT_GE(drive, 0) << status();
+    for (int i = 0; i < 32; i++)
+        ASSERT_EQ(read_block(drive), 0u) << i;
+    for (const MpioDiskView &d : mpio_disks(status()))
+        if (d.drive == drive) {
+            ASSERT_EQ(d.requests.size(), 4u);
+            for (long n : d.requests)
+                EXPECT_GE(n, 4) << status();
+        }
+}
+
+TEST_F(MpioMachine, IoSurvivesLinksGoingDownAndUpOneAtATime)
+{
+    int drive = kalderion_drive();
+    ASSERT_GE(drive, 0) << status();
+    std::atomic<bool> done{false};
+    std::vector<SimctlRun> runs;
+    std::thread io([&] {
+        for (int seed = 1; !done || runs.size() < 2; seed++)
+            runs.push_back(
+                run_simctl({"io", machine_, "--disk", std::to_string(drive), "--size",
+                            std::to_string(4 << 20), "--block", "65536", "--seed", std::to_string(seed)},
+                           {}, std::chrono::seconds(120)));
+    });
+    for (const auto &link : kKalderionLinks) {
+        SimctlRun set = run_simctl({"fault", "set", "--fabric", fabric_, "link", link.first, link.second});
+        EXPECT_EQ(set.exit_code, 0) << set.err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the fault's duration
+        SimctlRun clear =
+            run_simctl({"fault", "clear", "--fabric", fabric_, "link", link.first, link.second});
+        EXPECT_EQ(clear.exit_code, 0) << clear.err;
+        // The path is verified again before the next link goes.
+        EXPECT_TRUE(eventually([] { return kalderion_paths_are("active"); })) << status();
+    }
+    done = true;
+    io.join();
+    for (const SimctlRun &run : runs) {
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("errors: 0"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("0 bad sectors"), std::string::npos) << run.out;
+    }
+}
+
+TEST_F(MpioMachine, WithEveryPathDownIoFailsAfterTheRemovePeriod)
+{
+    int drive = kalderion_drive();
+    ASSERT_GE(drive, 0) << status();
+    links(true);
+    auto start = std::chrono::steady_clock::now();
+    DWORD error = read_block(drive);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(error, 0u);
+    EXPECT_GE(waited, std::chrono::seconds(kRemovePeriodSeconds - 1));
+    links(false);
+    EXPECT_TRUE(eventually([&] { return read_block(drive) == 0; })) << status();
+}
+
+TEST_F(MpioMachine, WithEveryPathDownIoSucceedsWhenAPathReturnsWithinThePeriod)
+{
+    int drive = kalderion_drive();
+    ASSERT_GE(drive, 0) << status();
+    ASSERT_TRUE(eventually([] { return kalderion_paths_are("active"); })) << status();
+    links(true);
+    auto read = std::async(std::launch::async, [&] { return read_block(drive); });
+    EXPECT_TRUE(eventually([] { return kalderion_paths_are("failed"); })) << status();
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    SimctlRun clear = run_simctl(
+        {"fault", "clear", "--fabric", fabric_, "link", kKalderionLinks[2].first, kKalderionLinks[2].second});
+    EXPECT_EQ(clear.exit_code, 0) << clear.err;
+    EXPECT_EQ(read.get(), 0u) << status();
+    links(false);
+}
+
+// Last of the suite: the shutdown unloads MPIO and the DSM with nothing left.
+TEST_F(MpioMachine, ShutdownIsClean)
+{
+    SimctlRun run = run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("shutdown clean"), std::string::npos) << run.out << run.err;
+    EXPECT_TRUE(eventually([] { return !alive(simhost_); }));
+    std::string log = read_file(machine_ + "/debug.log");
+    EXPECT_EQ(log.find("pool still allocated since mpio"), std::string::npos) << log;
+    // The DSM's own pool (the port's lookaside lists count after its load too).
+    EXPECT_EQ(log.find("tag 'RrDs'"), std::string::npos) << log;
+    EXPECT_EQ(log.find("tag 'MPio'"), std::string::npos) << log;
+    EXPECT_NE(log.find("loader: unloaded mpio"), std::string::npos) << log;
+}
+
+} // namespace
