@@ -368,6 +368,99 @@ TEST_F(ControlTest, ForwardingWithoutTheMultipathDriverAnswersUnavailable)
     EXPECT_TRUE(LogHas("OxsMPIOPacketIocmd: ExtName-mpio, Iocmd-8, Status-0x8100"));
 }
 
+// The multipath control device as the forwarding sees it: answers blocks
+// with a status word, or fails the request.
+struct DsmSeen {
+    ULONG code = 0;
+    KPROCESSOR_MODE mode = UserMode;
+    ULONG in = 0, out = 0;
+    IocmdRequest iocmd{};
+    PacketIocmdRequest packet{};
+    NTSTATUS fail = STATUS_SUCCESS;
+};
+DsmSeen dsm;
+
+NTSTATUS DsmEntry(DRIVER_OBJECT *driver, UNICODE_STRING *)
+{
+    driver->MajorFunction[IRP_MJ_CREATE] = driver->MajorFunction[IRP_MJ_CLOSE] =
+        driver->MajorFunction[IRP_MJ_CLEANUP] = [](DEVICE_OBJECT *, IRP *irp) -> NTSTATUS {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = [](DEVICE_OBJECT *, IRP *irp) -> NTSTATUS {
+        IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(irp);
+        dsm.code = stack->Parameters.DeviceIoControl.IoControlCode;
+        dsm.mode = irp->RequestorMode;
+        dsm.in = stack->Parameters.DeviceIoControl.InputBufferLength;
+        dsm.out = stack->Parameters.DeviceIoControl.OutputBufferLength;
+        ULONG_PTR information = 0;
+        if (dsm.code == IOCTL_OXAV_IOCMD && dsm.in == sizeof(IocmdRequest)) {
+            memcpy(&dsm.iocmd, irp->AssociatedIrp.SystemBuffer, sizeof dsm.iocmd);
+            static_cast<IocmdRequest *>(irp->AssociatedIrp.SystemBuffer)->status = 0x8141;
+            information = sizeof(IocmdRequest);
+        } else if (dsm.code == IOCTL_OXAV_PACKET_IOCMD && dsm.in == sizeof(PacketIocmdRequest)) {
+            memcpy(&dsm.packet, irp->AssociatedIrp.SystemBuffer, sizeof dsm.packet);
+            static_cast<PacketIocmdRequest *>(irp->AssociatedIrp.SystemBuffer)->status = 0x8190;
+            information = sizeof(PacketIocmdRequest);
+        }
+        irp->IoStatus.Status = dsm.fail;
+        irp->IoStatus.Information = NT_SUCCESS(dsm.fail) ? information : 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return dsm.fail;
+    };
+    driver->DriverUnload = [](DRIVER_OBJECT *self) {
+        while (self->DeviceObject)
+            IoDeleteDevice(self->DeviceObject);
+    };
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\CtlTestDsm");
+    DEVICE_OBJECT *device = nullptr;
+    NTSTATUS status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (NT_SUCCESS(status))
+        device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return status;
+}
+
+TEST_F(ControlTest, ForwardingSendsKernelBlocksToTheMultipathControlDevice)
+{
+    static bool loaded = false;
+    if (!loaded) {
+        UNICODE_STRING driverName;
+        RtlInitUnicodeString(&driverName, u"\\Driver\\CtlTestDsm");
+        ASSERT_EQ(IoCreateDriver(&driverName, DsmEntry), STATUS_SUCCESS);
+        loaded = true;
+    }
+    UNICODE_STRING link, target;
+    RtlInitUnicodeString(&link, u"\\??\\OxavDsm");
+    RtlInitUnicodeString(&target, u"\\Device\\CtlTestDsm");
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
+    dsm = DsmSeen{};
+
+    uint8_t data[24] = {};
+    EXPECT_EQ(OxsMPIOIocmd("MpxVolume", 16401, data, sizeof data), 0x8141u);
+    EXPECT_EQ(dsm.code, IOCTL_OXAV_IOCMD);
+    EXPECT_EQ(dsm.mode, KernelMode);
+    EXPECT_EQ(dsm.out, sizeof(IocmdRequest));
+    EXPECT_STREQ(dsm.iocmd.module, "MpxVolume");
+    EXPECT_EQ(dsm.iocmd.command, 16401u);
+    EXPECT_EQ(dsm.iocmd.data, (uint64_t)(uintptr_t)data);
+    EXPECT_EQ(dsm.iocmd.length, (int32_t)sizeof data);
+
+    IocmdPacket packets[2] = {{IOCMD_PACKET_INPUT, 0, (uint64_t)(uintptr_t)data, 8, 0},
+                              {IOCMD_PACKET_OUTPUT, 0, (uint64_t)(uintptr_t)(data + 8), 16, 0}};
+    EXPECT_EQ(OxsMPIOPacketIocmd("mpio", 300, 2, packets), 0x8190u);
+    EXPECT_EQ(dsm.code, IOCTL_OXAV_PACKET_IOCMD);
+    EXPECT_EQ(dsm.packet.count, 2u);
+    EXPECT_EQ(memcmp(dsm.packet.packets, packets, sizeof packets), 0);
+    EXPECT_EQ(dsm.packet.packets[2].packetType, 0u);
+
+    dsm.fail = STATUS_INVALID_DEVICE_REQUEST;
+    EXPECT_EQ(OxsMPIOIocmd("Mpx", 1, nullptr, 0), OXS_STATUS_FAILED);
+    EXPECT_EQ(OxsMPIOPacketIocmd("Mpx", 1, 1, packets), OXS_STATUS_FAILED);
+    EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
+}
+
 // ---- device property ----------------------------------------------------------------------------
 
 TEST_F(ControlTest, PropertyRequestChecks)

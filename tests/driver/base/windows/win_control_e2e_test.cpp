@@ -1,0 +1,244 @@
+// The control device "\\.\Zarvo2" of a booted default machine as user
+// programs reach it: the block rules of 64-bit and 32-bit callers, a failing
+// command that leaves the caller's data alone, forwarding to the absent
+// multipath driver, the device-property query of an adapter, and the codes
+// it does not know. simsan and simhost go down with the suite.
+#include "../../../platform/sim/run_simctl.h"
+
+#include "oxav_mpapi/iocmd.h"
+#include "qv/ksock.h"
+#include "qv/machine.h"
+#include "qv/san/daemon.h"
+#include "qv/san/fabric.h"
+#include "qvwin/qvsim.h"
+#include "qvwin/windows.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
+
+namespace
+{
+
+constexpr const char *kHost = "CTLHOST";
+
+bool alive(pid_t pid)
+{
+    return pid > 0 && kill(pid, 0) == 0 &&
+           read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos;
+}
+
+class ControlDeviceMachine : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        tmp_ = new TempDir;
+        chmod(tmp_->path.c_str(), 0755);
+        fabric_ = tmp_->path + "/fabric";
+        machine_ = tmp_->path + "/machine";
+        std::string error;
+        if (!qv::san::create_fabric(fabric_, qv::san::default_topology(kHost), error) ||
+            !qv::san::start_simsan(fabric_, SIMSAN_PATH, 30, &error)) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        SimctlRun run = run_simctl({"machine", "create", machine_, "--fabric", fabric_, "--host", kHost});
+        if (run.exit_code != 0) {
+            ADD_FAILURE() << run.err;
+            return;
+        }
+        chmod(machine_.c_str(), 0755);
+        run = run_simctl({"boot", machine_}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
+        std::ifstream(machine_ + "/" + qv::ksock::kPidPath) >> simhost_;
+        if (run.exit_code != 0 || simhost_ <= 0)
+            ADD_FAILURE() << "boot failed: " << run.out << run.err;
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (alive(simhost_)) {
+            run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (alive(simhost_) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (alive(simhost_))
+                kill(simhost_, SIGKILL);
+        }
+        std::string error;
+        qv::san::stop_simsan(fabric_, 30, &error);
+        delete tmp_;
+        tmp_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the control device admits administrators only";
+        ASSERT_TRUE(alive(simhost_)) << "the machine is not running";
+        qv::set_machine_dir(machine_);
+        QvSetWow64Process(FALSE);
+        control_ =
+            CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(control_, INVALID_HANDLE_VALUE) << GetLastError();
+    }
+    void TearDown() override
+    {
+        if (control_ != INVALID_HANDLE_VALUE)
+            CloseHandle(control_);
+        QvSetWow64Process(FALSE);
+    }
+
+    // One device control with the block as input and output: the Win32 error
+    // (0 on success) and the bytes returned.
+    DWORD Send(DWORD code, void *block, DWORD size, DWORD *returned)
+    {
+        *returned = 0;
+        if (DeviceIoControl(control_, code, block, size, block, size, returned, nullptr))
+            return 0;
+        return GetLastError();
+    }
+
+    HANDLE control_ = INVALID_HANDLE_VALUE;
+    static inline TempDir *tmp_ = nullptr;
+    static inline std::string fabric_, machine_;
+    static inline pid_t simhost_ = 0;
+};
+
+TEST_F(ControlDeviceMachine, NamedModuleBlocksOfBothCallers)
+{
+    struct Case {
+        const char *what;
+        bool is32;
+        DWORD size;
+        const char *module;
+        uint32_t command;
+        DWORD error;
+        DWORD returned;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"64-bit caller, 48 bytes", false, 48, "oxav", 191, ERROR_INVALID_PARAMETER, 0, 0},
+        {"32-bit caller, 48 bytes", true, 48, "oxav", 191, 0, 48, OXS_STATUS_NOT_ALLOWED},
+        {"64-bit caller, 56 bytes", false, 56, "oxav", 191, 0, 56, OXS_STATUS_NOT_ALLOWED},
+        {"no such module", false, 56, "nosuchmodule", 1, 0, 56, OXS_STATUS_UNAVAILABLE},
+        {"multipath driver absent", false, 56, "Mpx", 1, 0, 56, OXS_STATUS_UNAVAILABLE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QvSetWow64Process(c.is32 ? TRUE : FALSE);
+        IocmdRequest block{};
+        strcpy(block.module, c.module);
+        block.command = c.command;
+        block.status = 0xFFFF;
+        DWORD returned = 0;
+        EXPECT_EQ(Send(IOCTL_OXAV_IOCMD, &block, c.size, &returned), c.error);
+        EXPECT_EQ(returned, c.returned);
+        if (c.error == 0) {
+            EXPECT_EQ(block.status, c.status);
+        }
+    }
+}
+
+TEST_F(ControlDeviceMachine, DataAddressRulesAndAFailingCommandLeavesTheDataAlone)
+{
+    uint8_t data[16];
+    memset(data, 0x5A, sizeof data);
+    struct Case {
+        const char *what;
+        void *data;
+        int32_t length;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"address without length", data, 0, ERROR_INVALID_PARAMETER},
+        {"length without address", nullptr, 16, ERROR_INVALID_PARAMETER},
+        // The log-levels command wants 32 bytes: 16 fail in the command.
+        {"failing command", data, 16, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        IocmdRequest block{};
+        strcpy(block.module, "oxav");
+        block.command = 16641;
+        block.data = reinterpret_cast<uintptr_t>(c.data);
+        block.length = c.length;
+        DWORD returned = 0;
+        EXPECT_EQ(Send(IOCTL_OXAV_IOCMD, &block, sizeof block, &returned), c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(block.status, OXS_STATUS_BAD_SIZE);
+        }
+    }
+    for (uint8_t b : data)
+        EXPECT_EQ(b, 0x5A);
+}
+
+TEST_F(ControlDeviceMachine, PacketBlockRules)
+{
+    struct Case {
+        const char *what;
+        bool is32;
+        DWORD size;
+        uint32_t count;
+        DWORD error;
+        DWORD returned;
+    };
+    const Case cases[] = {
+        {"count 0", false, 816, 0, ERROR_INVALID_PARAMETER, 0},
+        {"count 33", false, 816, 33, ERROR_INVALID_PARAMETER, 0},
+        {"815 bytes", false, 815, 1, ERROR_BAD_LENGTH, 0},
+        {"64-bit caller", false, 816, 1, 0, 816},
+        {"32-bit caller", true, 428, 1, 0, 428},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QvSetWow64Process(c.is32 ? TRUE : FALSE);
+        PacketIocmdRequest block{};
+        strcpy(block.module, "nosuchmodule");
+        block.command = 1;
+        block.status = 0xFFFF;
+        block.count = c.count;
+        block.packets[0].packetType = IOCMD_PACKET_INPUT;
+        DWORD returned = 0;
+        EXPECT_EQ(Send(IOCTL_OXAV_PACKET_IOCMD, &block, c.size, &returned), c.error);
+        EXPECT_EQ(returned, c.returned);
+        // The answer is the command layer's; the word is the driver's.
+        if (c.error == 0) {
+            EXPECT_NE(block.status, 0xFFFFu);
+        }
+    }
+}
+
+TEST_F(ControlDeviceMachine, PropertyOfAnAdapterAndUnknownCodes)
+{
+    constexpr uint32_t kHardwareId = 1;
+    std::vector<uint8_t> bytes(sizeof(DevicePropertyRequest) + 512);
+    auto *request = reinterpret_cast<DevicePropertyRequest *>(bytes.data());
+    strcpy(request->deviceName, "\\DosDevices\\Scsi0:");
+    request->property = kHardwareId;
+    request->length = 512;
+    DWORD returned = 0;
+    ASSERT_EQ(Send(IOCTL_OXAV_GET_DEVICE_PROPERTY, bytes.data(), (DWORD)bytes.size(), &returned), 0u);
+    EXPECT_GT(request->length, 2u);
+    EXPECT_EQ(returned, sizeof(DevicePropertyRequest) + request->length);
+    // A UTF-16 list of ids: its first character is a letter.
+    EXPECT_TRUE(isalpha(bytes[DEVICE_PROPERTY_DATA_OFFSET])) << (int)bytes[DEVICE_PROPERTY_DATA_OFFSET];
+
+    request->length = 2;
+    EXPECT_EQ(Send(IOCTL_OXAV_GET_DEVICE_PROPERTY, bytes.data(), (DWORD)bytes.size(), &returned),
+              (DWORD)ERROR_INSUFFICIENT_BUFFER);
+    strcpy(request->deviceName, "\\DosDevices\\NoSuchDevice");
+    request->length = 512;
+    EXPECT_EQ(Send(IOCTL_OXAV_GET_DEVICE_PROPERTY, bytes.data(), (DWORD)bytes.size(), &returned),
+              (DWORD)ERROR_INVALID_NAME);
+
+    uint8_t identity[64] = {};
+    EXPECT_EQ(Send(IOCTL_OXAV_VETO_REMOVE_DEVICE, identity, sizeof identity, &returned),
+              (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Send(0x22E5FC, identity, sizeof identity, &returned), (DWORD)ERROR_INVALID_FUNCTION);
+}
+
+} // namespace
