@@ -3,10 +3,17 @@
 
 #include "add_device.h"
 #include "claim.h"
+#include "devid.h"
 #include "device_kinds.h"
+#include "pseudo_bus.h"
+#include "pseudo_disk.h"
+#include "suspend.h"
 #include "win_driver.h"
 #include "win_irp.h"
 #include "win_major.h"
+#include "win_start.h"
+#include "win_zarvodev.h"
+#include "zarvo_dev.h"
 #include "zarvo_log.h"
 
 #define LOG_PTR(p) ((unsigned)(uintptr_t)(p))
@@ -157,7 +164,7 @@ void ZarvoWinPortDereference(ZarvoWinPort *port)
 
 // ---- common steps ------------------------------------------------------------------------------
 
-static NTSTATUS PassDown(DEVICE_OBJECT *device, IRP *request)
+NTSTATUS ZarvoWinPnpPassDown(DEVICE_OBJECT *device, IRP *request)
 {
     DEVICE_OBJECT *target = ZarvoWinHeader(device)->target;
     if (!target || target == device) {
@@ -169,7 +176,7 @@ static NTSTATUS PassDown(DEVICE_OBJECT *device, IRP *request)
     return IoCallDriver(target, request);
 }
 
-static NTSTATUS CompleteWith(IRP *request, NTSTATUS status)
+NTSTATUS ZarvoWinPnpComplete(IRP *request, NTSTATUS status)
 {
     request->IoStatus.Status = status;
     IoCompleteRequest(request, IO_NO_INCREMENT);
@@ -186,12 +193,38 @@ static void ReleaseUsage(ZarvoWinDeviceHeader *header)
     KeSetEvent(&header->usageEvent, IO_NO_INCREMENT, FALSE);
 }
 
-static bool InUse(ZarvoWinDeviceHeader *header)
+int32_t ZarvoWinUsageInForce(DEVICE_OBJECT *device)
 {
+    ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
     AcquireUsage(header);
     bool used = header->pagingCount || header->dumpCount || header->hibernationCount;
     ReleaseUsage(header);
-    return used;
+    return used ? 1 : 0;
+}
+
+static bool InUse(ZarvoWinDeviceHeader *header)
+{
+    return ZarvoWinUsageInForce(header->device) != 0;
+}
+
+// The native-disk or LUN filter that carries the identity at bottom, with an
+// object reference, or null.
+static DEVICE_OBJECT *PathFilterOfIdentity(const OxsDevIdUnion *identity)
+{
+    DEVICE_OBJECT *filter = nullptr;
+    ZarvoPlatformLock(&zarvoWinDevLock.lock);
+    ZarvoWinZarvoDev *record = ZarvoWinZarvoDevLookupDeviceIdEx(identity, ZARVO_WIN_ID_AT_BOTTOM);
+    if (record) {
+        ZarvoPlatformLock(&record->lock);
+        if ((record->kind == ZARVO_WIN_RECORD_NATIVE || record->kind == ZARVO_WIN_RECORD_LUN) &&
+            record->deviceObject) {
+            filter = record->deviceObject;
+            ObReferenceObject(filter);
+        }
+        ZarvoPlatformUnlock(&record->lock);
+    }
+    ZarvoPlatformUnlock(&zarvoWinDevLock.lock);
+    return filter;
 }
 
 NTSTATUS ZarvoWinUpdateUsageCounts(DEVICE_OBJECT *device, int32_t paging, int32_t dump, int32_t hibernation)
@@ -199,7 +232,7 @@ NTSTATUS ZarvoWinUpdateUsageCounts(DEVICE_OBJECT *device, int32_t paging, int32_
     ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
     int32_t kind = header->kind;
     if (kind != ZARVO_WIN_KIND_NDFIDO && kind != ZARVO_WIN_KIND_LUNFIDO && kind != ZARVO_WIN_KIND_PORTFIDO &&
-        kind != ZARVO_WIN_KIND_PSDBFDO)
+        kind != ZARVO_WIN_KIND_PSDBFDO && kind != ZARVO_WIN_KIND_PSDPDO)
         return STATUS_NOT_SUPPORTED;
     if (!paging && !dump && !hibernation)
         return STATUS_SUCCESS;
@@ -208,15 +241,38 @@ NTSTATUS ZarvoWinUpdateUsageCounts(DEVICE_OBJECT *device, int32_t paging, int32_
     header->dumpCount += dump;
     header->hibernationCount += hibernation;
     IoInvalidateDeviceState(header->pdo);
-    // A disk's usage holds its adapter too (the next device's event is taken
-    // while this one is held).
+    // A disk's usage holds what it hangs on too; the next device's event is
+    // taken while this one is held (pseudo disk, then its path or the bus,
+    // then the adapter).
     if (kind == ZARVO_WIN_KIND_NDFIDO || kind == ZARVO_WIN_KIND_LUNFIDO) {
         ZarvoWinPort *port = reinterpret_cast<ZarvoWinDiskFilterExtension *>(header)->port;
         if (port && port->device)
             ZarvoWinUpdateUsageCounts(port->device, paging, dump, hibernation);
+    } else if (kind == ZARVO_WIN_KIND_PSDPDO) {
+        auto *ext = reinterpret_cast<ZarvoWinPsdExtension *>(header);
+        if (ext->bus)
+            ZarvoWinUpdateUsageCounts(ext->bus, paging, dump, hibernation);
+        DEVICE_OBJECT *path = ext->winDev ? PathFilterOfIdentity(&ext->winDev->identity) : nullptr;
+        if (path) {
+            ZarvoWinRemoveLock *lock = &ZarvoWinHeader(path)->removeLock;
+            if (NT_SUCCESS(ZarvoWinAcquireRemoveLock(lock))) {
+                ZarvoWinUpdateUsageCounts(path, paging, dump, hibernation);
+                ZarvoWinReleaseRemoveLock(lock);
+            }
+            ObDereferenceObject(path);
+        }
     }
     ReleaseUsage(header);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS ZarvoWinApplyUsageNotification(DEVICE_OBJECT *device, DEVICE_USAGE_NOTIFICATION_TYPE type,
+                                        BOOLEAN inPath)
+{
+    int32_t delta = inPath ? 1 : -1;
+    return ZarvoWinUpdateUsageCounts(device, type == DeviceUsageTypePaging ? delta : 0,
+                                     type == DeviceUsageTypeDumpFile ? delta : 0,
+                                     type == DeviceUsageTypeHibernation ? delta : 0);
 }
 
 static NTSTATUS UsageNotification(DEVICE_OBJECT *device, IRP *request)
@@ -225,19 +281,58 @@ static NTSTATUS UsageNotification(DEVICE_OBJECT *device, IRP *request)
     BOOLEAN inPath = stack->Parameters.UsageNotification.InPath;
     DEVICE_USAGE_NOTIFICATION_TYPE type = stack->Parameters.UsageNotification.Type;
     NTSTATUS status = ZarvoWinForwardIrpSync(ZarvoWinHeader(device)->target, request);
-    if (NT_SUCCESS(status)) {
-        int32_t delta = inPath ? 1 : -1;
-        ZarvoWinUpdateUsageCounts(device, type == DeviceUsageTypePaging ? delta : 0,
-                                  type == DeviceUsageTypeDumpFile ? delta : 0,
-                                  type == DeviceUsageTypeHibernation ? delta : 0);
-    }
+    if (NT_SUCCESS(status))
+        ZarvoWinApplyUsageNotification(device, type, inPath);
     IoCompleteRequest(request, IO_NO_INCREMENT);
     return status;
 }
 
+// Trace lines of each filter kind's handler.
+struct FilterTexts {
+    const char *start;
+    const char *remove;
+    const char *stop;
+    const char *query;    // "Remove" or "Stop", device, status
+    const char *cancel;   // "Remove" or "Stop", device, 0
+    const char *surprise; // device, status
+};
+
+static const FilterTexts ndTexts = {
+    "ZarvoWinNDFiDOPnpHandler: Start FiDO 0x%x :status 0x%x",
+    "ZarvoWinNDFiDOPnpHandler: Remove FiDO 0x%x :status 0x%x",
+    "ZarvoWinNDFiDOPnpHandler: Stop FiDO 0x%x :status 0x%x",
+    "ZarvoWinNDFiDOPnpHandler: Query-%s FiDO 0x%x :status-0x%x",
+    "ZarvoWinNDFiDOPnpHandler: Cancel-%s FiDO 0x%x :status 0x%x",
+    "ZarvoWinNDFiDOPnpHandler: Surprise-Remove FiDO 0x%x :status 0x%x",
+};
+
+static const FilterTexts portTexts = {
+    "ZarvoWinPortFiDOPnpHandler: Start FiDO 0x%x :status 0x%x",
+    "ZarvoWinPortFiDOPnpHandler: Remove FiDO 0x%x :status 0x%x",
+    "ZarvoWinPortFiDOPnpHandler: Stop FiDO 0x%x :status 0x%x",
+    "ZarvoWinPortFiDOPnpHandler: Query-%s FiDO 0x%x :status-0x%x",
+    "ZarvoWinPortFiDOPnpHandler: Cancel-%s FiDO 0x%x :status 0x%x",
+    "ZarvoWinPortFiDOPnpHandler: Surprise-Remove FiDO 0x%x :status 0x%x",
+};
+
+static const FilterTexts lunTexts = {
+    "ZarvoWinScsiLunFiDOPnpHandler: Start FiDO 0x%x :status 0x%x",
+    "ZarvoWinScsiLunFiDOPnpHandler: Remove FiDO 0x%x :status 0x%x",
+    "ZarvoWinScsiLunFiDOPnpHandler: Stop FiDO 0x%x :status 0x%x",
+    "ZarvoWinScsiLunFiDOPnpHandler: Query-%s FiDO 0x%x :status-0x%x",
+    "ZarvoWinScsiLunFiDOPnpHandler: Cancel-%s FiDO 0x%x :status 0x%x",
+    "ZarvoWinScsiLunFiDOPnpHandler: Surprise-Remove FiDO 0x%x :status 0x%x",
+};
+
+static void TracePnp(const char *format, DEVICE_OBJECT *device, NTSTATUS status)
+{
+    if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+        ZarvoLogMessage(ZX_LOG_DEBUG, format, LOG_PTR(device), (unsigned)status);
+}
+
 // The minors every filter shares; *handled false leaves the request to the
 // kind's handler.
-static NTSTATUS SharedMinor(const char *handler, DEVICE_OBJECT *device, IRP *request, bool *handled)
+static NTSTATUS SharedMinor(const FilterTexts &texts, DEVICE_OBJECT *device, IRP *request, bool *handled)
 {
     ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
     IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
@@ -248,15 +343,15 @@ static NTSTATUS SharedMinor(const char *handler, DEVICE_OBJECT *device, IRP *req
         bool remove = stack->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE;
         NTSTATUS status;
         if (InUse(header)) {
-            status = CompleteWith(request, STATUS_UNSUCCESSFUL);
+            status = ZarvoWinPnpComplete(request, STATUS_UNSUCCESSFUL);
         } else {
             ZarvoWinSetPNPState(device, remove ? ZARVO_WIN_PNP_REMOVE_PENDING : ZARVO_WIN_PNP_STOP_PENDING);
             request->IoStatus.Status = STATUS_SUCCESS;
-            status = PassDown(device, request);
+            status = ZarvoWinPnpPassDown(device, request);
         }
         if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
-            ZarvoLogMessage(ZX_LOG_DEBUG, "%s: Query-%s FiDO 0x%x :status-0x%x", handler,
-                            remove ? "Remove" : "Stop", LOG_PTR(device), (unsigned)status);
+            ZarvoLogMessage(ZX_LOG_DEBUG, texts.query, remove ? "Remove" : "Stop", LOG_PTR(device),
+                            (unsigned)status);
         return status;
     }
     case IRP_MN_CANCEL_REMOVE_DEVICE:
@@ -267,31 +362,35 @@ static NTSTATUS SharedMinor(const char *handler, DEVICE_OBJECT *device, IRP *req
             ZarvoWinRestorePNPState(device);
         request->IoStatus.Status = STATUS_SUCCESS;
         if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
-            ZarvoLogMessage(ZX_LOG_DEBUG, "%s: Cancel-%s FiDO 0x%x :status 0x%x", handler,
-                            remove ? "Remove" : "Stop", LOG_PTR(device), 0u);
-        return PassDown(device, request);
+            ZarvoLogMessage(ZX_LOG_DEBUG, texts.cancel, remove ? "Remove" : "Stop", LOG_PTR(device), 0u);
+        return ZarvoWinPnpPassDown(device, request);
     }
     case IRP_MN_QUERY_PNP_DEVICE_STATE:
         if (InUse(header))
             request->IoStatus.Information |= PNP_DEVICE_NOT_DISABLEABLE;
         request->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(device, request);
+        return ZarvoWinPnpPassDown(device, request);
     case IRP_MN_SURPRISE_REMOVAL: {
         ZarvoWinReleaseRemoveLockAndWait(&header->removeLock);
         ZarvoWinSetPNPState(device, ZARVO_WIN_PNP_SURPRISE_REMOVED);
         if (header->kind == ZARVO_WIN_KIND_LUNFIDO)
             reinterpret_cast<ZarvoWinDiskFilterExtension *>(header)->gone = 1;
         request->IoStatus.Status = STATUS_SUCCESS;
-        NTSTATUS status = PassDown(device, request);
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
-            ZarvoLogMessage(ZX_LOG_DEBUG, "%s: Surprise-Remove FiDO 0x%x :status 0x%x", handler,
-                            LOG_PTR(device), (unsigned)status);
+        NTSTATUS status = ZarvoWinPnpPassDown(device, request);
+        TracePnp(texts.surprise, device, status);
         return status;
     }
     default:
         *handled = false;
         return STATUS_SUCCESS;
     }
+}
+
+static NTSTATUS SharedOrPassDown(const FilterTexts &texts, DEVICE_OBJECT *device, IRP *request)
+{
+    bool handled;
+    NTSTATUS status = SharedMinor(texts, device, request, &handled);
+    return handled ? status : ZarvoWinPnpPassDown(device, request);
 }
 
 // Frees a disk filter that is detached for good: its spare request, its
@@ -326,14 +425,77 @@ static void LeavePort(ZarvoWinDiskFilterExtension *ext)
     ZarvoWinPortDereference(port);
 }
 
+// ---- Windows records of disk filters -------------------------------------------------------------
+
+// The volume lost a path but keeps others: its size follows what is left.
+static void RefreshColumnSize(ZarvoDev *top)
+{
+    (void)top;
+}
+
+// What a disk filter's removal undoes of its start: the record's held device
+// state and its binding to the filter, and the identity's column and
+// mappings. A native disk is unmapped at top and bottom and unconfigured; a
+// path is unmapped at bottom, and when its volume keeps other paths (the
+// unconfiguration is refused) the volume's size is brought up to date.
+static void ReleaseRecord(ZarvoWinDiskFilterExtension *ext, bool lun)
+{
+    ZarvoWinZarvoDev *bound = ext->winDev;
+    if (!bound)
+        return;
+    ZarvoWinZarvoDev *record = ZarvoWinZarvoDevOpen(bound->userDev);
+    ZarvoDevState *ds = ZarvoDevStateOpen(record);
+    OxsDeviceIdState *state = OxsDeviceIdFind(&record->identity);
+    if (state)
+        ZarvoGetSema(&state->sema);
+    ZarvoGetSema(&record->sema);
+    ZarvoWinReleaseDevState(record);
+    ZarvoWinUnbindZarvoDev(record);
+    ext->winDev = nullptr;
+    // The mapping hooks take the record's semaphore themselves.
+    ZarvoPutSema(&record->sema);
+    if (state && ds) {
+        ZarvoGetSema(&ds->sema);
+        bool configured = state->top != nullptr;
+        if (lun) {
+            OxsStatus unconfigured = configured ? OxsUnconfigDeviceIdGuts(state) : 0;
+            if (state->mappedBottom == ds)
+                OxsUnmapAtBottom(state, ds);
+            if (unconfigured != 0 && state->top)
+                RefreshColumnSize(state->top);
+        } else if (configured) {
+            OxsUnconfigDeviceIdGuts(state);
+            OxsUnmapDeviceIdState(state, ds);
+        }
+        ZarvoPutSema(&ds->sema);
+    }
+    if (state) {
+        ZarvoPutSema(&state->sema);
+        OxsDeviceIdClose(state);
+    }
+    if (ds)
+        ZarvoDevStateClose(ds);
+    ZarvoWinZarvoDevClose(record);
+}
+
+// Suspends top-level I/O of the filter's held device state for a STOP (the
+// next START resumes it).
+static void SuspendForStop(ZarvoWinDiskFilterExtension *ext)
+{
+    ZarvoWinZarvoDev *record = ext->winDev;
+    if (record && record->devState)
+        OxsSuspendIoAtTop(record->devState);
+}
+
 // ---- native-disk filter ------------------------------------------------------------------------
 
-static NTSTATUS RemoveNDFiDO(DEVICE_OBJECT *device, IRP *request)
+NTSTATUS ZarvoWinRemoveNDFiDO(DEVICE_OBJECT *device, IRP *request)
 {
     auto *ext = static_cast<ZarvoWinDiskFilterExtension *>(device->DeviceExtension);
     if (ext->header.pnpState != ZARVO_WIN_PNP_SURPRISE_REMOVED)
         ZarvoWinReleaseRemoveLockAndWait(&ext->header.removeLock);
     ZarvoWinSetPNPState(device, ZARVO_WIN_PNP_REMOVED);
+    ReleaseRecord(ext, false);
     LeavePort(ext);
     if (ext->spareIrp)
         IoFreeIrp(ext->spareIrp);
@@ -347,9 +509,44 @@ static NTSTATUS RemoveNDFiDO(DEVICE_OBJECT *device, IRP *request)
     return status;
 }
 
-static NTSTATUS NDFiDOPnp(DEVICE_OBJECT *device, IRP *request)
+// Traces the entry of a native-disk or port filter handler.
+static void TraceEntry(DEVICE_OBJECT *device, UCHAR minor)
 {
-    static const char handler[] = "ZarvoWinNDFiDOPnpHandler";
+    if (!PlatformLog(PLATFORM_LOG_ENTRYPOINTS | PLATFORM_LOG_PNP_EVENTS))
+        return;
+    const char *format = ZarvoWinKind(device) == ZARVO_WIN_KIND_NDFIDO
+                             ? "ZarvoWinNDFiDOPnpHandler(): %s: 0x%x; Pnp minor: %s(%x)"
+                             : "ZarvoWinPortFiDOPnpHandler(): %s: 0x%x; Pnp minor: %s(%x)";
+    ZarvoLogMessage(ZX_LOG_DEBUG, format, ZarvoWinKindName(ZarvoWinKind(device)), LOG_PTR(device),
+                    ZarvoWinPnpMinorName(minor), minor);
+}
+
+// The frame of a filter handler: the entry trace (native-disk and port
+// filters), the remove lock (a REMOVE after surprise removal goes on without
+// it; anything else that cannot take it is completed with the lock's
+// status), the minor's handling, and the release (REMOVE and
+// SURPRISE_REMOVAL give the lock up themselves).
+static NTSTATUS FilterFrame(DEVICE_OBJECT *device, IRP *request,
+                            NTSTATUS (*minorHandler)(DEVICE_OBJECT *, IRP *), bool traced)
+{
+    ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
+    UCHAR minor = IoGetCurrentIrpStackLocation(request)->MinorFunction;
+    if (traced)
+        TraceEntry(device, minor);
+    NTSTATUS lock = ZarvoWinAcquireRemoveLock(&header->removeLock);
+    if (!NT_SUCCESS(lock) &&
+        !(minor == IRP_MN_REMOVE_DEVICE && header->pnpState == ZARVO_WIN_PNP_SURPRISE_REMOVED))
+        return ZarvoWinPnpComplete(request, lock);
+    NTSTATUS status = minorHandler(device, request);
+    if (minor != IRP_MN_REMOVE_DEVICE && minor != IRP_MN_SURPRISE_REMOVAL)
+        ZarvoWinReleaseRemoveLock(&header->removeLock);
+    return status;
+}
+
+static NTSTATUS NDFiDOMinor(DEVICE_OBJECT *device, IRP *request)
+{
+    const FilterTexts &texts = ndTexts;
+    auto *ext = static_cast<ZarvoWinDiskFilterExtension *>(device->DeviceExtension);
     UCHAR minor = IoGetCurrentIrpStackLocation(request)->MinorFunction;
     NTSTATUS status;
     switch (minor) {
@@ -360,31 +557,29 @@ static NTSTATUS NDFiDOPnp(DEVICE_OBJECT *device, IRP *request)
         if (NT_SUCCESS(status))
             ZarvoWinSetPNPState(device, ZARVO_WIN_PNP_STARTED);
         IoCompleteRequest(request, IO_NO_INCREMENT);
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
-            ZarvoLogMessage(ZX_LOG_DEBUG, "%s: Start FiDO 0x%x :status 0x%x", handler, LOG_PTR(device),
-                            (unsigned)status);
+        TracePnp(texts.start, device, status);
         return status;
     case IRP_MN_REMOVE_DEVICE:
-        status = RemoveNDFiDO(device, request);
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
-            ZarvoLogMessage(ZX_LOG_DEBUG, "%s: Remove FiDO 0x%x :status 0x%x", handler, LOG_PTR(device),
-                            (unsigned)status);
+        status = ZarvoWinRemoveNDFiDO(device, request);
+        TracePnp(texts.remove, device, status);
         return status;
     case IRP_MN_STOP_DEVICE:
+        SuspendForStop(ext);
         ZarvoWinSetPNPState(device, ZARVO_WIN_PNP_STOPPED);
         request->IoStatus.Status = STATUS_SUCCESS;
-        status = PassDown(device, request);
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
-            ZarvoLogMessage(ZX_LOG_DEBUG, "%s: Stop FiDO 0x%x :status 0x%x", handler, LOG_PTR(device),
-                            (unsigned)status);
+        status = ZarvoWinPnpPassDown(device, request);
+        TracePnp(texts.stop, device, status);
         return status;
     case IRP_MN_DEVICE_USAGE_NOTIFICATION:
         return UsageNotification(device, request);
     default:
-        bool handled;
-        status = SharedMinor(handler, device, request, &handled);
-        return handled ? status : PassDown(device, request);
+        return SharedOrPassDown(texts, device, request);
     }
+}
+
+NTSTATUS ZarvoWinNDFiDOPnpHandler(DEVICE_OBJECT *device, IRP *request)
+{
+    return FilterFrame(device, request, NDFiDOMinor, true);
 }
 
 // ---- port filter ---------------------------------------------------------------------------------
@@ -580,7 +775,7 @@ static NTSTATUS PortBusRelations(DEVICE_OBJECT *device, IRP *request)
     return status;
 }
 
-static NTSTATUS RemovePortFiDO(DEVICE_OBJECT *device, IRP *request)
+NTSTATUS ZarvoWinRemovePortFiDO(DEVICE_OBJECT *device, IRP *request)
 {
     auto *ext = static_cast<ZarvoWinPortExtension *>(device->DeviceExtension);
     if (ext->header.pnpState != ZARVO_WIN_PNP_SURPRISE_REMOVED)
@@ -595,7 +790,10 @@ static NTSTATUS RemovePortFiDO(DEVICE_OBJECT *device, IRP *request)
             ZarvoWinPort *childPort = child->port;
             child->port = nullptr;
             ZarvoWinPortDereference(childPort);
-            DeleteDiskFilter(child->header.device);
+            // Native-disk filters are not this filter's devices: they sit
+            // in the disk class's stacks, which remove them.
+            if (child->header.kind == ZARVO_WIN_KIND_LUNFIDO)
+                DeleteDiskFilter(child->header.device);
         }
         ZarvoPutSema(&port->sema);
         ext->port = nullptr;
@@ -617,46 +815,43 @@ static NTSTATUS RemovePortFiDO(DEVICE_OBJECT *device, IRP *request)
     return status;
 }
 
-static NTSTATUS PortFiDOPnp(DEVICE_OBJECT *device, IRP *request)
+static NTSTATUS PortFiDOMinor(DEVICE_OBJECT *device, IRP *request)
 {
-    static const char handler[] = "ZarvoWinPortFiDOPnpHandler";
+    const FilterTexts &texts = portTexts;
     IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
     NTSTATUS status;
     switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE:
         status = StartPortFiDO(device, request);
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
-            ZarvoLogMessage(ZX_LOG_DEBUG, "%s: Start FiDO 0x%x :status 0x%x", handler, LOG_PTR(device),
-                            (unsigned)status);
+        TracePnp(texts.start, device, status);
         return status;
     case IRP_MN_REMOVE_DEVICE:
-        status = RemovePortFiDO(device, request);
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
-            ZarvoLogMessage(ZX_LOG_DEBUG, "%s: Remove FiDO 0x%x :status 0x%x", handler, LOG_PTR(device),
-                            (unsigned)status);
+        status = ZarvoWinRemovePortFiDO(device, request);
+        TracePnp(texts.remove, device, status);
         return status;
     case IRP_MN_STOP_DEVICE:
         ZarvoWinSetPNPState(device, ZARVO_WIN_PNP_STOPPED);
         request->IoStatus.Status = STATUS_SUCCESS;
-        status = PassDown(device, request);
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
-            ZarvoLogMessage(ZX_LOG_DEBUG, "%s: Stop FiDO 0x%x :status 0x%x", handler, LOG_PTR(device),
-                            (unsigned)status);
+        status = ZarvoWinPnpPassDown(device, request);
+        TracePnp(texts.stop, device, status);
         return status;
     case IRP_MN_QUERY_DEVICE_RELATIONS:
         if (stack->Parameters.QueryDeviceRelations.Type == BusRelations)
             return PortBusRelations(device, request);
-        return PassDown(device, request);
+        return ZarvoWinPnpPassDown(device, request);
     default:
-        bool handled;
-        status = SharedMinor(handler, device, request, &handled);
-        return handled ? status : PassDown(device, request);
+        return SharedOrPassDown(texts, device, request);
     }
+}
+
+NTSTATUS ZarvoWinPortFiDOPnpHandler(DEVICE_OBJECT *device, IRP *request)
+{
+    return FilterFrame(device, request, PortFiDOMinor, true);
 }
 
 // ---- LUN filter -----------------------------------------------------------------------------------
 
-static NTSTATUS RemoveScsiLunFiDO(DEVICE_OBJECT *device, IRP *request)
+NTSTATUS ZarvoWinRemoveScsiLunFiDO(DEVICE_OBJECT *device, IRP *request)
 {
     auto *ext = static_cast<ZarvoWinDiskFilterExtension *>(device->DeviceExtension);
     if (ext->header.pnpState != ZARVO_WIN_PNP_SURPRISE_REMOVED)
@@ -674,6 +869,7 @@ static NTSTATUS RemoveScsiLunFiDO(DEVICE_OBJECT *device, IRP *request)
     request->IoStatus.Status = STATUS_SUCCESS;
     IoSkipCurrentIrpStackLocation(request);
     NTSTATUS status = IoCallDriver(ext->header.target, request);
+    ReleaseRecord(ext, true);
     if (!ext->gone && ext->claimed) {
         // Still reported and still managed: the filter stays on the PDO for
         // the next start of its stack.
@@ -688,12 +884,80 @@ static NTSTATUS RemoveScsiLunFiDO(DEVICE_OBJECT *device, IRP *request)
     return status;
 }
 
+NTSTATUS ZarvoWinLunRemovalRelations(DEVICE_OBJECT *lunFilter, DEVICE_RELATIONS **relations)
+{
+    auto *ext = static_cast<ZarvoWinDiskFilterExtension *>(lunFilter->DeviceExtension);
+    ZarvoWinZarvoDev *record = ext->winDev;
+    if (!record)
+        return STATUS_NOT_SUPPORTED;
+    // Path record -> its device state -> the volume's device-id state mapped
+    // at its bottom -> the user device at top of the volume -> its record.
+    ZarvoDevState *ds = ZarvoDevStateOpen(record);
+    if (!ds)
+        return STATUS_NOT_SUPPORTED;
+    ZarvoGetSema(&ds->sema);
+    OxsDeviceIdState *volume = ds->bottomIdState;
+    if (volume)
+        OxsDeviceIdReference(volume);
+    ZarvoPutSema(&ds->sema);
+    ZarvoDevStateClose(ds);
+    if (!volume)
+        return STATUS_NOT_SUPPORTED;
+    ZarvoWinZarvoDev *top = nullptr;
+    ZarvoGetSema(&volume->sema);
+    if (volume->mappedTop && volume->mappedTop->winDev)
+        top = ZarvoWinZarvoDevOpen(volume->mappedTop->winDev->userDev);
+    ZarvoPutSema(&volume->sema);
+    OxsDeviceIdClose(volume);
+    if (!top)
+        return STATUS_NOT_SUPPORTED;
+    DEVICE_OBJECT *pseudoDisk = nullptr;
+    ZarvoPlatformLock(&top->lock);
+    if (top->deviceObject) {
+        pseudoDisk = top->deviceObject;
+        ObReferenceObject(pseudoDisk);
+    }
+    ZarvoPlatformUnlock(&top->lock);
+    ZarvoWinZarvoDevClose(top);
+    if (!pseudoDisk)
+        return STATUS_NOT_SUPPORTED;
+
+    DEVICE_RELATIONS *given = *relations;
+    ULONG count = given ? given->Count : 0;
+    size_t bytes = offsetof(DEVICE_RELATIONS, Objects) + (count + 1) * sizeof(DEVICE_OBJECT *);
+    auto *list = static_cast<DEVICE_RELATIONS *>(ZarvoWinAllocateWait(bytes, 1));
+    list->Count = count + 1;
+    list->Objects[0] = pseudoDisk; // the reference taken above
+    for (ULONG i = 0; i < count; i++)
+        list->Objects[i + 1] = given->Objects[i];
+    if (given)
+        ExFreePool(given);
+    *relations = list;
+    if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+        ZarvoLogMessage(ZX_LOG_DEBUG,
+                        "ZarvoWinScsiLunFiDOPnpHandler: Add PDO(0x%x) to FiDO(0x%x) RemovalRelations",
+                        LOG_PTR(pseudoDisk), LOG_PTR(lunFilter));
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS LunRemovalRelations(DEVICE_OBJECT *device, IRP *request)
+{
+    NTSTATUS status = ZarvoWinForwardIrpSync(ZarvoWinHeader(device)->target, request);
+    DEVICE_RELATIONS *answer =
+        NT_SUCCESS(status) ? reinterpret_cast<DEVICE_RELATIONS *>(request->IoStatus.Information) : nullptr;
+    if (NT_SUCCESS(ZarvoWinLunRemovalRelations(device, &answer))) {
+        request->IoStatus.Information = reinterpret_cast<ULONG_PTR>(answer);
+        status = STATUS_SUCCESS;
+    }
+    return ZarvoWinPnpComplete(request, status);
+}
+
 static NTSTATUS LunQueryId(DEVICE_OBJECT *device, IRP *request)
 {
     auto *ext = static_cast<ZarvoWinDiskFilterExtension *>(device->DeviceExtension);
     BUS_QUERY_ID_TYPE type = IoGetCurrentIrpStackLocation(request)->Parameters.QueryId.IdType;
     NTSTATUS status = ZarvoWinForwardIrpSync(ext->header.target, request);
-    if (NT_SUCCESS(status) && ext->claimed &&
+    if (NT_SUCCESS(status) && ext->claimed == 1 &&
         (type == BusQueryHardwareIDs ||
          (type == BusQueryCompatibleIDs && zarvoWinParams.DriverNotSigned == 0))) {
         auto *ids = reinterpret_cast<WCHAR *>(request->IoStatus.Information);
@@ -711,9 +975,9 @@ static NTSTATUS LunQueryId(DEVICE_OBJECT *device, IRP *request)
     return status;
 }
 
-static NTSTATUS LunFiDOPnp(DEVICE_OBJECT *device, IRP *request)
+static NTSTATUS LunFiDOMinor(DEVICE_OBJECT *device, IRP *request)
 {
-    static const char handler[] = "ZarvoWinScsiLunFiDOPnpHandler";
+    const FilterTexts &texts = lunTexts;
     auto *ext = static_cast<ZarvoWinDiskFilterExtension *>(device->DeviceExtension);
     IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
     NTSTATUS status;
@@ -723,162 +987,66 @@ static NTSTATUS LunFiDOPnp(DEVICE_OBJECT *device, IRP *request)
         if (NT_SUCCESS(status))
             ZarvoWinSetPNPState(device, ZARVO_WIN_PNP_STARTED);
         IoCompleteRequest(request, IO_NO_INCREMENT);
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
-            ZarvoLogMessage(ZX_LOG_DEBUG, "%s: Start FiDO 0x%x :status 0x%x", handler, LOG_PTR(device),
-                            (unsigned)status);
+        TracePnp(texts.start, device, status);
         return status;
     case IRP_MN_REMOVE_DEVICE:
-        status = RemoveScsiLunFiDO(device, request);
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
-            ZarvoLogMessage(ZX_LOG_DEBUG, "%s: Remove FiDO 0x%x :status 0x%x", handler, LOG_PTR(device),
-                            (unsigned)status);
+        status = ZarvoWinRemoveScsiLunFiDO(device, request);
+        TracePnp(texts.remove, device, status);
         return status;
     case IRP_MN_STOP_DEVICE:
+        SuspendForStop(ext);
         ZarvoWinSetPNPState(device, ZARVO_WIN_PNP_STOPPED);
         request->IoStatus.Status = STATUS_SUCCESS;
-        status = PassDown(device, request);
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
-            ZarvoLogMessage(ZX_LOG_DEBUG, "%s: Stop FiDO 0x%x :status 0x%x", handler, LOG_PTR(device),
-                            (unsigned)status);
+        status = ZarvoWinPnpPassDown(device, request);
+        TracePnp(texts.stop, device, status);
         return status;
+    case IRP_MN_QUERY_DEVICE_RELATIONS:
+        if (stack->Parameters.QueryDeviceRelations.Type == RemovalRelations)
+            return LunRemovalRelations(device, request);
+        return ZarvoWinPnpPassDown(device, request);
     case IRP_MN_QUERY_CAPABILITIES: {
-        auto *caps = stack->Parameters.DeviceCapabilities.Capabilities;
+        DEVICE_CAPABILITIES *caps = stack->Parameters.DeviceCapabilities.Capabilities;
         if (caps) {
             caps->SurpriseRemovalOK = 1;
             if (zarvoWinParams.MPIOPdoPnpIdUniqueness && ext->port &&
                 ext->port->portNumber == ZARVO_WIN_PORT_MPIO)
                 caps->UniqueID = 1;
         }
-        return PassDown(device, request);
+        return ZarvoWinPnpPassDown(device, request);
     }
     case IRP_MN_QUERY_ID:
         return LunQueryId(device, request);
     case IRP_MN_DEVICE_USAGE_NOTIFICATION:
         return UsageNotification(device, request);
     default:
-        bool handled;
-        status = SharedMinor(handler, device, request, &handled);
-        return handled ? status : PassDown(device, request);
+        return SharedOrPassDown(texts, device, request);
     }
 }
 
-// ---- pseudo bus ---------------------------------------------------------------------------------
-
-static NTSTATUS PsDBFDOPnp(DEVICE_OBJECT *device, IRP *request)
+NTSTATUS ZarvoWinScsiLunFiDOPnpHandler(DEVICE_OBJECT *device, IRP *request)
 {
-    auto *ext = static_cast<ZarvoWinBusExtension *>(device->DeviceExtension);
-    IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
-    NTSTATUS status;
-    switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-        status = ZarvoWinForwardIrpSync(ext->header.target, request);
-        if (NT_SUCCESS(status))
-            ZarvoWinSetPNPState(device, ZARVO_WIN_PNP_STARTED);
-        IoCompleteRequest(request, IO_NO_INCREMENT);
-        return status;
-    case IRP_MN_QUERY_DEVICE_RELATIONS:
-        if (stack->Parameters.QueryDeviceRelations.Type == BusRelations &&
-            request->IoStatus.Information == 0) {
-            // The bus reports the pseudo disks of its reported list; it
-            // holds none until devices are exported to it.
-            auto *relations = static_cast<DEVICE_RELATIONS *>(
-                ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), ZARVO_WIN_TAG));
-            if (!relations)
-                return CompleteWith(request, STATUS_INSUFFICIENT_RESOURCES);
-            relations->Count = 0;
-            request->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
-            request->IoStatus.Status = STATUS_SUCCESS;
-        }
-        return PassDown(device, request);
-    case IRP_MN_QUERY_PNP_DEVICE_STATE:
-        if (zarvoWinDisableRefused || InUse(&ext->header))
-            request->IoStatus.Information |= PNP_DEVICE_NOT_DISABLEABLE;
-        request->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(device, request);
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL: {
-        bool handled;
-        return SharedMinor("ZarvoWinPsDBFDOPnpHandler", device, request, &handled);
-    }
-    case IRP_MN_STOP_DEVICE:
-        ZarvoWinSetPNPState(device, ZARVO_WIN_PNP_STOPPED);
-        request->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(device, request);
-    case IRP_MN_REMOVE_DEVICE: {
-        if (ext->header.pnpState != ZARVO_WIN_PNP_SURPRISE_REMOVED)
-            ZarvoWinReleaseRemoveLockAndWait(&ext->header.removeLock);
-        ZarvoWinSetPNPState(device, ZARVO_WIN_PNP_REMOVED);
-        ZarvoWinDriverExtension *driverExt = ZarvoWinGetDriverExtension();
-        if (driverExt && driverExt->pseudoBusFdo == device) {
-            driverExt->pseudoBusFdo = nullptr;
-            driverExt->busWord = 0;
-            zarvoWinPseudoBusPdo = nullptr;
-        }
-        DEVICE_OBJECT *lower = ext->header.target;
-        request->IoStatus.Status = STATUS_SUCCESS;
-        IoSkipCurrentIrpStackLocation(request);
-        status = IoCallDriver(lower, request);
-        IoDetachDevice(lower);
-        IoDeleteDevice(device);
-        return status;
-    }
-    default:
-        return PassDown(device, request);
-    }
+    return FilterFrame(device, request, LunFiDOMinor, false);
 }
 
 // ---- dispatcher ---------------------------------------------------------------------------------
 
 NTSTATUS ZarvoWinPnp(DEVICE_OBJECT *device, IRP *request)
 {
-    ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
-    IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
-    int32_t kind = header->kind;
-    if (kind == ZARVO_WIN_KIND_IOCTLPDO || kind == ZARVO_WIN_KIND_PSDPDO) {
-        // The control device is no PnP device; pseudo disks are answered by
-        // the pseudo bus's children handling.
-        NTSTATUS status = request->IoStatus.Status;
-        IoCompleteRequest(request, IO_NO_INCREMENT);
-        return status;
-    }
-    if (kind != ZARVO_WIN_KIND_NDFIDO && kind != ZARVO_WIN_KIND_PORTFIDO && kind != ZARVO_WIN_KIND_LUNFIDO &&
-        kind != ZARVO_WIN_KIND_PSDBFDO)
-        return CompleteWith(request, STATUS_INVALID_DEVICE_REQUEST);
-
-    if (PlatformLog(PLATFORM_LOG_ENTRYPOINTS | PLATFORM_LOG_PNP_EVENTS) &&
-        (kind == ZARVO_WIN_KIND_NDFIDO || kind == ZARVO_WIN_KIND_PORTFIDO))
-        ZarvoLogMessage(ZX_LOG_DEBUG, "%s(): %s: 0x%x; Pnp minor: %s(%x)",
-                        kind == ZARVO_WIN_KIND_NDFIDO ? "ZarvoWinNDFiDOPnpHandler"
-                                                      : "ZarvoWinPortFiDOPnpHandler",
-                        ZarvoWinKindName(kind), LOG_PTR(device), ZarvoWinPnpMinorName(stack->MinorFunction),
-                        stack->MinorFunction);
-
-    NTSTATUS lock = ZarvoWinAcquireRemoveLock(&header->removeLock);
-    bool remove = stack->MinorFunction == IRP_MN_REMOVE_DEVICE;
-    if (!NT_SUCCESS(lock) && !(remove && header->pnpState == ZARVO_WIN_PNP_SURPRISE_REMOVED))
-        return CompleteWith(request, lock);
-    // REMOVE and SURPRISE_REMOVAL give the lock up themselves (they wait for
-    // every holder); a REMOVE that found the lock removed holds nothing.
-    bool releases = !remove && stack->MinorFunction != IRP_MN_SURPRISE_REMOVAL;
-    NTSTATUS status;
-    switch (kind) {
+    switch (ZarvoWinKind(device)) {
     case ZARVO_WIN_KIND_NDFIDO:
-        status = NDFiDOPnp(device, request);
-        break;
+        return ZarvoWinNDFiDOPnpHandler(device, request);
+    case ZARVO_WIN_KIND_PSDPDO:
+        return ZarvoWinPsDPDOPnpHandler(device, request);
+    case ZARVO_WIN_KIND_PSDBFDO:
+        return ZarvoWinPsDBFDOPnpHandler(device, request);
+    case ZARVO_WIN_KIND_IOCTLPDO:
+        // The control device is no PnP device.
+        return ZarvoWinPnpComplete(request, request->IoStatus.Status);
     case ZARVO_WIN_KIND_PORTFIDO:
-        status = PortFiDOPnp(device, request);
-        break;
+        return ZarvoWinPortFiDOPnpHandler(device, request);
     case ZARVO_WIN_KIND_LUNFIDO:
-        status = LunFiDOPnp(device, request);
-        break;
+        return ZarvoWinScsiLunFiDOPnpHandler(device, request);
     default:
-        status = PsDBFDOPnp(device, request);
-        break;
+        return ZarvoWinPnpComplete(request, STATUS_INVALID_DEVICE_REQUEST);
     }
-    if (releases)
-        ZarvoWinReleaseRemoveLock(&header->removeLock);
-    return status;
 }

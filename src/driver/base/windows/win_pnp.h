@@ -1,8 +1,10 @@
 // Plug and Play of the base driver's devices: the dispatcher, the shared
-// state machine of the filters, the port filter as a bus filter (it puts a LUN
-// filter on every LUN of its adapter's bus relations that the claim rules
-// give one), identifier rewriting of claimed LUNs, the pseudo bus FDO, usage
-// notification counts, and removal of each kind.
+// state machine of the filters, the port records, the port filter as a bus
+// filter (it puts a LUN filter on every LUN of its adapter's bus relations
+// that the claim rules give one), identifier rewriting of claimed LUNs, the
+// removal relations that tie a path to its pseudo disk, usage notification
+// counts, and removal of each filter kind. The pseudo bus and the pseudo
+// disks have their handlers in pseudo_bus.h and pseudo_disk.h.
 //
 // PnP requests of one device arrive one at a time from the PnP manager at
 // PASSIVE_LEVEL. A port record's semaphore serialises the bus relations work,
@@ -35,6 +37,34 @@ struct ZarvoWinPort {
 
 NTSTATUS ZarvoWinPnp(DEVICE_OBJECT *device, IRP *request);
 
+// The handlers of the three filter kinds and their removals (the removal
+// passes the REMOVE down and returns the lower driver's status).
+NTSTATUS ZarvoWinNDFiDOPnpHandler(DEVICE_OBJECT *device, IRP *request);
+NTSTATUS ZarvoWinPortFiDOPnpHandler(DEVICE_OBJECT *device, IRP *request);
+NTSTATUS ZarvoWinScsiLunFiDOPnpHandler(DEVICE_OBJECT *device, IRP *request);
+NTSTATUS ZarvoWinRemoveNDFiDO(DEVICE_OBJECT *device, IRP *request);
+NTSTATUS ZarvoWinRemovePortFiDO(DEVICE_OBJECT *device, IRP *request);
+NTSTATUS ZarvoWinRemoveScsiLunFiDO(DEVICE_OBJECT *device, IRP *request);
+
+// Puts the pseudo disk of the LUN filter's volume in front of a removal
+// relations list (*relations may be null, and is replaced by the longer
+// list, the given one freed). STATUS_NOT_SUPPORTED when the path has no
+// pseudo disk; the list is then left as it was.
+NTSTATUS ZarvoWinLunRemovalRelations(DEVICE_OBJECT *lunFilter, DEVICE_RELATIONS **relations);
+
+// Steps shared by the PnP handlers of every kind. To pass down: skip the
+// current location and call the target; without a target the request is
+// completed with the status it carries. The completion keeps Information.
+NTSTATUS ZarvoWinPnpPassDown(DEVICE_OBJECT *device, IRP *request);
+NTSTATUS ZarvoWinPnpComplete(IRP *request, NTSTATUS status);
+// Whether a paging, dump or hibernation usage is in force on the device
+// (read under its usage event).
+int32_t ZarvoWinUsageInForce(DEVICE_OBJECT *device);
+// A successful DEVICE_USAGE_NOTIFICATION of the type, in path or not, as
+// counter deltas for ZarvoWinUpdateUsageCounts.
+NTSTATUS ZarvoWinApplyUsageNotification(DEVICE_OBJECT *device, DEVICE_USAGE_NOTIFICATION_TYPE type,
+                                        BOOLEAN inPath);
+
 // Finds the port record of a device or creates it, and takes a reference. A
 // port number other than -1 is stored in a new record, and replaces the
 // stored one when that is not negative. Null device: null.
@@ -49,6 +79,10 @@ ZarvoWinPort *ZarvoWinNextPort(ZarvoWinPort *previous);
 // the port record's semaphore is held.
 NTSTATUS ZarvoWinProcessPortRelations(DEVICE_OBJECT *portFilter);
 
+// Adjusts the device's usage counts under its usage event, asks PnP to query
+// its device state again and passes the change on: a disk filter to its
+// port record's device, a pseudo disk to the pseudo bus and to the filter of
+// its path. STATUS_NOT_SUPPORTED for the other kinds.
 NTSTATUS ZarvoWinUpdateUsageCounts(DEVICE_OBJECT *device, int32_t paging, int32_t dump, int32_t hibernation);
 
 // Name of a PnP minor code for trace lines.

@@ -1,0 +1,212 @@
+// Plug and Play of the filters with the real hooks: usage counts refuse
+// removal and pass on to the adapter, the removal relations of a path put its
+// pseudo disk first, and a path's removal unbinds its record and takes its
+// volume's column down.
+#include "win_fixture.h"
+
+#include "pseudo_disk.h"
+#include "win_pnp.h"
+#include "win_start.h"
+
+using namespace winfix;
+
+namespace
+{
+
+const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
+
+NTSTATUS Kept(DEVICE_OBJECT *, IRP *, PVOID)
+{
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends one PnP request to the driver's dispatcher and keeps the IRP to read
+// the answer.
+struct Answer {
+    NTSTATUS status;
+    ULONG_PTR information;
+};
+Answer Send(DEVICE_OBJECT *device, UCHAR minor, const std::function<void(IO_STACK_LOCATION *)> &setup = {})
+{
+    IRP *irp = IoAllocateIrp(3, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    IoSetNextIrpStackLocation(irp);
+    IO_STACK_LOCATION *s = IoGetCurrentIrpStackLocation(irp);
+    s->MajorFunction = IRP_MJ_PNP;
+    s->MinorFunction = minor;
+    s->DeviceObject = device;
+    s->CompletionRoutine = Kept;
+    s->Control = SL_INVOKE_ON_SUCCESS | SL_INVOKE_ON_ERROR | SL_INVOKE_ON_CANCEL;
+    if (setup)
+        setup(s);
+    NTSTATUS status = ZarvoWinPnp(device, irp);
+    Answer a{status, irp->IoStatus.Information};
+    IoFreeIrp(irp);
+    return a;
+}
+
+ZarvoWinDiskFilterExtension *Ext(DEVICE_OBJECT *filter)
+{
+    return static_cast<ZarvoWinDiskFilterExtension *>(filter->DeviceExtension);
+}
+
+void FinalClose(ZarvoWinZarvoDev *record)
+{
+    if (ZarvoDevState *left = ZarvoDevStateFind(record))
+        ZarvoDevStateClose(left);
+}
+
+class WinPnpTest : public WinTest
+{
+protected:
+    void SetUp() override
+    {
+        WinTest::SetUp();
+        // The disk and the adapter below keep what the filters answered, as
+        // a port driver does with the requests it does not handle.
+        lower.onRequest = [](IRP *irp) { lower.information = irp->IoStatus.Information; };
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, u"\\Device\\OxaZarvo");
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_OPENIF, nullptr, nullptr);
+        ASSERT_TRUE(NT_SUCCESS(ZwCreateDirectoryObject(&directory, 0xF000F, &attributes)));
+        below = NewDevice(ZARVO_WIN_KIND_UNDEF, sizeof(ZarvoWinDeviceHeader));
+        adapterBelow = NewDevice(ZARVO_WIN_KIND_UNDEF, sizeof(ZarvoWinDeviceHeader));
+        port = NewDevice(ZARVO_WIN_KIND_PORTFIDO, sizeof(ZarvoWinPortExtension), adapterBelow);
+        auto *portExt = static_cast<ZarvoWinPortExtension *>(port->DeviceExtension);
+        InitializeListHead(&portExt->children);
+        portExt->header.pnpState = ZARVO_WIN_PNP_STARTED;
+        portExt->port = ZarvoWinPortReference(port, ZARVO_WIN_PORT_ADAPTER);
+    }
+    void TearDown() override
+    {
+        auto *portExt = static_cast<ZarvoWinPortExtension *>(port->DeviceExtension);
+        ZarvoWinPortDereference(portExt->port);
+        DeleteDevice(port);
+        DeleteDevice(adapterBelow);
+        DeleteDevice(below);
+        ZwMakeTemporaryObject(directory);
+        ZwClose(directory);
+        lower.onRequest = nullptr;
+        EXPECT_EQ(oxsDeviceIdList, nullptr);
+        memset(zarvoWinUserDevBitmap, 0, ZARVO_WIN_USER_DEV_BITMAP_BYTES);
+        WinTest::TearDown();
+    }
+    // A started LUN filter attached to the disk below, a child of the port.
+    DEVICE_OBJECT *Path()
+    {
+        DEVICE_OBJECT *filter = NewDevice(ZARVO_WIN_KIND_LUNFIDO, sizeof(ZarvoWinDiskFilterExtension), below);
+        EXPECT_EQ(IoAttachDeviceToDeviceStack(filter, below), below);
+        ZarvoWinDiskFilterExtension *ext = Ext(filter);
+        ext->header.pdo = below;
+        ext->header.pnpState = ZARVO_WIN_PNP_STARTED;
+        ext->claimed = 1;
+        auto *portExt = static_cast<ZarvoWinPortExtension *>(port->DeviceExtension);
+        ext->port = ZarvoWinPortReference(port, ZARVO_WIN_PORT_ADAPTER);
+        InsertTailList(&portExt->children, &ext->childLinks);
+        portExt->childCount++;
+        return filter;
+    }
+    // The path's record mapped at bottom of a configured volume, whose
+    // pseudo disk record is mapped at top.
+    OxsDeviceIdState *Volume(DEVICE_OBJECT *filter, ZarvoWinZarvoDev **lunRecord)
+    {
+        ZarvoWinZarvoDev *lun = ZarvoWinZarvoDevOpen(0x80000201);
+        lun->kind = ZARVO_WIN_RECORD_LUN;
+        OxsDevIdUnion id = MakeId("oxav", 2, 0x61);
+        OxsDeviceIdState *state = OxsDeviceIdOpen(&id);
+        ZarvoGetSema(&state->sema);
+        ZarvoWinHoldDevState(lun);
+        ZarvoDevState *ds = ZarvoDevStateOpen(lun);
+        ZarvoGetSema(&ds->sema);
+        EXPECT_EQ(OxsMapAtBottom(state, ds), 0u);
+        ZarvoPutSema(&ds->sema);
+        ZarvoDevStateClose(ds);
+        ZarvoPutSema(&state->sema);
+        EXPECT_EQ(OxsConfigDeviceId(state), 0u);
+        EXPECT_EQ(ZarvoWinBindZarvoDev(lun, filter), 0);
+        *lunRecord = lun;
+        return state;
+    }
+    HANDLE directory = nullptr;
+    DEVICE_OBJECT *below = nullptr, *adapterBelow = nullptr, *port = nullptr;
+};
+
+TEST_F(WinPnpTest, APagingPathRefusesRemovalAndHoldsItsAdapter)
+{
+    DEVICE_OBJECT *path = Path();
+    Answer a = Send(path, IRP_MN_DEVICE_USAGE_NOTIFICATION, [](IO_STACK_LOCATION *s) {
+        s->Parameters.UsageNotification.Type = DeviceUsageTypePaging;
+        s->Parameters.UsageNotification.InPath = TRUE;
+    });
+    EXPECT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_EQ(Ext(path)->header.pagingCount, 1);
+    EXPECT_EQ(ZarvoWinHeader(port)->pagingCount, 1);
+    for (DEVICE_OBJECT *device : {path, port}) {
+        EXPECT_EQ(Send(device, IRP_MN_QUERY_REMOVE_DEVICE).status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(Send(device, IRP_MN_QUERY_STOP_DEVICE).status, STATUS_UNSUCCESSFUL);
+        EXPECT_TRUE(Send(device, IRP_MN_QUERY_PNP_DEVICE_STATE).information & PNP_DEVICE_NOT_DISABLEABLE);
+        EXPECT_EQ(ZarvoWinHeader(device)->pnpState, ZARVO_WIN_PNP_STARTED);
+    }
+    // Other usage types do not count as paging; the file leaving frees both.
+    ASSERT_EQ(ZarvoWinApplyUsageNotification(path, DeviceUsageTypeHibernation, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(Ext(path)->header.hibernationCount, 1);
+    ASSERT_EQ(ZarvoWinApplyUsageNotification(path, DeviceUsageTypeHibernation, FALSE), STATUS_SUCCESS);
+    ASSERT_EQ(ZarvoWinApplyUsageNotification(path, DeviceUsageTypePaging, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(ZarvoWinHeader(port)->pagingCount, 0);
+    EXPECT_EQ(Send(path, IRP_MN_QUERY_REMOVE_DEVICE).status, STATUS_SUCCESS);
+    EXPECT_EQ(Ext(path)->header.pnpState, ZARVO_WIN_PNP_REMOVE_PENDING);
+    EXPECT_EQ(Send(path, IRP_MN_CANCEL_REMOVE_DEVICE).status, STATUS_SUCCESS);
+    EXPECT_EQ(Ext(path)->header.pnpState, ZARVO_WIN_PNP_STARTED);
+
+    Ext(path)->gone = 1;
+    EXPECT_EQ(Send(path, IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
+    EXPECT_TRUE(IsListEmpty(&static_cast<ZarvoWinPortExtension *>(port->DeviceExtension)->children));
+}
+
+TEST_F(WinPnpTest, RemovalRelationsOfAPathPutItsPseudoDiskFirst)
+{
+    DEVICE_OBJECT *path = Path();
+    // Without a record the lower answer stays as it was.
+    DEVICE_RELATIONS *none = nullptr;
+    EXPECT_EQ(ZarvoWinLunRemovalRelations(path, &none), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(none, nullptr);
+
+    ZarvoWinZarvoDev *lun;
+    OxsDeviceIdState *state = Volume(path, &lun);
+    ZarvoWinZarvoDev *pseudo = state->mappedTop->winDev;
+    DEVICE_OBJECT *pdo = nullptr;
+    ASSERT_EQ(ZarvoWinCreatePsDPDO(fakeDriver, &pseudo->identity, (uint32_t)pseudo->userDev, &pdo),
+              STATUS_SUCCESS);
+    ASSERT_EQ(ZarvoWinBindZarvoDev(pseudo, pdo), 0);
+
+    auto *given =
+        static_cast<DEVICE_RELATIONS *>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), 1));
+    given->Count = 1;
+    given->Objects[0] = below;
+    ObReferenceObject(below);
+    ASSERT_EQ(ZarvoWinLunRemovalRelations(path, &given), STATUS_SUCCESS);
+    ASSERT_EQ(given->Count, 2u);
+    EXPECT_EQ(given->Objects[0], pdo);
+    EXPECT_EQ(given->Objects[1], below);
+    for (ULONG i = 0; i < given->Count; i++)
+        ObDereferenceObject(given->Objects[i]);
+    ExFreePool(given);
+
+    ZarvoWinUnbindZarvoDev(pseudo);
+    ZarvoWinDeletePsDPDO(pdo);
+    // The path leaves its adapter: its removal unbinds the record and, the
+    // volume having no other path, takes the column and the mapping down.
+    Ext(path)->gone = 1;
+    EXPECT_EQ(Send(path, IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
+    EXPECT_EQ(lun->deviceObject, nullptr);
+    EXPECT_EQ(state->top, nullptr);
+    EXPECT_EQ(state->mappedBottom, nullptr);
+    EXPECT_EQ(lun->holdCount, 0);
+    OxsDeviceIdClose(state);
+    FinalClose(pseudo);
+    FinalClose(lun);
+    ZarvoWinZarvoDevClose(lun);
+}
+
+} // namespace
