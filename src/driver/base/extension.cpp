@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "event_queue.h"
+#include "kmd_records.h"
 #include "pirp.h"
 #include "platform_hooks.h"
 #include "zarvo_dev.h"
@@ -190,6 +191,11 @@ static void ReportLeftoverGroups(void)
                         "ZarvoFini: pLeOxsDeviceGroupList is not NULL; head imported head ext %s.", owner);
 }
 
+int32_t ZarvoIsFinalised(void)
+{
+    return finished;
+}
+
 int32_t ZarvoFini(void)
 {
     if (finished)
@@ -219,6 +225,7 @@ int32_t ZarvoFini(void)
     ZarvoFreeLock(&zarvoDeviceGroupLock);
     ZarvoFreeSema(&zarvoSema);
     ZarvoFreeSema(&zarvoDevTreeSema);
+    ZxKmdFreeAll();
     ZxEventQueueFini();
     ZarvoLogFini();
 

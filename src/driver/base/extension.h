@@ -114,3 +114,5 @@ void ZarvoInitExtensions(void);
 // Shutdown check at unload: 0 finished, 1 not yet (devices busy or the
 // platform not ready).
 int32_t ZarvoFini(void);
+// 1 once ZarvoFini has finished.
+int32_t ZarvoIsFinalised(void);

@@ -7,6 +7,7 @@
 #include "device_kinds.h"
 #include "dispatch.h"
 #include "extension.h"
+#include "kmd_lock.h"
 #include "pirp.h"
 #include "platform_hooks.h"
 #include "timeout.h"
@@ -14,6 +15,8 @@
 #include "win_dispatch.h"
 #include "win_eventlog.h"
 #include "win_irp.h"
+#include "win_kmd.h"
+#include "win_size.h"
 #include "win_request.h"
 #include "win_zarvodev.h"
 #include "zarvo_dev.h"
@@ -146,6 +149,7 @@ int32_t ZarvoWinPlatformPreInit(void)
     zxPlatformLogHooks.plainFormatted = nullptr;
     zxLogEventLogHook = ZarvoWinEventLogStep;
     ZarvoTimeoutPreInit();
+    ZxKULockPreInit();
     LARGE_INTEGER frequency;
     KeQueryPerformanceCounter(&frequency);
     zarvoWinPerfFrequency = frequency.QuadPart;
@@ -195,9 +199,7 @@ static void InstallHooks(void)
     h.removePlatformDevice = ZarvoWinRemovePlatformDevice;
     h.exportDevice = ZarvoWinExportDevice;
     h.unexportDevice = ZarvoWinUnexportDevice;
-    // 7 (size changed) belongs to the size-update service, which is not part
-    // of this driver yet: the core skips the step.
-    h.sizeChanged = nullptr;
+    h.sizeChanged = ZarvoWinSizeChanged;
     h.mapAtTop = ZarvoWinMapAtTop;
     h.unmapAtTop = ZarvoWinUnmapAtTop;
     h.mapAtBottom = ZarvoWinMapAtBottom;
@@ -298,6 +300,7 @@ void ZarvoWinInitBaseLibrary(void)
 
     OpenControlKey();
     PublishKernelUserLockName();
+    ZarvoWinKmdStart();
 }
 
 void ZarvoWinFiniBaseLibrary(void)
@@ -320,5 +323,6 @@ void ZarvoWinFiniBaseLibrary(void)
         ZwClose(zarvoWinControlKey);
     zarvoWinControlKey = nullptr;
     ZarvoFini();
+    ZarvoWinKmdStop();
     zarvoWinPlatformInitialised = 0;
 }

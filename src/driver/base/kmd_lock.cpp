@@ -1,0 +1,235 @@
+// Kernel/user locks and the release of the units of exited processes.
+#include "kmd_lock.h"
+
+#include <cstring>
+
+#include "zarvo_sync.h"
+
+ZxKULock *zxKmdLock;
+
+namespace
+{
+
+KSEMAPHORE tableSema; // count 1, limit 1
+bool tableReady;
+ZarvoLe *locks;
+bool exitRoutineRegistered;
+
+void TableLock()
+{
+    KeWaitForSingleObject(&tableSema, Executive, KernelMode, FALSE, nullptr);
+}
+
+void TableUnlock()
+{
+    KeReleaseSemaphore(&tableSema, 0, 1, FALSE);
+}
+
+int64_t CurrentProcessId()
+{
+    return (int64_t)(intptr_t)PsGetCurrentProcessId();
+}
+
+ZxKULock *LockOf(ZarvoLe *links)
+{
+    return CONTAINING_RECORD(links, ZxKULock, links);
+}
+
+// Clears the first slot of the process; whether there was one. Table held.
+bool ClearSlotLocked(ZxKULock *lock, int64_t processId)
+{
+    for (int32_t i = 0; i < lock->limit; i++) {
+        if (lock->holders[i] == processId) {
+            lock->holders[i] = ZX_KULOCK_FREE_SLOT;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Gives back every unit a process that ended still held.
+VOID ProcessNotify(HANDLE parentId, HANDLE processId, BOOLEAN create)
+{
+    (void)parentId;
+    if (create)
+        return;
+    int64_t pid = (int64_t)(intptr_t)processId;
+    TableLock();
+    ZarvoLe *head = locks;
+    for (ZarvoLe *le = head; le != nullptr;) {
+        ZxKULock *lock = LockOf(le);
+        LONG units = 0;
+        for (int32_t i = 0; i < lock->limit; i++) {
+            if (lock->holders[i] == pid) {
+                lock->holders[i] = ZX_KULOCK_FREE_SLOT;
+                units++;
+            }
+        }
+        if (units > 0)
+            KeReleaseSemaphore(&lock->sema, 0, units, FALSE);
+        le = le->next;
+        if (le == head)
+            break;
+    }
+    TableUnlock();
+}
+
+} // namespace
+
+void ZxKULockPreInit(void)
+{
+    if (tableReady)
+        return;
+    KeInitializeSemaphore(&tableSema, 1, 1);
+    tableReady = true;
+}
+
+ZxKULock *ZxKULockCreate(const char *name, int32_t count)
+{
+    if (!tableReady || name == nullptr || count < 1 || count > ZX_KULOCK_MAX_HOLDERS)
+        return nullptr;
+    auto *lock = static_cast<ZxKULock *>(
+        ZarvoPlatformMalloc(sizeof(ZxKULock), ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, ZARVO_TAG_A));
+    strncpy(lock->name, name, ZX_KULOCK_NAME_LEN);
+    lock->limit = count;
+    lock->holders = static_cast<int64_t *>(
+        ZarvoPlatformMalloc(sizeof(int64_t) * (size_t)count, ZARVO_MALLOC_WAIT, ZARVO_TAG_A));
+    for (int32_t i = 0; i < count; i++)
+        lock->holders[i] = ZX_KULOCK_FREE_SLOT;
+    KeInitializeSemaphore(&lock->sema, count, count);
+
+    TableLock();
+    ZarvoEnqueue(&locks, &lock->links);
+    bool first = !exitRoutineRegistered;
+    exitRoutineRegistered = true;
+    TableUnlock();
+    if (first && !NT_SUCCESS(PsSetCreateProcessNotifyRoutine(ProcessNotify, FALSE))) {
+        TableLock();
+        exitRoutineRegistered = false;
+        TableUnlock();
+    }
+    return lock;
+}
+
+void ZxKULockFini(void)
+{
+    if (!tableReady)
+        return;
+    if (exitRoutineRegistered)
+        PsSetCreateProcessNotifyRoutine(ProcessNotify, TRUE);
+    exitRoutineRegistered = false;
+    TableLock();
+    ZarvoLe *all = locks;
+    locks = nullptr;
+    zxKmdLock = nullptr;
+    TableUnlock();
+    for (ZarvoLe *le; (le = ZarvoDequeue(&all)) != nullptr;) {
+        ZxKULock *lock = LockOf(le);
+        ZarvoPlatformFree(lock->holders);
+        ZarvoPlatformFree(lock);
+    }
+}
+
+ZxKULock *ZxKULockFind(const char *name)
+{
+    if (!tableReady || name == nullptr)
+        return nullptr;
+    ZxKULock *found = nullptr;
+    TableLock();
+    ZarvoLe *head = locks;
+    for (ZarvoLe *le = head; le != nullptr;) {
+        ZxKULock *lock = LockOf(le);
+        if (strncmp(lock->name, name, ZX_KULOCK_NAME_LEN) == 0) {
+            found = lock;
+            break;
+        }
+        le = le->next;
+        if (le == head)
+            break;
+    }
+    TableUnlock();
+    return found;
+}
+
+NTSTATUS ZxGetKuLock(ZxKULock *lock, int32_t userWait)
+{
+    if (lock == nullptr)
+        return STATUS_INVALID_HANDLE;
+    InterlockedIncrement(&lock->waiters);
+    NTSTATUS status =
+        KeWaitForSingleObject(&lock->sema, Executive, userWait ? UserMode : KernelMode, FALSE, nullptr);
+    InterlockedDecrement(&lock->waiters);
+    if (status == STATUS_SUCCESS) {
+        int64_t pid = CurrentProcessId();
+        TableLock();
+        for (int32_t i = 0; i < lock->limit; i++) {
+            if (lock->holders[i] == ZX_KULOCK_FREE_SLOT) {
+                lock->holders[i] = pid;
+                break;
+            }
+        }
+        TableUnlock();
+    }
+    return status;
+}
+
+void ZxPutKuLock(ZxKULock *lock)
+{
+    if (lock == nullptr)
+        return;
+    TableLock();
+    // The slot goes first and the unit only with it: a release without a
+    // held unit must not raise the count above its limit.
+    if (ClearSlotLocked(lock, CurrentProcessId()))
+        KeReleaseSemaphore(&lock->sema, 0, 1, FALSE);
+    TableUnlock();
+}
+
+OxsStatus ZxKuLockTake(const char *name)
+{
+    ZxKULock *lock = ZxKULockFind(name);
+    if (lock == nullptr)
+        return OXS_STATUS_NO_OBJECT;
+    NTSTATUS status = ZxGetKuLock(lock, 1);
+    switch (status) {
+    case STATUS_SUCCESS:
+        return OXS_STATUS_SUCCESS;
+    case STATUS_USER_APC:
+    case STATUS_ALERTED:
+        return OXS_STATUS_IN_PROGRESS;
+    case STATUS_TIMEOUT:
+        return OXS_STATUS_NO_MORE;
+    case STATUS_INVALID_HANDLE:
+    case STATUS_OBJECT_NAME_INVALID:
+        return OXS_STATUS_NO_OBJECT;
+    default:
+        return OXS_STATUS_FAILED;
+    }
+}
+
+OxsStatus ZxKuLockRelease(const char *name)
+{
+    ZxKULock *lock = ZxKULockFind(name);
+    if (lock == nullptr)
+        return OXS_STATUS_NO_OBJECT;
+    OxsStatus result = OXS_STATUS_NOT_ALLOWED;
+    TableLock();
+    if (ClearSlotLocked(lock, CurrentProcessId())) {
+        KeReleaseSemaphore(&lock->sema, 0, 1, FALSE);
+        result = OXS_STATUS_SUCCESS;
+    }
+    TableUnlock();
+    return result;
+}
+
+int32_t ZxKULockHeldBy(ZxKULock *lock, int64_t processId)
+{
+    if (lock == nullptr)
+        return 0;
+    int32_t held = 0;
+    TableLock();
+    for (int32_t i = 0; i < lock->limit; i++)
+        held += lock->holders[i] == processId;
+    TableUnlock();
+    return held;
+}

@@ -1,0 +1,139 @@
+// The host id: a stored "HostId" wins, its absence gives the FNV-1 hash of
+// the computer name's UTF-16 bytes without the zero bytes.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "nt/kernel.h"
+#include "nt/qvk.h"
+
+#include "../../platform/registry/temp_machine.h"
+#include "host_id.h"
+#include "platform_services.h"
+#include "zarvo_log.h"
+
+namespace
+{
+
+class HostIdTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(RtlCreateRegistryKey(RTL_REGISTRY_CONTROL, const_cast<PWSTR>(u"OxaQuorvanel")),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(RtlCreateRegistryKey(RTL_REGISTRY_CONTROL, const_cast<PWSTR>(u"ComputerName")),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            RtlCreateRegistryKey(RTL_REGISTRY_CONTROL, const_cast<PWSTR>(u"ComputerName\\ComputerName")),
+            STATUS_SUCCESS);
+        ZarvoLogInit(nullptr);
+        zxPlatformLogHooks = {};
+        zxPlatformLogHooks.textArgs = ZxLogLineWriter;
+        zarvoBaseLogSettings.level = ZX_LOG_DEBUG;
+        QvkDebugLogClear();
+        mark = QvkPoolMark();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(QvkPoolLiveBlocks(mark), 0u) << QvkPoolLeakReport(mark);
+        zxPlatformLogHooks = {};
+    }
+    void ComputerName(const std::u16string &name)
+    {
+        ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_CONTROL, u"ComputerName\\ComputerName", u"ComputerName",
+                                        REG_SZ, const_cast<char16_t *>(name.c_str()),
+                                        (ULONG)(name.size() + 1) * 2),
+                  STATUS_SUCCESS);
+    }
+    static void HostId(ULONG type, const void *data, ULONG bytes)
+    {
+        ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_CONTROL, u"OxaQuorvanel", u"HostId", type,
+                                        const_cast<void *>(data), bytes),
+                  STATUS_SUCCESS);
+    }
+    TempMachine machine;
+    ULONGLONG mark = 0;
+};
+
+uint32_t Fnv1(std::initializer_list<uint8_t> bytes)
+{
+    uint32_t hash = 0x811C9DC5u;
+    for (uint8_t b : bytes)
+        hash = (hash * 16777619u) ^ b;
+    return hash;
+}
+
+TEST_F(HostIdTest, WithoutAStoredValueTheComputerNameIsHashedWithoutItsZeroBytes)
+{
+    ComputerName(u"AB");
+    EXPECT_EQ(OxsPlatformGetDefaultHostId(), Fnv1({0x41, 0x42}));
+    EXPECT_EQ(OxsPlatformGetHostId(), Fnv1({0x41, 0x42}));
+    EXPECT_NE(QvkDebugLogText().find("ZwQueryValueKey failed on Host Id value, status=0xc0000034"),
+              std::string::npos)
+        << QvkDebugLogText();
+}
+
+TEST_F(HostIdTest, AStoredValueWinsWhateverItsType)
+{
+    ComputerName(u"AB");
+    uint32_t stored = 0x12345678;
+    HostId(REG_DWORD, &stored, 4);
+    EXPECT_EQ(OxsPlatformGetHostId(), 0x12345678u);
+    const uint8_t bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05};
+    HostId(REG_BINARY, bytes, 4);
+    EXPECT_EQ(OxsPlatformGetHostId(), 0x04030201u);
+}
+
+TEST_F(HostIdTest, NoComputerNameGivesZero)
+{
+    EXPECT_EQ(OxsPlatformGetDefaultHostId(), 0u);
+    EXPECT_NE(QvkDebugLogText().find("OxsPlatformGetDefaultHostId: ComputerName registry value is absent"),
+              std::string::npos);
+}
+
+TEST(PlatformServices, TimeIsNanosecondsSince1970)
+{
+    LARGE_INTEGER before;
+    KeQuerySystemTime(&before);
+    uint64_t ns = OxsPlatformGetTime();
+    // 1970-01-01 is 116444736000000000 units of 100 ns after 1601-01-01.
+    uint64_t expected = (uint64_t)(before.QuadPart - 116444736000000000LL) * 100u;
+    EXPECT_GE(ns, expected);
+    EXPECT_LT(ns - expected, 5000000000ull);
+}
+
+TEST(PlatformServices, IdStringsAreDecimal)
+{
+    char buffer[8];
+    EXPECT_EQ(OxavGetLunIdStr(12, buffer, nullptr, sizeof buffer), 2);
+    EXPECT_STREQ(buffer, "12");
+    EXPECT_EQ(OxavGetTgtIdStr(123456789, buffer, nullptr, sizeof buffer), 7);
+    EXPECT_STREQ(buffer, "1234567");
+}
+
+TEST(PlatformServices, KaldPortIdNeedsTheFullKalderionInquiry)
+{
+    unsigned char inquiry[255] = {};
+    inquiry[4] = 123;
+    memcpy(inquiry + 8, "OXA     KALDERION       ", 24);
+    inquiry[36] = 'A';
+    inquiry[37] = 'f';
+    inquiry[76] = 0x01;
+    inquiry[122] = 0x22;
+    inquiry[123] = 0x03;
+    inquiry[124] = 0x10;
+    inquiry[125] = 0x20;
+    inquiry[126] = 0x30;
+    inquiry[127] = 0x40;
+    uint64_t id = 0;
+    ASSERT_EQ(OxavGetKaldPortId(inquiry, &id), 0);
+    EXPECT_EQ(id, ((((0x0110203040ull << 4 | 0xA) << 4 | 0xF) << 8 | 0x22) << 4) + 0x03);
+    inquiry[4] = 122;
+    EXPECT_EQ(OxavGetKaldPortId(inquiry, &id), 1);
+    inquiry[4] = 123;
+    inquiry[8] = 'X';
+    EXPECT_EQ(OxavGetKaldPortId(inquiry, &id), 1);
+}
+
+} // namespace

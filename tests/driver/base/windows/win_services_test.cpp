@@ -1,0 +1,57 @@
+// Windows-side services: the hardware-id match against a supported list and
+// the Parameters path.
+#include "win_fixture.h"
+
+#include "win_services.h"
+
+using namespace winfix;
+
+namespace
+{
+
+const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
+
+UNICODE_STRING Multi(const std::u16string &joined)
+{
+    UNICODE_STRING u;
+    u.Buffer = const_cast<WCHAR *>(joined.data());
+    u.Length = (USHORT)(joined.size() * sizeof(WCHAR));
+    u.MaximumLength = u.Length;
+    return u;
+}
+
+TEST(WinServices, HardwareIdsMatchTheVendorAndProductOfAnEntryWithBlanksAsUnderscores)
+{
+    std::u16string ids =
+        std::u16string(u"SCSI\\DiskOXA_____KALDERION_______0001") + u'\0' + u"GenDisk" + u'\0';
+    struct Case {
+        std::u16string list;
+        int32_t expected;
+    } cases[] = {
+        {std::u16string(u"OXA     KALDERION       ") + u'\0', 1},
+        {std::u16string(u"OTHER   DISK            ") + u'\0' + u"OXA     KALDERION" + u'\0', 1},
+        {std::u16string(u"OXA     KOTH            ") + u'\0', 0},
+        {std::u16string(u"oxa     kalderion       ") + u'\0', 0},
+        {std::u16string(), 0},
+    };
+    UNICODE_STRING hardware = Multi(ids);
+    for (const Case &c : cases) {
+        UNICODE_STRING list = Multi(c.list);
+        EXPECT_EQ(ZarvoWinHardwareIdMatch(&hardware, &list), c.expected);
+    }
+    std::u16string none;
+    UNICODE_STRING empty = Multi(none);
+    UNICODE_STRING list = Multi(cases[0].list);
+    EXPECT_EQ(ZarvoWinHardwareIdMatch(&empty, &list), 0);
+}
+
+TEST(WinServices, ParametersPathIsTheServiceKey)
+{
+    const WCHAR *path = nullptr;
+    EXPECT_EQ(OxavPlatformGetParametersPath(nullptr), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(OxavPlatformGetParametersPath(&path), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(path),
+              u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OxavBase\\Parameters");
+}
+
+} // namespace
