@@ -11,6 +11,7 @@
 #include "qv/registry.h"
 #include "qv/san/fabric.h"
 #include "qvwin/windows.h"
+#include "qv/storport/ioctl.h"
 
 #include <gtest/gtest.h>
 
@@ -335,6 +336,41 @@ TEST_F(MpioMachine, WithEveryPathDownIoSucceedsWhenAPathReturnsWithinThePeriod)
     EXPECT_EQ(clear.exit_code, 0) << clear.err;
     EXPECT_EQ(read.get(), 0u) << status();
     links(false);
+}
+
+// Both adapters scan their buses again (as after a REPORTED LUNS DATA HAS
+// CHANGED unit attention).
+void rescan()
+{
+    for (int port = 0; port < 2; port++) {
+        std::string name = "\\\\.\\Scsi" + std::to_string(port) + ":";
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << name << " " << GetLastError();
+        DWORD got = 0;
+        EXPECT_TRUE(DeviceIoControl(h, IOCTL_SCSI_RESCAN_BUS, nullptr, 0, nullptr, 0, &got, nullptr))
+            << GetLastError();
+        CloseHandle(h);
+    }
+}
+
+TEST_F(MpioMachine, LunLeavingRemovesItsDiskAndReturningAddsIt)
+{
+    auto disks_with_four_paths = [] {
+        std::vector<MpioDiskView> disks = mpio_disks(status());
+        return std::count_if(disks.begin(), disks.end(),
+                             [](const MpioDiskView &d) { return d.paths.size() == 4 && d.drive >= 0; });
+    };
+    ASSERT_EQ(disks_with_four_paths(), 6) << status();
+    SimctlRun run = run_simctl({"fabric", "remove-lun", fabric_, "--array", "kald1", "--lun", "2"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    rescan();
+    // Its paths depart at once; the disk goes when the remove period ends.
+    EXPECT_TRUE(eventually([] { return mpio_disks(status()).size() == 5; })) << status();
+    run = run_simctl({"fabric", "add-lun", fabric_, "--array", "kald1", "--lun", "2", "--size", "1G"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    rescan();
+    EXPECT_TRUE(eventually([&] { return disks_with_four_paths() == 6; })) << status();
 }
 
 // Last of the suite: the shutdown unloads MPIO and the DSM with nothing left.

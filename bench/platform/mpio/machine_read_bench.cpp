@@ -1,0 +1,230 @@
+// 4 KiB random reads of the Kalderion's LUN 1 on booted machines of one
+// fabric, in one run: first through one path's disk (\\.\PhysicalDriveN of the
+// disk class on the LUN at 0:0:0:1, a machine without MPIO's claim), then
+// through the MPIO disk of the same LUN (a machine whose MPIO claims the
+// fabric's arrays, with the round-robin test DSM). The ratio of the two is
+// the framework's cost per request, at queue depth 1 and 16.
+#include <benchmark/benchmark.h>
+
+#include "qv/machine.h"
+#include "qv/registry.h"
+#include "qv/san/fabric.h"
+#include "qvwin/windows.h"
+#include "qv/storport/ioctl.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace
+{
+
+constexpr const char *kHost = "BENCHHOST";
+constexpr uint64_t kLunBytes = 512ull << 20; // kald1 LUN 1
+int g_disk = -1;
+
+int run(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+{
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++)
+        envs.push_back(*e);
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char *> envp;
+    for (auto &e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BM_Read(benchmark::State &state)
+{
+    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(g_disk);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        state.SkipWithError("cannot open the disk");
+        return;
+    }
+    std::mt19937_64 rng(state.thread_index());
+    std::vector<uint8_t> buffer(4096);
+    for (auto _ : state) {
+        uint64_t at = (rng() % (kLunBytes / 4096)) * 4096;
+        OVERLAPPED o{};
+        o.u.s.Offset = static_cast<DWORD>(at);
+        o.u.s.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        if (!ReadFile(h, buffer.data(), 4096, &got, &o) || got != 4096) {
+            state.SkipWithError("read failed");
+            break;
+        }
+    }
+    CloseHandle(h);
+    state.SetBytesProcessed(state.iterations() * 4096);
+}
+
+// The same function registered twice, so each machine's runs keep their name.
+BENCHMARK(BM_Read)->Name("BM_PathDisk")->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_Read)->Name("BM_MpioDisk")->Threads(1)->Threads(16)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs)
+            perRead[r.benchmark_name()] = r.GetAdjustedRealTime() / r.threads;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> perRead;
+};
+
+// Vendor (trimmed) and size of a drive; false when it does not open.
+bool identify(int n, std::string &vendor, uint64_t &size, SCSI_ADDRESS &address)
+{
+    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(n);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD got = 0;
+    DISK_GEOMETRY_EX geometry{};
+    size = DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &geometry, sizeof geometry, &got,
+                           nullptr)
+               ? static_cast<uint64_t>(geometry.DiskSize.QuadPart)
+               : 0;
+    STORAGE_PROPERTY_QUERY query{};
+    query.PropertyId = StorageDeviceProperty;
+    query.QueryType = PropertyStandardQuery;
+    std::vector<uint8_t> buffer(1024);
+    vendor.clear();
+    if (DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, buffer.data(),
+                        static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+        auto *d = reinterpret_cast<STORAGE_DEVICE_DESCRIPTOR *>(buffer.data());
+        if (d->VendorIdOffset != 0 && d->VendorIdOffset < got)
+            vendor = reinterpret_cast<const char *>(buffer.data() + d->VendorIdOffset);
+        while (!vendor.empty() && vendor.back() == ' ')
+            vendor.pop_back();
+    }
+    address = {};
+    DeviceIoControl(h, IOCTL_SCSI_GET_ADDRESS, nullptr, 0, &address, sizeof address, &got, nullptr);
+    CloseHandle(h);
+    return true;
+}
+
+// Boots a machine on the fabric, finds the Kalderion LUN 1's drive (through
+// the path 0:0:0:1, or the MPIO disk), runs that machine's benchmarks and
+// shuts the machine down. False when any step fails.
+bool measure(const std::string &fabric, const std::string &machine, bool mpio, RatioReporter &reporter)
+{
+    std::vector<std::string> create = {SIMCTL_PATH, "machine", "create", machine,       "--fabric",
+                                       fabric,      "--host",  kHost,    "--no-product"};
+    if (mpio)
+        create.push_back("--mpio");
+    if (run(create) != 0)
+        return false;
+    if (mpio) {
+        std::shared_ptr<qv::reg::Registry> r;
+        const std::string dsm = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\rrdsm";
+        if (qv::reg::Registry::open(machine, r) != qv::reg::Status::ok ||
+            r->create_key_path(dsm) != qv::reg::Status::ok ||
+            r->set_dword(dsm, "Type", 1) != qv::reg::Status::ok ||
+            r->set_dword(dsm, "Start", 0) != qv::reg::Status::ok ||
+            r->set_string(dsm, "ImagePath", "System32\\drivers\\rrdsm.sys") != qv::reg::Status::ok ||
+            r->flush() != qv::reg::Status::ok)
+            return false;
+    }
+    if (run({SIMCTL_PATH, "boot", machine}, {"QV_SIMHOST_EXIT_WITH=" + std::to_string(getpid())}) != 0)
+        return false;
+    qv::set_machine_dir(machine);
+    g_disk = -1;
+    for (int attempt = 0; attempt < 200 && g_disk < 0; attempt++) {
+        for (int n = 0; n < 40 && g_disk < 0; n++) {
+            std::string vendor;
+            uint64_t size = 0;
+            SCSI_ADDRESS a{};
+            if (!identify(n, vendor, size, a) || vendor != "OXA" || size != kLunBytes)
+                continue;
+            if (mpio || (a.PortNumber == 0 && a.PathId == 0 && a.TargetId == 0 && a.Lun == 1))
+                g_disk = n;
+        }
+        if (g_disk < 0)
+            usleep(50000); // the DSM may still be claiming paths
+    }
+    bool ok = g_disk >= 0;
+    if (ok)
+        benchmark::RunSpecifiedBenchmarks(&reporter, mpio ? "BM_MpioDisk" : "BM_PathDisk");
+    else
+        std::fprintf(stderr, "no drive of the Kalderion's LUN 1 on the %s machine\n", mpio ? "MPIO" : "path");
+    run({SIMCTL_PATH, "shutdown", machine});
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    char tmpl[] = "/tmp/qv-mpio-machine-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return 1;
+    std::string root = tmpl, fabric = root + "/fabric";
+    std::string error;
+    if (!qv::san::create_fabric(fabric, qv::san::default_topology(kHost), error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    int ready[2];
+    if (pipe(ready) != 0)
+        return 1;
+    pid_t simsan = fork();
+    if (simsan == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(ready[0]);
+        std::string fd = std::to_string(ready[1]);
+        execl(SIMSAN_PATH, SIMSAN_PATH, fabric.c_str(), "--workers", "8", "--ready-fd", fd.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    char answer[64] = {};
+    bool up = read(ready[0], answer, sizeof answer - 1) > 0 && std::strncmp(answer, "ready", 5) == 0;
+    close(ready[0]);
+    RatioReporter reporter;
+    int status = 1;
+    if (up && measure(fabric, root + "/paths", false, reporter) &&
+        measure(fabric, root + "/mpio", true, reporter)) {
+        for (const char *qd : {"threads:1", "threads:16"}) {
+            double path = reporter.perRead["BM_PathDisk/real_time/" + std::string(qd)];
+            double mpio = reporter.perRead["BM_MpioDisk/real_time/" + std::string(qd)];
+            if (path > 0)
+                std::printf(
+                    "ratio at queue depth %s: %.2f (through the MPIO disk / through one path's disk)\n",
+                    std::strchr(qd, ':') + 1, mpio / path);
+        }
+        status = 0;
+    }
+    kill(simsan, SIGTERM);
+    waitpid(simsan, nullptr, 0);
+    std::filesystem::remove_all(root);
+    return status;
+}
