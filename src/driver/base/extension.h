@@ -62,7 +62,7 @@ struct ExtensionRegistration {
     int32_t initOk; // init returned 0, or the descriptor has no init entry
     ZarvoLe links;  // its level's list, in registration order
     int32_t unregistering;
-    int32_t initBusy;  // init calls running
+    int32_t initBusy;  // init and command calls running (its stop waits for 0)
     int32_t held;      // offers running plus devices this extension holds
     int32_t initTried; // its init entry has been called once
 };
@@ -75,7 +75,7 @@ struct ZxBaseDriverRecord {
     // attaching to an extension); extension drivers raise and lower it under
     // zarvoLock.
     int32_t extensionOps;
-    int32_t commandCalls; // extension init and command calls running
+    int32_t commandCalls; // extension init and command calls running (nExtOpsPending)
     int32_t platformIds;  // device ids configured by the platform
     int32_t registering;  // registrations running
     // Platform shutdown step of ZarvoFini; nonzero = not yet.

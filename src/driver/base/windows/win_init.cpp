@@ -14,6 +14,7 @@
 #include "win_devid.h"
 #include "win_dispatch.h"
 #include "win_eventlog.h"
+#include "win_iocmd.h"
 #include "win_irp.h"
 #include "win_kmd.h"
 #include "win_size.h"
@@ -148,6 +149,7 @@ int32_t ZarvoWinPlatformPreInit(void)
     zxPlatformLogHooks.textArgs = ZxLogLineWriter;
     zxPlatformLogHooks.plainFormatted = nullptr;
     zxLogEventLogHook = ZarvoWinEventLogStep;
+    zarvoPlatformIocmdHook = ZarvoWinPlatformIocmd;
     ZarvoTimeoutPreInit();
     ZxKULockPreInit();
     LARGE_INTEGER frequency;
@@ -213,8 +215,8 @@ static void InstallHooks(void)
     h.holdDequeue = ZarvoPlatformHoldDequeue;
     h.orphanPirp = ZarvoWinFailOrphanPirp;
     h.sectorShift = ZarvoWinGetSectorShift;
-    // 21 to 24 are the command routing's (path in use, multipath and
-    // platform packet commands); empty until it exists.
+    // 21 to 24: path in use, multipath and platform packet commands.
+    ZarvoWinInstallIocmdHooks();
 
     h.bottomDispatch = ZarvoPlatformBottomDispatch;
     h.completeTopRequest = ZarvoWinCompleteTopRequest;

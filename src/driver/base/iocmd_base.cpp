@@ -1,0 +1,586 @@
+// The commands of module "oxav" (ZarvoIocmd): device ids and their user
+// devices, suspension at top, log settings, group values, batches, per-device
+// extension operations, size updates, extension stop and list.
+//
+// "Open" below is OxsDeviceIdOpen of the record's identity; every state a
+// command opens is closed before it returns unless said otherwise. Length
+// checks come before anything else is read.
+#include "iocmd.h"
+
+#include <cstring>
+
+#include "device_group.h"
+#include "devid.h"
+#include "extension.h"
+#include "platform_hooks.h"
+#include "size_update.h"
+#include "suspend.h"
+#include "swap.h"
+#include "zarvo_dev.h"
+#include "zarvo_log.h"
+
+// Batches may hold batches; deeper nesting than this is refused so that a
+// caller's buffer cannot drive the kernel stack down without bound.
+#define OXS_BATCH_MAX_DEPTH 4
+
+static OxsStatus IocmdAtDepth(uint32_t command, void *data, uint32_t length, int depth);
+
+// ---- helpers ---------------------------------------------------------------------------
+
+// Runs fn on the opened state of a record's identity and closes it again:
+// OXS_STATUS_INVALID_ARGUMENT when the identity cannot be opened (an empty
+// owner).
+template <typename Record>
+static OxsStatus OnIdentity(const OxsDevIdUnion *identity, OxsStatus (*fn)(OxsDeviceIdState *, Record *),
+                            Record *record)
+{
+    OxsDeviceIdState *state = OxsDeviceIdOpen(identity);
+    if (!state)
+        return OXS_STATUS_INVALID_ARGUMENT;
+    OxsStatus status = fn(state, record);
+    OxsDeviceIdClose(state);
+    return status;
+}
+
+// The platform record of a user device number, held by one platform open
+// (released by ReleaseUserDev), or null when there is none.
+static ZarvoWinZarvoDev *HoldUserDev(uint32_t userDev)
+{
+    if (userDev == ZARVO_USER_DEV_NONE)
+        return nullptr;
+    if (zarvoPlatformHooks.userDevOpen && zarvoPlatformHooks.userDevOpen(userDev) != 0)
+        return nullptr;
+    ZarvoWinZarvoDev *winDev = ZarvoUserDevToZarvoDev(userDev);
+    if (!winDev && zarvoPlatformHooks.userDevOpen && zarvoPlatformHooks.userDevClose)
+        zarvoPlatformHooks.userDevClose(userDev);
+    return winDev;
+}
+
+static void ReleaseUserDev(uint32_t userDev)
+{
+    if (zarvoPlatformHooks.userDevOpen && zarvoPlatformHooks.userDevClose)
+        zarvoPlatformHooks.userDevClose(userDev);
+}
+
+// A terminated copy of a fixed 16-character name field.
+static void CopyName16(char out[17], const char *field)
+{
+    memcpy(out, field, 16);
+    out[16] = '\0';
+}
+
+// ---- 100 to 113: device ids and user devices -----------------------------------------------
+
+static OxsStatus GetDeviceId(OxsDeviceIdInfo *info)
+{
+    uint32_t userDev = info->userDev;
+    ZarvoWinZarvoDev *winDev = HoldUserDev(userDev);
+    if (!winDev)
+        return OXS_STATUS_INVALID_ARGUMENT;
+    memset(&info->deviceId, 0, sizeof info->deviceId);
+    ZarvoDevState *ds = ZarvoDevStateOpen(winDev);
+    if (ds) {
+        ZarvoGetSema(&ds->sema);
+        if (ds->topIdState)
+            info->deviceId = ds->topIdState->deviceId;
+        ZarvoPutSema(&ds->sema);
+        ZarvoDevStateClose(ds);
+    }
+    ReleaseUserDev(userDev);
+    return OXS_STATUS_SUCCESS;
+}
+
+static OxsStatus AssignUserDev(OxsDeviceIdState *state, DeviceIdFlagRecord *record)
+{
+    OxsStatus status = OXS_STATUS_SUCCESS;
+    ZarvoGetSema(&state->sema);
+    if (state->mappedTop) {
+        status = OXS_STATUS_EXISTS;
+    } else {
+        uint32_t number = ZARVO_USER_DEV_NONE;
+        int32_t persistent = 0;
+        if (zarvoPlatformHooks.userDevForIdentity)
+            number = zarvoPlatformHooks.userDevForIdentity(&state->deviceId, 3, &persistent);
+        if (number == ZARVO_USER_DEV_NONE) {
+            status = OXS_STATUS_BUSY;
+        } else {
+            record->value = number;
+            if (zarvoPlatformHooks.userDevOpen && zarvoPlatformHooks.userDevOpen(number) == 0 &&
+                zarvoPlatformHooks.userDevClose)
+                zarvoPlatformHooks.userDevClose(number);
+        }
+    }
+    ZarvoPutSema(&state->sema);
+    return status;
+}
+
+static OxsStatus GetUserDev(OxsDeviceIdInfo *info)
+{
+    // A lookup only: asking about an identity creates no state for it.
+    OxsDeviceIdState *state = OxsDeviceIdFind(&info->deviceId);
+    if (!state)
+        return OXS_STATUS_NOT_FOUND;
+    OxsStatus status = OXS_STATUS_SUCCESS;
+    ZarvoGetSema(&state->sema);
+    if (!state->mappedTop)
+        status = OXS_STATUS_NO_TOP_DEVICE;
+    else
+        info->userDev = state->mappedTop->userDev;
+    ZarvoPutSema(&state->sema);
+    OxsDeviceIdClose(state);
+    return status;
+}
+
+static OxsStatus GetDeviceFlag(OxsDeviceIdState *state, DeviceIdFlagRecord *record)
+{
+    ZarvoGetSema(&state->sema);
+    record->value = state->disabled;
+    ZarvoPutSema(&state->sema);
+    return OXS_STATUS_SUCCESS;
+}
+
+static OxsStatus SetDeviceFlag(OxsDeviceIdState *state, DeviceIdFlagRecord *record)
+{
+    ZarvoGetSema(&state->sema);
+    // The device is disabled (and the state held open once more) on the step
+    // from zero to non-zero only, and enabled on the way back: two different
+    // non-zero values in a row must not stack a second disable and open that
+    // a single clear would never undo.
+    int wasDisabled = state->disabled != 0;
+    int disable = record->value != 0;
+    if (disable && !wasDisabled) {
+        if (state->bottom)
+            ZxDisableDevice(state->bottom);
+        OxsDeviceIdReference(state);
+    } else if (!disable && wasDisabled) {
+        if (state->bottom)
+            ZxEnableDevice(state->bottom);
+    }
+    state->disabled = record->value;
+    ZarvoPutSema(&state->sema);
+    if (!disable && wasDisabled)
+        OxsDeviceIdClose(state); // the open the disable kept
+    return OXS_STATUS_SUCCESS;
+}
+
+static OxsStatus AttachUserDev(OxsDeviceIdState *state, DeviceIdFlagRecord *record)
+{
+    return OxavMapDeviceId(state, record->value);
+}
+
+static OxsStatus UnmapDeviceId(OxsDeviceIdState *state, DeviceIdFlagRecord *)
+{
+    return OxavUnmapDeviceId(state);
+}
+
+static OxsStatus ConfigIdentity(OxsDeviceIdState *state, OxsDevIdUnion *)
+{
+    return OxsConfigDeviceId(state);
+}
+
+static OxsStatus UnconfigIdentity(OxsDeviceIdState *state, OxsDevIdUnion *)
+{
+    return OxsUnconfigDeviceId(state);
+}
+
+static OxsStatus ConfigUserDev(uint32_t userDev, int32_t configure)
+{
+    ZarvoWinZarvoDev *winDev = HoldUserDev(userDev);
+    if (!winDev)
+        return OXS_STATUS_INVALID_ARGUMENT;
+    OxsStatus status;
+    ZarvoDevState *ds = ZarvoDevStateOpen(winDev);
+    if (!ds) {
+        ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoDevice open failed for user device %lu.", (unsigned long)userDev);
+        status = OXS_STATUS_NOT_FOUND;
+    } else {
+        status = ZarvoConfigDevice(ds, configure);
+        ZarvoDevStateClose(ds);
+    }
+    ReleaseUserDev(userDev);
+    return status;
+}
+
+// ---- 121, 122: suspension at top by key ------------------------------------------------------
+
+static OxsStatus SuspendAtTop(const UserDevKeyRecord *record, int32_t suspend)
+{
+    if (record->key == 0)
+        return OXS_STATUS_INVALID_ARGUMENT;
+    ZarvoWinZarvoDev *winDev = HoldUserDev(record->userDev);
+    if (!winDev)
+        return OXS_STATUS_NOT_FOUND;
+    ZarvoDevState *ds = ZarvoDevStateOpen(winDev);
+    ReleaseUserDev(record->userDev); // an open state holds its record
+    if (!ds)
+        return OXS_STATUS_NOT_FOUND;
+
+    // suspendOwner marks a suspension made by this command; it keeps the
+    // state open (this command's open) until the matching resume.
+    OxsStatus status = OXS_STATUS_SUCCESS;
+    int closes = 1;
+    ZarvoGetSema(&ds->sema);
+    if (suspend) {
+        if (ds->suspendOwner) {
+            status = ds->suspendKey == record->key ? OXS_STATUS_SUCCESS : OXS_STATUS_BUSY;
+        } else {
+            ds->suspendKey = record->key;
+            ds->suspendOwner = 1;
+            OxsSuspendIoAtTop(ds);
+            closes = 0;
+        }
+    } else if (ds->suspendOwner) {
+        if (ds->suspendKey != record->key) {
+            status = OXS_STATUS_NOT_ALLOWED;
+        } else {
+            OxsResumeIoAtTop(ds);
+            ds->suspendOwner = 0;
+            ds->suspendKey = 0;
+            closes = 2;
+        }
+    }
+    ZarvoPutSema(&ds->sema);
+    while (closes-- > 0)
+        ZarvoDevStateClose(ds);
+    return status;
+}
+
+// ---- 150, 151: batches -------------------------------------------------------------------------
+
+// One record of a batch. Records for "oxav" are run here at the next depth;
+// configuring a device id is refused inside a batch as it is through the
+// control device, so that a batch cannot get round that refusal.
+static OxsStatus RunBatchRecord(const char *module, uint32_t command, void *record, uint32_t size, int depth)
+{
+    if (!OxsIsBaseModule(module))
+        return OxavIocmd(module, command, record, size);
+    if (command == OXS_IOCMD_CONFIG_DEVICE_ID)
+        return OXS_STATUS_NOT_ALLOWED;
+    return IocmdAtDepth(command, record, size, depth + 1);
+}
+
+static OxsStatus Batch(void *data, uint32_t length, int all, int depth)
+{
+    if (!data || length < sizeof(BatchHeader))
+        return OXS_STATUS_BAD_SIZE;
+    BatchHeader header;
+    memcpy(&header, data, sizeof header);
+    if (header.recordSize < 0 || header.count < 0)
+        return OXS_STATUS_BAD_SIZE;
+    uint64_t perRecord = (uint64_t)header.recordSize + (all ? sizeof(uint32_t) : 0);
+    if ((uint64_t)length != sizeof(BatchHeader) + perRecord * (uint64_t)header.count)
+        return OXS_STATUS_BAD_SIZE;
+    if (depth >= OXS_BATCH_MAX_DEPTH)
+        return OXS_STATUS_NOT_ALLOWED;
+
+    char module[17];
+    CopyName16(module, header.module);
+    auto *records = static_cast<uint8_t *>(data) + sizeof(BatchHeader);
+    uint8_t *answers = records + (size_t)header.recordSize * (size_t)header.count;
+    auto *out = static_cast<BatchHeader *>(data);
+    if (all) {
+        for (int32_t i = 0; i < header.count; i++) {
+            OxsStatus answer = RunBatchRecord(module, header.command, records + (size_t)i * header.recordSize,
+                                              (uint32_t)header.recordSize, depth);
+            memcpy(answers + (size_t)i * sizeof answer, &answer, sizeof answer);
+        }
+        return OXS_STATUS_SUCCESS;
+    }
+    out->status = OXS_STATUS_SUCCESS;
+    int32_t done = 0;
+    for (; done < header.count; done++) {
+        OxsStatus answer = RunBatchRecord(module, header.command, records + (size_t)done * header.recordSize,
+                                          (uint32_t)header.recordSize, depth);
+        out->status = answer;
+        if (answer != OXS_STATUS_SUCCESS)
+            break;
+    }
+    out->count = done;
+    return OXS_STATUS_SUCCESS;
+}
+
+// ---- 160 to 162: per-device extension operations -----------------------------------------------
+
+// The named extension's device in the id's column; the caller holds the
+// state's semaphore, so the column stays as it is.
+static ZarvoDev *ExtensionDevice(OxsDeviceIdState *state, const ExtDeviceRecord *record)
+{
+    char name[17];
+    CopyName16(name, record->extension);
+    return OxsFindDeviceInColumn(state, name);
+}
+
+static OxsStatus ExtOpStart(OxsDeviceIdState *state, const ExtDeviceRecord *record)
+{
+    OxsStatus status;
+    ZarvoGetSema(&state->sema);
+    ZarvoDev *dev = ExtensionDevice(state, record);
+    if (!dev) {
+        status = OXS_STATUS_NOT_FOUND;
+    } else {
+        ZarvoPlatformLock(&state->lock);
+        int32_t running = dev->extOpRunning;
+        ZarvoPlatformUnlock(&state->lock);
+        if (running) {
+            status = OXS_STATUS_BUSY;
+        } else {
+            memset(&dev->extOp, 0, sizeof dev->extOp);
+            status = OxsSuspendDeviceWithHandle(&dev->extOp, dev, record->argument1);
+            if (status == OXS_STATUS_SUCCESS) {
+                ZarvoPlatformLock(&state->lock);
+                dev->extOpRunning = 1;
+                ZarvoPlatformUnlock(&state->lock);
+            }
+        }
+    }
+    ZarvoPutSema(&state->sema);
+    return status;
+}
+
+// Commands 161 and 162: the device of a running operation, marked busy; the
+// mark keeps another 161 or 162 off it and the running mark keeps the
+// device in its column until command 162 clears both.
+static OxsStatus ExtOpEnter(OxsDeviceIdState *state, const ExtDeviceRecord *record, ZarvoDev **out)
+{
+    ZarvoGetSema(&state->sema);
+    ZarvoDev *dev = ExtensionDevice(state, record);
+    OxsStatus status = OXS_STATUS_SUCCESS;
+    if (!dev) {
+        status = OXS_STATUS_NOT_FOUND;
+    } else {
+        ZarvoPlatformLock(&state->lock);
+        if (!dev->extOpRunning)
+            status = OXS_STATUS_WRONG_STATE;
+        else if (dev->extOp.busy)
+            status = OXS_STATUS_IN_PROGRESS;
+        else
+            dev->extOp.busy = 1;
+        ZarvoPlatformUnlock(&state->lock);
+    }
+    ZarvoPutSema(&state->sema);
+    *out = dev;
+    return status;
+}
+
+static OxsStatus ExtOpControl(OxsDeviceIdState *state, const ExtDeviceRecord *record)
+{
+    ZarvoDev *dev = nullptr;
+    OxsStatus status = ExtOpEnter(state, record, &dev);
+    if (status == OXS_STATUS_SUCCESS) {
+        status = OxsSuspendDeviceStatus(&dev->extOp, record->argument1, record->argument2);
+        ZarvoPlatformLock(&state->lock);
+        dev->extOp.busy = 0;
+        ZarvoPlatformUnlock(&state->lock);
+    }
+    return status;
+}
+
+static OxsStatus ExtOpStop(OxsDeviceIdState *state, const ExtDeviceRecord *record)
+{
+    ZarvoDev *dev = nullptr;
+    OxsStatus status = ExtOpEnter(state, record, &dev);
+    if (status == OXS_STATUS_SUCCESS) {
+        status = OxsResumeDeviceWithHandle(&dev->extOp);
+        ZarvoPlatformLock(&state->lock);
+        dev->extOp.busy = 0;
+        dev->extOpRunning = 0;
+        int32_t sleepers = state->sleepers;
+        ZarvoPlatformUnlock(&state->lock);
+        if (sleepers)
+            ZarvoWakeup(&state->channel);
+    }
+    return status;
+}
+
+// ---- 165: size update ----------------------------------------------------------------------------
+
+static OxsStatus UpdateSize(OxsDeviceIdState *state, DeviceIdFlagRecord *record)
+{
+    OxsStatus status = OXS_STATUS_SUCCESS;
+    if (record->value == 1) {
+        if (state->bottom)
+            ZxUpdateSizeUp(state->bottom);
+    } else {
+        ZarvoGetSema(&state->sema);
+        ZarvoDev *top = state->top;
+        if (!top || !ZarvoDevIsExportedToPlatform(top)) {
+            ZarvoPutSema(&state->sema);
+            status = OXS_STATUS_UNKNOWN_COMMAND;
+        } else if (ZxUpdateSizeX(top, 1) != 0) {
+            // The update gave the semaphore up on its way down.
+            status = OXS_STATUS_FAILED;
+        }
+    }
+    return status;
+}
+
+// ---- 170, 190: extensions ------------------------------------------------------------------------
+
+static OxsStatus ExtensionStop(const char *field)
+{
+    char name[17];
+    CopyName16(name, field);
+    ZarvoPlatformLock(&zarvoLock);
+    ExtensionRegistration *reg = OxsLookupExtension(name);
+    OxsStatus status = reg ? ZxUnregisterExtension(reg) : OXS_STATUS_UNAVAILABLE;
+    ZarvoPlatformUnlock(&zarvoLock);
+    return status;
+}
+
+static OxsStatus ListExtensions(void *data, uint32_t length)
+{
+    if (!data || length < sizeof(uint32_t))
+        return OXS_STATUS_BAD_SIZE;
+    uint32_t room = (length - (uint32_t)sizeof(uint32_t)) / (uint32_t)sizeof(ExtensionListEntry);
+    auto *entries = static_cast<uint8_t *>(data) + sizeof(uint32_t);
+    uint32_t count = 0;
+    for (int32_t level = 0; level <= ZARVO_EXTENSION_MAX_LEVEL; level++) {
+        ZarvoPlatformLock(&zarvoLock);
+        ZarvoLe *head = zarvoExtensionLevels[level];
+        for (ZarvoLe *le = head; le;) {
+            auto *reg = CONTAINING_RECORD(le, ExtensionRegistration, links);
+            if (count < room) {
+                ExtensionListEntry entry;
+                memset(&entry, 0, sizeof entry);
+                memcpy(entry.name, reg->descriptor->name, sizeof entry.name);
+                memcpy(entry.label, reg->descriptor->label, sizeof entry.label);
+                entry.version = reg->descriptor->version;
+                entry.level = reg->descriptor->level;
+                memcpy(entries + (size_t)count * sizeof entry, &entry, sizeof entry);
+            }
+            count++;
+            le = le->next;
+            if (le == head)
+                break;
+        }
+        ZarvoPlatformUnlock(&zarvoLock);
+    }
+    memcpy(data, &count, sizeof count);
+    return OXS_STATUS_SUCCESS;
+}
+
+// ---- the command table ---------------------------------------------------------------------------
+
+// The record a command needs is `size` bytes exactly (and present).
+static int Fits(const void *data, uint32_t length, size_t size)
+{
+    return data && length == size;
+}
+
+static OxsStatus IocmdAtDepth(uint32_t command, void *data, uint32_t length, int depth)
+{
+    switch (command) {
+    case OXS_IOCMD_GET_DEVICE_ID:
+        if (!Fits(data, length, sizeof(OxsDeviceIdInfo)))
+            return OXS_STATUS_BAD_SIZE;
+        return GetDeviceId(static_cast<OxsDeviceIdInfo *>(data));
+    case OXS_IOCMD_GET_DEVICE_ID_INFO:
+        if (!data)
+            return OXS_STATUS_BAD_SIZE;
+        return OxsDeviceIdInfoGet(static_cast<OxsDeviceIdInfo *>(data), length);
+    case OXS_IOCMD_GET_USER_DEV:
+        if (!Fits(data, length, sizeof(OxsDeviceIdInfo)))
+            return OXS_STATUS_BAD_SIZE;
+        return GetUserDev(static_cast<OxsDeviceIdInfo *>(data));
+    case OXS_IOCMD_ASSIGN_USER_DEV:
+    case OXS_IOCMD_GET_DEVICE_FLAG:
+    case OXS_IOCMD_SET_DEVICE_FLAG:
+    case OXS_IOCMD_ATTACH_USER_DEV:
+    case OXS_IOCMD_UNMAP_DEVICE_ID:
+    case OXS_IOCMD_UPDATE_SIZE: {
+        if (!Fits(data, length, sizeof(DeviceIdFlagRecord)))
+            return OXS_STATUS_BAD_SIZE;
+        auto *record = static_cast<DeviceIdFlagRecord *>(data);
+        OxsStatus (*fn)(OxsDeviceIdState *, DeviceIdFlagRecord *) = UpdateSize;
+        if (command == OXS_IOCMD_ASSIGN_USER_DEV)
+            fn = AssignUserDev;
+        else if (command == OXS_IOCMD_GET_DEVICE_FLAG)
+            fn = GetDeviceFlag;
+        else if (command == OXS_IOCMD_SET_DEVICE_FLAG)
+            fn = SetDeviceFlag;
+        else if (command == OXS_IOCMD_ATTACH_USER_DEV)
+            fn = AttachUserDev;
+        else if (command == OXS_IOCMD_UNMAP_DEVICE_ID)
+            fn = UnmapDeviceId;
+        else if (record->value > 1) // the size update's direction
+            return OXS_STATUS_INVALID_ARGUMENT;
+        return OnIdentity(&record->identity, fn, record);
+    }
+    case OXS_IOCMD_CONFIG_DEVICE_ID:
+    case OXS_IOCMD_UNCONFIG_DEVICE_ID:
+        if (!Fits(data, length, sizeof(OxsDevIdUnion)))
+            return OXS_STATUS_BAD_SIZE;
+        return OnIdentity(static_cast<OxsDevIdUnion *>(data),
+                          command == OXS_IOCMD_CONFIG_DEVICE_ID ? ConfigIdentity : UnconfigIdentity,
+                          static_cast<OxsDevIdUnion *>(data));
+    case OXS_IOCMD_CONFIG_USER_DEV:
+    case OXS_IOCMD_UNCONFIG_USER_DEV: {
+        if (!Fits(data, length, sizeof(uint32_t)))
+            return OXS_STATUS_BAD_SIZE;
+        uint32_t userDev;
+        memcpy(&userDev, data, sizeof userDev);
+        return ConfigUserDev(userDev, command == OXS_IOCMD_CONFIG_USER_DEV);
+    }
+    case OXS_IOCMD_SWAP_TOP:
+        return OxavIocmdSwapTop(data, data ? length : 0);
+    case OXS_IOCMD_SUSPEND_AT_TOP:
+    case OXS_IOCMD_RESUME_AT_TOP:
+        if (!Fits(data, length, sizeof(UserDevKeyRecord)))
+            return OXS_STATUS_BAD_SIZE;
+        return SuspendAtTop(static_cast<UserDevKeyRecord *>(data), command == OXS_IOCMD_SUSPEND_AT_TOP);
+    case OXS_IOCMD_GET_LOG_SETTINGS:
+        return ZxGetModuleLogSettings(data, length);
+    case OXS_IOCMD_SET_LOG_SETTINGS:
+        return ZxSetModuleLogSettings(data, length);
+    case OXS_IOCMD_GET_GROUP_VALUE:
+    case OXS_IOCMD_SET_GROUP_VALUE: {
+        if (!Fits(data, length, sizeof(GroupValueRecord)))
+            return OXS_STATUS_BAD_SIZE;
+        auto *record = static_cast<GroupValueRecord *>(data);
+        if (command == OXS_IOCMD_GET_GROUP_VALUE)
+            return OxsDeviceGroupGetValue(record->group, &record->value);
+        return OxsDeviceGroupSetValue(record->group, record->value);
+    }
+    case OXS_IOCMD_BATCH:
+    case OXS_IOCMD_BATCH_ALL:
+        return Batch(data, length, command == OXS_IOCMD_BATCH_ALL, depth);
+    case OXS_IOCMD_EXT_OP_START:
+    case OXS_IOCMD_EXT_OP_CONTROL: {
+        if (!Fits(data, length, sizeof(ExtDeviceRecord)))
+            return OXS_STATUS_BAD_SIZE;
+        const auto *record = static_cast<const ExtDeviceRecord *>(data);
+        return OnIdentity(&record->identity, command == OXS_IOCMD_EXT_OP_START ? ExtOpStart : ExtOpControl,
+                          record);
+    }
+    case OXS_IOCMD_EXT_OP_STOP:
+        if (!Fits(data, length, OXS_EXT_OP_STOP_RECORD_SIZE))
+            return OXS_STATUS_BAD_SIZE;
+        {
+            // Only the identity and the name are read; copy them into a
+            // whole record rather than read past the caller's 80 bytes.
+            ExtDeviceRecord record;
+            memset(&record, 0, sizeof record);
+            memcpy(&record, data, OXS_EXT_OP_STOP_RECORD_SIZE);
+            const ExtDeviceRecord *whole = &record;
+            return OnIdentity(&record.identity, ExtOpStop, whole);
+        }
+    case OXS_IOCMD_EXT_STOP:
+        if (!Fits(data, length, 16))
+            return OXS_STATUS_BAD_SIZE;
+        return ExtensionStop(static_cast<const char *>(data));
+    case OXS_IOCMD_LIST_EXTENSIONS:
+        return ListExtensions(data, length);
+    case OXS_IOCMD_PLATFORM_191:
+    case OXS_IOCMD_PLATFORM_192:
+        return OXS_STATUS_NOT_ALLOWED;
+    default:
+        if (!zarvoPlatformIocmdHook)
+            return OXS_STATUS_UNKNOWN_COMMAND;
+        return zarvoPlatformIocmdHook(command, data, length);
+    }
+}
+
+OxsStatus ZarvoIocmd(uint32_t command, void *data, uint32_t length)
+{
+    return IocmdAtDepth(command, data, length, 0);
+}

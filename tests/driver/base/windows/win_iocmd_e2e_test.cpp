@@ -1,0 +1,160 @@
+// The base commands of a booted default machine as a user program sends
+// them to "\\.\Zarvo2": the extension list, the refused configuration, the
+// change of the debug level, forwarding to the absent multipath driver, the
+// kernel/user lock and the packet commands through the user-packet copy.
+// simsan and simhost go down with the suite.
+#include "machine_fixture.h"
+
+#include "oxav_mpapi/iocmd.h"
+#include "qv/registry.h"
+
+#include <cstring>
+#include <functional>
+
+namespace
+{
+
+constexpr const char *kHost = "CMDHOST";
+const std::string kControlKey = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\OxaQuorvanel";
+
+bool eventually(const std::function<bool()> &done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class BaseCommandsMachine : public machinefix::BootedMachine
+{
+protected:
+    static void SetUpTestSuite() { Boot(kHost); }
+    static void TearDownTestSuite() { Halt(); }
+
+    // A named-module command: its status word, or 0xFFFFFFFF when the
+    // device control itself failed.
+    uint32_t Command(const char *module, uint32_t command, void *data, int32_t length)
+    {
+        IocmdRequest block{};
+        strncpy(block.module, module, sizeof block.module - 1);
+        block.command = command;
+        block.status = 0xFFFF;
+        block.data = (uint64_t)(uintptr_t)data;
+        block.length = length;
+        DWORD returned = 0;
+        if (!DeviceIoControl(control_, IOCTL_OXAV_IOCMD, &block, sizeof block, &block, sizeof block,
+                             &returned, nullptr))
+            return 0xFFFFFFFFu;
+        return block.status;
+    }
+
+    uint32_t Packets(const char *module, uint32_t command, std::vector<IocmdPacket> packets)
+    {
+        PacketIocmdRequest block{};
+        strncpy(block.module, module, sizeof block.module - 1);
+        block.command = command;
+        block.count = (uint32_t)packets.size();
+        std::copy(packets.begin(), packets.end(), block.packets);
+        DWORD returned = 0;
+        if (!DeviceIoControl(control_, IOCTL_OXAV_PACKET_IOCMD, &block, sizeof block, &block, sizeof block,
+                             &returned, nullptr))
+            return 0xFFFFFFFFu;
+        return block.status;
+    }
+};
+
+IocmdPacket Packet(uint32_t type, void *buffer, uint32_t length)
+{
+    return IocmdPacket{type, 0, (uint64_t)(uintptr_t)buffer, length, 0};
+}
+
+TEST_F(BaseCommandsMachine, BaseCommandsAnswer)
+{
+    // The extension list: the count of registered extensions and as many
+    // entries as fit.
+    std::vector<uint8_t> list(4 + 4 * 56, 0);
+    ASSERT_EQ(Command("oxav", 190, list.data(), (int32_t)list.size()), 0u);
+    uint32_t count = 0xFFFF;
+    memcpy(&count, list.data(), 4);
+    EXPECT_LT(count, 64u);
+    uint32_t only = 0xFFFF;
+    ASSERT_EQ(Command("oxav", 190, &only, 4), 0u);
+    EXPECT_EQ(only, count);
+
+    uint8_t identity[64] = {};
+    strcpy(reinterpret_cast<char *>(identity) + 4, "oxav");
+    EXPECT_EQ(Command("oxav", 110, identity, sizeof identity), OXS_STATUS_NOT_ALLOWED);
+    EXPECT_EQ(Command("oxav", 191, nullptr, 0), OXS_STATUS_NOT_ALLOWED);
+    EXPECT_EQ(Command("oxav", 4711, nullptr, 0), OXS_STATUS_UNKNOWN_COMMAND);
+    for (const char *module : {"Mpx", "mpio", "mpi", "oxavx"})
+        EXPECT_EQ(Command(module, 1, nullptr, 0), OXS_STATUS_UNAVAILABLE) << module;
+}
+
+TEST_F(BaseCommandsMachine, ChangingTheDebugLevelShowsInTheDebugLog)
+{
+    struct {
+        uint32_t operation, level;
+        uint64_t zarvoLogMask;
+        uint32_t platformLogMask;
+        uint8_t reserved[12];
+    } record{};
+    ASSERT_EQ(Command("oxav", 16641, &record, sizeof record), 0u);
+    uint32_t before = record.level;
+    record.operation = 1;
+    record.level = before == 4 ? 3 : 4;
+    ASSERT_EQ(Command("oxav", 16641, &record, sizeof record), 0u);
+    std::string expected = "NOTICE - Changing debug output level from " + std::to_string(before) + " to " +
+                           std::to_string(record.level);
+    EXPECT_TRUE(eventually([&] { return DebugLog().find(expected) != std::string::npos; })) << DebugLog();
+    record.level = before;
+    EXPECT_EQ(Command("oxav", 16641, &record, sizeof record), 0u);
+}
+
+TEST_F(BaseCommandsMachine, KernelUserLockIsTakenAndReleasedByItsHolder)
+{
+    std::shared_ptr<qv::reg::Registry> r;
+    ASSERT_EQ(qv::reg::Registry::open(machine_, r), qv::reg::Status::ok);
+    std::string name;
+    ASSERT_EQ(r->get_string(kControlKey, "KmdLock", name), qv::reg::Status::ok);
+    char lock[32] = {};
+    strncpy(lock, name.c_str(), sizeof lock - 1);
+    EXPECT_EQ(Command("oxav", 1024, lock, 31), OXS_STATUS_BAD_SIZE);
+    ASSERT_EQ(Command("oxav", 1024, lock, sizeof lock), 0u);
+    EXPECT_EQ(Command("oxav", 1025, lock, sizeof lock), 0u);
+    // Nothing held any more: a second release gives nothing back.
+    EXPECT_NE(Command("oxav", 1025, lock, sizeof lock), 0u);
+    char unknown[32] = "NoSuchLock";
+    EXPECT_EQ(Command("oxav", 1024, unknown, sizeof unknown), OXS_STATUS_NO_OBJECT);
+}
+
+TEST_F(BaseCommandsMachine, UserPacketsAreCheckedAndTheDeviceControlIsConfined)
+{
+    uint8_t identity[64] = {};
+    uint32_t code = 0x4D014; // SCSI pass-through direct
+    uint8_t in[16] = {}, out[16] = {};
+    uint8_t result[8] = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
+    std::vector<IocmdPacket> packets = {Packet(1, identity, 64), Packet(1, &code, 4),
+                                        Packet(1, in, sizeof in), Packet(2, out, sizeof out),
+                                        Packet(2, result, sizeof result)};
+    EXPECT_EQ(Packets("oxav", 0x4800, packets), OXS_STATUS_NOT_ALLOWED);
+    code = 0x2D1400; // storage property query: passed, but no disk has that identity
+    EXPECT_EQ(Packets("oxav", 0x4800, packets), OXS_STATUS_NOT_FOUND);
+
+    std::vector<IocmdPacket> bad = packets;
+    bad[3].packetType = 4;
+    EXPECT_EQ(Packets("oxav", 0x4800, bad), OXS_STATUS_INVALID_ARGUMENT);
+    bad = packets;
+    bad[2].length = 65537;
+    EXPECT_EQ(Packets("oxav", 0x4800, bad), OXS_STATUS_INVALID_ARGUMENT);
+    // An unreadable input buffer fails the copy and the command does not run.
+    bad = packets;
+    bad[2].address = 0x10;
+    memset(result, 0x55, sizeof result);
+    EXPECT_EQ(Packets("oxav", 0x4800, bad), OXS_STATUS_COPY_IN_FAILED);
+    EXPECT_EQ(result[0], 0x55);
+}
+
+} // namespace
