@@ -91,12 +91,12 @@ static NTSTATUS CopyDataIn(IRP *request, const IocmdRequest *block, void **kerne
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS CopyDataOut(IRP *request, const IocmdRequest *block, const void *kernel)
+static NTSTATUS CopyDataOut(IRP *request, uint64_t address, int32_t length, const void *kernel)
 {
-    auto *user = reinterpret_cast<void *>(static_cast<uintptr_t>(block->data));
-    if (request->RequestorMode == UserMode && !NT_SUCCESS(ProbeForWrite(user, (SIZE_T)block->length, 4)))
+    auto *user = reinterpret_cast<void *>(static_cast<uintptr_t>(address));
+    if (request->RequestorMode == UserMode && !NT_SUCCESS(ProbeForWrite(user, (SIZE_T)length, 4)))
         return STATUS_INVALID_PARAMETER;
-    if (!NT_SUCCESS(MmCopyToRequestor(request->RequestorMode, user, kernel, (SIZE_T)block->length)))
+    if (!NT_SUCCESS(MmCopyToRequestor(request->RequestorMode, user, kernel, (SIZE_T)length)))
         return STATUS_INVALID_PARAMETER;
     return STATUS_SUCCESS;
 }
@@ -131,14 +131,18 @@ NTSTATUS ZarvoWinIoctlIocmd(IRP *request, ZarvoWinIocmdFn handler)
     // The module is looked up by name: it must end inside its field.
     block->module[IOCMD_MODULE_NAME_BYTES - 1] = 0;
 
+    // The buffer goes back where it came from and no further, whatever the
+    // command does with the block.
+    const uint64_t address = block->data;
+    const int32_t length = block->length;
     void *data = nullptr;
     NTSTATUS status = CopyDataIn(request, block, &data);
     if (NT_SUCCESS(status)) {
         int32_t fromKernel = request->RequestorMode == KernelMode ? 1 : 0;
-        OxsStatus answer = handler(block, block->command, data, (uint32_t)block->length, fromKernel);
+        OxsStatus answer = handler(block, block->command, data, (uint32_t)length, fromKernel);
         block->status = answer;
-        if (answer == OXS_STATUS_SUCCESS && block->length != 0)
-            status = CopyDataOut(request, block, data);
+        if (answer == OXS_STATUS_SUCCESS && length != 0)
+            status = CopyDataOut(request, address, length, data);
     }
     if (data)
         ZarvoWinFree(data);

@@ -79,6 +79,7 @@ struct Seen {
     uint32_t command = 0;
     std::string module;
     OxsStatus answer = 0;
+    bool growBlock = false; // the command rewrites the block's length
     std::vector<IocmdPacket> packets;
 };
 Seen seen;
@@ -93,6 +94,8 @@ OxsStatus TestIocmd(IocmdRequest *block, uint32_t command, void *data, uint32_t 
     seen.module = block->module;
     if (data)
         memset(data, 0xAB, length); // what a command writes back
+    if (seen.growBlock)
+        block->length = 1 << 20;
     return seen.answer;
 }
 
@@ -254,6 +257,31 @@ TEST_F(ControlTest, DataComesBackOnlyWhenTheCommandSucceeds)
         EXPECT_EQ(*user.at(8192 + 32), 0);
         QvkUserCloseHandle(user.process, h);
     }
+}
+
+TEST_F(ControlTest, KernelRequestersPassKernelBuffers)
+{
+    uint8_t data[16] = {};
+    IocmdRequest block{};
+    strcpy(block.module, "oxav");
+    block.command = 16641;
+    block.data = (uint64_t)(uintptr_t)data;
+    block.length = sizeof data;
+    seen.growBlock = true; // only the caller's 16 bytes come back
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    IRP *irp = IoBuildDeviceIoControlRequest(IOCTL_OXAV_IOCMD, control, &block, sizeof block, &block,
+                                             sizeof block, FALSE, &done, &iosb);
+    ASSERT_NE(irp, nullptr);
+    if (IoCallDriver(control, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, sizeof block);
+    EXPECT_EQ(seen.fromKernel, 1);
+    EXPECT_NE(seen.data, (void *)data); // a copy, and back
+    EXPECT_EQ(data[0], 0xAB);
+    EXPECT_EQ(data[15], 0xAB);
 }
 
 TEST_F(ControlTest, NoKernelCopyOfA32BitBlockFailsTheRequest)
