@@ -153,6 +153,39 @@ TEST_F(MajorTest, PowerPassesDownFromFiltersAndIsAnsweredByPseudoDisks)
         EXPECT_EQ(ZarvoWinHeader(d)->removeLock.ioCount, 0) << ZarvoWinKindName(ZarvoWinKind(d));
 }
 
+TEST_F(MajorTest, ShutdownFlushAndDeviceControlOfTheOtherKinds)
+{
+    DEVICE_OBJECT *below = Device(ZARVO_WIN_KIND_UNDEF, sizeof(ZarvoWinDeviceHeader));
+    DEVICE_OBJECT *bus = Device(ZARVO_WIN_KIND_PSDBFDO, sizeof(ZarvoWinBusExtension), below);
+    DEVICE_OBJECT *control = Device(ZARVO_WIN_KIND_IOCTLPDO, sizeof(ZarvoWinDeviceHeader));
+    DEVICE_OBJECT *busPdo = Device(ZARVO_WIN_KIND_PSDBPDO, sizeof(ZarvoWinDeviceHeader));
+    DEVICE_OBJECT *unreported = Device(ZARVO_WIN_KIND_PSDPDO, sizeof(ZarvoWinPsdExtension));
+    ZarvoWinHeader(unreported)->pnpState = ZARVO_WIN_PNP_INITIALISED;
+    lower.status = STATUS_MEDIA_WRITE_PROTECTED;
+    struct Case {
+        DEVICE_OBJECT *device;
+        UCHAR major;
+        NTSTATUS (*entry)(DEVICE_OBJECT *, IRP *);
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {bus, IRP_MJ_FLUSH_BUFFERS, ZarvoWinShutdownFlush, STATUS_MEDIA_WRITE_PROTECTED},
+        {control, IRP_MJ_SHUTDOWN, ZarvoWinShutdownFlush, STATUS_SUCCESS},
+        {busPdo, IRP_MJ_SHUTDOWN, ZarvoWinShutdownFlush, STATUS_INVALID_DEVICE_REQUEST},
+        {bus, IRP_MJ_DEVICE_CONTROL, ZarvoWinDeviceControl, STATUS_MEDIA_WRITE_PROTECTED},
+        {busPdo, IRP_MJ_DEVICE_CONTROL, ZarvoWinDeviceControl, STATUS_INVALID_DEVICE_REQUEST},
+        {unreported, IRP_MJ_DEVICE_CONTROL, ZarvoWinDeviceControl, STATUS_NOT_SUPPORTED},
+    };
+    for (const Case &c : cases) {
+        Request r(c.major);
+        if (c.major == IRP_MJ_DEVICE_CONTROL)
+            r.control(0x2D0C10, nullptr, 0, 0);
+        EXPECT_EQ(r.send(c.device, c.entry), c.status)
+            << ZarvoWinKindName(ZarvoWinKind(c.device)) << " " << (int)c.major;
+    }
+    EXPECT_EQ(Majors(), (std::vector<UCHAR>{IRP_MJ_FLUSH_BUFFERS, IRP_MJ_DEVICE_CONTROL}));
+}
+
 TEST_F(MajorTest, LunFilterAnswersTheDeviceNumberAndRefusesPassThrough)
 {
     DEVICE_OBJECT *below = Device(ZARVO_WIN_KIND_UNDEF, sizeof(ZarvoWinDeviceHeader));
