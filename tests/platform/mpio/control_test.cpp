@@ -54,6 +54,25 @@ TEST_F(ControlTest, BlockMissingAnEntryPointIsRefused)
     EXPECT_EQ(io.Information, 0u);
 }
 
+TEST_F(ControlTest, RegistrationOnlyComesAsAnInternalRequest)
+{
+    // The block names entry points MPIO will call: an ordinary device
+    // control, which a user program can send, must not register them.
+    DSM_INIT_DATA init;
+    RrDsmFillInitData(&init, mpioDriverObject);
+    UNICODE_STRING name = ustr(u"\\DosDevices\\MPIOControl");
+    PFILE_OBJECT file;
+    PDEVICE_OBJECT control;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_ATTRIBUTES, &file, &control), STATUS_SUCCESS);
+    IO_STATUS_BLOCK io{};
+    ULONGLONG answer = 0;
+    DsmSendDeviceIoControlSynchronous(IOCTL_MPDSM_REGISTER, control, &init, &answer, sizeof init,
+                                      sizeof answer, FALSE, &io);
+    ObDereferenceObject(file);
+    EXPECT_EQ(io.Status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(answer, 0u);
+}
+
 TEST_F(ControlTest, VersionIsTheConfiguredOne)
 {
     MPIO_VERSION_INFO v{};
