@@ -6,6 +6,7 @@
 #include "nt/se.h"
 
 #include "log_event.h"
+#include "platform_services.h"
 #include "timeout.h"
 #include "zarvo_log.h"
 
@@ -16,17 +17,7 @@ namespace
 
 #define ZX_EVENT_FLAGS_KNOWN (ZX_EVENT_TAKE_ARGS | ZX_EVENT_NO_WAIT)
 
-// Nanoseconds from 1601 to 1970, negated modulo 2^64.
-#define UNIX_EPOCH_ADDEND 0x5E6684F4B3960000ull
-
 volatile LONG queueReady;
-
-uint64_t now_ns()
-{
-    LARGE_INTEGER systemTime;
-    KeQuerySystemTime(&systemTime);
-    return uint64_t(systemTime.QuadPart) * 100u + UNIX_EPOCH_ADDEND;
-}
 
 ZxEventNode *node_of(ZarvoLe *le)
 {
@@ -286,7 +277,7 @@ int32_t ZxNotifyEvent(uint64_t eventId, void *arguments, int32_t length, uint32_
     }
     node->argumentLength = length;
     node->flags = flags;
-    node->time = now_ns();
+    node->time = OxsPlatformGetTime();
 
     // The limit holds however the node was had: a full queue loses its oldest
     // events here, outside the lock once unlinked.
