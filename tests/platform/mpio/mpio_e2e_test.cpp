@@ -256,6 +256,10 @@ TEST_F(MpioMachine, EveryLunIsOneDiskWithItsFourPaths)
         }
     }
     EXPECT_EQ(opened, 6);
+    // Each reads, the active-passive array's too (the DSM learns which ports
+    // are not its LUNs' owners).
+    for (int drive : drives)
+        EXPECT_EQ(read_block(drive), 0u) << "PhysicalDrive" << drive;
     // The MPIO disks hang under the MPIO adapter with the disk class on them.
     std::string tree = status();
     EXPECT_NE(tree.find("Root\\MPIO\\0000"), std::string::npos) << tree;
