@@ -147,6 +147,13 @@ ZxEventNode *search_locked(EventWaitRequest *request, uint32_t *mode)
     }
 }
 
+// A waiter leaves the queue; true when the queue's teardown waits for it.
+bool leave_locked()
+{
+    zxEventQueue.waiters--;
+    return zxEventQueue.closing != 0;
+}
+
 void *packet_buffer(const IocmdPacket &packet)
 {
     return reinterpret_cast<void *>(uintptr_t(packet.address));
@@ -193,6 +200,8 @@ void ZxEventQueueInit(void)
         zxEventQueue.limit = limit < 1 ? 1 : limit > 0x7FFFFFFFu ? 0x7FFFFFFF : int32_t(limit);
         zxEventQueue.instanceCounter = 0;
         zxEventQueue.instanceTime = 0;
+        zxEventQueue.waiters = 0;
+        zxEventQueue.closing = 0;
         InterlockedExchange(&queueReady, 1);
     }
     zxLogNotifyHook = ZxNotifyLogRecord;
@@ -205,7 +214,14 @@ void ZxEventQueueFini(void)
         return;
     zxLogNotifyHook = nullptr;
     zxLogQueueLimitHook = nullptr;
+    // Waiters still inside a wait give up with nothing before the queue goes.
     ZarvoPlatformLock(&zxEventQueue.lock);
+    zxEventQueue.closing = 1;
+    ZarvoPlatformUnlock(&zxEventQueue.lock);
+    ZarvoWakeup(&zxEventQueue.channel);
+    ZarvoPlatformLock(&zxEventQueue.lock);
+    while (zxEventQueue.waiters > 0)
+        ZarvoSleep(&zxEventQueue.channel, &zxEventQueue.lock);
     ZarvoLe *events = zxEventQueue.events;
     zxEventQueue.events = nullptr;
     zxEventQueue.count = 0;
@@ -353,9 +369,10 @@ OxsStatus ZxIocmdWaitForSpecificEvent(uint32_t count, IocmdPacket *packets)
     ZxEventNode *found = nullptr;
     ZarvoLogMessage(ZX_LOG_DEBUG, "ZxIocmdWaitForSpecificEvent: Event 0x%llx lookup", request.eventId);
     ZarvoPlatformLock(&zxEventQueue.lock);
+    zxEventQueue.waiters++;
     for (;;) {
         found = search_locked(&request, &mode);
-        if (found != nullptr || request.timeout == 0)
+        if (found != nullptr || request.timeout == 0 || zxEventQueue.closing)
             break;
         if (timer < 0) {
             // Armed outside the lock; a post meanwhile is found by the search
@@ -367,6 +384,10 @@ OxsStatus ZxIocmdWaitForSpecificEvent(uint32_t count, IocmdPacket *packets)
             timer = ZarvoTimeout(uint64_t(request.timeout) * 1000000u, ZxIocmdWaitForSpecificEventTimeout,
                                  const_cast<int32_t *>(fired));
             if (timer < 0) {
+                ZarvoPlatformLock(&zxEventQueue.lock);
+                leave_locked();
+                ZarvoPlatformUnlock(&zxEventQueue.lock);
+                ZarvoWakeup(&zxEventQueue.channel);
                 ZarvoPlatformFree(const_cast<int32_t *>(fired));
                 return OXS_STATUS_NO_TIMER;
             }
@@ -404,7 +425,10 @@ OxsStatus ZxIocmdWaitForSpecificEvent(uint32_t count, IocmdPacket *packets)
         request.instanceTime = found->instanceTime;
     }
     bool timerFired = *fired != 0;
+    bool closing = leave_locked();
     ZarvoPlatformUnlock(&zxEventQueue.lock);
+    if (closing)
+        ZarvoWakeup(&zxEventQueue.channel);
 
     if (timer >= 0) {
         if (!timerFired)

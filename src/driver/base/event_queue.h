@@ -47,12 +47,15 @@ struct ZxEventQueue {
     uint64_t instanceTime;
     // Waiters sleep here; every post and every time-out wakes them all.
     ZarvoCondVar channel;
+    int32_t waiters; // requests inside ZxIocmdWaitForSpecificEvent
+    int32_t closing; // set by the teardown: waiters leave with nothing
 };
 extern ZxEventQueue zxEventQueue;
 
 // Core start (under the primitives' initialisation): the lock, the empty
 // queue with the limit of zxEventQueueLimit, and the logging's notification
-// and queue-limit hooks. Core shutdown: frees every queued event.
+// and queue-limit hooks. Core shutdown: ends the waits still running (they
+// answer 0x81D0), then frees every queued event.
 void ZxEventQueueInit(void);
 void ZxEventQueueFini(void);
 

@@ -351,4 +351,16 @@ TEST_F(EventQueueTest, TeardownFreesEveryQueuedEvent)
     // TearDown checks that nothing of "OxaN" is left.
 }
 
+TEST_F(EventQueueTest, TeardownEndsTheWaitsStillRunning)
+{
+    Wait wait(kEvent, 60);
+    std::atomic<OxsStatus> status{0xFFFF};
+    std::thread waiter([&] { status = wait.Run(); });
+    ASSERT_TRUE(eventually([] { return LogHas("Sleeping for Event 0x200000000010003"); }));
+    ZxEventQueueFini();
+    waiter.join();
+    EXPECT_EQ(status, OXS_STATUS_NO_MORE);
+    ZxEventQueueInit(); // for TearDown
+}
+
 } // namespace
