@@ -177,6 +177,15 @@ OxsStatus OxsPacketIocmdHandler(uint32_t command, uint32_t count, IocmdPacket *p
 typedef OxsStatus (*ZarvoPlatformIocmdFn)(uint32_t command, void *data, uint32_t length);
 extern ZarvoPlatformIocmdFn zarvoPlatformIocmdHook;
 
+// The platform's user device number for an identity (base command 102): the
+// number of its record, else its persistent number, else a free one, with
+// the record opened (created when needed, keeping whether the number was
+// persistent) and closed again, so that a number nobody keeps goes back.
+// ZARVO_USER_DEV_NONE when no number can be had. Empty: the core asks hooks
+// 13, 12 and 14.
+typedef uint32_t (*ZarvoAssignUserDevFn)(const OxsDevIdUnion *identity);
+extern ZarvoAssignUserDevFn zarvoAssignUserDevHook;
+
 // Stops and unregisters an extension: OXS_STATUS_UNAVAILABLE when it is
 // stopping already, OXS_STATUS_BUSY while it holds devices; else waits for its
 // commands to finish, calls its uninstall entry (with zarvoLock released) and

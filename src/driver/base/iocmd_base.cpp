@@ -99,16 +99,18 @@ static OxsStatus AssignUserDev(OxsDeviceIdState *state, DeviceIdFlagRecord *reco
     } else {
         uint32_t number = ZARVO_USER_DEV_NONE;
         int32_t persistent = 0;
-        if (zarvoPlatformHooks.userDevForIdentity)
+        if (zarvoAssignUserDevHook) {
+            number = zarvoAssignUserDevHook(&state->deviceId);
+        } else if (zarvoPlatformHooks.userDevForIdentity) {
             number = zarvoPlatformHooks.userDevForIdentity(&state->deviceId, 3, &persistent);
-        if (number == ZARVO_USER_DEV_NONE) {
-            status = OXS_STATUS_BUSY;
-        } else {
-            record->value = number;
-            if (zarvoPlatformHooks.userDevOpen && zarvoPlatformHooks.userDevOpen(number) == 0 &&
-                zarvoPlatformHooks.userDevClose)
+            if (number != ZARVO_USER_DEV_NONE && zarvoPlatformHooks.userDevOpen &&
+                zarvoPlatformHooks.userDevOpen(number) == 0 && zarvoPlatformHooks.userDevClose)
                 zarvoPlatformHooks.userDevClose(number);
         }
+        if (number == ZARVO_USER_DEV_NONE)
+            status = OXS_STATUS_BUSY;
+        else
+            record->value = number;
     }
     ZarvoPutSema(&state->sema);
     return status;

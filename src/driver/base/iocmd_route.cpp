@@ -13,6 +13,7 @@
 #include "nt/kernel.h"
 
 ZarvoPlatformIocmdFn zarvoPlatformIocmdHook;
+ZarvoAssignUserDevFn zarvoAssignUserDevHook;
 
 int32_t OxsIsBaseModule(const char *module)
 {

@@ -182,6 +182,18 @@ int32_t ZxDeviceIdIsInUse(OxsDeviceIdState *state)
     return inUse;
 }
 
+// ---- 102: a user device number for an identity ------------------------------------------------
+
+static uint32_t AssignUserDev(const OxsDevIdUnion *identity)
+{
+    ZarvoWinZarvoDev *record = ZarvoWinZarvoDevOpenByIdEx(identity, ZARVO_WIN_ID_TYPE_ANY);
+    if (!record)
+        return ZARVO_USER_DEV_NONE;
+    uint32_t number = (uint32_t)record->userDev;
+    ZarvoWinZarvoDevClose(record);
+    return number;
+}
+
 // ---- installation --------------------------------------------------------------------------------
 
 void ZarvoWinInstallIocmdHooks(void)
@@ -190,6 +202,7 @@ void ZarvoWinInstallIocmdHooks(void)
     zarvoPlatformHooks.multipathIocmd = ZarvoWinMultipathIocmd;
     zarvoPlatformHooks.multipathPacketIocmd = OxsPlaformPacketIocmd;
     zarvoPlatformHooks.platformPacketIocmd = ZarvoWinOxavPacketIocmd;
+    zarvoAssignUserDevHook = AssignUserDev;
     zarvoWinControlCommands.iocmd = ZarvoWinIocmdHandler;
     zarvoWinControlCommands.packet = ZarvoWinPacketIocmd;
 }

@@ -202,6 +202,43 @@ TEST_F(WinIocmdTest, DeviceInfoSelectsARecord)
     ZarvoWinZarvoDevClose(record);
 }
 
+TEST_F(WinIocmdTest, AssigningAUserDeviceKeepsNoNumberNobodyHolds)
+{
+    DeviceIdFlagRecord record{};
+    record.identity = MakeId("oxav", 1, 6);
+    ASSERT_EQ(Handle("oxav", OXS_IOCMD_ASSIGN_USER_DEV, &record, sizeof record), 0u);
+    uint32_t first = record.value;
+    EXPECT_LT(first, (uint32_t)ZARVO_WIN_USER_DEV_COUNT);
+    record.value = 0;
+    ASSERT_EQ(Handle("oxav", OXS_IOCMD_ASSIGN_USER_DEV, &record, sizeof record), 0u);
+    EXPECT_EQ(record.value, first);
+}
+
+TEST_F(WinIocmdTest, SwapOfTopsIsToldToTheMultipathDriver)
+{
+    uint8_t swap[136] = {};
+    OxsDevIdUnion a = MakeId("oxav", 1, 0x1111), b = MakeId("oxav", 1, 0x2222);
+    memcpy(swap, &a, sizeof a);
+    memcpy(swap + 64, &b, sizeof b);
+    // Without the multipath driver there is nobody to tell.
+    EXPECT_EQ(Handle("oxav", OXS_IOCMD_SWAP_TOP, swap, sizeof swap), 0u);
+
+    FakeDsm fake;
+    dsm.answer = 0;
+    ASSERT_EQ(Handle("oxav", OXS_IOCMD_SWAP_TOP, swap, sizeof swap), 0u);
+    EXPECT_EQ(dsm.module, "mpio");
+    EXPECT_EQ(dsm.command, OXS_IOCMD_WIN_DSM_SWAP_TOP);
+    ASSERT_EQ(dsm.data.size(), 80u);
+    EXPECT_EQ(memcmp(dsm.data.data(), swap + 24, 40), 0);
+    EXPECT_EQ(memcmp(dsm.data.data() + 40, swap + 64 + 24, 40), 0);
+
+    // A refused notification is the command's answer, and is logged.
+    dsm.answer = 0x81A0;
+    EXPECT_EQ(Handle("oxav", OXS_IOCMD_SWAP_TOP, swap, sizeof swap), 0x81A0u);
+    EXPECT_TRUE(LogHas("ZxWinIocmdSwapTop: Iocmd(22e574) fails with 81a0."));
+    EXPECT_EQ(Handle("oxav", OXS_IOCMD_SWAP_TOP, swap, 135), OXS_STATUS_BAD_SIZE);
+}
+
 TEST_F(WinIocmdTest, IdentityRecordsOfTheWindowsCommands)
 {
     OxsDevIdUnion id = MakeId("oxav", 1, 5);
