@@ -14,18 +14,7 @@ ZarvoDaemonEntry *entry_of(ZarvoLe *links)
     return CONTAINING_RECORD(links, ZarvoDaemonEntry, links);
 }
 
-// Queued once per surplus thread when the count shrinks; recognised by the
-// daemon loop, which ends its thread after running it.
-void daemon_exit(void *data)
-{
-    ZarvoDaemon *daemon = static_cast<ZarvoDaemon *>(data);
-    ZarvoPlatformLock(&daemon->lock);
-    daemon->threadCount--;
-    ZarvoPlatformUnlock(&daemon->lock);
-    ZarvoWakeup(&daemon->channel);
-}
-
-// One loop per daemon thread.
+// One loop per daemon thread; ZxDaemonThreadExit ends it.
 void ZarvoServeDaemon(void *context)
 {
     ZarvoDaemon *daemon = static_cast<ZarvoDaemon *>(context);
@@ -42,10 +31,7 @@ void ZarvoServeDaemon(void *context)
         if (entry->pooled)
             ZarvoPlatformFree(entry);
         callout(data);
-        if (callout == daemon_exit)
-            break;
     }
-    PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
 // Starts one more thread; false when the platform refuses.
@@ -86,7 +72,7 @@ int32_t ZarvoSetDaemonThreads(ZarvoDaemon *daemon, int32_t wanted)
         }
     }
     for (int32_t surplus = current - wanted; surplus > 0; --surplus)
-        ZarvoEnqueueForDaemonX(daemon, daemon, daemon_exit, nullptr, 1, 0);
+        ZarvoEnqueueForDaemonX(daemon, daemon, ZxDaemonThreadExit, nullptr, 1, 0);
 
     ZarvoPlatformLock(&daemon->lock);
     while (daemon->threadCount > wanted)
@@ -97,6 +83,16 @@ int32_t ZarvoSetDaemonThreads(ZarvoDaemon *daemon, int32_t wanted)
 }
 
 } // namespace
+
+void ZxDaemonThreadExit(void *daemonRecord)
+{
+    ZarvoDaemon *daemon = static_cast<ZarvoDaemon *>(daemonRecord);
+    ZarvoPlatformLock(&daemon->lock);
+    daemon->threadCount--;
+    ZarvoPlatformUnlock(&daemon->lock);
+    ZarvoWakeup(&daemon->channel);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
 
 ZarvoDaemon *ZarvoCreateThreadedDaemon(const char *name, int32_t threads)
 {

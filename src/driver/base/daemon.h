@@ -61,6 +61,11 @@ uint32_t ZarvoEnqueueForDaemonX(ZarvoDaemon *daemon, void *data, ZarvoDaemonCall
 // returns the count afterwards. PASSIVE_LEVEL.
 int32_t ZarvoAdjustDaemonThreads(ZarvoDaemon *daemon, int32_t delta);
 
+// The work item that ends one thread of a daemon (queued once per surplus
+// thread when the count shrinks): lowers the thread count, wakes the
+// daemon's channel and ends the calling daemon thread.
+void ZxDaemonThreadExit(void *daemon);
+
 // Stops every thread, waits for them to end and frees the daemon. Entries
 // still queued are not run. PASSIVE_LEVEL, not from one of its own threads.
 void ZarvoDestroyDaemon(ZarvoDaemon *daemon);

@@ -127,17 +127,17 @@ void ZarvoTimeoutExpired(int64_t id)
                                0);
 }
 
-void timer_dpc(PKDPC dpc, PVOID context, PVOID arg1, PVOID arg2)
+} // namespace
+
+void ZarvoTimeoutDpc(PKDPC dpc, PVOID timerRecord, PVOID arg1, PVOID arg2)
 {
     (void)dpc;
     (void)arg1;
     (void)arg2;
-    auto *timer = static_cast<ZarvoTimerObject *>(context);
+    auto *timer = static_cast<ZarvoTimerObject *>(timerRecord);
     timer->expiry(timer->slotId);
     drop_timer_reference(timer);
 }
-
-} // namespace
 
 int64_t zarvoTimeoutNextId;
 
@@ -186,7 +186,7 @@ int64_t ZarvoTimeout(uint64_t microseconds, ZarvoTimeoutCallout callout, void *a
     timer->expiry = ZarvoTimeoutExpired;
     timer->slotId = id;
     KeInitializeTimer(&timer->timer);
-    KeInitializeDpc(&timer->dpc, timer_dpc, timer);
+    KeInitializeDpc(&timer->dpc, ZarvoTimeoutDpc, timer);
     InterlockedIncrement(&timer->refCount);
 
     // Microseconds to relative 100 ns units, saturating.

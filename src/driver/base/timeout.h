@@ -29,6 +29,11 @@ void ZarvoTimeoutPreInit(void);
 // slot. Below DISPATCH_LEVEL.
 int64_t ZarvoTimeout(uint64_t microseconds, ZarvoTimeoutCallout callout, void *arg);
 
+// The expiry routine of a time-out's timer, at DISPATCH_LEVEL: runs the
+// timer record's action for its slot, then drops the record's timer
+// reference (the last frees a pool record).
+void ZarvoTimeoutDpc(PKDPC dpc, PVOID timerRecord, PVOID arg1, PVOID arg2);
+
 // 0: the callout will not run. 0xFFFFFFFF: it has run (this waits until it has
 // finished), or the id is not armed. Below DISPATCH_LEVEL; not from the
 // callout of the same time-out.

@@ -8,6 +8,7 @@
 #include "dispatch.h"
 #include "extension.h"
 #include "kmd_lock.h"
+#include "shutdown.h"
 #include "pirp.h"
 #include "platform_hooks.h"
 #include "timeout.h"
@@ -282,6 +283,7 @@ void ZarvoWinInitBaseLibrary(void)
     zarvoPlatformHooks.preInit = ZarvoWinPlatformPreInit;
     zarvoPlatformHooks.postFini = ZarvoWinPlatformPostFini;
 
+    zarvoBaseShutdownHook = ZxShutdown;
     ZarvoInit();
 
     zarvoWinUserDevBitmap = static_cast<uint8_t *>(ZarvoWinAllocateWait(ZARVO_WIN_USER_DEV_BITMAP_BYTES, 0));

@@ -1,0 +1,74 @@
+// Properties of virtual units through the generic extension.
+#include "vlu_props.h"
+
+#include <cstring>
+
+#include "iocmd.h"
+#include "zarvo_dev.h"
+#include "zarvo_sync.h"
+
+OxsStatus ZxGpxManagerPacketIocmd(const char *manager, uint32_t command, int32_t count, IocmdPacket *packets)
+{
+    if (count < 0 || count >= (int32_t)IOCMD_PACKET_MAX || (count > 0 && packets == nullptr))
+        return OXS_STATUS_INVALID_ARGUMENT;
+    GpxManagerHeader header = {};
+    // The name field is not terminated when the name fills it.
+    memcpy(header.name, manager, strnlen(manager ? manager : "", sizeof header.name - 1));
+    header.command = command;
+    auto *all = static_cast<IocmdPacket *>(ZarvoPlatformMalloc(
+        sizeof(IocmdPacket) * (size_t)(count + 1), ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, ZARVO_TAG_A));
+    all[0].packetType = IOCMD_PACKET_INPUT;
+    all[0].address = (uint64_t)(uintptr_t)&header;
+    all[0].length = sizeof header;
+    for (int32_t i = 0; i < count; i++)
+        all[i + 1] = packets[i];
+    OxsStatus status = OxsPacketIocmd("GPX", 2, (uint32_t)count + 1, all);
+    ZarvoPlatformFree(all);
+    return status;
+}
+
+static VluPropRecord *NewVluRecord(ZarvoDev *device, const char *name, uint32_t length)
+{
+    auto *record = static_cast<VluPropRecord *>(
+        ZarvoPlatformMalloc(sizeof(VluPropRecord), ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, ZARVO_TAG_A));
+    if (device != nullptr && device->idState != nullptr)
+        record->identity = device->idState->deviceId;
+    memcpy(record->name, name ? name : "", strnlen(name ? name : "", VLU_PROP_NAME_LEN));
+    record->length = length;
+    return record;
+}
+
+OxsStatus ZxVluGetProp(ZarvoDev *device, const char *name, void *buffer, uint32_t *length, uint32_t value)
+{
+    if (length == nullptr)
+        return OXS_STATUS_INVALID_ARGUMENT;
+    VluPropRecord *record = NewVluRecord(device, name, *length);
+    record->value = value;
+    IocmdPacket packets[2] = {};
+    packets[0].packetType = IOCMD_PACKET_INOUT;
+    packets[0].address = (uint64_t)(uintptr_t)record;
+    packets[0].length = sizeof *record;
+    packets[1].packetType = IOCMD_PACKET_OUTPUT;
+    packets[1].address = (uint64_t)(uintptr_t)buffer;
+    packets[1].length = *length;
+    OxsStatus status = ZxGpxManagerPacketIocmd(VLU_MANAGER_NAME, VLU_COMMAND_GET_PROPERTY, 2, packets);
+    if (status == OXS_STATUS_SUCCESS)
+        *length = record->length;
+    ZarvoPlatformFree(record);
+    return status;
+}
+
+OxsStatus ZxVluSetProp(ZarvoDev *device, const char *name, void *buffer, uint32_t length)
+{
+    VluPropRecord *record = NewVluRecord(device, name, length);
+    IocmdPacket packets[2] = {};
+    packets[0].packetType = IOCMD_PACKET_INPUT;
+    packets[0].address = (uint64_t)(uintptr_t)record;
+    packets[0].length = sizeof *record;
+    packets[1].packetType = IOCMD_PACKET_INPUT;
+    packets[1].address = (uint64_t)(uintptr_t)buffer;
+    packets[1].length = length;
+    OxsStatus status = ZxGpxManagerPacketIocmd(VLU_MANAGER_NAME, VLU_COMMAND_SET_PROPERTY, 2, packets);
+    ZarvoPlatformFree(record);
+    return status;
+}

@@ -1,0 +1,87 @@
+// Shutdown of the base library: a device id whose platform device carries a
+// paging file refuses it and leaves everything as it was; otherwise the ids
+// are unconfigured and unmapped, running commands are waited for and the
+// extensions unregistered. The core is shut down once per program, so the
+// steps run in one test in order.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "devid_fixture.h"
+#include "shutdown.h"
+
+using namespace devidfix;
+
+namespace
+{
+
+OxsDeviceIdState *inUse;
+ZarvoWinZarvoDev *nativeRecord;
+
+int32_t PathInUse(OxsDeviceIdState *state)
+{
+    return state == inUse ? 1 : 0;
+}
+ZarvoWinZarvoDev *NativeRecordOfIdentity(const OxsDevIdUnion *)
+{
+    return nativeRecord;
+}
+int32_t NativeIdentity(ZarvoWinZarvoDev *record, OxsDevIdUnion *)
+{
+    return record == nativeRecord ? 0 : 1;
+}
+
+TEST(ZxShutdown, RefusesForAPagingPseudoDiskThenShutsDownInOrder)
+{
+    StartCore();
+    InstallDevIdPlatform();
+    zarvoPlatformHooks.pathInUse = PathInUse;
+    zarvoPlatformHooks.nativeRecordOfIdentity = NativeRecordOfIdentity;
+    zarvoPlatformHooks.nativeIdentity = NativeIdentity;
+    PrepareDescriptors();
+    ASSERT_EQ(ZarvoRegisterExtension(&descriptors[3]), 0);
+
+    UserDevice pseudo(7);
+    OxsDevIdUnion id = MakeId("oxav", 2, 1);
+    OxsDeviceIdState *state = OxsDeviceIdOpen(&id);
+    ASSERT_EQ(OxavMapDeviceId(state, 7), 0u);
+    ASSERT_EQ(OxsConfigDeviceId(state), 0u);
+
+    // The pseudo disk holds a paging file: nothing changes.
+    inUse = state;
+    QvkDebugLogClear();
+    EXPECT_EQ(ZxShutdown(), -1);
+    std::string log = QvkDebugLogText();
+    EXPECT_NE(log.find("ZxShutdown."), std::string::npos) << log;
+    EXPECT_EQ(log.find("ZxShutdown success."), std::string::npos) << log;
+    EXPECT_EQ(log.find("ZxShutdown failure"), std::string::npos) << log;
+    EXPECT_EQ(ZxBaseDriver.shutdownCallers, 0);
+    EXPECT_EQ(ZxBaseDriver.shuttingDown, 0);
+    EXPECT_EQ(state->mappedTop, pseudo.ds);
+    EXPECT_NE(state->top, nullptr);
+    EXPECT_NE(zarvoExtensionLevels[3], nullptr);
+
+    // A native disk mapped at top of its own record may carry one.
+    nativeRecord = reinterpret_cast<ZarvoWinZarvoDev *>(&pseudo.win);
+    ZarvoPlatformLock(&zarvoLock);
+    ZxBaseDriver.commandCalls = 1; // a command of an extension is running
+    ZarvoPlatformUnlock(&zarvoLock);
+    int32_t result = 1;
+    std::thread shutdown([&] { result = ZxShutdown(); });
+    EXPECT_TRUE(
+        Eventually([] { return QvkDebugLogText().find("bd_nExtOpsPending 1.") != std::string::npos; }));
+    EXPECT_EQ(state->mappedTop, nullptr);
+    EXPECT_EQ(state->top, nullptr);
+    EXPECT_EQ(ZxBaseDriver.shuttingDown, 1);
+    ZarvoPlatformLock(&zarvoLock);
+    ZxBaseDriver.commandCalls = 0;
+    ZarvoPlatformUnlock(&zarvoLock);
+    ZarvoWakeup(&zarvoWaitChannel);
+    shutdown.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(QvkDebugLogText().find("ZxShutdown success."), std::string::npos);
+    EXPECT_EQ(zarvoExtensionLevels[3], nullptr);
+    OxsDeviceIdClose(state);
+}
+
+} // namespace
