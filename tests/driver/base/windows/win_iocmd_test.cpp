@@ -170,6 +170,61 @@ TEST_F(WinIocmdTest, DeviceControlPacketPassesOnlyTheProductsOwnCode)
     EXPECT_EQ(OxsPacketIocmd("oxav", 0x4801, 5, packets.data()), OXS_STATUS_UNKNOWN_COMMAND);
 }
 
+// A storage property query answered by the fake disk below a Windows
+// record of the identity: eight bytes of 0x42, or the status it is given.
+TEST_F(WinIocmdTest, DeviceControlPacketReachesTheTopOfTheDisksStack)
+{
+    OxsDevIdUnion id = MakeId("oxav", 1, 0x4800);
+    ZarvoWinZarvoDev *record = ZarvoWinZarvoDevOpen(77);
+    ASSERT_NE(record, nullptr);
+    DEVICE_OBJECT *disk = NewDevice(ZARVO_WIN_KIND_NDFIDO, sizeof(ZarvoWinDiskFilterExtension));
+    ZarvoPlatformLock(&record->lock);
+    record->identity = id;
+    record->idUse |= ZARVO_WIN_ID_AT_TOP;
+    record->deviceObject = disk;
+    ZarvoPlatformUnlock(&record->lock);
+
+    uint32_t seenCode = 0;
+    lower.onRequest = [&](IRP *irp) {
+        IO_STACK_LOCATION *location = IoGetCurrentIrpStackLocation(irp);
+        if (location->MajorFunction != IRP_MJ_DEVICE_CONTROL)
+            return;
+        seenCode = location->Parameters.DeviceIoControl.IoControlCode;
+        if (lower.status == STATUS_SUCCESS)
+            memset(irp->AssociatedIrp.SystemBuffer, 0x42, 8);
+    };
+    uint32_t code = ZARVO_WIN_IOCTL_STORAGE_QUERY_PROPERTY;
+    uint8_t query[12] = {}, output[16] = {};
+    DeviceControlResult result{-1, 0xFFFF};
+    IocmdPacket packets[5] = {
+        {IOCMD_PACKET_INPUT, 0, (uint64_t)(uintptr_t)&id, sizeof id, 0},
+        {IOCMD_PACKET_INPUT, 0, (uint64_t)(uintptr_t)&code, 4, 0},
+        {IOCMD_PACKET_INPUT, 0, (uint64_t)(uintptr_t)query, sizeof query, 0},
+        {IOCMD_PACKET_OUTPUT, 0, (uint64_t)(uintptr_t)output, sizeof output, 0},
+        {IOCMD_PACKET_OUTPUT, 0, (uint64_t)(uintptr_t)&result, sizeof result, 0},
+    };
+    lower.information = 8;
+    EXPECT_EQ(OxsPacketIocmd("oxav", OXS_PKT_WIN_DEVICE_CONTROL, 5, packets), 0u);
+    EXPECT_EQ(seenCode, code);
+    EXPECT_EQ(output[7], 0x42);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.information, 8u);
+
+    lower.status = STATUS_BUFFER_TOO_SMALL;
+    lower.information = 0;
+    EXPECT_EQ(OxsPacketIocmd("oxav", OXS_PKT_WIN_DEVICE_CONTROL, 5, packets), OXS_STATUS_BAD_SIZE);
+    EXPECT_EQ(result.status, STATUS_BUFFER_TOO_SMALL);
+    lower.status = STATUS_IO_DEVICE_ERROR;
+    EXPECT_EQ(OxsPacketIocmd("oxav", OXS_PKT_WIN_DEVICE_CONTROL, 5, packets), OXS_STATUS_FAILED);
+
+    lower.onRequest = nullptr;
+    ZarvoPlatformLock(&record->lock);
+    record->deviceObject = nullptr;
+    ZarvoPlatformUnlock(&record->lock);
+    ZarvoWinZarvoDevClose(record);
+    DeleteDevice(disk);
+}
+
 TEST_F(WinIocmdTest, LockCommandsCheckTheirRecord)
 {
     KuLockName name{};
