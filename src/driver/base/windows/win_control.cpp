@@ -297,49 +297,37 @@ static ZarvoWinPsdExtension *PseudoDiskOf(ZarvoWinZarvoDev *record)
     return reinterpret_cast<ZarvoWinPsdExtension *>(header);
 }
 
-// A record close left to a work item.
-struct DropRecordWorkItem {
-    IO_WORKITEM *item;
-    ZarvoWinZarvoDev *record;
-};
-
-static void DropRecordWork(DEVICE_OBJECT *, PVOID context);
-
-// Drops the record reference a veto request held. Closing a record takes the
-// device lock's mutex, so above PASSIVE_LEVEL (a cancellation from raised
-// level) the close is left to a work item.
-static void DropVetoRecord(ZarvoWinZarvoDev *record)
-{
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL || !zarvoWinControlDevice) {
-        ZarvoWinZarvoDevClose(record);
-        return;
-    }
-    IO_WORKITEM *item = IoAllocateWorkItem(zarvoWinControlDevice);
-    while (!item) // bookkeeping: retried until it succeeds
-        item = IoAllocateWorkItem(zarvoWinControlDevice);
-    auto *work = static_cast<DropRecordWorkItem *>(
-        ZarvoPlatformMalloc(sizeof(DropRecordWorkItem), ZARVO_MALLOC_WAIT, ZARVO_TAG_A));
-    work->item = item;
-    work->record = record;
-    IoQueueWorkItem(item, DropRecordWork, DelayedWorkQueue, work);
-}
-
-static void DropRecordWork(DEVICE_OBJECT *, PVOID context)
-{
-    auto *work = static_cast<DropRecordWorkItem *>(context);
-    ZarvoWinZarvoDevClose(work->record);
-    IoFreeWorkItem(work->item);
-    ZarvoPlatformFree(work);
-}
+static void FinishVetoWork(PVOID context);
 
 // Completes a veto request taken out of its slot (its cancel routine already
-// taken back) and drops its record.
+// taken back) after dropping its record. Closing a record takes the device
+// lock's mutex, so above PASSIVE_LEVEL (a cancellation from raised level)
+// both are left to a system work item that lives in the request itself: the
+// request is this driver's until it completes.
 static void FinishVeto(IRP *request, NTSTATUS status)
 {
     auto *record = static_cast<ZarvoWinZarvoDev *>(VETO_RECORD(request));
     VETO_RECORD(request) = nullptr;
-    DropVetoRecord(record);
-    Complete(request, status, 0);
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        ZarvoWinZarvoDevClose(record);
+        Complete(request, status, 0);
+        return;
+    }
+    static_assert(sizeof(WORK_QUEUE_ITEM) <= sizeof request->Tail.Overlay.DriverContext,
+                  "the work item fits the driver context");
+    request->Tail.Overlay.ListEntry.Flink = reinterpret_cast<LIST_ENTRY *>(record);
+    request->IoStatus.Status = status;
+    auto *item = reinterpret_cast<WORK_QUEUE_ITEM *>(request->Tail.Overlay.DriverContext);
+    ExInitializeWorkItem(item, FinishVetoWork, request);
+    ExQueueWorkItem(item, DelayedWorkQueue);
+}
+
+static void FinishVetoWork(PVOID context)
+{
+    auto *request = static_cast<IRP *>(context);
+    ZarvoWinZarvoDevClose(reinterpret_cast<ZarvoWinZarvoDev *>(request->Tail.Overlay.ListEntry.Flink));
+    request->Tail.Overlay.ListEntry.Flink = nullptr;
+    Complete(request, request->IoStatus.Status, 0);
 }
 
 // Takes the slot's request when its cancel routine can be taken back. The

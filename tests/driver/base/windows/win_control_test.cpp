@@ -674,3 +674,30 @@ TEST_F(ControlTest, ClosingAHandleCancelsOnlyItsOwnVetoes)
 }
 
 } // namespace
+
+TEST_F(ControlTest, CancellationAtDispatchLevelFinishesOnAWorker)
+{
+    {
+        PseudoDisk disk(11, MakeId("oxav", 2, 0xBB));
+        OxsDevIdUnion id = disk.record->identity;
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb{};
+        IRP *irp = IoBuildDeviceIoControlRequest(IOCTL_OXAV_VETO_REMOVE_DEVICE, control, &id, sizeof id, &id,
+                                                 sizeof id, FALSE, &done, &iosb);
+        ASSERT_NE(irp, nullptr);
+        ASSERT_EQ(IoCallDriver(control, irp), STATUS_PENDING);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        EXPECT_TRUE(IoCancelIrp(irp));
+        KeLowerIrql(old);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(iosb.Status, STATUS_CANCELLED);
+        EXPECT_EQ(disk.record->refCount, 1u);
+        EXPECT_EQ(ZarvoWinVetoPended(disk.ext), 0);
+    }
+    // The worker frees the request after signalling its event.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (QvkPoolLiveBlocks(mark) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+}
