@@ -72,7 +72,7 @@ struct Sink {
     }
 };
 
-struct Spec {
+struct Conversion {
     bool left;
     bool plus;
     bool blank;
@@ -82,18 +82,18 @@ struct Spec {
     int precision; // -1: none
 };
 
-void put_padded(Sink &sink, const Spec &spec, const char *s, size_t length, char fill)
+void put_padded(Sink &sink, const Conversion &conv, const char *s, size_t length, char fill)
 {
-    int pad = spec.width > int(length) ? spec.width - int(length) : 0;
-    if (!spec.left)
+    int pad = conv.width > int(length) ? conv.width - int(length) : 0;
+    if (!conv.left)
         sink.repeat(fill, pad);
     sink.text(s, length);
-    if (spec.left)
+    if (conv.left)
         sink.repeat(' ', pad);
 }
 
-void put_number(Sink &sink, const Spec &spec, uint64_t magnitude, bool negative, bool isSigned, unsigned base,
-                bool upper)
+void put_number(Sink &sink, const Conversion &conv, uint64_t magnitude, bool negative, bool isSigned,
+                unsigned base, bool upper)
 {
     const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char digits[24];
@@ -105,28 +105,28 @@ void put_number(Sink &sink, const Spec &spec, uint64_t magnitude, bool negative,
 
     char sign = 0;
     if (isSigned)
-        sign = negative ? '-' : spec.plus ? '+' : spec.blank ? ' ' : 0;
-    int precision = spec.precision;
+        sign = negative ? '-' : conv.plus ? '+' : conv.blank ? ' ' : 0;
+    int precision = conv.precision;
     const char *prefix = "";
-    if (spec.alternate && base == 8 && precision < count + 1)
+    if (conv.alternate && base == 8 && precision < count + 1)
         precision = count + 1;
-    if (spec.alternate && base == 16)
+    if (conv.alternate && base == 16)
         prefix = upper ? "0X" : "0x";
     int zeros = precision > count ? precision - count : 0;
     int body = (sign != 0 ? 1 : 0) + int(strlen(prefix)) + zeros + count;
-    int pad = spec.width > body ? spec.width - body : 0;
+    int pad = conv.width > body ? conv.width - body : 0;
 
-    if (!spec.left && !spec.zero)
+    if (!conv.left && !conv.zero)
         sink.repeat(' ', pad);
     if (sign != 0)
         sink.put(sign);
     sink.text(prefix, strlen(prefix));
-    if (!spec.left && spec.zero)
+    if (!conv.left && conv.zero)
         sink.repeat('0', pad);
     sink.repeat('0', zeros);
     while (count > 0)
         sink.put(digits[--count]);
-    if (spec.left)
+    if (conv.left)
         sink.repeat(' ', pad);
 }
 
@@ -149,46 +149,46 @@ uint32_t ZxFormatInsertionStrings(void *output, int32_t wide, uint32_t size, con
     while (*p != '\0') {
         if (*p++ != '%')
             continue;
-        Spec spec{false, false, false, false, false, 0, -1};
+        Conversion conv{false, false, false, false, false, 0, -1};
         for (;; ++p) {
             if (*p == '-')
-                spec.left = true;
+                conv.left = true;
             else if (*p == '+')
-                spec.plus = true;
+                conv.plus = true;
             else if (*p == ' ')
-                spec.blank = true;
+                conv.blank = true;
             else if (*p == '#')
-                spec.alternate = true;
+                conv.alternate = true;
             else if (*p == '0')
-                spec.zero = true;
+                conv.zero = true;
             else
                 break;
         }
         if (*p == '*') {
             long width = va_arg(ap, int);
             if (width < 0) {
-                spec.left = true;
+                conv.left = true;
                 width = -width;
             }
-            spec.width = clamp_field(width);
+            conv.width = clamp_field(width);
             ++p;
         } else {
             long width = 0;
             while (*p >= '0' && *p <= '9')
                 width = clamp_field(width * 10 + (*p++ - '0'));
-            spec.width = int(width);
+            conv.width = int(width);
         }
         if (*p == '.') {
             ++p;
             if (*p == '*') {
                 int precision = va_arg(ap, int);
-                spec.precision = precision < 0 ? -1 : clamp_field(precision);
+                conv.precision = precision < 0 ? -1 : clamp_field(precision);
                 ++p;
             } else {
                 long precision = 0;
                 while (*p >= '0' && *p <= '9')
                     precision = clamp_field(precision * 10 + (*p++ - '0'));
-                spec.precision = int(precision);
+                conv.precision = int(precision);
             }
         }
         bool wide64 = false;
@@ -213,7 +213,7 @@ uint32_t ZxFormatInsertionStrings(void *output, int32_t wide, uint32_t size, con
         case 'i': {
             int64_t value = wide64 ? int64_t(va_arg(ap, long long)) : int64_t(va_arg(ap, int));
             uint64_t magnitude = value < 0 ? 0 - uint64_t(value) : uint64_t(value);
-            put_number(sink, spec, magnitude, value < 0, true, 10, false);
+            put_number(sink, conv, magnitude, value < 0, true, 10, false);
             break;
         }
         case 'u':
@@ -223,7 +223,7 @@ uint32_t ZxFormatInsertionStrings(void *output, int32_t wide, uint32_t size, con
             uint64_t value =
                 wide64 ? uint64_t(va_arg(ap, unsigned long long)) : uint64_t(va_arg(ap, unsigned));
             unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
-            put_number(sink, spec, value, false, false, base, conversion == 'X');
+            put_number(sink, conv, value, false, false, base, conversion == 'X');
             break;
         }
         case 'p':
@@ -233,20 +233,20 @@ uint32_t ZxFormatInsertionStrings(void *output, int32_t wide, uint32_t size, con
             char digits[18] = {'0', conversion == 'P' ? 'X' : 'x'};
             for (int i = 0; i < 16; ++i)
                 digits[2 + i] = set[(value >> (60 - 4 * i)) & 0xF];
-            put_padded(sink, spec, digits, sizeof digits, ' ');
+            put_padded(sink, conv, digits, sizeof digits, ' ');
             break;
         }
         case 'c': {
             char c = char(va_arg(ap, int));
-            put_padded(sink, spec, &c, 1, ' ');
+            put_padded(sink, conv, &c, 1, ' ');
             break;
         }
         case 's': {
             const char *s = va_arg(ap, const char *);
             if (s == nullptr)
                 s = "(null)";
-            size_t length = spec.precision >= 0 ? strnlen(s, size_t(spec.precision)) : strlen(s);
-            put_padded(sink, spec, s, length, spec.zero && !spec.left ? '0' : ' ');
+            size_t length = conv.precision >= 0 ? strnlen(s, size_t(conv.precision)) : strlen(s);
+            put_padded(sink, conv, s, length, conv.zero && !conv.left ? '0' : ' ');
             break;
         }
         case 'n':
