@@ -169,6 +169,17 @@ TEST_F(IocmdRouteTest, MalformedUserPacketsCopyNothing)
     EXPECT_EQ(OxsUserPacketIocmd("oxav", 0x4800, 33, &one), OXS_STATUS_INVALID_ARGUMENT);
 }
 
+TEST_F(IocmdRouteTest, KernelBuffersForUserPacketsAreTriedOnlySixTimes)
+{
+    uint8_t in[4] = {1, 2, 3, 4}, out[4] = {};
+    IocmdPacket packets[2] = {{IOCMD_PACKET_INPUT, 0, (uint64_t)(uintptr_t)in, 4, 0},
+                              {IOCMD_PACKET_OUTPUT, 0, (uint64_t)(uintptr_t)out, 4, 0}};
+    QvkPoolFailTag(QvkTag("OxaA"), 6);
+    EXPECT_EQ(OxsUserPacketIocmd("oxav", 0x4800, 2, packets), OXS_STATUS_COPY_IN_FAILED);
+    QvkPoolFailReset();
+    EXPECT_EQ(out[0], 0);
+}
+
 TEST_F(IocmdRouteTest, ExtensionStopRefusesWhileDevicesAreHeld)
 {
     ZarvoPlatformLock(&zarvoLock);

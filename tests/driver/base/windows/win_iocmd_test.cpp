@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform_hooks.h"
 #include "win_iocmd.h"
 
 using namespace winfix;
@@ -218,6 +219,34 @@ TEST_F(WinIocmdTest, DeviceControlPacketReachesTheTopOfTheDisksStack)
     EXPECT_EQ(OxsPacketIocmd("oxav", OXS_PKT_WIN_DEVICE_CONTROL, 5, packets), OXS_STATUS_FAILED);
 
     lower.onRequest = nullptr;
+    ZarvoPlatformLock(&record->lock);
+    record->deviceObject = nullptr;
+    ZarvoPlatformUnlock(&record->lock);
+    ZarvoWinZarvoDevClose(record);
+    DeleteDevice(disk);
+}
+
+TEST_F(WinIocmdTest, DeviceIdIsInUseWhileItsDiskCarriesAPagingFile)
+{
+    ZarvoWinZarvoDev *record = ZarvoWinZarvoDevOpen(78);
+    ASSERT_NE(record, nullptr);
+    DEVICE_OBJECT *disk = NewDevice(ZARVO_WIN_KIND_NDFIDO, sizeof(ZarvoWinDiskFilterExtension));
+    ZarvoPlatformLock(&record->lock);
+    record->deviceObject = disk;
+    ZarvoPlatformUnlock(&record->lock);
+    ZarvoDevState *ds = ZarvoDevStateOpen(record);
+    ASSERT_NE(ds, nullptr);
+    OxsDeviceIdState state{};
+    EXPECT_EQ(ZxDeviceIdIsInUse(&state), 0); // mapped nowhere
+    state.mappedBottom = ds;
+    EXPECT_EQ(ZxDeviceIdIsInUse(&state), 0);
+    ZarvoWinHeader(disk)->pagingCount = 1;
+    EXPECT_EQ(ZxDeviceIdIsInUse(&state), 1);
+    EXPECT_EQ(zarvoPlatformHooks.pathInUse, ZxDeviceIdIsInUse);
+
+    ZarvoWinHeader(disk)->pagingCount = 0;
+    ZarvoDevStateClose(ds);
+    ZarvoDevStateClose(ds); // the device tree's reference: the state goes
     ZarvoPlatformLock(&record->lock);
     record->deviceObject = nullptr;
     ZarvoPlatformUnlock(&record->lock);
