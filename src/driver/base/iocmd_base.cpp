@@ -258,7 +258,17 @@ static OxsStatus RunBatchRecord(const char *module, uint32_t command, void *reco
         return OxavIocmd(module, command, record, size);
     if (command == OXS_IOCMD_CONFIG_DEVICE_ID)
         return OXS_STATUS_NOT_ALLOWED;
-    return IocmdAtDepth(command, record, size, depth + 1);
+    // Records follow each other at the caller's record size, so one may sit
+    // at any address; the commands read their records as structures, which
+    // want natural alignment. Such a record is run on an aligned copy.
+    if (((uintptr_t)record & 7) == 0 || size == 0)
+        return IocmdAtDepth(command, record, size, depth + 1);
+    void *copy = ZarvoPlatformMalloc(size, ZARVO_MALLOC_WAIT, ZARVO_TAG_A);
+    memcpy(copy, record, size);
+    OxsStatus answer = IocmdAtDepth(command, copy, size, depth + 1);
+    memcpy(record, copy, size);
+    ZarvoPlatformFree(copy);
+    return answer;
 }
 
 static OxsStatus Batch(void *data, uint32_t length, int all, int depth)

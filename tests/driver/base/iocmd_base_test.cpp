@@ -161,6 +161,39 @@ TEST_F(IocmdBaseTest, NestedBatchesAreBounded)
     EXPECT_EQ(at(3).count, 0);
 }
 
+TEST_F(IocmdBaseTest, RecordsOfABatchMayLieAtAnyAddress)
+{
+    // Two 52-byte records, each a batch-all of one command 121: the second
+    // one, and the suspension record inside it, start 4 bytes off an 8-byte
+    // boundary.
+    UserDevice dev(3);
+    std::vector<uint8_t> inner(sizeof(BatchHeader) + 16 + 4);
+    BatchHeader header{};
+    strncpy(header.module, "oxav", sizeof header.module);
+    header.command = OXS_IOCMD_SUSPEND_AT_TOP;
+    header.recordSize = 16;
+    header.count = 1;
+    memcpy(inner.data(), &header, sizeof header);
+    UserDevKeyRecord key{3, 0, 5};
+    memcpy(inner.data() + sizeof header, &key, sizeof key);
+
+    std::vector<uint8_t> outer(sizeof(BatchHeader) + 2 * inner.size());
+    header.command = OXS_IOCMD_BATCH_ALL;
+    header.recordSize = (int32_t)inner.size();
+    header.count = 2;
+    memcpy(outer.data(), &header, sizeof header);
+    memcpy(outer.data() + sizeof header, inner.data(), inner.size());
+    memcpy(outer.data() + sizeof header + inner.size(), inner.data(), inner.size());
+    ASSERT_EQ(ZarvoIocmd(OXS_IOCMD_BATCH, outer.data(), (uint32_t)outer.size()), 0u);
+    EXPECT_EQ(HeaderOf(outer).count, 2);
+    uint32_t answer = 0xFFFF;
+    memcpy(&answer, outer.data() + sizeof(BatchHeader) + 2 * inner.size() - 4, 4);
+    EXPECT_EQ(answer, 0u); // the same key again
+    EXPECT_EQ(dev.ds->suspendNesting, 1);
+    key.key = 5;
+    EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_RESUME_AT_TOP, &key, sizeof key), 0u);
+}
+
 TEST_F(IocmdBaseTest, ListReportsEveryExtensionAndWhatFits)
 {
     uint32_t count = 0;
