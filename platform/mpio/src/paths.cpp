@@ -453,6 +453,12 @@ bool OfferToDsm(MpioDsm *dsm, PDEVICE_OBJECT pdo, PDEVICE_OBJECT port, PSTORAGE_
     if (wasWaiting)
         disk->State = MpioDiskLive;
     bool resume = Usable(path) && DisarmNoPathTimer(disk);
+    if (!path->Verified) {
+        // Not working yet: verified again like a failed path until it is.
+        path->Failed = TRUE;
+        ArmNoPathTimer(disk);
+        QueueRecovery(disk);
+    }
     KeReleaseSpinLock(&disk->Lock, irql);
     DbgPrint("mpio: path %u:%u:%u:%u joins disk %u (%s%s)\n", address.PortNumber, address.PathId,
              address.TargetId, address.Lun, disk->Index, disk->Vendor, disk->Product);

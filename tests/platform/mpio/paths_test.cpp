@@ -40,6 +40,26 @@ TEST_F(PathsTest, OnlySupportedDevicesAreClaimed)
             << c.vendor << c.product;
 }
 
+TEST_F(PathsTest, PathThatFailsVerificationAtArrivalJoinsOnceItAnswers)
+{
+    RegisterDsm();
+    FakeVolume v{"VOL-A"};
+    FakeLun *good = AddLun(&v, 2, 0, 0), *late = AddLun(&v, 3, 0, 0);
+    late->down = true;
+    ASSERT_EQ(MpioClaimPath(good->device, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(MpioClaimPath(late->device, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(MpioDiskCount(), 1u);
+    UCHAR buf[kBlock];
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(Scsi(Disk(), 0x28, i, buf, sizeof buf), STATUS_SUCCESS);
+    EXPECT_EQ(late->ios.load(), 0);
+    late->down = false;
+    EXPECT_TRUE(eventually([&] {
+        EXPECT_EQ(Scsi(Disk(), 0x28, 0, buf, sizeof buf), STATUS_SUCCESS);
+        return late->ios.load() > 0;
+    }));
+}
+
 TEST_F(PathsTest, DepartureRunsInvalidateRemovePendingAndRemoveDevice)
 {
     RegisterDsm();
