@@ -44,6 +44,8 @@ protected:
         upperExt.level = 6;
         ASSERT_EQ(ZarvoRegisterExtension(&upperExt), 0);
         ASSERT_EQ(ZarvoRegisterExtension(&answerExt), 0);
+        PrepareDescriptors();
+        ASSERT_EQ(ZarvoRegisterExtension(&descriptors[2]), 0); // "TEXT2" claims when asked
         ZarvoInitExtensions();
         zarvoPlatformIocmdHook = PlatformCommand;
     }
@@ -198,13 +200,13 @@ TEST_F(IocmdBaseTest, ListReportsEveryExtensionAndWhatFits)
 {
     uint32_t count = 0;
     EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_LIST_EXTENSIONS, &count, 4), 0u);
-    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(count, 3u);
     EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_LIST_EXTENSIONS, &count, 3), OXS_STATUS_BAD_SIZE);
 
     std::vector<uint8_t> room(4 + sizeof(ExtensionListEntry) + 10, 0xEE);
     ASSERT_EQ(ZarvoIocmd(OXS_IOCMD_LIST_EXTENSIONS, room.data(), (uint32_t)room.size()), 0u);
     memcpy(&count, room.data(), 4);
-    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(count, 3u);
     ExtensionListEntry entry;
     memcpy(&entry, room.data() + 4, sizeof entry);
     EXPECT_STREQ(entry.name, "ANSWER"); // level 1 before level 6
@@ -269,6 +271,42 @@ TEST_F(IocmdBaseTest, UpdateSizeNeedsAnExportedTopForTheDownwardUpdate)
     EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_UPDATE_SIZE, &record, sizeof record), OXS_STATUS_UNKNOWN_COMMAND);
     record.value = 1; // no bottom device: nothing to tell
     EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_UPDATE_SIZE, &record, sizeof record), 0u);
+}
+
+TEST_F(IocmdBaseTest, ExtensionOperationSuspendsTheExtensionsDevice)
+{
+    fake.claimMask = 1u << 2; // "TEXT2" claims the platform's device
+    OxsDevIdUnion id = MakeId("oxav", 2, 160);
+    OxsDeviceIdState *state = OxsDeviceIdOpen(&id);
+    ASSERT_EQ(OxsConfigDeviceId(state), 0u);
+    ZarvoDev *mine = state->top;
+    ASSERT_NE(mine, state->bottom);
+
+    ExtDeviceRecord record{};
+    record.identity = id;
+    strncpy(record.extension, "TEXT2", sizeof record.extension);
+    auto run = [&](uint32_t command, uint32_t length = sizeof(ExtDeviceRecord)) {
+        return ZarvoIocmd(command, &record, length);
+    };
+    EXPECT_EQ(run(OXS_IOCMD_EXT_OP_CONTROL), OXS_STATUS_WRONG_STATE); // nothing started
+    ASSERT_EQ(run(OXS_IOCMD_EXT_OP_START), 0u);
+    EXPECT_EQ(mine->suspendCount, 1);
+    EXPECT_EQ(mine->extOpRunning, 1);
+    EXPECT_EQ(run(OXS_IOCMD_EXT_OP_START), OXS_STATUS_BUSY);
+    EXPECT_EQ(run(OXS_IOCMD_EXT_OP_CONTROL), 0u); // nothing inside: drained
+    EXPECT_EQ(run(OXS_IOCMD_EXT_OP_STOP, OXS_EXT_OP_STOP_RECORD_SIZE), 0u);
+    EXPECT_EQ(mine->suspendCount, 0);
+    EXPECT_EQ(mine->extOpRunning, 0);
+    EXPECT_EQ(run(OXS_IOCMD_EXT_OP_STOP, OXS_EXT_OP_STOP_RECORD_SIZE), OXS_STATUS_WRONG_STATE);
+
+    strncpy(record.extension, "TEXT3", sizeof record.extension);
+    EXPECT_EQ(run(OXS_IOCMD_EXT_OP_START), OXS_STATUS_NOT_FOUND);
+    record.identity.owner[0] = '\0';
+    EXPECT_EQ(run(OXS_IOCMD_EXT_OP_START), OXS_STATUS_INVALID_ARGUMENT);
+
+    EXPECT_EQ(OxsUnconfigDeviceId(state), 0u);
+    OxsDeviceIdClose(state);
+    fake.claimMask = 0;
 }
 
 struct SizeCase {
