@@ -5,6 +5,7 @@
 #include "add_device.h"
 #include "device_kinds.h"
 #include "extension.h"
+#include "iocmd.h"
 #include "iocmd_packet.h"
 #include "supported_list.h"
 #include "win_dispatch.h"
@@ -219,9 +220,10 @@ struct ZarvoWinGpxManagerHeader {
 };
 static_assert(sizeof(ZarvoWinGpxManagerHeader) == 12, "manager header is 12 bytes");
 
-// Sends packet command 1 of module "GPX" for a manager: 0x8100 when no
-// extension of that name is registered, 0x8110 when it is registered but did
-// not start, otherwise its packet command's answer.
+// Sends packet command 1 of module "GPX" for a manager through the packet
+// command routing: 0x8100 when no extension of that name is registered,
+// 0x8110 when it is registered but did not start, otherwise its packet
+// command's answer.
 static OxsStatus ProbeManager(const char *manager)
 {
     ZarvoWinGpxManagerHeader header = {};
@@ -233,40 +235,7 @@ static OxsStatus ProbeManager(const char *manager)
     packets[0].address = (uint64_t)(uintptr_t)&header;
     packets[0].length = sizeof header;
     packets[1].packetType = IOCMD_PACKET_INOUT;
-
-    ExtensionRegistration *found = nullptr;
-    ZarvoPlatformLock(&zarvoLock);
-    for (int32_t level = 0; level <= ZARVO_EXTENSION_MAX_LEVEL && !found; level++) {
-        ZarvoLe *head = zarvoExtensionLevels[level];
-        for (ZarvoLe *le = head; le && !found;) {
-            auto *reg = CONTAINING_RECORD(le, ExtensionRegistration, links);
-            if (!reg->unregistering && strncmp(reg->descriptor->name, "GPX", ZARVO_EXTENSION_NAME_LEN) == 0)
-                found = reg;
-            le = le->next;
-            if (le == head)
-                break;
-        }
-    }
-    OxsStatus status = OXS_STATUS_UNAVAILABLE;
-    bool call = false;
-    if (found && !found->initOk) {
-        status = OXS_STATUS_NOT_STARTED;
-    } else if (found && !found->descriptor->packetCommand) {
-        status = OXS_STATUS_INVALID_ARGUMENT;
-    } else if (found) {
-        // Held, so that the extension cannot go while its entry runs.
-        found->held++;
-        call = true;
-    }
-    ZarvoPlatformUnlock(&zarvoLock);
-    if (!call)
-        return status;
-    status = found->descriptor->packetCommand(1, 2, packets);
-    ZarvoPlatformLock(&zarvoLock);
-    found->held--;
-    ZarvoPlatformUnlock(&zarvoLock);
-    ZarvoWakeup(&zarvoWaitChannel);
-    return status;
+    return OxsPacketIocmd("GPX", 1, 2, packets);
 }
 
 static bool NoManager(OxsStatus status)
