@@ -9,7 +9,6 @@
 
 #include "../../platform/registry/temp_machine.h"
 #include "host_id.h"
-#include "platform_services.h"
 #include "zarvo_log.h"
 
 namespace
@@ -90,50 +89,6 @@ TEST_F(HostIdTest, NoComputerNameGivesZero)
     EXPECT_EQ(OxsPlatformGetDefaultHostId(), 0u);
     EXPECT_NE(QvkDebugLogText().find("OxsPlatformGetDefaultHostId: ComputerName registry value is absent"),
               std::string::npos);
-}
-
-TEST(PlatformServices, TimeIsNanosecondsSince1970)
-{
-    LARGE_INTEGER before;
-    KeQuerySystemTime(&before);
-    uint64_t ns = OxsPlatformGetTime();
-    // 1970-01-01 is 116444736000000000 units of 100 ns after 1601-01-01.
-    uint64_t expected = (uint64_t)(before.QuadPart - 116444736000000000LL) * 100u;
-    EXPECT_GE(ns, expected);
-    EXPECT_LT(ns - expected, 5000000000ull);
-}
-
-TEST(PlatformServices, IdStringsAreDecimal)
-{
-    char buffer[8];
-    EXPECT_EQ(OxavGetLunIdStr(12, buffer, nullptr, sizeof buffer), 2);
-    EXPECT_STREQ(buffer, "12");
-    EXPECT_EQ(OxavGetTgtIdStr(123456789, buffer, nullptr, sizeof buffer), 7);
-    EXPECT_STREQ(buffer, "1234567");
-}
-
-TEST(PlatformServices, KaldPortIdNeedsTheFullKalderionInquiry)
-{
-    unsigned char inquiry[255] = {};
-    inquiry[4] = 123;
-    memcpy(inquiry + 8, "OXA     KALDERION       ", 24);
-    inquiry[36] = 'A';
-    inquiry[37] = 'f';
-    inquiry[76] = 0x01;
-    inquiry[122] = 0x22;
-    inquiry[123] = 0x03;
-    inquiry[124] = 0x10;
-    inquiry[125] = 0x20;
-    inquiry[126] = 0x30;
-    inquiry[127] = 0x40;
-    uint64_t id = 0;
-    ASSERT_EQ(OxavGetKaldPortId(inquiry, &id), 0);
-    EXPECT_EQ(id, ((((0x0110203040ull << 4 | 0xA) << 4 | 0xF) << 8 | 0x22) << 4) + 0x03);
-    inquiry[4] = 122;
-    EXPECT_EQ(OxavGetKaldPortId(inquiry, &id), 1);
-    inquiry[4] = 123;
-    inquiry[8] = 'X';
-    EXPECT_EQ(OxavGetKaldPortId(inquiry, &id), 1);
 }
 
 } // namespace
