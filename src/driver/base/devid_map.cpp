@@ -12,6 +12,7 @@
 #include "platform_hooks.h"
 #include "suspend.h"
 #include "zarvo_log.h"
+#include "zx_services.h"
 
 static int TopExported(OxsDeviceIdState *state)
 {
@@ -57,12 +58,7 @@ OxsStatus OxsMapAtBottom(OxsDeviceIdState *state, ZarvoDevState *ds)
             return status;
         }
     }
-    ZarvoDevStateReference(ds);
-    OxsDeviceIdReference(state);
-    ZarvoPlatformLock(&state->lock);
-    state->mappedBottom = ds;
-    ds->bottomIdState = state;
-    ZarvoPlatformUnlock(&state->lock);
+    ZxMapBottom(state, ds);
     OxsResumeIoAtBottom(ds);
     return 0;
 }
