@@ -258,6 +258,14 @@ void read_instance_key(DeviceNode *n)
             std::u16string name = id;
             std::replace(name.begin(), name.end(), u'\\', u'#');
             std::string cdd = ccs("Control\\CriticalDeviceDatabase\\" + to_utf8(name));
+            std::string value;
+            if (reg->get_string(cdd, "Service", value) == reg::Status::ok && value.empty()) {
+                // The null driver: the bus driver and the filters run the
+                // device by themselves.
+                std::lock_guard<std::mutex> guard(TreeLock);
+                n->NullDriver = true;
+                break;
+            }
             std::u16string s = reg_string(cdd, "Service");
             if (!s.empty()) {
                 service = s;
@@ -338,7 +346,7 @@ void enumerate(DeviceNode *n);
 bool build_stack(DeviceNode *n)
 {
     if (n->Service.empty()) {
-        if (n->Caps.RawDeviceOK)
+        if (n->Caps.RawDeviceOK || n->NullDriver)
             return true;
         set_state(n, QvkNodeNoDriver);
         return false;

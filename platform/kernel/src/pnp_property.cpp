@@ -106,8 +106,8 @@ bool property(DeviceNode *n, DEVICE_REGISTRY_PROPERTY p, std::vector<UCHAR> &out
         out = value_bytes(n->Caps.UINumber);
         return true;
     case DevicePropertyInstallState: {
-        ULONG state =
-            (!n->Service.empty() || n->Caps.RawDeviceOK) ? InstallStateInstalled : InstallStateFailedInstall;
+        bool installed = !n->Service.empty() || n->Caps.RawDeviceOK || n->NullDriver;
+        ULONG state = installed ? InstallStateInstalled : InstallStateFailedInstall;
         out = value_bytes(state);
         return true;
     }

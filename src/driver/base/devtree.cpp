@@ -276,6 +276,36 @@ void ZarvoDevStateClose(ZarvoDevState *state)
     ZarvoPutSema(&zarvoDevTreeSema);
 }
 
+// The first state of the table below `node` that only the tree holds; the
+// caller holds the device-tree lock, which guards every count.
+static ZarvoDevState *FindIdleState(void *node, uint32_t level)
+{
+    if (!node)
+        return nullptr;
+    if (level == zarvoDevTreeShape.levels) {
+        auto *state = static_cast<ZarvoDevState *>(node);
+        return state->refCount == 1 && !state->frozen ? state : nullptr;
+    }
+    for (uint32_t i = 0; i < RadixFanout(&zarvoDevTreeShape); i++) {
+        if (ZarvoDevState *idle = FindIdleState(static_cast<void **>(node)[i], level + 1))
+            return idle;
+    }
+    return nullptr;
+}
+
+void ZarvoDevTreeReleaseIdleStates(void)
+{
+    for (;;) {
+        ZarvoPlatformLock(&zarvoDevTreeLock);
+        ZarvoDevState *idle = FindIdleState(pZarvoDevTreeRoot, 0);
+        ZarvoPlatformUnlock(&zarvoDevTreeLock);
+        if (!idle)
+            return;
+        // The final close takes it out of the tree.
+        ZarvoDevStateClose(idle);
+    }
+}
+
 ZarvoDevState *ZarvoDevStateFind(ZarvoWinZarvoDev *winDev)
 {
     if (!winDev || !zarvoPlatformHooks.winDevTreeKey)

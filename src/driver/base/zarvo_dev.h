@@ -158,6 +158,10 @@ void ZxExtDeviceInUseUpdate(ZarvoDev *dev, int32_t value);
 ZarvoDevState *ZarvoDevStateOpen(ZarvoWinZarvoDev *winDev);
 void ZarvoDevStateClose(ZarvoDevState *state);
 ZarvoDevState *ZarvoDevStateFind(ZarvoWinZarvoDev *winDev);
+// Gives back every device state that only the device tree still holds (the
+// states of user devices whose last user has gone). For unload, when
+// nothing opens device states any more. PASSIVE_LEVEL.
+void ZarvoDevTreeReleaseIdleStates(void);
 // One more reference on a state the caller already holds one on (the matching
 // release is ZarvoDevStateClose). Any level up to DISPATCH_LEVEL.
 void ZarvoDevStateReference(ZarvoDevState *state);

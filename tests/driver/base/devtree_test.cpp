@@ -95,6 +95,21 @@ TEST_F(DevTreeTest, OpensShareOneStateAndTheThirdCloseDeletesIt)
     EXPECT_EQ(pZarvoDevTreeRoot, nullptr);
 }
 
+TEST_F(DevTreeTest, ReleasingIdleStatesFreesOnlyThoseNobodyHolds)
+{
+    FakeWinDev idle{0x35, 3}, held{0x36, 4};
+    ZarvoDevStateClose(ZarvoDevStateOpen(Rec(idle)));
+    ZarvoDevState *kept = ZarvoDevStateOpen(Rec(held));
+    ZarvoDevTreeReleaseIdleStates();
+    EXPECT_EQ(ZarvoDevStateFind(Rec(idle)), nullptr);
+    EXPECT_EQ(ZarvoDevStateFind(Rec(held)), kept);
+    EXPECT_EQ(closed, std::vector<uint32_t>{3});
+    ZarvoDevStateClose(kept);
+    ZarvoDevTreeReleaseIdleStates();
+    EXPECT_EQ(pZarvoDevTreeRoot, nullptr);
+    EXPECT_EQ(destroyed, 2);
+}
+
 TEST_F(DevTreeTest, APlatformThatRefusesTheUserDeviceGivesNullAndAnEmptyTree)
 {
     FakeWinDev win{0x32, 9};

@@ -57,7 +57,7 @@ TEST_F(WmiTest, RemovedDevicesLeaveTheQueries)
     PFILE_OBJECT file;
     PDEVICE_OBJECT device;
     ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device), STATUS_SUCCESS);
-    ULONG index = 0;
+    ULONG index = 1; // the child no other child names in its removal relations
     KEVENT event;
     IO_STATUS_BLOCK iosb;
     KeInitializeEvent(&event, NotificationEvent, FALSE);

@@ -360,3 +360,26 @@ TEST_F(PnpTest, ShutdownPowersDownAndRemovesEveryDeviceCleanly)
 }
 
 } // namespace
+
+namespace
+{
+
+// The children's id installed with the null driver: their stacks start raw.
+class PnpNullDriverTest : public PnpTest
+{
+protected:
+    void PrepareRegistry() override
+    {
+        install_test_bus();
+        set_string(ccs("Control\\CriticalDeviceDatabase\\QVTEST#Child"), "Service", "");
+    }
+};
+
+TEST_F(PnpNullDriverTest, ChildrenStartWithTheirBusDriverOnly)
+{
+    ASSERT_EQ(Children().size(), 3u);
+    EXPECT_EQ(Stack("START_DEVICE", 0), std::vector<std::string>{"qvtestbus"});
+    EXPECT_EQ(QvkPnpNodeState(Child(0).c_str()), QvkNodeStarted);
+}
+
+} // namespace

@@ -12,7 +12,9 @@
 // identifiers; its function driver and class come from the first of its
 // hardware ids, then compatible ids, listed under
 // "Control\CriticalDeviceDatabase\<id with '\' written as '#'>" (values
-// "Service" and "ClassGUID"). AddDevice runs in this order: device lower
+// "Service" and "ClassGUID"; an entry whose "Service" is empty installs the
+// null driver: the device's stack starts raw, with its bus driver and
+// filters only). AddDevice runs in this order: device lower
 // filters, class lower filters, function driver, device upper filters, class
 // upper filters. All requests of the PnP manager are sent from its own thread
 // at PASSIVE_LEVEL, one device at a time.

@@ -13,6 +13,7 @@
 #include "win_irp.h"
 #include "win_major.h"
 #include "win_pnp.h"
+#include "zarvo_dev.h"
 #include "zarvo_log.h"
 
 #include <cstring>
@@ -283,6 +284,10 @@ void ZarvoUnload(DRIVER_OBJECT *driverObject)
         zarvoWinDirectoryHandle = nullptr;
     }
 
+    // Every device is gone: the device states the tree still keeps for their
+    // user devices (and the records they hold) go before the library.
+    if (zarvoWinPlatformInitialised)
+        ZarvoDevTreeReleaseIdleStates();
     ZarvoWinFiniBaseLibrary();
     ZarvoWinFreeSupportedLists();
 

@@ -551,12 +551,7 @@ static NTSTATUS NDFiDOMinor(DEVICE_OBJECT *device, IRP *request)
     NTSTATUS status;
     switch (minor) {
     case IRP_MN_START_DEVICE:
-        // The disk's identity is formed when its start binds it to the core;
-        // until then a started filter passes everything through.
-        status = ZarvoWinForwardIrpSync(ZarvoWinHeader(device)->target, request);
-        if (NT_SUCCESS(status))
-            ZarvoWinSetPNPState(device, ZARVO_WIN_PNP_STARTED);
-        IoCompleteRequest(request, IO_NO_INCREMENT);
+        status = ZarvoWinStartFilterDevice(device, request);
         TracePnp(texts.start, device, status);
         return status;
     case IRP_MN_REMOVE_DEVICE:

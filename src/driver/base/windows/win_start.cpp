@@ -6,6 +6,7 @@
 #include "claim.h"
 #include "device_kinds.h"
 #include "devid.h"
+#include "size_update.h"
 #include "supported_list.h"
 #include "suspend.h"
 #include "win_driver.h"
@@ -163,11 +164,17 @@ static void TakeRecord(ZarvoWinZarvoDev *record, DEVICE_OBJECT *filter, int32_t 
 }
 
 // A new path of a configured identity: the column's size is brought up to
-// date with it and the devices above are told. The state's semaphore is
-// held.
+// date with it and whoever holds the column's top is told. The state's
+// semaphore is held (and stays held: the size update is sent without it).
 static void UpdatePathSize(OxsDeviceIdState *state)
 {
-    (void)state;
+    ZarvoPlatformLock(&state->lock);
+    ZarvoDev *top = state->top;
+    ZarvoPlatformUnlock(&state->lock);
+    if (!top)
+        return;
+    ZxUpdateSizeX(top, 0);
+    ZxUpdateSizeUpGuts(top);
 }
 
 // Ties the disk into the core: opens the device-id state of the identity,

@@ -261,8 +261,10 @@ TEST_F(BaseDriverMachine, ListedLunsGetTheirFilterKind)
             EXPECT_NE(stack.find("OxavBase"), std::string::npos) << instance << "\n" << stack;
             EXPECT_NE(instance.find("[no driver]"), std::string::npos) << instance << "\n" << stack;
         } else if (instance.find("Ven_QRT") != std::string::npos &&
-                   instance.find("LUNZ") == std::string::npos) {
+                   instance.find("LUNZ") == std::string::npos && instance.find("[failed]") == std::string::npos) {
             // Disk level: the disk class with the native-disk filter below it.
+            // (A path to the processor that does not own the volume cannot
+            // tell its capacity, so its native-disk start fails.)
             qrt++;
             size_t disk = stack.find("Disk ");
             EXPECT_NE(disk, std::string::npos) << instance << "\n" << stack;

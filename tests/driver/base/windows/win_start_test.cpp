@@ -432,6 +432,39 @@ TEST_F(WinStartTest, ALunPathTakesTheBlockSizeFromAboveWhenReadCapacityFails)
     OxsDeviceIdClose(state);
 }
 
+TEST_F(WinStartTest, ANewPathOfAConfiguredIdentityUpdatesTheSizeInsteadOfConfiguringAgain)
+{
+    DEVICE_OBJECT *first = Filter(ZARVO_WIN_KIND_LUNFIDO, 5);
+    ASSERT_EQ(Start(first), STATUS_SUCCESS);
+    ZarvoWinZarvoDev *record = Ext(first)->winDev;
+    OxsDeviceIdState *state = OxsDeviceIdFind(&record->identity);
+    ASSERT_NE(state, nullptr);
+    ZarvoDev *top = state->top;
+    ASSERT_NE(top, nullptr);
+    // The first path goes (its record keeps the identity); the column stays.
+    ZarvoWinUnbindZarvoDev(record);
+    ZarvoGetSema(&state->sema);
+    ZarvoDevState *ds = state->mappedBottom;
+    ZarvoDevStateReference(ds);
+    ZarvoGetSema(&ds->sema);
+    ASSERT_EQ(OxsUnmapAtBottom(state, ds), 0u);
+    ZarvoPutSema(&ds->sema);
+    ZarvoDevStateClose(ds);
+    ZarvoPutSema(&state->sema);
+    ZarvoWinReleaseDevState(record);
+    filters.erase(filters.begin());
+    DeleteDevice(first);
+
+    DEVICE_OBJECT *second = Filter(ZARVO_WIN_KIND_LUNFIDO, 5);
+    disk.lun.cdbs.clear();
+    ASSERT_EQ(Start(second), STATUS_SUCCESS);
+    EXPECT_EQ(Ext(second)->winDev, record);
+    EXPECT_EQ(state->top, top);
+    EXPECT_EQ(state->startedCount, 1);
+    EXPECT_EQ(state->mappedBottom->winDev, record);
+    OxsDeviceIdClose(state);
+}
+
 TEST_F(WinStartTest, ARecordBoundToAnotherDiskLeavesTheNewFilterUnbound)
 {
     DEVICE_OBJECT *first = Filter(ZARVO_WIN_KIND_NDFIDO, 1);

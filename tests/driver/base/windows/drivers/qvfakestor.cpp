@@ -4,8 +4,9 @@
 //     reports one SCSI adapter PDO ("QVFAKE\Adapter", SCSI adapter class);
 //   - the adapter's function driver: a bus that reports one LUN PDO per
 //     string of its Parameters value "Luns" ("|" separates the LUN's hardware
-//     ids); each LUN keeps 1 MiB of data in memory and executes READ(10),
-//     WRITE(10) and the commands that need no data;
+//     ids); each LUN keeps 1 MiB of data in memory, executes READ(10),
+//     WRITE(10) and the commands that need no data, and answers its SCSI
+//     address (target 0, its index as LUN);
 //   - the disk class: on a LUN whose hardware ids lead the PnP manager to it
 //     (the critical-device entry "GenDisk"), a named disk "\Device\QvFakeDisk<n>"
 //     that turns reads and writes into SRBs sent down its stack.
@@ -201,6 +202,24 @@ NTSTATUS lun_scsi(LunExt *ext, PIRP irp)
     return complete(irp, STATUS_SUCCESS);
 }
 
+// IOCTL_SCSI_GET_ADDRESS: port 0, path 0, target 0, the LUN's index as LUN.
+NTSTATUS lun_address(LunExt *ext, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_SCSI_GET_ADDRESS)
+        return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(SCSI_ADDRESS) ||
+        !irp->AssociatedIrp.SystemBuffer)
+        return complete(irp, STATUS_BUFFER_TOO_SMALL);
+    auto *address = static_cast<SCSI_ADDRESS *>(irp->AssociatedIrp.SystemBuffer);
+    address->Length = sizeof(SCSI_ADDRESS);
+    address->PortNumber = 0;
+    address->PathId = 0;
+    address->TargetId = 0;
+    address->Lun = (UCHAR)ext->index;
+    return complete(irp, STATUS_SUCCESS, sizeof(SCSI_ADDRESS));
+}
+
 // ---- buses ----------------------------------------------------------------------------------------
 
 NTSTATUS create_child(PDRIVER_OBJECT driver, BusExt *bus, ULONG index)
@@ -393,6 +412,8 @@ NTSTATUS dispatch(PDEVICE_OBJECT device, PIRP irp)
             return pdo_pnp(device, irp);
         if (major == IRP_MJ_SCSI && c->role == LunPdo)
             return lun_scsi(reinterpret_cast<LunExt *>(c), irp);
+        if (major == IRP_MJ_DEVICE_CONTROL && c->role == LunPdo)
+            return lun_address(reinterpret_cast<LunExt *>(c), irp);
         if (major == IRP_MJ_POWER) {
             PoStartNextPowerIrp(irp);
             return complete(irp, STATUS_SUCCESS);

@@ -1,0 +1,226 @@
+// The start of the native-disk filters on the default machine of the default
+// fabric, both arrays' entries made disk level: every volume is configured
+// through one of its paths and its disk answers the identity request with
+// the identity its array gives it (Kalderion volume ids, QRT NAA names).
+// simsan and simhost go down with the suite (simhost also with this process,
+// QV_SIMHOST_EXIT_WITH).
+#include "../../../platform/sim/run_simctl.h"
+
+#include "kalderion.h"
+#include "qv/ksock.h"
+#include "qv/machine.h"
+#include "qv/registry.h"
+#include "qv/san/daemon.h"
+#include "qv/san/fabric.h"
+#include "qvwin/windows.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sys/stat.h>
+#include <thread>
+
+namespace
+{
+
+constexpr const char *kHost = "STARTHOST";
+const std::string kSystem = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet";
+constexpr DWORD kIdentityRequest = 0x2DE680;
+constexpr uint32_t kPlatformLogConfigDev = 0x1000;
+
+bool alive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool eventually(const std::function<bool()> &done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Every entry of the product's list made disk level (flags 1: native-disk
+// filter, identity from the device).
+bool disk_level_everything(qv::reg::Registry &r)
+{
+    const std::string control = kSystem + "\\Control\\OxaQuorvanel";
+    std::vector<std::string> list;
+    if (r.get_multi_string(control, "SupportedDeviceList", list) != qv::reg::Status::ok)
+        return false;
+    for (std::string &entry : list)
+        if (!entry.empty() && entry.back() == '5')
+            entry.back() = '1';
+    return r.set_multi_string(control, "SupportedDeviceList", list) == qv::reg::Status::ok;
+}
+
+// The 40 identity bytes (kind, reserved word, value) of a disk.
+struct Answer {
+    uint32_t kind;
+    uint32_t reserved;
+    uint8_t value[32];
+};
+
+// The answers of every disk that answers the identity request.
+std::vector<Answer> disk_identities()
+{
+    std::vector<Answer> out;
+    for (int n = 0; n < 64; n++) {
+        std::string name = "\\\\.\\PhysicalDrive" + std::to_string(n);
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            continue;
+        Answer a{};
+        DWORD got = 0;
+        if (DeviceIoControl(h, kIdentityRequest, nullptr, 0, &a, sizeof a, &got, nullptr) && got == sizeof a)
+            out.push_back(a);
+        CloseHandle(h);
+    }
+    return out;
+}
+
+class DiskStartMachine : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        tmp_ = new TempDir;
+        chmod(tmp_->path.c_str(), 0755);
+        fabric_ = tmp_->path + "/fabric";
+        machine_ = tmp_->path + "/machine";
+        topology_ = qv::san::default_topology(kHost);
+        std::string error;
+        if (!qv::san::create_fabric(fabric_, topology_, error) ||
+            !qv::san::start_simsan(fabric_, SIMSAN_PATH, 30, &error)) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        SimctlRun run = run_simctl({"machine", "create", machine_, "--fabric", fabric_, "--host", kHost});
+        if (run.exit_code != 0) {
+            ADD_FAILURE() << run.err;
+            return;
+        }
+        chmod(machine_.c_str(), 0755);
+        {
+            std::shared_ptr<qv::reg::Registry> r;
+            const std::string parameters = kSystem + "\\Services\\OxavBase\\Parameters";
+            if (qv::reg::Registry::open(machine_, r) != qv::reg::Status::ok || !disk_level_everything(*r) ||
+                r->set_dword(parameters, "MaximumLogLevel", 4) != qv::reg::Status::ok ||
+                r->set_dword(parameters, "PlatformLogMask", kPlatformLogConfigDev) != qv::reg::Status::ok ||
+                r->flush() != qv::reg::Status::ok) {
+                ADD_FAILURE() << "cannot prepare the registry";
+                return;
+            }
+        }
+        run = run_simctl({"boot", machine_}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
+        std::ifstream(machine_ + "/" + qv::ksock::kPidPath) >> simhost_;
+        if (run.exit_code != 0 || simhost_ <= 0)
+            ADD_FAILURE() << "boot failed: " << run.out << run.err;
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (simhost_ > 0 && alive(simhost_)) {
+            run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
+            if (!eventually([] { return !alive(simhost_); }))
+                kill(simhost_, SIGKILL);
+        }
+        std::string error;
+        qv::san::stop_simsan(fabric_, 30, &error);
+        delete tmp_;
+        tmp_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(simhost_ > 0 && alive(simhost_)) << "the machine is not running";
+        qv::set_machine_dir(machine_);
+    }
+
+    static size_t count(const std::string &text, const std::string &what)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    }
+
+    static inline TempDir *tmp_ = nullptr;
+    static inline std::string fabric_, machine_;
+    static inline qv::san::Topology topology_;
+    static inline pid_t simhost_ = 0;
+};
+
+TEST_F(DiskStartMachine, EveryVolumeAnswersWithTheIdentityItsArrayGivesIt)
+{
+    // Kalderion volumes by volume id (kind 2), QRT volumes by the NAA name of
+    // their first designator (kind 5); each volume on exactly one disk, the
+    // path that bound its record.
+    std::map<std::vector<uint8_t>, uint32_t> expected;
+    for (const qv::san::ArrayConfig &array : topology_.arrays) {
+        for (const qv::san::LunConfig &lun : array.luns) {
+            std::vector<uint8_t> value(32, 0);
+            if (array.family == "kalderion") {
+                uint64_t id = simsan::kald_volume_id(array, lun.devnum);
+                std::memcpy(value.data(), &id, sizeof id);
+                expected[value] = 2;
+            } else {
+                std::memcpy(value.data(), lun.naa.data(), 16);
+                expected[value] = 5;
+            }
+        }
+    }
+    std::map<std::vector<uint8_t>, uint32_t> seen;
+    std::vector<Answer> answers;
+    EXPECT_TRUE(eventually([&] {
+        answers = disk_identities();
+        return answers.size() >= expected.size();
+    })) << answers.size()
+        << " disks answer\n"
+        << run_simctl({"status", machine_}).out;
+    for (const Answer &a : answers) {
+        std::vector<uint8_t> value(a.value, a.value + 32);
+        EXPECT_EQ(seen.count(value), 0u) << "a volume answers on two disks";
+        seen[value] = a.kind;
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(DiskStartMachine, EachVolumeIsConfiguredThroughOnePath)
+{
+    const std::string line = "ZarvoWinStartNDFiDO: configure the native device -0x";
+    std::string log;
+    EXPECT_TRUE(eventually([&] {
+        log = read_file(machine_ + "/debug.log");
+        return count(log, line) >= 6;
+    }));
+    EXPECT_EQ(count(log, line), 6u) << log;
+    EXPECT_EQ(count(log, "GetScsiAddress fails"), 0u);
+}
+
+// Last of the suite (tests run in the order written): the managed disks go
+// with the shutdown and leave nothing of the driver behind.
+TEST_F(DiskStartMachine, ShutdownLeavesNoPoolBehind)
+{
+    SimctlRun run = run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("shutdown clean"), std::string::npos) << run.out << run.err;
+    EXPECT_TRUE(eventually([] { return !alive(simhost_); }));
+    std::string log = read_file(machine_ + "/debug.log");
+    EXPECT_EQ(log.find("pool still allocated since OxavBase"), std::string::npos) << log;
+    EXPECT_NE(log.find("loader: unloaded OxavBase"), std::string::npos) << log;
+}
+
+} // namespace
