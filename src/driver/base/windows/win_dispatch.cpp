@@ -114,10 +114,22 @@ static NTSTATUS Complete(IRP *request, NTSTATUS status)
 
 void ZarvoWinCompleteTopRequest(ZarvoDevState *devState, IRP *request)
 {
-    (void)devState;
-    // The request is back at the location of the device it entered; that
-    // device's remove lock was held for it since the common dispatch.
-    DEVICE_OBJECT *device = IoGetCurrentIrpStackLocation(request)->DeviceObject;
+    // The request is back at the location of the device it entered, the top
+    // user device's own device; that device's remove lock was held for it
+    // since the common dispatch. The bottom dispatch lends the location to
+    // the device it sends to, which is another one below a pseudo disk (its
+    // path): the location gets its device back before it completes.
+    IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
+    DEVICE_OBJECT *device = nullptr;
+    ZarvoWinZarvoDev *record = devState ? devState->winDev : nullptr;
+    if (record) {
+        ZarvoPlatformLock(&record->lock);
+        device = record->deviceObject;
+        ZarvoPlatformUnlock(&record->lock);
+    }
+    if (!device)
+        device = stack->DeviceObject;
+    stack->DeviceObject = device;
     IoCompleteRequest(request, IO_NO_INCREMENT);
     ZarvoWinReleaseRemoveLock(&ZarvoWinHeader(device)->removeLock);
 }
