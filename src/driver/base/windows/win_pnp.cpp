@@ -7,6 +7,7 @@
 #include "device_kinds.h"
 #include "pseudo_bus.h"
 #include "pseudo_disk.h"
+#include "size_update.h"
 #include "suspend.h"
 #include "win_driver.h"
 #include "win_irp.h"
@@ -427,12 +428,6 @@ static void LeavePort(ZarvoWinDiskFilterExtension *ext)
 
 // ---- Windows records of disk filters -------------------------------------------------------------
 
-// The volume lost a path but keeps others: its size follows what is left.
-static void RefreshColumnSize(ZarvoDev *top)
-{
-    (void)top;
-}
-
 // What a disk filter's removal undoes of its start: the record's held device
 // state and its binding to the filter, and the identity's column and
 // mappings. A native disk is unmapped at top and bottom and unconfigured; a
@@ -454,23 +449,31 @@ static void ReleaseRecord(ZarvoWinDiskFilterExtension *ext, bool lun)
     ext->winDev = nullptr;
     // The mapping hooks take the record's semaphore themselves.
     ZarvoPutSema(&record->sema);
+    bool stateSemaHeld = state != nullptr;
     if (state && ds) {
         ZarvoGetSema(&ds->sema);
         bool configured = state->top != nullptr;
+        ZarvoDev *keeps = nullptr;
         if (lun) {
             OxsStatus unconfigured = configured ? OxsUnconfigDeviceIdGuts(state) : 0;
             if (state->mappedBottom == ds)
                 OxsUnmapAtBottom(state, ds);
-            if (unconfigured != 0 && state->top)
-                RefreshColumnSize(state->top);
+            keeps = unconfigured != 0 ? state->top : nullptr;
         } else if (configured) {
             OxsUnconfigDeviceIdGuts(state);
             OxsUnmapDeviceIdState(state, ds);
         }
         ZarvoPutSema(&ds->sema);
+        if (keeps) {
+            // The volume keeps its other paths: its size follows what is
+            // left. The update's dispatch gives the state's semaphore up.
+            ZxUpdateSizeX(keeps, 1);
+            stateSemaHeld = false;
+        }
     }
     if (state) {
-        ZarvoPutSema(&state->sema);
+        if (stateSemaHeld)
+            ZarvoPutSema(&state->sema);
         OxsDeviceIdClose(state);
     }
     if (ds)
@@ -978,10 +981,7 @@ static NTSTATUS LunFiDOMinor(DEVICE_OBJECT *device, IRP *request)
     NTSTATUS status;
     switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE:
-        status = ZarvoWinForwardIrpSync(ext->header.target, request);
-        if (NT_SUCCESS(status))
-            ZarvoWinSetPNPState(device, ZARVO_WIN_PNP_STARTED);
-        IoCompleteRequest(request, IO_NO_INCREMENT);
+        status = ZarvoWinStartScsiLunFiDO(device, request);
         TracePnp(texts.start, device, status);
         return status;
     case IRP_MN_REMOVE_DEVICE:
