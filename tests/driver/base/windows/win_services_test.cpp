@@ -45,6 +45,19 @@ TEST(WinServices, HardwareIdsMatchTheVendorAndProductOfAnEntryWithBlanksAsUnders
     EXPECT_EQ(ZarvoWinHardwareIdMatch(&empty, &list), 0);
 }
 
+TEST(WinServices, TheConfigurationDatabaseTestIsOffWithTheDriverOption)
+{
+    unsigned char inquiry[255] = {};
+    memcpy(inquiry + 32, "5A", 2); // revision 0x5A: byte 130 bit 1 decides
+    inquiry[130] = 0x02;
+    EXPECT_EQ(OxsIsVcmDbDevice(inquiry), 1);
+    zarvoWinParams.oxavConfigVcmDb = 1;
+    EXPECT_EQ(OxsIsVcmDbDevice(inquiry), 0);
+    zarvoWinParams.oxavConfigVcmDb = 0;
+    inquiry[130] = 0;
+    EXPECT_EQ(OxsIsVcmDbDevice(inquiry), 0);
+}
+
 TEST(WinServices, ParametersPathIsTheServiceKey)
 {
     const WCHAR *path = nullptr;
