@@ -10,6 +10,7 @@
 #include "device_kinds.h"
 #include "pseudo_bus.h"
 #include "win_start.h"
+#include "win_control.h"
 #include "win_dispatch.h"
 #include "win_driver.h"
 #include "win_irp.h"
@@ -142,6 +143,8 @@ void ZarvoWinDeletePsDPDO(DEVICE_OBJECT *device)
     ZarvoWinPsdExtension *ext = PsdOf(device);
     ZarvoWinZarvoDev *record = ext->winDev;
     if (record) {
+        // No veto request outlives its slot.
+        ZarvoWinCompletePendedVeto(ext, STATUS_CANCELLED);
         ZarvoWinReleaseDevState(record);
         ZarvoWinUnbindZarvoDev(record);
         ext->winDev = nullptr;
@@ -153,22 +156,7 @@ void ZarvoWinDeletePsDPDO(DEVICE_OBJECT *device)
     IoDeleteDevice(device);
 }
 
-// ---- removal veto --------------------------------------------------------------------------------
-
-IRP *ZarvoWinTakePendedVeto(ZarvoWinPsdExtension *ext)
-{
-    ZarvoWinZarvoDev *record = ext->winDev;
-    if (!record)
-        return nullptr;
-    IRP *veto = nullptr;
-    ZarvoPlatformLock(&record->lock);
-    if (ext->pendedVeto && IoSetCancelRoutine(ext->pendedVeto, nullptr) != nullptr) {
-        veto = ext->pendedVeto;
-        ext->pendedVeto = nullptr;
-    }
-    ZarvoPlatformUnlock(&record->lock);
-    return veto;
-}
+// ---- query-remove and the removal veto -----------------------------------------------------------
 
 // Whether an extension holds the pseudo disk (asked through the extension
 // chain; a failed request holds nothing).
@@ -187,17 +175,9 @@ static NTSTATUS QueryRemoveOrStop(DEVICE_OBJECT *device, IRP *request, bool remo
     NTSTATUS status = STATUS_SUCCESS;
     if (ZarvoWinUsageInForce(device) || ExtensionHolds(device)) {
         status = STATUS_UNSUCCESSFUL;
-    } else if (ext->openCount == 0) {
-        IRP *veto = ZarvoWinTakePendedVeto(ext);
-        if (veto) {
-            // The veto's owner learns that the removal reached the disk; its
-            // record reference goes with the request.
-            status = STATUS_UNSUCCESSFUL;
-            ZarvoWinZarvoDevClose(ext->winDev);
-            veto->IoStatus.Status = STATUS_SUCCESS;
-            veto->IoStatus.Information = 0;
-            IoCompleteRequest(veto, IO_NO_INCREMENT);
-        }
+    } else if (ext->openCount == 0 && ZarvoWinCompletePendedVeto(ext, STATUS_SUCCESS)) {
+        // The veto's owner learns that the removal reached the disk.
+        status = STATUS_UNSUCCESSFUL;
     }
     if (NT_SUCCESS(status))
         ZarvoWinSetPNPState(device, remove ? ZARVO_WIN_PNP_REMOVE_PENDING : ZARVO_WIN_PNP_STOP_PENDING);
@@ -457,6 +437,7 @@ static NTSTATUS SurpriseRemoval(DEVICE_OBJECT *device, IRP *request)
     ZarvoWinSetPNPState(device, ZARVO_WIN_PNP_SURPRISE_REMOVED);
     if (ext->missing && ext->winDev) {
         ZarvoWinZarvoDev *record = ext->winDev;
+        ZarvoWinCompletePendedVeto(ext, STATUS_CANCELLED);
         // The held state goes with the binding's reference still in place.
         ZarvoWinReleaseDevState(record);
         ZarvoWinUnbindZarvoDev(record);

@@ -18,8 +18,6 @@
 #include "devid_state.h"
 #include "oxs_status.h"
 
-struct ZarvoWinPsdExtension;
-
 // Identifiers and text a pseudo disk reports.
 #define ZARVO_WIN_PSD_DEVICE_ID u"SCSI\\Disk&Ven_Oxa&Prod_Zarvo&"
 #define ZARVO_WIN_PSD_HARDWARE_ID u"GenDisk"
@@ -58,9 +56,3 @@ void ZarvoWinDeletePsDPDO(DEVICE_OBJECT *device);
 OxsStatus ZarvoWinSetPseudoEnabled(const OxsDevIdUnion *identity, int32_t enable);
 OxsStatus ZarvoWinEnablePseudo(const OxsDevIdUnion *identity);
 OxsStatus ZarvoWinDisablePseudo(const OxsDevIdUnion *identity);
-
-// Takes the pended removal veto off the pseudo disk when its cancel routine
-// can still be taken back (the cancel routine, the cancel request and the
-// handle cleanup race for it), under the record's spin lock; null when there
-// is none or another party owns it.
-IRP *ZarvoWinTakePendedVeto(ZarvoWinPsdExtension *ext);

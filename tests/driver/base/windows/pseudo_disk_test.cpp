@@ -289,7 +289,8 @@ TEST_F(PseudoDiskTest, QueryRemoveTakesAPendedVetoOnlyWithoutOpenHandles)
         IRP *veto = OwnIrp(IRP_MJ_DEVICE_CONTROL, 0);
         veto->IoStatus.Status = STATUS_PENDING;
         IoSetCancelRoutine(veto, [](DEVICE_OBJECT *, IRP *) { ADD_FAILURE() << "cancelled"; });
-        ZarvoWinZarvoDevOpen(ext->winDev->userDev); // the veto's record reference
+        // What the control device keeps with a pended veto: its record.
+        veto->Tail.Overlay.DriverContext[0] = ZarvoWinZarvoDevOpen(ext->winDev->userDev);
         ext->pendedVeto = veto;
         return veto;
     };
