@@ -132,7 +132,7 @@ IRP *BuildPassThrough(IRP *irp, const ZarvoSCSICdb_t *cdb, int32_t mayWait)
     return irp;
 }
 
-IRP *BuildSrb(IRP *irp, const ZarvoSCSICdb_t *cdb, int32_t mayWait)
+IRP *ZarvoWinInitializeScsiSrbIrp(IRP *irp, const ZarvoSCSICdb_t *cdb, int32_t mayWait)
 {
     void *data = reinterpret_cast<void *>(static_cast<uintptr_t>(cdb->pExtendedData));
     ULONG length = cdb->nExtendedDataBytes > 0 ? static_cast<ULONG>(cdb->nExtendedDataBytes) : 0;
@@ -212,7 +212,7 @@ IRP *ZarvoWinCreateSCSIIrp(const ZarvoSCSICdb_t *cdb, int32_t stackSize, int32_t
         return nullptr;
     if (cdb->flags & ZARVO_CDB_PASS_THROUGH)
         return BuildPassThrough(irp, cdb, mayWait);
-    return BuildSrb(irp, cdb, mayWait);
+    return ZarvoWinInitializeScsiSrbIrp(irp, cdb, mayWait);
 }
 
 IRP *ZarvoWinCreateRwIrp(uint64_t byteOffset, void *buffer, uint32_t length, int32_t isRead,
