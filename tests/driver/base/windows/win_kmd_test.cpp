@@ -5,6 +5,9 @@
 
 #include <memory>
 
+#include "qv/eventlog/errorlog.h"
+#include "qv/eventlog/eventlog.h"
+#include "qv/machine.h"
 #include "qv/registry.h"
 
 #include "kmd_lock.h"
@@ -169,6 +172,45 @@ TEST_F(WinKmdTest, LoadTakesOnlyTheNamedPropertyAndRemovalDeletesEveryRecord)
     EXPECT_TRUE(Subkeys(set + "\\kmd_gpx_levels_mask").empty());
     EXPECT_EQ(Subkeys(set + "\\kmd_gpx_levels_mask_not").size(), 1u);
     EXPECT_EQ(ZxKmdLookupRecord("kmd_gpx_levels_mask", nullptr), nullptr);
+}
+
+// The unique values of the error-log entries written so far with the
+// removal message (the writer's name, then the property).
+std::vector<uint32_t> RemovalEntries()
+{
+    std::vector<uint32_t> uniques;
+    std::unique_ptr<qv::eventlog::EventLog> log;
+    std::vector<qv::eventlog::Record> records;
+    if (!qv::eventlog::EventLog::open(qv::machine_dir(), log).ok() ||
+        !log->read(qv::eventlog::ReadOptions{}, records).ok())
+        return uniques;
+    for (const auto &record : records) {
+        qv::eventlog::ErrorLogPacket packet;
+        uint16_t strings = 0;
+        if (record.event_id == ZARVO_WIN_MSG_KMD_REMOVE_FAILED &&
+            qv::eventlog::decode_error_log_data(record.data, packet, strings) && record.strings.size() == 2 &&
+            record.strings[1] == "kmd_gpx_levels_mask")
+            uniques.push_back(packet.unique_error_value);
+    }
+    return uniques;
+}
+
+TEST_F(WinKmdTest, ARecordThatCannotBeRemovedIsReportedAndTheOthersStillGo)
+{
+    std::string property = kControl + "\\KMD_0\\kmd_gpx_levels_mask";
+    reg->set_multi_string(property + "\\a", "Fields", {"module=a"});
+    reg->set_multi_string(property + "\\b", "Fields", {"module=b"});
+    reg->create_key_path(property + "\\b\\child"); // a key with a subkey cannot be deleted
+    reg->set_multi_string(property + "\\c", "Fields", {"module=c"});
+    DRIVER_OBJECT *saved = zarvoWinDriverObject;
+    zarvoWinDriverObject = fakeDriver;
+    OxsWinProcessDriverPropertyEx("kmd_gpx_levels_mask", ZARVO_WIN_KMD_REMOVE_REGISTRY);
+    zarvoWinDriverObject = saved;
+    EXPECT_EQ(Subkeys(property), std::vector<std::string>{"b"});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (RemovalEntries().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(RemovalEntries(), std::vector<uint32_t>{ZARVO_WIN_KMD_DELETE_KEY_FAILED});
 }
 
 TEST_F(WinKmdTest, ReadingTheSetGivesTheKeyFieldFirstAndSkipsEmptyRecords)
