@@ -16,7 +16,8 @@ namespace
 {
 
 // The identity the rules give for the LUN behind one path.
-OxsDevIdUnion IdentityOf(simsan::San &s, san::Wwpn initiator, san::Wwpn target, uint32_t lun, NTSTATUS *status)
+OxsDevIdUnion IdentityOf(simsan::San &s, san::Wwpn initiator, san::Wwpn target, uint32_t lun,
+                         NTSTATUS *status)
 {
     drain_ua(s, initiator, target, lun);
     auto standard = run(s, Cmd(initiator, target, lun, inquiry(), {}, 255));
