@@ -263,6 +263,43 @@ TEST_F(PseudoDiskMachine, EachVolumeIsAPseudoDiskOfThePseudoBusWithItsIdsAndText
     }
 }
 
+// `simctl status`: the control device as the driver's legacy node, the pseudo
+// bus FDO on its root device with the pseudo disks as its children, a port
+// filter above the port driver of each adapter, and a LUN filter right on
+// each managed path.
+TEST_F(PseudoDiskMachine, TheDeviceTreeShowsEachKindOfBaseDevice)
+{
+    std::vector<Node> nodes = tree(status());
+    int legacy = 0, bus = 0, adapters = 0, paths = 0;
+    for (const Node &n : nodes) {
+        if (n.line.find("Root\\LEGACY_OXAVBASE\\") != std::string::npos) {
+            legacy++;
+            EXPECT_NE(n.stack.find("OxavBase \\Device\\Quorv "), std::string::npos) << n.stack;
+        } else if (n.line.find("Root\\QUORVANEL\\") != std::string::npos) {
+            bus++;
+            EXPECT_NE(n.stack.find("OxavBase \\Device\\OxaZarvo\\ZarvoBus "), std::string::npos) << n.stack;
+        } else if (n.line.find("Root\\SCSIADAPTER\\") != std::string::npos) {
+            adapters++;
+            EXPECT_LT(n.stack.find("OxavBase"), n.stack.find("QvStorPort")) << n.stack;
+        } else if (n.line.find("Prod_KALDERION") != std::string::npos) {
+            paths++;
+            // Top down: the LUN filter, then the port driver's PDO.
+            std::istringstream lines(n.stack);
+            std::string top, below;
+            std::getline(lines, top);
+            std::getline(lines, below);
+            EXPECT_NE(top.find("OxavBase (unnamed)"), std::string::npos) << n.stack;
+            EXPECT_NE(below.find("QvStorPort"), std::string::npos) << n.stack;
+            EXPECT_NE(n.line.find("[started]"), std::string::npos) << n.line;
+        }
+    }
+    EXPECT_EQ(legacy, 1);
+    EXPECT_EQ(bus, 1);
+    EXPECT_EQ(adapters, 2);
+    EXPECT_GT(paths, 0);
+    EXPECT_FALSE(pseudo_disks().empty());
+}
+
 // The pseudo disk's disk number: the Harddisk directory of its stack.
 std::vector<int> pseudo_disk_numbers(const std::map<std::string, std::string> &disks)
 {
