@@ -1,7 +1,8 @@
 // Plug and Play of the filters with the real hooks: usage counts refuse
 // removal and pass on to the adapter, the removal relations of a path put its
-// pseudo disk first, and a path's removal unbinds its record and takes its
-// volume's column down.
+// pseudo disk first, a path's removal unbinds its record and takes its
+// volume's column down unless the volume keeps it, and a native disk's
+// removal unmaps its identity at top and bottom.
 #include "win_fixture.h"
 
 #include "pseudo_disk.h"
@@ -203,6 +204,56 @@ TEST_F(WinPnpTest, RemovalRelationsOfAPathPutItsPseudoDiskFirst)
     EXPECT_EQ(state->top, nullptr);
     EXPECT_EQ(state->mappedBottom, nullptr);
     EXPECT_EQ(lun->holdCount, 0);
+    OxsDeviceIdClose(state);
+    FinalClose(pseudo);
+    FinalClose(lun);
+    ZarvoWinZarvoDevClose(lun);
+}
+
+TEST_F(WinPnpTest, ANativeDiskRemovalUnmapsItsIdentityAtTopAndBottom)
+{
+    DEVICE_OBJECT *filter = NewDevice(ZARVO_WIN_KIND_NDFIDO, sizeof(ZarvoWinDiskFilterExtension), below);
+    ASSERT_EQ(IoAttachDeviceToDeviceStack(filter, below), below);
+    Ext(filter)->header.pdo = below;
+    Ext(filter)->header.pnpState = ZARVO_WIN_PNP_STARTED;
+    InitializeListHead(&Ext(filter)->childLinks);
+    ZarvoWinZarvoDev *record = ZarvoWinZarvoDevOpen(0x80000301);
+    record->kind = ZARVO_WIN_RECORD_NATIVE;
+    OxsDevIdUnion id = MakeId("oxav", 2, 0x62);
+    OxsDeviceIdState *state = OxsDeviceIdOpen(&id);
+    ZarvoWinHoldDevState(record);
+    ASSERT_EQ(ZarvoWinBindZarvoDev(record, filter), 0);
+    ASSERT_EQ(OxavMapDeviceId(state, 0x80000301), 0u);
+    ASSERT_EQ(OxsConfigDeviceId(state), 0u);
+    ASSERT_NE(state->top, nullptr);
+
+    EXPECT_EQ(Send(filter, IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
+    EXPECT_EQ(record->deviceObject, nullptr);
+    EXPECT_EQ(state->top, nullptr);
+    EXPECT_EQ(state->mappedTop, nullptr);
+    EXPECT_EQ(state->mappedBottom, nullptr);
+    EXPECT_EQ(record->holdCount, 0);
+    OxsDeviceIdClose(state);
+    FinalClose(record);
+    ZarvoWinZarvoDevClose(record);
+}
+
+TEST_F(WinPnpTest, APathWhoseVolumeKeepsItsColumnLeavesItConfigured)
+{
+    DEVICE_OBJECT *path = Path();
+    ZarvoWinZarvoDev *lun;
+    OxsDeviceIdState *state = Volume(path, &lun);
+    ZarvoWinZarvoDev *pseudo = state->mappedTop->winDev;
+    state->refuseUnexport = 1; // as a volume with other paths does
+    Ext(path)->gone = 1;
+    EXPECT_EQ(Send(path, IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
+    EXPECT_NE(state->top, nullptr);
+    EXPECT_EQ(state->mappedBottom, nullptr);
+    // The size update gave the state's semaphore back.
+    ASSERT_EQ(ZarvoTryGetSema(&state->sema), 1);
+    ZarvoPutSema(&state->sema);
+    state->refuseUnexport = 0;
+    EXPECT_EQ(OxsUnconfigDeviceId(state), 0u);
     OxsDeviceIdClose(state);
     FinalClose(pseudo);
     FinalClose(lun);
