@@ -3,94 +3,22 @@
 // command that leaves the caller's data alone, forwarding to the absent
 // multipath driver, the device-property query of an adapter, and the codes
 // it does not know. simsan and simhost go down with the suite.
-#include "../../../platform/sim/run_simctl.h"
+#include "machine_fixture.h"
 
 #include "oxav_mpapi/iocmd.h"
-#include "qv/ksock.h"
-#include "qv/machine.h"
-#include "qv/san/daemon.h"
-#include "qv/san/fabric.h"
-#include "qvwin/qvsim.h"
-#include "qvwin/windows.h"
-
-#include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
-#include <sys/stat.h>
-#include <thread>
 
 namespace
 {
 
 constexpr const char *kHost = "CTLHOST";
 
-bool alive(pid_t pid)
-{
-    return pid > 0 && kill(pid, 0) == 0 &&
-           read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos;
-}
-
-class ControlDeviceMachine : public ::testing::Test
+class ControlDeviceMachine : public machinefix::BootedMachine
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        tmp_ = new TempDir;
-        chmod(tmp_->path.c_str(), 0755);
-        fabric_ = tmp_->path + "/fabric";
-        machine_ = tmp_->path + "/machine";
-        std::string error;
-        if (!qv::san::create_fabric(fabric_, qv::san::default_topology(kHost), error) ||
-            !qv::san::start_simsan(fabric_, SIMSAN_PATH, 30, &error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        SimctlRun run = run_simctl({"machine", "create", machine_, "--fabric", fabric_, "--host", kHost});
-        if (run.exit_code != 0) {
-            ADD_FAILURE() << run.err;
-            return;
-        }
-        chmod(machine_.c_str(), 0755);
-        run = run_simctl({"boot", machine_}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
-        std::ifstream(machine_ + "/" + qv::ksock::kPidPath) >> simhost_;
-        if (run.exit_code != 0 || simhost_ <= 0)
-            ADD_FAILURE() << "boot failed: " << run.out << run.err;
-    }
-
-    static void TearDownTestSuite()
-    {
-        if (alive(simhost_)) {
-            run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (alive(simhost_) && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (alive(simhost_))
-                kill(simhost_, SIGKILL);
-        }
-        std::string error;
-        qv::san::stop_simsan(fabric_, 30, &error);
-        delete tmp_;
-        tmp_ = nullptr;
-    }
-
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the control device admits administrators only";
-        ASSERT_TRUE(alive(simhost_)) << "the machine is not running";
-        qv::set_machine_dir(machine_);
-        QvSetWow64Process(FALSE);
-        control_ =
-            CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(control_, INVALID_HANDLE_VALUE) << GetLastError();
-    }
-    void TearDown() override
-    {
-        if (control_ != INVALID_HANDLE_VALUE)
-            CloseHandle(control_);
-        QvSetWow64Process(FALSE);
-    }
+    static void SetUpTestSuite() { Boot(kHost); }
+    static void TearDownTestSuite() { Halt(); }
 
     // One device control with the block as input and output: the Win32 error
     // (0 on success) and the bytes returned.
@@ -101,11 +29,6 @@ protected:
             return 0;
         return GetLastError();
     }
-
-    HANDLE control_ = INVALID_HANDLE_VALUE;
-    static inline TempDir *tmp_ = nullptr;
-    static inline std::string fabric_, machine_;
-    static inline pid_t simhost_ = 0;
 };
 
 TEST_F(ControlDeviceMachine, NamedModuleBlocksOfBothCallers)
