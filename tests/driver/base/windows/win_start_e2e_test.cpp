@@ -1,9 +1,10 @@
-// The start of the native-disk filters on the default machine of the default
-// fabric, both arrays' entries made disk level: every volume is configured
-// through one of its paths and its disk answers the identity request with
-// the identity its array gives it (Kalderion volume ids, QRT NAA names).
-// simsan and simhost go down with the suite (simhost also with this process,
-// QV_SIMHOST_EXIT_WITH).
+// The start of the disk filters on the default machine of the default fabric,
+// once with both arrays' entries made disk level (native-disk filters under
+// the disk class) and once as installed (LUN filters, each volume shown as a
+// pseudo disk): every volume is configured through one of its paths and its
+// disk answers the identity request with the identity its array gives it
+// (Kalderion volume ids, QRT NAA names). simsan and simhost go down with each
+// suite (simhost also with this process, QV_SIMHOST_EXIT_WITH).
 #include "../../../platform/sim/run_simctl.h"
 
 #include "kalderion.h"
@@ -91,7 +92,10 @@ std::vector<Answer> disk_identities()
     return out;
 }
 
-class DiskStartMachine : public ::testing::Test
+// One machine per suite: disk level (every entry's flags 1) or as installed
+// (LUN level; LUNs without a disk class are started raw, as the pseudo disks
+// need their paths started).
+template <bool DiskLevel> class StartMachine : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
@@ -116,7 +120,11 @@ protected:
         {
             std::shared_ptr<qv::reg::Registry> r;
             const std::string parameters = kSystem + "\\Services\\OxavBase\\Parameters";
-            if (qv::reg::Registry::open(machine_, r) != qv::reg::Status::ok || !disk_level_everything(*r) ||
+            const std::string raw = kSystem + "\\Control\\CriticalDeviceDatabase\\QVDisk";
+            if (qv::reg::Registry::open(machine_, r) != qv::reg::Status::ok ||
+                (DiskLevel ? !disk_level_everything(*r)
+                           : r->create_key_path(raw) != qv::reg::Status::ok ||
+                                 r->set_string(raw, "Service", "") != qv::reg::Status::ok) ||
                 r->set_dword(parameters, "MaximumLogLevel", 4) != qv::reg::Status::ok ||
                 r->set_dword(parameters, "PlatformLogMask", kPlatformLogConfigDev) != qv::reg::Status::ok ||
                 r->flush() != qv::reg::Status::ok) {
@@ -157,70 +165,105 @@ protected:
         return n;
     }
 
+    // Kalderion volumes by volume id (kind 2), QRT volumes by the NAA name of
+    // their first designator (kind 5); each volume on exactly one disk.
+    static void ExpectEveryVolumeWithItsIdentity()
+    {
+        std::map<std::vector<uint8_t>, uint32_t> expected;
+        for (const qv::san::ArrayConfig &array : topology_.arrays) {
+            for (const qv::san::LunConfig &lun : array.luns) {
+                std::vector<uint8_t> value(32, 0);
+                if (array.family == "kalderion") {
+                    uint64_t id = simsan::kald_volume_id(array, lun.devnum);
+                    std::memcpy(value.data(), &id, sizeof id);
+                    expected[value] = 2;
+                } else {
+                    std::memcpy(value.data(), lun.naa.data(), 16);
+                    expected[value] = 5;
+                }
+            }
+        }
+        std::vector<Answer> answers;
+        EXPECT_TRUE(eventually([&] {
+            answers = disk_identities();
+            return answers.size() >= expected.size();
+        })) << answers.size()
+            << " disks answer\n"
+            << run_simctl({"status", machine_}).out;
+        std::map<std::vector<uint8_t>, uint32_t> seen;
+        for (const Answer &a : answers) {
+            std::vector<uint8_t> value(a.value, a.value + 32);
+            EXPECT_EQ(seen.count(value), 0u) << "a volume answers on two disks";
+            seen[value] = a.kind;
+        }
+        EXPECT_EQ(seen, expected);
+    }
+
+    // The start's trace once per volume: one path of each configures it.
+    static void ExpectOneConfigurationPerVolume(const std::string &line)
+    {
+        std::string log;
+        EXPECT_TRUE(eventually([&] {
+            log = read_file(machine_ + "/debug.log");
+            return count(log, line) >= 6;
+        }));
+        EXPECT_EQ(count(log, line), 6u) << log;
+        EXPECT_EQ(count(log, "GetScsiAddress fails"), 0u);
+    }
+
+    // Last of a suite: the managed disks go with the shutdown and leave
+    // nothing of the driver behind.
+    static void ExpectCleanShutdown()
+    {
+        SimctlRun run = run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("shutdown clean"), std::string::npos) << run.out << run.err;
+        EXPECT_TRUE(eventually([] { return !alive(simhost_); }));
+        std::string log = read_file(machine_ + "/debug.log");
+        EXPECT_EQ(log.find("pool still allocated since OxavBase"), std::string::npos) << log;
+        EXPECT_NE(log.find("loader: unloaded OxavBase"), std::string::npos) << log;
+    }
+
     static inline TempDir *tmp_ = nullptr;
     static inline std::string fabric_, machine_;
     static inline qv::san::Topology topology_;
     static inline pid_t simhost_ = 0;
 };
 
+// Tests run in the order written: the shutdown comes last.
+using DiskStartMachine = StartMachine<true>;
+
 TEST_F(DiskStartMachine, EveryVolumeAnswersWithTheIdentityItsArrayGivesIt)
 {
-    // Kalderion volumes by volume id (kind 2), QRT volumes by the NAA name of
-    // their first designator (kind 5); each volume on exactly one disk, the
-    // path that bound its record.
-    std::map<std::vector<uint8_t>, uint32_t> expected;
-    for (const qv::san::ArrayConfig &array : topology_.arrays) {
-        for (const qv::san::LunConfig &lun : array.luns) {
-            std::vector<uint8_t> value(32, 0);
-            if (array.family == "kalderion") {
-                uint64_t id = simsan::kald_volume_id(array, lun.devnum);
-                std::memcpy(value.data(), &id, sizeof id);
-                expected[value] = 2;
-            } else {
-                std::memcpy(value.data(), lun.naa.data(), 16);
-                expected[value] = 5;
-            }
-        }
-    }
-    std::map<std::vector<uint8_t>, uint32_t> seen;
-    std::vector<Answer> answers;
-    EXPECT_TRUE(eventually([&] {
-        answers = disk_identities();
-        return answers.size() >= expected.size();
-    })) << answers.size()
-        << " disks answer\n"
-        << run_simctl({"status", machine_}).out;
-    for (const Answer &a : answers) {
-        std::vector<uint8_t> value(a.value, a.value + 32);
-        EXPECT_EQ(seen.count(value), 0u) << "a volume answers on two disks";
-        seen[value] = a.kind;
-    }
-    EXPECT_EQ(seen, expected);
+    ExpectEveryVolumeWithItsIdentity();
 }
 
 TEST_F(DiskStartMachine, EachVolumeIsConfiguredThroughOnePath)
 {
-    const std::string line = "ZarvoWinStartNDFiDO: configure the native device -0x";
-    std::string log;
-    EXPECT_TRUE(eventually([&] {
-        log = read_file(machine_ + "/debug.log");
-        return count(log, line) >= 6;
-    }));
-    EXPECT_EQ(count(log, line), 6u) << log;
-    EXPECT_EQ(count(log, "GetScsiAddress fails"), 0u);
+    ExpectOneConfigurationPerVolume("ZarvoWinStartNDFiDO: configure the native device -0x");
 }
 
-// Last of the suite (tests run in the order written): the managed disks go
-// with the shutdown and leave nothing of the driver behind.
 TEST_F(DiskStartMachine, ShutdownLeavesNoPoolBehind)
 {
-    SimctlRun run = run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
-    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("shutdown clean"), std::string::npos) << run.out << run.err;
-    EXPECT_TRUE(eventually([] { return !alive(simhost_); }));
-    std::string log = read_file(machine_ + "/debug.log");
-    EXPECT_EQ(log.find("pool still allocated since OxavBase"), std::string::npos) << log;
-    EXPECT_NE(log.find("loader: unloaded OxavBase"), std::string::npos) << log;
+    ExpectCleanShutdown();
+}
+
+// As installed, the identity is answered by each volume's pseudo disk.
+using LunStartMachine = StartMachine<false>;
+
+TEST_F(LunStartMachine, EveryVolumeAnswersThroughItsPseudoDiskWithTheIdentityItsArrayGivesIt)
+{
+    ExpectEveryVolumeWithItsIdentity();
+}
+
+TEST_F(LunStartMachine, EachVolumeIsConfiguredThroughOnePath)
+{
+    ExpectOneConfigurationPerVolume("ZarvoWinStartScsiLunFiDO: configure the native device -0x");
+}
+
+TEST_F(LunStartMachine, ShutdownLeavesNoPoolBehind)
+{
+    ExpectCleanShutdown();
 }
 
 } // namespace
