@@ -462,6 +462,9 @@ TEST_F(WinStartTest, ANewPathOfAConfiguredIdentityUpdatesTheSizeInsteadOfConfigu
     EXPECT_EQ(state->top, top);
     EXPECT_EQ(state->startedCount, 1);
     EXPECT_EQ(state->mappedBottom->winDev, record);
+    // The size update reached the platform: the pseudo disk's record, which
+    // has no device yet, keeps the change for later.
+    EXPECT_EQ(state->mappedTop->winDev->sizeChanged, 1);
     OxsDeviceIdClose(state);
 }
 
