@@ -86,6 +86,7 @@ TEST(InsertionStrings, ConvertAsPrintfWithTheKernelsLengths)
         {One("%05s", "ab"), "000ab"},
         {One("%-4s|", "ab"), "ab  "},
         {One("%c", 'z'), "z"},
+        {One("%%%d", 5), "5"}, // "%%" writes nothing and consumes nothing
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.got, c.want);
@@ -191,6 +192,24 @@ TEST_F(LogRecordTest, LongModuleNameKeepsItsTerminator)
     LogEventRecord record = Newest();
     EXPECT_EQ(std::string(record.module, 16), std::string("abcdefghijklmno\0", 16));
     ZxUnregisterModuleForLog("abcdefghijklmnopq");
+}
+
+TEST_F(LogRecordTest, RecordTheQueueRefusesIsLoggedAndFreed)
+{
+    auto liveRecords = [] {
+        for (const QVK_POOL_TAG_USAGE &usage : QvkPoolSnapshot())
+            if (usage.Tag == QvkTag("OxaN"))
+                return usage.LiveCount;
+        return decltype(QVK_POOL_TAG_USAGE::LiveCount){0};
+    };
+    ZxEventQueueFini(); // no queue: every post is refused
+    auto before = liveRecords();
+    QvkDebugLogClear();
+    ZxNotifyLogRecord(0x0000000200000004ull, "Mpx", "path 4 died", nullptr);
+    EXPECT_TRUE(corefix::LogHas(
+        "OxavLogEvent - ZxNotifyEvent failed. Module Mpx, Event 0000000200000004 path 4 died"));
+    EXPECT_EQ(liveRecords(), before);
+    ZxEventQueueInit(); // for TearDown
 }
 
 TEST_F(LogRecordTest, RecordThatCannotBeHadIsNotNotified)
