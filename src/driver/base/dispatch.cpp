@@ -408,7 +408,9 @@ static int GroupBlocks(ZarvoDev *dev, Pirp *pirp)
             counter = OXS_GROUP_BLOCK_WRITES;
         else
             counter = OXS_GROUP_BLOCK_OTHER;
-    } else if (pirp->kind == ZARVO_PIRP_KIND_STOP || pirp->kind == 3) {
+    } else if (pirp->kind == ZARVO_PIRP_KIND_START || pirp->kind == ZARVO_PIRP_KIND_STOP || pirp->kind == 3) {
+        // Start and stop of suspension are never held back by a group, or a
+        // blocked group could not be resumed through its members.
         return 0;
     } else {
         counter = OXS_GROUP_BLOCK_REQUESTLESS;

@@ -356,7 +356,7 @@ TEST_F(DispatchTest, AGroupBlocksThePirpClassesOfItsCounters)
         {3, 0, OXS_GROUP_BLOCK_REQUESTLESS, false},
         {2, 0, OXS_GROUP_BLOCK_REQUESTLESS, false},
         {5, 0, OXS_GROUP_BLOCK_REQUESTLESS, true},
-        {1, 0, OXS_GROUP_BLOCK_REQUESTLESS, true},
+        {1, 0, OXS_GROUP_BLOCK_REQUESTLESS, false},
         {0, IRP_MJ_READ, OXS_GROUP_BLOCK_READS, true},
         {0, IRP_MJ_WRITE, OXS_GROUP_BLOCK_READS, false},
         {0, IRP_MJ_WRITE, OXS_GROUP_BLOCK_WRITES, true},
