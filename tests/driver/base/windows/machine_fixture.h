@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -30,12 +31,25 @@ inline bool Alive(pid_t pid)
            read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos;
 }
 
+// Polls `done` until it holds or 30 s pass.
+inline bool Eventually(const std::function<bool()> &done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 class BootedMachine : public ::testing::Test
 {
 protected:
-    // Creates the fabric and the machine of `host` and boots it; failures
-    // are reported and leave simhost_ at 0.
-    static void Boot(const char *host)
+    // Creates the fabric and the machine of `host`, lets `prepare` (when
+    // given) change the machine directory before it boots, and boots it;
+    // failures are reported and leave simhost_ at 0.
+    static void Boot(const char *host, bool (*prepare)(const std::string &machine) = nullptr)
     {
         tmp_ = new TempDir;
         chmod(tmp_->path.c_str(), 0755);
@@ -53,6 +67,10 @@ protected:
             return;
         }
         chmod(machine_.c_str(), 0755);
+        if (prepare && !prepare(machine_)) {
+            ADD_FAILURE() << "cannot prepare the machine";
+            return;
+        }
         run = run_simctl({"boot", machine_}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
         std::ifstream(machine_ + "/" + qv::ksock::kPidPath) >> simhost_;
         if (run.exit_code != 0 || simhost_ <= 0)

@@ -1,11 +1,13 @@
 // The control device "\\.\Zarvo2" of a booted default machine as user
 // programs reach it: the block rules of 64-bit and 32-bit callers, a failing
 // command that leaves the caller's data alone, forwarding to the absent
-// multipath driver, the device-property query of an adapter, and the codes
-// it does not know. simsan and simhost go down with the suite.
+// multipath driver, the device-property query of an adapter, the codes it
+// does not know, and the removal veto of a pseudo disk. simsan and simhost go
+// down with each suite.
 #include "machine_fixture.h"
 
 #include "oxav_mpapi/iocmd.h"
+#include "qv/registry.h"
 
 #include <cstring>
 
@@ -162,6 +164,99 @@ TEST_F(ControlDeviceMachine, PropertyOfAnAdapterAndUnknownCodes)
     EXPECT_EQ(Send(IOCTL_OXAV_VETO_REMOVE_DEVICE, identity, sizeof identity, &returned),
               (DWORD)ERROR_INVALID_PARAMETER);
     EXPECT_EQ(Send(0x22E5FC, identity, sizeof identity, &returned), (DWORD)ERROR_INVALID_FUNCTION);
+}
+
+// ---- removal veto of a pseudo disk ------------------------------------------------------------
+
+constexpr const char *kVetoHost = "VETOHOST";
+
+// The Kalderion paths' rewritten hardware id gets the null driver, so that
+// their stacks start raw and the pseudo bus reports a pseudo disk per volume.
+bool StartPathsRaw(const std::string &machine)
+{
+    const std::string cdd =
+        "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\CriticalDeviceDatabase\\QVDisk";
+    std::shared_ptr<qv::reg::Registry> r;
+    return qv::reg::Registry::open(machine, r) == qv::reg::Status::ok &&
+           r->create_key_path(cdd) == qv::reg::Status::ok &&
+           r->set_string(cdd, "Service", "") == qv::reg::Status::ok && r->flush() == qv::reg::Status::ok;
+}
+
+class VetoMachine : public ControlDeviceMachine
+{
+protected:
+    static void SetUpTestSuite() { Boot(kVetoHost, StartPathsRaw); }
+
+    // The identity of a pseudo disk, from the device information (command
+    // 16385: identity at 0, user device at 64, disk number at 68 of 456
+    // bytes) of the first user device that is one.
+    bool PseudoDiskIdentity(uint8_t identity[64])
+    {
+        for (int32_t number = 0; number < 64; number++) {
+            uint8_t info[456] = {};
+            int32_t none = -1;
+            memcpy(info + 64, &number, 4);
+            memcpy(info + 68, &none, 4);
+            IocmdRequest block{};
+            strcpy(block.module, "oxav");
+            block.command = 16385;
+            block.data = reinterpret_cast<uintptr_t>(info);
+            block.length = sizeof info;
+            DWORD returned = 0;
+            if (Send(IOCTL_OXAV_IOCMD, &block, sizeof block, &returned) != 0 || block.status != 0)
+                continue;
+            int32_t disk;
+            memcpy(&disk, info + 68, 4);
+            if (disk != -1) {
+                memcpy(identity, info, 64);
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+TEST_F(VetoMachine, APendedVetoStaysAloneAndEndsCancelled)
+{
+    uint8_t identity[64] = {};
+    ASSERT_TRUE(machinefix::Eventually([&] { return PseudoDiskIdentity(identity); })) << "no pseudo disk";
+    HANDLE waiter = CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(waiter, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    uint8_t pended[64];
+    OVERLAPPED at{};
+    DWORD returned = 0;
+    auto pend = [&] {
+        memcpy(pended, identity, sizeof pended);
+        ResetEvent(event);
+        at = OVERLAPPED{};
+        at.hEvent = event;
+        return !DeviceIoControl(waiter, IOCTL_OXAV_VETO_REMOVE_DEVICE, pended, sizeof pended, pended,
+                                sizeof pended, &returned, &at) &&
+               GetLastError() == ERROR_IO_PENDING;
+    };
+    uint8_t other[64];
+    memcpy(other, identity, sizeof other);
+
+    ASSERT_TRUE(pend()) << GetLastError();
+    // One veto per pseudo disk: a second is refused (STATUS_INVALID_DEVICE_STATE).
+    EXPECT_EQ(Send(IOCTL_OXAV_VETO_REMOVE_DEVICE, other, sizeof other, &returned), (DWORD)ERROR_BAD_COMMAND);
+    // The cancel request succeeds and ends the pended one cancelled.
+    EXPECT_EQ(Send(IOCTL_OXAV_CANCEL_VETO_REMOVE_DEVICE, other, sizeof other, &returned), 0u);
+    EXPECT_FALSE(GetOverlappedResult(waiter, &at, &returned, TRUE));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(Send(IOCTL_OXAV_CANCEL_VETO_REMOVE_DEVICE, other, sizeof other, &returned),
+              (DWORD)ERROR_BAD_COMMAND);
+
+    // Closing the handle it was sent through ends it cancelled too.
+    ASSERT_TRUE(pend()) << GetLastError();
+    CloseHandle(waiter);
+    EXPECT_EQ(WaitForSingleObject(event, 30000), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ((uint32_t)at.Internal, 0xC0000120u); // STATUS_CANCELLED
+    EXPECT_EQ(Send(IOCTL_OXAV_CANCEL_VETO_REMOVE_DEVICE, other, sizeof other, &returned),
+              (DWORD)ERROR_BAD_COMMAND);
+    CloseHandle(event);
 }
 
 } // namespace

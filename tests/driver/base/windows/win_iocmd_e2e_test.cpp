@@ -9,24 +9,12 @@
 #include "qv/registry.h"
 
 #include <cstring>
-#include <functional>
 
 namespace
 {
 
 constexpr const char *kHost = "CMDHOST";
 const std::string kControlKey = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\OxaQuorvanel";
-
-bool eventually(const std::function<bool()> &done)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 class BaseCommandsMachine : public machinefix::BootedMachine
 {
@@ -108,7 +96,8 @@ TEST_F(BaseCommandsMachine, ChangingTheDebugLevelShowsInTheDebugLog)
     ASSERT_EQ(Command("oxav", 16641, &record, sizeof record), 0u);
     std::string expected = "NOTICE - Changing debug output level from " + std::to_string(before) + " to " +
                            std::to_string(record.level);
-    EXPECT_TRUE(eventually([&] { return DebugLog().find(expected) != std::string::npos; })) << DebugLog();
+    EXPECT_TRUE(machinefix::Eventually([&] { return DebugLog().find(expected) != std::string::npos; }))
+        << DebugLog();
     record.level = before;
     EXPECT_EQ(Command("oxav", 16641, &record, sizeof record), 0u);
 }
