@@ -32,14 +32,14 @@ uint32_t OxsPlatformGetDefaultHostId(void)
     NTSTATUS status =
         OxavPlatformGetRegistryString(RTL_REGISTRY_ABSOLUTE, computerNamePath, u"ComputerName", 1, &name);
     if (!NT_SUCCESS(status)) {
+        // clang-format off
         if (status == STATUS_OBJECT_NAME_NOT_FOUND)
-            ZarvoLogMessage(ZX_LOG_DEBUG,
-                            "OxsPlatformGetDefaultHostId: ComputerName registry value is absent");
+            ZarvoLogMessage(ZX_LOG_DEBUG, "OxsPlatformGetDefaultHostId: ComputerName registry value is absent");
         else
             ZarvoLogMessage(ZX_LOG_DEBUG,
-                            "OxsPlatformGetDefaultHostId: OxavPlatformGetRegistryString failed to read "
-                            "ComputerName value, status=0x%x",
+                            "OxsPlatformGetDefaultHostId: OxavPlatformGetRegistryString failed to read ComputerName value, status=0x%x",
                             (unsigned)status);
+        // clang-format on
         if (name.Buffer != nullptr)
             RtlFreeUnicodeString(&name);
         return 0;

@@ -86,10 +86,11 @@ int32_t OxsInquiry(ZarvoDev *device, unsigned char *inquiry, ZarvoSCSIStatus_t *
             char product[17] = {};
             memcpy(vendor, inquiry + 8, 8);
             memcpy(product, inquiry + 16, 16);
+            // clang-format off
             ZarvoLogMessage(ZX_LOG_INFO,
-                            "Inquiry Pirp succeeded (vid %s : pid %s), but mismatch between nBytesXfered "
-                            "(0x%X) and addlen (0x%X)",
+                            "Inquiry Pirp succeeded (vid %s : pid %s), but mismatch between nBytesXfered (0x%X) and addlen (0x%X)",
                             vendor, product, status->nBytesXfered, additional + 5);
+            // clang-format on
         }
         ZarvoDestroySCSIPirp(pirp);
     }

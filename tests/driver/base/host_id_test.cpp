@@ -73,6 +73,13 @@ TEST_F(HostIdTest, WithoutAStoredValueTheComputerNameIsHashedWithoutItsZeroBytes
         << QvkDebugLogText();
 }
 
+TEST_F(HostIdTest, ANameThatHashesToZeroGivesOne)
+{
+    ASSERT_EQ(Fnv1({'H', 'H', 'Y', 'S', 'L', 'E'}), 0u);
+    ComputerName(u"HHYSLE");
+    EXPECT_EQ(OxsPlatformGetHostId(), 1u);
+}
+
 TEST_F(HostIdTest, AStoredValueWinsWhateverItsType)
 {
     ComputerName(u"AB");
