@@ -87,10 +87,13 @@ int32_t ZarvoSetDaemonThreads(ZarvoDaemon *daemon, int32_t wanted)
 void ZxDaemonThreadExit(void *daemonRecord)
 {
     ZarvoDaemon *daemon = static_cast<ZarvoDaemon *>(daemonRecord);
+    // The wake-up goes out before the lock is released: once the shrinking
+    // thread can see the lower count it may free the daemon, so this thread
+    // must not touch the record after the unlock.
     ZarvoPlatformLock(&daemon->lock);
     daemon->threadCount--;
-    ZarvoPlatformUnlock(&daemon->lock);
     ZarvoWakeup(&daemon->channel);
+    ZarvoPlatformUnlock(&daemon->lock);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
