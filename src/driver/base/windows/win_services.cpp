@@ -1,6 +1,8 @@
 // Platform services that depend on the Windows layer's state.
 #include "win_services.h"
 
+#include <cstring>
+
 #include "kald_id.h"
 #include "win_driver.h"
 
@@ -12,11 +14,38 @@ NTSTATUS OxavPlatformGetParametersPath(const WCHAR **out)
     return *out != nullptr ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY;
 }
 
+// A digit of the product revision: 0-9, then A-Z and a-z as 10 to 35.
+// Unlike the hexadecimal reading of the volume-id services, a letter past F
+// counts, so revisions of later families are not read as 0.
+static uint32_t RevisionDigit(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 10;
+    return 0;
+}
+
+static uint32_t RevisionPair(const unsigned char *inquiry, uint32_t at)
+{
+    return RevisionDigit(inquiry[at]) * 16 + RevisionDigit(inquiry[at + 1]);
+}
+
 int32_t OxsIsVcmDbDevice(const unsigned char *inquiry)
 {
     if (inquiry == nullptr || zarvoWinParams.oxavConfigVcmDb != 0)
         return 0;
-    return ZarvoIsKaldVcmDbDevice(inquiry) ? 1 : 0;
+    const int32_t newFlag = (inquiry[130] >> 1) & 1;
+    if (RevisionPair(inquiry, 32) >= 0x59)
+        return newFlag;
+    if (memcmp(inquiry + 8, "OXA     ", 8) == 0 && memcmp(inquiry + 16, "KOTHLUNZ", 8) == 0 &&
+        RevisionPair(inquiry, 34) >= 1)
+        return newFlag;
+    uint32_t level = 0;
+    ZarvoGetKaldMicrocodeLevel(inquiry, &level);
+    return level < 0x47 ? (inquiry[109] >> 3) & 1 : newFlag;
 }
 
 namespace

@@ -58,6 +58,36 @@ TEST(WinServices, TheConfigurationDatabaseTestIsOffWithTheDriverOption)
     EXPECT_EQ(OxsIsVcmDbDevice(inquiry), 0);
 }
 
+// Revision letters past F are digits of the family (G is 16): "G0" is a new
+// family, and a KOTH level "0G" is above 0.
+TEST(WinServices, TheConfigurationDatabaseFlagFollowsTheRevision)
+{
+    struct Case {
+        const char *product;
+        const char *revision;
+        uint8_t byte109;
+        uint8_t byte130;
+        int32_t expected;
+    } cases[] = {
+        {"KALDERION       ", "5870", 0x08, 0x00, 1}, // level 70: byte 109 bit 3
+        {"KALDERION       ", "5871", 0x08, 0x00, 0}, // level 71: byte 130 bit 1
+        {"KALDERION       ", "5871", 0x00, 0x02, 1},
+        {"KALDERION       ", "G010", 0x00, 0x02, 1},
+        {"KALDERION       ", "G010", 0x08, 0x00, 0},
+        {"KOTHLUNZ        ", "100G", 0x00, 0x02, 1},
+        {"KOTHLUNZ        ", "1000", 0x08, 0x00, 1}, // level 0: byte 109
+    };
+    for (const Case &c : cases) {
+        unsigned char inquiry[255] = {};
+        memcpy(inquiry + 8, "OXA     ", 8);
+        memcpy(inquiry + 16, c.product, 16);
+        memcpy(inquiry + 32, c.revision, 4);
+        inquiry[109] = c.byte109;
+        inquiry[130] = c.byte130;
+        EXPECT_EQ(OxsIsVcmDbDevice(inquiry), c.expected) << c.product << c.revision;
+    }
+}
+
 TEST(WinServices, ParametersPathIsTheServiceKey)
 {
     const WCHAR *path = nullptr;
