@@ -71,10 +71,10 @@ TEST(WinServices, TheConfigurationDatabaseFlagFollowsTheRevision)
     } cases[] = {
         {"KALDERION       ", "5870", 0x08, 0x00, 1}, // level 70: byte 109 bit 3
         {"KALDERION       ", "5871", 0x08, 0x00, 0}, // level 71: byte 130 bit 1
-        {"KALDERION       ", "5871", 0x00, 0x02, 1},
-        {"KALDERION       ", "G010", 0x00, 0x02, 1},
-        {"KALDERION       ", "G010", 0x08, 0x00, 0},
-        {"KOTHLUNZ        ", "100G", 0x00, 0x02, 1},
+        {"KALDERION       ", "5871", 0x00, 0x02, 1}, // level 71
+        {"KALDERION       ", "G010", 0x00, 0x02, 1}, // family 0x100: byte 130
+        {"KALDERION       ", "G010", 0x08, 0x00, 0}, // not byte 109
+        {"KOTHLUNZ        ", "100G", 0x00, 0x02, 1}, // KOTH level 0x10: byte 130
         {"KOTHLUNZ        ", "1000", 0x08, 0x00, 1}, // level 0: byte 109
     };
     for (const Case &c : cases) {
