@@ -1,49 +1,66 @@
-// A default machine of its own default fabric, booted with simctl for one
-// suite, and the control device "\\.\Zarvo2" opened for each test. simsan and
-// simhost go down with the suite (and with the test program).
+// The base driver's machines: a default machine of its own default fabric,
+// booted with simctl for one suite, and the control device "\\.\Zarvo2"
+// opened for each test; and the registry changes such machines are made
+// with. simsan and simhost go down with the suite (and with the test program).
 #pragma once
 
-#include "../../../platform/sim/run_simctl.h"
+#include "../../../platform/sim/machine_harness.h"
 
-#include "qv/ksock.h"
-#include "qv/machine.h"
-#include "qv/san/daemon.h"
-#include "qv/san/fabric.h"
 #include "qvwin/qvsim.h"
 #include "qvwin/windows.h"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <csignal>
-#include <fstream>
-#include <functional>
-#include <string>
-#include <sys/stat.h>
-#include <thread>
+#include <string_view>
 
 namespace machinefix
 {
 
+inline const std::string kCurrentControlSet = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet";
+
 inline bool Alive(pid_t pid)
 {
-    return pid > 0 && kill(pid, 0) == 0 &&
-           read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos;
+    return alive(pid);
 }
 
 // Polls `done` until it holds or 30 s pass.
 inline bool Eventually(const std::function<bool()> &done)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return eventually(done);
 }
 
-class BootedMachine : public ::testing::Test
+// Makes the entries of the product's supported-device list that begin with
+// `prefix` (all of them for "") disk level (flags 1: the disk class with the
+// native-disk filter under it) where they are LUN level (flags 5).
+inline bool DiskLevel(qv::reg::Registry &r, std::string_view prefix)
+{
+    const std::string control = kCurrentControlSet + "\\Control\\OxaQuorvanel";
+    std::vector<std::string> list;
+    if (r.get_multi_string(control, "SupportedDeviceList", list) != qv::reg::Status::ok)
+        return false;
+    for (std::string &entry : list)
+        if (entry.size() > prefix.size() && entry.compare(0, prefix.size(), prefix) == 0 &&
+            entry.back() == '5')
+            entry.back() = '1';
+    return r.set_multi_string(control, "SupportedDeviceList", list) == qv::reg::Status::ok;
+}
+
+// Installs `hardwareId` with the null driver, so that PnP starts the stacks
+// of its devices raw (the pseudo disks need their paths started).
+inline bool StartRaw(qv::reg::Registry &r, const std::string &hardwareId)
+{
+    const std::string cdd = kCurrentControlSet + "\\Control\\CriticalDeviceDatabase\\" + hardwareId;
+    return r.create_key_path(cdd) == qv::reg::Status::ok &&
+           r.set_string(cdd, "Service", "") == qv::reg::Status::ok;
+}
+
+// Sets a DWORD of the base driver's Parameters key (MaximumLogLevel,
+// PlatformLogMask).
+inline bool SetParameter(qv::reg::Registry &r, const std::string &name, uint32_t value)
+{
+    return r.set_dword(kCurrentControlSet + "\\Services\\OxavBase\\Parameters", name, value) ==
+           qv::reg::Status::ok;
+}
+
+class BootedMachine : public e2e::SuiteMachine
 {
 protected:
     // Creates the fabric and the machine of `host`, lets `prepare` (when
@@ -51,54 +68,25 @@ protected:
     // failures are reported and leave simhost_ at 0.
     static void Boot(const char *host, bool (*prepare)(const std::string &machine) = nullptr)
     {
-        tmp_ = new TempDir;
-        chmod(tmp_->path.c_str(), 0755);
-        fabric_ = tmp_->path + "/fabric";
-        machine_ = tmp_->path + "/machine";
-        std::string error;
-        if (!qv::san::create_fabric(fabric_, qv::san::default_topology(host), error) ||
-            !qv::san::start_simsan(fabric_, SIMSAN_PATH, 30, &error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        SimctlRun run = run_simctl({"machine", "create", machine_, "--fabric", fabric_, "--host", host});
-        if (run.exit_code != 0) {
-            ADD_FAILURE() << run.err;
-            return;
-        }
-        chmod(machine_.c_str(), 0755);
-        if (prepare && !prepare(machine_)) {
-            ADD_FAILURE() << "cannot prepare the machine";
-            return;
-        }
-        run = run_simctl({"boot", machine_}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
-        std::ifstream(machine_ + "/" + qv::ksock::kPidPath) >> simhost_;
-        if (run.exit_code != 0 || simhost_ <= 0)
-            ADD_FAILURE() << "boot failed: " << run.out << run.err;
+        e2e::MachineOptions options;
+        if (prepare)
+            options.prepare = prepare;
+        Boot(host, std::move(options));
     }
-
-    static void Halt()
+    static void Boot(const char *host, e2e::MachineOptions options)
     {
-        if (Alive(simhost_)) {
-            run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (Alive(simhost_) && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (Alive(simhost_))
-                kill(simhost_, SIGKILL);
-        }
-        std::string error;
-        qv::san::stop_simsan(fabric_, 30, &error);
-        delete tmp_;
-        tmp_ = nullptr;
+        options.host = host;
+        Start(std::move(options));
     }
+    static void Halt() { Stop(); }
 
     void SetUp() override
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "the control device admits administrators only";
-        ASSERT_TRUE(Alive(simhost_)) << "the machine is not running";
-        qv::set_machine_dir(machine_);
+        e2e::SuiteMachine::SetUp();
+        if (HasFatalFailure())
+            return;
         QvSetWow64Process(FALSE);
         control_ =
             CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -111,12 +99,9 @@ protected:
         QvSetWow64Process(FALSE);
     }
 
-    static std::string DebugLog() { return read_file(machine_ + "/debug.log"); }
+    static std::string DebugLog() { return debug_log(); }
 
     HANDLE control_ = INVALID_HANDLE_VALUE;
-    static inline TempDir *tmp_ = nullptr;
-    static inline std::string fabric_, machine_;
-    static inline pid_t simhost_ = 0;
 };
 
 } // namespace machinefix

@@ -45,45 +45,7 @@ protected:
     // level, so that its disks sit on native-disk filters.
     static void SetUpTestSuite()
     {
-        tmp_ = new TempDir;
-        chmod(tmp_->path.c_str(), 0755);
-        fabric_ = tmp_->path + "/fabric";
-        machine_ = tmp_->path + "/machine";
-        std::string error;
-        if (!qv::san::create_fabric(fabric_, qv::san::default_topology(kHost), error) ||
-            !qv::san::start_simsan(fabric_, SIMSAN_PATH, 30, &error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        SimctlRun run = run_simctl({"machine", "create", machine_, "--fabric", fabric_, "--host", kHost});
-        if (run.exit_code != 0) {
-            ADD_FAILURE() << run.err;
-            return;
-        }
-        chmod(machine_.c_str(), 0755);
-        {
-            std::shared_ptr<qv::reg::Registry> r;
-            const std::string control =
-                "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\OxaQuorvanel";
-            std::vector<std::string> list;
-            if (qv::reg::Registry::open(machine_, r) != qv::reg::Status::ok ||
-                r->get_multi_string(control, "SupportedDeviceList", list) != qv::reg::Status::ok) {
-                ADD_FAILURE() << "no supported-device list";
-                return;
-            }
-            for (std::string &entry : list)
-                if (entry.rfind("QRT\\", 0) == 0 && entry.back() == '5')
-                    entry.back() = '1';
-            if (r->set_multi_string(control, "SupportedDeviceList", list) != qv::reg::Status::ok ||
-                r->flush() != qv::reg::Status::ok) {
-                ADD_FAILURE() << "cannot write the supported-device list";
-                return;
-            }
-        }
-        run = run_simctl({"boot", machine_}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
-        std::ifstream(machine_ + "/" + qv::ksock::kPidPath) >> simhost_;
-        if (run.exit_code != 0 || simhost_ <= 0)
-            ADD_FAILURE() << "boot failed: " << run.out << run.err;
+        Boot(kHost, {.registry = [](qv::reg::Registry &r) { return machinefix::DiskLevel(r, "QRT\\"); }});
     }
     static void TearDownTestSuite() { Halt(); }
 

@@ -1,0 +1,261 @@
+// End-to-end machines: a machine in a temporary directory, on a default
+// fabric of its own served by a simsan child, made and booted with simctl as
+// an administrator would. Whatever happens in the test, the processes a
+// Machine started are gone when it is: simhost is shut down while it
+// answers and killed when it does not, simsan is stopped, and both also go
+// down with the test program (the simsan child's parent-death signal,
+// QV_SIMHOST_EXIT_WITH for simhost).
+#pragma once
+
+#include "run_simctl.h"
+
+#include "qv/ksock.h"
+#include "qv/machine.h"
+#include "qv/registry.h"
+#include "qv/san/fabric.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+// True while pid lives (a zombie has ended).
+inline bool alive(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Polls `done` until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()> &done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+namespace e2e
+{
+
+// What a machine is made with before it boots.
+struct MachineOptions {
+    // The host of the default fabric the machine is on; empty for a machine
+    // without a fabric.
+    std::string host = {};
+    // More arguments of `simctl machine create` (--no-product, --mpio).
+    std::vector<std::string> create = {};
+    // Changes to the new machine's directory before its first boot; false
+    // fails the start.
+    std::function<bool(const std::string &dir)> prepare = {};
+    // Changes to the new machine's registry before its first boot (the
+    // harness flushes them); false fails the start.
+    std::function<bool(qv::reg::Registry &)> registry = {};
+    // More arguments and environment of `simctl boot` (QV_SIMHOST_EXIT_WITH
+    // is always set to this process).
+    std::vector<std::string> boot = {};
+    std::map<std::string, std::optional<std::string>> bootEnv = {};
+};
+
+class Machine
+{
+public:
+    Machine() = default;
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+    ~Machine() { halt(); }
+
+    // Creates the fabric and starts its simsan, creates the machine, changes
+    // its registry and boots it. False, with the failure recorded, when a
+    // step fails.
+    bool start(MachineOptions options)
+    {
+        options_ = std::move(options);
+        if (tmp.path.empty()) {
+            ADD_FAILURE() << "no temporary directory";
+            return false;
+        }
+        // Callers of other uids must reach the machine's socket.
+        chmod(tmp.path.c_str(), 0755);
+        dir = tmp.path + "/machine";
+        std::vector<std::string> create{"machine", "create", dir};
+        if (!options_.host.empty()) {
+            fabric = tmp.path + "/fabric";
+            topology = qv::san::default_topology(options_.host);
+            std::string error;
+            if (!qv::san::create_fabric(fabric, topology, error)) {
+                ADD_FAILURE() << error;
+                return false;
+            }
+            if (!start_simsan())
+                return false;
+            create.insert(create.end(), {"--fabric", fabric, "--host", options_.host});
+        }
+        create.insert(create.end(), options_.create.begin(), options_.create.end());
+        SimctlRun run = run_simctl(create);
+        if (run.exit_code != 0) {
+            ADD_FAILURE() << "machine create failed: " << run.err;
+            return false;
+        }
+        chmod(dir.c_str(), 0755);
+        if (options_.prepare && !options_.prepare(dir)) {
+            ADD_FAILURE() << "cannot prepare the machine";
+            return false;
+        }
+        if (options_.registry) {
+            std::shared_ptr<qv::reg::Registry> r;
+            if (qv::reg::Registry::open(dir, r) != qv::reg::Status::ok || !options_.registry(*r) ||
+                r->flush() != qv::reg::Status::ok) {
+                ADD_FAILURE() << "cannot prepare the registry";
+                return false;
+            }
+        }
+        return boot();
+    }
+
+    // Boots the machine (again, after a shutdown) and reads simhost's pid.
+    bool boot()
+    {
+        std::vector<std::string> args{"boot", dir};
+        args.insert(args.end(), options_.boot.begin(), options_.boot.end());
+        auto env = options_.bootEnv;
+        env["QV_SIMHOST_EXIT_WITH"] = std::to_string(getpid());
+        SimctlRun run = run_simctl(args, env);
+        simhost = 0;
+        std::ifstream(dir + "/" + qv::ksock::kPidPath) >> simhost;
+        qv::set_machine_dir(dir);
+        if (run.exit_code != 0 || simhost <= 0) {
+            ADD_FAILURE() << "boot failed: " << run.out << run.err;
+            return false;
+        }
+        return true;
+    }
+
+    // Shuts the machine down with simctl and waits for simhost to end.
+    SimctlRun shutdown()
+    {
+        SimctlRun run = run_simctl({"shutdown", dir}, {}, std::chrono::seconds(60));
+        EXPECT_TRUE(eventually([&] { return !alive(simhost); }));
+        return run;
+    }
+
+    // Brings down what runs: simhost (also one a test booted again) with a
+    // shutdown, killed when it does not end in time, then simsan.
+    void halt()
+    {
+        pid_t pid = 0;
+        if (!dir.empty())
+            std::ifstream(dir + "/" + qv::ksock::kPidPath) >> pid;
+        if (pid <= 0)
+            pid = simhost;
+        if (alive(pid)) {
+            run_simctl({"shutdown", dir}, {}, std::chrono::seconds(60));
+            if (!eventually([&] { return !alive(pid); })) {
+                kill(pid, SIGKILL);
+                eventually([&] { return !alive(pid); });
+            }
+        }
+        simhost = 0;
+        if (simsan > 0) {
+            kill(simsan, SIGTERM);
+            if (!eventually([&] { return waitpid(simsan, nullptr, WNOHANG) != 0; })) {
+                kill(simsan, SIGKILL);
+                waitpid(simsan, nullptr, 0);
+            }
+            simsan = 0;
+        }
+    }
+
+    bool running() const { return alive(simhost); }
+    std::string debug_log() const { return read_file(dir + "/debug.log"); }
+
+    TempDir tmp;
+    std::string dir, fabric;
+    qv::san::Topology topology;
+    pid_t simhost = 0, simsan = 0;
+
+private:
+    // simsan as a child that dies with this thread, answering once it serves.
+    bool start_simsan()
+    {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            ADD_FAILURE() << "pipe";
+            return false;
+        }
+        std::string fd = std::to_string(ready[1]);
+        simsan = fork();
+        if (simsan == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ready[0]);
+            execl(SIMSAN_PATH, SIMSAN_PATH, fabric.c_str(), "--ready-fd", fd.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        char answer[64] = {};
+        ssize_t got = simsan > 0 ? read(ready[0], answer, sizeof answer - 1) : -1;
+        close(ready[0]);
+        if (got <= 0 || std::string(answer).substr(0, 5) != "ready") {
+            ADD_FAILURE() << "simsan did not start";
+            return false;
+        }
+        return true;
+    }
+
+    MachineOptions options_;
+};
+
+// One machine for all tests of a suite: its SetUpTestSuite calls Start, and
+// the machine goes down after the suite's last test. Suites of one program
+// run one after another, so they share these members.
+class SuiteMachine : public ::testing::Test
+{
+protected:
+    static void Start(MachineOptions options)
+    {
+        harness_ = std::make_unique<Machine>();
+        harness_->start(std::move(options));
+        machine_ = harness_->dir;
+        fabric_ = harness_->fabric;
+        simhost_ = harness_->simhost;
+    }
+    static void Stop() { harness_.reset(); }
+    static void TearDownTestSuite() { Stop(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(alive(simhost_)) << "the machine is not running";
+        qv::set_machine_dir(machine_);
+    }
+
+    static std::string debug_log() { return read_file(machine_ + "/debug.log"); }
+
+    static inline std::unique_ptr<Machine> harness_;
+    static inline std::string machine_, fabric_;
+    static inline pid_t simhost_ = 0;
+};
+
+} // namespace e2e
