@@ -233,6 +233,11 @@ OxsStatus ZxUnregisterExtension(ExtensionRegistration *registration)
     if (descriptor->uninstall)
         descriptor->uninstall();
     ZarvoPlatformLock(&zarvoLock);
+    // A command that found the registration while the uninstall entry ran
+    // answers at once, but still gives its count back to the registration
+    // afterwards: it is freed only once no command holds it.
+    while (registration->initBusy > 0)
+        ZarvoSleep(&zarvoWaitChannel, &zarvoLock);
 
     ZarvoDequeueLe(&zarvoExtensionLevels[descriptor->level], &registration->links);
     ZarvoPlatformFree(registration);

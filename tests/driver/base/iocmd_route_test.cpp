@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "devid_fixture.h"
@@ -41,9 +42,14 @@ int32_t FailInit()
     return 1;
 }
 
+// Runs inside an uninstall entry when set.
+std::function<void()> duringUninstall;
+
 void Uninstall()
 {
     uninstalls++;
+    if (duringUninstall)
+        duringUninstall();
 }
 
 ExtensionDescriptor Make(const char *name, int32_t level)
@@ -59,6 +65,7 @@ ExtensionDescriptor echo = Make("ECHO", 2);
 ExtensionDescriptor sleepy = Make("SLEEPY", 3);
 ExtensionDescriptor mute = Make("MUTE", 4);
 ExtensionDescriptor holder = Make("HOLDER", 4);
+ExtensionDescriptor goner = Make("GONER", 5);
 
 OxsStatus FakeMultipath(const char *module, uint32_t command, void *, int32_t)
 {
@@ -96,7 +103,8 @@ protected:
         sleepy.command = EchoCommand;
         sleepy.init = FailInit;
         holder.command = EchoCommand;
-        for (ExtensionDescriptor *d : {&echo, &sleepy, &mute, &holder})
+        goner.command = EchoCommand;
+        for (ExtensionDescriptor *d : {&echo, &sleepy, &mute, &holder, &goner})
             ASSERT_EQ(ZarvoRegisterExtension(d), 0);
         ZarvoInitExtensions();
         zarvoPlatformHooks.multipathIocmd = FakeMultipath;
@@ -223,6 +231,46 @@ TEST_F(IocmdRouteTest, ExtensionStopWaitsForItsRunningCommand)
     EXPECT_EQ(echo.registration, nullptr);
     // Gone: the name now falls through to the multipath callout.
     EXPECT_EQ(OxavIocmd("ECHO", 2, nullptr, 0), 0x3000u + 2);
+}
+
+TEST_F(IocmdRouteTest, ExtensionStopFreesTheRegistrationOnlyOnceNoCommandHoldsIt)
+{
+    ZarvoPlatformLock(&zarvoLock);
+    ExtensionRegistration *reg = goner.registration;
+    ZarvoPlatformUnlock(&zarvoLock);
+    ASSERT_NE(reg, nullptr);
+    std::atomic<bool> stopped{false}, freedFirst{false};
+    std::thread command;
+    // A command finds the registration while the uninstall entry runs (the
+    // base lock given up): it is counted on it until it takes the lock again.
+    duringUninstall = [&] {
+        ZarvoPlatformLock(&zarvoLock);
+        reg->initBusy++;
+        ZarvoPlatformUnlock(&zarvoLock);
+        command = std::thread([&] {
+            bool waiting = Eventually([&] {
+                KLOCK_QUEUE_HANDLE h;
+                KeAcquireInStackQueuedSpinLock(&zarvoWaitChannel.queueLock, &h);
+                bool asleep = !IsListEmpty(&zarvoWaitChannel.waiters);
+                KeReleaseInStackQueuedSpinLock(&h);
+                return asleep || stopped;
+            });
+            freedFirst = !waiting || stopped;
+            if (freedFirst)
+                return; // the registration is gone
+            ZarvoPlatformLock(&zarvoLock);
+            reg->initBusy--;
+            ZarvoPlatformUnlock(&zarvoLock);
+            ZarvoWakeup(&zarvoWaitChannel);
+        });
+    };
+    char name[16] = "GONER";
+    EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_EXT_STOP, name, sizeof name), 0u);
+    stopped = true;
+    command.join();
+    duringUninstall = nullptr;
+    EXPECT_FALSE(freedFirst);
+    EXPECT_EQ(goner.registration, nullptr);
 }
 
 TEST_F(IocmdRouteTest, ShuttingDownRefusesEveryModuleButTheBase)
