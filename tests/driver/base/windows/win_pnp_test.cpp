@@ -6,6 +6,7 @@
 #include "win_fixture.h"
 
 #include "pseudo_disk.h"
+#include "supported_list.h"
 #include "win_pnp.h"
 #include "win_start.h"
 
@@ -49,6 +50,18 @@ Answer Send(DEVICE_OBJECT *device, UCHAR minor, const std::function<void(IO_STAC
 ZarvoWinDiskFilterExtension *Ext(DEVICE_OBJECT *filter)
 {
     return static_cast<ZarvoWinDiskFilterExtension *>(filter->DeviceExtension);
+}
+
+// A multi-string from strings.
+std::u16string Multi(const std::vector<std::string> &strings)
+{
+    std::u16string out;
+    for (auto &s : strings) {
+        out.append(s.begin(), s.end());
+        out.push_back(0);
+    }
+    out.push_back(0);
+    return out;
 }
 
 void FinalClose(ZarvoWinZarvoDev *record)
@@ -258,6 +271,139 @@ TEST_F(WinPnpTest, APathWhoseVolumeKeepsItsColumnLeavesItConfigured)
     FinalClose(pseudo);
     FinalClose(lun);
     ZarvoWinZarvoDevClose(lun);
+}
+
+TEST_F(WinPnpTest, MinorCodesAreNamedForTheTraces)
+{
+    struct Case {
+        UCHAR minor;
+        const char *name;
+    };
+    for (const Case &c : {Case{0x00, "IRP_MN_START_DEVICE"},
+                          Case{0x0D, "IRP_MN_FILTER_RESOURCE_REQUIREMENTS"}, Case{0x0E, "Reserved(0xE)"},
+                          Case{0x0F, "IRP_MN_READ_CONFIG"}, Case{0x17, "IRP_MN_SURPRISE_REMOVAL"},
+                          Case{0x18, "IRP_MN_QUERY_LEGACY_BUS_INFORMATION"}, Case{0x19, "Reserved(0x19)"},
+                          Case{0x1A, "Reserved(0x20)"}, Case{0x1B, "Unsupported"}, Case{0xFF, "Unsupported"}})
+        EXPECT_STREQ(ZarvoWinPnpMinorName(c.minor), c.name) << (int)c.minor;
+}
+
+// The port filter's bus relations work: a claimed LUN gets one LUN filter, a
+// LUN another driver already sits on gets none, a LUN that leaves the
+// relations is marked gone, and one the supported list no longer claims loses
+// its claim and goes at its next removal or, kept, at the next relations.
+TEST_F(WinPnpTest, PortRelationsFollowTheClaimAndTheReportedLuns)
+{
+    std::u16string list = Multi({"OXA\\KALDERION\\\\4"});
+    ASSERT_EQ(ZarvoWinParseSupportedDeviceList(list.data(), &zarvoWinSupportedList), STATUS_SUCCESS);
+    std::u16string ids = Multi({"SCSI\\DiskOXA_____KALDERION_______", "GenDisk"});
+    lower.onRequest = [&ids](IRP *irp) {
+        IO_STACK_LOCATION *s = IoGetCurrentIrpStackLocation(irp);
+        lower.information = irp->IoStatus.Information;
+        if (s->MajorFunction == IRP_MJ_PNP && s->MinorFunction == IRP_MN_QUERY_ID) {
+            void *copy = ExAllocatePoolWithTag(PagedPool, ids.size() * sizeof(char16_t), 1);
+            memcpy(copy, ids.data(), ids.size() * sizeof(char16_t));
+            lower.information = reinterpret_cast<ULONG_PTR>(copy);
+        }
+    };
+    DEVICE_OBJECT *occupied = NewDevice(ZARVO_WIN_KIND_UNDEF, sizeof(ZarvoWinDeviceHeader));
+    DEVICE_OBJECT *other = NewDevice(ZARVO_WIN_KIND_UNDEF, sizeof(ZarvoWinDeviceHeader));
+    ASSERT_EQ(IoAttachDeviceToDeviceStack(other, occupied), occupied);
+    auto *portExt = static_cast<ZarvoWinPortExtension *>(port->DeviceExtension);
+    auto relations = [&](std::vector<DEVICE_OBJECT *> pdos) {
+        if (portExt->relations)
+            ZarvoWinFree(portExt->relations);
+        size_t bytes = offsetof(DEVICE_RELATIONS, Objects) + (pdos.size() + 1) * sizeof(DEVICE_OBJECT *);
+        portExt->relations = static_cast<DEVICE_RELATIONS *>(ZarvoWinAllocateWait(bytes, 0));
+        portExt->relations->Count = (ULONG)pdos.size();
+        for (size_t i = 0; i < pdos.size(); i++)
+            portExt->relations->Objects[i] = pdos[i];
+        ZarvoGetSema(&portExt->port->sema);
+        NTSTATUS status = ZarvoWinProcessPortRelations(port);
+        ZarvoPutSema(&portExt->port->sema);
+        return status;
+    };
+    EXPECT_EQ(ZarvoWinProcessPortRelations(below), STATUS_NOT_SUPPORTED);
+
+    // The last PDO's step gives the answer: the occupied LUN's.
+    EXPECT_EQ(relations({below, occupied}), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(IoGetAttachedDevice(occupied), other);
+    DEVICE_OBJECT *filter = IoGetAttachedDevice(below);
+    ASSERT_NE(filter, below);
+    ZarvoWinDiskFilterExtension *ext = Ext(filter);
+    EXPECT_EQ(ext->header.kind, ZARVO_WIN_KIND_LUNFIDO);
+    EXPECT_EQ(ext->header.pdo, below);
+    EXPECT_EQ(ext->header.pnpState, ZARVO_WIN_PNP_ADDED);
+    EXPECT_EQ(ext->claimed, 1);
+    EXPECT_EQ(ext->entryFlags, 4u);
+    EXPECT_EQ(ext->port, portExt->port);
+    EXPECT_NE(ext->spareIrp, nullptr);
+    EXPECT_FALSE(filter->Flags & DO_DEVICE_INITIALIZING);
+    EXPECT_EQ(portExt->childCount, 1);
+
+    EXPECT_EQ(relations({below}), STATUS_SUCCESS);
+    EXPECT_EQ(IoGetAttachedDevice(below), filter); // one filter only
+    EXPECT_EQ(relations({}), STATUS_SUCCESS);
+    EXPECT_EQ(ext->gone, 1);
+    EXPECT_EQ(relations({below}), STATUS_SUCCESS);
+    EXPECT_EQ(ext->gone, 0);
+
+    // Started, then no longer claimed: the claim goes, the filter stays
+    // until its removal, which deletes it although the LUN is reported.
+    ext->header.pnpState = ZARVO_WIN_PNP_STARTED;
+    ids = Multi({"SCSI\\DiskQRT_____OTHER___________", "GenDisk"});
+    EXPECT_EQ(relations({below}), STATUS_SUCCESS);
+    EXPECT_EQ(ext->claimed, 0);
+    EXPECT_EQ(IoGetAttachedDevice(below), filter);
+    EXPECT_EQ(Send(filter, IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
+    EXPECT_EQ(IoGetAttachedDevice(below), below);
+    EXPECT_EQ(portExt->childCount, 0);
+
+    // Claimed again: a new filter, kept by its removal while still claimed,
+    // and torn down by the first relations that no longer claim it.
+    ids = Multi({"SCSI\\DiskOXA_____KALDERION_______", "GenDisk"});
+    EXPECT_EQ(relations({below}), STATUS_SUCCESS);
+    filter = IoGetAttachedDevice(below);
+    ASSERT_NE(filter, below);
+    EXPECT_EQ(Send(filter, IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
+    EXPECT_EQ(Ext(filter)->kept, 1);
+    EXPECT_EQ(Ext(filter)->header.pnpState, ZARVO_WIN_PNP_ADDED);
+    EXPECT_EQ(IoGetAttachedDevice(below), filter);
+    ids = Multi({"SCSI\\DiskQRT_____OTHER___________", "GenDisk"});
+    EXPECT_EQ(relations({below}), STATUS_SUCCESS);
+    EXPECT_EQ(IoGetAttachedDevice(below), below);
+    EXPECT_TRUE(IsListEmpty(&portExt->children));
+
+    ZarvoWinFree(portExt->relations);
+    portExt->relations = nullptr;
+    ZarvoWinFreeSupportedLists();
+    IoDetachDevice(occupied);
+    DeleteDevice(other);
+    DeleteDevice(occupied);
+}
+
+TEST_F(WinPnpTest, OnlyAnMpioPathReportsAUniqueIdAndOnlyWhenAsked)
+{
+    DEVICE_OBJECT *path = Path();
+    ZarvoWinParameters saved = zarvoWinParams;
+    struct Case {
+        int32_t portNumber;
+        uint32_t uniqueness;
+        ULONG uniqueId;
+    };
+    for (const Case &c : {Case{ZARVO_WIN_PORT_MPIO, 1, 1}, Case{ZARVO_WIN_PORT_ADAPTER, 1, 0},
+                          Case{ZARVO_WIN_PORT_MPIO, 0, 0}}) {
+        Ext(path)->port->portNumber = c.portNumber;
+        zarvoWinParams.MPIOPdoPnpIdUniqueness = c.uniqueness;
+        DEVICE_CAPABILITIES caps{};
+        Send(path, IRP_MN_QUERY_CAPABILITIES,
+             [&caps](IO_STACK_LOCATION *s) { s->Parameters.DeviceCapabilities.Capabilities = &caps; });
+        EXPECT_EQ(caps.SurpriseRemovalOK, 1u);
+        EXPECT_EQ(caps.UniqueID, c.uniqueId) << c.portNumber << " " << c.uniqueness;
+    }
+    zarvoWinParams = saved;
+    Ext(path)->port->portNumber = ZARVO_WIN_PORT_ADAPTER;
+    Ext(path)->gone = 1;
+    EXPECT_EQ(Send(path, IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
 }
 
 } // namespace
