@@ -3,28 +3,15 @@
 // kernel/user lock name it publishes, its filters on the SCSI adapters, I/O
 // through a filtered disk, and a clean shutdown. simsan runs as a child that
 // dies with this test; simhost goes down with it too (QV_SIMHOST_EXIT_WITH).
-#include "../../../platform/sim/run_simctl.h"
+#include "machine_fixture.h"
 
 #include "qv/eventlog/eventlog.h"
 #include "qv/eventlog/render.h"
-#include "qv/ksock.h"
-#include "qv/machine.h"
 #include "qv/registry.h"
-#include "qv/san/fabric.h"
-#include "qvwin/windows.h"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <csignal>
-#include <fstream>
-#include <functional>
 #include <regex>
 #include <sstream>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 
 namespace
 {
@@ -32,131 +19,20 @@ namespace
 constexpr const char *kHost = "BASEHOST";
 const std::string kSystem = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet";
 
-bool alive(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// Polls `done` until it holds or 20 s pass.
-bool eventually(const std::function<bool()> &done)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// The QRT entries of the product's list made disk level (flags 1): those
-// disks keep the disk class, with the native-disk filter under it, so I/O
-// can go through a filtered disk before the multipath layer exists.
-bool disk_level_qrt(qv::reg::Registry &r)
-{
-    const std::string control = kSystem + "\\Control\\OxaQuorvanel";
-    std::vector<std::string> list;
-    if (r.get_multi_string(control, "SupportedDeviceList", list) != qv::reg::Status::ok)
-        return false;
-    for (std::string &entry : list)
-        if (entry.rfind("QRT\\", 0) == 0 && entry.size() > 1 && entry.back() == '5')
-            entry.back() = '1';
-    return r.set_multi_string(control, "SupportedDeviceList", list) == qv::reg::Status::ok;
-}
-
-// One machine for the suite: simsan, then machine create with the product's
-// entries (QRT disk level) and a debug log level of 4,
-// then boot.
-class BaseDriverMachine : public ::testing::Test
+// One machine for the suite, with a debug log level of 4 and the QRT entries
+// of the product's list made disk level: those disks keep the disk class,
+// with the native-disk filter under it, so I/O can go through a filtered disk
+// before the multipath layer exists.
+class BaseDriverMachine : public e2e::SuiteMachine
 {
 protected:
     static void SetUpTestSuite()
     {
-        tmp_ = new TempDir;
-        chmod(tmp_->path.c_str(), 0755);
-        fabric_ = tmp_->path + "/fabric";
-        machine_ = tmp_->path + "/machine";
-        std::string error;
-        if (!qv::san::create_fabric(fabric_, qv::san::default_topology(kHost), error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        int ready[2];
-        if (pipe(ready) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        simsan_ = fork();
-        if (simsan_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            close(ready[0]);
-            std::string fd = std::to_string(ready[1]);
-            execl(SIMSAN_PATH, SIMSAN_PATH, fabric_.c_str(), "--ready-fd", fd.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(ready[1]);
-        char answer[64] = {};
-        ssize_t got = read(ready[0], answer, sizeof answer - 1);
-        close(ready[0]);
-        if (got <= 0 || std::string(answer).substr(0, 5) != "ready") {
-            ADD_FAILURE() << "simsan did not start";
-            return;
-        }
-        SimctlRun run = run_simctl({"machine", "create", machine_, "--fabric", fabric_, "--host", kHost});
-        if (run.exit_code != 0) {
-            ADD_FAILURE() << run.err;
-            return;
-        }
-        chmod(machine_.c_str(), 0755);
-        {
-            std::shared_ptr<qv::reg::Registry> r;
-            if (qv::reg::Registry::open(machine_, r) != qv::reg::Status::ok || !disk_level_qrt(*r) ||
-                r->set_dword(kSystem + "\\Services\\OxavBase\\Parameters", "MaximumLogLevel", 4) !=
-                    qv::reg::Status::ok ||
-                r->flush() != qv::reg::Status::ok) {
-                ADD_FAILURE() << "cannot set MaximumLogLevel";
-                return;
-            }
-        }
-        run = run_simctl({"boot", machine_}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
-        std::ifstream(machine_ + "/" + qv::ksock::kPidPath) >> simhost_;
-        if (run.exit_code != 0 || simhost_ <= 0)
-            ADD_FAILURE() << "boot failed: " << run.out << run.err;
+        Start({.host = kHost, .registry = [](qv::reg::Registry &r) {
+                   return machinefix::DiskLevel(r, "QRT\\") &&
+                          machinefix::SetParameter(r, "MaximumLogLevel", 4);
+               }});
     }
-
-    static void TearDownTestSuite()
-    {
-        if (simhost_ > 0 && alive(simhost_)) {
-            run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
-            if (!eventually([] { return !alive(simhost_); }))
-                kill(simhost_, SIGKILL);
-        }
-        if (simsan_ > 0) {
-            kill(simsan_, SIGTERM);
-            int status;
-            waitpid(simsan_, &status, 0);
-        }
-        delete tmp_;
-        tmp_ = nullptr;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(simhost_ > 0 && alive(simhost_)) << "the machine is not running";
-        qv::set_machine_dir(machine_);
-    }
-
-    static std::string debug_log() { return read_file(machine_ + "/debug.log"); }
-
-    static inline TempDir *tmp_ = nullptr;
-    static inline std::string fabric_, machine_;
-    static inline pid_t simsan_ = 0, simhost_ = 0;
 };
 
 TEST_F(BaseDriverMachine, LogsItsLoadInTheEventLogAndTheDebugLog)

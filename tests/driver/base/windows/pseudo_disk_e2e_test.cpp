@@ -8,27 +8,14 @@
 // The paths' rewritten hardware id ("QVDisk") is installed with the null
 // driver, so that PnP starts the paths' stacks raw. simsan runs as a child
 // that dies with this test; simhost goes down with it too.
-#include "../../../platform/sim/run_simctl.h"
+#include "machine_fixture.h"
 
-#include "qv/ksock.h"
-#include "qv/machine.h"
 #include "qv/registry.h"
-#include "qv/san/fabric.h"
-#include "qvwin/windows.h"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <sstream>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 
 namespace
 {
@@ -37,28 +24,6 @@ constexpr const char *kHost = "PSDHOST";
 const std::string kSystem = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet";
 constexpr DWORD kRescanBus = 0x4101C; // IOCTL_SCSI_RESCAN_BUS
 constexpr uint32_t kPlatformLogPnpEvents = 0x8;
-
-bool alive(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// Polls `done` until it holds or 30 s pass.
-bool eventually(const std::function<bool()> &done)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // One node of `simctl status`: its instance line and its stack, top first.
 struct Node {
@@ -92,89 +57,16 @@ std::string instance_of(const Node &n)
     return n.line.substr(first, n.line.find("  [") - first);
 }
 
-class PseudoDiskMachine : public ::testing::Test
+class PseudoDiskMachine : public e2e::SuiteMachine
 {
 protected:
     static void SetUpTestSuite()
     {
-        tmp_ = new TempDir;
-        chmod(tmp_->path.c_str(), 0755);
-        fabric_ = tmp_->path + "/fabric";
-        machine_ = tmp_->path + "/machine";
-        std::string error;
-        if (!qv::san::create_fabric(fabric_, qv::san::default_topology(kHost), error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        int ready[2];
-        if (pipe(ready) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        simsan_ = fork();
-        if (simsan_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            close(ready[0]);
-            std::string fd = std::to_string(ready[1]);
-            execl(SIMSAN_PATH, SIMSAN_PATH, fabric_.c_str(), "--ready-fd", fd.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(ready[1]);
-        char answer[64] = {};
-        ssize_t got = read(ready[0], answer, sizeof answer - 1);
-        close(ready[0]);
-        if (got <= 0 || std::string(answer).substr(0, 5) != "ready") {
-            ADD_FAILURE() << "simsan did not start";
-            return;
-        }
-        SimctlRun run = run_simctl({"machine", "create", machine_, "--fabric", fabric_, "--host", kHost});
-        if (run.exit_code != 0) {
-            ADD_FAILURE() << run.err;
-            return;
-        }
-        chmod(machine_.c_str(), 0755);
-        {
-            std::shared_ptr<qv::reg::Registry> r;
-            std::string cdd = kSystem + "\\Control\\CriticalDeviceDatabase\\QVDisk";
-            if (qv::reg::Registry::open(machine_, r) != qv::reg::Status::ok ||
-                r->create_key_path(cdd) != qv::reg::Status::ok ||
-                r->set_string(cdd, "Service", "") != qv::reg::Status::ok ||
-                r->set_dword(kSystem + "\\Services\\OxavBase\\Parameters", "MaximumLogLevel", 4) !=
-                    qv::reg::Status::ok ||
-                r->set_dword(kSystem + "\\Services\\OxavBase\\Parameters", "PlatformLogMask",
-                             kPlatformLogPnpEvents) != qv::reg::Status::ok ||
-                r->flush() != qv::reg::Status::ok) {
-                ADD_FAILURE() << "cannot prepare the registry";
-                return;
-            }
-        }
-        run = run_simctl({"boot", machine_}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
-        std::ifstream(machine_ + "/" + qv::ksock::kPidPath) >> simhost_;
-        if (run.exit_code != 0 || simhost_ <= 0)
-            ADD_FAILURE() << "boot failed: " << run.out << run.err;
-    }
-
-    static void TearDownTestSuite()
-    {
-        if (simhost_ > 0 && alive(simhost_)) {
-            run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
-            if (!eventually([] { return !alive(simhost_); }))
-                kill(simhost_, SIGKILL);
-        }
-        if (simsan_ > 0) {
-            kill(simsan_, SIGTERM);
-            int status;
-            waitpid(simsan_, &status, 0);
-        }
-        delete tmp_;
-        tmp_ = nullptr;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(simhost_ > 0 && alive(simhost_)) << "the machine is not running";
-        qv::set_machine_dir(machine_);
+        Start({.host = kHost, .registry = [](qv::reg::Registry &r) {
+                   return machinefix::StartRaw(r, "QVDisk") &&
+                          machinefix::SetParameter(r, "MaximumLogLevel", 4) &&
+                          machinefix::SetParameter(r, "PlatformLogMask", kPlatformLogPnpEvents);
+               }});
     }
 
     static std::string status()
@@ -234,10 +126,6 @@ protected:
         EXPECT_TRUE(DeviceIoControl(h, kRescanBus, nullptr, 0, nullptr, 0, &done, nullptr)) << GetLastError();
         CloseHandle(h);
     }
-
-    static inline TempDir *tmp_ = nullptr;
-    static inline std::string fabric_, machine_;
-    static inline pid_t simsan_ = 0, simhost_ = 0;
 };
 
 TEST_F(PseudoDiskMachine, EachVolumeIsAPseudoDiskOfThePseudoBusWithItsIdsAndText)
