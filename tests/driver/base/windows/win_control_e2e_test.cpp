@@ -7,7 +7,6 @@
 #include "machine_fixture.h"
 
 #include "oxav_mpapi/iocmd.h"
-#include "qv/registry.h"
 
 #include <cstring>
 
@@ -170,22 +169,18 @@ TEST_F(ControlDeviceMachine, PropertyOfAnAdapterAndUnknownCodes)
 
 constexpr const char *kVetoHost = "VETOHOST";
 
-// The Kalderion paths' rewritten hardware id gets the null driver, so that
-// their stacks start raw and the pseudo bus reports a pseudo disk per volume.
-bool StartPathsRaw(const std::string &machine)
-{
-    const std::string cdd =
-        "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\CriticalDeviceDatabase\\QVDisk";
-    std::shared_ptr<qv::reg::Registry> r;
-    return qv::reg::Registry::open(machine, r) == qv::reg::Status::ok &&
-           r->create_key_path(cdd) == qv::reg::Status::ok &&
-           r->set_string(cdd, "Service", "") == qv::reg::Status::ok && r->flush() == qv::reg::Status::ok;
-}
-
 class VetoMachine : public ControlDeviceMachine
 {
 protected:
-    static void SetUpTestSuite() { Boot(kVetoHost, StartPathsRaw); }
+    // The Kalderion paths' rewritten hardware id gets the null driver, so
+    // that their stacks start raw and the pseudo bus reports a pseudo disk
+    // per volume.
+    static void SetUpTestSuite()
+    {
+        e2e::MachineOptions options;
+        options.registry = [](qv::reg::Registry &r) { return machinefix::StartRaw(r, "QVDisk"); };
+        Boot(kVetoHost, std::move(options));
+    }
 
     // The identity of a pseudo disk, from the device information (command
     // 16385: identity at 0, user device at 64, disk number at 68 of 456
