@@ -5,66 +5,21 @@
 // disk answers the identity request with the identity its array gives it
 // (Kalderion volume ids, QRT NAA names). simsan and simhost go down with each
 // suite (simhost also with this process, QV_SIMHOST_EXIT_WITH).
-#include "../../../platform/sim/run_simctl.h"
+#include "machine_fixture.h"
 
 #include "kalderion.h"
-#include "qv/ksock.h"
-#include "qv/machine.h"
 #include "qv/registry.h"
-#include "qv/san/daemon.h"
 #include "qv/san/fabric.h"
-#include "qvwin/windows.h"
-
-#include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <map>
-#include <sys/stat.h>
-#include <thread>
 
 namespace
 {
 
 constexpr const char *kHost = "STARTHOST";
-const std::string kSystem = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet";
 constexpr DWORD kIdentityRequest = 0x2DE680;
 constexpr uint32_t kPlatformLogConfigDev = 0x1000;
-
-bool alive(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool eventually(const std::function<bool()> &done)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// Every entry of the product's list made disk level (flags 1: native-disk
-// filter, identity from the device).
-bool disk_level_everything(qv::reg::Registry &r)
-{
-    const std::string control = kSystem + "\\Control\\OxaQuorvanel";
-    std::vector<std::string> list;
-    if (r.get_multi_string(control, "SupportedDeviceList", list) != qv::reg::Status::ok)
-        return false;
-    for (std::string &entry : list)
-        if (!entry.empty() && entry.back() == '5')
-            entry.back() = '1';
-    return r.set_multi_string(control, "SupportedDeviceList", list) == qv::reg::Status::ok;
-}
 
 // The 40 identity bytes (kind, reserved word, value) of a disk.
 struct Answer {
@@ -95,66 +50,16 @@ std::vector<Answer> disk_identities()
 // One machine per suite: disk level (every entry's flags 1) or as installed
 // (LUN level; LUNs without a disk class are started raw, as the pseudo disks
 // need their paths started).
-template <bool DiskLevel> class StartMachine : public ::testing::Test
+template <bool DiskLevel> class StartMachine : public e2e::SuiteMachine
 {
 protected:
     static void SetUpTestSuite()
     {
-        tmp_ = new TempDir;
-        chmod(tmp_->path.c_str(), 0755);
-        fabric_ = tmp_->path + "/fabric";
-        machine_ = tmp_->path + "/machine";
-        topology_ = qv::san::default_topology(kHost);
-        std::string error;
-        if (!qv::san::create_fabric(fabric_, topology_, error) ||
-            !qv::san::start_simsan(fabric_, SIMSAN_PATH, 30, &error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        SimctlRun run = run_simctl({"machine", "create", machine_, "--fabric", fabric_, "--host", kHost});
-        if (run.exit_code != 0) {
-            ADD_FAILURE() << run.err;
-            return;
-        }
-        chmod(machine_.c_str(), 0755);
-        {
-            std::shared_ptr<qv::reg::Registry> r;
-            const std::string parameters = kSystem + "\\Services\\OxavBase\\Parameters";
-            const std::string raw = kSystem + "\\Control\\CriticalDeviceDatabase\\QVDisk";
-            if (qv::reg::Registry::open(machine_, r) != qv::reg::Status::ok ||
-                (DiskLevel ? !disk_level_everything(*r)
-                           : r->create_key_path(raw) != qv::reg::Status::ok ||
-                                 r->set_string(raw, "Service", "") != qv::reg::Status::ok) ||
-                r->set_dword(parameters, "MaximumLogLevel", 4) != qv::reg::Status::ok ||
-                r->set_dword(parameters, "PlatformLogMask", kPlatformLogConfigDev) != qv::reg::Status::ok ||
-                r->flush() != qv::reg::Status::ok) {
-                ADD_FAILURE() << "cannot prepare the registry";
-                return;
-            }
-        }
-        run = run_simctl({"boot", machine_}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
-        std::ifstream(machine_ + "/" + qv::ksock::kPidPath) >> simhost_;
-        if (run.exit_code != 0 || simhost_ <= 0)
-            ADD_FAILURE() << "boot failed: " << run.out << run.err;
-    }
-
-    static void TearDownTestSuite()
-    {
-        if (simhost_ > 0 && alive(simhost_)) {
-            run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
-            if (!eventually([] { return !alive(simhost_); }))
-                kill(simhost_, SIGKILL);
-        }
-        std::string error;
-        qv::san::stop_simsan(fabric_, 30, &error);
-        delete tmp_;
-        tmp_ = nullptr;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(simhost_ > 0 && alive(simhost_)) << "the machine is not running";
-        qv::set_machine_dir(machine_);
+        Start({.host = kHost, .registry = [](qv::reg::Registry &r) {
+                   return (DiskLevel ? machinefix::DiskLevel(r, "") : machinefix::StartRaw(r, "QVDisk")) &&
+                          machinefix::SetParameter(r, "MaximumLogLevel", 4) &&
+                          machinefix::SetParameter(r, "PlatformLogMask", kPlatformLogConfigDev);
+               }});
     }
 
     static size_t count(const std::string &text, const std::string &what)
@@ -170,7 +75,7 @@ protected:
     static void ExpectEveryVolumeWithItsIdentity()
     {
         std::map<std::vector<uint8_t>, uint32_t> expected;
-        for (const qv::san::ArrayConfig &array : topology_.arrays) {
+        for (const qv::san::ArrayConfig &array : harness_->topology.arrays) {
             for (const qv::san::LunConfig &lun : array.luns) {
                 std::vector<uint8_t> value(32, 0);
                 if (array.family == "kalderion") {
@@ -223,11 +128,6 @@ protected:
         EXPECT_EQ(log.find("pool still allocated since OxavBase"), std::string::npos) << log;
         EXPECT_NE(log.find("loader: unloaded OxavBase"), std::string::npos) << log;
     }
-
-    static inline TempDir *tmp_ = nullptr;
-    static inline std::string fabric_, machine_;
-    static inline qv::san::Topology topology_;
-    static inline pid_t simhost_ = 0;
 };
 
 // Tests run in the order written: the shutdown comes last.
