@@ -5,6 +5,7 @@
 // usage refusals and the forced disableable state.
 #include "win_fixture.h"
 
+#include "add_device.h"
 #include "pseudo_bus.h"
 #include "pseudo_disk.h"
 #include "win_pnp.h"
@@ -88,6 +89,17 @@ void FinalClose(ZarvoWinZarvoDev *record)
 class PseudoDiskTest : public WinTest
 {
 protected:
+    static void SetUpTestSuite()
+    {
+        // The driver object and its extension, as the entry point leaves
+        // them; a test that needs the bus known to the driver puts it there.
+        zarvoWinDriverObject = fakeDriver;
+        ZarvoWinDriverExtension *extension = nullptr;
+        ASSERT_EQ(IoAllocateDriverObjectExtension(fakeDriver, fakeDriver, sizeof(ZarvoWinDriverExtension),
+                                                  reinterpret_cast<PVOID *>(&extension)),
+                  STATUS_SUCCESS);
+    }
+    static void TearDownTestSuite() { zarvoWinDriverObject = nullptr; }
     void SetUp() override
     {
         WinTest::SetUp();
@@ -340,6 +352,42 @@ TEST_F(PseudoDiskTest, PagingFileRefusesRemovalUntilDisablingIsForced)
     EXPECT_FALSE(Send(pdo, IRP_MN_QUERY_PNP_DEVICE_STATE).information & PNP_DEVICE_NOT_DISABLEABLE);
     ASSERT_EQ(ZarvoWinUpdateUsageCounts(pdo, -1, 0, 0), STATUS_SUCCESS);
     EXPECT_EQ(Bus()->header.pagingCount, 0);
+}
+
+TEST_F(PseudoDiskTest, EachHideOrShowTransitionAsksForBusRelationsOnce)
+{
+    OxsDeviceIdState *state = Configure(0x56);
+    ASSERT_EQ(Relations().size(), 1u);
+    // The bus known to the driver, on a root device PnP does not enumerate:
+    // each request for new relations of it leaves a line in the debug log.
+    auto *driverExt = ZarvoWinGetDriverExtension();
+    ASSERT_NE(driverExt, nullptr);
+    DEVICE_OBJECT *root = NewDevice(ZARVO_WIN_KIND_UNDEF, sizeof(ZarvoWinDeviceHeader));
+    driverExt->pseudoBusFdo = bus;
+    zarvoWinPseudoBusPdo = root;
+    auto asked = [] {
+        std::string log = QvkDebugLogText();
+        int n = 0;
+        for (size_t at = log.find("IoInvalidateDeviceRelations"); at != std::string::npos;
+             at = log.find("IoInvalidateDeviceRelations", at + 1))
+            n++;
+        return n;
+    };
+    struct Step {
+        int32_t enable;
+        int asks;
+    };
+    int step = 0;
+    for (const Step &s : {Step{0, 1}, Step{0, 0}, Step{1, 0}, Step{1, 1}}) {
+        int before = asked();
+        EXPECT_EQ(ZarvoWinSetPseudoEnabled(&state->deviceId, s.enable), 0u) << step;
+        EXPECT_EQ(asked() - before, s.asks) << step;
+        step++;
+    }
+    EXPECT_EQ(state->hideCount, 0);
+    zarvoWinPseudoBusPdo = nullptr;
+    driverExt->pseudoBusFdo = nullptr;
+    DeleteDevice(root);
 }
 
 } // namespace
