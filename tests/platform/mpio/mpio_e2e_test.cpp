@@ -4,28 +4,18 @@
 // waits for the PDO remove period when every path is down. simsan runs as a
 // child that dies with this test; simhost goes down with it
 // (QV_SIMHOST_EXIT_WITH).
-#include "../sim/run_simctl.h"
+#include "../sim/machine_harness.h"
 
-#include "qv/ksock.h"
-#include "qv/machine.h"
 #include "qv/registry.h"
-#include "qv/san/fabric.h"
 #include "qvwin/windows.h"
 #include "qv/storport/ioctl.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <csignal>
-#include <functional>
 #include <future>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
 
 namespace
@@ -37,27 +27,6 @@ constexpr int kRemovePeriodSeconds = 6;
 // The four links of every Kalderion LUN's paths.
 const std::vector<std::pair<std::string, std::string>> kKalderionLinks = {
     {"hba0-p0", "FA-1A-0"}, {"hba0-p0", "FA-2A-0"}, {"hba1-p0", "FA-1A-1"}, {"hba1-p0", "FA-2A-1"}};
-
-bool alive(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool eventually(const std::function<bool()> &done, std::chrono::seconds limit = std::chrono::seconds(30))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 struct MpioDiskView {
     std::string vendor, product;
@@ -91,88 +60,24 @@ std::vector<MpioDiskView> mpio_disks(const std::string &status)
     return out;
 }
 
-class MpioMachine : public ::testing::Test
+class MpioMachine : public e2e::SuiteMachine
 {
 protected:
-    static void SetUpTestSuite()
+    // The test DSM, as its installer would add it, and a short remove period.
+    static bool AddTestDsm(qv::reg::Registry &r)
     {
-        tmp_ = new TempDir;
-        fabric_ = tmp_->path + "/fabric";
-        machine_ = tmp_->path + "/machine";
-        std::string error;
-        if (!qv::san::create_fabric(fabric_, qv::san::default_topology(kHost), error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        int ready[2];
-        if (pipe(ready) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        simsan_ = fork();
-        if (simsan_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            close(ready[0]);
-            std::string fd = std::to_string(ready[1]);
-            execl(SIMSAN_PATH, SIMSAN_PATH, fabric_.c_str(), "--ready-fd", fd.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(ready[1]);
-        char answer[64] = {};
-        ssize_t got = read(ready[0], answer, sizeof answer - 1);
-        close(ready[0]);
-        if (got <= 0 || std::string(answer).substr(0, 5) != "ready") {
-            ADD_FAILURE() << "simsan did not start";
-            return;
-        }
-        SimctlRun run = run_simctl(
-            {"machine", "create", machine_, "--fabric", fabric_, "--host", kHost, "--no-product", "--mpio"});
-        if (run.exit_code != 0) {
-            ADD_FAILURE() << run.err;
-            return;
-        }
-        // The test DSM, as its installer would add it, and a short remove period.
-        std::shared_ptr<qv::reg::Registry> r;
         const std::string dsm = kSystem + "\\Services\\rrdsm";
         const std::string mpio = kSystem + "\\Services\\mpio\\Parameters";
-        if (qv::reg::Registry::open(machine_, r) != qv::reg::Status::ok ||
-            r->create_key_path(dsm) != qv::reg::Status::ok ||
-            r->set_dword(dsm, "Type", 1) != qv::reg::Status::ok ||
-            r->set_dword(dsm, "Start", 0) != qv::reg::Status::ok ||
-            r->set_string(dsm, "ImagePath", "System32\\drivers\\rrdsm.sys") != qv::reg::Status::ok ||
-            r->set_dword(mpio, "PDORemovePeriod", kRemovePeriodSeconds) != qv::reg::Status::ok ||
-            r->set_dword(mpio, "PathRecoveryInterval", 1) != qv::reg::Status::ok ||
-            r->flush() != qv::reg::Status::ok) {
-            ADD_FAILURE() << "cannot write the test DSM's service key";
-            return;
-        }
-        run = run_simctl({"boot", machine_}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
-        std::ifstream(machine_ + "/" + qv::ksock::kPidPath) >> simhost_;
-        if (run.exit_code != 0 || simhost_ <= 0)
-            ADD_FAILURE() << "boot failed: " << run.out << run.err;
+        return r.create_key_path(dsm) == qv::reg::Status::ok &&
+               r.set_dword(dsm, "Type", 1) == qv::reg::Status::ok &&
+               r.set_dword(dsm, "Start", 0) == qv::reg::Status::ok &&
+               r.set_string(dsm, "ImagePath", "System32\\drivers\\rrdsm.sys") == qv::reg::Status::ok &&
+               r.set_dword(mpio, "PDORemovePeriod", kRemovePeriodSeconds) == qv::reg::Status::ok &&
+               r.set_dword(mpio, "PathRecoveryInterval", 1) == qv::reg::Status::ok;
     }
-
-    static void TearDownTestSuite()
+    static void SetUpTestSuite()
     {
-        if (simhost_ > 0 && alive(simhost_)) {
-            run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
-            if (!eventually([] { return !alive(simhost_); }))
-                kill(simhost_, SIGKILL);
-        }
-        if (simsan_ > 0) {
-            kill(simsan_, SIGTERM);
-            int status;
-            waitpid(simsan_, &status, 0);
-        }
-        delete tmp_;
-        tmp_ = nullptr;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(simhost_ > 0 && alive(simhost_)) << "the machine is not running";
-        qv::set_machine_dir(machine_);
+        Start({.host = kHost, .create = {"--no-product", "--mpio"}, .registry = AddTestDsm});
     }
 
     static std::string status() { return run_simctl({"status", machine_}).out; }
@@ -223,10 +128,6 @@ protected:
         CloseHandle(h);
         return error;
     }
-
-    static inline TempDir *tmp_ = nullptr;
-    static inline std::string fabric_, machine_;
-    static inline pid_t simsan_ = 0, simhost_ = 0;
 };
 
 TEST_F(MpioMachine, EveryLunIsOneDiskWithItsFourPaths)
