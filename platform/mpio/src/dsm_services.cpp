@@ -8,9 +8,10 @@ namespace
 
 MPIO_VERSION_INFO mpioVersion = {1, 18, 0, 0};
 
-NTSTATUS SyncDone(PDEVICE_OBJECT, PIRP, PVOID context)
+NTSTATUS ReleaseDone(PDEVICE_OBJECT, PIRP irp, PVOID srb)
 {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    IoFreeIrp(irp);
+    ExFreePoolWithTag(srb, MPIO_TAG);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -22,10 +23,14 @@ VOID MpioSetVersion(ULONG major, ULONG minor)
     mpioVersion.MinorVersion = minor;
 }
 
-VOID DsmGetVersion(PMPIO_VERSION_INFO version)
+NTSTATUS DsmGetVersion(PMPIO_VERSION_INFO version, ULONG length)
 {
-    if (version != nullptr)
-        *version = mpioVersion;
+    if (version == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    if (length < sizeof *version)
+        return STATUS_BUFFER_TOO_SMALL;
+    *version = mpioVersion;
+    return STATUS_SUCCESS;
 }
 
 VOID DsmSendDeviceIoControlSynchronous(ULONG code, PDEVICE_OBJECT target, PVOID input, PVOID output,
@@ -76,29 +81,30 @@ PVOID DsmGetContextFromSrb(PSCSI_REQUEST_BLOCK srb)
     return MpioContextOfSrb(srb);
 }
 
+// A DSM releases a frozen queue from its completion routines, at
+// DISPATCH_LEVEL: the release goes down and completes on its own.
 NTSTATUS DsmReleaseQueue(PDEVICE_OBJECT target)
 {
     if (target == nullptr)
         return STATUS_INVALID_PARAMETER;
-    SCSI_REQUEST_BLOCK srb;
-    std::memset(&srb, 0, sizeof srb);
-    srb.Length = sizeof srb;
-    srb.Function = SRB_FUNCTION_RELEASE_QUEUE;
-    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
-    if (irp == nullptr)
+    auto *srb = static_cast<PSCSI_REQUEST_BLOCK>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(SCSI_REQUEST_BLOCK), MPIO_TAG));
+    PIRP irp = srb != nullptr ? IoAllocateIrp(target->StackSize, FALSE) : nullptr;
+    if (irp == nullptr) {
+        if (srb != nullptr)
+            ExFreePoolWithTag(srb, MPIO_TAG);
         return STATUS_INSUFFICIENT_RESOURCES;
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    }
+    std::memset(srb, 0, sizeof *srb);
+    srb->Length = sizeof *srb;
+    srb->Function = SRB_FUNCTION_RELEASE_QUEUE;
+    srb->OriginalRequest = irp;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_SCSI;
-    next->Parameters.Scsi.Srb = &srb;
-    srb.OriginalRequest = irp;
-    IoSetCompletionRoutine(irp, SyncDone, &event, TRUE, TRUE, TRUE);
+    next->Parameters.Scsi.Srb = srb;
+    IoSetCompletionRoutine(irp, ReleaseDone, srb, TRUE, TRUE, TRUE);
     IoCallDriver(target, irp);
-    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-    NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return status;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS DsmNotification(PVOID mpioContext, DSM_NOTIFICATION_TYPE type, ...)

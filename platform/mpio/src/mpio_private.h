@@ -94,6 +94,7 @@ struct MpioRequest {
     MpioPath *Path;
     DSM_COMPLETION_INFO Completion;
     BOOLEAN CompletionSet;
+    BOOLEAN Routed; // categorized (or, a read or write, given a path) once: later rounds ask for a path again
     ULONG CountedRetries;
     ULONG UncountedRetries;
     ULONG RetryInterval; // seconds

@@ -17,6 +17,29 @@ bool MustWait(MpioDisk *disk)
     return MpioMustWait(disk);
 }
 
+VOID Route(MpioRequest *req);
+
+// READ and WRITE (6, 10, 12, 16): the requests a DSM balances. They go
+// straight to get path; every other request is categorized first.
+bool IsReadWrite(const SCSI_REQUEST_BLOCK *srb)
+{
+    if (srb == nullptr || srb->Function != SRB_FUNCTION_EXECUTE_SCSI || srb->CdbLength == 0)
+        return false;
+    switch (srb->Cdb[0]) {
+    case 0x08:
+    case 0x0A:
+    case 0x28:
+    case 0x2A:
+    case 0xA8:
+    case 0xAA:
+    case 0x88:
+    case 0x8A:
+        return true;
+    default:
+        return false;
+    }
+}
+
 struct QueueRelease {
     SCSI_REQUEST_BLOCK Srb;
     MpioDisk *Disk;
@@ -278,7 +301,8 @@ VOID Failed(MpioRequest *req, PVOID dsmId, NTSTATUS status)
 }
 
 // Ask the DSM for a path again (the DSM finds its context of the request
-// through DsmGetContextFromSrb).
+// through DsmGetContextFromSrb). Get path names the request by its SRB, so a
+// request without one (a device control) is categorized again instead.
 VOID Reroute(MpioRequest *req)
 {
     MpioDisk *disk = req->Disk;
@@ -294,6 +318,11 @@ VOID Reroute(MpioRequest *req)
         RemoveEntryList(&req->Link);
         InsertTailList(&disk->Waiting, &req->Link);
         KeReleaseSpinLock(&disk->Lock, irql);
+        return;
+    }
+    if (req->Srb == nullptr) {
+        KeReleaseSpinLock(&disk->Lock, irql);
+        Route(req);
         return;
     }
     PDSM_IDS ids = MpioBuildIds(disk);
@@ -316,11 +345,36 @@ VOID Reroute(MpioRequest *req)
         Failed(req, nullptr, NT_SUCCESS(status) ? STATUS_DEVICE_NOT_CONNECTED : status);
 }
 
-// The first routing of a request: broadcast for bus resets, then categorize.
+VOID RouteWorker(PDEVICE_OBJECT, PVOID context)
+{
+    Route(static_cast<MpioRequest *>(context));
+}
+
+// The first routing of a request: a read or write asks for a path at once;
+// any other request is offered for broadcast (bus resets), then categorized.
 VOID Route(MpioRequest *req)
 {
     MpioDisk *disk = req->Disk;
     MpioDsm *dsm = disk->Dsm;
+    if (IsReadWrite(req->Srb)) {
+        req->Routed = TRUE;
+        Reroute(req);
+        return;
+    }
+    // A DSM executes what it keeps (and a broadcast) at PASSIVE_LEVEL and MPIO
+    // waits for it: a request that arrives above, from a completion or a DPC,
+    // is routed from a worker.
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        if (req->Work == nullptr)
+            req->Work = IoAllocateWorkItem(disk->Device);
+        if (req->Work == nullptr) {
+            FailNow(req, STATUS_INSUFFICIENT_RESOURCES, SRB_STATUS_ERROR);
+            return;
+        }
+        IoQueueWorkItem(req->Work, RouteWorker, DelayedWorkQueue, req);
+        return;
+    }
+    req->Routed = TRUE;
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
     PDSM_IDS ids = MpioBuildIds(disk);
@@ -408,9 +462,7 @@ VOID DrainWorker(PDEVICE_OBJECT, PVOID context)
         InsertTailList(&disk->InFlight, entry);
         KeReleaseSpinLock(&disk->Lock, irql);
         MpioRequest *req = CONTAINING_RECORD(entry, MpioRequest, Link);
-        bool started =
-            req->Work != nullptr || req->CountedRetries + req->UncountedRetries > 0 || req->CompletionSet;
-        Go(req, started);
+        Go(req, req->Routed);
     }
 }
 

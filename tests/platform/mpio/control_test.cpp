@@ -76,13 +76,18 @@ TEST_F(ControlTest, RegistrationOnlyComesAsAnInternalRequest)
 TEST_F(ControlTest, VersionIsTheConfiguredOne)
 {
     MPIO_VERSION_INFO v{};
-    DsmGetVersion(&v);
+    EXPECT_EQ(DsmGetVersion(&v, sizeof v), STATUS_SUCCESS);
     EXPECT_EQ(v.MajorVersion, 1u);
     EXPECT_EQ(v.MinorVersion, 18u);
     MpioSetVersion(1, 17);
-    DsmGetVersion(&v);
+    EXPECT_EQ(DsmGetVersion(&v, sizeof v), STATUS_SUCCESS);
     EXPECT_EQ(v.MajorVersion, 1u);
     EXPECT_EQ(v.MinorVersion, 17u);
+    // A buffer that cannot hold it is refused, and left as it was.
+    MPIO_VERSION_INFO shortOne{};
+    EXPECT_EQ(DsmGetVersion(&shortOne, sizeof shortOne - 1), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(shortOne.MinorVersion, 0u);
+    EXPECT_EQ(DsmGetVersion(nullptr, sizeof v), STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(ControlTest, NotificationOfAnUnknownContextIsRefused)

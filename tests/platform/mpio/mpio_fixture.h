@@ -35,6 +35,7 @@ struct FakeLun {
     std::atomic<bool> down{false};
     std::atomic<int> ios{0};
     std::atomic<int> passThroughs{0};
+    std::atomic<int> releases{0};
 };
 
 struct FakeLunExt {
@@ -99,6 +100,7 @@ inline NTSTATUS FakeLunDispatch(PDEVICE_OBJECT device, PIRP irp)
             srb->DataTransferLength = 0;
             status = STATUS_IO_TIMEOUT;
         } else if (srb->Function == SRB_FUNCTION_RELEASE_QUEUE) {
+            lun->releases++;
             srb->SrbStatus = SRB_STATUS_SUCCESS;
             status = STATUS_SUCCESS;
         } else {

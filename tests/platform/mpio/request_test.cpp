@@ -18,6 +18,34 @@ protected:
         disk_ = Disk();
         ASSERT_NE(disk_, nullptr);
     }
+    // A pass-through to the path MPIO knows by pathId; the request's status.
+    NTSTATUS PassThroughPath(ULONGLONG pathId)
+    {
+        MPIO_PASS_THROUGH_PATH block{};
+        block.PassThrough.Length = sizeof block.PassThrough;
+        block.PassThrough.CdbLength = 6;
+        block.Flags = MPIO_IOCTL_FLAG_USE_PATHID;
+        block.MpioPathId = pathId;
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK io{};
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_MPIO_PASS_THROUGH_PATH, disk_, &block, sizeof block,
+                                                 &block, sizeof block, FALSE, &event, &io);
+        if (irp == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        if (IoCallDriver(disk_, irp) == STATUS_PENDING)
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        return io.Status;
+    }
+    // The path whose device the DSM's record names.
+    FakeLun *LunOf(const RrDevice *device)
+    {
+        for (FakeLun *l : paths_)
+            if (IoGetAttachedDevice(l->device) == device->Target)
+                return l;
+        return nullptr;
+    }
+
     FakeVolume volume_{"VOL-A"};
     std::vector<FakeLun *> paths_;
     PDEVICE_OBJECT disk_ = nullptr;
@@ -135,10 +163,7 @@ TEST_F(RequestTest, PassThroughPathGoesToTheNamedPathOnly)
 {
     RrDevice *target = RrDsmDevice(2);
     ASSERT_NE(target, nullptr);
-    FakeLun *expected = nullptr;
-    for (FakeLun *l : paths_)
-        if (IoGetAttachedDevice(l->device) == target->Target)
-            expected = l;
+    FakeLun *expected = LunOf(target);
     ASSERT_NE(expected, nullptr);
     struct Case {
         ULONGLONG pathId;
@@ -148,20 +173,7 @@ TEST_F(RequestTest, PassThroughPathGoesToTheNamedPathOnly)
                  {0x1234, STATUS_INVALID_PARAMETER, 0}};
     for (const Case &c : cases) {
         int before = expected->passThroughs;
-        MPIO_PASS_THROUGH_PATH block{};
-        block.PassThrough.Length = sizeof block.PassThrough;
-        block.PassThrough.CdbLength = 6;
-        block.Flags = MPIO_IOCTL_FLAG_USE_PATHID;
-        block.MpioPathId = c.pathId;
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IO_STATUS_BLOCK io{};
-        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_MPIO_PASS_THROUGH_PATH, disk_, &block, sizeof block,
-                                                 &block, sizeof block, FALSE, &event, &io);
-        ASSERT_NE(irp, nullptr);
-        if (IoCallDriver(disk_, irp) == STATUS_PENDING)
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        EXPECT_EQ(io.Status, c.status);
+        EXPECT_EQ(PassThroughPath(c.pathId), c.status);
         EXPECT_EQ(expected->passThroughs - before, c.hits);
     }
 }
@@ -210,7 +222,58 @@ TEST_F(RequestTest, ScsiAddressAndReleaseQueueReachThePath)
     ASSERT_EQ(DsmGetScsiAddress(paths_[1]->device, &address), STATUS_SUCCESS);
     EXPECT_EQ(address->PortNumber, 3);
     ExFreePool(address);
-    EXPECT_EQ(DsmReleaseQueue(paths_[1]->device), STATUS_SUCCESS);
+    // A DSM releases a frozen queue from its completion routines.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    NTSTATUS status = DsmReleaseQueue(paths_[1]->device);
+    KeLowerIrql(old);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_TRUE(eventually([&] { return paths_[1]->releases == 1; }));
+}
+
+TEST_F(RequestTest, ReadsAndWritesGetAPathAtOnceOtherCommandsAreCategorized)
+{
+    struct Case {
+        UCHAR op;
+        ULONG bytes;
+        LONG categorized, getPaths;
+    } cases[] = {{0x28, kBlock, 0, 1}, {0x2A, kBlock, 0, 1}, {0x00, 0, 1, 0}, {0x25, 0, 1, 0}};
+    UCHAR buf[kBlock] = {};
+    for (const Case &c : cases) {
+        LONG categorized = rrCounters.Categorized, getPaths = rrCounters.GetPaths;
+        EXPECT_EQ(Scsi(disk_, c.op, 0, c.bytes != 0 ? buf : nullptr, c.bytes), STATUS_SUCCESS) << int(c.op);
+        EXPECT_EQ(rrCounters.Categorized - categorized, c.categorized) << int(c.op);
+        EXPECT_EQ(rrCounters.GetPaths - getPaths, c.getPaths) << int(c.op);
+    }
+}
+
+TEST_F(RequestTest, RequestTheDsmExecutesIsRunAtPassiveLevelWhenItArrivesAbove)
+{
+    UCHAR buf[24] = {};
+    ScsiIo io;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    StartScsi(disk_, io, 0x5F, 0, buf, sizeof buf);
+    KeLowerIrql(old);
+    EXPECT_EQ(Wait(io), STATUS_SUCCESS);
+    EXPECT_EQ(rrCounters.HandledByDsm, 1);
+}
+
+TEST_F(RequestTest, PassThroughPathThatFailsIsNeverRetriedOnAnotherPath)
+{
+    RrDevice *target = RrDsmDevice(2);
+    ASSERT_NE(target, nullptr);
+    FakeLun *named = LunOf(target);
+    ASSERT_NE(named, nullptr);
+    named->down = true;
+    EXPECT_FALSE(NT_SUCCESS(PassThroughPath(reinterpret_cast<ULONGLONG>(target->PathId))));
+    EXPECT_GE(named->passThroughs.load(), 1);
+    for (FakeLun *l : paths_)
+        EXPECT_EQ(l->passThroughs.load(), l == named ? named->passThroughs.load() : 0);
+    // The retry was categorized again: get path has no SRB to name it by.
+    EXPECT_EQ(rrCounters.GetPathsWithoutSrb, 0);
+    EXPECT_GE(rrCounters.Categorized, 2);
+    named->down = false;
 }
 
 } // namespace

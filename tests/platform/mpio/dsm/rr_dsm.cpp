@@ -235,8 +235,11 @@ NTSTATUS SrbDeviceControl(PVOID, PDSM_IDS ids, PIRP irp, PSCSI_REQUEST_BLOCK srb
     return status;
 }
 
-PVOID LBGetPath(PVOID, PSCSI_REQUEST_BLOCK, PDSM_IDS ids, PVOID, NTSTATUS *status)
+PVOID LBGetPath(PVOID, PSCSI_REQUEST_BLOCK srb, PDSM_IDS ids, PVOID, NTSTATUS *status)
 {
+    InterlockedIncrement(&rrCounters.GetPaths);
+    if (srb == nullptr)
+        InterlockedIncrement(&rrCounters.GetPathsWithoutSrb);
     PVOID path = ids == nullptr || ids->Count == 0 ? nullptr : Pick(ids);
     *status = path == nullptr ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS;
     return path;
@@ -335,6 +338,7 @@ VOID SetCompletion(PVOID, PVOID, PIRP, PSCSI_REQUEST_BLOCK srb, PDSM_COMPLETION_
 ULONG Categorize(PVOID, PDSM_IDS ids, PIRP irp, PSCSI_REQUEST_BLOCK srb, PVOID, PVOID *pathId,
                  NTSTATUS *status)
 {
+    InterlockedIncrement(&rrCounters.Categorized);
     *status = STATUS_SUCCESS;
     if (ids == nullptr || ids->Count == 0) {
         *status = STATUS_DEVICE_NOT_CONNECTED;

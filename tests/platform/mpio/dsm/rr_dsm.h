@@ -27,7 +27,10 @@ struct RrDsmCounters {
     LONG InterpretError;
     LONG HandledByDsm;
     LONG Broadcasts;
-    LONG Devices; // live RrDevice records
+    LONG Categorized;
+    LONG GetPaths;
+    LONG GetPathsWithoutSrb; // a get path that could not name its request
+    LONG Devices;            // live RrDevice records
 };
 
 extern RrDsmCounters rrCounters;

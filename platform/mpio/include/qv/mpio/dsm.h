@@ -233,8 +233,10 @@ static_assert(sizeof(DSM_INIT_DATA) == 376, "registration block");
 // Routines a DSM imports from the framework.
 
 extern "C" {
-// MPIO's version (1.18 unless configured otherwise).
-QV_DRIVER_EXPORT VOID DsmGetVersion(PMPIO_VERSION_INFO Version);
+// MPIO's version (1.18 unless configured otherwise) into the Length bytes at
+// Version: STATUS_BUFFER_TOO_SMALL below sizeof(MPIO_VERSION_INFO). A DSM
+// that cannot get it cannot tell which block version MPIO takes.
+QV_DRIVER_EXPORT NTSTATUS DsmGetVersion(PMPIO_VERSION_INFO Version, ULONG Length);
 // Builds, sends and waits for a device control to TargetDeviceObject (at
 // PASSIVE_LEVEL); the result is in *IoStatus.
 QV_DRIVER_EXPORT VOID DsmSendDeviceIoControlSynchronous(ULONG IoControlCode,
@@ -249,7 +251,8 @@ QV_DRIVER_EXPORT NTSTATUS DsmGetScsiAddress(PDEVICE_OBJECT Obj, PSCSI_ADDRESS *S
 // The completion context the DSM gave (set completion) for the request the
 // SRB belongs to, or NULL when it gave none or the SRB is not in flight.
 QV_DRIVER_EXPORT PVOID DsmGetContextFromSrb(PSCSI_REQUEST_BLOCK Srb);
-// Releases a frozen queue of a path device.
+// Releases a frozen queue of a path device: sends the release and returns
+// without waiting for it (any IRQL up to DISPATCH_LEVEL).
 QV_DRIVER_EXPORT NTSTATUS DsmReleaseQueue(PDEVICE_OBJECT TargetDevice);
 // MPIOContext is the 8-byte answer of the registration request. Throttle
 // holds new requests of the DSM identifier's disk; resume sends them on, in
