@@ -12,7 +12,7 @@ OxsStatus ZxGpxManagerPacketIocmd(const char *manager, uint32_t command, int32_t
     if (count < 0 || count >= (int32_t)IOCMD_PACKET_MAX || (count > 0 && packets == nullptr))
         return OXS_STATUS_INVALID_ARGUMENT;
     GpxManagerHeader header = {};
-    // The name field is not terminated when the name fills it.
+    // At most seven characters: the name field is always terminated.
     memcpy(header.name, manager, strnlen(manager ? manager : "", sizeof header.name - 1));
     header.command = command;
     auto *all = static_cast<IocmdPacket *>(ZarvoPlatformMalloc(
