@@ -2,36 +2,18 @@
 // adapters, every LUN once per path, and `simctl io` writing through one
 // path's disk and verifying through another's. simsan runs as a child that
 // dies with this test; simhost goes down with it too (QV_SIMHOST_EXIT_WITH).
-#include "../sim/run_simctl.h"
+#include "../sim/machine_harness.h"
 
-#include "qv/ksock.h"
-#include "qv/machine.h"
 #include "qv/san/fabric.h"
 #include "qvwin/windows.h"
 #include "qv/storport/ioctl.h"
 
-#include <gtest/gtest.h>
-
-#include <csignal>
-#include <fcntl.h>
 #include <map>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 
 namespace
 {
 
 constexpr const char *kHost = "E2EHOST";
-
-bool alive(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 std::string hex(const uint8_t *p, size_t n)
 {
@@ -49,51 +31,9 @@ class FabricMachine : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(tmp_.path.empty());
-        fabric_ = tmp_.path + "/fabric";
-        machine_ = tmp_.path + "/machine";
-        std::string error;
-        ASSERT_TRUE(qv::san::create_fabric(fabric_, qv::san::default_topology(kHost), error)) << error;
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        simsan_ = fork();
-        if (simsan_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            close(ready[0]);
-            std::string fd = std::to_string(ready[1]);
-            execl(SIMSAN_PATH, SIMSAN_PATH, fabric_.c_str(), "--ready-fd", fd.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(ready[1]);
-        char answer[64] = {};
-        ASSERT_GT(read(ready[0], answer, sizeof answer - 1), 0);
-        close(ready[0]);
-        ASSERT_EQ(std::string(answer).substr(0, 5), "ready");
-        SimctlRun run =
-            run_simctl({"machine", "create", machine_, "--fabric", fabric_, "--host", kHost, "--no-product"});
-        ASSERT_EQ(run.exit_code, 0) << run.err;
-        run = run_simctl({"boot", machine_}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
-        ASSERT_EQ(run.exit_code, 0) << run.err;
-        std::ifstream pid(machine_ + "/" + qv::ksock::kPidPath);
-        ASSERT_TRUE(pid >> simhost_);
-        qv::set_machine_dir(machine_);
-    }
-
-    void TearDown() override
-    {
-        if (simhost_ > 0 && alive(simhost_)) {
-            run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
-            for (int i = 0; i < 5000 && alive(simhost_); i++)
-                usleep(2000);
-            if (alive(simhost_))
-                kill(simhost_, SIGKILL);
-        }
-        if (simsan_ > 0) {
-            kill(simsan_, SIGTERM);
-            int status;
-            waitpid(simsan_, &status, 0);
-        }
+        ASSERT_TRUE(harness_.start({.host = kHost, .create = {"--no-product"}}));
+        fabric_ = harness_.fabric;
+        machine_ = harness_.dir;
     }
 
     // Disk number -> (adapter, NAA of the LUN).
@@ -133,9 +73,8 @@ protected:
         return hex(t.arrays[array].luns[lun].naa.data(), 16);
     }
 
-    TempDir tmp_;
+    e2e::Machine harness_;
     std::string fabric_, machine_;
-    pid_t simsan_ = 0, simhost_ = 0;
 };
 
 TEST_F(FabricMachine, IoVerifiesThroughAnotherPathWhatItWroteThroughOne)
