@@ -189,6 +189,21 @@ TEST_F(PseudoDiskTest, SecondPseudoDiskOfANumberTakesTheNextSuffix)
     EXPECT_EQ(first->DeviceType, (DEVICE_TYPE)FILE_DEVICE_MASS_STORAGE);
     EXPECT_TRUE(first->Flags & DO_BUS_ENUMERATED_DEVICE);
     EXPECT_FALSE(first->Flags & DO_DEVICE_INITIALIZING);
+    // Ten names at most: with Zarvo5-2 to Zarvo5-9 taken too, the next one
+    // cannot be created.
+    std::vector<DEVICE_OBJECT *> more;
+    for (int suffix = 2; suffix <= 9; suffix++) {
+        DEVICE_OBJECT *pdo = nullptr;
+        ASSERT_EQ(ZarvoWinCreatePsDPDO(fakeDriver, &id, 5, &pdo), STATUS_SUCCESS) << suffix;
+        EXPECT_EQ(Name(pdo), u"\\Device\\OxaZarvo\\Zarvo5-" + std::u16string(1, u'0' + suffix));
+        more.push_back(pdo);
+    }
+    DEVICE_OBJECT *none = nullptr;
+    EXPECT_EQ(ZarvoWinCreatePsDPDO(fakeDriver, &id, 5, &none), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_TRUE(LogHas("PseudoDevice: Cannot create psuedo device"));
+    for (DEVICE_OBJECT *pdo : more)
+        ZarvoWinDeletePsDPDO(pdo);
     ZarvoWinDeletePsDPDO(first);
     ZarvoWinDeletePsDPDO(second);
 }
@@ -388,6 +403,44 @@ TEST_F(PseudoDiskTest, EachHideOrShowTransitionAsksForBusRelationsOnce)
     zarvoWinPseudoBusPdo = nullptr;
     driverExt->pseudoBusFdo = nullptr;
     DeleteDevice(root);
+}
+
+TEST_F(PseudoDiskTest, AnswersThatCannotBeAllocatedFailWithTheirStatus)
+{
+    Configure(0x57);
+    DEVICE_OBJECT *pdo = Relations().at(0);
+    struct Case {
+        UCHAR minor;
+        std::function<void(IO_STACK_LOCATION *)> setup;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {IRP_MN_QUERY_ID, [](IO_STACK_LOCATION *s) { s->Parameters.QueryId.IdType = BusQueryDeviceID; },
+         STATUS_NO_MEMORY},
+        {IRP_MN_QUERY_DEVICE_TEXT,
+         [](IO_STACK_LOCATION *s) { s->Parameters.QueryDeviceText.DeviceTextType = DeviceTextDescription; },
+         STATUS_INSUFFICIENT_RESOURCES},
+        {IRP_MN_QUERY_DEVICE_RELATIONS,
+         [](IO_STACK_LOCATION *s) { s->Parameters.QueryDeviceRelations.Type = TargetDeviceRelation; },
+         STATUS_NO_MEMORY},
+    };
+    for (const Case &c : cases) {
+        IRP *irp = PnpIrp(c.minor);
+        c.setup(IoGetCurrentIrpStackLocation(irp));
+        QvkPoolFailNext(1);
+        Answer a = Send(pdo, irp);
+        QvkPoolFailReset();
+        EXPECT_EQ(a.status, c.status) << (int)c.minor;
+        EXPECT_EQ(a.information, 0u) << (int)c.minor;
+    }
+    // The bus relations without their list: no children reported, the
+    // pseudo disk stays on the bus.
+    DEVICE_RELATIONS *relations = nullptr;
+    QvkPoolFailNext(1);
+    EXPECT_EQ(ZarvoWinPsDBusRelations(bus, &relations), STATUS_INSUFFICIENT_RESOURCES);
+    QvkPoolFailReset();
+    EXPECT_EQ(relations, nullptr);
+    EXPECT_EQ(Relations(), std::vector<DEVICE_OBJECT *>{pdo});
 }
 
 } // namespace
