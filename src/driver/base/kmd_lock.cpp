@@ -86,8 +86,12 @@ void ZxKULockPreInit(void)
 
 ZxKULock *ZxKULockCreate(const char *name, int32_t count)
 {
-    if (!tableReady || name == nullptr || count < 1 || count > ZX_KULOCK_MAX_HOLDERS)
+    if (!tableReady || name == nullptr || count < 1)
         return nullptr;
+    // The holder table has at most 256 slots, and the count never exceeds
+    // the slots: every unit taken must have a slot to be given back at exit.
+    if (count > ZX_KULOCK_MAX_HOLDERS)
+        count = ZX_KULOCK_MAX_HOLDERS;
     auto *lock = static_cast<ZxKULock *>(
         ZarvoPlatformMalloc(sizeof(ZxKULock), ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, ZARVO_TAG_A));
     strncpy(lock->name, name, ZX_KULOCK_NAME_LEN);

@@ -36,9 +36,10 @@ extern ZxKULock *zxKmdLock;
 
 // Prepares the lock table (once, at the platform's pre-initialisation).
 void ZxKULockPreInit(void);
-// Creates a lock with `count` free units (1 to 256; the limit and the number
-// of holder slots); the first lock created registers the process-exit
-// routine. Null when count is out of range or the table is not prepared.
+// Creates a lock with `count` free units (at most 256: a larger count gets
+// 256; the limit and the number of holder slots); the first lock created
+// registers the process-exit routine. Null when count is below 1 or the table
+// is not prepared.
 ZxKULock *ZxKULockCreate(const char *name, int32_t count);
 // Removes the process-exit routine and frees every lock (unload).
 void ZxKULockFini(void);

@@ -83,22 +83,21 @@ static bool HasColumn(OxsDeviceIdState *state)
 }
 
 // Maps the state to the record's user device, configures it, and undoes the
-// mapping when no column resulted. The state's semaphore is held.
+// mapping when no column resulted. Only a mapping made here is undone: a
+// state that was mapped already (the map is refused) keeps the mapping that
+// someone else made. The state's semaphore is held.
 static OxsStatus ConfigureThrough(OxsDeviceIdState *state, ZarvoWinZarvoDev *record, int32_t kind)
 {
     ZarvoDevState *ds = ZarvoDevStateOpen(record);
     ZarvoGetSema(&ds->sema);
     const bool native = kind == ZARVO_WIN_RECORD_NATIVE;
-    if (native)
-        OxsMapDeviceIdState(state, ds);
-    else
-        OxsMapAtBottom(state, ds);
+    const bool mapped = (native ? OxsMapDeviceIdState(state, ds) : OxsMapAtBottom(state, ds)) == 0;
     OxsConfigDeviceIdGuts(state);
     OxsStatus status = 0;
     if (!HasColumn(state)) {
-        if (native)
+        if (mapped && native)
             OxsUnmapDeviceIdState(state, ds);
-        else
+        else if (mapped)
             OxsUnmapAtBottom(state, ds);
         status = OXS_STATUS_IN_PROGRESS;
     }

@@ -253,4 +253,14 @@ TEST_F(WinKmdTest, KernelTakeAndReleaseOfTheKmdLockBalanceAndAStrayReleaseIsRefu
     EXPECT_EQ(ZxGetKuLock(nullptr, 0), STATUS_INVALID_HANDLE);
 }
 
+TEST_F(WinKmdTest, ALockAskedForMoreThan256UnitsHas256)
+{
+    ZxKULock *lock = ZxKULockCreate("KULockWide", 300);
+    mark = QvkPoolMark(); // the lock lives until the locks are freed at unload
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(lock->limit, 256);
+    EXPECT_EQ(KeReadStateSemaphore(&lock->sema), 256);
+    EXPECT_EQ(ZxKULockCreate("KULockNone", 0), nullptr);
+}
+
 } // namespace

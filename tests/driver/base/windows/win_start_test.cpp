@@ -640,4 +640,39 @@ TEST_F(WinStartTest, ConfiguringByIdentityGoesThroughTheBoundDisk)
     OxsDeviceIdClose(state);
 }
 
+TEST_F(WinStartTest, ConfiguringByIdentityKeepsAMappingItDidNotMake)
+{
+    // An identity of an extension that is not there: configuring it leaves
+    // no column. The record's device state was mapped at bottom before.
+    OxsDevIdUnion ghost = MakeId("ghost", 5, 0x79);
+    DEVICE_OBJECT *filter = Filter(ZARVO_WIN_KIND_LUNFIDO, 5);
+    ZarvoWinZarvoDev *record = ZarvoWinZarvoDevOpen(0x80000106);
+    record->kind = ZARVO_WIN_RECORD_LUN;
+    record->deviceObject = filter;
+    ZarvoWinHoldDevState(record);
+    ZarvoDevState *ds = record->devState;
+    OxsDeviceIdState *state = OxsDeviceIdOpen(&ghost);
+    ASSERT_NE(state, nullptr);
+    ZarvoGetSema(&state->sema);
+    ZarvoGetSema(&ds->sema);
+    ASSERT_EQ(OxsMapAtBottom(state, ds), 0u);
+    ZarvoPutSema(&ds->sema);
+    ZarvoPutSema(&state->sema);
+
+    EXPECT_EQ(ZarvoWinConfigDeviceId(&ghost), OXS_STATUS_IN_PROGRESS);
+    EXPECT_EQ(state->top, nullptr);
+    EXPECT_EQ(state->mappedBottom, ds);
+
+    ZarvoGetSema(&state->sema);
+    ZarvoGetSema(&ds->sema);
+    EXPECT_EQ(OxsUnmapAtBottom(state, ds), 0u);
+    ZarvoPutSema(&ds->sema);
+    ZarvoPutSema(&state->sema);
+    OxsDeviceIdClose(state);
+    record->deviceObject = nullptr;
+    ZarvoWinReleaseDevState(record);
+    FinalClose(record);
+    ZarvoWinZarvoDevClose(record);
+}
+
 } // namespace
