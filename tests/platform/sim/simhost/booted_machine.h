@@ -3,11 +3,8 @@
 // is gone when the fixture is: shut down when it still answers, else killed.
 #pragma once
 
-#include "../run_simctl.h"
+#include "../machine_harness.h"
 
-#include "qv/ksock.h"
-#include "qv/machine.h"
-#include "qv/registry.h"
 #include "qvwin/errhandlingapi.h"
 #include "qvwin/fileapi.h"
 #include "qvwin/handleapi.h"
@@ -19,99 +16,21 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <fstream>
-#include <functional>
-#include <sys/stat.h>
-#include <thread>
-
-// True while pid lives (a zombie has ended).
-inline bool alive(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// Polls `done` until it holds or 20 s pass.
-inline bool eventually(const std::function<bool()> &done)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // Registers the test driver as a system-start kernel service.
-inline void register_test_driver(const std::string &dir)
+inline bool register_test_driver(qv::reg::Registry &r)
 {
-    std::shared_ptr<qv::reg::Registry> r;
-    ASSERT_EQ(qv::reg::Registry::open(dir, r), qv::reg::Status::ok);
     const std::string key = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\QvSimTest";
-    ASSERT_EQ(r->set_dword(key, "Type", 1), qv::reg::Status::ok);
-    ASSERT_EQ(r->set_dword(key, "Start", 1), qv::reg::Status::ok);
-    ASSERT_EQ(r->set_dword(key, "ErrorControl", 1), qv::reg::Status::ok);
-    ASSERT_EQ(r->set_string(key, "ImagePath", QVSIMTEST_PATH), qv::reg::Status::ok);
-    ASSERT_EQ(r->flush(), qv::reg::Status::ok);
+    return r.set_dword(key, "Type", 1) == qv::reg::Status::ok &&
+           r.set_dword(key, "Start", 1) == qv::reg::Status::ok &&
+           r.set_dword(key, "ErrorControl", 1) == qv::reg::Status::ok &&
+           r.set_string(key, "ImagePath", QVSIMTEST_PATH) == qv::reg::Status::ok;
 }
 
-// A booted machine in a temporary directory. Whatever happens, the simhost
-// it started is gone when it is: shut down when it still answers, else
-// killed; and simhost itself goes down with this test process.
-struct Machine {
-    TempDir tmp;
-    std::string dir;
-    pid_t simhost = 0;
-
-    // Creates, registers the test driver and boots; false with a failure
-    // recorded when a step fails.
-    bool boot()
-    {
-        dir = tmp.path + "/m";
-        SimctlRun run = run_simctl({"machine", "create", dir});
-        EXPECT_EQ(run.exit_code, 0) << run.err;
-        if (run.exit_code != 0)
-            return false;
-        register_test_driver(dir);
-        // Callers of other uids must reach the socket.
-        chmod(tmp.path.c_str(), 0755);
-        chmod(dir.c_str(), 0755);
-        run = run_simctl({"boot", dir}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
-        std::ifstream(dir + "/" + qv::ksock::kPidPath) >> simhost;
-        EXPECT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_GT(simhost, 0);
-        qv::set_machine_dir(dir);
-        return run.exit_code == 0 && simhost > 0;
-    }
-
-    // Shuts down with simctl and waits for simhost to end.
-    SimctlRun shutdown()
-    {
-        SimctlRun run = run_simctl({"shutdown", dir});
-        EXPECT_TRUE(eventually([&] { return !alive(simhost); }));
-        return run;
-    }
-
-    ~Machine()
-    {
-        if (simhost <= 0 && !dir.empty())
-            std::ifstream(dir + "/" + qv::ksock::kPidPath) >> simhost;
-        if (simhost > 0 && alive(simhost)) {
-            run_simctl({"shutdown", dir}, {}, std::chrono::seconds(60));
-            if (!eventually([&] { return !alive(simhost); })) {
-                kill(simhost, SIGKILL);
-                eventually([&] { return !alive(simhost); });
-            }
-        }
-    }
-};
+// The options of a machine without a fabric that loads the test driver.
+inline e2e::MachineOptions test_driver_machine()
+{
+    return {.registry = register_test_driver};
+}
 
 inline HANDLE open_device(const char *name, DWORD flags = 0)
 {
@@ -134,13 +53,13 @@ class BootedMachine : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(machine.boot());
+        ASSERT_TRUE(machine.start(test_driver_machine()));
         dir = machine.dir;
         simhost = machine.simhost;
     }
     SimctlRun shutdown() { return machine.shutdown(); }
 
-    Machine machine;
+    e2e::Machine machine;
     std::string dir;
     pid_t simhost = 0;
 };
@@ -152,8 +71,8 @@ class SharedMachine : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        machine = new Machine;
-        if (!machine->boot())
+        machine = new e2e::Machine;
+        if (!machine->start(test_driver_machine()))
             ADD_FAILURE() << "the shared machine did not boot";
     }
     static void TearDownTestSuite()
@@ -173,6 +92,6 @@ protected:
         qv::set_machine_dir(dir);
     }
 
-    static inline Machine *machine = nullptr;
+    static inline e2e::Machine *machine = nullptr;
     std::string dir;
 };
