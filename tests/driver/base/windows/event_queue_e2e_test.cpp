@@ -79,17 +79,6 @@ protected:
                                     &returned, nullptr));
         ASSERT_EQ(block.status, OXS_STATUS_SUCCESS);
     }
-
-    template <typename Cond> static bool Eventually(Cond cond)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
 };
 
 TEST_F(EventMachine, WaitOfZeroOnAnEmptyQueueAnswersNoMore)
@@ -131,7 +120,7 @@ TEST_F(EventMachine, BlockedReaderWakesForThePostedEvent)
     std::vector<uint8_t> args(4, 0);
     std::atomic<uint32_t> status{0xFFFF};
     std::thread waiter([&] { status = Wait(reader, request, args); });
-    bool asleep = Eventually(
+    bool asleep = machinefix::Eventually(
         [] { return DebugLog().find("Sleeping for Event 0x300000000000003") != std::string::npos; });
     EXPECT_EQ(Post(id, {7}), OXS_STATUS_SUCCESS);
     waiter.join();

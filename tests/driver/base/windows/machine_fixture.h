@@ -6,9 +6,11 @@
 
 #include "../../../platform/sim/machine_harness.h"
 
+#include "oxav_mpapi/iocmd.h"
 #include "qvwin/qvsim.h"
 #include "qvwin/windows.h"
 
+#include <cstring>
 #include <string_view>
 
 namespace machinefix
@@ -58,6 +60,23 @@ inline bool SetParameter(qv::reg::Registry &r, const std::string &name, uint32_t
 {
     return r.set_dword(kCurrentControlSet + "\\Services\\OxavBase\\Parameters", name, value) ==
            qv::reg::Status::ok;
+}
+
+// One named-module command through the control device: the block's status
+// word, or 0xFFFFFFFF when the device control itself failed.
+inline uint32_t Iocmd(HANDLE control, const char *module, uint32_t command, void *data, int32_t length)
+{
+    IocmdRequest block{};
+    strncpy(block.module, module, sizeof block.module - 1);
+    block.command = command;
+    block.status = 0xFFFF;
+    block.data = (uint64_t)(uintptr_t)data;
+    block.length = length;
+    DWORD returned = 0;
+    if (!DeviceIoControl(control, IOCTL_OXAV_IOCMD, &block, sizeof block, &block, sizeof block, &returned,
+                         nullptr))
+        return 0xFFFFFFFFu;
+    return block.status;
 }
 
 class BootedMachine : public e2e::SuiteMachine

@@ -26,17 +26,7 @@ protected:
     // device control itself failed.
     uint32_t Command(const char *module, uint32_t command, void *data, int32_t length)
     {
-        IocmdRequest block{};
-        strncpy(block.module, module, sizeof block.module - 1);
-        block.command = command;
-        block.status = 0xFFFF;
-        block.data = (uint64_t)(uintptr_t)data;
-        block.length = length;
-        DWORD returned = 0;
-        if (!DeviceIoControl(control_, IOCTL_OXAV_IOCMD, &block, sizeof block, &block, sizeof block,
-                             &returned, nullptr))
-            return 0xFFFFFFFFu;
-        return block.status;
+        return machinefix::Iocmd(control_, module, command, data, length);
     }
 
     uint32_t Packets(const char *module, uint32_t command, std::vector<IocmdPacket> packets)

@@ -21,17 +21,7 @@ const std::string kControlKey = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\
 
 uint32_t Command(HANDLE control, uint32_t command, void *data, int32_t length)
 {
-    IocmdRequest block{};
-    strncpy(block.module, "oxav", sizeof block.module - 1);
-    block.command = command;
-    block.status = 0xFFFF;
-    block.data = (uint64_t)(uintptr_t)data;
-    block.length = length;
-    DWORD returned = 0;
-    if (!DeviceIoControl(control, IOCTL_OXAV_IOCMD, &block, sizeof block, &block, sizeof block, &returned,
-                         nullptr))
-        return 0xFFFFFFFFu;
-    return block.status;
+    return machinefix::Iocmd(control, "oxav", command, data, length);
 }
 
 // A child process that opens the control device, sends `command` for the

@@ -51,17 +51,7 @@ protected:
 
     uint32_t Command(uint32_t command, void *data, int32_t length)
     {
-        IocmdRequest block{};
-        strncpy(block.module, "oxav", sizeof block.module - 1);
-        block.command = command;
-        block.status = 0xFFFF;
-        block.data = (uint64_t)(uintptr_t)data;
-        block.length = length;
-        DWORD returned = 0;
-        if (!DeviceIoControl(control_, IOCTL_OXAV_IOCMD, &block, sizeof block, &block, sizeof block,
-                             &returned, nullptr))
-            return 0xFFFFFFFFu;
-        return block.status;
+        return machinefix::Iocmd(control_, "oxav", command, data, length);
     }
     // Disk number to size in bytes, of every disk that tells one.
     static std::map<int, uint64_t> DiskSizes()
