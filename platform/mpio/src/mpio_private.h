@@ -70,6 +70,9 @@ struct MpioDisk {
     char Vendor[9];
     char Product[17];
     char Revision[5];
+    // The DSM's serial text of the disk's first device: what a device arriving
+    // in the remove period is matched by once no device of the disk is left.
+    char Serial[64];
     WMILIB_CONTEXT Wmi;
     BOOLEAN WmiRegistered;
 };

@@ -388,6 +388,67 @@ VOID RemoveDpc(PKDPC, PVOID context, PVOID, PVOID)
         IoQueueWorkItem(disk->RemoveWork, RemoveWorker, DelayedWorkQueue, disk);
 }
 
+// The DSM's serial text of dsmId into out (empty when it has none).
+VOID SerialOf(MpioDsm *dsm, PVOID dsmId, char *out, size_t size)
+{
+    out[0] = 0;
+    PCHAR text = dsm->Init.DsmGetSerialText(dsm->Init.DsmContext, dsmId);
+    if (text == nullptr)
+        return;
+    size_t n = 0;
+    for (; n + 1 < size && text[n] != 0; n++)
+        out[n] = text[n];
+    out[n] = 0;
+    ExFreePool(text);
+}
+
+// A waiting disk none of whose devices is left (the last one was removed
+// when a new device took its place) and whose serial text is serial.
+MpioDisk *WaitingDiskOfSerial(MpioDsm *dsm, const char *serial)
+{
+    if (serial[0] == 0)
+        return nullptr;
+    for (ULONG i = 0; i < MPIO_MAX_DISKS; i++) {
+        MpioDisk *disk = mpioDisks[i];
+        if (disk != nullptr && disk->Dsm == dsm && disk->State == MpioDiskWaitingForPath &&
+            disk->PathCount == 0 && std::strcmp(disk->Serial, serial) == 0)
+            return disk;
+    }
+    return nullptr;
+}
+
+// A device arrives where a departed one still waits for its remove device
+// (the last path of a disk in its remove period): that one is gone for good,
+// and a DSM that knows its devices by their address would otherwise be asked
+// about the new one while it still holds the old. Remove it first. Config
+// mutex held.
+VOID FinishDepartedAt(PDEVICE_OBJECT port, const SCSI_ADDRESS &address)
+{
+    for (ULONG i = 0; i < MPIO_MAX_DISKS; i++) {
+        MpioDisk *disk = mpioDisks[i];
+        if (disk == nullptr)
+            continue;
+        MpioPath *departed = nullptr;
+        KIRQL irql;
+        KeAcquireSpinLock(&disk->Lock, &irql);
+        for (ULONG p = 0; p < disk->PathCount && departed == nullptr; p++) {
+            MpioPath *path = disk->Paths[p];
+            if (path->Removing && path->Port == port && path->Address.PortNumber == address.PortNumber &&
+                path->Address.PathId == address.PathId && path->Address.TargetId == address.TargetId &&
+                path->Address.Lun == address.Lun) {
+                departed = path;
+                disk->Paths[p] = disk->Paths[--disk->PathCount];
+            }
+        }
+        KeReleaseSpinLock(&disk->Lock, irql);
+        if (departed != nullptr) {
+            DbgPrint("mpio: a new device at %u:%u:%u:%u replaces the departed one of disk %u\n",
+                     address.PortNumber, address.PathId, address.TargetId, address.Lun, disk->Index);
+            FinishPath(disk->Dsm, departed);
+        }
+    }
+}
+
 // Offers the path to one DSM; TRUE when it claimed it (the path then belongs
 // to a disk). Called under the config mutex.
 bool OfferToDsm(MpioDsm *dsm, PDEVICE_OBJECT pdo, PDEVICE_OBJECT port, PSTORAGE_DEVICE_DESCRIPTOR desc,
@@ -426,8 +487,13 @@ bool OfferToDsm(MpioDsm *dsm, PDEVICE_OBJECT pdo, PDEVICE_OBJECT port, PSTORAGE_
         if (dsm->Init.DsmCompareDevices(dsm->Init.DsmContext, dsmId, candidate->Paths[0]->DsmId))
             disk = candidate;
     }
-    if (disk == nullptr)
-        disk = CreateDisk(dsm, desc);
+    if (disk == nullptr) {
+        char serial[sizeof disk->Serial];
+        SerialOf(dsm, dsmId, serial, sizeof serial);
+        disk = WaitingDiskOfSerial(dsm, serial);
+        if (disk == nullptr && (disk = CreateDisk(dsm, desc)) != nullptr)
+            std::memcpy(disk->Serial, serial, sizeof serial);
+    }
     if (disk == nullptr || disk->PathCount == MPIO_MAX_PATHS) {
         dsm->Init.DsmRemoveDevice(dsm->Init.DsmContext, dsmId, nullptr);
         FreePath(path);
@@ -482,6 +548,7 @@ bool ClaimWithDsms(PDEVICE_OBJECT pdo, PDEVICE_OBJECT port, MpioDsm *only)
     if (NT_SUCCESS(DsmGetScsiAddress(pdo, &queried))) {
         address = *queried;
         ExFreePool(queried);
+        FinishDepartedAt(port, address);
     }
     bool claimed = false;
     for (ULONG i = 0; i < MPIO_MAX_DSMS && !claimed; i++)

@@ -95,27 +95,35 @@ TEST_F(PathsTest, IoWaitingForAPathFailsWhenTheRemovePeriodEnds)
     EXPECT_EQ(rrCounters.Devices, 0);
 }
 
+// A device of the volume arriving within the period takes over what waits,
+// at another address or where the last one departed (which is then removed
+// before the new one is offered to the DSM).
 TEST_F(PathsTest, PathReturningWithinTheRemovePeriodTakesOverWaitingIo)
 {
     RegisterDsm();
     MpioSetPdoRemovePeriod(20000);
-    FakeVolume v{"VOL-A"};
-    auto paths = AddVolume(v, 2);
-    PDEVICE_OBJECT disk = Disk();
-    for (FakeLun *l : paths)
-        ASSERT_EQ(MpioRemovePathDevice(l->device), STATUS_SUCCESS);
-    UCHAR buf[kBlock];
-    std::memset(v.data.data() + kBlock * 3, 0x5A, kBlock);
-    ScsiIo io;
-    StartScsi(disk, io, 0x28, 3, buf, sizeof buf);
-    EXPECT_FALSE(Done(io));
-    FakeLun *back = AddLun(&v, 7, 0, 0);
-    ASSERT_EQ(MpioClaimPath(back->device, nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(Wait(io), STATUS_SUCCESS);
-    EXPECT_EQ(buf[0], 0x5A);
-    EXPECT_EQ(MpioDiskCount(), 1u);
-    EXPECT_EQ(MpioDiskPathCount(disk), 1u);
-    EXPECT_EQ(rrCounters.Devices, 1); // the departed one is removed now
+    FakeVolume volumes[2] = {{"VOL-A"}, {"VOL-B"}};
+    for (UCHAR c = 0; c < 2; c++) {
+        FakeVolume &v = volumes[c];
+        auto paths = AddVolume(v, 2, c);
+        PDEVICE_OBJECT disk = Disk(c);
+        for (FakeLun *l : paths)
+            ASSERT_EQ(MpioRemovePathDevice(l->device), STATUS_SUCCESS);
+        LONG devices = rrCounters.Devices;
+        UCHAR buf[kBlock];
+        std::memset(v.data.data() + kBlock * 3, 0x5A + c, kBlock);
+        ScsiIo io;
+        StartScsi(disk, io, 0x28, 3, buf, sizeof buf);
+        EXPECT_FALSE(Done(io));
+        FakeLun *back = AddLun(&v, c == 0 ? 7 : paths.back()->port, 0, c);
+        ASSERT_EQ(MpioClaimPath(back->device, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(Wait(io), STATUS_SUCCESS) << int(c);
+        EXPECT_EQ(buf[0], 0x5A + c);
+        EXPECT_EQ(MpioDiskCount(), c + 1u);
+        EXPECT_EQ(MpioDiskPathCount(disk), 1u);
+        EXPECT_EQ(rrCounters.Devices, devices); // the departed one is removed now
+    }
+    EXPECT_EQ(rrCounters.InquiredOverPending, 0);
 }
 
 } // namespace

@@ -36,9 +36,19 @@ NTSTATUS Inquire(PVOID, PDEVICE_OBJECT target, PDEVICE_OBJECT, PSTORAGE_DEVICE_D
         std::strncpy(d->Serial, reinterpret_cast<const char *>(desc) + desc->SerialNumberOffset,
                      sizeof d->Serial - 1);
     d->Alive = TRUE;
+    PSCSI_ADDRESS address = nullptr;
+    if (NT_SUCCESS(DsmGetScsiAddress(target, &address))) {
+        d->Address = *address;
+        ExFreePool(address);
+    }
     InterlockedIncrement(&rrCounters.Devices);
     KIRQL irql;
     KeAcquireSpinLock(&rrLock, &irql);
+    for (RrDevice *other : rrDevices)
+        if (other != nullptr && other->RemovePending && other->Address.PortNumber == d->Address.PortNumber &&
+            other->Address.PathId == d->Address.PathId && other->Address.TargetId == d->Address.TargetId &&
+            other->Address.Lun == d->Address.Lun)
+            InterlockedIncrement(&rrCounters.InquiredOverPending);
     for (auto &slot : rrDevices)
         if (slot == nullptr) {
             slot = d;

@@ -7,6 +7,7 @@
 
 struct RrDevice {
     PDEVICE_OBJECT Target;
+    SCSI_ADDRESS Address;
     char Serial[64];
     PVOID PathId;
     BOOLEAN Alive;
@@ -30,7 +31,10 @@ struct RrDsmCounters {
     LONG Categorized;
     LONG GetPaths;
     LONG GetPathsWithoutSrb; // a get path that could not name its request
-    LONG Devices;            // live RrDevice records
+    // Devices offered while one at their address still waited for its remove
+    // device: a DSM that knows devices by address would take the old for them.
+    LONG InquiredOverPending;
+    LONG Devices; // live RrDevice records
 };
 
 extern RrDsmCounters rrCounters;

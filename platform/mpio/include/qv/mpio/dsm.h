@@ -118,7 +118,9 @@ typedef NTSTATUS DSM_INQUIRE_DRIVER(PVOID DsmContext, PDEVICE_OBJECT TargetDevic
                                     PSTORAGE_DEVICE_ID_DESCRIPTOR DeviceIdList, PVOID *DsmId);
 // 2. TRUE when both identifiers are paths to the same volume (one MPIO disk).
 typedef BOOLEAN DSM_COMPARE_DEVICES(PVOID DsmContext, PVOID DsmId1, PVOID DsmId2);
-// 3. A NUL-terminated serial text of the device (pool the caller frees), or NULL.
+// 3. A NUL-terminated serial text of the device (pool the caller frees), or
+// NULL. MPIO keeps a new disk's text: a device arriving in the remove period
+// of a disk none of whose devices is left joins it when its text is equal.
 typedef PCHAR DSM_GET_SERIAL_TEXT(PVOID DsmContext, PVOID DsmId);
 // 4. Allocates (flag 1) or refreshes the state of (flag 2) *ControllerInfo.
 typedef NTSTATUS DSM_GET_CONTROLLER_INFO(PVOID DsmContext, PVOID DsmId, ULONG Flags,
