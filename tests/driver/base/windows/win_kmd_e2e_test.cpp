@@ -177,9 +177,7 @@ TEST_F(KmdMachine, DevConfRecordsSurviveARebootAndAreNotWrittenAgain)
     SimctlRun run = run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("shutdown clean"), std::string::npos) << run.out << run.err;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (machinefix::Alive(simhost_) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    machinefix::Eventually([] { return !machinefix::Alive(simhost_); });
     ASSERT_FALSE(machinefix::Alive(simhost_));
     EXPECT_EQ(DebugLog().find("pool still allocated since OxavBase"), std::string::npos);
 

@@ -81,9 +81,7 @@ TEST_F(SizeMachine, AGrownLunIsReadBackByTheDiskAfterItsSizeUpdate)
 {
     // The disks arrive while Plug and Play settles after the boot.
     std::map<int, uint64_t> before;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((before = DiskSizes()).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    machinefix::Eventually([&] { return !(before = DiskSizes()).empty(); });
     ASSERT_FALSE(before.empty());
 
     // The device ids whose columns are exported to the platform.
