@@ -667,6 +667,9 @@ static NTSTATUS CreateLunFiDO(DEVICE_OBJECT *portFilter, DEVICE_OBJECT *pdo, uin
         IoDeleteDevice(filter);
         return STATUS_NOT_SUPPORTED;
     }
+    // The PDO's I/O and power flags; not the ones that describe the PDO
+    // object itself (its name, its bus, its shutdown registration), which
+    // would be false of an unnamed filter.
     filter->Flags |= pdo->Flags & ~(DO_DEVICE_HAS_NAME | DO_DEVICE_INITIALIZING | DO_SHUTDOWN_REGISTERED |
                                     DO_BUS_ENUMERATED_DEVICE);
     auto *ext = static_cast<ZarvoWinDiskFilterExtension *>(filter->DeviceExtension);
