@@ -4,28 +4,18 @@
 // through the MPIO disk of the same LUN (a machine whose MPIO claims the
 // fabric's arrays, with the round-robin test DSM). The ratio of the two is
 // the framework's cost per request, at queue depth 1 and 16.
-#include <benchmark/benchmark.h>
+#include "../sim/machine_reads.h"
 
 #include "qv/machine.h"
 #include "qv/registry.h"
 #include "qv/san/fabric.h"
-#include "qvwin/windows.h"
 #include "qv/storport/ioctl.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
-
-extern char **environ;
 
 namespace
 {
@@ -34,69 +24,17 @@ constexpr const char *kHost = "BENCHHOST";
 constexpr uint64_t kLunBytes = 512ull << 20; // kald1 LUN 1
 int g_disk = -1;
 
-int run(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
-{
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; e++)
-        envs.push_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char *> envp;
-    for (auto &e : envs)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using machine_reads::RatioReporter;
+using machine_reads::run;
 
 void BM_Read(benchmark::State &state)
 {
-    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(g_disk);
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        state.SkipWithError("cannot open the disk");
-        return;
-    }
-    std::mt19937_64 rng(state.thread_index());
-    std::vector<uint8_t> buffer(4096);
-    for (auto _ : state) {
-        uint64_t at = (rng() % (kLunBytes / 4096)) * 4096;
-        OVERLAPPED o{};
-        o.u.s.Offset = static_cast<DWORD>(at);
-        o.u.s.OffsetHigh = static_cast<DWORD>(at >> 32);
-        DWORD got = 0;
-        if (!ReadFile(h, buffer.data(), 4096, &got, &o) || got != 4096) {
-            state.SkipWithError("read failed");
-            break;
-        }
-    }
-    CloseHandle(h);
-    state.SetBytesProcessed(state.iterations() * 4096);
+    machine_reads::read_randomly(state, g_disk, kLunBytes);
 }
 
 // The same function registered twice, so each machine's runs keep their name.
 BENCHMARK(BM_Read)->Name("BM_PathDisk")->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_Read)->Name("BM_MpioDisk")->Threads(1)->Threads(16)->UseRealTime();
-
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            perRead[r.benchmark_name()] = r.GetAdjustedRealTime() / r.threads;
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> perRead;
-};
 
 // Vendor (trimmed) and size of a drive; false when it does not open.
 bool identify(int n, std::string &vendor, uint64_t &size, SCSI_ADDRESS &address)
@@ -193,22 +131,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    int ready[2];
-    if (pipe(ready) != 0)
-        return 1;
-    pid_t simsan = fork();
-    if (simsan == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(ready[0]);
-        std::string fd = std::to_string(ready[1]);
-        execl(SIMSAN_PATH, SIMSAN_PATH, fabric.c_str(), "--workers", "8", "--ready-fd", fd.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(ready[1]);
-    char answer[64] = {};
-    bool up = read(ready[0], answer, sizeof answer - 1) > 0 && std::strncmp(answer, "ready", 5) == 0;
-    close(ready[0]);
+    pid_t simsan = machine_reads::start_simsan(fabric);
+    bool up = simsan > 0;
     RatioReporter reporter;
     int status = 1;
     if (up && measure(fabric, root + "/paths", false, reporter) &&
@@ -223,8 +147,7 @@ int main(int argc, char **argv)
         }
         status = 0;
     }
-    kill(simsan, SIGTERM);
-    waitpid(simsan, nullptr, 0);
+    machine_reads::stop_simsan(simsan);
     std::filesystem::remove_all(root);
     return status;
 }

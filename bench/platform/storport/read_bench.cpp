@@ -3,30 +3,20 @@
 // default fabric, and as READ (10) CDBs sent straight to simsan on the same
 // initiator port, target port and LUN. The ratio of the two is the cost of
 // the kernel substitute's stack (disk class, port driver, kernel socket).
-#include <benchmark/benchmark.h>
+#include "../sim/machine_reads.h"
 
 #include "qv/machine.h"
 #include "qv/san/client.h"
 #include "qv/san/fabric.h"
-#include "qvwin/windows.h"
 #include "qv/storport/ioctl.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
-
-extern char **environ;
 
 namespace
 {
@@ -38,57 +28,17 @@ int g_disk = -1;
 std::unique_ptr<qv::san::Client> g_san;
 qv::san::Wwpn g_initiator = 0, g_target = 0;
 
-int run(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
-{
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; e++)
-        envs.push_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char *> envp;
-    for (auto &e : envs)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using machine_reads::RatioReporter;
+using machine_reads::run;
 
 uint64_t random_offset(std::mt19937_64 &rng)
 {
-    return (rng() % (kLunBytes / 4096)) * 4096;
+    return machine_reads::random_offset(rng, kLunBytes);
 }
 
 void BM_PhysicalDrive(benchmark::State &state)
 {
-    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(g_disk);
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        state.SkipWithError("cannot open the disk");
-        return;
-    }
-    std::mt19937_64 rng(state.thread_index());
-    std::vector<uint8_t> buffer(4096);
-    for (auto _ : state) {
-        uint64_t at = random_offset(rng);
-        OVERLAPPED o{};
-        o.u.s.Offset = static_cast<DWORD>(at);
-        o.u.s.OffsetHigh = static_cast<DWORD>(at >> 32);
-        DWORD got = 0;
-        if (!ReadFile(h, buffer.data(), 4096, &got, &o) || got != 4096) {
-            state.SkipWithError("read failed");
-            break;
-        }
-    }
-    CloseHandle(h);
-    state.SetBytesProcessed(state.iterations() * 4096);
+    machine_reads::read_randomly(state, g_disk, kLunBytes);
 }
 
 void BM_DirectToSimsan(benchmark::State &state)
@@ -119,19 +69,6 @@ void BM_DirectToSimsan(benchmark::State &state)
 BENCHMARK(BM_PhysicalDrive)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_DirectToSimsan)->Threads(1)->Threads(16)->UseRealTime();
 
-// Keeps each run's time per read to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            perRead[r.benchmark_name()] = r.GetAdjustedRealTime() / r.threads;
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> perRead;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -148,13 +85,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    pid_t simsan = fork();
-    if (simsan == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        execl(SIMSAN_PATH, SIMSAN_PATH, g_fabric.c_str(), "--workers", "8", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 5000 && !g_san; i++) {
+    pid_t simsan = machine_reads::start_simsan(g_fabric);
+    for (int i = 0; simsan > 0 && i < 5000 && !g_san; i++) {
         g_san = qv::san::Client::connect(g_fabric, kHost, &error);
         if (!g_san)
             usleep(2000);
@@ -202,8 +134,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot boot the machine: %s\n", error.c_str());
     }
     g_san.reset();
-    kill(simsan, SIGTERM);
-    waitpid(simsan, nullptr, 0);
+    machine_reads::stop_simsan(simsan);
     std::filesystem::remove_all(tmpl);
     return status;
 }

@@ -1,0 +1,135 @@
+// What the benchmarks that read the disks of a booted machine share: running
+// simctl, simsan as a child of the benchmark, 4 KiB random reads of one
+// drive, and a reporter that keeps each run's time per read for the ratios
+// they print.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include "qvwin/windows.h"
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace machine_reads
+{
+
+// Runs a program with `env` entries ("NAME=value") added to this process's
+// environment; its exit status, -1 when it did not exit or start.
+inline int run(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+{
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++)
+        envs.push_back(*e);
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char *> envp;
+    for (auto &e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// simsan with 8 workers for the fabric, as a child that dies with this
+// process; its pid once it serves, else -1 (reaped).
+inline pid_t start_simsan(const std::string &fabric)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    std::string fd = std::to_string(ready[1]);
+    pid_t simsan = fork();
+    if (simsan == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(ready[0]);
+        execl(SIMSAN_PATH, SIMSAN_PATH, fabric.c_str(), "--workers", "8", "--ready-fd", fd.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    char answer[64] = {};
+    bool up =
+        simsan > 0 && read(ready[0], answer, sizeof answer - 1) > 0 && std::strncmp(answer, "ready", 5) == 0;
+    close(ready[0]);
+    if (!up && simsan > 0) {
+        kill(simsan, SIGKILL);
+        waitpid(simsan, nullptr, 0);
+    }
+    return up ? simsan : -1;
+}
+
+inline void stop_simsan(pid_t simsan)
+{
+    if (simsan > 0) {
+        kill(simsan, SIGTERM);
+        waitpid(simsan, nullptr, 0);
+    }
+}
+
+// A 4 KiB-aligned offset in the first `lunBytes` of a LUN.
+inline uint64_t random_offset(std::mt19937_64 &rng, uint64_t lunBytes)
+{
+    return (rng() % (lunBytes / 4096)) * 4096;
+}
+
+// The benchmark's loop: 4 KiB reads of \\.\PhysicalDrive<disk> at random
+// offsets in its first `lunBytes`, one at a time per thread.
+inline void read_randomly(benchmark::State &state, int disk, uint64_t lunBytes)
+{
+    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(disk);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        state.SkipWithError("cannot open the disk");
+        return;
+    }
+    std::mt19937_64 rng(state.thread_index());
+    std::vector<uint8_t> buffer(4096);
+    for (auto _ : state) {
+        uint64_t at = random_offset(rng, lunBytes);
+        OVERLAPPED o{};
+        o.u.s.Offset = static_cast<DWORD>(at);
+        o.u.s.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD got = 0;
+        if (!ReadFile(h, buffer.data(), 4096, &got, &o) || got != 4096) {
+            state.SkipWithError("read failed");
+            break;
+        }
+    }
+    CloseHandle(h);
+    state.SetBytesProcessed(state.iterations() * 4096);
+}
+
+// Keeps each run's time per read to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs)
+            perRead[r.benchmark_name()] = r.GetAdjustedRealTime() / r.threads;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> perRead;
+};
+
+} // namespace machine_reads
