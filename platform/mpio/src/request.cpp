@@ -177,15 +177,36 @@ VOID Send(MpioRequest *req, PVOID pathId)
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
     MpioPath *path = MpioFindPath(disk, pathId);
+    MpioPath *chosen = nullptr; // the chosen path when it is out of use, else another present one
     if (path != nullptr) {
         if (path->Outstanding++ == 0)
             KeClearEvent(&path->Drained);
         path->Sent++;
         disk->CurrentPath = pathId;
+    } else if (req->Srb != nullptr && !req->CompletionSet) {
+        for (ULONG p = 0; p < disk->PathCount; p++) {
+            MpioPath *other = disk->Paths[p];
+            if (!other->Removing && (chosen == nullptr || other->PathId == pathId))
+                chosen = other;
+        }
+        if (chosen != nullptr && chosen->Outstanding++ == 0)
+            KeClearEvent(&chosen->Drained);
     }
     KeReleaseSpinLock(&disk->Lock, irql);
     if (path == nullptr) {
-        // The path went out of use since the DSM chose it: ask again.
+        // The path went out of use since the DSM chose it: ask again. The DSM
+        // may have made its context of the request with the choice; it gets
+        // to give it now, so that get path finds it again and the completion
+        // routine releases it.
+        if (chosen != nullptr) {
+            DSM_COMPLETION_INFO info{};
+            dsm->Init.DsmSetCompletion(dsm->Init.DsmContext, chosen->DsmId, req->Irp, req->Srb, &info);
+            if (info.DsmCompletionRoutine != nullptr) {
+                req->Completion = info;
+                req->CompletionSet = TRUE;
+            }
+            Done(disk, chosen);
+        }
         if (++req->UncountedRetries > MPIO_MAX_UNCOUNTED_RETRIES) {
             FailNow(req, STATUS_DEVICE_NOT_CONNECTED, SRB_STATUS_NO_DEVICE);
             return;

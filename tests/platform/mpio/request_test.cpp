@@ -140,6 +140,29 @@ TEST_F(RequestTest, AllPathsDownWaitsForTheRemovePeriod)
     }
 }
 
+TEST_F(RequestTest, RequestWhosePathWentOutOfUseIsAskedForAgainWithItsContext)
+{
+    UCHAR buf[kBlock];
+    paths_[1]->down = true;
+    EXPECT_TRUE(eventually([&] {
+        EXPECT_EQ(Scsi(disk_, 0x28, 0, buf, sizeof buf), STATUS_SUCCESS);
+        return rrCounters.InvalidatePath == 1;
+    }));
+    RrDevice *failed = nullptr;
+    for (ULONG i = 0; RrDsmDevice(i) != nullptr; i++)
+        if (LunOf(RrDsmDevice(i)) == paths_[1])
+            failed = RrDsmDevice(i);
+    ASSERT_NE(failed, nullptr);
+    LONG completions = rrCounters.Completions, withContext = rrCounters.GetPathsWithContext;
+    int before = paths_[1]->ios;
+    rrNextPath = failed->PathId; // a choice MPIO no longer sends on
+    EXPECT_EQ(Scsi(disk_, 0x28, 0, buf, sizeof buf), STATUS_SUCCESS);
+    EXPECT_EQ(rrCounters.GetPathsWithContext - withContext, 1);
+    EXPECT_EQ(rrCounters.Completions - completions, 1); // its one context, released once
+    EXPECT_EQ(paths_[1]->ios, before);
+    paths_[1]->down = false;
+}
+
 TEST_F(RequestTest, ThrottledRequestsResumeInOrder)
 {
     RrDevice *id = RrDsmDevice(0);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 RrDsmCounters rrCounters;
+PVOID rrNextPath;
 
 namespace
 {
@@ -250,6 +251,12 @@ PVOID LBGetPath(PVOID, PSCSI_REQUEST_BLOCK srb, PDSM_IDS ids, PVOID, NTSTATUS *s
     InterlockedIncrement(&rrCounters.GetPaths);
     if (srb == nullptr)
         InterlockedIncrement(&rrCounters.GetPathsWithoutSrb);
+    else if (DsmGetContextFromSrb(srb) != nullptr)
+        InterlockedIncrement(&rrCounters.GetPathsWithContext);
+    if (PVOID forced = InterlockedExchangePointer(&rrNextPath, nullptr)) {
+        *status = STATUS_SUCCESS;
+        return forced;
+    }
     PVOID path = ids == nullptr || ids->Count == 0 ? nullptr : Pick(ids);
     *status = path == nullptr ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS;
     return path;

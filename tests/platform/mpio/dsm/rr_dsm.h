@@ -34,10 +34,13 @@ struct RrDsmCounters {
     // Devices offered while one at their address still waited for its remove
     // device: a DSM that knows devices by address would take the old for them.
     LONG InquiredOverPending;
-    LONG Devices; // live RrDevice records
+    LONG GetPathsWithContext; // asked again for a request whose context MPIO carries
+    LONG Devices;             // live RrDevice records
 };
 
 extern RrDsmCounters rrCounters;
+// When set, the next get path answers this path identifier (then clears it).
+extern PVOID rrNextPath;
 
 // The DSM's one WMI block: a ULONG, the number of identifiers MPIO passed.
 inline constexpr GUID kRrWmiGuid = {
