@@ -15,6 +15,11 @@ bool tableReady;
 ZarvoLe *locks;
 bool exitRoutineRegistered;
 
+// The system process, whose threads never end a wait for their process.
+constexpr intptr_t kSystemProcessId = 4;
+// How often a user-mode wait looks whether its process still runs (1 s).
+constexpr LONGLONG kUserWaitSlice100ns = 10000000;
+
 void TableLock()
 {
     KeWaitForSingleObject(&tableSema, Executive, KernelMode, FALSE, nullptr);
@@ -72,6 +77,45 @@ VOID ProcessNotify(HANDLE parentId, HANDLE processId, BOOLEAN create)
             break;
     }
     TableUnlock();
+}
+
+// Whether the process of the calling thread's requester still runs: a
+// process that is ending can no longer be opened.
+bool CallerRuns()
+{
+    HANDLE pid = PsGetCurrentProcessId();
+    if ((intptr_t)pid == kSystemProcessId)
+        return true;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    CLIENT_ID client = {};
+    client.UniqueProcess = pid;
+    HANDLE process = nullptr;
+    if (!NT_SUCCESS(ZwOpenProcess(&process, PROCESS_QUERY_LIMITED_INFORMATION, &attributes, &client)))
+        return false;
+    ZwClose(process);
+    return true;
+}
+
+// One unit of the lock. A user-mode wait must end when the caller's process
+// ends, as the wait of a terminated thread does; the kernel serving a user
+// call ends no wait for that, so the wait is taken in slices and given up,
+// with no unit taken, once the process is ending. Otherwise the unit would go
+// to a process whose exit has been dealt with already, and nobody would ever
+// give it back.
+NTSTATUS WaitForUnit(ZxKULock *lock, int32_t userWait)
+{
+    if (!userWait)
+        return KeWaitForSingleObject(&lock->sema, Executive, KernelMode, FALSE, nullptr);
+    LARGE_INTEGER slice;
+    slice.QuadPart = -kUserWaitSlice100ns;
+    for (;;) {
+        NTSTATUS status = KeWaitForSingleObject(&lock->sema, Executive, UserMode, FALSE, &slice);
+        if (status != STATUS_TIMEOUT)
+            return status;
+        if (!CallerRuns())
+            return STATUS_PROCESS_IS_TERMINATING;
+    }
 }
 
 } // namespace
@@ -160,8 +204,7 @@ NTSTATUS ZxGetKuLock(ZxKULock *lock, int32_t userWait)
     if (lock == nullptr)
         return STATUS_INVALID_HANDLE;
     InterlockedIncrement(&lock->waiters);
-    NTSTATUS status =
-        KeWaitForSingleObject(&lock->sema, Executive, userWait ? UserMode : KernelMode, FALSE, nullptr);
+    NTSTATUS status = WaitForUnit(lock, userWait);
     InterlockedDecrement(&lock->waiters);
     if (status == STATUS_SUCCESS) {
         int64_t pid = CurrentProcessId();
@@ -200,6 +243,7 @@ OxsStatus ZxKuLockTake(const char *name)
         return OXS_STATUS_SUCCESS;
     case STATUS_USER_APC:
     case STATUS_ALERTED:
+    case STATUS_PROCESS_IS_TERMINATING:
         return OXS_STATUS_IN_PROGRESS;
     case STATUS_TIMEOUT:
         return OXS_STATUS_NO_MORE;

@@ -49,7 +49,8 @@ ZxKULock *ZxKULockFind(const char *name);
 // Waits without time limit for one unit (a user-mode wait when userWait is
 // nonzero, else kernel mode; not alertable) and records the calling process
 // as its holder. STATUS_INVALID_HANDLE for a null lock, else the wait's
-// status.
+// status; a user-mode wait ends with STATUS_PROCESS_IS_TERMINATING, holding
+// nothing, when the caller's process ends while it waits.
 NTSTATUS ZxGetKuLock(ZxKULock *lock, int32_t userWait);
 // Gives back one unit held by the calling process. A process that holds no
 // unit of the lock gives nothing back, so the count never rises above what

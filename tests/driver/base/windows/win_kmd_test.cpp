@@ -3,11 +3,13 @@
 // the reservation of recorded numbers at start.
 #include "win_fixture.h"
 
+#include <atomic>
 #include <memory>
 
 #include "qv/eventlog/errorlog.h"
 #include "qv/eventlog/eventlog.h"
 #include "qv/machine.h"
+#include "nt/qvk_user.h"
 #include "qv/registry.h"
 
 #include "kmd_lock.h"
@@ -261,6 +263,63 @@ TEST_F(WinKmdTest, ALockAskedForMoreThan256UnitsHas256)
     EXPECT_EQ(lock->limit, 256);
     EXPECT_EQ(KeReadStateSemaphore(&lock->sema), 256);
     EXPECT_EQ(ZxKULockCreate("KULockNone", 0), nullptr);
+}
+
+// A tool whose take of a lock waits when its process ends: the take gives up
+// holding nothing, and the process's exit is not held up by it.
+TEST_F(WinKmdTest, ATakeWaitingWhenItsProcessEndsGivesUpAndHoldsNothing)
+{
+    ZxKULock *lock = ZxKULockCreate("KULockExit", 1);
+    ASSERT_NE(lock, nullptr);
+    ASSERT_EQ(ZxGetKuLock(lock, 0), STATUS_SUCCESS);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\KmdExitTest");
+    DEVICE_OBJECT *device = nullptr;
+    ASSERT_EQ(IoCreateDevice(fakeDriver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    mark = QvkPoolMark(); // the lock and the device outlive the wait
+    std::atomic<uint32_t> taken{0xFFFF};
+    lower.onRequest = [&](IRP *irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL)
+            taken = ZxKuLockTake("KULockExit");
+    };
+    QVK_USER_PROCESS_INFO info{};
+    info.ProcessId = 7101;
+    info.ParentProcessId = 1;
+    info.Memory.Read = [](PVOID, ULONG_PTR, PVOID, SIZE_T) -> NTSTATUS { return STATUS_ACCESS_VIOLATION; };
+    info.Memory.Write = [](PVOID, ULONG_PTR, const VOID *, SIZE_T) -> NTSTATUS {
+        return STATUS_ACCESS_VIOLATION;
+    };
+    PEPROCESS process = nullptr;
+    ASSERT_EQ(QvkUserProcessAttach(&info, &process), STATUS_SUCCESS);
+    QVK_USER_HANDLE handle = 0;
+    ASSERT_EQ(QvkUserCreateFile(process, u"\\Device\\KmdExitTest", GENERIC_READ, 0, FILE_OPEN, 0, &handle),
+              STATUS_SUCCESS);
+    std::thread caller([&] {
+        QVK_USER_IO io{};
+        QvkUserDeviceIoControl(process, handle,
+                               CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS), &io);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lock->waiters == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(lock->waiters, 1);
+
+    std::thread exit([&] { QvkUserProcessExit(process); });
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (taken == 0xFFFF && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool gaveUp = taken == OXS_STATUS_IN_PROGRESS;
+    EXPECT_TRUE(gaveUp) << std::hex << taken;
+    ZxPutKuLock(lock); // lets a wait that did not give up end
+    exit.join();
+    caller.join();
+    EXPECT_EQ(ZxKULockHeldBy(lock, 7101), 0);
+    if (gaveUp) {
+        EXPECT_EQ(KeReadStateSemaphore(&lock->sema), 1);
+    }
+    lower.onRequest = nullptr;
+    IoDeleteDevice(device);
 }
 
 } // namespace
