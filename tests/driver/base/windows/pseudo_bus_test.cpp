@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "devid_state.h"
+#include "oxav_mpapi/iocmd.h"
 
 using namespace entryfix;
 
@@ -43,6 +44,56 @@ protected:
         return node;
     }
 };
+
+NTSTATUS Signal(DEVICE_OBJECT *, IRP *, PVOID context)
+{
+    KeSetEvent(static_cast<KEVENT *>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// What the device's stack answers to QUERY_PNP_DEVICE_STATE.
+ULONG_PTR DeviceState(DEVICE_OBJECT *pdo)
+{
+    DEVICE_OBJECT *top = IoGetAttachedDeviceReference(pdo);
+    IRP *irp = IoAllocateIrp(top->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    IO_STACK_LOCATION *s = IoGetNextIrpStackLocation(irp);
+    s->MajorFunction = IRP_MJ_PNP;
+    s->MinorFunction = IRP_MN_QUERY_PNP_DEVICE_STATE;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, Signal, &done, TRUE, TRUE, TRUE);
+    if (IoCallDriver(top, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    ULONG_PTR state = irp->IoStatus.Information;
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+    IoFreeIrp(irp);
+    ObDereferenceObject(top);
+    return state;
+}
+
+// A base command without data through the control device; its status word.
+uint32_t BaseCommand(uint32_t command)
+{
+    UNICODE_STRING name = ustr(u"\\Device\\Quorv");
+    PFILE_OBJECT file;
+    PDEVICE_OBJECT control;
+    EXPECT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &control), STATUS_SUCCESS);
+    IocmdRequest block{};
+    strcpy(block.module, "oxav");
+    block.command = command;
+    block.status = 0xFFFF;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK io{};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_OXAV_IOCMD, control, &block, sizeof block, &block,
+                                             sizeof block, FALSE, &done, &io);
+    if (IoCallDriver(control, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(io.Status, STATUS_SUCCESS);
+    ObDereferenceObject(file);
+    return block.status;
+}
 
 } // namespace
 
@@ -111,4 +162,31 @@ TEST_F(PseudoBusTest, APendedRemovalVetoFailsTheQueryRemoveAndCompletesWithSucce
     // Without a veto the removal goes through.
     EXPECT_EQ(QvkPnpQueryRemoveDevice(instance.c_str()), STATUS_SUCCESS);
     ObDereferenceObject(file);
+}
+
+TEST_F(PseudoBusTest, APagingFileKeepsThePseudoDevicesFromBeingDisabledUntilTheBaseCommandForcesIt)
+{
+    std::string node = PseudoDisk();
+    ASSERT_FALSE(node.empty()) << QvkPnpDeviceTreeText();
+    std::u16string id = u16(node);
+    DEVICE_OBJECT *pdo = QvkPnpFindDevice(id.c_str());
+    ASSERT_NE(pdo, nullptr);
+    std::string busNode = node_with_prefix("Root\\QUORVANEL\\");
+    ASSERT_FALSE(busNode.empty()) << QvkPnpDeviceTreeText();
+    DEVICE_OBJECT *busPdo = QvkPnpFindDevice(u16(busNode).c_str());
+    ASSERT_NE(busPdo, nullptr);
+    for (DEVICE_OBJECT *device : {pdo, busPdo})
+        EXPECT_FALSE(DeviceState(device) & PNP_DEVICE_NOT_DISABLEABLE);
+    ASSERT_EQ(QvkPnpDeviceUsageNotification(id.c_str(), DeviceUsageTypePaging, TRUE), STATUS_SUCCESS);
+    for (DEVICE_OBJECT *device : {pdo, busPdo})
+        EXPECT_TRUE(DeviceState(device) & PNP_DEVICE_NOT_DISABLEABLE);
+    EXPECT_TRUE(DeviceState(pdo) & PNP_DEVICE_DONT_DISPLAY_IN_UI);
+
+    EXPECT_EQ(BaseCommand(16672), 0u);
+    for (DEVICE_OBJECT *device : {pdo, busPdo})
+        EXPECT_FALSE(DeviceState(device) & PNP_DEVICE_NOT_DISABLEABLE);
+    EXPECT_EQ(QvkPnpQueryRemoveDevice(id.c_str()), STATUS_UNSUCCESSFUL); // the file is still there
+    ASSERT_EQ(QvkPnpDeviceUsageNotification(id.c_str(), DeviceUsageTypePaging, FALSE), STATUS_SUCCESS);
+    ObDereferenceObject(busPdo);
+    ObDereferenceObject(pdo);
 }
