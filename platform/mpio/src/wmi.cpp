@@ -21,26 +21,18 @@ PDSM_IDS Ids(MpioDisk *disk)
     return ids;
 }
 
-NTSTATUS QueryRegInfo(PDEVICE_OBJECT device, PULONG flags, PUNICODE_STRING instanceName,
-                      PUNICODE_STRING *registryPath, PUNICODE_STRING mofResourceName, PDEVICE_OBJECT *pdo)
+// Instance names come from the disk's device, so that each disk's instance is
+// its own: a management program names the disk it sets a policy on.
+NTSTATUS QueryRegInfo(PDEVICE_OBJECT device, PULONG flags, PUNICODE_STRING, PUNICODE_STRING *registryPath,
+                      PUNICODE_STRING mofResourceName, PDEVICE_OBJECT *pdo)
 {
     MpioDisk *disk = DiskOf(device);
     PDSM_WMILIB_CONTEXT wmi = &disk->Dsm->Init.DsmWmiInfo;
-    *flags = WMIREG_FLAG_INSTANCE_BASENAME;
+    *flags = WMIREG_FLAG_INSTANCE_PDO;
     *registryPath = &wmi->RegistryPath;
-    *pdo = nullptr;
+    *pdo = disk->Device;
     if (mofResourceName != nullptr)
         *mofResourceName = wmi->MofResourceName;
-    static const WCHAR base[] = u"MPIODisk";
-    if (instanceName != nullptr) {
-        instanceName->Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, sizeof base, MPIO_TAG));
-        if (instanceName->Buffer == nullptr)
-            return STATUS_INSUFFICIENT_RESOURCES;
-        for (size_t i = 0; i < sizeof base / sizeof(WCHAR); i++)
-            instanceName->Buffer[i] = base[i];
-        instanceName->Length = sizeof base - sizeof(WCHAR);
-        instanceName->MaximumLength = sizeof base;
-    }
     return STATUS_SUCCESS;
 }
 

@@ -26,6 +26,13 @@ TEST_F(WmiTest, DsmBlockOfEachDiskIsAnsweredWithItsIdentifiers)
     }
     std::sort(counts.begin(), counts.end());
     EXPECT_EQ(counts, (std::vector<ULONG>{2, 4}));
+    // Each disk's instance has a name of its own, and a query by it reaches that disk.
+    EXPECT_NE(instances[0].InstanceName, instances[1].InstanceName);
+    for (auto &i : instances) {
+        std::vector<UCHAR> single;
+        ASSERT_EQ(QvkWmiQuerySingleInstance(kRrWmiGuid, i.InstanceName, single), STATUS_SUCCESS);
+        EXPECT_EQ(single, i.Data);
+    }
 }
 
 TEST_F(WmiTest, RemovedDiskNoLongerAnswers)
