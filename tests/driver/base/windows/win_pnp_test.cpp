@@ -290,7 +290,8 @@ TEST_F(WinPnpTest, MinorCodesAreNamedForTheTraces)
 // The port filter's bus relations work: a claimed LUN gets one LUN filter, a
 // LUN another driver already sits on gets none, a LUN that leaves the
 // relations is marked gone, and one the supported list no longer claims loses
-// its claim and goes at its next removal or, kept, at the next relations.
+// its claim, cannot start again and goes at its next removal or, kept, at the
+// next relations.
 TEST_F(WinPnpTest, PortRelationsFollowTheClaimAndTheReportedLuns)
 {
     std::u16string list = Multi({"OXA\\KALDERION\\\\4"});
@@ -354,6 +355,7 @@ TEST_F(WinPnpTest, PortRelationsFollowTheClaimAndTheReportedLuns)
     EXPECT_EQ(relations({below}), STATUS_SUCCESS);
     EXPECT_EQ(ext->claimed, 0);
     EXPECT_EQ(IoGetAttachedDevice(below), filter);
+    EXPECT_EQ(Send(filter, IRP_MN_START_DEVICE).status, STATUS_NOT_SUPPORTED);
     EXPECT_EQ(Send(filter, IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
     EXPECT_EQ(IoGetAttachedDevice(below), below);
     EXPECT_EQ(portExt->childCount, 0);
