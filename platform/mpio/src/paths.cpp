@@ -509,8 +509,13 @@ bool OfferToDsm(MpioDsm *dsm, PDEVICE_OBJECT pdo, PDEVICE_OBJECT port, PSTORAGE_
         path->Controller = nullptr;
     path->Active = dsm->Init.DsmIsPathActive(dsm->Init.DsmContext, path->PathId, dsmId);
     path->Verified = NT_SUCCESS(dsm->Init.DsmPathVerify(dsm->Init.DsmContext, dsmId, path->PathId));
-    if (target->StackSize + 1 > disk->Device->StackSize)
-        disk->Device->StackSize = static_cast<CCHAR>(target->StackSize + 1);
+    // A request the DSM executes itself goes down the path's stack, or the
+    // port's (bus resets), in the IRP sent to the disk.
+    CCHAR below = target->StackSize;
+    if (port != nullptr && port->StackSize > below)
+        below = port->StackSize;
+    if (below + 1 > disk->Device->StackSize)
+        disk->Device->StackSize = static_cast<CCHAR>(below + 1);
 
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);

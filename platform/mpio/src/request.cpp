@@ -148,6 +148,7 @@ NTSTATUS PathDone(PDEVICE_OBJECT, PIRP child, PVOID context)
         req->Srb->ScsiStatus = req->Attempt.ScsiStatus;
         req->Srb->DataTransferLength = req->Attempt.DataTransferLength;
         req->Srb->SenseInfoBufferLength = req->Attempt.SenseInfoBufferLength;
+        req->Srb->InternalStatus = req->Attempt.InternalStatus;
     }
     child->MdlAddress = nullptr;
     IoFreeIrp(child);

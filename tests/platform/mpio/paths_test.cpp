@@ -20,6 +20,20 @@ TEST_F(PathsTest, PathsOfOneVolumeMakeOneDisk)
     EXPECT_EQ(rrCounters.Devices, 8);
 }
 
+TEST_F(PathsTest, DiskHasRoomForTheDeepestStackBelowIt)
+{
+    // The DSM sends the disk's own IRP down a path's stack or its port's.
+    RegisterDsm();
+    FakeVolume v{"VOL-A"};
+    FakeLun *port = AddLun(&v, 9, 0, 0, "PORT    ", "ADAPTER");
+    port->device->StackSize = 4;
+    FakeLun *path = AddLun(&v, 2, 0, 0);
+    ASSERT_EQ(MpioClaimPath(path->device, port->device), STATUS_SUCCESS);
+    EXPECT_EQ(Disk()->StackSize, 5);
+    ASSERT_EQ(MpioClaimPath(AddLun(&v, 3, 0, 0)->device, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(Disk()->StackSize, 5);
+}
+
 TEST_F(PathsTest, OnlySupportedDevicesAreClaimed)
 {
     RegisterDsm();
