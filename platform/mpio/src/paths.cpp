@@ -603,6 +603,10 @@ BOOLEAN MpioIsSupportedDevice(const char *vendor, const char *product)
         key[n] = ' ';
     for (size_t i = 0; i < 16 && product[i] != 0; i++)
         key[n++] = product[i];
+    // Both fields blank padded, as in INQUIRY data: an entry written as the
+    // full 24 characters matches a product reported without its blanks.
+    while (n < 24)
+        key[n++] = ' ';
     PKEY_VALUE_PARTIAL_INFORMATION info = ReadSupportedList();
     if (info == nullptr)
         return FALSE;

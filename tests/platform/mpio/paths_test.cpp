@@ -52,6 +52,11 @@ TEST_F(PathsTest, OnlySupportedDevicesAreClaimed)
     for (const Case &c : cases)
         EXPECT_EQ(MpioClaimPath(AddLun(&v, port++, 0, 0, c.vendor, c.product)->device, nullptr), c.expected)
             << c.vendor << c.product;
+    // An entry of the full 24 characters, blanks included.
+    set_multi(ccs("Control\\MPDEV"), "MPIOSupportedDeviceList", {"OXA     KALDERION       "});
+    EXPECT_EQ(MpioClaimPath(AddLun(&v, port++, 0, 0, "OXA     ", "KALDERION")->device, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(MpioClaimPath(AddLun(&v, port++, 0, 0, "OXA     ", "KALDERION X")->device, nullptr),
+              STATUS_NOT_SUPPORTED);
 }
 
 TEST_F(PathsTest, PathThatFailsVerificationAtArrivalJoinsOnceItAnswers)
