@@ -128,6 +128,10 @@ VOID RecoveryWorker(PDEVICE_OBJECT, PVOID context)
         if (!failed)
             continue;
         bool alive = NT_SUCCESS(dsm->Init.DsmPathVerify(dsm->Init.DsmContext, path->DsmId, path->PathId));
+        // A path back in use: its controller's state as the DSM sees it now.
+        if (alive && path->Controller != nullptr)
+            dsm->Init.DsmGetControllerInfo(dsm->Init.DsmContext, path->DsmId, DSM_CNTRL_FLAGS_CHECK_STATE,
+                                           &path->Controller);
         KeAcquireSpinLock(&disk->Lock, &irql);
         if (alive && !path->Removing) {
             path->Failed = FALSE;

@@ -54,7 +54,8 @@ TEST_F(PathsTest, OnlySupportedDevicesAreClaimed)
             << c.vendor << c.product;
     // An entry of the full 24 characters, blanks included.
     set_multi(ccs("Control\\MPDEV"), "MPIOSupportedDeviceList", {"OXA     KALDERION       "});
-    EXPECT_EQ(MpioClaimPath(AddLun(&v, port++, 0, 0, "OXA     ", "KALDERION")->device, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(MpioClaimPath(AddLun(&v, port++, 0, 0, "OXA     ", "KALDERION")->device, nullptr),
+              STATUS_SUCCESS);
     EXPECT_EQ(MpioClaimPath(AddLun(&v, port++, 0, 0, "OXA     ", "KALDERION X")->device, nullptr),
               STATUS_NOT_SUPPORTED);
 }

@@ -95,6 +95,7 @@ TEST_F(RequestTest, FailedPathIsInvalidatedAndTakesIoAgainOnceItAnswers)
         return paths_[1]->ios.load() > 0;
     }));
     EXPECT_EQ(rrCounters.InvalidatePath, 1);
+    EXPECT_EQ(rrCounters.ControllerChecks, 1); // its controller's state, once it is back
 }
 
 // With every path failed, requests wait for the PDO remove period: they fail

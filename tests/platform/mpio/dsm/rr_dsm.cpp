@@ -85,6 +85,8 @@ NTSTATUS ControllerInfo(PVOID, PVOID, ULONG flags, PCONTROLLER_INFO *info)
         (*info)->IdentifierLength = 8;
     } else if (*info == nullptr) {
         return STATUS_INVALID_PARAMETER;
+    } else {
+        InterlockedIncrement(&rrCounters.ControllerChecks);
     }
     (*info)->State = 4;
     return STATUS_SUCCESS;

@@ -35,6 +35,7 @@ struct RrDsmCounters {
     // device: a DSM that knows devices by address would take the old for them.
     LONG InquiredOverPending;
     LONG GetPathsWithContext; // asked again for a request whose context MPIO carries
+    LONG ControllerChecks;    // get controller info with DSM_CNTRL_FLAGS_CHECK_STATE
     LONG Devices;             // live RrDevice records
 };
 
