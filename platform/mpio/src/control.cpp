@@ -50,6 +50,32 @@ bool EntriesComplete(const DSM_INIT_DATA *init)
     return true;
 }
 
+struct Worker {
+    PIO_WORKITEM Item;
+    VOID (*Routine)(PVOID);
+    PVOID Context;
+};
+
+VOID RunWorker(PDEVICE_OBJECT, PVOID context)
+{
+    auto *work = static_cast<Worker *>(context);
+    VOID (*routine)(PVOID) = work->Routine;
+    PVOID argument = work->Context;
+    IoFreeWorkItem(work->Item);
+    ExFreePoolWithTag(work, MPIO_TAG);
+    routine(argument);
+}
+
+VOID OfferWorker(PVOID context)
+{
+    auto *dsm = static_cast<MpioDsm *>(context);
+    MpioLockConfig();
+    bool registered = MpioDsmFromContext(dsm) != nullptr && !mpioShuttingDown;
+    MpioUnlockConfig();
+    if (registered)
+        MpioOfferHeldPaths(dsm);
+}
+
 // The requests of kernel components: DSM registration (its block carries
 // entry points the framework will call, so a user-mode request must never
 // reach it) and the port driver's path claims.
@@ -79,6 +105,15 @@ NTSTATUS ControlDeviceControl(PIRP irp)
                 std::memcpy(irp->AssociatedIrp.SystemBuffer, &context, sizeof context);
                 irp->IoStatus.Information = sizeof context;
             }
+            irp->IoStatus.Status = status;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            // The paths MPIO holds are offered once the request is back:
+            // until the DSM has its answer (its MPIO context) and has finished
+            // its own side of the registration, none of its entries is called.
+            if (NT_SUCCESS(status) &&
+                !MpioQueueWorker(mpioControl, OfferWorker, reinterpret_cast<PVOID>(context)))
+                DbgPrint("mpio: no memory to offer the held paths now; they wait for the next DSM\n");
+            return status;
         }
     }
     irp->IoStatus.Status = status;
@@ -156,8 +191,23 @@ NTSTATUS MpioRegisterDsm(PDSM_INIT_DATA init, ULONG length, ULONGLONG *context)
     MpioUnlockConfig();
     *context = reinterpret_cast<ULONGLONG>(dsm);
     DbgPrint("mpio: registered DSM %u with block version %u\n", slot, init->MpioVersionWord);
-    MpioOfferHeldPaths(dsm);
     return STATUS_SUCCESS;
+}
+
+bool MpioQueueWorker(PDEVICE_OBJECT device, VOID (*routine)(PVOID), PVOID context)
+{
+    auto *work = static_cast<Worker *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Worker), MPIO_TAG));
+    PIO_WORKITEM item = work != nullptr ? IoAllocateWorkItem(device) : nullptr;
+    if (item == nullptr) {
+        if (work != nullptr)
+            ExFreePoolWithTag(work, MPIO_TAG);
+        return false;
+    }
+    work->Item = item;
+    work->Routine = routine;
+    work->Context = context;
+    IoQueueWorkItem(item, RunWorker, DelayedWorkQueue, work);
+    return true;
 }
 
 MpioDsm *MpioDsmFromContext(PVOID context)

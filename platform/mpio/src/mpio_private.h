@@ -128,6 +128,9 @@ extern PDEVICE_OBJECT mpioAdapter;
 NTSTATUS MpioRegisterDsm(PDSM_INIT_DATA Init, ULONG Length, ULONGLONG *Context);
 MpioDsm *MpioDsmFromContext(PVOID MpioContext);
 VOID MpioForgetDsms(VOID);
+// Runs routine(context) on a system worker (PASSIVE_LEVEL) with Device
+// referenced meanwhile; false when memory is short (nothing is queued).
+bool MpioQueueWorker(PDEVICE_OBJECT Device, VOID (*Routine)(PVOID), PVOID Context);
 NTSTATUS MpioControlInternal(PIRP Irp);
 // status.cpp: IOCTL_MPIO_DISK_TEXT.
 NTSTATUS MpioDiskText(PIRP Irp);

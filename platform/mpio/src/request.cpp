@@ -460,18 +460,10 @@ VOID Go(MpioRequest *req, bool started)
         Route(req);
 }
 
-struct ResumeWork {
-    PIO_WORKITEM Item;
-    MpioDisk *Disk;
-};
-
 // Drains Disk->Waiting in order. Only one drainer runs per disk.
-VOID DrainWorker(PDEVICE_OBJECT, PVOID context)
+VOID DrainWorker(PVOID context)
 {
-    auto *work = static_cast<ResumeWork *>(context);
-    MpioDisk *disk = work->Disk;
-    IoFreeWorkItem(work->Item);
-    ExFreePoolWithTag(work, MPIO_TAG);
+    auto *disk = static_cast<MpioDisk *>(context);
     for (;;) {
         KIRQL irql;
         KeAcquireSpinLock(&disk->Lock, &irql);
@@ -499,25 +491,13 @@ VOID MpioResumeWaiting(MpioDisk *disk)
     KeReleaseSpinLock(&disk->Lock, irql);
     if (running)
         return; // the running drainer sees what was added
-    auto *work =
-        static_cast<ResumeWork *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ResumeWork), MPIO_TAG));
-    if (work != nullptr) {
-        work->Disk = disk;
-        work->Item = IoAllocateWorkItem(disk->Device);
-        if (work->Item == nullptr) {
-            ExFreePoolWithTag(work, MPIO_TAG);
-            work = nullptr;
-        }
-    }
-    if (work == nullptr) {
+    if (!MpioQueueWorker(disk->Device, DrainWorker, disk)) {
         // Out of memory: the requests stay queued until the next resume or
         // path arrival retries the drain.
         KeAcquireSpinLock(&disk->Lock, &irql);
         disk->Draining = FALSE;
         KeReleaseSpinLock(&disk->Lock, irql);
-        return;
     }
-    IoQueueWorkItem(work->Item, DrainWorker, DelayedWorkQueue, work);
 }
 
 VOID MpioFailWaiting(MpioDisk *disk, NTSTATUS status)

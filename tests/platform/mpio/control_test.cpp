@@ -18,10 +18,13 @@ TEST_F(ControlTest, RegistrationAnswersTheContextAndClaimsHeldPaths)
     ULONGLONG context = 0;
     ASSERT_EQ(RrDsmRegister(mpioDriverObject, sizeof(DSM_INIT_DATA), &context), STATUS_SUCCESS);
     EXPECT_NE(context, 0u);
-    ASSERT_EQ(MpioDiskCount(), 1u);
+    ASSERT_TRUE(eventually([] { return MpioDiskCount() == 1; }));
     EXPECT_EQ(MpioDiskPathCount(Disk()), 1u);
     EXPECT_EQ(rrCounters.Inquiries, 1);
     EXPECT_EQ(rrCounters.PathVerify, 1);
+    // Only once the DSM had its answer: before, it knows neither its context
+    // nor that it is registered.
+    EXPECT_EQ(rrCounters.CalledWhileRegistering, 0);
 }
 
 TEST_F(ControlTest, BlockOfTheWrongSizeIsRefused)

@@ -9,6 +9,7 @@ namespace
 {
 
 ULONGLONG rrMpioContext;
+volatile LONG rrRegistering; // the registration request is out
 const ULONG kTag = QvkTag("RrDs");
 LONG rrNext;
 RrDevice *rrDevices[64];
@@ -28,6 +29,8 @@ NTSTATUS Inquire(PVOID, PDEVICE_OBJECT target, PDEVICE_OBJECT, PSTORAGE_DEVICE_D
                  PSTORAGE_DEVICE_ID_DESCRIPTOR, PVOID *id)
 {
     InterlockedIncrement(&rrCounters.Inquiries);
+    if (rrRegistering != 0)
+        InterlockedIncrement(&rrCounters.CalledWhileRegistering);
     auto *d = static_cast<RrDevice *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(RrDevice), kTag));
     if (d == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -468,6 +471,7 @@ NTSTATUS RrDsmRegister(PDRIVER_OBJECT driver, ULONG blockSize, ULONGLONG *contex
     reinterpret_cast<PDSM_INIT_DATA>(block)->InitDataSize = blockSize;
     IO_STATUS_BLOCK io{};
     ULONGLONG answer = 0;
+    InterlockedExchange(&rrRegistering, 1);
     DsmSendDeviceIoControlSynchronous(IOCTL_MPDSM_REGISTER, control, block, &answer, blockSize, sizeof answer,
                                       TRUE, &io);
     ObDereferenceObject(file);
@@ -475,6 +479,7 @@ NTSTATUS RrDsmRegister(PDRIVER_OBJECT driver, ULONG blockSize, ULONGLONG *contex
         rrMpioContext = answer;
         *context = answer;
     }
+    InterlockedExchange(&rrRegistering, 0);
     return io.Status;
 }
 

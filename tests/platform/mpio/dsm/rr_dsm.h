@@ -34,9 +34,10 @@ struct RrDsmCounters {
     // Devices offered while one at their address still waited for its remove
     // device: a DSM that knows devices by address would take the old for them.
     LONG InquiredOverPending;
-    LONG GetPathsWithContext; // asked again for a request whose context MPIO carries
-    LONG ControllerChecks;    // get controller info with DSM_CNTRL_FLAGS_CHECK_STATE
-    LONG Devices;             // live RrDevice records
+    LONG GetPathsWithContext;    // asked again for a request whose context MPIO carries
+    LONG ControllerChecks;       // get controller info with DSM_CNTRL_FLAGS_CHECK_STATE
+    LONG CalledWhileRegistering; // an entry point called before the registration request was back
+    LONG Devices;                // live RrDevice records
 };
 
 extern RrDsmCounters rrCounters;
