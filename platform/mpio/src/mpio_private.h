@@ -143,6 +143,10 @@ MpioDisk *MpioLockDiskOfDsmId(PVOID DsmId, KIRQL *Irql);
 // ExFreePool). NULL when memory is short.
 PDSM_IDS MpioBuildIds(MpioDisk *Disk);
 MpioPath *MpioFindPath(MpioDisk *Disk, PVOID PathId);
+// The disk's current path, the one categorize and get path are told of: the
+// last path a request went to while it is usable, else the first usable one
+// (caller holds the lock). NULL only before any path was usable.
+PVOID MpioCurrentPath(MpioDisk *Disk);
 VOID MpioRemoveAllDisks(VOID);
 // Offers the supported paths no DSM claimed yet to a newly registered DSM.
 VOID MpioOfferHeldPaths(MpioDsm *Dsm);

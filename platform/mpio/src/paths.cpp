@@ -787,6 +787,16 @@ MpioPath *MpioFindPath(MpioDisk *disk, PVOID pathId)
     return nullptr;
 }
 
+PVOID MpioCurrentPath(MpioDisk *disk)
+{
+    if (disk->CurrentPath != nullptr && MpioFindPath(disk, disk->CurrentPath) != nullptr)
+        return disk->CurrentPath;
+    for (ULONG p = 0; p < disk->PathCount; p++)
+        if (Usable(disk->Paths[p]))
+            return disk->CurrentPath = disk->Paths[p]->PathId;
+    return disk->CurrentPath;
+}
+
 VOID MpioFreeDisk(MpioDisk *disk)
 {
     MpioLockConfig();

@@ -348,7 +348,7 @@ VOID Reroute(MpioRequest *req)
         return;
     }
     PDSM_IDS ids = MpioBuildIds(disk);
-    PVOID current = disk->CurrentPath;
+    PVOID current = MpioCurrentPath(disk);
     KeReleaseSpinLock(&disk->Lock, irql);
     if (ids == nullptr) {
         Failed(req, nullptr, STATUS_INSUFFICIENT_RESOURCES);
@@ -400,7 +400,7 @@ VOID Route(MpioRequest *req)
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
     PDSM_IDS ids = MpioBuildIds(disk);
-    PVOID current = disk->CurrentPath;
+    PVOID current = MpioCurrentPath(disk);
     KeReleaseSpinLock(&disk->Lock, irql);
     if (ids == nullptr) {
         FailNow(req, STATUS_INSUFFICIENT_RESOURCES, SRB_STATUS_ERROR);

@@ -154,6 +154,7 @@ protected:
     {
         IoTest::SetUp();
         std::memset(&rrCounters, 0, sizeof rrCounters);
+        rrUseCurrentPath = false;
         arrivalOrder.clear();
         MpioSetVersion(1, 18);
         MpioSetPdoRemovePeriod(20000);

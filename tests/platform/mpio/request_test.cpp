@@ -164,6 +164,30 @@ TEST_F(RequestTest, RequestWhosePathWentOutOfUseIsAskedForAgainWithItsContext)
     paths_[1]->down = false;
 }
 
+// A DSM may leave the choice to MPIO: the current path is a usable one from
+// the first request on, and moves when it fails.
+TEST_F(RequestTest, CurrentPathIsAUsablePathFromTheFirstRequestOn)
+{
+    rrUseCurrentPath = true;
+    UCHAR buf[kBlock];
+    EXPECT_EQ(Scsi(disk_, 0x00, 0, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(Scsi(disk_, 0x28, 0, buf, sizeof buf), STATUS_SUCCESS);
+    FakeLun *current = nullptr;
+    for (FakeLun *l : paths_)
+        if (l->ios > 0)
+            current = l;
+    ASSERT_NE(current, nullptr);
+    current->down = true;
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(Scsi(disk_, 0x28, 0, buf, sizeof buf), STATUS_SUCCESS) << i;
+    int others = 0;
+    for (FakeLun *l : paths_)
+        if (l != current)
+            others += l->ios;
+    EXPECT_EQ(others, 4);
+    current->down = false;
+}
+
 TEST_F(RequestTest, ThrottledRequestsResumeInOrder)
 {
     RrDevice *id = RrDsmDevice(0);

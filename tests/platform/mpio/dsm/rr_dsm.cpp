@@ -4,6 +4,7 @@
 
 RrDsmCounters rrCounters;
 PVOID rrNextPath;
+bool rrUseCurrentPath;
 
 namespace
 {
@@ -251,8 +252,12 @@ NTSTATUS SrbDeviceControl(PVOID, PDSM_IDS ids, PIRP irp, PSCSI_REQUEST_BLOCK srb
     return status;
 }
 
-PVOID LBGetPath(PVOID, PSCSI_REQUEST_BLOCK srb, PDSM_IDS ids, PVOID, NTSTATUS *status)
+PVOID LBGetPath(PVOID, PSCSI_REQUEST_BLOCK srb, PDSM_IDS ids, PVOID current, NTSTATUS *status)
 {
+    if (rrUseCurrentPath) {
+        *status = STATUS_SUCCESS;
+        return current;
+    }
     InterlockedIncrement(&rrCounters.GetPaths);
     if (srb == nullptr)
         InterlockedIncrement(&rrCounters.GetPathsWithoutSrb);
@@ -357,11 +362,15 @@ VOID SetCompletion(PVOID, PVOID, PIRP, PSCSI_REQUEST_BLOCK srb, PDSM_COMPLETION_
     info->DsmContext = context;
 }
 
-ULONG Categorize(PVOID, PDSM_IDS ids, PIRP irp, PSCSI_REQUEST_BLOCK srb, PVOID, PVOID *pathId,
+ULONG Categorize(PVOID, PDSM_IDS ids, PIRP irp, PSCSI_REQUEST_BLOCK srb, PVOID current, PVOID *pathId,
                  NTSTATUS *status)
 {
     InterlockedIncrement(&rrCounters.Categorized);
     *status = STATUS_SUCCESS;
+    if (rrUseCurrentPath) {
+        *pathId = current;
+        return DSM_PATH_SET;
+    }
     if (ids == nullptr || ids->Count == 0) {
         *status = STATUS_DEVICE_NOT_CONNECTED;
         return DSM_ERROR;

@@ -43,6 +43,9 @@ struct RrDsmCounters {
 extern RrDsmCounters rrCounters;
 // When set, the next get path answers this path identifier (then clears it).
 extern PVOID rrNextPath;
+// When set, categorize and get path answer MPIO's current path, as a DSM
+// does for devices it only passes through.
+extern bool rrUseCurrentPath;
 
 // The DSM's one WMI block: a ULONG, the number of identifiers MPIO passed.
 inline constexpr GUID kRrWmiGuid = {
