@@ -278,14 +278,7 @@ static NTSTATUS Remove(DEVICE_OBJECT *device, IRP *request)
 
 static NTSTATUS QueryRemoveOrStop(DEVICE_OBJECT *device, IRP *request, bool remove)
 {
-    NTSTATUS status;
-    if (ZarvoWinUsageInForce(device)) {
-        status = ZarvoWinPnpComplete(request, STATUS_UNSUCCESSFUL);
-    } else {
-        ZarvoWinSetPNPState(device, remove ? ZARVO_WIN_PNP_REMOVE_PENDING : ZARVO_WIN_PNP_STOP_PENDING);
-        request->IoStatus.Status = STATUS_SUCCESS;
-        status = ZarvoWinPnpPassDown(device, request);
-    }
+    NTSTATUS status = ZarvoWinPnpQueryRemoveOrStop(device, request, remove);
     if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinPsDBFDOPnpHandler: Query-%s the pseudo bus FDO :status-0x%x",
                         remove ? "Remove" : "Stop", (unsigned)status);
@@ -338,15 +331,11 @@ NTSTATUS ZarvoWinPsDBFDOPnpHandler(DEVICE_OBJECT *device, IRP *request)
         break;
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
-        if (bus->header.pnpState == ZARVO_WIN_PNP_STOP_PENDING ||
-            bus->header.pnpState == ZARVO_WIN_PNP_REMOVE_PENDING)
-            ZarvoWinRestorePNPState(device);
         if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
             ZarvoLogMessage(ZX_LOG_DEBUG,
                             "ZarvoWinPsDBFDOPnpHandler: Cancel-%s the pseudo bus FDO :status-0x%x",
                             minor == IRP_MN_CANCEL_REMOVE_DEVICE ? "Remove" : "Stop", 0u);
-        request->IoStatus.Status = STATUS_SUCCESS;
-        status = ZarvoWinPnpPassDown(device, request);
+        status = ZarvoWinPnpCancelRemoveOrStop(device, request);
         break;
     case IRP_MN_STOP_DEVICE:
         ZarvoWinSetPNPState(device, ZARVO_WIN_PNP_STOPPED);

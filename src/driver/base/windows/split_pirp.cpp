@@ -8,6 +8,7 @@
 
 #include "win_driver.h"
 #include "win_irp.h"
+#include "win_scsi_build.h"
 
 namespace
 {
@@ -142,23 +143,11 @@ SCSI_REQUEST_BLOCK *BuildChildSrb(const SCSI_REQUEST_BLOCK *parentSrb, IRP *irp,
         parentSrb->CdbLength > sizeof cdb ||
         !ZarvoWinRewriteRwCdb(cdb, parentSrb->CdbLength, byteOffset / blockSize, length / blockSize))
         return nullptr;
-    UCHAR *entry = nullptr;
-    for (;;) {
-        entry = static_cast<UCHAR *>(ExAllocateFromNPagedLookasideList(&zarvoWinSrbLookaside));
-        if (entry != nullptr || !wait)
-            break;
-        WaitOneSecond();
-    }
-    if (entry == nullptr)
+    SCSI_REQUEST_BLOCK *srb = ZarvoWinAllocateSrb(wait);
+    if (srb == nullptr)
         return nullptr;
-    std::memset(entry, 0, ZARVO_WIN_SRB_ENTRY_SIZE);
-    auto *srb = reinterpret_cast<SCSI_REQUEST_BLOCK *>(entry);
-    srb->Length = sizeof(SCSI_REQUEST_BLOCK);
-    srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
     srb->QueueAction = SRB_SIMPLE_TAG_REQUEST;
     srb->CdbLength = parentSrb->CdbLength;
-    srb->SenseInfoBuffer = entry + ZARVO_WIN_SRB_SENSE_OFFSET;
-    srb->SenseInfoBufferLength = ZARVO_WIN_SRB_SENSE_LENGTH;
     srb->SrbFlags = SRB_FLAGS_QUEUE_ACTION_ENABLE | SRB_FLAGS_NO_QUEUE_FREEZE |
                     (parentSrb->SrbFlags & SRB_FLAGS_ADAPTER_CACHE_ENABLE);
     if (length != 0)

@@ -208,6 +208,24 @@ static bool InUse(ZarvoWinDeviceHeader *header)
     return ZarvoWinUsageInForce(header->device) != 0;
 }
 
+NTSTATUS ZarvoWinPnpQueryRemoveOrStop(DEVICE_OBJECT *device, IRP *request, bool remove)
+{
+    if (ZarvoWinUsageInForce(device))
+        return ZarvoWinPnpComplete(request, STATUS_UNSUCCESSFUL);
+    ZarvoWinSetPNPState(device, remove ? ZARVO_WIN_PNP_REMOVE_PENDING : ZARVO_WIN_PNP_STOP_PENDING);
+    request->IoStatus.Status = STATUS_SUCCESS;
+    return ZarvoWinPnpPassDown(device, request);
+}
+
+NTSTATUS ZarvoWinPnpCancelRemoveOrStop(DEVICE_OBJECT *device, IRP *request)
+{
+    int32_t state = ZarvoWinHeader(device)->pnpState;
+    if (state == ZARVO_WIN_PNP_STOP_PENDING || state == ZARVO_WIN_PNP_REMOVE_PENDING)
+        ZarvoWinRestorePNPState(device);
+    request->IoStatus.Status = STATUS_SUCCESS;
+    return ZarvoWinPnpPassDown(device, request);
+}
+
 // The native-disk or LUN filter that carries the identity at bottom, with an
 // object reference, or null.
 static DEVICE_OBJECT *PathFilterOfIdentity(const OxsDevIdUnion *identity)
@@ -342,14 +360,7 @@ static NTSTATUS SharedMinor(const FilterTexts &texts, DEVICE_OBJECT *device, IRP
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE: {
         bool remove = stack->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE;
-        NTSTATUS status;
-        if (InUse(header)) {
-            status = ZarvoWinPnpComplete(request, STATUS_UNSUCCESSFUL);
-        } else {
-            ZarvoWinSetPNPState(device, remove ? ZARVO_WIN_PNP_REMOVE_PENDING : ZARVO_WIN_PNP_STOP_PENDING);
-            request->IoStatus.Status = STATUS_SUCCESS;
-            status = ZarvoWinPnpPassDown(device, request);
-        }
+        NTSTATUS status = ZarvoWinPnpQueryRemoveOrStop(device, request, remove);
         if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
             ZarvoLogMessage(ZX_LOG_DEBUG, texts.query, remove ? "Remove" : "Stop", LOG_PTR(device),
                             (unsigned)status);
@@ -358,13 +369,9 @@ static NTSTATUS SharedMinor(const FilterTexts &texts, DEVICE_OBJECT *device, IRP
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE: {
         bool remove = stack->MinorFunction == IRP_MN_CANCEL_REMOVE_DEVICE;
-        if (header->pnpState == ZARVO_WIN_PNP_STOP_PENDING ||
-            header->pnpState == ZARVO_WIN_PNP_REMOVE_PENDING)
-            ZarvoWinRestorePNPState(device);
-        request->IoStatus.Status = STATUS_SUCCESS;
         if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
             ZarvoLogMessage(ZX_LOG_DEBUG, texts.cancel, remove ? "Remove" : "Stop", LOG_PTR(device), 0u);
-        return ZarvoWinPnpPassDown(device, request);
+        return ZarvoWinPnpCancelRemoveOrStop(device, request);
     }
     case IRP_MN_QUERY_PNP_DEVICE_STATE:
         if (InUse(header))

@@ -57,6 +57,13 @@ NTSTATUS ZarvoWinLunRemovalRelations(DEVICE_OBJECT *lunFilter, DEVICE_RELATIONS 
 // completed with the status it carries. The completion keeps Information.
 NTSTATUS ZarvoWinPnpPassDown(DEVICE_OBJECT *device, IRP *request);
 NTSTATUS ZarvoWinPnpComplete(IRP *request, NTSTATUS status);
+// A QUERY_REMOVE (remove true) or QUERY_STOP: failed with
+// STATUS_UNSUCCESSFUL while a usage is in force, else the state is made
+// remove- or stop-pending and the request passed down with success. Its
+// CANCEL: a pending state goes back to the one before, and the request is
+// passed down with success.
+NTSTATUS ZarvoWinPnpQueryRemoveOrStop(DEVICE_OBJECT *device, IRP *request, bool remove);
+NTSTATUS ZarvoWinPnpCancelRemoveOrStop(DEVICE_OBJECT *device, IRP *request);
 // Whether a paging, dump or hibernation usage is in force on the device
 // (read under its usage event).
 int32_t ZarvoWinUsageInForce(DEVICE_OBJECT *device);

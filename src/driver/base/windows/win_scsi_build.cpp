@@ -157,7 +157,7 @@ IRP *ZarvoWinInitializeScsiSrbIrp(IRP *irp, const ZarvoSCSICdb_t *cdb, int32_t m
 
 } // namespace
 
-SCSI_REQUEST_BLOCK *ZarvoWinBuildSrb(const ZarvoSCSICdb_t *cdb, int32_t mayWait)
+SCSI_REQUEST_BLOCK *ZarvoWinAllocateSrb(int32_t mayWait)
 {
     UCHAR *entry = nullptr;
     for (;;) {
@@ -174,6 +174,14 @@ SCSI_REQUEST_BLOCK *ZarvoWinBuildSrb(const ZarvoSCSICdb_t *cdb, int32_t mayWait)
     srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
     srb->SenseInfoBuffer = entry + ZARVO_WIN_SRB_SENSE_OFFSET;
     srb->SenseInfoBufferLength = ZARVO_WIN_SRB_SENSE_LENGTH;
+    return srb;
+}
+
+SCSI_REQUEST_BLOCK *ZarvoWinBuildSrb(const ZarvoSCSICdb_t *cdb, int32_t mayWait)
+{
+    SCSI_REQUEST_BLOCK *srb = ZarvoWinAllocateSrb(mayWait);
+    if (srb == nullptr)
+        return nullptr;
 
     void *data = reinterpret_cast<void *>(static_cast<uintptr_t>(cdb->pExtendedData));
     ULONG length = cdb->nExtendedDataBytes > 0 ? static_cast<ULONG>(cdb->nExtendedDataBytes) : 0;

@@ -27,6 +27,11 @@
 // once a second until it gives an entry; without, null when it has none.
 // Given back with ExFreeToNPagedLookasideList(&zarvoWinSrbLookaside, srb).
 SCSI_REQUEST_BLOCK *ZarvoWinBuildSrb(const ZarvoSCSICdb_t *cdb, int32_t mayWait);
+// A zeroed entry of the SRB lookaside as an SRB_FUNCTION_EXECUTE_SCSI block
+// whose sense buffer is the entry's sense area; the rest is the caller's.
+// With mayWait retried once a second until the lookaside gives one; without,
+// null when it has none.
+SCSI_REQUEST_BLOCK *ZarvoWinAllocateSrb(int32_t mayWait);
 
 IRP *ZarvoWinCreateSCSIIrp(const ZarvoSCSICdb_t *cdb, int32_t stackSize, int32_t mayWait);
 
