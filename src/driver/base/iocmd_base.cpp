@@ -374,15 +374,29 @@ static OxsStatus ExtOpEnter(OxsDeviceIdState *state, const ExtDeviceRecord *reco
     return status;
 }
 
+// Clears the busy mark of ExtOpEnter; on the operation's end (stop) also
+// the running mark, waking those who wait for the device to leave.
+static void ExtOpLeave(OxsDeviceIdState *state, ZarvoDev *dev, bool stop)
+{
+    ZarvoPlatformLock(&state->lock);
+    dev->extOp.busy = 0;
+    int32_t sleepers = 0;
+    if (stop) {
+        dev->extOpRunning = 0;
+        sleepers = state->sleepers;
+    }
+    ZarvoPlatformUnlock(&state->lock);
+    if (sleepers)
+        ZarvoWakeup(&state->channel);
+}
+
 static OxsStatus ExtOpControl(OxsDeviceIdState *state, const ExtDeviceRecord *record)
 {
     ZarvoDev *dev = nullptr;
     OxsStatus status = ExtOpEnter(state, record, &dev);
     if (status == OXS_STATUS_SUCCESS) {
         status = OxsSuspendDeviceStatus(&dev->extOp, record->argument1, record->argument2);
-        ZarvoPlatformLock(&state->lock);
-        dev->extOp.busy = 0;
-        ZarvoPlatformUnlock(&state->lock);
+        ExtOpLeave(state, dev, false);
     }
     return status;
 }
@@ -393,13 +407,7 @@ static OxsStatus ExtOpStop(OxsDeviceIdState *state, const ExtDeviceRecord *recor
     OxsStatus status = ExtOpEnter(state, record, &dev);
     if (status == OXS_STATUS_SUCCESS) {
         status = OxsResumeDeviceWithHandle(&dev->extOp);
-        ZarvoPlatformLock(&state->lock);
-        dev->extOp.busy = 0;
-        dev->extOpRunning = 0;
-        int32_t sleepers = state->sleepers;
-        ZarvoPlatformUnlock(&state->lock);
-        if (sleepers)
-            ZarvoWakeup(&state->channel);
+        ExtOpLeave(state, dev, true);
     }
     return status;
 }

@@ -48,15 +48,8 @@ NTSTATUS OxavPlatformSetRegistryInteger(const WCHAR *path, const WCHAR *valueNam
 {
     if (path == nullptr || valueName == nullptr || value == nullptr)
         return STATUS_INVALID_PARAMETER;
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, path);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
-                               nullptr);
     HANDLE key;
-    ULONG disposition;
-    NTSTATUS status =
-        ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition);
+    NTSTATUS status = OxavPlatformOpenSubkey(nullptr, path, 1, &key);
     if (!NT_SUCCESS(status))
         return status;
     status = OxavPlatformSetValue(key, valueName, REG_DWORD, value, sizeof *value);

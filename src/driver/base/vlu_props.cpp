@@ -38,20 +38,28 @@ static VluPropRecord *NewVluRecord(ZarvoDev *device, const char *name, uint32_t 
     return record;
 }
 
+// The record and the caller's buffer as the two packets of a manager command.
+static OxsStatus SendVluRecord(uint32_t command, VluPropRecord *record, uint32_t recordType, void *buffer,
+                               uint32_t bufferType, uint32_t length)
+{
+    IocmdPacket packets[2] = {};
+    packets[0].packetType = recordType;
+    packets[0].address = (uint64_t)(uintptr_t)record;
+    packets[0].length = sizeof *record;
+    packets[1].packetType = bufferType;
+    packets[1].address = (uint64_t)(uintptr_t)buffer;
+    packets[1].length = length;
+    return ZxGpxManagerPacketIocmd(VLU_MANAGER_NAME, command, 2, packets);
+}
+
 OxsStatus ZxVluGetProp(ZarvoDev *device, const char *name, void *buffer, uint32_t *length, uint32_t value)
 {
     if (length == nullptr)
         return OXS_STATUS_INVALID_ARGUMENT;
     VluPropRecord *record = NewVluRecord(device, name, *length);
     record->value = value;
-    IocmdPacket packets[2] = {};
-    packets[0].packetType = IOCMD_PACKET_INOUT;
-    packets[0].address = (uint64_t)(uintptr_t)record;
-    packets[0].length = sizeof *record;
-    packets[1].packetType = IOCMD_PACKET_OUTPUT;
-    packets[1].address = (uint64_t)(uintptr_t)buffer;
-    packets[1].length = *length;
-    OxsStatus status = ZxGpxManagerPacketIocmd(VLU_MANAGER_NAME, VLU_COMMAND_GET_PROPERTY, 2, packets);
+    OxsStatus status = SendVluRecord(VLU_COMMAND_GET_PROPERTY, record, IOCMD_PACKET_INOUT, buffer,
+                                     IOCMD_PACKET_OUTPUT, *length);
     if (status == OXS_STATUS_SUCCESS)
         *length = record->length;
     ZarvoPlatformFree(record);
@@ -61,14 +69,8 @@ OxsStatus ZxVluGetProp(ZarvoDev *device, const char *name, void *buffer, uint32_
 OxsStatus ZxVluSetProp(ZarvoDev *device, const char *name, void *buffer, uint32_t length)
 {
     VluPropRecord *record = NewVluRecord(device, name, length);
-    IocmdPacket packets[2] = {};
-    packets[0].packetType = IOCMD_PACKET_INPUT;
-    packets[0].address = (uint64_t)(uintptr_t)record;
-    packets[0].length = sizeof *record;
-    packets[1].packetType = IOCMD_PACKET_INPUT;
-    packets[1].address = (uint64_t)(uintptr_t)buffer;
-    packets[1].length = length;
-    OxsStatus status = ZxGpxManagerPacketIocmd(VLU_MANAGER_NAME, VLU_COMMAND_SET_PROPERTY, 2, packets);
+    OxsStatus status = SendVluRecord(VLU_COMMAND_SET_PROPERTY, record, IOCMD_PACKET_INPUT, buffer,
+                                     IOCMD_PACKET_INPUT, length);
     ZarvoPlatformFree(record);
     return status;
 }
