@@ -231,6 +231,17 @@ static void ManageDisk(DEVICE_OBJECT *filter, const OxsDevIdUnion *id, int32_t r
     OxsDeviceIdClose(state);
 }
 
+// The end of a successful start: the disk managed by its identity (given
+// back here), the filter started and the request completed.
+static NTSTATUS FinishStart(DEVICE_OBJECT *filter, IRP *request, OxsDevIdUnion *id, int32_t recordKind,
+                            uint32_t blockSize)
+{
+    ManageDisk(filter, id, recordKind, blockSize);
+    ZarvoWinSetPNPState(filter, ZARVO_WIN_PNP_STARTED);
+    ZarvoWinFree(id);
+    return Complete(request, STATUS_SUCCESS);
+}
+
 // ---- native-disk filter ------------------------------------------------------------------------
 
 // The port record of the adapter whose saved bus relations hold the PDO,
@@ -325,10 +336,7 @@ NTSTATUS ZarvoWinStartFilterDevice(DEVICE_OBJECT *filter, IRP *request)
 
     // An identity without an owner (kinds 2 and 3) has no device-id state:
     // the disk is started but not managed.
-    ManageDisk(filter, id, ZARVO_WIN_RECORD_NATIVE, identityKind == 1 ? blockSize : 0);
-    ZarvoWinSetPNPState(filter, ZARVO_WIN_PNP_STARTED);
-    ZarvoWinFree(id);
-    return Complete(request, STATUS_SUCCESS);
+    return FinishStart(filter, request, id, ZARVO_WIN_RECORD_NATIVE, identityKind == 1 ? blockSize : 0);
 }
 
 // ---- LUN filter ------------------------------------------------------------------------------
@@ -442,8 +450,5 @@ NTSTATUS ZarvoWinStartScsiLunFiDO(DEVICE_OBJECT *filter, IRP *request)
         }
     }
 
-    ManageDisk(filter, id, ZARVO_WIN_RECORD_LUN, identityKind == 1 ? blockSize : 0);
-    ZarvoWinSetPNPState(filter, ZARVO_WIN_PNP_STARTED);
-    ZarvoWinFree(id);
-    return Complete(request, STATUS_SUCCESS);
+    return FinishStart(filter, request, id, ZARVO_WIN_RECORD_LUN, identityKind == 1 ? blockSize : 0);
 }
