@@ -3,12 +3,9 @@
 // and show are counted, dropped disks are deleted by their removal, a removal
 // while still reported keeps the PDO, query-remove and the removal veto,
 // usage refusals and the forced disableable state.
-#include "win_fixture.h"
+#include "pseudo_bus_fixture.h"
 
 #include "add_device.h"
-#include "pseudo_bus.h"
-#include "pseudo_disk.h"
-#include "win_pnp.h"
 
 using namespace winfix;
 
@@ -80,13 +77,7 @@ ZarvoWinPsdExtension *Psd(DEVICE_OBJECT *pdo)
     return static_cast<ZarvoWinPsdExtension *>(pdo->DeviceExtension);
 }
 
-void FinalClose(ZarvoWinZarvoDev *record)
-{
-    if (ZarvoDevState *left = ZarvoDevStateFind(record))
-        ZarvoDevStateClose(left);
-}
-
-class PseudoDiskTest : public WinTest
+class PseudoDiskTest : public PseudoBusTestBase
 {
 protected:
     static void SetUpTestSuite()
@@ -102,77 +93,18 @@ protected:
     static void TearDownTestSuite() { zarvoWinDriverObject = nullptr; }
     void SetUp() override
     {
-        WinTest::SetUp();
         saved = zarvoWinParams;
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, u"\\Device\\OxaZarvo");
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_OPENIF, nullptr, nullptr);
-        ASSERT_TRUE(NT_SUCCESS(ZwCreateDirectoryObject(&directory, 0xF000F, &attributes)));
-        bus = NewDevice(ZARVO_WIN_KIND_PSDBFDO, sizeof(ZarvoWinBusExtension));
-        ZarvoWinBusExtension *ext = Bus();
-        InitializeListHead(&ext->reported);
-        InitializeListHead(&ext->dropped);
-        ZarvoInitializeCondVar(&ext->channel);
-        ext->header.pnpState = ZARVO_WIN_PNP_STARTED;
-        ext->port = ZarvoWinPortReference(bus, ZARVO_WIN_PORT_PSEUDO_BUS);
+        PseudoBusTestBase::SetUp();
     }
     void TearDown() override
     {
-        // What PnP does to the bus's children when they go for good.
-        while (!IsListEmpty(&Bus()->reported)) {
-            auto *disk = CONTAINING_RECORD(Bus()->reported.Flink, ZarvoWinPsdExtension, busLinks);
-            ZarvoWinPsDBusForget(disk->header.device);
-            ZarvoWinDeletePsDPDO(disk->header.device);
-        }
-        for (OxsDeviceIdState *state : states) {
-            ZarvoWinZarvoDev *record = state->mappedTop ? state->mappedTop->winDev : nullptr;
-            EXPECT_EQ(OxsUnconfigDeviceId(state), 0u);
-            OxsDeviceIdClose(state);
-            if (record)
-                FinalClose(record);
-        }
-        ZarvoWinPortDereference(Bus()->port);
-        ZarvoFreeCondVar(&Bus()->channel);
-        DeleteDevice(bus);
-        ZwMakeTemporaryObject(directory);
-        ZwClose(directory);
+        PseudoBusTestBase::TearDown();
         zarvoWinParams = saved;
         zarvoWinDisableForced = 0;
         zarvoWinDisableRefused = 0;
         EXPECT_EQ(oxsDeviceIdList, nullptr);
-        memset(zarvoWinUserDevBitmap, 0, ZARVO_WIN_USER_DEV_BITMAP_BYTES);
-        WinTest::TearDown();
-    }
-    ZarvoWinBusExtension *Bus() { return static_cast<ZarvoWinBusExtension *>(bus->DeviceExtension); }
-
-    // A configured identity: the core exports it, so its record is a claimed
-    // pseudo disk record mapped at top.
-    OxsDeviceIdState *Configure(uint64_t value)
-    {
-        OxsDevIdUnion id = MakeId("oxav", 5, value);
-        OxsDeviceIdState *state = OxsDeviceIdOpen(&id);
-        EXPECT_EQ(OxsConfigDeviceId(state), 0u);
-        states.push_back(state);
-        return state;
-    }
-    std::vector<DEVICE_OBJECT *> Relations()
-    {
-        DEVICE_RELATIONS *relations = nullptr;
-        EXPECT_EQ(ZarvoWinPsDBusRelations(bus, &relations), STATUS_SUCCESS);
-        std::vector<DEVICE_OBJECT *> out;
-        for (ULONG i = 0; relations && i < relations->Count; i++) {
-            out.push_back(relations->Objects[i]);
-            ObDereferenceObject(relations->Objects[i]);
-        }
-        if (relations)
-            ExFreePool(relations);
-        return out;
     }
 
-    HANDLE directory = nullptr;
-    DEVICE_OBJECT *bus = nullptr;
-    std::vector<OxsDeviceIdState *> states;
     ZarvoWinParameters saved{};
 };
 

@@ -14,18 +14,6 @@ namespace
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
-// A multi-string from strings.
-std::u16string Multi(const std::vector<std::string> &strings)
-{
-    std::u16string out;
-    for (auto &s : strings) {
-        out.append(s.begin(), s.end());
-        out.push_back(0);
-    }
-    out.push_back(0);
-    return out;
-}
-
 std::u16string W(const std::string &s)
 {
     return std::u16string(s.begin(), s.end());

@@ -193,6 +193,18 @@ inline bool LogHas(const std::string &text)
     return QvkDebugLogText().find(text) != std::string::npos;
 }
 
+// A multi-string from strings.
+inline std::u16string Multi(const std::vector<std::string> &strings)
+{
+    std::u16string out;
+    for (auto &s : strings) {
+        out.append(s.begin(), s.end());
+        out.push_back(0);
+    }
+    out.push_back(0);
+    return out;
+}
+
 inline OxsDevIdUnion MakeId(const char *owner, uint32_t kind, uint64_t value)
 {
     OxsDevIdUnion id{};

@@ -52,18 +52,6 @@ ZarvoWinDiskFilterExtension *Ext(DEVICE_OBJECT *filter)
     return static_cast<ZarvoWinDiskFilterExtension *>(filter->DeviceExtension);
 }
 
-// A multi-string from strings.
-std::u16string Multi(const std::vector<std::string> &strings)
-{
-    std::u16string out;
-    for (auto &s : strings) {
-        out.append(s.begin(), s.end());
-        out.push_back(0);
-    }
-    out.push_back(0);
-    return out;
-}
-
 void FinalClose(ZarvoWinZarvoDev *record)
 {
     if (ZarvoDevState *left = ZarvoDevStateFind(record))
