@@ -326,20 +326,20 @@ NTSTATUS ZarvoWinRemovePsDPDO(DEVICE_OBJECT *device, IRP *request)
 
 // ---- answers -------------------------------------------------------------------------------------
 
-static WCHAR *PagedText(size_t bytes)
+// Completes the request with the text in a zeroed paged buffer of `bytes`
+// (a list keeps the buffer's second terminator), or with noMemory when no
+// buffer can be had.
+static NTSTATUS AnswerText(IRP *request, const WCHAR *text, size_t bytes, NTSTATUS noMemory)
 {
-    auto *buffer = static_cast<WCHAR *>(ExAllocatePoolWithTag(PagedPool, bytes, ZARVO_WIN_TAG));
-    if (buffer)
-        RtlZeroMemory(buffer, bytes);
-    return buffer;
-}
-
-// Copies text (and, for a list, leaves the second terminator of the zeroed
-// buffer in place).
-static void CopyText(WCHAR *to, const WCHAR *from, size_t chars)
-{
-    for (size_t i = 0; from[i] != 0 && i + 2 < chars; i++)
-        to[i] = from[i];
+    auto *answer = static_cast<WCHAR *>(ExAllocatePoolWithTag(PagedPool, bytes, ZARVO_WIN_TAG));
+    if (!answer)
+        return ZarvoWinPnpComplete(request, noMemory);
+    RtlZeroMemory(answer, bytes);
+    const size_t chars = bytes / sizeof(WCHAR);
+    for (size_t i = 0; text[i] != 0 && i + 2 < chars; i++)
+        answer[i] = text[i];
+    request->IoStatus.Information = reinterpret_cast<ULONG_PTR>(answer);
+    return ZarvoWinPnpComplete(request, STATUS_SUCCESS);
 }
 
 static NTSTATUS QueryId(DEVICE_OBJECT *device, IRP *request)
@@ -362,12 +362,7 @@ static NTSTATUS QueryId(DEVICE_OBJECT *device, IRP *request)
     default:
         return ZarvoWinPnpComplete(request, request->IoStatus.Status);
     }
-    WCHAR *answer = PagedText(PSD_ID_BUFFER_BYTES);
-    if (!answer)
-        return ZarvoWinPnpComplete(request, STATUS_NO_MEMORY);
-    CopyText(answer, text, PSD_ID_BUFFER_BYTES / sizeof(WCHAR));
-    request->IoStatus.Information = reinterpret_cast<ULONG_PTR>(answer);
-    return ZarvoWinPnpComplete(request, STATUS_SUCCESS);
+    return AnswerText(request, text, PSD_ID_BUFFER_BYTES, STATUS_NO_MEMORY);
 }
 
 static NTSTATUS QueryText(IRP *request)
@@ -375,12 +370,8 @@ static NTSTATUS QueryText(IRP *request)
     if (IoGetCurrentIrpStackLocation(request)->Parameters.QueryDeviceText.DeviceTextType !=
         DeviceTextDescription)
         return ZarvoWinPnpComplete(request, request->IoStatus.Status);
-    WCHAR *answer = PagedText(PSD_TEXT_BUFFER_BYTES);
-    if (!answer)
-        return ZarvoWinPnpComplete(request, STATUS_INSUFFICIENT_RESOURCES);
-    CopyText(answer, ZARVO_WIN_PSD_DEVICE_TEXT, PSD_TEXT_BUFFER_BYTES / sizeof(WCHAR));
-    request->IoStatus.Information = reinterpret_cast<ULONG_PTR>(answer);
-    return ZarvoWinPnpComplete(request, STATUS_SUCCESS);
+    return AnswerText(request, ZARVO_WIN_PSD_DEVICE_TEXT, PSD_TEXT_BUFFER_BYTES,
+                      STATUS_INSUFFICIENT_RESOURCES);
 }
 
 static NTSTATUS QueryRelations(DEVICE_OBJECT *device, IRP *request)
