@@ -25,6 +25,23 @@ static int PacketIs(const IocmdPacket *packet, uint32_t type, uint64_t length)
 
 // ---- 103: members and counters of a device group ---------------------------------------------
 
+// Copies the identities of a member list into `out` as far as `room` of
+// them go, and counts all members. The group's lock is held.
+static int32_t CopyMembers(ZarvoLe *head, OxsDeviceIdState *(*member)(ZarvoLe *), uint8_t *out, int32_t room)
+{
+    int32_t total = 0;
+    if (ZarvoLe *le = head) {
+        do {
+            if (total < room)
+                memcpy(out + (size_t)total * sizeof(OxsDevIdUnion), &member(le)->deviceId,
+                       sizeof(OxsDevIdUnion));
+            total++;
+            le = le->next;
+        } while (le != head);
+    }
+    return total;
+}
+
 static OxsStatus GroupStats(uint32_t count, IocmdPacket *packets)
 {
     if (count != 3 || !PacketIs(&packets[0], IOCMD_PACKET_INOUT, sizeof(GroupStatsHeader)))
@@ -41,32 +58,12 @@ static OxsStatus GroupStats(uint32_t count, IocmdPacket *packets)
         return OXS_STATUS_NOT_FOUND;
     auto *imported = static_cast<uint8_t *>(PacketBuffer(&packets[1]));
     auto *exported = static_cast<uint8_t *>(PacketBuffer(&packets[2]));
-    int32_t importedRoom = header.importedCount, exportedRoom = header.exportedCount;
-    int32_t importedTotal = 0, exportedTotal = 0;
 
     ZarvoPlatformLock(&group->lock);
-    if (ZarvoLe *head = group->importedMembers) {
-        ZarvoLe *le = head;
-        do {
-            if (importedTotal < importedRoom)
-                memcpy(imported + (size_t)importedTotal * sizeof(OxsDevIdUnion),
-                       &OxsImportedMember(le)->deviceId, sizeof(OxsDevIdUnion));
-            importedTotal++;
-            le = le->next;
-        } while (le != head);
-    }
-    if (ZarvoLe *head = group->exportedMembers) {
-        ZarvoLe *le = head;
-        do {
-            if (exportedTotal < exportedRoom)
-                memcpy(exported + (size_t)exportedTotal * sizeof(OxsDevIdUnion),
-                       &OxsExportedMember(le)->deviceId, sizeof(OxsDevIdUnion));
-            exportedTotal++;
-            le = le->next;
-        } while (le != head);
-    }
-    header.importedCount = importedTotal;
-    header.exportedCount = exportedTotal;
+    header.importedCount =
+        CopyMembers(group->importedMembers, OxsImportedMember, imported, header.importedCount);
+    header.exportedCount =
+        CopyMembers(group->exportedMembers, OxsExportedMember, exported, header.exportedCount);
     header.writes = (uint32_t)group->classBlocks[OXS_GROUP_BLOCK_WRITES];
     header.reads = (uint32_t)group->classBlocks[OXS_GROUP_BLOCK_READS];
     header.synchronous = (uint32_t)group->classBlocks[OXS_GROUP_BLOCK_REQUESTLESS];
