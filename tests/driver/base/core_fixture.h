@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "nt/kernel.h"
 #include "nt/qvk.h"
 
@@ -349,6 +351,21 @@ inline void StartCore()
     if (!zarvoDispatchDaemon)
         zarvoDispatchDaemon = ZarvoCreateThreadedDaemon("ddDeamon", 1);
 }
+
+// The environment of tests that use the eleven test descriptors: the core
+// started with all of them registered and the extensions initialised.
+class DescriptorsEnv : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        StartCore();
+        PrepareDescriptors();
+        for (ExtensionDescriptor &d : descriptors)
+            ASSERT_EQ(ZarvoRegisterExtension(&d), 0);
+        ZarvoInitExtensions();
+    }
+};
 
 // ---- columns -----------------------------------------------------------------------------
 

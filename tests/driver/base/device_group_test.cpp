@@ -12,19 +12,7 @@ using namespace corefix;
 namespace
 {
 
-class CoreEnv : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        StartCore();
-        PrepareDescriptors();
-        for (ExtensionDescriptor &d : descriptors)
-            ASSERT_EQ(ZarvoRegisterExtension(&d), 0);
-        ZarvoInitExtensions();
-    }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new CoreEnv);
+const auto *env = ::testing::AddGlobalTestEnvironment(new DescriptorsEnv);
 
 // A column whose exported bottom device joins the group, with an inferior
 // device of level 2 created above it afterwards.

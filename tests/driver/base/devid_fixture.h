@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core_fixture.h"
 #include "devid.h"
 
@@ -120,6 +122,29 @@ inline void ResetPlatform()
     platform.creations = platform.removals = 0;
     platform.sawTopSuspended = platform.sawBottomHeld = true;
 }
+
+// Device-id tests on the fake platform: every test starts with the platform
+// reset and must leave no device-id state and no pool block behind.
+class DevIdPlatformTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        StartCore();
+        InstallDevIdPlatform();
+    }
+    void SetUp() override
+    {
+        ResetPlatform();
+        mark = QvkPoolMark();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(oxsDeviceIdList, nullptr);
+        EXPECT_EQ(QvkPoolLiveBlocks(mark), 0u) << QvkPoolLeakReport(mark);
+    }
+    ULONGLONG mark = 0;
+};
 
 // A platform record of one user device number, with its device state open.
 struct UserDevice {

@@ -15,25 +15,18 @@ int32_t PathInUse(OxsDeviceIdState *)
     return inUseAnswer;
 }
 
-class DevIdInfoTest : public ::testing::Test
+class DevIdInfoTest : public DevIdPlatformTest
 {
 protected:
     static void SetUpTestSuite()
     {
-        StartCore();
-        InstallDevIdPlatform();
+        DevIdPlatformTest::SetUpTestSuite();
         zarvoPlatformHooks.pathInUse = PathInUse;
     }
     void SetUp() override
     {
-        ResetPlatform();
         inUseAnswer = 0;
-        mark = QvkPoolMark();
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(oxsDeviceIdList, nullptr);
-        EXPECT_EQ(QvkPoolLiveBlocks(mark), 0u) << QvkPoolLeakReport(mark);
+        DevIdPlatformTest::SetUp();
     }
     static OxsDeviceIdInfo ByIndex(int32_t index)
     {
@@ -42,7 +35,6 @@ protected:
         info.userDev = ZARVO_USER_DEV_NONE;
         return info;
     }
-    ULONGLONG mark = 0;
 };
 
 TEST_F(DevIdInfoTest, ARecordOfAnotherSizeIsRefused)

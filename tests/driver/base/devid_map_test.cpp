@@ -11,25 +11,8 @@ using namespace devidfix;
 namespace
 {
 
-class DevIdMapTest : public ::testing::Test
+class DevIdMapTest : public DevIdPlatformTest
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        StartCore();
-        InstallDevIdPlatform();
-    }
-    void SetUp() override
-    {
-        ResetPlatform();
-        mark = QvkPoolMark();
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(oxsDeviceIdList, nullptr);
-        EXPECT_EQ(QvkPoolLiveBlocks(mark), 0u) << QvkPoolLeakReport(mark);
-    }
-    ULONGLONG mark = 0;
 };
 
 using Calls = std::vector<std::string>;

@@ -19,29 +19,21 @@ int32_t StartStopEntry(ZarvoDev *, int32_t start)
 }
 ExtensionDescriptor withEntry;
 
-class DevIdStartTest : public ::testing::Test
+class DevIdStartTest : public DevIdPlatformTest
 {
 protected:
     static void SetUpTestSuite()
     {
-        StartCore();
-        InstallDevIdPlatform();
+        DevIdPlatformTest::SetUpTestSuite();
         strcpy(withEntry.name, "START");
         withEntry.startStop = StartStopEntry;
     }
     void SetUp() override
     {
-        ResetPlatform();
         entryAnswer = 0;
         entryCalls.clear();
-        mark = QvkPoolMark();
+        DevIdPlatformTest::SetUp();
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(oxsDeviceIdList, nullptr);
-        EXPECT_EQ(QvkPoolLiveBlocks(mark), 0u) << QvkPoolLeakReport(mark);
-    }
-    ULONGLONG mark = 0;
 };
 
 TEST_F(DevIdStartTest, AnExportedDeviceIsStartedOnceAndCountedPerUser)

@@ -14,19 +14,7 @@ using namespace corefix;
 namespace
 {
 
-class CoreEnv : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        StartCore();
-        PrepareDescriptors();
-        for (ExtensionDescriptor &d : descriptors)
-            ASSERT_EQ(ZarvoRegisterExtension(&d), 0);
-        ZarvoInitExtensions();
-    }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new CoreEnv);
+const auto *env = ::testing::AddGlobalTestEnvironment(new DescriptorsEnv);
 
 class DispatchTest : public ::testing::Test
 {

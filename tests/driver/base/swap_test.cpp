@@ -11,25 +11,9 @@ using namespace devidfix;
 namespace
 {
 
-class SwapTopTest : public ::testing::Test
+class SwapTopTest : public DevIdPlatformTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        StartCore();
-        InstallDevIdPlatform();
-    }
-    void SetUp() override
-    {
-        ResetPlatform();
-        mark = QvkPoolMark();
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(oxsDeviceIdList, nullptr);
-        EXPECT_EQ(QvkPoolLiveBlocks(mark), 0u) << QvkPoolLeakReport(mark);
-    }
-
     static OxsSwapTopRecord Record(const OxsDevIdUnion &a, const OxsDevIdUnion &b, uint32_t mode)
     {
         OxsSwapTopRecord record{};
@@ -39,7 +23,6 @@ protected:
         return record;
     }
     static OxsStatus Swap(OxsSwapTopRecord record) { return OxavIocmdSwapTop(&record, sizeof record); }
-    ULONGLONG mark = 0;
 };
 
 TEST_F(SwapTopTest, TheTwoIdsTradeTheirTopUserDevicesAndKeepTheirBottoms)
