@@ -151,6 +151,21 @@ ZarvoWinDiskFilterExtension *Ext(DEVICE_OBJECT *filter)
     return static_cast<ZarvoWinDiskFilterExtension *>(filter->DeviceExtension);
 }
 
+// Unmaps the device mapped at bottom of the state by hand, as the removal of
+// its path does.
+OxsStatus UnmapBottomByHand(OxsDeviceIdState *state)
+{
+    ZarvoGetSema(&state->sema);
+    ZarvoDevState *ds = state->mappedBottom;
+    ZarvoDevStateReference(ds);
+    ZarvoGetSema(&ds->sema);
+    OxsStatus status = OxsUnmapAtBottom(state, ds);
+    ZarvoPutSema(&ds->sema);
+    ZarvoDevStateClose(ds);
+    ZarvoPutSema(&state->sema);
+    return status;
+}
+
 // The device state of a record stays in the device tree after its last user
 // went; the final close gives it back.
 void FinalClose(ZarvoWinZarvoDev *record)
@@ -219,14 +234,8 @@ protected:
                 if (state->mappedTop) {
                     EXPECT_EQ(OxavUnmapDeviceId(state), 0u);
                 }
-                if (ZarvoDevState *ds = state->mappedBottom) {
-                    ZarvoGetSema(&state->sema);
-                    ZarvoDevStateReference(ds);
-                    ZarvoGetSema(&ds->sema);
-                    EXPECT_EQ(OxsUnmapAtBottom(state, ds), 0u);
-                    ZarvoPutSema(&ds->sema);
-                    ZarvoDevStateClose(ds);
-                    ZarvoPutSema(&state->sema);
+                if (state->mappedBottom) {
+                    EXPECT_EQ(UnmapBottomByHand(state), 0u);
                 }
                 OxsDeviceIdClose(state);
             }
@@ -443,14 +452,7 @@ TEST_F(WinStartTest, ANewPathOfAConfiguredIdentityUpdatesTheSizeInsteadOfConfigu
     ASSERT_NE(top, nullptr);
     // The first path goes (its record keeps the identity); the column stays.
     ZarvoWinUnbindZarvoDev(record);
-    ZarvoGetSema(&state->sema);
-    ZarvoDevState *ds = state->mappedBottom;
-    ZarvoDevStateReference(ds);
-    ZarvoGetSema(&ds->sema);
-    ASSERT_EQ(OxsUnmapAtBottom(state, ds), 0u);
-    ZarvoPutSema(&ds->sema);
-    ZarvoDevStateClose(ds);
-    ZarvoPutSema(&state->sema);
+    ASSERT_EQ(UnmapBottomByHand(state), 0u);
     ZarvoWinReleaseDevState(record);
     filters.erase(filters.begin());
     DeleteDevice(first);
@@ -614,14 +616,7 @@ TEST_F(WinStartTest, ConfiguringByIdentityGoesThroughTheBoundDisk)
     record->deviceObject = nullptr; // a bound LUN keeps its column
     ASSERT_EQ(OxsUnconfigDeviceId(state), 0u);
     record->deviceObject = filter;
-    ZarvoGetSema(&state->sema);
-    ZarvoDevState *ds = state->mappedBottom;
-    ZarvoDevStateReference(ds);
-    ZarvoGetSema(&ds->sema);
-    ASSERT_EQ(OxsUnmapAtBottom(state, ds), 0u);
-    ZarvoPutSema(&ds->sema);
-    ZarvoDevStateClose(ds);
-    ZarvoPutSema(&state->sema);
+    ASSERT_EQ(UnmapBottomByHand(state), 0u);
     FinalClose(pseudo);
     EXPECT_EQ(ZarvoWinConfigDeviceId(&id), 0u);
     EXPECT_NE(state->top, nullptr);
