@@ -20,6 +20,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -178,6 +179,7 @@ public:
             }
         }
         simhost = 0;
+        report_simhost_log();
         if (simsan > 0) {
             kill(simsan, SIGTERM);
             if (!eventually([&] { return waitpid(simsan, nullptr, WNOHANG) != 0; })) {
@@ -197,6 +199,22 @@ public:
     pid_t simhost = 0, simsan = 0;
 
 private:
+    // When a test of this program failed, the end of simhost's own log (a
+    // bug check, a sanitizer report) goes to the test's output before the
+    // machine directory is removed with it.
+    void report_simhost_log() const
+    {
+        if (dir.empty() || ::testing::UnitTest::GetInstance()->failed_test_count() == 0)
+            return;
+        std::string log = read_file(dir + "/run/simhost.log");
+        if (log.empty())
+            return;
+        size_t from = log.size() > 8192 ? log.size() - 8192 : 0;
+        std::cerr << "---- simhost log (" << dir << "/run/simhost.log, last " << log.size() - from
+                  << " bytes) ----\n"
+                  << log.substr(from) << "---- end of simhost log ----\n";
+    }
+
     // simsan as a child that dies with this thread, answering once it serves.
     bool start_simsan()
     {
