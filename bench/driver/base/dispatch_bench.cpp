@@ -2,12 +2,14 @@
 // ZarvoTopDispatch of a read into a user device whose column carries
 // extensions at levels 1, 4 and 7 above the platform's bottom device, the
 // platform completing it inline, back up through every frame to the top
-// completion. Single thread and 8 threads on the same column; ns_per_pirp is
-// wall time divided by the pirps of all threads.
+// completion. One thread; 8 threads on 8 columns of their own; 8 threads on
+// the same column. ns_per_pirp is wall time divided by the pirps of all
+// threads; the ratios printed at the end compare the runs' throughputs.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -82,12 +84,34 @@ ZarvoDev *Recognize(ZarvoDev *lower)
 }
 
 struct Column {
-    BenchWinDev win{0x77, 0x77};
+    BenchWinDev win;
     OxsDeviceIdState *id = nullptr;
     ZarvoDevState *ds = nullptr;
 };
 
-Column *column;
+constexpr int kColumns = 8;
+Column *columns[kColumns];
+
+// A user device with its device id state mapped at top and bottom, and the
+// three extensions stacked on the id's bottom device.
+Column *NewColumn(uint32_t key)
+{
+    auto *column = new Column;
+    column->win = BenchWinDev{key, key};
+    auto *id = static_cast<OxsDeviceIdState *>(
+        ZarvoPlatformMalloc(sizeof(OxsDeviceIdState), ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, ZARVO_TAG_A));
+    snprintf(id->deviceId.owner, sizeof id->deviceId.owner, "oxav");
+    ZarvoInitializeLock(&id->lock, "OxsDeviceIdStateLock", ZARVO_LOCK_CLASS_OBJECT);
+    ZarvoInitializeSema(&id->sema, "OxsDeviceIdStateSema", 1);
+    ZarvoInitializeSema(&id->disableSema, "OxsDeviceIdStateSemaForDisable", 1);
+    ZarvoInitializeCondVar(&id->channel);
+    column->id = id;
+    column->ds = ZarvoDevStateOpen(reinterpret_cast<ZarvoWinZarvoDev *>(&column->win));
+    id->mappedTop = id->mappedBottom = column->ds;
+    column->ds->topIdState = column->ds->bottomIdState = id;
+    ZarvoExportDevice(ZarvoCreateDeviceX(id, nullptr, nullptr, 0));
+    return column;
+}
 
 void Start()
 {
@@ -110,20 +134,8 @@ void Start()
     }
     ZarvoInitExtensions();
     zarvoDispatchDaemon = ZarvoCreateThreadedDaemon("ddDeamon", 1);
-
-    column = new Column;
-    auto *id = static_cast<OxsDeviceIdState *>(
-        ZarvoPlatformMalloc(sizeof(OxsDeviceIdState), ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, ZARVO_TAG_A));
-    strcpy(id->deviceId.owner, "oxav");
-    ZarvoInitializeLock(&id->lock, "OxsDeviceIdStateLock", ZARVO_LOCK_CLASS_OBJECT);
-    ZarvoInitializeSema(&id->sema, "OxsDeviceIdStateSema", 1);
-    ZarvoInitializeSema(&id->disableSema, "OxsDeviceIdStateSemaForDisable", 1);
-    ZarvoInitializeCondVar(&id->channel);
-    column->id = id;
-    column->ds = ZarvoDevStateOpen(reinterpret_cast<ZarvoWinZarvoDev *>(&column->win));
-    id->mappedTop = id->mappedBottom = column->ds;
-    column->ds->topIdState = column->ds->bottomIdState = id;
-    ZarvoExportDevice(ZarvoCreateDeviceX(id, nullptr, nullptr, 0));
+    for (int i = 0; i < kColumns; i++)
+        columns[i] = NewColumn(0x77 + static_cast<uint32_t>(i));
 }
 
 // The benchmark's threads all arrive here; one of them starts the core.
@@ -154,9 +166,14 @@ struct Irp {
     std::atomic<bool> done{false};
 };
 
-void BM_ThreeLevelColumnDispatchAndCompletion(benchmark::State &state)
+// Wall time per pirp (over all threads' pirps) of the last run of each case.
+double nsOneThread, nsOwnColumns, nsSharedColumn;
+
+// Thread i sends reads into column `ownColumns ? i : 0`, one at a time.
+void Run(benchmark::State &state, bool ownColumns, double *nsPerPirp)
 {
     StartOnce();
+    Column *column = columns[ownColumns ? state.thread_index() % kColumns : 0];
     Irp request;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -170,11 +187,41 @@ void BM_ThreeLevelColumnDispatchAndCompletion(benchmark::State &state)
     // thread running for the same time, the average is wall time per pirp.
     double wallNs =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    state.counters["ns_per_pirp"] = benchmark::Counter(
-        wallNs / ((double)state.iterations() * state.threads()), benchmark::Counter::kAvgThreads);
+    double perPirp = wallNs / ((double)state.iterations() * state.threads());
+    state.counters["ns_per_pirp"] = benchmark::Counter(perPirp, benchmark::Counter::kAvgThreads);
+    if (state.thread_index() == 0)
+        *nsPerPirp = perPirp;
 }
-BENCHMARK(BM_ThreeLevelColumnDispatchAndCompletion)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_ThreeLevelColumnDispatchAndCompletion(benchmark::State &state)
+{
+    Run(state, false, &nsOneThread);
+}
+BENCHMARK(BM_ThreeLevelColumnDispatchAndCompletion)->Threads(1)->UseRealTime();
+
+void BM_EightThreadsOnOwnColumns(benchmark::State &state)
+{
+    Run(state, true, &nsOwnColumns);
+}
+BENCHMARK(BM_EightThreadsOnOwnColumns)->Threads(kColumns)->UseRealTime();
+
+void BM_EightThreadsOnOneColumn(benchmark::State &state)
+{
+    Run(state, false, &nsSharedColumn);
+}
+BENCHMARK(BM_EightThreadsOnOneColumn)->Threads(kColumns)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (nsOneThread > 0 && nsOwnColumns > 0 && nsSharedColumn > 0) {
+        std::printf("three-level column: one thread %.0f ns per pirp\n", nsOneThread);
+        std::printf("8 threads on 8 columns: %.2fx one thread's throughput\n", nsOneThread / nsOwnColumns);
+        std::printf("8 threads on one column: %.2fx one thread's throughput\n", nsOneThread / nsSharedColumn);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -99,7 +99,7 @@ namespace
 
 void check_wait_irql(PLARGE_INTEGER timeout, PVOID object)
 {
-    KIRQL irql = KeGetCurrentIrql();
+    KIRQL irql = qvk::current_irql();
     if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && (timeout == NULL || timeout->QuadPart != 0)))
         QvkBugCheck(IRQL_NOT_LESS_OR_EQUAL, "wait at DISPATCH_LEVEL with a non-zero timeout",
                     (ULONG_PTR)object, irql, timeout == NULL ? 1 : 0, 0);

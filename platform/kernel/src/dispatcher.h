@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "current.h"
 #include "nt/ke.h"
 #include "nt/ps.h"
 
@@ -59,10 +60,6 @@ void wake_waiters(DISPATCHER_HEADER *Header);
 // Ends the thread's wait with Status: unlinks its wait blocks and wakes it.
 // Called with the dispatcher lock held while the thread waits.
 void end_wait(KTHREAD *Thread, NTSTATUS Status);
-
-// The calling thread's object. Threads the executive did not create (a test's
-// main thread, a host thread) get one on first use, dropped when they end.
-KTHREAD *current_thread();
 
 // Starts one of the executive's own service threads (no handle; it may not
 // terminate itself). When Thread is not NULL it receives a

@@ -51,14 +51,14 @@ VOID dpc_thread(PVOID Context)
         guard.unlock();
 
         KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        qvk::raise_irql(DISPATCH_LEVEL, &old);
         // The routine may free or requeue the DPC: it is not touched afterwards.
         routine(dpc, context, argument1, argument2);
-        KIRQL now = KeGetCurrentIrql();
+        KIRQL now = qvk::current_irql();
         if (now != DISPATCH_LEVEL)
             QvkBugCheck(IRQL_UNEXPECTED_VALUE, "DPC routine returned at a different IRQL", now,
                         DISPATCH_LEVEL, (ULONG_PTR)routine, (ULONG_PTR)dpc);
-        KeLowerIrql(old);
+        qvk::lower_irql(old);
 
         guard.lock();
         q.running[index] = 0;
@@ -147,7 +147,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc)
 
 VOID KeFlushQueuedDpcs(VOID)
 {
-    KIRQL irql = KeGetCurrentIrql();
+    KIRQL irql = qvk::current_irql();
     if (irql != PASSIVE_LEVEL)
         QvkBugCheck(IRQL_NOT_LESS_OR_EQUAL, "KeFlushQueuedDpcs above PASSIVE_LEVEL", irql, 0, 0, 0);
     DpcQueue &q = dpc_queue();

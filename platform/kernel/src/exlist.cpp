@@ -1,5 +1,6 @@
 // List operations made atomic by a spin lock of the caller's, callable at any
 // IRQL up to DISPATCH_LEVEL.
+#include "current.h"
 #include "nt/ex.h"
 #include "nt/rtl.h"
 
@@ -12,10 +13,10 @@ class ListLock
 public:
     explicit ListLock(PKSPIN_LOCK lock) : lock_(lock)
     {
-        old_ = KeGetCurrentIrql();
+        old_ = qvk::current_irql();
         if (old_ < DISPATCH_LEVEL) {
             KIRQL ignored;
-            KeRaiseIrql(DISPATCH_LEVEL, &ignored);
+            qvk::raise_irql(DISPATCH_LEVEL, &ignored);
         }
         KeAcquireSpinLockAtDpcLevel(lock_);
     }
@@ -23,7 +24,7 @@ public:
     {
         KeReleaseSpinLockFromDpcLevel(lock_);
         if (old_ < DISPATCH_LEVEL)
-            KeLowerIrql(old_);
+            qvk::lower_irql(old_);
     }
     ListLock(const ListLock &) = delete;
     ListLock &operator=(const ListLock &) = delete;

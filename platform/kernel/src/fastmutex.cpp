@@ -10,14 +10,14 @@ namespace
 
 KIRQL enter_apc_level(PFAST_MUTEX mutex, PCSTR above_apc_reason)
 {
-    KIRQL irql = KeGetCurrentIrql();
+    KIRQL irql = qvk::current_irql();
     if (irql > APC_LEVEL)
         QvkBugCheck(IRQL_NOT_LESS_OR_EQUAL, above_apc_reason, (ULONG_PTR)mutex, irql, 0, 0);
     if (__atomic_load_n(&mutex->Owner, __ATOMIC_RELAXED) == qvk::current_thread())
         QvkBugCheck(MUTEX_ALREADY_OWNED, "fast mutex acquired again by its owner", (ULONG_PTR)mutex,
                     (ULONG_PTR)mutex->Owner, 0, 0);
     KIRQL old;
-    KeRaiseIrql(APC_LEVEL, &old);
+    qvk::raise_irql(APC_LEVEL, &old);
     return old;
 }
 
@@ -47,7 +47,7 @@ BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex)
 {
     KIRQL old = enter_apc_level(FastMutex, "ExTryToAcquireFastMutex above APC_LEVEL");
     if (InterlockedCompareExchange(&FastMutex->Count, 0, 1) != 1) {
-        KeLowerIrql(old);
+        qvk::lower_irql(old);
         return FALSE;
     }
     __atomic_store_n(&FastMutex->Owner, qvk::current_thread(), __ATOMIC_RELAXED);
@@ -61,7 +61,7 @@ VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex)
     if (__atomic_load_n(&FastMutex->Owner, __ATOMIC_RELAXED) != me)
         QvkBugCheck(THREAD_NOT_MUTEX_OWNER, "ExReleaseFastMutex by a thread that does not own it",
                     (ULONG_PTR)FastMutex, (ULONG_PTR)FastMutex->Owner, (ULONG_PTR)me, 0);
-    KIRQL irql = KeGetCurrentIrql();
+    KIRQL irql = qvk::current_irql();
     if (irql != APC_LEVEL)
         QvkBugCheck(IRQL_UNEXPECTED_VALUE, "ExReleaseFastMutex at an IRQL other than APC_LEVEL",
                     (ULONG_PTR)FastMutex, irql, APC_LEVEL, 0);
@@ -69,5 +69,5 @@ VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex)
     __atomic_store_n(&FastMutex->Owner, (PKTHREAD)NULL, __ATOMIC_RELAXED);
     if (InterlockedIncrement(&FastMutex->Count) != 1)
         KeSetEvent(&FastMutex->Event, 0, FALSE);
-    KeLowerIrql(old);
+    qvk::lower_irql(old);
 }

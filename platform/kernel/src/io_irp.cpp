@@ -11,6 +11,7 @@
 // and event, and are freed; the I/O manager's own requests wake their issuer.
 #include <new>
 
+#include "current.h"
 #include "iomgr_private.h"
 
 namespace qv::io
@@ -268,7 +269,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+    if (qvk::current_irql() > DISPATCH_LEVEL)
         QvkBugCheck(IRQL_NOT_LESS_OR_EQUAL, "IoCallDriver above DISPATCH_LEVEL", (ULONG_PTR)Irp, 0, 0, 0);
     Irp->CurrentLocation--;
     if (Irp->CurrentLocation <= 0)

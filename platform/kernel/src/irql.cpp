@@ -1,43 +1,33 @@
 // The interrupt request level, kept per thread. Nothing here masks real
 // interrupts; the level records what the thread may do (wait, touch paged
 // pool) so that the executive can stop on a violation as the real kernel would.
-#include "nt/bugcheck.h"
-#include "nt/ke.h"
+#include "current.h"
 
-namespace
+namespace qvk
 {
 
-thread_local KIRQL current_irql = PASSIVE_LEVEL;
+thread_local constinit KIRQL current_irql_level = PASSIVE_LEVEL;
 
-} // namespace
+} // namespace qvk
 
 KIRQL KeGetCurrentIrql(VOID)
 {
-    return current_irql;
+    return qvk::current_irql();
 }
 
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql)
 {
-    KIRQL old = current_irql;
-    if (NewIrql < old || NewIrql > HIGH_LEVEL)
-        QvkBugCheck(IRQL_NOT_GREATER_OR_EQUAL, "KeRaiseIrql to a level below the current one", old, NewIrql,
-                    0, 0);
-    current_irql = NewIrql;
-    *OldIrql = old;
+    qvk::raise_irql(NewIrql, OldIrql);
 }
 
 VOID KeLowerIrql(KIRQL NewIrql)
 {
-    KIRQL old = current_irql;
-    if (NewIrql > old)
-        QvkBugCheck(IRQL_NOT_LESS_OR_EQUAL, "KeLowerIrql to a level above the current one", old, NewIrql, 0,
-                    0);
-    current_irql = NewIrql;
+    qvk::lower_irql(NewIrql);
 }
 
 KIRQL KeRaiseIrqlToDpcLevel(VOID)
 {
     KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    qvk::raise_irql(DISPATCH_LEVEL, &old);
     return old;
 }

@@ -2,6 +2,7 @@
 // the pool. Entries in the cache stay pool blocks of the list's tag, so the
 // accounting shows them until the list is deleted.
 #include "nt/bugcheck.h"
+#include "current.h"
 #include "nt/ex.h"
 #include "nt/rtl.h"
 #include "pool.h"
@@ -117,7 +118,7 @@ void destroy(PGENERAL_LOOKASIDE L, PKSPIN_LOCK lock)
 
 void require_below_dispatch(PCSTR reason, PVOID list)
 {
-    KIRQL irql = KeGetCurrentIrql();
+    KIRQL irql = qvk::current_irql();
     if (irql >= DISPATCH_LEVEL)
         QvkBugCheck(BAD_POOL_CALLER, reason, BAD_POOL_CALLER_ALLOCATE_BAD_IRQL, (ULONG_PTR)list, irql, 0);
 }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "current.h"
 #include "immortal.h"
 #include "nt/bugcheck.h"
 #include "nt/ex.h"
@@ -90,7 +91,7 @@ void remember_freed(Pool &p, void *block)
 
 void free_block(PVOID P, ULONG Tag, bool check_tag)
 {
-    KIRQL irql = KeGetCurrentIrql();
+    KIRQL irql = qvk::current_irql();
     if (P == NULL)
         bad_pool_caller(BAD_POOL_CALLER_FREE_BAD_ADDRESS, "free of a NULL pool block (tag '%s')", P, Tag, 0);
     if (irql > DISPATCH_LEVEL)
@@ -164,7 +165,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     if (PoolType != NonPagedPool && PoolType != PagedPool && PoolType != NonPagedPoolNx)
         bad_pool_caller(BAD_POOL_CALLER_BAD_POOL_TYPE, "allocation from an unsupported pool type (tag '%s')",
                         NULL, Tag, 0);
-    KIRQL irql = KeGetCurrentIrql();
+    KIRQL irql = qvk::current_irql();
     if (irql > DISPATCH_LEVEL)
         bad_pool_caller(BAD_POOL_CALLER_ALLOCATE_BAD_IRQL, "pool allocated above DISPATCH_LEVEL (tag '%s')",
                         NULL, Tag, 0);

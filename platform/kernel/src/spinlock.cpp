@@ -34,7 +34,7 @@ inline ULONG_PTR owner_word()
     return (ULONG_PTR)qvk::current_thread() | kPlainHeld;
 }
 
-void acquire_plain(PKSPIN_LOCK lock)
+inline void acquire_plain(PKSPIN_LOCK lock)
 {
     ULONG_PTR me = owner_word();
     for (;;) {
@@ -62,7 +62,7 @@ bool try_plain(PKSPIN_LOCK lock)
     return false;
 }
 
-void release_plain(PKSPIN_LOCK lock)
+inline void release_plain(PKSPIN_LOCK lock)
 {
     ULONG_PTR me = owner_word();
     ULONG_PTR word = __atomic_load_n(lock, __ATOMIC_RELAXED);
@@ -115,16 +115,26 @@ void release_queued(PKLOCK_QUEUE_HANDLE handle)
     __atomic_store_n(&next->Lock, lock, __ATOMIC_RELEASE);
 }
 
+// Shared by both exported acquires, so that one does not call the other
+// through the library's symbol table.
+inline KIRQL raise_and_acquire(PKSPIN_LOCK lock)
+{
+    KIRQL old;
+    qvk::raise_irql(DISPATCH_LEVEL, &old);
+    acquire_plain(lock);
+    return old;
+}
+
 void require_dpc_level(PCSTR reason, PVOID lock)
 {
-    KIRQL irql = KeGetCurrentIrql();
+    KIRQL irql = qvk::current_irql();
     if (irql < DISPATCH_LEVEL)
         QvkBugCheck(IRQL_NOT_GREATER_OR_EQUAL, reason, (ULONG_PTR)lock, irql, 0, 0);
 }
 
 void require_exactly_dpc_level(PVOID lock)
 {
-    KIRQL irql = KeGetCurrentIrql();
+    KIRQL irql = qvk::current_irql();
     if (irql != DISPATCH_LEVEL)
         QvkBugCheck(IRQL_UNEXPECTED_VALUE, "spin lock released at the wrong IRQL (not DISPATCH_LEVEL)",
                     (ULONG_PTR)lock, irql, DISPATCH_LEVEL, 0);
@@ -139,22 +149,19 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
 {
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    acquire_plain(SpinLock);
-    return old;
+    return raise_and_acquire(SpinLock);
 }
 
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql)
 {
-    *OldIrql = KeAcquireSpinLockRaiseToDpc(SpinLock);
+    *OldIrql = raise_and_acquire(SpinLock);
 }
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
     require_exactly_dpc_level(SpinLock);
     release_plain(SpinLock);
-    KeLowerIrql(NewIrql);
+    qvk::lower_irql(NewIrql);
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
@@ -178,7 +185,7 @@ BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)
 {
     KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    qvk::raise_irql(DISPATCH_LEVEL, &old);
     acquire_queued(SpinLock, LockHandle);
     LockHandle->OldIrql = old;
 }
@@ -188,7 +195,7 @@ VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle)
     require_exactly_dpc_level(LockHandle);
     KIRQL old = LockHandle->OldIrql;
     release_queued(LockHandle);
-    KeLowerIrql(old);
+    qvk::lower_irql(old);
 }
 
 VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle)

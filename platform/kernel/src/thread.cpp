@@ -18,8 +18,9 @@ constexpr ULONG_PTR kSystemProcessId = 4;
 
 void end_thread(KTHREAD *thread, NTSTATUS status);
 
+// The running thread's exit state; its thread object is
+// qvk::current_thread_object.
 struct CurrentThread {
-    KTHREAD *thread = nullptr;
     bool adopted = false; // a thread the executive did not start
     // Where PsTerminateSystemThread leaves the start routine. The thread ends
     // without unwinding the driver's frames: the driver image may be unloaded
@@ -28,15 +29,24 @@ struct CurrentThread {
     // in driver frames, as on Windows.
     std::jmp_buf exitJump;
     NTSTATUS exitStatus = STATUS_SUCCESS;
+};
 
-    ~CurrentThread()
+thread_local CurrentThread current;
+
+// Ends an adopted thread's object when the thread ends. Only adoption touches
+// it, so the hot reads of the current thread and IRQL never pay for the
+// destructor's registration.
+struct AdoptedThreadEnd {
+    bool armed = false;
+    ~AdoptedThreadEnd()
     {
-        if (adopted && thread != nullptr)
+        KTHREAD *thread = qvk::current_thread_object;
+        if (armed && current.adopted && thread != nullptr)
             end_thread(thread, STATUS_SUCCESS);
     }
 };
 
-thread_local CurrentThread current;
+thread_local AdoptedThreadEnd adopted_end;
 std::atomic<ULONG_PTR> next_thread_id{0x100};
 std::atomic<ULONG> creation_failures{0};
 
@@ -70,7 +80,7 @@ void end_thread(KTHREAD *thread, NTSTATUS status)
         thread->Header.SignalState = 1;
         qvk::wake_waiters(&thread->Header);
     }
-    current.thread = nullptr;
+    qvk::current_thread_object = nullptr;
     current.adopted = false;
     ObDereferenceObject(thread);
 }
@@ -78,7 +88,7 @@ void end_thread(KTHREAD *thread, NTSTATUS status)
 void *thread_main(void *argument)
 {
     KTHREAD *thread = &static_cast<ETHREAD *>(argument)->Tcb;
-    current.thread = thread;
+    qvk::current_thread_object = thread;
     current.adopted = false;
     current.exitStatus = STATUS_SUCCESS;
     if (setjmp(current.exitJump) == 0)
@@ -141,16 +151,18 @@ POBJECT_TYPE *PsThreadType = &thread_type_pointer;
 namespace qvk
 {
 
-KTHREAD *current_thread()
+thread_local constinit KTHREAD *current_thread_object = nullptr;
+
+KTHREAD *adopt_current_thread()
 {
-    if (current.thread != nullptr)
-        return current.thread;
     ETHREAD *thread = new_thread_object(false);
     if (thread == nullptr)
         QvkBugCheck(NO_MORE_SYSTEM_PTES, "no memory for the thread object of a host thread", 0, 0, 0, 0);
-    current.thread = &thread->Tcb;
+    current_thread_object = &thread->Tcb;
     current.adopted = true;
-    return current.thread;
+    // The first use registers the end of the object with the thread's exit.
+    adopted_end.armed = true;
+    return current_thread_object;
 }
 
 NTSTATUS start_service_thread(PKSTART_ROUTINE StartRoutine, PVOID StartContext, PETHREAD *Thread)
@@ -186,7 +198,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus)
 {
-    KTHREAD *thread = current.thread;
+    KTHREAD *thread = qvk::current_thread_object;
     if (thread == nullptr || current.adopted || !thread->SystemThread)
         return STATUS_INVALID_PARAMETER;
     if (thread->ServiceThread)
