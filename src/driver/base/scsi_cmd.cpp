@@ -16,7 +16,7 @@
 #include "zarvo_log.h"
 #include "zarvo_sync.h"
 
-#include "windows/iocmd_packet.h"
+#include "oxav_mpapi/iocmd.h"
 
 int32_t ZxScsiIsRwOpcode(uint8_t opcode)
 {

@@ -12,7 +12,7 @@
 #include "request_fixture.h"
 #include "scsi_cmd.h"
 #include "scsi_lun_fixture.h"
-#include "windows/iocmd_packet.h"
+#include "oxav_mpapi/iocmd.h"
 
 using namespace corefix;
 using testreq::Request;

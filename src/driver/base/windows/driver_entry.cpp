@@ -6,7 +6,6 @@
 #include "device_kinds.h"
 #include "extension.h"
 #include "iocmd.h"
-#include "iocmd_packet.h"
 #include "supported_list.h"
 #include "win_dispatch.h"
 #include "win_eventlog.h"

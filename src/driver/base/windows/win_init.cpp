@@ -84,12 +84,12 @@ uint32_t ZarvoWinUpdateStackSize(void *ignored, uint32_t stackSize)
     uint32_t wanted = stackSize + zarvoWinParams.ExtraStacks;
     // Filters are added one at a time by the PnP manager; an extension driver
     // building its own stack may race with it, so the raise is a loop.
+    auto *size = reinterpret_cast<LONG volatile *>(&zarvoWinMaxStackSize);
     for (;;) {
-        uint32_t current = __atomic_load_n(&zarvoWinMaxStackSize, __ATOMIC_SEQ_CST);
-        if (wanted <= current)
-            return current;
-        if (__atomic_compare_exchange_n(&zarvoWinMaxStackSize, &current, wanted, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST))
+        LONG current = InterlockedCompareExchange(size, 0, 0); // an atomic read
+        if (wanted <= (uint32_t)current)
+            return (uint32_t)current;
+        if (InterlockedCompareExchange(size, (LONG)wanted, current) == current)
             return wanted;
     }
 }

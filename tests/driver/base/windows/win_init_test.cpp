@@ -7,7 +7,7 @@
 
 #include "daemon.h"
 #include "extension.h"
-#include "iocmd_packet.h"
+#include "oxav_mpapi/iocmd.h"
 #include "platform_hooks.h"
 #include "win_dispatch.h"
 #include "win_request.h"
