@@ -126,24 +126,6 @@ void OxsResumeIoAtBottom(ZarvoDevState *devState);
 
 // ---- information -------------------------------------------------------------------
 
-// Record of base commands 100, 101 and 104.
-struct OxsDeviceIdInfo {
-    int32_t index; // in: index to report; out: the state's, -1 for none
-    uint32_t reserved;
-    OxsDevIdUnion deviceId; // in: identity (non-empty owner); out: reported, zero for none
-    uint32_t userDev;       // in: user device number or 0xFFFFFFFF; out: mapped top's, 0xFFFFFFFF for none
-    uint32_t hasStack;
-    uint32_t stackNotExported; // has a column whose top is not exported to the platform
-    uint32_t stackExported;    // has a column whose top is exported to the platform
-    uint32_t registered;
-    uint32_t disabled;
-    uint64_t importedGroup; // nonzero: imported member of a group
-    uint64_t exportedGroup; // nonzero: exported member of a group
-    uint32_t inUse;
-    uint32_t reserved2;
-};
-static_assert(sizeof(OxsDeviceIdInfo) == 120, "OxsDeviceIdInfo is 120 bytes");
-
 // Selects a state by user device number, by identity or by index and fills
 // the record: OXS_STATUS_BAD_SIZE for another size, OXS_STATUS_NOT_FOUND or
 // OXS_STATUS_INVALID_ARGUMENT when the selection finds nothing.

@@ -11,29 +11,13 @@
 #include <cstdint>
 
 #include "cirlist.h"
+#include "oxav_mpapi/device_id.h"
 #include "zarvo_sync.h"
 
 struct ZarvoDev;
 struct ZarvoDevState;
 struct ExtensionRegistration;
 struct OxsDeviceGroup;
-
-#define OXS_DEVID_OWNER_LEN 16
-#define OXS_DEVID_VALUE_LEN 32
-
-// The 64-byte device identity; two identities are equal when all 64 bytes
-// are.
-struct OxsDevIdUnion {
-    uint32_t reserved;
-    // Module that derives and configures the identity ("oxav" for disks the
-    // base identifies); NUL-terminated; empty makes the identity invalid.
-    char owner[OXS_DEVID_OWNER_LEN];
-    uint32_t version; // 1
-    uint32_t kind;
-    uint32_t reserved2;
-    uint8_t value[OXS_DEVID_VALUE_LEN];
-};
-static_assert(sizeof(OxsDevIdUnion) == 64, "OxsDevIdUnion is 64 bytes");
 
 // One device identity in use. The stack links (top, bottom, each device's
 // lower and upper) and the counters of the column's devices are guarded by

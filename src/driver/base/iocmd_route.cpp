@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "command_buffer.h"
 #include "devid.h"
 #include "extension.h"
 #include "platform_hooks.h"
@@ -123,22 +124,6 @@ OxsStatus OxsPacketIocmd(const char *module, uint32_t command, uint32_t count, I
 
 // ---- user packets ----------------------------------------------------------------------
 
-// Kernel buffers of a user command are tried this often, a second apart, and
-// the command then fails: a caller cannot pin a thread here for ever.
-#define OXS_USER_PACKET_ALLOC_ATTEMPTS 6
-
-static void *AllocateCommandBuffer(size_t bytes)
-{
-    for (int attempt = 0;; attempt++) {
-        void *block = ZarvoPlatformMalloc(bytes, ZARVO_MALLOC_ZERO, ZARVO_TAG_A);
-        if (block || attempt + 1 >= OXS_USER_PACKET_ALLOC_ATTEMPTS)
-            return block;
-        LARGE_INTEGER second;
-        second.QuadPart = -10000000LL;
-        KeDelayExecutionThread(KernelMode, FALSE, &second);
-    }
-}
-
 static int IsInput(uint32_t type)
 {
     return type == IOCMD_PACKET_INPUT || type == IOCMD_PACKET_INOUT;
@@ -173,7 +158,8 @@ OxsStatus OxsUserPacketIocmd(const char *module, uint32_t command, uint32_t coun
             return OXS_STATUS_INVALID_ARGUMENT;
     }
 
-    auto *kernel = static_cast<IocmdPacket *>(AllocateCommandBuffer(count * sizeof(IocmdPacket)));
+    auto *kernel = static_cast<IocmdPacket *>(
+        ZarvoAllocateCommandBuffer(count * sizeof(IocmdPacket), ZARVO_MALLOC_ZERO));
     if (!kernel)
         return OXS_STATUS_COPY_IN_FAILED;
     for (uint32_t i = 0; i < count; i++) {
@@ -181,7 +167,7 @@ OxsStatus OxsUserPacketIocmd(const char *module, uint32_t command, uint32_t coun
         kernel[i].length = packets[i].length;
         if (packets[i].length == 0)
             continue;
-        void *buffer = AllocateCommandBuffer(packets[i].length);
+        void *buffer = ZarvoAllocateCommandBuffer(packets[i].length, ZARVO_MALLOC_ZERO);
         if (!buffer) {
             FreeKernelPackets(kernel, count);
             return OXS_STATUS_COPY_IN_FAILED;

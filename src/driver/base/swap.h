@@ -8,17 +8,7 @@
 #include "devid_state.h"
 #include "oxs_status.h"
 
-#define OXS_SWAP_TOP_WAIT 0u    // wait for both ids' semaphores
-#define OXS_SWAP_TOP_NO_WAIT 1u // answer OXS_STATUS_IN_PROGRESS when an id is busy
-
-// The record of base command 120 (136 bytes).
-struct OxsSwapTopRecord {
-    OxsDevIdUnion first;
-    OxsDevIdUnion second;
-    uint32_t mode; // OXS_SWAP_TOP_*
-    uint32_t reserved;
-};
-static_assert(sizeof(OxsSwapTopRecord) == 136, "OxsSwapTopRecord is 136 bytes");
+#include "oxav_mpapi/base_iocmd.h"
 
 // Exchanges the top mappings of the two identities of the record, with the
 // I/O of both user devices held at top meanwhile. 0; OXS_STATUS_BAD_SIZE for

@@ -12,6 +12,8 @@
 #include "oxs_status.h"
 #include "zarvo_sync.h"
 
+#include "oxav_mpapi/base_iocmd.h"
+
 struct ZarvoSCSICdb_t;
 struct ZarvoSCSIStatus_t;
 
@@ -64,26 +66,9 @@ struct ZarvoSCSIStatus_t;
 #define PLATFORM_LOG_IOCMD_INFO 0x20000ull
 #define PLATFORM_LOG_PIRP_DETAILS 0x40000ull
 
-// Settings of one module, owned and stored by the module; the logger keeps
-// only the pointer its settings callback returns and reads it unlocked.
-struct LogSettings {
-    uint32_t level; // highest level that is output
-    uint32_t reserved;
-    uint64_t logMask;            // single-bit event ids that are output
-    uint64_t notifyMask;         // single-bit event ids that are notified
-    uint64_t multiBitLogMask;    // bit n: event id n (not a single bit, up to 63) is output
-    uint64_t multiBitNotifyMask; // bit n: event id n is notified
-};
-
-// Wire record of the get and set commands of a module's log settings.
-struct ModuleLogSettings {
-    char moduleName[16]; // NUL-terminated; empty = the default record
-    LogSettings settings;
-    uint32_t eventQueueSize; // driver-wide event queue limit
-    uint32_t enablePerfLog;  // driver-wide performance-log switch
-};
-static_assert(sizeof(LogSettings) == 40, "LogSettings layout");
-static_assert(sizeof(ModuleLogSettings) == 64, "ModuleLogSettings layout");
+// A module's LogSettings (oxav_mpapi/base_iocmd.h) are owned and stored by
+// the module; the logger keeps only the pointer its settings callback
+// returns and reads it unlocked.
 
 // A module's event-log table: entries end with event id 0, written under the
 // message table of ioObject.

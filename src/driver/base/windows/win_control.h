@@ -1,7 +1,8 @@
-// The control device "\Device\Quorv" ("\\.\Zarvo2"): decoding of the command
-// blocks (both forms), the removal veto of a pseudo disk, the device
-// property query, and forwarding of commands to the multipath driver's
-// control device "\??\OxavDsm".
+// The control device "\Device\Quorv" ("\\.\Zarvo2"): its requests (the
+// command blocks and the device property query go to the shared decoders of
+// iocmd_block.h and device_property.h), the removal veto of a pseudo disk,
+// and forwarding of commands to the multipath driver's control device
+// "\??\OxavDsm".
 //
 // Blocks are decoded and served in the requester's thread at PASSIVE_LEVEL;
 // nothing of a block is kept in the driver. Only a veto request stays
@@ -13,18 +14,12 @@
 
 #include "nt/kernel.h"
 
+#include "device_property.h"
+#include "iocmd_block.h"
+
 #include "oxav_mpapi/iocmd.h"
 
 struct ZarvoWinPsdExtension;
-
-// Answers a decoded named-module command: data is a kernel buffer of length
-// bytes (null when length is 0); fromKernel is 1 for kernel requesters.
-typedef OxsStatus (*ZarvoWinIocmdFn)(IocmdRequest *block, uint32_t command, void *data, uint32_t length,
-                                     int32_t fromKernel);
-// Answers a decoded packet command: the count packets hold the caller's
-// addresses (kernel addresses when fromKernel is 1, user addresses else).
-typedef OxsStatus (*ZarvoWinPacketIocmdFn)(PacketIocmdRequest *block, uint32_t command, uint32_t count,
-                                           IocmdPacket *packets, int32_t fromKernel);
 
 // Where the control device hands its decoded blocks: the command layer's
 // named-module handler and its packet entry. An empty slot answers
@@ -39,21 +34,6 @@ extern ZarvoWinControlCommands zarvoWinControlCommands;
 // other code STATUS_INVALID_DEVICE_REQUEST. Completes the request (or pends a
 // veto). PASSIVE_LEVEL.
 NTSTATUS ZarvoWinInternalIoctl(DEVICE_OBJECT *device, IRP *request);
-
-// A named-module command block: validates the block and the data
-// address/length pair, copies the data into a kernel buffer and, when the
-// handler answers 0, back; stores the answer in the status word. Completes
-// the request: STATUS_SUCCESS with information 56 (48 for a 32-bit process)
-// once the handler ran, else a failure with information 0.
-NTSTATUS ZarvoWinIoctlIocmd(IRP *request, ZarvoWinIocmdFn handler);
-// A packet command block (count 1 to 32): STATUS_INVALID_PARAMETER for a
-// bad count, STATUS_INFO_LENGTH_MISMATCH for a block shorter than 816 (428
-// from a 32-bit process), else the handler's answer in the status word with
-// information 816 (428). The packet buffers are the handler's business.
-NTSTATUS ZarvoWinIoctlPacketIocmd(IRP *request, ZarvoWinPacketIocmdFn handler);
-// A DevicePropertyRequest: the property of the bottom device of the stack
-// the name opens. Completes the request.
-NTSTATUS ZarvoWinIoctlGetDeviceProperty(IRP *request);
 
 // ---- removal veto of pseudo disks ------------------------------------------------------------
 
@@ -90,14 +70,3 @@ OxsStatus OxsMPIOIocmd(const char *module, uint32_t command, void *data, int32_t
 // kernel buffers; OXS_STATUS_INVALID_ARGUMENT for another count.
 OxsStatus OxsMPIOPacketIocmd(const char *module, uint32_t command, uint32_t count,
                              const IocmdPacket *packets);
-
-// ---- command buffers -------------------------------------------------------------------------
-
-// Non-paged buffer for a command block or a command's data: up to 6
-// attempts one second apart, then null (the command fails with a status).
-// Freed with ZarvoWinFree.
-void *ZarvoWinAllocateCommandBuffer(SIZE_T bytes);
-#define ZARVO_WIN_COMMAND_ALLOC_ATTEMPTS 6
-
-// Largest data buffer of a named-module command from a user-mode requester.
-#define ZARVO_WIN_IOCMD_MAX_USER_DATA (1u << 20)

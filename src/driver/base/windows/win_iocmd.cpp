@@ -51,22 +51,18 @@ static OxsStatus WinUnconfigDeviceId(const OxsDevIdUnion *identity)
 
 // ---- 120: swap of tops, told to the multipath driver ------------------------------------------
 
-// The multipath driver's record of a swap: bytes 24 to 63 (the kind,
-// version and value) of each identity.
-#define ZARVO_WIN_DSM_SWAP_PART_OFFSET 24
-#define ZARVO_WIN_DSM_SWAP_PART_LENGTH (sizeof(OxsDevIdUnion) - ZARVO_WIN_DSM_SWAP_PART_OFFSET)
-
 static OxsStatus WinSwapTop(void *data, uint32_t length)
 {
     OxsStatus status = OxavIocmd(OXAV_BASE_MODULE, OXS_IOCMD_SWAP_TOP, data, length);
     if (status != OXS_STATUS_SUCCESS)
         return status;
-    uint8_t record[2 * ZARVO_WIN_DSM_SWAP_PART_LENGTH];
-    auto *ids = static_cast<const uint8_t *>(data);
-    memcpy(record, ids + ZARVO_WIN_DSM_SWAP_PART_OFFSET, ZARVO_WIN_DSM_SWAP_PART_LENGTH);
-    memcpy(record + ZARVO_WIN_DSM_SWAP_PART_LENGTH,
-           ids + sizeof(OxsDevIdUnion) + ZARVO_WIN_DSM_SWAP_PART_OFFSET, ZARVO_WIN_DSM_SWAP_PART_LENGTH);
-    OxsStatus told = OxsMPIOIocmd("mpio", OXS_IOCMD_WIN_DSM_SWAP_TOP, record, (int32_t)sizeof record);
+    auto *swap = static_cast<const OxsSwapTopRecord *>(data);
+    OxsDsmSwapTopRecord record;
+    memcpy(record.first, reinterpret_cast<const uint8_t *>(&swap->first) + OXS_DSM_SWAP_PART_OFFSET,
+           OXS_DSM_SWAP_PART_LENGTH);
+    memcpy(record.second, reinterpret_cast<const uint8_t *>(&swap->second) + OXS_DSM_SWAP_PART_OFFSET,
+           OXS_DSM_SWAP_PART_LENGTH);
+    OxsStatus told = OxsMPIOIocmd("mpio", OXS_IOCMD_WIN_DSM_SWAP_TOP, &record, (int32_t)sizeof record);
     // Without a multipath driver nobody has to be told. Any other failure
     // leaves the multipath driver's view of the two devices stale: the
     // caller must learn of it rather than take the swap as complete.

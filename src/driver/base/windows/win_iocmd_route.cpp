@@ -1,12 +1,11 @@
 // The Windows callouts of the command routing: forwarding to the multipath
 // driver, the control device's packet entry, the device-control packet
-// command, the kernel/user lock commands, and the path-in-use answer.
+// command, and the path-in-use answer.
 #include "win_iocmd.h"
 
 #include <cstring>
 
 #include "device_kinds.h"
-#include "kmd_lock.h"
 #include "platform_hooks.h"
 #include "win_control.h"
 #include "win_driver.h"
@@ -129,32 +128,6 @@ OxsStatus ZarvoWinDeviceControlPacket(uint32_t count, IocmdPacket *packets)
         answer->information = information;
     }
     return oxs;
-}
-
-// ---- 1024, 1025: kernel/user locks ----------------------------------------------------------------
-
-OxsStatus ZxKuLockIocmd(const void *name, uint32_t length, int32_t acquire)
-{
-    if (!name || length != sizeof(KuLockName))
-        return OXS_STATUS_BAD_SIZE;
-    // The name is compared on its first 31 characters; an unterminated
-    // record is read no further than its 32 bytes.
-    KuLockName lock;
-    memcpy(&lock, name, sizeof lock);
-    lock.name[sizeof lock.name - 1] = '\0';
-    return acquire ? ZxKuLockTake(lock.name) : ZxKuLockRelease(lock.name);
-}
-
-OxsStatus ZarvoWinPlatformIocmd(uint32_t command, void *data, uint32_t length)
-{
-    switch (command) {
-    case OXS_IOCMD_KULOCK_ACQUIRE:
-        return ZxKuLockIocmd(data, length, 1);
-    case OXS_IOCMD_KULOCK_RELEASE:
-        return ZxKuLockIocmd(data, length, 0);
-    default:
-        return OXS_STATUS_UNKNOWN_COMMAND;
-    }
 }
 
 // ---- path in use ----------------------------------------------------------------------------------

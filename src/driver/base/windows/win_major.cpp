@@ -22,14 +22,6 @@ static inline bool PlatformLog(uint64_t bits)
     return (PlatformLogMask & bits) != 0;
 }
 
-NTSTATUS ZarvoWinCompleteRequest(IRP *request, NTSTATUS status, ULONG_PTR information)
-{
-    request->IoStatus.Status = status;
-    request->IoStatus.Information = information;
-    IoCompleteRequest(request, IO_NO_INCREMENT);
-    return status;
-}
-
 NTSTATUS ZarvoWinPassDownLocked(DEVICE_OBJECT *device, IRP *request)
 {
     ZarvoWinRemoveLock *lock = &ZarvoWinHeader(device)->removeLock;

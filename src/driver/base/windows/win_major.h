@@ -7,6 +7,8 @@
 
 #include "nt/kernel.h"
 
+#include "request_complete.h"
+
 NTSTATUS ZarvoWinCreateClose(DEVICE_OBJECT *device, IRP *request);
 NTSTATUS ZarvoWinDeviceControl(DEVICE_OBJECT *device, IRP *request);
 NTSTATUS ZarvoWinPower(DEVICE_OBJECT *device, IRP *request);
@@ -33,5 +35,3 @@ bool ZarvoWinGetDeviceIdIoctl(ULONG code, DEVICE_OBJECT *device, IRP *request, N
 // Passes a request to the device's target under its remove lock; a remove
 // lock that cannot be taken completes the request with the lock's status.
 NTSTATUS ZarvoWinPassDownLocked(DEVICE_OBJECT *device, IRP *request);
-// Completes a request with a status and information.
-NTSTATUS ZarvoWinCompleteRequest(IRP *request, NTSTATUS status, ULONG_PTR information);

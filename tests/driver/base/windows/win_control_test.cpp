@@ -8,6 +8,7 @@
 
 #include "nt/qvk_user.h"
 
+#include "command_buffer.h"
 #include "win_control.h"
 #include "win_major.h"
 
@@ -293,7 +294,7 @@ TEST_F(ControlTest, NoKernelCopyOfA32BitBlockFailsTheRequest)
     QVK_USER_IO io{};
     io.Flags = QVK_USER_IO_32BIT;
     // Six attempts one second apart, then the request fails.
-    QvkPoolFailTag(ZARVO_WIN_TAG, ZARVO_WIN_COMMAND_ALLOC_ATTEMPTS);
+    QvkPoolFailTag(ZARVO_WIN_TAG, ZARVO_COMMAND_ALLOC_ATTEMPTS);
     EXPECT_EQ(user.control(h, IOCTL_OXAV_IOCMD, &block, 48, 48, &io), STATUS_INSUFFICIENT_RESOURCES);
     QvkPoolFailReset();
     EXPECT_EQ(io.IoStatus.Information, 0u);

@@ -1,0 +1,40 @@
+// Decoding of the command blocks of a control device: the named-module
+// block (IocmdRequest) and the packet block (PacketIocmdRequest), in both
+// the 64-bit and the 32-bit form.
+//
+// A block is decoded and served in the requester's thread at PASSIVE_LEVEL;
+// nothing of it is kept once the request completes. The decoder knows no
+// command: it hands the decoded block to the handler its driver passes.
+#pragma once
+
+#include <cstdint>
+
+#include "nt/kernel.h"
+
+#include "oxav_mpapi/iocmd.h"
+
+// Answers a decoded named-module command: data is a kernel buffer of length
+// bytes (null when length is 0); fromKernel is 1 for kernel requesters, 0
+// for user programs.
+typedef OxsStatus (*ZarvoWinIocmdFn)(IocmdRequest *block, uint32_t command, void *data, uint32_t length,
+                                     int32_t fromKernel);
+// Answers a decoded packet command: the count packets hold the caller's
+// addresses (kernel addresses when fromKernel is 1, user addresses else).
+typedef OxsStatus (*ZarvoWinPacketIocmdFn)(PacketIocmdRequest *block, uint32_t command, uint32_t count,
+                                           IocmdPacket *packets, int32_t fromKernel);
+
+// Largest data buffer of a named-module command from a user-mode requester.
+#define ZARVO_WIN_IOCMD_MAX_USER_DATA (1u << 20)
+
+// A named-module command block: validates the block and the data
+// address/length pair, copies the data into a kernel buffer and, when the
+// handler answers 0, back; stores the answer in the status word. Completes
+// the request: STATUS_SUCCESS with information 56 (48 for a 32-bit process)
+// once the handler ran, else a failure with information 0.
+NTSTATUS ZarvoWinIoctlIocmd(IRP *request, ZarvoWinIocmdFn handler);
+// A packet command block (count 1 to 32): STATUS_INVALID_PARAMETER for a
+// bad count, STATUS_INFO_LENGTH_MISMATCH for a block shorter than 816 (428
+// from a 32-bit process), else the handler's answer in the status word with
+// information 816 (428). The packet buffers are the handler's business.
+// Completes the request.
+NTSTATUS ZarvoWinIoctlPacketIocmd(IRP *request, ZarvoWinPacketIocmdFn handler);
