@@ -2,7 +2,10 @@
 // straight to one path's device: the ratio is the framework's cost per request.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "mpio_fixture.h"
 
@@ -62,9 +65,18 @@ struct Machine {
 };
 
 Machine *machine;
-double nsDisk, nsPath;
 
-void Read4K(benchmark::State &state, PDEVICE_OBJECT device, double *ns)
+// Nanoseconds per read of `count` 4 KiB reads through device.
+double TimeReads(PDEVICE_OBJECT device, int count)
+{
+    static UCHAR buf[4096];
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; i++)
+        Scsi(device, 0x28, (i * 8) % 1000, buf, sizeof buf);
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / count;
+}
+
+void Read4K(benchmark::State &state, PDEVICE_OBJECT device)
 {
     static UCHAR buf[4096];
     ULONG lba = 0;
@@ -75,22 +87,36 @@ void Read4K(benchmark::State &state, PDEVICE_OBJECT device, double *ns)
         }
         lba = (lba + 8) % 1000;
     }
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2000; i++)
-        Scsi(device, 0x28, (i * 8) % 1000, buf, sizeof buf);
-    *ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / 2000;
 }
 
 void BM_ReadThroughMpioDisk(benchmark::State &state)
 {
-    Read4K(state, machine->disk, &nsDisk);
+    Read4K(state, machine->disk);
 }
 void BM_ReadThroughOnePath(benchmark::State &state)
 {
-    Read4K(state, machine->luns[0]->device, &nsPath);
+    Read4K(state, machine->luns[0]->device);
 }
 BENCHMARK(BM_ReadThroughOnePath);
 BENCHMARK(BM_ReadThroughMpioDisk);
+
+// The ratio: rounds that each time a batch through one path and then a batch
+// through the MPIO disk, so that both sides of a round see the same load; the
+// medians of the rounds.
+void PrintRatio()
+{
+    constexpr int kRounds = 31, kBatch = 500;
+    std::vector<double> disk, path, ratio;
+    for (int r = 0; r < kRounds; r++) {
+        path.push_back(TimeReads(machine->luns[0]->device, kBatch));
+        disk.push_back(TimeReads(machine->disk, kBatch));
+        ratio.push_back(disk.back() / path.back());
+    }
+    for (auto *v : {&disk, &path, &ratio})
+        std::sort(v->begin(), v->end());
+    std::printf("4 KiB read: MPIO disk %.0f ns, one path %.0f ns, ratio %.2f (medians of %d rounds)\n",
+                disk[kRounds / 2], path[kRounds / 2], ratio[kRounds / 2], kRounds);
+}
 
 } // namespace
 
@@ -103,8 +129,7 @@ int main(int argc, char **argv)
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("4 KiB read: MPIO disk %.0f ns, one path %.0f ns, ratio %.2f\n", nsDisk, nsPath,
-                nsPath > 0 ? nsDisk / nsPath : 0.0);
+    PrintRatio();
     delete machine;
     benchmark::Shutdown();
     return 0;

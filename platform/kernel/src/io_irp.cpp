@@ -263,8 +263,11 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     initialize_irp(Irp, stackSize);
     Irp->AllocationFlags = allocationFlags;
     Irp->IoStatus.Status = Iostatus;
+    // DoneEvent is signalled only with Done set: an IRP that never reached
+    // the top leaves the dispatcher alone.
+    if (h->Done)
+        KeClearEvent(&h->DoneEvent);
     h->Done = false;
-    KeClearEvent(&h->DoneEvent);
 }
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)

@@ -13,6 +13,8 @@
 #define MPIO_MAX_DISKS 256
 #define MPIO_MAX_UNCOUNTED_RETRIES 64 // bound on DSM-directed retries of one request
 #define MPIO_MAX_COUNTED_RETRIES 3
+// Finished request records a disk keeps for its next requests.
+#define MPIO_REQUEST_CACHE 64
 
 struct MpioDsm {
     DSM_INIT_DATA Init;
@@ -36,7 +38,11 @@ struct MpioPath {
     ULONG FailMask;            // the interpret-error mask that failed it
     LONG Outstanding;          // requests sent down and not yet back
     LONG Sent;                 // requests sent down, for status views
-    KEVENT Drained;            // signalled while Outstanding is 0
+    // Departure waits on Drained for Outstanding to drop to 0. Only a path
+    // being removed (DrainWanted, set with Removing) signals it, so requests
+    // on live paths never touch the executive's dispatcher.
+    BOOLEAN DrainWanted;
+    KEVENT Drained;
 };
 
 enum MpioDiskState { MpioDiskLive, MpioDiskWaitingForPath, MpioDiskRemoved };
@@ -53,7 +59,11 @@ struct MpioDisk {
     LONG Throttle;       // > 0: new requests wait in Waiting
     LIST_ENTRY Waiting;  // requests held by throttle or by a missing path, in arrival order
     LIST_ENTRY InFlight; // requests between categorize and completion
-    KTIMER RemoveTimer;  // the PDO remove period
+    // Finished request records (through Link), each with its path IRP, so
+    // that a request in the steady state allocates nothing.
+    LIST_ENTRY FreeRequests;
+    ULONG FreeCount;
+    KTIMER RemoveTimer; // the PDO remove period
     KDPC RemoveDpc;
     PIO_WORKITEM RemoveWork;
     BOOLEAN RemoveQueued;
@@ -102,6 +112,7 @@ struct MpioRequest {
     ULONG UncountedRetries;
     ULONG RetryInterval; // seconds
     PIO_WORKITEM Work;
+    PIRP Child; // the IRP an attempt goes down a path in; kept with the record
 };
 
 extern KMUTEX mpioConfigMutex;
@@ -142,6 +153,14 @@ MpioDisk *MpioLockDiskOfDsmId(PVOID DsmId, KIRQL *Irql);
 // A fresh identifier list of the disk's usable paths (caller holds the lock;
 // ExFreePool). NULL when memory is short.
 PDSM_IDS MpioBuildIds(MpioDisk *Disk);
+// Room for the identifiers of every path of a disk: the request path builds
+// its list on the stack.
+struct MpioIds {
+    DSM_IDS Ids;
+    PVOID More[MPIO_MAX_PATHS - 1];
+};
+// Fills Ids with the disk's usable paths (caller holds the lock).
+VOID MpioFillIds(MpioDisk *Disk, PDSM_IDS Ids);
 MpioPath *MpioFindPath(MpioDisk *Disk, PVOID PathId);
 // The disk's current path, the one categorize and get path are told of: the
 // last path a request went to while it is usable, else the first usable one
@@ -172,6 +191,9 @@ VOID MpioResumeWaiting(MpioDisk *Disk);
 // Fails every held request of a removed disk.
 VOID MpioFailWaiting(MpioDisk *Disk, NTSTATUS Status);
 PVOID MpioContextOfSrb(PSCSI_REQUEST_BLOCK Srb);
+// Frees the request records a removed disk kept. No request of the disk
+// remains, and a removed disk keeps no more.
+VOID MpioFreeRequestCache(MpioDisk *Disk);
 
 // pnp.cpp
 NTSTATUS MpioAddDevice(PDRIVER_OBJECT Driver, PDEVICE_OBJECT Pdo);

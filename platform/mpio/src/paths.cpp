@@ -268,6 +268,7 @@ MpioDisk *CreateDisk(MpioDsm *dsm, const STORAGE_DEVICE_DESCRIPTOR *d)
     KeInitializeSpinLock(&disk->Lock);
     InitializeListHead(&disk->Waiting);
     InitializeListHead(&disk->InFlight);
+    InitializeListHead(&disk->FreeRequests);
     KeInitializeTimer(&disk->RemoveTimer);
     KeInitializeDpc(&disk->RemoveDpc, RemoveDpc, disk);
     KeInitializeTimer(&disk->RecoveryTimer);
@@ -478,7 +479,7 @@ bool OfferToDsm(MpioDsm *dsm, PDEVICE_OBJECT pdo, PDEVICE_OBJECT port, PSTORAGE_
     path->Port = port;
     path->Address = address;
     path->DsmId = dsmId;
-    KeInitializeEvent(&path->Drained, NotificationEvent, TRUE);
+    KeInitializeEvent(&path->Drained, NotificationEvent, FALSE);
 
     // Group: a disk of this DSM whose paths (a departed one included) the DSM
     // says are the same volume.
@@ -708,6 +709,9 @@ NTSTATUS MpioRemovePathDevice(PDEVICE_OBJECT pdo)
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
     path->Removing = TRUE;
+    path->DrainWanted = TRUE;
+    if (path->Outstanding == 0)
+        KeSetEvent(&path->Drained, IO_NO_INCREMENT, FALSE);
     PVOID proposal = nullptr;
     for (ULONG p = 0; p < disk->PathCount; p++)
         if (Usable(disk->Paths[p])) {
@@ -765,17 +769,21 @@ MpioDisk *MpioLockDiskOfDsmId(PVOID dsmId, KIRQL *irql)
     return nullptr;
 }
 
-PDSM_IDS MpioBuildIds(MpioDisk *disk)
+VOID MpioFillIds(MpioDisk *disk, PDSM_IDS ids)
 {
-    auto *ids = static_cast<PDSM_IDS>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DSM_IDS) + sizeof(PVOID) * MPIO_MAX_PATHS, MPIO_TAG));
-    if (ids == nullptr)
-        return nullptr;
     ids->Count = 0;
     ids->Reserved = 0;
     for (ULONG p = 0; p < disk->PathCount; p++)
         if (Usable(disk->Paths[p]))
             ids->IdList[ids->Count++] = disk->Paths[p]->DsmId;
+}
+
+PDSM_IDS MpioBuildIds(MpioDisk *disk)
+{
+    auto *ids = static_cast<PDSM_IDS>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DSM_IDS) + sizeof(PVOID) * MPIO_MAX_PATHS, MPIO_TAG));
+    if (ids != nullptr)
+        MpioFillIds(disk, ids);
     return ids;
 }
 
@@ -829,6 +837,7 @@ VOID MpioFreeDisk(MpioDisk *disk)
         wait.QuadPart = -10000; // 1 ms
         KeDelayExecutionThread(KernelMode, FALSE, &wait);
     }
+    MpioFreeRequestCache(disk);
     IoFreeWorkItem(disk->RemoveWork);
     if (disk->RecoveryWork != nullptr)
         IoFreeWorkItem(disk->RecoveryWork);

@@ -9,6 +9,25 @@
 namespace
 {
 
+// The request this thread is handing to its DSM. The DSM asks for its
+// context of that request (DsmGetContextFromSrb) from within the call, and
+// the answer is in the request itself: no other disk is looked at and no
+// lock is taken. An SRB belongs to one request at a time.
+thread_local const MpioRequest *handedToDsm;
+
+// Marks req as handed to the DSM for the lifetime of the object.
+class HandToDsm
+{
+public:
+    explicit HandToDsm(const MpioRequest *req) : previous_(handedToDsm) { handedToDsm = req; }
+    ~HandToDsm() { handedToDsm = previous_; }
+    HandToDsm(const HandToDsm &) = delete;
+    HandToDsm &operator=(const HandToDsm &) = delete;
+
+private:
+    const MpioRequest *previous_;
+};
+
 VOID Reroute(MpioRequest *req);
 VOID Failed(MpioRequest *req, PVOID dsmId, NTSTATUS status);
 
@@ -55,7 +74,7 @@ NTSTATUS ReleaseDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
     ExFreePoolWithTag(release, MPIO_TAG);
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
-    if (--path->Outstanding == 0)
+    if (--path->Outstanding == 0 && path->DrainWanted)
         KeSetEvent(&path->Drained, IO_NO_INCREMENT, FALSE);
     KeReleaseSpinLock(&disk->Lock, irql);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -86,8 +105,7 @@ VOID ReleasePathQueue(MpioDisk *disk, MpioPath *path)
     release->Srb.OriginalRequest = irp;
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
-    if (path->Outstanding++ == 0)
-        KeClearEvent(&path->Drained);
+    path->Outstanding++;
     KeReleaseSpinLock(&disk->Lock, irql);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_SCSI;
@@ -97,15 +115,43 @@ VOID ReleasePathQueue(MpioDisk *disk, MpioPath *path)
     IoCallDriver(path->Target, irp);
 }
 
+VOID FreeRequest(MpioRequest *req)
+{
+    if (req->Child != nullptr)
+        IoFreeIrp(req->Child);
+    ExFreePoolWithTag(req, MPIO_TAG);
+}
+
+// A record for a new request of the disk: one the disk kept, or a new one.
+// Zeroed but for its path IRP. NULL when memory is short.
+MpioRequest *NewRequest(MpioDisk *disk)
+{
+    MpioRequest *req = nullptr;
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    if (!IsListEmpty(&disk->FreeRequests)) {
+        req = CONTAINING_RECORD(RemoveHeadList(&disk->FreeRequests), MpioRequest, Link);
+        disk->FreeCount--;
+    }
+    KeReleaseSpinLock(&disk->Lock, irql);
+    if (req == nullptr) {
+        req =
+            static_cast<MpioRequest *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MpioRequest), MPIO_TAG));
+        if (req == nullptr)
+            return nullptr;
+        req->Child = nullptr;
+    }
+    PIRP child = req->Child;
+    std::memset(req, 0, sizeof *req);
+    req->Child = child;
+    return req;
+}
+
 VOID Complete(MpioRequest *req, PVOID dsmId)
 {
     MpioDisk *disk = req->Disk;
     if (req->CompletionSet && req->Completion.DsmCompletionRoutine != nullptr)
         req->Completion.DsmCompletionRoutine(dsmId, req->Irp, req->Srb, req->Completion.DsmContext);
-    KIRQL irql;
-    KeAcquireSpinLock(&disk->Lock, &irql);
-    RemoveEntryList(&req->Link);
-    KeReleaseSpinLock(&disk->Lock, irql);
     if (req->Srb != nullptr && req->Srb->SrbStatus == SRB_STATUS_PENDING)
         req->Srb->SrbStatus = NT_SUCCESS(req->Irp->IoStatus.Status) ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR;
     // The path's queue was released when the attempt came back.
@@ -114,7 +160,19 @@ VOID Complete(MpioRequest *req, PVOID dsmId)
     PIRP irp = req->Irp;
     if (req->Work != nullptr)
         IoFreeWorkItem(req->Work);
-    ExFreePoolWithTag(req, MPIO_TAG);
+    // Once off the disk's lists the disk may go (its removal waits for
+    // InFlight to empty): the record is kept or freed in the same section.
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    RemoveEntryList(&req->Link);
+    bool keep = disk->State != MpioDiskRemoved && disk->FreeCount < MPIO_REQUEST_CACHE;
+    if (keep) {
+        InsertHeadList(&disk->FreeRequests, &req->Link);
+        disk->FreeCount++;
+    }
+    KeReleaseSpinLock(&disk->Lock, irql);
+    if (!keep)
+        FreeRequest(req);
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
@@ -131,7 +189,7 @@ VOID Done(MpioDisk *disk, MpioPath *path)
 {
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
-    if (--path->Outstanding == 0)
+    if (--path->Outstanding == 0 && path->DrainWanted)
         KeSetEvent(&path->Drained, IO_NO_INCREMENT, FALSE);
     KeReleaseSpinLock(&disk->Lock, irql);
 }
@@ -150,8 +208,8 @@ NTSTATUS PathDone(PDEVICE_OBJECT, PIRP child, PVOID context)
         req->Srb->SenseInfoBufferLength = req->Attempt.SenseInfoBufferLength;
         req->Srb->InternalStatus = req->Attempt.InternalStatus;
     }
+    // The IRP stays with the request for its next attempt.
     child->MdlAddress = nullptr;
-    IoFreeIrp(child);
     MpioPath *path = req->Path;
     PVOID dsmId = path->DsmId;
     if (req->Attempt.SrbStatus & SRB_STATUS_QUEUE_FROZEN)
@@ -180,8 +238,7 @@ VOID Send(MpioRequest *req, PVOID pathId)
     MpioPath *path = MpioFindPath(disk, pathId);
     MpioPath *chosen = nullptr; // the chosen path when it is out of use, else another present one
     if (path != nullptr) {
-        if (path->Outstanding++ == 0)
-            KeClearEvent(&path->Drained);
+        path->Outstanding++;
         path->Sent++;
         disk->CurrentPath = pathId;
     } else if (req->Srb != nullptr && !req->CompletionSet) {
@@ -190,8 +247,8 @@ VOID Send(MpioRequest *req, PVOID pathId)
             if (!other->Removing && (chosen == nullptr || other->PathId == pathId))
                 chosen = other;
         }
-        if (chosen != nullptr && chosen->Outstanding++ == 0)
-            KeClearEvent(&chosen->Drained);
+        if (chosen != nullptr)
+            chosen->Outstanding++;
     }
     KeReleaseSpinLock(&disk->Lock, irql);
     if (path == nullptr) {
@@ -201,6 +258,7 @@ VOID Send(MpioRequest *req, PVOID pathId)
         // routine releases it.
         if (chosen != nullptr) {
             DSM_COMPLETION_INFO info{};
+            HandToDsm handed(req);
             dsm->Init.DsmSetCompletion(dsm->Init.DsmContext, chosen->DsmId, req->Irp, req->Srb, &info);
             if (info.DsmCompletionRoutine != nullptr) {
                 req->Completion = info;
@@ -217,12 +275,22 @@ VOID Send(MpioRequest *req, PVOID pathId)
     }
     req->Path = path;
     DSM_COMPLETION_INFO info{};
-    dsm->Init.DsmSetCompletion(dsm->Init.DsmContext, path->DsmId, req->Irp, req->Srb, &info);
+    {
+        HandToDsm handed(req);
+        dsm->Init.DsmSetCompletion(dsm->Init.DsmContext, path->DsmId, req->Irp, req->Srb, &info);
+    }
     if (info.DsmCompletionRoutine != nullptr) {
         req->Completion = info;
         req->CompletionSet = TRUE;
     }
-    PIRP child = IoAllocateIrp(path->Target->StackSize, FALSE);
+    PIRP child = req->Child;
+    if (child != nullptr && child->StackCount >= path->Target->StackSize) {
+        IoReuseIrp(child, STATUS_SUCCESS);
+    } else {
+        if (child != nullptr)
+            IoFreeIrp(child);
+        child = req->Child = IoAllocateIrp(path->Target->StackSize, FALSE);
+    }
     if (child == nullptr) {
         PVOID dsmId = path->DsmId;
         req->Path = nullptr;
@@ -290,8 +358,11 @@ VOID Failed(MpioRequest *req, PVOID dsmId, NTSTATUS status)
             dsmId = req->Disk->Paths[0]->DsmId;
         KeReleaseSpinLock(&req->Disk->Lock, irql);
     }
-    ULONG mask =
-        dsm->Init.DsmInterpretError(dsm->Init.DsmContext, dsmId, req->Srb, &status, &retry, &interval);
+    ULONG mask;
+    {
+        HandToDsm handed(req);
+        mask = dsm->Init.DsmInterpretError(dsm->Init.DsmContext, dsmId, req->Srb, &status, &retry, &interval);
+    }
     req->Irp->IoStatus.Status = status;
     // Only an attempt that went down a path can fail that path.
     if (MpioPath *path = req->Path) {
@@ -347,20 +418,20 @@ VOID Reroute(MpioRequest *req)
         Route(req);
         return;
     }
-    PDSM_IDS ids = MpioBuildIds(disk);
+    MpioIds ids;
+    MpioFillIds(disk, &ids.Ids);
     PVOID current = MpioCurrentPath(disk);
     KeReleaseSpinLock(&disk->Lock, irql);
-    if (ids == nullptr) {
-        Failed(req, nullptr, STATUS_INSUFFICIENT_RESOURCES);
-        return;
-    }
     if (req->Srb != nullptr) {
         req->Srb->SrbStatus = SRB_STATUS_PENDING;
         req->Srb->ScsiStatus = 0;
     }
     NTSTATUS status = STATUS_SUCCESS;
-    PVOID pathId = dsm->Init.DsmLBGetPath(dsm->Init.DsmContext, req->Srb, ids, current, &status);
-    ExFreePoolWithTag(ids, MPIO_TAG);
+    PVOID pathId;
+    {
+        HandToDsm handed(req);
+        pathId = dsm->Init.DsmLBGetPath(dsm->Init.DsmContext, req->Srb, &ids.Ids, current, &status);
+    }
     if (pathId != nullptr)
         Send(req, pathId);
     else
@@ -399,13 +470,11 @@ VOID Route(MpioRequest *req)
     req->Routed = TRUE;
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
-    PDSM_IDS ids = MpioBuildIds(disk);
+    MpioIds idList;
+    MpioFillIds(disk, &idList.Ids);
+    PDSM_IDS ids = &idList.Ids;
     PVOID current = MpioCurrentPath(disk);
     KeReleaseSpinLock(&disk->Lock, irql);
-    if (ids == nullptr) {
-        FailNow(req, STATUS_INSUFFICIENT_RESOURCES, SRB_STATUS_ERROR);
-        return;
-    }
     KEVENT event;
     if (req->Srb != nullptr && req->Srb->Function == SRB_FUNCTION_RESET_BUS) {
         // A DSM that does not broadcast answers STATUS_INVALID_DEVICE_REQUEST;
@@ -417,7 +486,6 @@ VOID Route(MpioRequest *req)
             status = req->Irp->IoStatus.Status;
         }
         if (status != STATUS_INVALID_DEVICE_REQUEST) {
-            ExFreePoolWithTag(ids, MPIO_TAG);
             req->Irp->IoStatus.Status = status;
             Complete(req, nullptr);
             return;
@@ -426,10 +494,13 @@ VOID Route(MpioRequest *req)
     }
     PVOID pathId = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
-    ULONG result = dsm->Init.DsmCategorizeRequest(dsm->Init.DsmContext, ids, req->Irp, req->Srb, current,
-                                                  &pathId, &status);
+    ULONG result;
+    {
+        HandToDsm handed(req);
+        result = dsm->Init.DsmCategorizeRequest(dsm->Init.DsmContext, ids, req->Irp, req->Srb, current,
+                                                &pathId, &status);
+    }
     if (result == DSM_PATH_SET && pathId != nullptr) {
-        ExFreePoolWithTag(ids, MPIO_TAG);
         Send(req, pathId);
         return;
     }
@@ -440,12 +511,10 @@ VOID Route(MpioRequest *req)
             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
             status = req->Irp->IoStatus.Status;
         }
-        ExFreePoolWithTag(ids, MPIO_TAG);
         req->Irp->IoStatus.Status = status;
         Complete(req, nullptr);
         return;
     }
-    ExFreePoolWithTag(ids, MPIO_TAG);
     if (NT_SUCCESS(status))
         status = STATUS_DEVICE_NOT_CONNECTED;
     FailNow(req, status, SRB_STATUS_NO_DEVICE);
@@ -520,6 +589,10 @@ PVOID MpioContextOfSrb(PSCSI_REQUEST_BLOCK srb)
 {
     if (srb == nullptr)
         return nullptr;
+    if (const MpioRequest *req = handedToDsm; req != nullptr && req->Srb == srb)
+        return req->CompletionSet ? req->Completion.DsmContext : nullptr;
+    // A DSM asking from elsewhere (its own thread or timer): look through
+    // every disk's requests.
     for (ULONG i = 0; i < MPIO_MAX_DISKS; i++) {
         MpioDisk *disk = mpioDisks[i];
         if (disk == nullptr)
@@ -609,15 +682,13 @@ NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    auto *req =
-        static_cast<MpioRequest *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MpioRequest), MPIO_TAG));
+    MpioRequest *req = NewRequest(disk);
     if (req == nullptr) {
         irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
         irp->IoStatus.Information = 0;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::memset(req, 0, sizeof *req);
     req->Disk = disk;
     req->Irp = irp;
     if (stack->MajorFunction == IRP_MJ_SCSI) {
@@ -645,4 +716,11 @@ NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
     KeReleaseSpinLock(&disk->Lock, irql);
     Route(req);
     return STATUS_PENDING;
+}
+
+VOID MpioFreeRequestCache(MpioDisk *disk)
+{
+    while (!IsListEmpty(&disk->FreeRequests))
+        FreeRequest(CONTAINING_RECORD(RemoveHeadList(&disk->FreeRequests), MpioRequest, Link));
+    disk->FreeCount = 0;
 }

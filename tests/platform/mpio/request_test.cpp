@@ -61,6 +61,25 @@ TEST_F(RequestTest, IoIsSpreadOverEveryPath)
     EXPECT_EQ(rrCounters.Completions, 40);
 }
 
+// MPIO's allocations of its own tag so far.
+ULONGLONG MpioAllocations()
+{
+    for (const QVK_POOL_TAG_USAGE &u : QvkPoolSnapshot())
+        if (u.Tag == QvkTag("MPio"))
+            return u.Allocations;
+    return 0;
+}
+
+TEST_F(RequestTest, SteadyReadsAllocateNothingOfMpios)
+{
+    UCHAR buf[kBlock];
+    ASSERT_EQ(Scsi(disk_, 0x28, 0, buf, sizeof buf), STATUS_SUCCESS);
+    ULONGLONG before = MpioAllocations();
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(Scsi(disk_, 0x28, i % kBlocks, buf, sizeof buf), STATUS_SUCCESS);
+    EXPECT_EQ(MpioAllocations(), before);
+}
+
 TEST_F(RequestTest, FailsOverWhenPathsDieAndEveryBlockVerifies)
 {
     UCHAR buf[kBlock], check[kBlock];
