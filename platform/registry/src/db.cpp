@@ -2,7 +2,9 @@
 
 #include "qv/regstring.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace qv::reg::detail
@@ -62,7 +64,19 @@ constexpr StandardKey standard_keys[] = {
     {"REGISTRY\\USER", ".DEFAULT", true},
 };
 
+void report_to_stderr(std::string_view line)
+{
+    std::fprintf(stderr, "registry: %.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+std::atomic<WaitReporter> wait_reporter{&report_to_stderr};
+
 } // namespace
+
+void report_wait(const std::string &line)
+{
+    wait_reporter.load()(line);
+}
 
 Stmt::~Stmt()
 {
@@ -154,15 +168,18 @@ Status Db::open(const std::string &path)
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK)
         return rc == SQLITE_NOMEM ? Status::no_memory : Status::io_error;
+    path_ = path;
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, busy_timeout_ms);
+    sqlite3_busy_handler(db_, &Db::on_busy, this);
 
     // Switching to WAL needs a moment with no other connection in the file;
-    // several processes opening a new machine at once may have to retry.
+    // several processes opening a new machine at once may have to retry. A
+    // database already in WAL mode is only asked, which needs no lock another
+    // process could be holding.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
-    for (;;) {
+    for (const char *pragma = "PRAGMA journal_mode";;) {
         sqlite3_stmt *stmt = nullptr;
-        rc = sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
+        rc = sqlite3_prepare_v2(db_, pragma, -1, &stmt, nullptr);
         std::string mode;
         if (rc == SQLITE_OK) {
             rc = sqlite3_step(stmt);
@@ -172,7 +189,11 @@ Status Db::open(const std::string &path)
         sqlite3_finalize(stmt);
         if (mode == "wal")
             break;
-        if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED && rc != SQLITE_ROW)
+        if (rc == SQLITE_ROW) {
+            pragma = "PRAGMA journal_mode=WAL";
+            continue;
+        }
+        if ((rc & 0xFF) != SQLITE_BUSY && (rc & 0xFF) != SQLITE_LOCKED)
             return Status::io_error;
         if (std::chrono::steady_clock::now() > deadline)
             return Status::io_error;
@@ -185,25 +206,57 @@ Status Db::open(const std::string &path)
     return init_schema();
 }
 
+int Db::on_busy(void *self, int attempt)
+{
+    auto *db = static_cast<Db *>(self);
+    auto now = std::chrono::steady_clock::now();
+    if (attempt == 0) {
+        db->wait_start_ = now;
+        db->wait_reported_ = false;
+    }
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - db->wait_start_).count();
+    if (waited >= busy_timeout_ms) {
+        report_wait(db->path_ + ": still locked by another process after " +
+                    std::to_string(busy_timeout_ms / 1000) + " s; the call fails");
+        return 0;
+    }
+    if (!db->wait_reported_ && waited >= busy_report_ms) {
+        db->wait_reported_ = true;
+        report_wait(db->path_ + ": another process holds the write lock; waiting up to " +
+                    std::to_string(busy_timeout_ms / 1000) + " s");
+    }
+    // Short naps first: most writers hold the lock for one small change.
+    int nap = attempt < 10 ? 1 : attempt < 40 ? 5 : 20;
+    std::this_thread::sleep_for(std::chrono::milliseconds(nap));
+    return 1;
+}
+
 Status Db::init_schema()
 {
-    Status st = begin(true);
+    // An existing database needs no write lock: its schema is read in a read
+    // transaction, which a writer in another process does not block.
+    int64_t version = 0;
+    Status st = read_schema_version(version);
     if (st != Status::ok)
         return st;
-    int64_t version = 0;
-    {
-        Stmt q = prepare("PRAGMA user_version");
-        if (q.step() != SQLITE_ROW) {
-            end(false);
-            return Status::io_error;
-        }
-        version = q.int64(0);
+    if (version == schema_version)
+        return Status::ok;
+    if (version != 0)
+        return Status::io_error; // a schema this code does not know
+    st = begin(true);
+    if (st != Status::ok)
+        return st;
+    // Another process may have created it while this one waited for the lock.
+    st = read_schema_version(version);
+    if (st != Status::ok) {
+        end(false);
+        return st;
     }
     if (version == schema_version)
         return end(true);
     if (version != 0) {
         end(false);
-        return Status::io_error; // a schema this code does not know
+        return Status::io_error;
     }
     if (exec(schema_sql) != Status::ok) {
         end(false);
@@ -248,6 +301,23 @@ Status Db::init_schema()
         end(false);
         return Status::io_error;
     }
+    return end(true);
+}
+
+Status Db::read_schema_version(int64_t &version)
+{
+    Status st = begin(false);
+    if (st != Status::ok)
+        return st;
+    {
+        Stmt q = prepare("PRAGMA user_version");
+        if (q.step() != SQLITE_ROW) {
+            end(false);
+            return Status::io_error;
+        }
+        version = q.int64(0);
+    }
+    // Inside a write transaction this only leaves a nested level.
     return end(true);
 }
 
@@ -312,3 +382,13 @@ Status Db::end(bool commit)
 }
 
 } // namespace qv::reg::detail
+
+namespace qv::reg
+{
+
+WaitReporter set_wait_reporter(WaitReporter reporter)
+{
+    return detail::wait_reporter.exchange(reporter ? reporter : &detail::report_to_stderr);
+}
+
+} // namespace qv::reg

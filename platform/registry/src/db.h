@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <new>
 #include <span>
 #include <string>
@@ -17,6 +18,9 @@ namespace qv::reg::detail
 
 // Runs body with the bad_alloc of any std allocation turned into no_memory, so
 // that no exception leaves the registry.
+// Sends one line about a lock wait to the reporter set_wait_reporter chose.
+void report_wait(const std::string &line);
+
 template <typename F> Status guarded(F &&body) noexcept
 {
     try {
@@ -85,17 +89,26 @@ public:
     int depth() const { return depth_; }
     bool writing() const { return writing_; }
 
-    // The time a database lock is waited for before a call gives up.
+    // The time a database lock is waited for before a call gives up, and the
+    // wait after which it is reported as a wait for another process.
     static constexpr int busy_timeout_ms = 15000;
+    static constexpr int busy_report_ms = 1000;
 
 private:
     Status init_schema();
+    Status read_schema_version(int64_t &version);
+    // SQLite's busy handler: naps until the lock is free or busy_timeout_ms
+    // have passed, reporting a wait that lasts.
+    static int on_busy(void *self, int attempt);
 
     sqlite3 *db_ = nullptr;
     std::unordered_map<const char *, sqlite3_stmt *> stmts_;
     int depth_ = 0;
     bool writing_ = false;
     bool failed_ = false; // an inner level asked for rollback
+    std::string path_;
+    std::chrono::steady_clock::time_point wait_start_;
+    bool wait_reported_ = false;
 };
 
 } // namespace qv::reg::detail

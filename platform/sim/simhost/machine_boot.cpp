@@ -42,10 +42,18 @@ std::string hex(NTSTATUS s)
     return buf;
 }
 
+// Waits for another process's registry lock go to the debug log, where the
+// boot's other delays are told.
+void report_registry_wait(std::string_view line)
+{
+    DbgPrint("registry: %.*s\n", static_cast<int>(line.size()), line.data());
+}
+
 } // namespace
 
 bool boot_kernel(const std::string &driverDirectory, std::string &error)
 {
+    reg::set_wait_reporter(&report_registry_wait);
     std::shared_ptr<reg::Registry> r;
     reg::Status rs = reg::Registry::local(r);
     if (rs != reg::Status::ok) {

@@ -5,9 +5,11 @@
 #include "temp_machine.h"
 
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -405,6 +407,74 @@ TEST(RegistryFork, AForkedChildIsRefusedTheParentsConnection)
     // The parent's connection is untouched.
     const uint8_t b[] = {1};
     EXPECT_EQ(reg->set_value(key, "after", REG_BINARY, b), Status::ok);
+}
+
+// Another process's write transaction on registry.db: a connection of its
+// own that holds the write lock from construction until commit().
+class ForeignWriter
+{
+public:
+    explicit ForeignWriter(const std::string &dir)
+    {
+        std::string path = dir + "/registry.db";
+        ok_ =
+            sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db_, "BEGIN IMMEDIATE; PRAGMA user_version", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~ForeignWriter() { sqlite3_close_v2(db_); }
+    bool ok() const { return ok_; }
+    bool commit() { return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+private:
+    sqlite3 *db_ = nullptr;
+    bool ok_ = false;
+};
+
+std::atomic<int> waits_reported{0};
+void count_wait(std::string_view)
+{
+    ++waits_reported;
+}
+
+TEST(RegistryBusy, OpeningAnExistingRegistryDoesNotWaitForAWriter)
+{
+    TempMachine machine;
+    // The registry is made by another process, so that this one's first open
+    // of it is still to come.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::shared_ptr<Registry> made;
+        ::_exit(Registry::open(machine.dir(), made) == Status::ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    ForeignWriter writer(machine.dir());
+    ASSERT_TRUE(writer.ok());
+    WaitReporter before = set_wait_reporter(&count_wait);
+    waits_reported = 0;
+    auto start = std::chrono::steady_clock::now();
+    std::shared_ptr<Registry> reg;
+    EXPECT_EQ(Registry::open(machine.dir(), reg), Status::ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(waits_reported, 0);
+    ASSERT_NE(reg, nullptr);
+    Key key;
+    EXPECT_EQ(reg->open_key("\\Registry\\Machine\\SYSTEM\\CurrentControlSet", key), Status::ok);
+
+    // A write waits for the writer, says so, and goes through once it commits.
+    std::thread commit([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (waits_reported == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        writer.commit();
+    });
+    EXPECT_EQ(reg->set_dword("\\Registry\\Machine\\SOFTWARE", "after", 1), Status::ok);
+    commit.join();
+    EXPECT_EQ(waits_reported, 1);
+    set_wait_reporter(before);
 }
 
 // Two processes write into one key at once: each its own values, and both a

@@ -49,6 +49,13 @@ enum class Status {
 // A short lower-case name ("not_found") for messages and tests.
 const char *status_name(Status status);
 
+// Where waits for another process's lock on a registry database are told: a
+// line when a wait passes 1 s and one when it gives up after 15 s (the call
+// then fails with io_error). The default writes "registry: <line>" to stderr;
+// nullptr restores it. Returns the reporter it replaces.
+using WaitReporter = void (*)(std::string_view line);
+WaitReporter set_wait_reporter(WaitReporter reporter);
+
 // FILETIME units: 100 ns intervals since 1601-01-01 UTC.
 using Filetime = uint64_t;
 Filetime filetime_now();
