@@ -21,6 +21,8 @@ Status sqlite_failure(sqlite3 *db, int rc, std::string_view what)
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
         return {Errc::busy, message};
+    case SQLITE_READONLY:
+        return {Errc::access_denied, message};
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
         return {Errc::bad_format, message};
@@ -40,29 +42,42 @@ Status open_connection(const std::string &path, int busy_ms, Connection &out)
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, busy_ms);
 
-    // Switching a new database to WAL takes an exclusive lock for a moment;
-    // when many processes open a fresh machine at once, some see SQLITE_BUSY
-    // here even with the busy handler, so retry until the time-out passes.
+    // A database already in WAL mode is only asked, which needs no lock and
+    // no write access. Switching a new one to WAL takes an exclusive lock for
+    // a moment; when many processes open a fresh machine at once, some see
+    // SQLITE_BUSY here even with the busy handler, so retry until the
+    // time-out passes.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms);
+    bool switching = false;
     for (;;) {
         sqlite3_stmt *stmt = nullptr;
-        rc = sqlite3_prepare_v2(raw, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
+        rc = sqlite3_prepare_v2(raw, switching ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode", -1, &stmt,
+                                nullptr);
         if (rc == SQLITE_OK) {
             rc = sqlite3_step(stmt);
             if (rc == SQLITE_ROW) {
                 const unsigned char *mode = sqlite3_column_text(stmt, 0);
-                std::string_view got = mode ? reinterpret_cast<const char *>(mode) : "";
+                std::string got = mode ? reinterpret_cast<const char *>(mode) : "";
                 sqlite3_finalize(stmt);
-                if (got != "wal")
-                    return {Errc::io_error, path + ": cannot use write-ahead logging (journal mode " +
-                                                std::string(got) + ")"};
-                break;
+                if (got == "wal")
+                    break;
+                if (!switching && !sqlite3_db_readonly(raw, "main")) {
+                    switching = true;
+                    continue;
+                }
+                return {Errc::io_error, path + ": cannot use write-ahead logging (journal mode " + got + ")"};
             }
             sqlite3_finalize(stmt);
         }
         if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
             return sqlite_failure(raw, rc, "cannot set up " + path);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!sqlite3_db_readonly(raw, "main")) {
+        // The -wal and -shm files outlive the writer's connection: a reader
+        // that may not create files beside the database needs them.
+        int persist = 1;
+        sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     }
     // NORMAL in WAL mode loses nothing when a process dies; only a host crash
     // may take the last commits.

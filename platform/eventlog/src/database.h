@@ -22,12 +22,14 @@ struct ConnectionCloser {
 using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 
 // Status for a failed SQLite call: `what` names the step, SQLite's message
-// the cause. Busy and locked map to Errc::busy, a file that is not a database
+// the cause. Busy and locked map to Errc::busy, read-only to
+// Errc::access_denied, a file that is not a database
 // or is corrupt to Errc::bad_format, the rest to Errc::io_error.
 Status sqlite_failure(sqlite3 *db, int rc, std::string_view what);
 
 // Opens (creating when missing) the database at `path` in WAL mode with a
-// busy time-out of `busy_ms`.
+// busy time-out of `busy_ms`; read-only when the file is not writable by
+// this process.
 Status open_connection(const std::string &path, int busy_ms, Connection &out);
 
 // Runs SQL that returns no rows.

@@ -76,9 +76,9 @@ bool decode_error_log_data(std::span<const uint8_t> data, ErrorLogPacket &packet
     return true;
 }
 
-Status write_error_log_entry(EventLog &log, std::string_view driver_name, std::string_view object_name,
-                             const ErrorLogPacket &packet, std::span<const std::string_view> strings,
-                             uint64_t *record_number)
+Status make_error_log_event(std::string_view driver_name, std::string_view object_name,
+                            const ErrorLogPacket &packet, std::span<const std::string_view> strings,
+                            Event &event)
 {
     // The dump size travels in 16 bits, and the entry's data limit holds the
     // header too; report() would refuse the entry, but say why here.
@@ -89,7 +89,7 @@ Status write_error_log_entry(EventLog &log, std::string_view driver_name, std::s
     if (strings.size() + 1 > kMaxStrings)
         return {Errc::invalid_argument, std::to_string(strings.size()) + " insertion strings, more than " +
                                             std::to_string(kMaxStrings - 1)};
-    Event event;
+    event = Event{};
     event.source = std::string(driver_name);
     event.type = static_cast<uint16_t>(type_for_severity(severity_of(packet.error_code)));
     event.category = packet.event_category;
@@ -99,20 +99,48 @@ Status write_error_log_entry(EventLog &log, std::string_view driver_name, std::s
     for (std::string_view s : strings)
         event.strings.emplace_back(s);
     event.data = encode_error_log_data(packet, static_cast<uint16_t>(strings.size()));
-    return log.report(event, record_number);
+    return {};
 }
 
-Status write_error_log_entry(EventLog &log, std::u16string_view driver_name, std::u16string_view object_name,
-                             const ErrorLogPacket &packet, std::span<const std::u16string_view> strings,
-                             uint64_t *record_number)
+Status make_error_log_event(std::u16string_view driver_name, std::u16string_view object_name,
+                            const ErrorLogPacket &packet, std::span<const std::u16string_view> strings,
+                            Event &event)
 {
     std::vector<std::string> narrow;
     narrow.reserve(strings.size());
     for (std::u16string_view s : strings)
         narrow.push_back(utf16_to_utf8(s));
     std::vector<std::string_view> views(narrow.begin(), narrow.end());
-    return write_error_log_entry(log, utf16_to_utf8(driver_name), utf16_to_utf8(object_name), packet, views,
-                                 record_number);
+    return make_error_log_event(utf16_to_utf8(driver_name), utf16_to_utf8(object_name), packet, views, event);
+}
+
+namespace
+{
+
+template <typename Text>
+Status write_entry(EventLog &log, Text driver_name, Text object_name, const ErrorLogPacket &packet,
+                   std::span<const Text> strings, uint64_t *record_number)
+{
+    Event event;
+    if (Status s = make_error_log_event(driver_name, object_name, packet, strings, event); !s.ok())
+        return s;
+    return log.report(event, record_number);
+}
+
+} // namespace
+
+Status write_error_log_entry(EventLog &log, std::string_view driver_name, std::string_view object_name,
+                             const ErrorLogPacket &packet, std::span<const std::string_view> strings,
+                             uint64_t *record_number)
+{
+    return write_entry(log, driver_name, object_name, packet, strings, record_number);
+}
+
+Status write_error_log_entry(EventLog &log, std::u16string_view driver_name, std::u16string_view object_name,
+                             const ErrorLogPacket &packet, std::span<const std::u16string_view> strings,
+                             uint64_t *record_number)
+{
+    return write_entry(log, driver_name, object_name, packet, strings, record_number);
 }
 
 } // namespace qv::eventlog

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,39 +88,66 @@ Status check_event(const Event &event)
     return {};
 }
 
-// Creates the file readable and writable by every local user before SQLite
-// opens it: entries come from simhost (root) and from programs of any user,
-// and SQLite gives the -wal and -shm files the database file's permissions.
-void create_shared_file(const std::string &path)
+// Creates the file before SQLite does, readable by every local user and
+// writable by its owner (root, on a machine simctl made) only: anyone may
+// read the log, but entries come only from its owner's processes. SQLite
+// gives the -wal and -shm files the database file's mode and owner. A log
+// made when the files were writable by everyone is tightened by its owner's
+// next open.
+void create_owner_file(const std::string &path)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return; // exists already, or SQLite will report why it cannot be made
-    (void)::fchmod(fd, 0666);
-    ::close(fd);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0644);
+        ::close(fd);
+    }
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        std::string file = path + suffix;
+        struct stat st {
+        };
+        if (::stat(file.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022))
+            (void)::chmod(file.c_str(), st.st_mode & 0755);
+    }
 }
 
-Status set_up_schema(sqlite3 *db, const std::string &path)
+Status read_only(const std::string &path)
 {
-    Transaction tx(db, Transaction::Write);
-    if (!tx.begun().ok())
-        return tx.begun();
+    return {Errc::access_denied, path + " is writable by its owner only"};
+}
+
+Status format_of(sqlite3 *db, const std::string &path, int64_t &found)
+{
     Statement version(db, "PRAGMA user_version");
     Status status;
     if (!version.step(status, "cannot read the format of " + path))
         return status.ok() ? Status(Errc::bad_format, path + " has no format version") : status;
-    int64_t found = version.column_int(0);
-    version.reset();
+    found = version.column_int(0);
     if (found > kSchemaVersion)
         return {Errc::bad_format, path + " has format " + std::to_string(found) +
                                       "; this program reads up to " + std::to_string(kSchemaVersion)};
+    return {};
+}
+
+// Creates the tables when they are missing. A log that has them is only
+// read, so an open neither needs write access nor waits for a writer.
+Status set_up_schema(sqlite3 *db, const std::string &path)
+{
+    int64_t found = 0;
+    if (Status s = format_of(db, path, found); !s.ok() || found == kSchemaVersion)
+        return s;
+    if (sqlite3_db_readonly(db, "main"))
+        return read_only(path);
+    Transaction tx(db, Transaction::Write);
+    if (!tx.begun().ok())
+        return tx.begun();
+    // Another process may have made them while this one waited for the lock.
+    if (Status s = format_of(db, path, found); !s.ok() || found == kSchemaVersion)
+        return s;
     if (Status s = exec(db, kSchema, "cannot create the tables of " + path); !s.ok())
         return s;
-    if (found < kSchemaVersion) {
-        std::string set = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
-        if (Status s = exec(db, set.c_str(), "cannot mark the format of " + path); !s.ok())
-            return s;
-    }
+    std::string set = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
+    if (Status s = exec(db, set.c_str(), "cannot mark the format of " + path); !s.ok())
+        return s;
     return tx.commit();
 }
 
@@ -181,7 +209,7 @@ Status EventLog::open(std::string_view machine_dir, std::unique_ptr<EventLog> &l
     };
     if (::stat(std::string(machine_dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return {Errc::io_error, "machine directory " + std::string(machine_dir) + " does not exist"};
-    create_shared_file(impl->path);
+    create_owner_file(impl->path);
     if (Status s = open_connection(impl->path, kBusyTimeoutMs, impl->db); !s.ok())
         return s;
     if (Status s = set_up_schema(impl->db.get(), impl->path); !s.ok())
@@ -205,6 +233,8 @@ Status EventLog::report(const Event &event, uint64_t *record_number)
         return s;
     std::lock_guard<std::mutex> hold(impl_->lock);
     sqlite3 *db = impl_->db.get();
+    if (sqlite3_db_readonly(db, "main"))
+        return read_only(impl_->path);
     Transaction tx(db, Transaction::Write);
     if (!tx.begun().ok())
         return tx.begun();
@@ -262,6 +292,8 @@ Status EventLog::register_source(std::string_view source, std::span<const Messag
 
     std::lock_guard<std::mutex> hold(impl_->lock);
     sqlite3 *db = impl_->db.get();
+    if (sqlite3_db_readonly(db, "main"))
+        return read_only(impl_->path);
     Transaction tx(db, Transaction::Write);
     if (!tx.begun().ok())
         return tx.begun();
@@ -286,6 +318,8 @@ Status EventLog::unregister_source(std::string_view source)
     if (Status s = check_source(source); !s.ok())
         return s;
     std::lock_guard<std::mutex> hold(impl_->lock);
+    if (sqlite3_db_readonly(impl_->db.get(), "main"))
+        return read_only(impl_->path);
     Statement clear(impl_->db.get(), "DELETE FROM message_tables WHERE source = ?1");
     clear.bind(1, source);
     return clear.run("cannot unregister source in " + impl_->path);
@@ -373,6 +407,17 @@ Status EventLog::record_range(uint64_t &oldest, uint64_t &newest)
         newest = static_cast<uint64_t>(range.column_int(1));
     }
     return status;
+}
+
+void EventLog::set_busy_timeout(int milliseconds)
+{
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    sqlite3_busy_timeout(impl_->db.get(), milliseconds);
+}
+
+bool EventLog::writable() const
+{
+    return !sqlite3_db_readonly(impl_->db.get(), "main");
 }
 
 const std::string &EventLog::computer_name() const

@@ -8,7 +8,10 @@
 
 #include "iomgr_private.h"
 #include "qv/eventlog/errorlog.h"
+#include "qv/eventlog/render.h"
 #include "qv/machine.h"
+
+#include <map>
 
 namespace qv::io
 {
@@ -33,10 +36,17 @@ EntryHeader *entry_header(PVOID entry)
     return h;
 }
 
-// The machine's event log, reopened when the process moves to another machine.
+// A writer in the kernel waits this long for another process's lock on the
+// event log: the drivers' threads (the boot among them) wait with it.
+constexpr int kLogBusyMs = 2000;
+
+// The machine's event log, reopened when the process moves to another machine,
+// and the message tables registered into it, kept so that an entry the log
+// cannot take still reaches the debug log with its text. Guarded by logLock.
 std::mutex logLock;
 std::unique_ptr<eventlog::EventLog> log;
 std::string logMachine;
+std::map<std::string, std::map<uint32_t, std::string>> messageTables;
 
 eventlog::EventLog *machine_log()
 {
@@ -45,10 +55,13 @@ eventlog::EventLog *machine_log()
         return nullptr;
     if (log == nullptr || logMachine != dir) {
         log.reset();
-        if (!eventlog::EventLog::open(dir, log).ok()) {
+        eventlog::Status s = eventlog::EventLog::open(dir, log);
+        if (!s.ok()) {
+            DbgPrint("IoWriteErrorLogEntry: the event log cannot be opened: %s\n", s.message().c_str());
             log.reset();
             return nullptr;
         }
+        log->set_busy_timeout(kLogBusyMs);
         logMachine = dir;
     }
     return log.get();
@@ -63,17 +76,39 @@ struct Pending {
     std::vector<std::u16string> Strings;
 };
 
+// The entry's text as the event log would render it, from the message table
+// its driver registered (caller holds logLock).
+std::string rendered_text(const eventlog::Event &event)
+{
+    auto table = messageTables.find(event.source);
+    if (table != messageTables.end()) {
+        auto message = table->second.find(event.event_id);
+        if (message != table->second.end())
+            return eventlog::render_message(message->second, event.strings);
+    }
+    return eventlog::render_missing(event.source, event.event_id, event.strings);
+}
+
 void write_now(Pending &p)
 {
     std::vector<std::u16string_view> strings(p.Strings.begin(), p.Strings.end());
+    eventlog::Event event;
+    eventlog::Status made = eventlog::make_error_log_event(p.Driver, p.Object, p.Packet, strings, event);
+    if (!made.ok()) {
+        DbgPrint("IoWriteErrorLogEntry: entry 0x%08x of %s is refused: %s\n", p.Packet.error_code,
+                 to_utf8(p.Driver).c_str(), made.message().c_str());
+        return;
+    }
     std::lock_guard<std::mutex> guard(logLock);
     eventlog::EventLog *l = machine_log();
-    bool written = false;
-    if (l != nullptr)
-        written = eventlog::write_error_log_entry(*l, p.Driver, p.Object, p.Packet, strings).ok();
-    if (!written)
-        DbgPrint("IoWriteErrorLogEntry: entry 0x%08x of %s could not be written to the event log\n",
-                 p.Packet.error_code, to_utf8(p.Driver).c_str());
+    eventlog::Status s =
+        l != nullptr ? l->report(event) : eventlog::Status(eventlog::Errc::io_error, "no log");
+    if (s.ok())
+        return;
+    // Never lost silently: the entry stays in the debug log, text and all.
+    DbgPrint("IoWriteErrorLogEntry: entry 0x%08x of %s could not be written to the event log (%s); "
+             "its text: %s\n",
+             p.Packet.error_code, event.source.c_str(), s.message().c_str(), rendered_text(event).c_str());
 }
 
 VOID write_later(PVOID parameter)
@@ -94,9 +129,13 @@ void free_entry(EntryHeader *h)
 void register_message_table(std::u16string_view source, const QV_MESSAGE_TABLE_ENTRY *table)
 {
     std::vector<eventlog::Message> messages;
-    for (const QV_MESSAGE_TABLE_ENTRY *e = table; e->Text != NULL; e++)
+    std::map<uint32_t, std::string> texts;
+    for (const QV_MESSAGE_TABLE_ENTRY *e = table; e->Text != NULL; e++) {
         messages.push_back({e->MessageId, e->Text});
+        texts.emplace(e->MessageId, e->Text);
+    }
     std::lock_guard<std::mutex> guard(logLock);
+    messageTables[to_utf8(source)] = std::move(texts);
     eventlog::EventLog *l = machine_log();
     if (l == nullptr || !l->register_source(to_utf8(source), messages).ok())
         DbgPrint("loader: the message table of %s could not be registered\n", to_utf8(source).c_str());

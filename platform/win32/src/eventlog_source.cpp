@@ -7,6 +7,7 @@
 #include "qvwin/winevt.h"
 
 #include <cctype>
+#include <unistd.h>
 #include <vector>
 
 namespace qvwin
@@ -67,6 +68,13 @@ bool build_event(const EventLogHandle &h, WORD type, WORD category, DWORD id, WO
 
 BOOL write_event(EventLogHandle &h, const qv::eventlog::Event &event)
 {
+    // Only administrators (effective uid 0) write the log: its files are
+    // root's, and an entry written for another user could not carry a
+    // trustworthy identity.
+    if (::geteuid() != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     qv::eventlog::Status s = h.log->report(event);
     if (!s.ok()) {
         SetLastError(eventlog_error(s, EventLogOp::Write));
@@ -89,6 +97,8 @@ DWORD eventlog_error(const qv::eventlog::Status &status, EventLogOp op)
         return ERROR_BUSY;
     case Errc::bad_format:
         return ERROR_EVENTLOG_FILE_CORRUPT;
+    case Errc::access_denied:
+        return ERROR_ACCESS_DENIED;
     case Errc::not_bound:
         return ERROR_EVENTLOG_CANT_START;
     case Errc::io_error:

@@ -3,8 +3,14 @@
 #include "qv/eventlog/render.h"
 #include "qv/machine.h"
 
-#include <gtest/gtest.h>
+#include "../unprivileged.h"
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -283,11 +289,99 @@ TEST_F(EventLogTest, OpenBoundUsesTheProcessMachine)
     qv::set_machine_dir("");
 }
 
-TEST_F(EventLogTest, DatabaseIsWritableByEveryUser)
+fs::perms mode_of(const std::string &path)
 {
-    EXPECT_EQ(fs::status(dir_ + "/eventlog.db").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    return fs::status(path).permissions() & fs::perms::all;
+}
+
+constexpr fs::perms kOwnerWrites =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+
+TEST_F(EventLogTest, DatabaseAndJournalsAreWritableByTheirOwnerOnly)
+{
+    report(event("Src", 1));
+    for (const char *suffix : {"", "-wal", "-shm"})
+        EXPECT_EQ(mode_of(dir_ + "/eventlog.db" + suffix), kOwnerWrites) << suffix;
+    // A log left writable by everyone is tightened by its owner's next open;
+    // the journals outlive the connection, for readers that cannot make them.
+    log_.reset();
+    for (const char *suffix : {"", "-wal", "-shm"})
+        fs::permissions(dir_ + "/eventlog.db" + suffix, fs::perms::all & ~fs::perms::owner_exec &
+                                                            ~fs::perms::group_exec & ~fs::perms::others_exec);
+    ASSERT_TRUE(EventLog::open(dir_, log_).ok());
+    for (const char *suffix : {"", "-wal", "-shm"})
+        EXPECT_EQ(mode_of(dir_ + "/eventlog.db" + suffix), kOwnerWrites) << suffix;
+}
+
+TEST_F(EventLogTest, OpeningNeedsNoWriteLockAndAWriteWaitIsBounded)
+{
+    // Another connection holds the write lock, as a writer in another process would.
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(log_->path().c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<EventLog> other;
+    Status s = EventLog::open(dir_, other);
+    EXPECT_TRUE(s.ok()) << s.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    if (other) {
+        other->set_busy_timeout(200);
+        start = std::chrono::steady_clock::now();
+        EXPECT_EQ(other->report(event("Src", 1)).code(), Errc::busy);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        std::vector<Record> records;
+        EXPECT_TRUE(other->read({}, records).ok());
+    }
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(holder);
+}
+
+// What another local user may do with root's log: read it all, change nothing.
+TEST_F(EventLogTest, AnotherUserReadsTheLogButCannotChangeIt)
+{
+    report(event("Src", 7, {"kept"}));
+    ASSERT_TRUE(log_->register_source("Src", std::vector<Message>{{7, "Entry %1."}}).ok());
+    // Readers of the other uid reach the directory; no SQLite connection
+    // crosses the fork.
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    log_.reset();
+    std::string dir = dir_;
+    int result = unprivileged::run([dir] {
+        std::unique_ptr<EventLog> log;
+        if (!EventLog::open(dir, log).ok())
+            return 1;
+        std::vector<Record> records;
+        if (!log->read({}, records).ok() || records.size() != 1 || render_record(records[0]) != "Entry kept.")
+            return 2;
+        if (log->writable() || log->report(event("Forged", 1)).code() != Errc::access_denied ||
+            log->register_source("Src", {}).code() != Errc::access_denied ||
+            log->unregister_source("Src").code() != Errc::access_denied)
+            return 3;
+        log.reset();
+        // Nor around the library: no file of the log opens for writing, and
+        // the database refuses to delete.
+        for (const char *suffix : {"", "-wal", "-shm"}) {
+            int fd = ::open((dir + "/eventlog.db" + suffix).c_str(), O_WRONLY);
+            if (fd >= 0 || errno != EACCES)
+                return 4;
+        }
+        sqlite3 *db = nullptr;
+        bool opened =
+            sqlite3_open_v2((dir + "/eventlog.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+        bool deleted =
+            opened && sqlite3_exec(db, "DELETE FROM events", nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close_v2(db);
+        if (deleted || ::unlink((dir + "/eventlog.db").c_str()) == 0)
+            return 5;
+        return 0;
+    });
+    EXPECT_EQ(result, 0) << "100: cannot become another user; 1: no open; 2: no read; 3: a change was "
+                            "accepted; 4: a file opened for writing; 5: deleted";
+    ASSERT_TRUE(EventLog::open(dir_, log_).ok());
+    std::vector<Record> records = read();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(render_record(records[0]), "Entry kept.");
 }
 
 // Two processes, started together, each write many entries: all arrive, with

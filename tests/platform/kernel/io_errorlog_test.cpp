@@ -5,6 +5,10 @@
 #include "qv/eventlog/eventlog.h"
 #include "qv/eventlog/render.h"
 
+#include <sqlite3.h>
+
+#include <chrono>
+
 namespace
 {
 
@@ -14,24 +18,32 @@ class ErrorLogTest : public IoTest
 {
 protected:
     void PrepareRegistry() override { install_service("qvtestdrv", SERVICE_SYSTEM_START); }
+
+    // The test driver's device writes an error-log entry reporting `text`.
+    static NTSTATUS Report(const std::u16string &text)
+    {
+        UNICODE_STRING name = ustr(u"\\Device\\QvTest");
+        PFILE_OBJECT file;
+        PDEVICE_OBJECT device;
+        NTSTATUS status = IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device);
+        if (!NT_SUCCESS(status))
+            return status;
+        KEVENT event;
+        IO_STATUS_BLOCK iosb;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        PIRP irp = IoBuildDeviceIoControlRequest(
+            IOCTL_QVTEST_ERRORLOG, device, const_cast<char16_t *>(text.c_str()),
+            static_cast<ULONG>((text.size() + 1) * sizeof(char16_t)), NULL, 0, FALSE, &event, &iosb);
+        status = irp != nullptr ? IoCallDriver(device, irp) : STATUS_INSUFFICIENT_RESOURCES;
+        ObDereferenceObject(file);
+        return status;
+    }
 };
 
 TEST_F(ErrorLogTest, EntryIsRenderedWithTheDriversMessageTable)
 {
     ASSERT_EQ(QvkLoadDrivers(SERVICE_SYSTEM_START), STATUS_SUCCESS);
-    UNICODE_STRING name = ustr(u"\\Device\\QvTest");
-    PFILE_OBJECT file;
-    PDEVICE_OBJECT device;
-    ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device), STATUS_SUCCESS);
-    const char16_t text[] = u"disk 7 failed";
-    KEVENT event;
-    IO_STATUS_BLOCK iosb;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_QVTEST_ERRORLOG, device, const_cast<char16_t *>(text),
-                                             sizeof text, NULL, 0, FALSE, &event, &iosb);
-    ASSERT_NE(irp, nullptr);
-    EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
-    ObDereferenceObject(file);
+    EXPECT_EQ(Report(u"disk 7 failed"), STATUS_SUCCESS);
 
     std::unique_ptr<qv::eventlog::EventLog> log;
     ASSERT_TRUE(qv::eventlog::EventLog::open(dir_, log).ok());
@@ -51,6 +63,24 @@ TEST_F(ErrorLogTest, EntryIsRenderedWithTheDriversMessageTable)
     EXPECT_EQ(packet.final_status, STATUS_IO_DEVICE_ERROR);
     EXPECT_EQ(packet.dump_data, (std::vector<uint8_t>{0xCE, 0xFA, 0xED, 0xFE}));
     EXPECT_EQ(strings, 1u);
+}
+
+TEST_F(ErrorLogTest, EntryTheLogCannotTakeStaysInTheDebugLogWithItsText)
+{
+    ASSERT_EQ(QvkLoadDrivers(SERVICE_SYSTEM_START), STATUS_SUCCESS);
+    // Another process holds the event log's write lock past the kernel's wait.
+    sqlite3 *holder = nullptr;
+    std::string path = dir_ + "/eventlog.db";
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Report(u"disk 8 failed"), STATUS_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(holder);
+    std::string debug = QvkDebugLogText();
+    EXPECT_NE(debug.find("could not be written to the event log"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("Test device \\Device\\QvTest reports disk 8 failed."), std::string::npos) << debug;
 }
 
 TEST_F(ErrorLogTest, EntrySizeIsBoundedAndStringsStayInsideTheEntry)

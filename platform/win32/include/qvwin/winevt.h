@@ -65,7 +65,9 @@ BOOL DeregisterEventSource(HANDLE hEventLog);
 // Writes one entry. lpUserSid is ignored. ERROR_INVALID_PARAMETER for an
 // unknown type, a missing string or data pointer, more than 256 strings, a
 // string longer than 32766 bytes or more than 65536 bytes of data; nothing
-// is written then.
+// is written then. Only administrators write the log: any other caller gets
+// ERROR_ACCESS_DENIED (its handle still reads). ERROR_BUSY when another
+// process held the log's lock past the wait.
 BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PVOID lpUserSid,
                   WORD wNumStrings, DWORD dwDataSize, LPCSTR *lpStrings, LPVOID lpRawData);
 BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PVOID lpUserSid,

@@ -49,6 +49,15 @@ std::vector<uint8_t> encode_error_log_data(const ErrorLogPacket &packet, uint16_
 // short or its dump size disagrees with its length.
 bool decode_error_log_data(std::span<const uint8_t> data, ErrorLogPacket &packet, uint16_t &string_count);
 
+// The event an error-log entry becomes (as write_error_log_entry writes it);
+// invalid_argument for a packet beyond the entry's limits.
+Status make_error_log_event(std::string_view driver_name, std::string_view object_name,
+                            const ErrorLogPacket &packet, std::span<const std::string_view> strings,
+                            Event &event);
+Status make_error_log_event(std::u16string_view driver_name, std::u16string_view object_name,
+                            const ErrorLogPacket &packet, std::span<const std::u16string_view> strings,
+                            Event &event);
+
 // Writes one error-log entry. `driver_name` is the source ("OxavBase");
 // `object_name` becomes %1 and defaults to the driver's name when empty.
 Status write_error_log_entry(EventLog &log, std::string_view driver_name, std::string_view object_name,

@@ -137,7 +137,9 @@ class EventLog
 {
 public:
     // Opens <machine_dir>/eventlog.db, creating it when missing. The machine
-    // directory itself must exist.
+    // directory itself must exist. The file is writable by its owner only (the
+    // -wal and -shm files too): another user's process opens it read-only and
+    // gets access_denied from every call that would change it.
     static Status open(std::string_view machine_dir, std::unique_ptr<EventLog> &log);
     // The same for this process's machine (qv::machine_dir()); not_bound when
     // the process belongs to none.
@@ -173,6 +175,12 @@ public:
     Status read(const ReadOptions &options, std::vector<Record> &records);
     // Number of the oldest and newest records, both 0 when the log is empty.
     Status record_range(uint64_t &oldest, uint64_t &newest);
+
+    // How long a call waits for another process's lock on the database
+    // before it fails with busy; 10 s unless changed.
+    void set_busy_timeout(int milliseconds);
+    // False when this process may only read the log.
+    bool writable() const;
 
     // The name written as each entry's computer: the "name" (host name) of
     // machine.json, else the machine directory's last component.

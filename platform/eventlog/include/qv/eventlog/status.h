@@ -16,6 +16,7 @@ enum class Errc {
     io_error,         // the database could not be opened, read or written
     busy,             // another process held the database past the busy time-out
     bad_format,       // eventlog.db is not an event log this code understands
+    access_denied,    // only the owner of eventlog.db (root) may change the log
 };
 
 class [[nodiscard]] Status
