@@ -185,6 +185,20 @@ NTSTATUS open_device_file(PDEVICE_OBJECT device, std::u16string_view remainder, 
     return STATUS_SUCCESS;
 }
 
+// The open reaches the named device's whole stack from it upwards (its
+// requests go to the top), so each device there must admit the caller: a
+// PDO with an unsecured name does not open the secured disk above it.
+static bool stack_admits(PDEVICE_OBJECT device, bool administrator, ACCESS_MASK access)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&DeviceDatabaseLock, &irql);
+    bool admitted = true;
+    for (PDEVICE_OBJECT d = device; d != NULL && admitted; d = d->AttachedDevice)
+        admitted = access_granted(devobj(d)->Access, administrator, access);
+    KeReleaseSpinLock(&DeviceDatabaseLock, irql);
+    return admitted;
+}
+
 NTSTATUS open_by_name(std::u16string_view name, ACCESS_MASK access, ULONG shareAccess, ULONG disposition,
                       ULONG options, KPROCESSOR_MODE mode, bool checkAccess, bool administrator,
                       PFILE_OBJECT *file)
@@ -200,7 +214,7 @@ NTSTATUS open_by_name(std::u16string_view name, ACCESS_MASK access, ULONG shareA
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
     auto *device = static_cast<PDEVICE_OBJECT>(object);
-    if (checkAccess && !access_granted(devobj(device)->Access, administrator, access)) {
+    if (checkAccess && !stack_admits(device, administrator, access)) {
         ObDereferenceObject(device);
         return STATUS_ACCESS_DENIED;
     }

@@ -256,8 +256,11 @@ NTSTATUS MpioInitialize(PDRIVER_OBJECT driver)
     UNICODE_STRING name, link;
     RtlInitUnicodeString(&name, kControlName);
     RtlInitUnicodeString(&link, kControlLink);
-    NTSTATUS status = IoCreateDevice(driver, sizeof(MpioDeviceExtension), &name, FILE_DEVICE_CONTROLLER,
-                                     FILE_DEVICE_SECURE_OPEN, FALSE, &mpioControl);
+    // DSM registration and the framework's controls are for administrators.
+    UNICODE_STRING sddl;
+    RtlInitUnicodeString(&sddl, SDDL_DEVOBJ_SYS_ALL_ADM_ALL);
+    NTSTATUS status = IoCreateDeviceSecure(driver, sizeof(MpioDeviceExtension), &name, FILE_DEVICE_CONTROLLER,
+                                           FILE_DEVICE_SECURE_OPEN, FALSE, &sddl, nullptr, &mpioControl);
     if (!NT_SUCCESS(status))
         return status;
     auto *ext = static_cast<MpioDeviceExtension *>(mpioControl->DeviceExtension);

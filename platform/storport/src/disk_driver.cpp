@@ -304,9 +304,12 @@ NTSTATUS add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     }
     std::u16string name = name_of("\\Device\\Harddisk%ld\\DR0", number);
     UNICODE_STRING deviceName = counted(name);
+    // Raw access to a whole disk is for administrators only.
+    UNICODE_STRING sddl;
+    RtlInitUnicodeString(&sddl, SDDL_DEVOBJ_SYS_ALL_ADM_ALL);
     PDEVICE_OBJECT fdo;
-    status = IoCreateDevice(driver, sizeof(DiskExtension), &deviceName, FILE_DEVICE_DISK,
-                            FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
+    status = IoCreateDeviceSecure(driver, sizeof(DiskExtension), &deviceName, FILE_DEVICE_DISK,
+                                  FILE_DEVICE_SECURE_OPEN, FALSE, &sddl, nullptr, &fdo);
     if (!NT_SUCCESS(status)) {
         ZwMakeTemporaryObject(directoryHandle);
         ZwClose(directoryHandle);

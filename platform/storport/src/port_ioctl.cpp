@@ -1,14 +1,14 @@
 // Device control of the adapter and of its LUNs: SCSI pass-through (the data
 // in the request's buffer, or at the caller's address; 64-bit and 32-bit
-// headers), the SCSI address, the adapter's inquiry data and capabilities,
-// bus rescans and resets, and the storage properties (adapter, device,
-// device identifiers).
+// headers; administrators only from user mode), the SCSI address, the adapter's inquiry data and
+// capabilities, bus rescans and resets, and the storage properties (adapter, device, device identifiers).
 //
 // Every buffer a caller describes is checked against the lengths it gave
 // before anything is read or written: a bad header gets a clear status and
 // touches nothing.
 #include <algorithm>
 
+#include "nt/se.h"
 #include "port_private.h"
 
 namespace qvstor::port
@@ -461,6 +461,15 @@ NTSTATUS query_property(PortLun *lun, PIRP irp)
     return port_complete(irp, STATUS_SUCCESS, n);
 }
 
+// SCSI pass-through reaches every LUN behind the port with any command, so a
+// request from user mode needs an administrator (an administrator holds
+// every privilege; the check asks about the requester being served).
+bool may_pass_through(PIRP irp)
+{
+    return irp->RequestorMode == KernelMode ||
+           SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_TCB_PRIVILEGE), irp->RequestorMode);
+}
+
 } // namespace
 
 NTSTATUS adapter_device_control(PortAdapter *adapter, PIRP irp)
@@ -472,6 +481,8 @@ NTSTATUS adapter_device_control(PortAdapter *adapter, PIRP irp)
     switch (code) {
     case IOCTL_SCSI_PASS_THROUGH:
     case IOCTL_SCSI_PASS_THROUGH_DIRECT: {
+        if (!may_pass_through(irp))
+            return port_complete(irp, STATUS_ACCESS_DENIED);
         PassThrough pt;
         if (!parse_pass_through(irp, code == IOCTL_SCSI_PASS_THROUGH_DIRECT, pt))
             return port_complete(irp, STATUS_INVALID_PARAMETER);
@@ -506,6 +517,8 @@ NTSTATUS lun_device_control(PortLun *lun, PIRP irp)
     switch (code) {
     case IOCTL_SCSI_PASS_THROUGH:
     case IOCTL_SCSI_PASS_THROUGH_DIRECT:
+        if (!may_pass_through(irp))
+            return port_complete(irp, STATUS_ACCESS_DENIED);
         return pass_through(lun, irp, code == IOCTL_SCSI_PASS_THROUGH_DIRECT);
     case IOCTL_SCSI_GET_ADDRESS:
         return get_address(lun, irp);

@@ -18,6 +18,13 @@ NTSTATUS shutdown_dispatch(PDEVICE_OBJECT, PIRP irp)
     return STATUS_SUCCESS;
 }
 
+NTSTATUS succeed(PDEVICE_OBJECT, PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
 VOID unload(PDRIVER_OBJECT driver)
 {
     // Detach from the bottom up, then delete.
@@ -35,6 +42,9 @@ NTSTATUS entry(PDRIVER_OBJECT driver, PUNICODE_STRING path)
     testDriver = driver;
     driver->DriverUnload = unload;
     driver->MajorFunction[IRP_MJ_SHUTDOWN] = shutdown_dispatch;
+    driver->MajorFunction[IRP_MJ_CREATE] = succeed;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = succeed;
+    driver->MajorFunction[IRP_MJ_CLOSE] = succeed;
     return STATUS_SUCCESS;
 }
 
@@ -121,6 +131,30 @@ TEST_F(DeviceTest, DriverObjectExtensionsAreKeptPerClient)
     EXPECT_EQ(IoGetDriverObjectExtension(testDriver, &clientB), b);
     EXPECT_EQ(IoGetDriverObjectExtension(testDriver, &dup), nullptr);
     EXPECT_EQ(*static_cast<ULONG64 *>(a), 0u);
+}
+
+TEST_F(DeviceTest, UserOpenOfANamedDeviceNeedsEveryDeviceAboveItToAdmitTheCaller)
+{
+    // An open-to-all name at the bottom of a stack whose top admits
+    // administrators only: the open would reach the top.
+    PDEVICE_OBJECT pdo = Create(u"\\Device\\DevOpenBottom");
+    UNICODE_STRING sddl = ustr(SDDL_DEVOBJ_SYS_ALL_ADM_ALL);
+    PDEVICE_OBJECT fdo = nullptr;
+    ASSERT_EQ(IoCreateDeviceSecure(testDriver, 0, NULL, FILE_DEVICE_DISK, FILE_DEVICE_SECURE_OPEN, FALSE,
+                                   &sddl, nullptr, &fdo),
+              STATUS_SUCCESS);
+    ASSERT_EQ(IoAttachDeviceToDeviceStack(fdo, pdo), pdo);
+    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    FakeProcess user(3000, 1000), admin(3001, 0);
+    QVK_USER_HANDLE h = 0;
+    EXPECT_EQ(QvkUserCreateFile(user.process, u"\\Device\\DevOpenBottom", GENERIC_READ, 0, FILE_OPEN, 0, &h),
+              STATUS_ACCESS_DENIED);
+    EXPECT_EQ(QvkUserCreateFile(user.process, u"\\Device\\DevOpenBottom", 0, 0, FILE_OPEN, 0, &h),
+              STATUS_ACCESS_DENIED);
+    ASSERT_EQ(QvkUserCreateFile(admin.process, u"\\Device\\DevOpenBottom", GENERIC_READ, 0, FILE_OPEN, 0, &h),
+              STATUS_SUCCESS);
+    EXPECT_EQ(QvkUserCloseHandle(admin.process, h), STATUS_SUCCESS);
 }
 
 TEST_F(DeviceTest, WorkItemKeepsItsDeviceAliveUntilItRan)

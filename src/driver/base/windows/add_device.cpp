@@ -277,9 +277,13 @@ NTSTATUS ZarvoWinCreatePsBFDO(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo, D
                         LOG_PTR(pdo));
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, u"\\Device\\OxaZarvo\\ZarvoBus");
+    // Named, so reachable by name: administrators only, as the control device.
+    UNICODE_STRING sddl;
+    RtlInitUnicodeString(&sddl, SDDL_DEVOBJ_SYS_ALL_ADM_ALL);
     DEVICE_OBJECT *fdo;
-    NTSTATUS status = IoCreateDevice(driverObject, sizeof(ZarvoWinBusExtension), &name,
-                                     FILE_DEVICE_BUS_EXTENDER, FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
+    NTSTATUS status =
+        IoCreateDeviceSecure(driverObject, sizeof(ZarvoWinBusExtension), &name, FILE_DEVICE_BUS_EXTENDER,
+                             FILE_DEVICE_SECURE_OPEN, FALSE, &sddl, nullptr, &fdo);
     if (!NT_SUCCESS(status)) {
         ZarvoLogMessage(ZX_LOG_ERROR, "Cannot create bus fdo. Cannot load driver");
         return status;
