@@ -11,6 +11,7 @@
 #include "qv/eventlog/render.h"
 #include "qv/machine.h"
 
+#include <chrono>
 #include <map>
 
 namespace qv::io
@@ -37,8 +38,11 @@ EntryHeader *entry_header(PVOID entry)
 }
 
 // A writer in the kernel waits this long for another process's lock on the
-// event log: the drivers' threads (the boot among them) wait with it.
+// event log: the drivers' threads (the boot among them) wait with it. Once
+// the log was found busy, calls in the next kBusyBackoff do not wait at all,
+// so a process that keeps the log locked costs one wait, not one per entry.
 constexpr int kLogBusyMs = 2000;
+constexpr auto kBusyBackoff = std::chrono::seconds(30);
 
 // The machine's event log, reopened when the process moves to another machine,
 // and the message tables registered into it, kept so that an entry the log
@@ -47,6 +51,8 @@ std::mutex logLock;
 std::unique_ptr<eventlog::EventLog> log;
 std::string logMachine;
 std::map<std::string, std::map<uint32_t, std::string>> messageTables;
+bool foundBusy = false;
+std::chrono::steady_clock::time_point busyAt;
 
 eventlog::EventLog *machine_log()
 {
@@ -61,10 +67,28 @@ eventlog::EventLog *machine_log()
             log.reset();
             return nullptr;
         }
-        log->set_busy_timeout(kLogBusyMs);
         logMachine = dir;
     }
     return log.get();
+}
+
+// Runs one call on the machine's log with the wait the backoff allows
+// (caller holds logLock).
+template <typename Call> eventlog::Status on_log(Call call)
+{
+    eventlog::EventLog *l = machine_log();
+    if (l == nullptr)
+        return {eventlog::Errc::io_error, "the event log cannot be opened"};
+    auto now = std::chrono::steady_clock::now();
+    l->set_busy_timeout(foundBusy && now - busyAt < kBusyBackoff ? 0 : kLogBusyMs);
+    eventlog::Status s = call(*l);
+    if (s.code() == eventlog::Errc::busy) {
+        foundBusy = true;
+        busyAt = now;
+    } else if (s.ok()) {
+        foundBusy = false;
+    }
+    return s;
 }
 
 // What a written entry carries once it has left the driver's packet.
@@ -100,9 +124,7 @@ void write_now(Pending &p)
         return;
     }
     std::lock_guard<std::mutex> guard(logLock);
-    eventlog::EventLog *l = machine_log();
-    eventlog::Status s =
-        l != nullptr ? l->report(event) : eventlog::Status(eventlog::Errc::io_error, "no log");
+    eventlog::Status s = on_log([&](eventlog::EventLog &l) { return l.report(event); });
     if (s.ok())
         return;
     // Never lost silently: the entry stays in the debug log, text and all.
@@ -136,14 +158,17 @@ void register_message_table(std::u16string_view source, const QV_MESSAGE_TABLE_E
     }
     std::lock_guard<std::mutex> guard(logLock);
     messageTables[to_utf8(source)] = std::move(texts);
-    eventlog::EventLog *l = machine_log();
-    if (l == nullptr || !l->register_source(to_utf8(source), messages).ok())
-        DbgPrint("loader: the message table of %s could not be registered\n", to_utf8(source).c_str());
+    eventlog::Status s =
+        on_log([&](eventlog::EventLog &l) { return l.register_source(to_utf8(source), messages); });
+    if (!s.ok())
+        DbgPrint("loader: the message table of %s could not be registered: %s\n", to_utf8(source).c_str(),
+                 s.message().c_str());
 }
 
 void errorlog_close()
 {
     std::lock_guard<std::mutex> guard(logLock);
+    foundBusy = false;
     log.reset();
     logMachine.clear();
 }

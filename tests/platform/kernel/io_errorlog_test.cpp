@@ -76,11 +76,18 @@ TEST_F(ErrorLogTest, EntryTheLogCannotTakeStaysInTheDebugLogWithItsText)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Report(u"disk 8 failed"), STATUS_SUCCESS);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The next entry does not wait for the same holder again.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Report(u"disk 9 failed"), STATUS_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close_v2(holder);
     std::string debug = QvkDebugLogText();
     EXPECT_NE(debug.find("could not be written to the event log"), std::string::npos) << debug;
-    EXPECT_NE(debug.find("Test device \\Device\\QvTest reports disk 8 failed."), std::string::npos) << debug;
+    for (const char *disk : {"8", "9"})
+        EXPECT_NE(debug.find(std::string("Test device \\Device\\QvTest reports disk ") + disk + " failed."),
+                  std::string::npos)
+            << debug;
 }
 
 TEST_F(ErrorLogTest, EntrySizeIsBoundedAndStringsStayInsideTheEntry)
