@@ -1,7 +1,9 @@
 // Device control of the adapter and of its LUNs: SCSI pass-through (the data
 // in the request's buffer, or at the caller's address; 64-bit and 32-bit
-// headers; administrators only from user mode), the SCSI address, the adapter's inquiry data and
-// capabilities, bus rescans and resets, and the storage properties (adapter, device, device identifiers).
+// headers), the SCSI address, the adapter's inquiry data and capabilities,
+// bus rescans and resets, and the storage properties (adapter, device,
+// device identifiers). Pass-through and bus resets from user mode are for
+// administrators only.
 //
 // Every buffer a caller describes is checked against the lengths it gave
 // before anything is read or written: a bad header gets a clear status and
@@ -15,6 +17,16 @@ namespace qvstor::port
 {
 namespace
 {
+
+// Pass-through reaches every LUN behind the port with any command, and a bus
+// reset aborts every request on the bus: from user mode both need an
+// administrator (who holds every privilege; the check asks about the
+// requester being served).
+bool administrator_or_kernel(PIRP irp)
+{
+    return irp->RequestorMode == KernelMode ||
+           SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_TCB_PRIVILEGE), irp->RequestorMode);
+}
 
 constexpr ULONG align8(ULONG n)
 {
@@ -329,6 +341,8 @@ NTSTATUS rescan(PortAdapter *adapter, PIRP irp)
 
 NTSTATUS reset_bus(PortAdapter *adapter, PIRP irp)
 {
+    if (!administrator_or_kernel(irp))
+        return port_complete(irp, STATUS_ACCESS_DENIED);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(STORAGE_BUS_RESET_REQUEST) ||
         irp->AssociatedIrp.SystemBuffer == nullptr)
@@ -461,15 +475,6 @@ NTSTATUS query_property(PortLun *lun, PIRP irp)
     return port_complete(irp, STATUS_SUCCESS, n);
 }
 
-// SCSI pass-through reaches every LUN behind the port with any command, so a
-// request from user mode needs an administrator (an administrator holds
-// every privilege; the check asks about the requester being served).
-bool may_pass_through(PIRP irp)
-{
-    return irp->RequestorMode == KernelMode ||
-           SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_TCB_PRIVILEGE), irp->RequestorMode);
-}
-
 } // namespace
 
 NTSTATUS adapter_device_control(PortAdapter *adapter, PIRP irp)
@@ -481,7 +486,7 @@ NTSTATUS adapter_device_control(PortAdapter *adapter, PIRP irp)
     switch (code) {
     case IOCTL_SCSI_PASS_THROUGH:
     case IOCTL_SCSI_PASS_THROUGH_DIRECT: {
-        if (!may_pass_through(irp))
+        if (!administrator_or_kernel(irp))
             return port_complete(irp, STATUS_ACCESS_DENIED);
         PassThrough pt;
         if (!parse_pass_through(irp, code == IOCTL_SCSI_PASS_THROUGH_DIRECT, pt))
@@ -517,7 +522,7 @@ NTSTATUS lun_device_control(PortLun *lun, PIRP irp)
     switch (code) {
     case IOCTL_SCSI_PASS_THROUGH:
     case IOCTL_SCSI_PASS_THROUGH_DIRECT:
-        if (!may_pass_through(irp))
+        if (!administrator_or_kernel(irp))
             return port_complete(irp, STATUS_ACCESS_DENIED);
         return pass_through(lun, irp, code == IOCTL_SCSI_PASS_THROUGH_DIRECT);
     case IOCTL_SCSI_GET_ADDRESS:

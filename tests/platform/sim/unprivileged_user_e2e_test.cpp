@@ -184,7 +184,7 @@ TEST_F(UnprivilegedUser, ReachesTheSocketButNoFileOfTheMachine)
                             "3: a file opened for writing; 4: a file made in run/";
 }
 
-TEST_F(UnprivilegedUser, IsRefusedPassThroughAndTheWholeDisks)
+TEST_F(UnprivilegedUser, IsRefusedPassThroughBusResetsAndTheWholeDisks)
 {
     HANDLE adapter = open_name("\\\\.\\Scsi0:");
     ASSERT_NE(adapter, INVALID_HANDLE_VALUE) << GetLastError();
@@ -207,6 +207,10 @@ TEST_F(UnprivilegedUser, IsRefusedPassThroughAndTheWholeDisks)
         DWORD refused = 0;
         if (inquire_every_way(a, refused) || refused != ERROR_ACCESS_DENIED)
             return 3;
+        STORAGE_BUS_RESET_REQUEST reset{};
+        if (DeviceIoControl(a, IOCTL_STORAGE_RESET_BUS, &reset, sizeof reset, nullptr, 0, &got, nullptr) ||
+            GetLastError() != ERROR_ACCESS_DENIED)
+            return 5;
         CloseHandle(a);
         for (DWORD access : {DWORD(GENERIC_READ | GENERIC_WRITE), DWORD(GENERIC_READ), DWORD(0)}) {
             HANDLE d = open_name("\\\\.\\PhysicalDrive0", access);
@@ -215,8 +219,9 @@ TEST_F(UnprivilegedUser, IsRefusedPassThroughAndTheWholeDisks)
         }
         return 0;
     });
-    EXPECT_EQ(result, 0) << "100: cannot become another user; 1: adapter not opened; 2: capabilities "
-                            "refused; 3: pass-through not refused; 4: a whole disk opened";
+    EXPECT_EQ(result, 0)
+        << "100: cannot become another user; 1: adapter not opened; 2: capabilities "
+           "refused; 3: pass-through not refused; 4: a whole disk opened; 5: bus reset not refused";
 }
 
 TEST_F(UnprivilegedUser, IsRefusedTheFrameworkControlAndThePseudoBus)

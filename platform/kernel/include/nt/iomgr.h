@@ -166,8 +166,8 @@ extern POBJECT_TYPE *IoDriverObjectType;
 // STATUS_NO_SUCH_DEVICE (device initialising or being deleted), STATUS_ACCESS_DENIED
 // (exclusive device already open), or the CREATE request's failure. A kernel
 // open is not checked against the device's access rule, unless the attributes
-// carry OBJ_FORCE_ACCESS_CHECK and the thread serves a user call: the rule is
-// then checked for that caller.
+// carry OBJ_FORCE_ACCESS_CHECK and the thread serves a user call: the rules of
+// the device and of every device above it are then checked for that caller.
 NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                       PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
                       ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,

@@ -60,9 +60,10 @@ VOID QvkUserProcessExit(PEPROCESS Process);
 VOID QvkUserCancelProcessIrps(PEPROCESS Process);
 
 // Opens a device: Name is an NT path ("\??\Zarvo2", "\Device\Quorv"); the
-// Win32 form "\\.\Zarvo2" is accepted and means "\??\Zarvo2". The device's
-// access rule is checked against DesiredAccess (GENERIC_* and FILE_* rights),
-// then IRP_MJ_CREATE goes to the top of its stack. CreateDisposition and
+// Win32 form "\\.\Zarvo2" is accepted and means "\??\Zarvo2". The access
+// rule of the named device and of every device attached above it is checked
+// against DesiredAccess (GENERIC_* and FILE_* rights), then IRP_MJ_CREATE goes
+// to the top of its stack. CreateDisposition and
 // CreateOptions as for ZwCreateFile (FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT ...).
 NTSTATUS QvkUserCreateFile(PEPROCESS Process, PCWSTR Name, ACCESS_MASK DesiredAccess, ULONG ShareAccess,
                            ULONG CreateDisposition, ULONG CreateOptions, PQVK_USER_HANDLE Handle);
