@@ -708,12 +708,20 @@ void ZarvoBottomIodone(Pirp *pirp, IRP *request, ZarvoDevState *ds)
 void ZarvoIodone(Pirp *pirp)
 {
     ZarvoPirpFrame *frame = pirp->top;
+    // The id lock still held from the frame below when the next device is of
+    // the same id: its leaving and the next one's entry share one section.
+    OxsDeviceIdState *held = nullptr;
     while (frame > pirp->frames) {
         frame--;
         pirp->top = frame;
         ZarvoDev *dev = frame->device;
         OxsDeviceIdState *id = dev->idState;
-        ZarvoPlatformLock(&id->lock);
+        if (held != id) {
+            if (held)
+                ZarvoPlatformUnlock(&held->lock);
+            ZarvoPlatformLock(&id->lock);
+        }
+        held = nullptr;
         if (--dev->inProgress == 0)
             WakeId(id);
         if (--dev->asyncInProgress == 0)
@@ -728,8 +736,10 @@ void ZarvoIodone(Pirp *pirp)
         ZarvoPlatformLock(&id->lock);
         if (--dev->completing == 0)
             WakeId(id);
-        ZarvoPlatformUnlock(&id->lock);
-        if (!more)
+        if (!more || frame == pirp->frames) {
+            ZarvoPlatformUnlock(&id->lock);
             return;
+        }
+        held = id;
     }
 }
