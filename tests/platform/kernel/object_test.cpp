@@ -58,8 +58,11 @@ TEST(Objects, AHandleHoldsAReference)
 }
 
 std::atomic<int> deleted_irql{-1};
+std::atomic<bool> deleted_on_test_thread{false};
+std::thread::id test_thread;
 VOID delete_and_note_irql(PVOID)
 {
+    deleted_on_test_thread = std::this_thread::get_id() == test_thread;
     deleted_irql = KeGetCurrentIrql();
 }
 OBJECT_TYPE noted_type = {"Noted", delete_and_note_irql};
@@ -67,17 +70,20 @@ OBJECT_TYPE noted_type = {"Noted", delete_and_note_irql};
 TEST(Objects, LastDereferenceAbovePassiveLevelDeletesOnAWorkerThread)
 {
     deleted_irql = -1;
+    test_thread = std::this_thread::get_id();
     PVOID object = NULL;
     ASSERT_EQ(QvkObjectCreate(&noted_type, 16, &object), STATUS_SUCCESS);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     EXPECT_EQ(ObDereferenceObject(object), 0);
-    EXPECT_EQ(deleted_irql.load(), -1); // not here, at DISPATCH_LEVEL
     KeLowerIrql(old);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (deleted_irql.load() == -1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ(deleted_irql.load(), PASSIVE_LEVEL);
+    // Not here at DISPATCH_LEVEL: the worker may have run before the level
+    // was lowered, so the thread tells, not the timing.
+    EXPECT_FALSE(deleted_on_test_thread.load());
 }
 
 TEST(ObjectsDeathTest, ReferencingSomethingElseBugChecks)
