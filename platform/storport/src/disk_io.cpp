@@ -11,16 +11,26 @@ namespace qvstor::disk
 namespace
 {
 
+struct Fragment;
+
+// A read or write in flight. Pending counts the fragments not finished plus
+// one for the request's cancel routine: the routine drops it after asking
+// every fragment still out to cancel, or the last fragment drops it when it
+// takes the routine back. Fragments live until the transfer finishes, so the
+// cancel routine may reach any of them.
 struct Transfer {
     PIRP Original;
     DiskExtension *Disk;
-    LONG Pending;    // fragments not finished
+    LONG Pending;
     NTSTATUS Status; // the first failure, STATUS_SUCCESS while none
     ULONG Length;
+    Fragment *Fragments; // through Fragment::Next
 };
 
 struct Fragment {
     Transfer *Parent;
+    Fragment *Next;
+    LONG Done; // its last completion has come
     PIRP Irp;
     SCSI_REQUEST_BLOCK Srb;
     UCHAR Sense[kSenseLength];
@@ -47,6 +57,7 @@ void fill_srb(DiskExtension *disk, SCSI_REQUEST_BLOCK &srb, UCHAR function)
 }
 
 NTSTATUS fragment_done(PDEVICE_OBJECT, PIRP irp, PVOID context);
+void release_transfer(Transfer *t, LONG left);
 
 void send_fragment(Fragment *f)
 {
@@ -72,7 +83,16 @@ void send_fragment(Fragment *f)
 
 VOID retry_dpc(PKDPC, PVOID context, PVOID, PVOID)
 {
-    send_fragment(static_cast<Fragment *>(context));
+    auto *f = static_cast<Fragment *>(context);
+    Transfer *t = f->Parent;
+    if (t->Original->Cancel) {
+        // Cancelled while it waited: its cancel could not reach it.
+        InterlockedCompareExchange(&t->Status, STATUS_CANCELLED, STATUS_SUCCESS);
+        InterlockedExchange(&f->Done, 1);
+        release_transfer(t, InterlockedDecrement(&t->Pending));
+        return;
+    }
+    send_fragment(f);
 }
 
 void free_fragment(Fragment *f)
@@ -88,6 +108,10 @@ void finish_transfer(Transfer *t)
     DiskExtension *disk = t->Disk;
     irp->IoStatus.Status = t->Status;
     irp->IoStatus.Information = NT_SUCCESS(t->Status) ? t->Length : 0;
+    while (Fragment *f = t->Fragments) {
+        t->Fragments = f->Next;
+        free_fragment(f);
+    }
     ExFreePoolWithTag(t, kTransferTag);
     IoCompleteRequest(irp, IO_DISK_INCREMENT);
     IoReleaseRemoveLock(&disk->RemoveLock, irp);
@@ -118,10 +142,34 @@ NTSTATUS fragment_done(PDEVICE_OBJECT, PIRP, PVOID context)
     }
     if (!NT_SUCCESS(status))
         InterlockedCompareExchange(&t->Status, status, STATUS_SUCCESS);
-    free_fragment(f);
+    InterlockedExchange(&f->Done, 1);
+    release_transfer(t, InterlockedDecrement(&t->Pending));
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A transfer lost a count and has `left`. One left is the cancel routine's
+// own, unless the routine already ran: taken back, it is dropped here.
+void release_transfer(Transfer *t, LONG left)
+{
+    if (left == 1 && IoSetCancelRoutine(t->Original, nullptr) != nullptr)
+        left = InterlockedDecrement(&t->Pending);
+    if (left == 0)
+        finish_transfer(t);
+}
+
+// Cancel routine of a read or write: asks each fragment still out to be
+// cancelled (the driver below decides whether it still can), and then gives
+// up its count. A fragment that fails after this does not retry.
+VOID cancel_transfer(PDEVICE_OBJECT, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    auto *t = static_cast<Transfer *>(irp->Tail.Overlay.DriverContext[0]);
+    for (Fragment *f = t->Fragments; f != nullptr; f = f->Next) {
+        if (InterlockedCompareExchange(&f->Done, 0, 0) == 0)
+            IoCancelIrp(f->Irp);
+    }
     if (InterlockedDecrement(&t->Pending) == 0)
         finish_transfer(t);
-    return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 NTSTATUS fail_request(DiskExtension *disk, PIRP irp, NTSTATUS status)
@@ -356,7 +404,8 @@ NTSTATUS disk_read_write(DiskExtension *disk, PIRP irp)
         return fail_request(disk, irp, STATUS_INSUFFICIENT_RESOURCES);
     t->Original = irp;
     t->Disk = disk;
-    t->Pending = static_cast<LONG>(count);
+    t->Pending = static_cast<LONG>(count) + 1;
+    t->Fragments = nullptr;
     t->Status = STATUS_SUCCESS;
     t->Length = length;
     // Every fragment is made before the first is sent, so that running short
@@ -398,11 +447,28 @@ NTSTATUS disk_read_write(DiskExtension *disk, PIRP irp)
         ExFreePoolWithTag(t, kTransferTag);
         return fail_request(disk, irp, STATUS_INSUFFICIENT_RESOURCES);
     }
-    IoMarkIrpPending(irp);
-    for (ULONG i = 0; i < count; i++)
-        send_fragment(fragments[i]);
+    for (ULONG i = count; i-- > 0;) {
+        fragments[i]->Next = t->Fragments;
+        t->Fragments = fragments[i];
+    }
     if (fragments != list)
         ExFreePoolWithTag(fragments, kTransferTag);
+    IoMarkIrpPending(irp);
+    irp->Tail.Overlay.DriverContext[0] = t;
+    IoSetCancelRoutine(irp, cancel_transfer);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        // Cancelled on its way in: nothing was sent.
+        t->Status = STATUS_CANCELLED;
+        t->Pending = 0;
+        finish_transfer(t);
+        return STATUS_PENDING;
+    }
+    // The list is complete before the first fragment goes: the cancel
+    // routine may walk it from now on.
+    for (Fragment *f = t->Fragments, *next; f != nullptr; f = next) {
+        next = f->Next;
+        send_fragment(f);
+    }
     return STATUS_PENDING;
 }
 

@@ -89,6 +89,8 @@ ExtensionRegistration *OxsLookupExtension(const char *name);
 // "oxav" names the platform's device (no extension); an empty or null name
 // gives the top. Null when there is none.
 ZarvoDev *OxsFindDeviceInColumn(OxsDeviceIdState *state, const char *name);
+// The same with the state's spin lock held by the caller.
+ZarvoDev *OxsFindDeviceInColumnLocked(OxsDeviceIdState *state, const char *name);
 
 // ---- mapping -----------------------------------------------------------------------
 

@@ -55,9 +55,8 @@ ExtensionRegistration *OxsLookupExtension(const char *name)
     return LookupExact(name);
 }
 
-ZarvoDev *OxsFindDeviceInColumn(OxsDeviceIdState *state, const char *name)
+ZarvoDev *OxsFindDeviceInColumnLocked(OxsDeviceIdState *state, const char *name)
 {
-    ZarvoPlatformLock(&state->lock);
     ZarvoDev *dev = state->top;
     if (name && name[0] != '\0') {
         int platform = strncmp(name, "oxav", ZARVO_EXTENSION_NAME_LEN) == 0;
@@ -67,6 +66,13 @@ ZarvoDev *OxsFindDeviceInColumn(OxsDeviceIdState *state, const char *name)
                 break;
         }
     }
+    return dev;
+}
+
+ZarvoDev *OxsFindDeviceInColumn(OxsDeviceIdState *state, const char *name)
+{
+    ZarvoPlatformLock(&state->lock);
+    ZarvoDev *dev = OxsFindDeviceInColumnLocked(state, name);
     ZarvoPlatformUnlock(&state->lock);
     return dev;
 }

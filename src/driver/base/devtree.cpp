@@ -276,28 +276,44 @@ void ZarvoDevStateClose(ZarvoDevState *state)
     ZarvoPutSema(&zarvoDevTreeSema);
 }
 
-// The first state of the table below `node` that only the tree holds; the
+// The first state of the table below `node` for which `match` holds; the
 // caller holds the device-tree lock, which guards every count.
-static ZarvoDevState *FindIdleState(void *node, uint32_t level)
+static ZarvoDevState *FindState(void *node, uint32_t level, int (*match)(const ZarvoDevState *))
 {
     if (!node)
         return nullptr;
     if (level == zarvoDevTreeShape.levels) {
         auto *state = static_cast<ZarvoDevState *>(node);
-        return state->refCount == 1 && !state->frozen ? state : nullptr;
+        return match(state) ? state : nullptr;
     }
     for (uint32_t i = 0; i < RadixFanout(&zarvoDevTreeShape); i++) {
-        if (ZarvoDevState *idle = FindIdleState(static_cast<void **>(node)[i], level + 1))
-            return idle;
+        if (ZarvoDevState *found = FindState(static_cast<void **>(node)[i], level + 1, match))
+            return found;
     }
     return nullptr;
+}
+
+// Only the tree holds it.
+static int IsIdle(const ZarvoDevState *state)
+{
+    return state->refCount == 1 && !state->frozen;
+}
+
+ZarvoDevState *ZarvoDevTreeOpenMatching(int (*match)(const ZarvoDevState *))
+{
+    ZarvoPlatformLock(&zarvoDevTreeLock);
+    ZarvoDevState *found = FindState(pZarvoDevTreeRoot, 0, match);
+    if (found)
+        ReferenceLocked(found);
+    ZarvoPlatformUnlock(&zarvoDevTreeLock);
+    return found;
 }
 
 void ZarvoDevTreeReleaseIdleStates(void)
 {
     for (;;) {
         ZarvoPlatformLock(&zarvoDevTreeLock);
-        ZarvoDevState *idle = FindIdleState(pZarvoDevTreeRoot, 0);
+        ZarvoDevState *idle = FindState(pZarvoDevTreeRoot, 0, IsIdle);
         ZarvoPlatformUnlock(&zarvoDevTreeLock);
         if (!idle)
             return;

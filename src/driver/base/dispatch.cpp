@@ -8,6 +8,7 @@
 #include "nt/bugcheck.h"
 #include "pirp.h"
 #include "platform_hooks.h"
+#include "suspend.h"
 #include "zarvo_log.h"
 
 // ---- small helpers -----------------------------------------------------------------
@@ -202,10 +203,7 @@ void ZarvoTopDispatch(ZarvoDevState *ds, IRP *request)
 {
     ZarvoPlatformLock(&ds->lock);
     if (ds->suspendedAtTop) {
-        ds->topQueuedCount++;
-        EnqueueRequest(&ds->suspendQueue, request);
-        ZarvoPlatformUnlock(&ds->lock);
-        ZarvoLogMessage(ZX_LOG_DEBUG, "Enqueuing pIo %p.", (void *)request);
+        ZarvoHoldTopRequest(ds, request); // gives the lock up
         return;
     }
     ds->topOutstanding++;

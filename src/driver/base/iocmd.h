@@ -42,6 +42,13 @@ OxsStatus OxsUserPacketIocmd(const char *module, uint32_t command, uint32_t coun
 
 // The commands and packet commands of module "oxav".
 OxsStatus ZarvoIocmd(uint32_t command, void *data, uint32_t length);
+
+// Suspensions that commands leave behind them end at shutdown: those at top
+// by command 121 (resumed, the device state's extra open dropped) and those
+// of one device by command 160 (ext_op.h). Each device still suspended is
+// logged. PASSIVE_LEVEL; no lock held.
+void OxsEndTopSuspensionsByKey(void);
+void OxsEndCommandSuspensions(void);
 OxsStatus OxsPacketIocmdHandler(uint32_t command, uint32_t count, IocmdPacket *packets);
 
 // The platform's answer to the "oxav" commands the core does not know (the

@@ -11,6 +11,7 @@
 
 #include "device_group.h"
 #include "devid.h"
+#include "ext_op.h"
 #include "extension.h"
 #include "platform_hooks.h"
 #include "size_update.h"
@@ -230,6 +231,8 @@ static OxsStatus SuspendAtTop(const UserDevKeyRecord *record, int32_t suspend)
             ds->suspendOwner = 1;
             OxsSuspendIoAtTop(ds);
             closes = 0;
+            if (zarvoPlatformHooks.suspensionHeld)
+                zarvoPlatformHooks.suspensionHeld();
         }
     } else if (ds->suspendOwner) {
         if (ds->suspendKey != record->key) {
@@ -245,6 +248,39 @@ static OxsStatus SuspendAtTop(const UserDevKeyRecord *record, int32_t suspend)
     while (closes-- > 0)
         ZarvoDevStateClose(ds);
     return status;
+}
+
+// A suspension by command 121 is on it (read without its semaphore, to pick
+// candidates only).
+static int SuspendedByKey(const ZarvoDevState *ds)
+{
+    return ds->suspendOwner != 0;
+}
+
+void OxsEndTopSuspensionsByKey(void)
+{
+    while (ZarvoDevState *ds = ZarvoDevTreeOpenMatching(SuspendedByKey)) {
+        int closes = 1;
+        ZarvoGetSema(&ds->sema);
+        if (ds->suspendOwner) {
+            ZarvoLogMessage(ZX_LOG_WARNING,
+                            "Shutdown: user device %lu (%s) was still suspended at top; resumed.",
+                            (unsigned long)ds->userDev, ds->displayName);
+            OxsResumeIoAtTop(ds);
+            ds->suspendOwner = 0;
+            ds->suspendKey = 0;
+            closes = 2; // and the open the suspension kept
+        }
+        ZarvoPutSema(&ds->sema);
+        while (closes-- > 0)
+            ZarvoDevStateClose(ds);
+    }
+}
+
+void OxsEndCommandSuspensions(void)
+{
+    OxsEndTopSuspensionsByKey();
+    OxsEndAllExtOps();
 }
 
 // ---- 150, 151: batches -------------------------------------------------------------------------
@@ -311,105 +347,27 @@ static OxsStatus Batch(void *data, uint32_t length, int all, int depth)
     return OXS_STATUS_SUCCESS;
 }
 
-// ---- 160 to 162: per-device extension operations -----------------------------------------------
-
-// The named extension's device in the id's column; the caller holds the
-// state's semaphore, so the column stays as it is.
-static ZarvoDev *ExtensionDevice(OxsDeviceIdState *state, const ExtDeviceRecord *record)
-{
-    char name[17];
-    CopyName16(name, record->extension);
-    return OxsFindDeviceInColumn(state, name);
-}
+// ---- 160 to 162: per-device extension operations (ext_op.h) ------------------------------------
 
 static OxsStatus ExtOpStart(OxsDeviceIdState *state, const ExtDeviceRecord *record)
 {
-    OxsStatus status;
-    ZarvoGetSema(&state->sema);
-    ZarvoDev *dev = ExtensionDevice(state, record);
-    if (!dev) {
-        status = OXS_STATUS_NOT_FOUND;
-    } else {
-        ZarvoPlatformLock(&state->lock);
-        int32_t running = dev->extOpRunning;
-        ZarvoPlatformUnlock(&state->lock);
-        if (running) {
-            status = OXS_STATUS_BUSY;
-        } else {
-            memset(&dev->extOp, 0, sizeof dev->extOp);
-            status = OxsSuspendDeviceWithHandle(&dev->extOp, dev, record->argument1);
-            if (status == OXS_STATUS_SUCCESS) {
-                ZarvoPlatformLock(&state->lock);
-                dev->extOpRunning = 1;
-                ZarvoPlatformUnlock(&state->lock);
-            }
-        }
-    }
-    ZarvoPutSema(&state->sema);
-    return status;
-}
-
-// Commands 161 and 162: the device of a running operation, marked busy; the
-// mark keeps another 161 or 162 off it and the running mark keeps the
-// device in its column until command 162 clears both.
-static OxsStatus ExtOpEnter(OxsDeviceIdState *state, const ExtDeviceRecord *record, ZarvoDev **out)
-{
-    ZarvoGetSema(&state->sema);
-    ZarvoDev *dev = ExtensionDevice(state, record);
-    OxsStatus status = OXS_STATUS_SUCCESS;
-    if (!dev) {
-        status = OXS_STATUS_NOT_FOUND;
-    } else {
-        ZarvoPlatformLock(&state->lock);
-        if (!dev->extOpRunning)
-            status = OXS_STATUS_WRONG_STATE;
-        else if (dev->extOp.busy)
-            status = OXS_STATUS_IN_PROGRESS;
-        else
-            dev->extOp.busy = 1;
-        ZarvoPlatformUnlock(&state->lock);
-    }
-    ZarvoPutSema(&state->sema);
-    *out = dev;
-    return status;
-}
-
-// Clears the busy mark of ExtOpEnter; on the operation's end (stop) also
-// the running mark, waking those who wait for the device to leave.
-static void ExtOpLeave(OxsDeviceIdState *state, ZarvoDev *dev, bool stop)
-{
-    ZarvoPlatformLock(&state->lock);
-    dev->extOp.busy = 0;
-    int32_t sleepers = 0;
-    if (stop) {
-        dev->extOpRunning = 0;
-        sleepers = state->sleepers;
-    }
-    ZarvoPlatformUnlock(&state->lock);
-    if (sleepers)
-        ZarvoWakeup(&state->channel);
+    char name[17];
+    CopyName16(name, record->extension);
+    return OxsExtOpStart(state, name, record->argument1);
 }
 
 static OxsStatus ExtOpControl(OxsDeviceIdState *state, const ExtDeviceRecord *record)
 {
-    ZarvoDev *dev = nullptr;
-    OxsStatus status = ExtOpEnter(state, record, &dev);
-    if (status == OXS_STATUS_SUCCESS) {
-        status = OxsSuspendDeviceStatus(&dev->extOp, record->argument1, record->argument2);
-        ExtOpLeave(state, dev, false);
-    }
-    return status;
+    char name[17];
+    CopyName16(name, record->extension);
+    return OxsExtOpControl(state, name, record->argument1, record->argument2);
 }
 
 static OxsStatus ExtOpStop(OxsDeviceIdState *state, const ExtDeviceRecord *record)
 {
-    ZarvoDev *dev = nullptr;
-    OxsStatus status = ExtOpEnter(state, record, &dev);
-    if (status == OXS_STATUS_SUCCESS) {
-        status = OxsResumeDeviceWithHandle(&dev->extOp);
-        ExtOpLeave(state, dev, true);
-    }
-    return status;
+    char name[17];
+    CopyName16(name, record->extension);
+    return OxsExtOpStop(state, name);
 }
 
 // ---- 165: size update ----------------------------------------------------------------------------

@@ -145,6 +145,21 @@ struct ZarvoPlatformHooks {
     uint32_t (*winDevUserDev)(ZarvoWinZarvoDev *winDev);
     // The record with a user device number, or null (ZarvoUserDevToZarvoDev).
     ZarvoWinZarvoDev *(*userDevToWinDev)(uint32_t userDev);
+    // A top-level request was appended to a device state's suspendQueue
+    // (the caller holds the state's lock): make it cancellable; its cancel
+    // routine hands it to ZarvoCancelHeldTopRequest. Nonzero when it is
+    // cancelled already: its status says so, and the caller takes it off the
+    // queue again and completes it. When empty, held requests wait for the
+    // resume.
+    int32_t (*holdTopRequest)(ZarvoDevState *devState, IRP *request);
+    // A held request was taken off the suspendQueue (lock held): take its
+    // cancel routine back. 0 when the cancel routine has it already: the
+    // caller leaves it to the routine.
+    int32_t (*releaseTopRequest)(IRP *request);
+    // A command left a suspension behind it (base commands 121 and 160):
+    // the platform's shutdown is to end it (OxsEndCommandSuspensions) before
+    // anything flushes through the suspended device.
+    void (*suspensionHeld)(void);
 };
 
 // The table the core calls through; zero (all slots empty) until the platform

@@ -123,6 +123,9 @@ int32_t ZxShutdown(void)
         ZarvoPlatformUnlock(&zarvoLock);
     }
 
+    // Held I/O would keep the unconfiguration below waiting, and a held
+    // suspension keeps its device state: nothing outlives the shutdown.
+    OxsEndCommandSuspensions();
     UnconfigureAll();
 
     ZarvoPlatformLock(&zarvoLock);

@@ -4,6 +4,7 @@
 
 #include "dispatch.h"
 #include "pirp.h"
+#include "platform_hooks.h"
 #include "timeout.h"
 #include "zarvo_log.h"
 
@@ -42,6 +43,56 @@ uint32_t OxsSuspendIoAtTop(ZarvoDevState *ds)
     return result;
 }
 
+// A held request left the suspendQueue (the state's lock is held): one
+// fewer to re-dispatch, and the last lets a first suspension waiting for the
+// queue to empty go on. The entry points at itself from now on, so that a
+// cancel routine that comes late sees it is no longer queued.
+static void Unqueued(ZarvoDevState *ds, IRP *request)
+{
+    InitializeListHead(&request->Tail.Overlay.ListEntry);
+    if (--ds->topQueuedCount == 0 && ds->syncIoWaiters == 0)
+        WakeState(ds);
+}
+
+static void CompleteTop(ZarvoDevState *ds, IRP *request)
+{
+    if (zarvoPlatformHooks.completeTopRequest)
+        zarvoPlatformHooks.completeTopRequest(ds, request);
+    else
+        IoCompleteRequest(request, IO_NO_INCREMENT);
+}
+
+void ZarvoHoldTopRequest(ZarvoDevState *ds, IRP *request)
+{
+    ds->topQueuedCount++;
+    InsertTailList(&ds->suspendQueue, &request->Tail.Overlay.ListEntry);
+    bool cancelled = zarvoPlatformHooks.holdTopRequest && zarvoPlatformHooks.holdTopRequest(ds, request) != 0;
+    if (cancelled) {
+        RemoveEntryList(&request->Tail.Overlay.ListEntry);
+        Unqueued(ds, request);
+    }
+    ZarvoPlatformUnlock(&ds->lock);
+    if (cancelled) {
+        ZarvoLogMessage(ZX_LOG_DEBUG, "Cancelled pIo %p.", (void *)request);
+        CompleteTop(ds, request);
+        return;
+    }
+    ZarvoLogMessage(ZX_LOG_DEBUG, "Enqueuing pIo %p.", (void *)request);
+}
+
+void ZarvoCancelHeldTopRequest(ZarvoDevState *ds, IRP *request)
+{
+    ZarvoPlatformLock(&ds->lock);
+    LIST_ENTRY *entry = &request->Tail.Overlay.ListEntry;
+    if (entry->Flink != entry) {
+        RemoveEntryList(entry);
+        Unqueued(ds, request);
+    }
+    ZarvoPlatformUnlock(&ds->lock);
+    ZarvoLogMessage(ZX_LOG_DEBUG, "Cancelled pIo %p.", (void *)request);
+    CompleteTop(ds, request);
+}
+
 void OxsResumeIoAtTop(ZarvoDevState *ds)
 {
     ZarvoPlatformLock(&ds->lock);
@@ -50,6 +101,10 @@ void OxsResumeIoAtTop(ZarvoDevState *ds)
         WakeState(ds);
         while (!ds->suspendedAtTop && !IsListEmpty(&ds->suspendQueue)) {
             IRP *request = CONTAINING_RECORD(RemoveHeadList(&ds->suspendQueue), IRP, Tail.Overlay.ListEntry);
+            if (zarvoPlatformHooks.releaseTopRequest && zarvoPlatformHooks.releaseTopRequest(request) == 0) {
+                Unqueued(ds, request); // its cancel routine completes it
+                continue;
+            }
             ZarvoPlatformUnlock(&ds->lock);
             ZarvoLogMessage(ZX_LOG_DEBUG, "Dispatching pIo %p.", (void *)request);
             ZarvoTopDispatch(ds, request);

@@ -21,6 +21,16 @@
 // Each call is matched by one OxsResumeIoAtTop.
 uint32_t OxsSuspendIoAtTop(ZarvoDevState *devState);
 void OxsResumeIoAtTop(ZarvoDevState *devState);
+// Holds a top-level request that arrived while the user device is suspended
+// at top: appended to suspendQueue, cancellable through the platform's
+// holdTopRequest. Called with the state's lock held; returns with it
+// released.
+void ZarvoHoldTopRequest(ZarvoDevState *devState, IRP *request);
+// The platform's cancel routine of a held request: takes it off the queue
+// (unless the resume already took it) and completes it through the
+// platform's completeTopRequest; the caller has set its cancelled status.
+// Up to DISPATCH_LEVEL; no lock held.
+void ZarvoCancelHeldTopRequest(ZarvoDevState *devState, IRP *request);
 
 // Suspends a base device: new asynchronous pirps queue on it and synchronous
 // ones wait (start and stop pirps pass). It does not wait for the pirps

@@ -3,6 +3,7 @@
 #include "zarvo_dev.h"
 
 #include "dispatch.h"
+#include "ext_op.h"
 #include "extension.h"
 #include "nt/bugcheck.h"
 #include "platform_hooks.h"
@@ -70,7 +71,13 @@ void ZarvoDestroyDevice(ZarvoDev *dev)
                     "ZarvoDestroyDevice: device is not the top of its column", (ULONG_PTR)dev,
                     (ULONG_PTR)idState->top, 0, 0);
     }
-    SleepWhilePositive(idState, &dev->extOpRunning);
+    ZarvoPlatformUnlock(&idState->lock);
+
+    // A suspension by command 160 ends with its device rather than keep the
+    // destruction (and the unconfigure that asks for it) waiting for a 162.
+    OxsExtOpEndForDestroy(dev);
+
+    ZarvoPlatformLock(&idState->lock);
     bool enableBottom = idState->bottom == dev && idState->disabled;
     ZarvoPlatformUnlock(&idState->lock);
 

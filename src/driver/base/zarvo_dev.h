@@ -64,8 +64,9 @@ struct ZarvoDev {
     int32_t inProgress; // all pirps in or below
     ZarvoDev *lower;
     ZarvoDev *upper;
-    int32_t extOpRunning;
+    int32_t extOpRunning; // a suspension by command 160 holds the device (ext_op.h)
     ZarvoDevExtOp extOp;
+    void *extOpRequester; // who started it, ended with them; null: an extension's own call
     int32_t exported;
     int32_t groupMember;
     int32_t reserved;
@@ -162,6 +163,10 @@ ZarvoDevState *ZarvoDevStateFind(ZarvoWinZarvoDev *winDev);
 // states of user devices whose last user has gone). For unload, when
 // nothing opens device states any more. PASSIVE_LEVEL.
 void ZarvoDevTreeReleaseIdleStates(void);
+// The first state of the tree for which `match` holds (called with the
+// device-tree lock held: it reads, never waits), with one more reference
+// (released with ZarvoDevStateClose); null when none. PASSIVE_LEVEL.
+ZarvoDevState *ZarvoDevTreeOpenMatching(int (*match)(const ZarvoDevState *));
 // One more reference on a state the caller already holds one on (the matching
 // release is ZarvoDevStateClose). Any level up to DISPATCH_LEVEL.
 void ZarvoDevStateReference(ZarvoDevState *state);

@@ -218,6 +218,57 @@ TEST_F(SuspendTest, NestedSuspensionsAtTopNeedTwoResumesAndReleaseTheQueueInArri
     EXPECT_EQ(fake.trace.Take().size(), 12u); // D1, bottom, C1, top for each
 }
 
+// A platform whose held requests can be cancelled: cancelNow says the
+// request was cancelled before it was held, cancelling says its cancel
+// routine has it when the resume comes.
+struct CancellablePlatform {
+    static inline bool cancelNow = false, cancelling = false;
+    CancellablePlatform()
+    {
+        zarvoPlatformHooks.holdTopRequest = [](ZarvoDevState *, IRP *) { return cancelNow ? 1 : 0; };
+        zarvoPlatformHooks.releaseTopRequest = [](IRP *) { return cancelling ? 0 : 1; };
+    }
+    ~CancellablePlatform()
+    {
+        zarvoPlatformHooks.holdTopRequest = nullptr;
+        zarvoPlatformHooks.releaseTopRequest = nullptr;
+        cancelNow = cancelling = false;
+    }
+};
+
+TEST_F(SuspendTest, AHeldRequestIsCancelledOutOfTheQueueAndTheRestGoesOn)
+{
+    Column column(0x507, 1u << 1);
+    CompletionOrder order;
+    CancellablePlatform cancellable;
+    OxsSuspendIoAtTop(column.ds);
+    testreq::Request a(IRP_MJ_READ), b(IRP_MJ_WRITE), c(IRP_MJ_READ), d(IRP_MJ_READ);
+    for (testreq::Request *r : {&a, &b, &c})
+        ZarvoTopDispatch(column.ds, r->irp());
+    CancellablePlatform::cancelNow = true; // cancelled on its way in
+    ZarvoTopDispatch(column.ds, d.irp());
+    CancellablePlatform::cancelNow = false;
+    EXPECT_EQ(order.Take(), std::vector<IRP *>{d.irp()});
+    EXPECT_EQ(column.ds->topQueuedCount, 3);
+
+    ZarvoCancelHeldTopRequest(column.ds, b.irp());
+    EXPECT_EQ(order.Take(), (std::vector<IRP *>{d.irp(), b.irp()}));
+    EXPECT_EQ(column.ds->topQueuedCount, 2);
+    EXPECT_TRUE(LogHas("Cancelled pIo"));
+
+    // The cancel routines of a and c run when the resume takes them: the
+    // resume leaves both, and each routine's late call completes its own.
+    CancellablePlatform::cancelling = true;
+    OxsResumeIoAtTop(column.ds);
+    EXPECT_EQ(order.Take(), (std::vector<IRP *>{d.irp(), b.irp()}));
+    EXPECT_EQ(column.ds->topQueuedCount, 0);
+    CancellablePlatform::cancelling = false;
+    ZarvoCancelHeldTopRequest(column.ds, c.irp());
+    ZarvoCancelHeldTopRequest(column.ds, a.irp());
+    EXPECT_EQ(order.Take(), (std::vector<IRP *>{d.irp(), b.irp(), c.irp(), a.irp()}));
+    EXPECT_EQ(column.ds->topQueuedCount, 0);
+}
+
 TEST_F(SuspendTest, ATimedSuspensionResumesByItselfAndALaterResumeAnswersWaited)
 {
     Column column(0x507, 1u << 2);

@@ -5,6 +5,7 @@
 
 #include "device_kinds.h"
 #include "request_complete.h"
+#include "requester.h"
 #include "win_driver.h"
 #include "win_zarvodev.h"
 #include "zarvo_log.h"
@@ -246,11 +247,21 @@ NTSTATUS ZarvoWinInternalIoctl(DEVICE_OBJECT *device, IRP *request)
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinInternalIoctl(): IoctlCommand (0x%x)", (unsigned)code);
     switch (code) {
     case IOCTL_OXAV_IOCMD:
-        return ZarvoWinIoctlIocmd(request,
-                                  zarvoWinControlCommands.iocmd ? zarvoWinControlCommands.iocmd : NoIocmd);
-    case IOCTL_OXAV_PACKET_IOCMD:
-        return ZarvoWinIoctlPacketIocmd(
-            request, zarvoWinControlCommands.packet ? zarvoWinControlCommands.packet : NoPacketIocmd);
+    case IOCTL_OXAV_PACKET_IOCMD: {
+        // A suspension the command leaves behind ends with the handle it
+        // came through (ZarvoWinCreateClose's cleanup).
+        OxsRequesterFrame frame;
+        OxsRequesterEnter(&frame, IoGetCurrentIrpStackLocation(request)->FileObject);
+        NTSTATUS status =
+            code == IOCTL_OXAV_IOCMD
+                ? ZarvoWinIoctlIocmd(request,
+                                     zarvoWinControlCommands.iocmd ? zarvoWinControlCommands.iocmd : NoIocmd)
+                : ZarvoWinIoctlPacketIocmd(request, zarvoWinControlCommands.packet
+                                                        ? zarvoWinControlCommands.packet
+                                                        : NoPacketIocmd);
+        OxsRequesterLeave(&frame);
+        return status;
+    }
     case IOCTL_OXAV_VETO_REMOVE_DEVICE:
         return VetoRemoveDevice(request);
     case IOCTL_OXAV_CANCEL_VETO_REMOVE_DEVICE:

@@ -6,6 +6,7 @@
 #include "device_kinds.h"
 #include "dispatch.h"
 #include "pirp.h"
+#include "suspend.h"
 #include "win_driver.h"
 #include "win_irp.h"
 #include "win_major.h"
@@ -71,6 +72,53 @@ IRP *ZarvoPlatformHoldDequeue(ZarvoDevState *devState, IRP **out)
     if (out)
         *out = request;
     return request;
+}
+
+// ---- top-level requests held by a suspension at top -----------------------------------------
+
+#define HELD_STATE(irp) ((irp)->Tail.Overlay.DriverContext[0])
+
+// Marks a request cancelled; a SCSI request's block says it was aborted, so
+// that the sender does not take it for done.
+static void Cancelled(IRP *request)
+{
+    request->IoStatus.Status = STATUS_CANCELLED;
+    request->IoStatus.Information = 0;
+    IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
+    if (stack->MajorFunction == IRP_MJ_SCSI && stack->Parameters.Scsi.Srb)
+        stack->Parameters.Scsi.Srb->SrbStatus = SRB_STATUS_ABORTED;
+}
+
+static void CancelHeldTopRequest(DEVICE_OBJECT *device, IRP *request)
+{
+    (void)device;
+    IoReleaseCancelSpinLock(request->CancelIrql);
+    auto *devState = static_cast<ZarvoDevState *>(HELD_STATE(request));
+    HELD_STATE(request) = nullptr;
+    Cancelled(request);
+    ZarvoCancelHeldTopRequest(devState, request);
+}
+
+int32_t ZarvoWinHoldTopRequest(ZarvoDevState *devState, IRP *request)
+{
+    HELD_STATE(request) = devState;
+    IoSetCancelRoutine(request, CancelHeldTopRequest);
+    // Cancelled before the routine was in place: IoCancelIrp found none to
+    // call, so the request is finished here.
+    if (request->Cancel && IoSetCancelRoutine(request, nullptr) != nullptr) {
+        HELD_STATE(request) = nullptr;
+        Cancelled(request);
+        return 1;
+    }
+    return 0;
+}
+
+int32_t ZarvoWinReleaseTopRequest(IRP *request)
+{
+    if (IoSetCancelRoutine(request, nullptr) == nullptr)
+        return 0; // the cancel routine runs or is about to
+    HELD_STATE(request) = nullptr;
+    return 1;
 }
 
 // ---- failed SCSI requests ---------------------------------------------------------------------

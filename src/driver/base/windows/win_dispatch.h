@@ -38,6 +38,13 @@ void ZarvoWinCompleteTopRequest(ZarvoDevState *devState, IRP *request);
 void ZarvoPlatformHoldEnqueue(ZarvoDevState *devState, IRP *request);
 IRP *ZarvoPlatformHoldDequeue(ZarvoDevState *devState, IRP **out);
 
+// A top-level request held while its user device is suspended at top can be
+// cancelled (the core's holdTopRequest and releaseTopRequest services): the
+// cancel routine completes it with STATUS_CANCELLED. The caller holds the
+// state's lock.
+int32_t ZarvoWinHoldTopRequest(ZarvoDevState *devState, IRP *request);
+int32_t ZarvoWinReleaseTopRequest(IRP *request);
+
 // The pirp slot of a request: the Context of its next lower stack location.
 Pirp *ZarvoWinRequestPirp(IRP *request);
 void ZarvoWinSetRequestPirp(IRP *request, Pirp *pirp);

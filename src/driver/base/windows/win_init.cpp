@@ -18,6 +18,7 @@
 #include "win_iocmd.h"
 #include "win_irp.h"
 #include "win_kmd.h"
+#include "win_major.h"
 #include "win_size.h"
 #include "win_request.h"
 #include "win_zarvodev.h"
@@ -233,6 +234,9 @@ static void InstallHooks(void)
     h.winDevTreeKey = ZarvoWinZarvoDevTreeKey;
     h.winDevUserDev = ZarvoWinZarvoDevUserDev;
     h.userDevToWinDev = ZarvoWinUserDevToZarvoDev;
+    h.holdTopRequest = ZarvoWinHoldTopRequest;
+    h.releaseTopRequest = ZarvoWinReleaseTopRequest;
+    h.suspensionHeld = ZarvoWinShutdownFirst;
 }
 
 // "\Registry\Machine\System\CurrentControlSet\Control\OxaQuorvanel", opened

@@ -3,6 +3,8 @@
 #include "win_major.h"
 
 #include "device_kinds.h"
+#include "ext_op.h"
+#include "iocmd.h"
 #include "win_control.h"
 #include "win_dispatch.h"
 #include "win_identity.h"
@@ -65,8 +67,10 @@ NTSTATUS ZarvoWinCreateClose(DEVICE_OBJECT *device, IRP *request)
     if (header->kind == ZARVO_WIN_KIND_IOCTLPDO) {
         // A program that ends (or closes the handle) takes its removal
         // vetoes with it; vetoes of other handles stay.
-        if (stack->MajorFunction == IRP_MJ_CLEANUP)
+        if (stack->MajorFunction == IRP_MJ_CLEANUP) {
             ZarvoWinCancelFileVetoes(stack->FileObject);
+            OxsEndExtOpsOf(stack->FileObject);
+        }
         return ZarvoWinCompleteRequest(request, STATUS_SUCCESS, 0);
     }
     return ZarvoWinPassDownLocked(device, request);
@@ -285,10 +289,26 @@ NTSTATUS ZarvoWinShutdownFlush(DEVICE_OBJECT *device, IRP *request)
     case ZARVO_WIN_KIND_LUNFIDO:
         return ZarvoWinPassDownLocked(device, request);
     case ZARVO_WIN_KIND_IOCTLPDO:
+        // Registered by ZarvoWinShutdownFirst: nothing may flush behind a
+        // suspension no command will end any more.
+        if (stack->MajorFunction == IRP_MJ_SHUTDOWN)
+            OxsEndCommandSuspensions();
         return ZarvoWinCompleteRequest(request, STATUS_SUCCESS, 0);
     default:
         return ZarvoWinCompleteRequest(request, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
+}
+
+void ZarvoWinShutdownFirst(void)
+{
+    // Shutdown notifications go out newest first: registered again now, the
+    // control device hears of the shutdown before the disks that started
+    // before this suspension send their flushes.
+    DEVICE_OBJECT *control = zarvoWinControlDevice;
+    if (!control)
+        return;
+    IoUnregisterShutdownNotification(control);
+    IoRegisterShutdownNotification(control);
 }
 
 // ---- everything else --------------------------------------------------------------------------

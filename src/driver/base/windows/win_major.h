@@ -13,6 +13,10 @@ NTSTATUS ZarvoWinCreateClose(DEVICE_OBJECT *device, IRP *request);
 NTSTATUS ZarvoWinDeviceControl(DEVICE_OBJECT *device, IRP *request);
 NTSTATUS ZarvoWinPower(DEVICE_OBJECT *device, IRP *request);
 NTSTATUS ZarvoWinShutdownFlush(DEVICE_OBJECT *device, IRP *request);
+// (Re-)registers the control device for the shutdown notification so that it
+// comes before those of the disks started until now (the core's
+// suspensionHeld service). PASSIVE_LEVEL.
+void ZarvoWinShutdownFirst(void);
 NTSTATUS ZarvoWinDispatchUnsupportedIrp(DEVICE_OBJECT *device, IRP *request);
 
 // Product device controls on disk devices (buffered, read and write access).

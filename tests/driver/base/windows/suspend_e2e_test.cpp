@@ -1,0 +1,342 @@
+// Suspensions that commands leave behind them, on a booted machine with
+// pseudo disks: a suspension by command 160 that an unconfigure (111) waits
+// behind is ended by 162, and by its process's exit; a read held by a
+// suspension at top (121) is cancelled when its process exits; and a machine
+// with a suspended pseudo disk and a reader blocked on it shuts down clean.
+// Every wait is bounded: a wait that does not end fails the test, and the
+// harness takes the machine down. simsan and simhost go down with the suite.
+#include "machine_fixture.h"
+
+#include "oxav_mpapi/iocmd.h"
+
+#include <cstring>
+#include <future>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace
+{
+
+constexpr uint32_t kNever = 0xDEADu;
+constexpr DWORD kWait = 30000; // ms for a request to be answered
+
+// Runs fn on a thread of its own: its answer, or kNever when it has not
+// returned in time (the thread is left to itself; the machine's end ends it).
+template <typename Fn> std::shared_future<uint32_t> Spawn(Fn fn)
+{
+    auto done = std::make_shared<std::promise<uint32_t>>();
+    std::shared_future<uint32_t> answer = done->get_future().share();
+    std::thread([done, fn]() mutable { done->set_value(fn()); }).detach();
+    return answer;
+}
+
+uint32_t Within(const std::shared_future<uint32_t> &answer,
+                std::chrono::seconds limit = std::chrono::seconds(20))
+{
+    return answer.wait_for(limit) == std::future_status::ready ? answer.get() : kNever;
+}
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A pseudo disk: its identity, user device and disk numbers.
+struct PseudoDisk {
+    uint8_t identity[64] = {};
+    uint32_t userDev = 0;
+    int32_t disk = -1;
+};
+
+// The first pseudo disk in the device information (command 16385: identity
+// at 0, user device at 64, disk number at 68 of 456 bytes).
+bool FindPseudoDisk(HANDLE control, PseudoDisk &out)
+{
+    for (int32_t number = 0; number < 64; number++) {
+        uint8_t info[456] = {};
+        int32_t none = -1;
+        memcpy(info + 64, &number, 4);
+        memcpy(info + 68, &none, 4);
+        if (machinefix::Iocmd(control, "oxav", 16385, info, sizeof info) != 0)
+            continue;
+        memcpy(&out.disk, info + 68, 4);
+        if (out.disk == -1)
+            continue;
+        memcpy(out.identity, info, 64);
+        memcpy(&out.userDev, info + 64, 4);
+        return true;
+    }
+    return false;
+}
+
+// The record of commands 160 to 162 for the platform's own device ("oxav").
+struct ExtRecord {
+    uint8_t identity[64];
+    char extension[16];
+    uint32_t argument1, argument2;
+};
+static_assert(sizeof(ExtRecord) == 88);
+
+ExtRecord ExtOp(const PseudoDisk &d, uint32_t argument1 = 0, uint32_t argument2 = 0)
+{
+    ExtRecord r{};
+    memcpy(r.identity, d.identity, 64);
+    strcpy(r.extension, "oxav");
+    r.argument1 = argument1;
+    r.argument2 = argument2;
+    return r;
+}
+
+struct KeyRecord {
+    uint32_t userDev, reserved;
+    uint64_t key;
+};
+
+HANDLE OpenControl(DWORD flags = 0)
+{
+    return CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags,
+                       nullptr);
+}
+
+HANDLE OpenDisk(const PseudoDisk &d, DWORD flags)
+{
+    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(d.disk);
+    return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+// One overlapped read of 4 KiB, pended by the driver when started.
+struct Read {
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(4096);
+    OVERLAPPED at{};
+    bool pended = false;
+    explicit Read(HANDLE disk, uint32_t offset = 1u << 20)
+    {
+        at.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        at.u.s.Offset = offset;
+        DWORD done = 0;
+        pended = !ReadFile(disk, buffer.data(), (DWORD)buffer.size(), &done, &at) &&
+                 GetLastError() == ERROR_IO_PENDING;
+    }
+    ~Read() { CloseHandle(at.hEvent); }
+    bool Answered(DWORD ms = kWait) { return WaitForSingleObject(at.hEvent, ms) == WAIT_OBJECT_0; }
+    uint32_t Status() const { return (uint32_t)at.Internal; }
+};
+
+// A child process that sends one command through a control handle of its
+// own, reports the answer and then holds on until it is killed.
+struct HoldingChild {
+    pid_t pid = -1;
+    int fd = -1;
+    HoldingChild(uint32_t command, void *data, int32_t length)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            HANDLE control = OpenControl();
+            uint32_t status = control == INVALID_HANDLE_VALUE
+                                  ? 0xFFFFFFFEu
+                                  : machinefix::Iocmd(control, "oxav", command, data, length);
+            if (write(fds[1], &status, sizeof status) != sizeof status)
+                _exit(2);
+            for (;;)
+                pause();
+        }
+        close(fds[1]);
+        fd = fds[0];
+    }
+    uint32_t Answer()
+    {
+        uint32_t status = kNever;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, (int)kWait) != 1 || read(fd, &status, sizeof status) != sizeof status)
+            return kNever;
+        return status;
+    }
+    void Kill()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~HoldingChild()
+    {
+        Kill();
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+e2e::MachineOptions PseudoDiskOptions()
+{
+    e2e::MachineOptions options;
+    options.registry = [](qv::reg::Registry &r) {
+        return machinefix::StartRaw(r, "QVDisk") && machinefix::SetParameter(r, "MaximumLogLevel", 4);
+    };
+    return options;
+}
+
+class SuspendMachine : public machinefix::BootedMachine
+{
+protected:
+    static void SetUpTestSuite() { Boot("SUSPHOST", PseudoDiskOptions()); }
+    static void TearDownTestSuite() { Halt(); }
+
+    void SetUp() override
+    {
+        machinefix::BootedMachine::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(machinefix::Eventually([&] { return FindPseudoDisk(control_, disk_); }))
+            << "no pseudo disk";
+        diskHandle_ = OpenDisk(disk_, FILE_FLAG_OVERLAPPED);
+        ASSERT_NE(diskHandle_, INVALID_HANDLE_VALUE) << GetLastError();
+    }
+    void TearDown() override
+    {
+        if (diskHandle_ != INVALID_HANDLE_VALUE)
+            CloseHandle(diskHandle_);
+        machinefix::BootedMachine::TearDown();
+    }
+
+    uint32_t Command(uint32_t command, void *data, int32_t length)
+    {
+        return machinefix::Iocmd(control_, "oxav", command, data, length);
+    }
+
+    // Starts reads until one is held at top ("Enqueuing pIo" logged once more
+    // than `before` times): the earlier ones went into the column.
+    bool ReadUntilHeldAtTop(size_t before, std::vector<std::unique_ptr<Read>> &reads)
+    {
+        return machinefix::Eventually([&] {
+            reads.push_back(std::make_unique<Read>(diskHandle_));
+            return Count(DebugLog(), "Enqueuing pIo") > before;
+        });
+    }
+
+    PseudoDisk disk_;
+    HANDLE diskHandle_ = INVALID_HANDLE_VALUE;
+};
+
+// 160 holds a read in the pseudo disk's column; 111 takes the id's semaphore
+// and waits at top for that read; 162 still ends the suspension, and
+// everything that waited goes on.
+TEST_F(SuspendMachine, AStopEndsASuspensionThatAnUnconfigureWaitsBehind)
+{
+    ExtRecord start = ExtOp(disk_);
+    ASSERT_EQ(Command(160, &start, sizeof start), 0u);
+    std::vector<std::unique_ptr<Read>> reads;
+    reads.push_back(std::make_unique<Read>(diskHandle_));
+    ASSERT_TRUE(reads.back()->pended);
+
+    size_t before = Count(DebugLog(), "Enqueuing pIo");
+    uint8_t identity[64];
+    memcpy(identity, disk_.identity, 64);
+    std::shared_future<uint32_t> unconfigure = Spawn([identity]() mutable {
+        HANDLE other = OpenControl();
+        uint32_t status = machinefix::Iocmd(other, "oxav", 111, identity, 64);
+        CloseHandle(other);
+        return status;
+    });
+    ASSERT_TRUE(ReadUntilHeldAtTop(before, reads)) << DebugLog();
+
+    ExtRecord stop = ExtOp(disk_);
+    HANDLE control = control_;
+    EXPECT_EQ(Within(Spawn(
+                  [control, stop]() mutable { return machinefix::Iocmd(control, "oxav", 162, &stop, 80); })),
+              0u);
+    for (auto &read : reads) {
+        EXPECT_TRUE(read->Answered());
+        EXPECT_EQ(read->Status(), 0u);
+    }
+    // The pseudo disk's paths are there: the unconfigure is refused, and the
+    // disk stays.
+    EXPECT_EQ(Within(unconfigure), OXS_STATUS_BUSY);
+    Read after(diskHandle_);
+    EXPECT_TRUE(after.Answered());
+    EXPECT_EQ(after.Status(), 0u);
+}
+
+TEST_F(SuspendMachine, AProcessThatExitsHoldingASuspensionLeavesTheDiskUsable)
+{
+    ExtRecord start = ExtOp(disk_);
+    HoldingChild child(160, &start, sizeof start);
+    ASSERT_EQ(child.Answer(), 0u);
+    Read held(diskHandle_);
+    ASSERT_TRUE(held.pended);
+    ExtRecord again = ExtOp(disk_);
+    EXPECT_EQ(Command(160, &again, sizeof again), OXS_STATUS_BUSY);
+
+    child.Kill();
+    EXPECT_TRUE(held.Answered());
+    EXPECT_EQ(held.Status(), 0u);
+    EXPECT_EQ(Command(160, &again, sizeof again), 0u);
+    EXPECT_EQ(Command(162, &again, 80), 0u);
+}
+
+TEST_F(SuspendMachine, AReadHeldAtTopIsCancelledWhenItsProcessExits)
+{
+    KeyRecord key{disk_.userDev, 0, 0x5157};
+    ASSERT_EQ(Command(121, &key, sizeof key), 0u);
+    size_t before = Count(DebugLog(), "Enqueuing pIo");
+    size_t cancelled = Count(DebugLog(), "Cancelled pIo");
+    pid_t reader = fork();
+    if (reader == 0) {
+        HANDLE disk = OpenDisk(disk_, 0);
+        std::vector<uint8_t> buffer(4096);
+        DWORD done = 0;
+        ReadFile(disk, buffer.data(), (DWORD)buffer.size(), &done, nullptr);
+        _exit(0);
+    }
+    ASSERT_GT(reader, 0);
+    EXPECT_TRUE(machinefix::Eventually([&] { return Count(DebugLog(), "Enqueuing pIo") > before; }))
+        << DebugLog();
+    kill(reader, SIGKILL);
+    waitpid(reader, nullptr, 0);
+    EXPECT_TRUE(machinefix::Eventually([&] { return Count(DebugLog(), "Cancelled pIo") > cancelled; }))
+        << DebugLog();
+    EXPECT_EQ(Command(122, &key, sizeof key), 0u);
+    Read after(diskHandle_);
+    EXPECT_TRUE(after.Answered());
+    EXPECT_EQ(after.Status(), 0u);
+}
+
+// A machine of its own, which the test shuts down.
+class SuspendedShutdownMachine : public SuspendMachine
+{
+protected:
+    static void SetUpTestSuite() { Boot("SUSPDOWN", PseudoDiskOptions()); }
+};
+
+TEST_F(SuspendedShutdownMachine, AMachineWithASuspendedDiskAndABlockedReaderShutsDownClean)
+{
+    KeyRecord key{disk_.userDev, 0, 0x5157};
+    ASSERT_EQ(Command(121, &key, sizeof key), 0u);
+    size_t before = Count(DebugLog(), "Enqueuing pIo");
+    Read held(diskHandle_);
+    ASSERT_TRUE(held.pended);
+    ASSERT_TRUE(machinefix::Eventually([&] { return Count(DebugLog(), "Enqueuing pIo") > before; }));
+
+    SimctlRun run = run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("shutdown clean: no pool left"), std::string::npos) << run.out << run.err;
+    EXPECT_TRUE(machinefix::Eventually([] { return !alive(simhost_); }));
+    // The reader's request ended cancelled when its connection went, and the
+    // shutdown found the disk still suspended.
+    EXPECT_TRUE(held.Answered());
+    EXPECT_NE(held.Status(), 0u);
+    std::string log = DebugLog();
+    EXPECT_NE(log.find("Cancelled pIo"), std::string::npos) << log;
+    EXPECT_NE(log.find("was still suspended at top; resumed."), std::string::npos) << log;
+}
+
+} // namespace
