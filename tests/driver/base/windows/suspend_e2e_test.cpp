@@ -7,7 +7,7 @@
 // harness takes the machine down. simsan and simhost go down with the suite.
 #include "machine_fixture.h"
 
-#include "oxav_mpapi/iocmd.h"
+#include "oxav_mpapi/base_iocmd.h"
 
 #include <cstring>
 #include <future>
@@ -47,54 +47,39 @@ size_t Count(const std::string &text, const std::string &what)
 
 // A pseudo disk: its identity, user device and disk numbers.
 struct PseudoDisk {
-    uint8_t identity[64] = {};
+    OxsDevIdUnion identity = {};
     uint32_t userDev = 0;
     int32_t disk = -1;
 };
 
-// The first pseudo disk in the device information (command 16385: identity
-// at 0, user device at 64, disk number at 68 of 456 bytes).
+// The first pseudo disk in the device information of the user devices.
 bool FindPseudoDisk(HANDLE control, PseudoDisk &out)
 {
     for (int32_t number = 0; number < 64; number++) {
-        uint8_t info[456] = {};
-        int32_t none = -1;
-        memcpy(info + 64, &number, 4);
-        memcpy(info + 68, &none, 4);
-        if (machinefix::Iocmd(control, "oxav", 16385, info, sizeof info) != 0)
+        ZarvoWinDeviceInfo info{};
+        info.userDev = number;
+        info.diskNumber = -1;
+        if (machinefix::Iocmd(control, "oxav", OXS_IOCMD_WIN_GET_DEVICE_INFO, &info, sizeof info) != 0 ||
+            info.diskNumber == -1)
             continue;
-        memcpy(&out.disk, info + 68, 4);
-        if (out.disk == -1)
-            continue;
-        memcpy(out.identity, info, 64);
-        memcpy(&out.userDev, info + 64, 4);
+        out.identity = info.identity;
+        out.userDev = (uint32_t)info.userDev;
+        out.disk = info.diskNumber;
         return true;
     }
     return false;
 }
 
 // The record of commands 160 to 162 for the platform's own device ("oxav").
-struct ExtRecord {
-    uint8_t identity[64];
-    char extension[16];
-    uint32_t argument1, argument2;
-};
-static_assert(sizeof(ExtRecord) == 88);
-
-ExtRecord ExtOp(const PseudoDisk &d, uint32_t argument1 = 0, uint32_t argument2 = 0)
+ExtDeviceRecord ExtOp(const PseudoDisk &d, uint32_t argument1 = 0, uint32_t argument2 = 0)
 {
-    ExtRecord r{};
-    memcpy(r.identity, d.identity, 64);
+    ExtDeviceRecord r{};
+    r.identity = d.identity;
     strcpy(r.extension, "oxav");
     r.argument1 = argument1;
     r.argument2 = argument2;
     return r;
 }
-
-struct KeyRecord {
-    uint32_t userDev, reserved;
-    uint64_t key;
-};
 
 HANDLE OpenControl(DWORD flags = 0)
 {
@@ -232,27 +217,29 @@ protected:
 // everything that waited goes on.
 TEST_F(SuspendMachine, AStopEndsASuspensionThatAnUnconfigureWaitsBehind)
 {
-    ExtRecord start = ExtOp(disk_);
-    ASSERT_EQ(Command(160, &start, sizeof start), 0u);
+    ExtDeviceRecord start = ExtOp(disk_);
+    ASSERT_EQ(Command(OXS_IOCMD_EXT_OP_START, &start, sizeof start), 0u);
     std::vector<std::unique_ptr<Read>> reads;
     reads.push_back(std::make_unique<Read>(diskHandle_));
     ASSERT_TRUE(reads.back()->pended);
 
     size_t before = Count(DebugLog(), "Enqueuing pIo");
-    uint8_t identity[64];
-    memcpy(identity, disk_.identity, 64);
+    OxsDevIdUnion identity = disk_.identity;
     std::shared_future<uint32_t> unconfigure = Spawn([identity]() mutable {
         HANDLE other = OpenControl();
-        uint32_t status = machinefix::Iocmd(other, "oxav", 111, identity, 64);
+        uint32_t status =
+            machinefix::Iocmd(other, "oxav", OXS_IOCMD_WIN_UNCONFIG_DEVICE_ID, &identity, sizeof identity);
         CloseHandle(other);
         return status;
     });
     ASSERT_TRUE(ReadUntilHeldAtTop(before, reads)) << DebugLog();
 
-    ExtRecord stop = ExtOp(disk_);
+    ExtDeviceRecord stop = ExtOp(disk_);
     HANDLE control = control_;
-    EXPECT_EQ(Within(Spawn(
-                  [control, stop]() mutable { return machinefix::Iocmd(control, "oxav", 162, &stop, 80); })),
+    EXPECT_EQ(Within(Spawn([control, stop]() mutable {
+                  return machinefix::Iocmd(control, "oxav", OXS_IOCMD_EXT_OP_STOP, &stop,
+                                           OXS_EXT_OP_STOP_RECORD_SIZE);
+              })),
               0u);
     for (auto &read : reads) {
         EXPECT_TRUE(read->Answered());
@@ -268,25 +255,25 @@ TEST_F(SuspendMachine, AStopEndsASuspensionThatAnUnconfigureWaitsBehind)
 
 TEST_F(SuspendMachine, AProcessThatExitsHoldingASuspensionLeavesTheDiskUsable)
 {
-    ExtRecord start = ExtOp(disk_);
-    HoldingChild child(160, &start, sizeof start);
+    ExtDeviceRecord start = ExtOp(disk_);
+    HoldingChild child(OXS_IOCMD_EXT_OP_START, &start, sizeof start);
     ASSERT_EQ(child.Answer(), 0u);
     Read held(diskHandle_);
     ASSERT_TRUE(held.pended);
-    ExtRecord again = ExtOp(disk_);
-    EXPECT_EQ(Command(160, &again, sizeof again), OXS_STATUS_BUSY);
+    ExtDeviceRecord again = ExtOp(disk_);
+    EXPECT_EQ(Command(OXS_IOCMD_EXT_OP_START, &again, sizeof again), OXS_STATUS_BUSY);
 
     child.Kill();
     EXPECT_TRUE(held.Answered());
     EXPECT_EQ(held.Status(), 0u);
-    EXPECT_EQ(Command(160, &again, sizeof again), 0u);
-    EXPECT_EQ(Command(162, &again, 80), 0u);
+    EXPECT_EQ(Command(OXS_IOCMD_EXT_OP_START, &again, sizeof again), 0u);
+    EXPECT_EQ(Command(OXS_IOCMD_EXT_OP_STOP, &again, OXS_EXT_OP_STOP_RECORD_SIZE), 0u);
 }
 
 TEST_F(SuspendMachine, AReadHeldAtTopIsCancelledWhenItsProcessExits)
 {
-    KeyRecord key{disk_.userDev, 0, 0x5157};
-    ASSERT_EQ(Command(121, &key, sizeof key), 0u);
+    UserDevKeyRecord key{disk_.userDev, 0, 0x5157};
+    ASSERT_EQ(Command(OXS_IOCMD_SUSPEND_AT_TOP, &key, sizeof key), 0u);
     size_t before = Count(DebugLog(), "Enqueuing pIo");
     size_t cancelled = Count(DebugLog(), "Cancelled pIo");
     pid_t reader = fork();
@@ -304,7 +291,7 @@ TEST_F(SuspendMachine, AReadHeldAtTopIsCancelledWhenItsProcessExits)
     waitpid(reader, nullptr, 0);
     EXPECT_TRUE(machinefix::Eventually([&] { return Count(DebugLog(), "Cancelled pIo") > cancelled; }))
         << DebugLog();
-    EXPECT_EQ(Command(122, &key, sizeof key), 0u);
+    EXPECT_EQ(Command(OXS_IOCMD_RESUME_AT_TOP, &key, sizeof key), 0u);
     Read after(diskHandle_);
     EXPECT_TRUE(after.Answered());
     EXPECT_EQ(after.Status(), 0u);
@@ -319,8 +306,8 @@ protected:
 
 TEST_F(SuspendedShutdownMachine, AMachineWithASuspendedDiskAndABlockedReaderShutsDownClean)
 {
-    KeyRecord key{disk_.userDev, 0, 0x5157};
-    ASSERT_EQ(Command(121, &key, sizeof key), 0u);
+    UserDevKeyRecord key{disk_.userDev, 0, 0x5157};
+    ASSERT_EQ(Command(OXS_IOCMD_SUSPEND_AT_TOP, &key, sizeof key), 0u);
     size_t before = Count(DebugLog(), "Enqueuing pIo");
     Read held(diskHandle_);
     ASSERT_TRUE(held.pended);
