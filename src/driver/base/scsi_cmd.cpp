@@ -459,14 +459,23 @@ OxsStatus ZxIocmdScsiCmd(uint32_t count, IocmdPacket *packets)
         ZarvoPutSema(&idState->sema);
         return OXS_STATUS_NO_TOP_DEVICE;
     }
-    Pirp *pirp = ZarvoCreateSCSIPirp(top, &cdb);
-    if (pirp == nullptr) {
+    // An exported group member's I/O goes through the alternate top, and so
+    // does its command: the delegate's semaphore is taken before the
+    // member's is let go, so that neither column changes meanwhile.
+    ZarvoDev *device = top;
+    if (idState->alternateTop != nullptr) {
+        device = idState->alternateTop;
+        ZarvoGetSema(&device->idState->sema);
         ZarvoPutSema(&idState->sema);
+    }
+    Pirp *pirp = ZarvoCreateSCSIPirp(device, &cdb);
+    if (pirp == nullptr) {
+        ZarvoPutSema(&device->idState->sema);
         return OXS_STATUS_INVALID_ARGUMENT;
     }
     if (zarvoPlatformHooks.savePirp)
         zarvoPlatformHooks.savePirp(pirp);
-    ZarvoDispatchX(top, pirp, 1);
+    ZarvoDispatchX(device, pirp, 1);
     ZarvoGetSCSIStatus(pirp, status);
     int32_t ok = ZarvoScsiPirpSucceeded(pirp);
     ZarvoDestroySCSIPirp(pirp);

@@ -90,9 +90,9 @@ void ZxLogUaMaybe(const ZarvoSCSIStatus_t *status, ZarvoDev *device);
 // (48 bytes, or 36 from a 32-bit process; input), 2 the outcome record
 // (ZarvoSCSIStatus_t, output) and, when the command moves data, 3 the data
 // (output for data in, input for data out, in-out for both). The packets'
-// buffers are in kernel memory. OXS_STATUS_INVALID_ARGUMENT for packets that
-// do not fit the command or an unknown identity, OXS_STATUS_CONFIG_FAILED when
-// the identity has no exported top device, OXS_STATUS_NO_TOP_DEVICE when that
-// device is not started, else 0 or OXS_STATUS_FAILED with the outcome in
-// packet 2. PASSIVE_LEVEL.
+// buffers are in kernel memory. The command enters the identity's top device,
+// or for an exported group member its alternate top, as the member's I/O does. OXS_STATUS_INVALID_ARGUMENT
+// for packets that do not fit the command or an unknown identity, OXS_STATUS_CONFIG_FAILED when the identity
+// has no exported top device, OXS_STATUS_NO_TOP_DEVICE when that device is not started, else 0 or
+// OXS_STATUS_FAILED with the outcome in packet 2. PASSIVE_LEVEL.
 OxsStatus ZxIocmdScsiCmd(uint32_t count, IocmdPacket *packets);

@@ -44,9 +44,13 @@ void DestroyRequest(IRP *request)
     live.erase(request);
 }
 
+// The user device whose bottom the last command left through.
+ZarvoDevState *lastExit;
+
 // Executes the SRB against the LUN, as a port driver would report it.
 void LunBottom(ZarvoDevState *ds, IRP *request)
 {
+    lastExit = ds;
     SCSI_REQUEST_BLOCK *srb = ZarvoPlatformRequestSrb(request);
     if (srb == nullptr) {
         request->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
@@ -530,6 +534,26 @@ TEST_F(ScsiPacketTest, SendsTheCommandToTheIdentitysTopDevice)
     EXPECT_EQ(ZxIocmdScsiCmd(4, p.data()), OXS_STATUS_FAILED);
     EXPECT_EQ(status.scsiStatus, 2);
     EXPECT_EQ(status.arSenseData[2] & 0x0F, 3);
+}
+
+TEST_F(ScsiPacketTest, AGroupMembersCommandGoesThroughItsAlternateTop)
+{
+    // The member's I/O is sent through the imported member's top: so is its
+    // SCSI command, and both semaphores are free afterwards.
+    Column imported(0x52, 0);
+    state->alternateTop = imported.bottom;
+    std::vector<uint8_t> data(8);
+    ZarvoSCSICdb_t cdb = ReadCapRecord(8);
+    auto p = Packets(&cdb, sizeof cdb, &data, IOCMD_PACKET_OUTPUT);
+    lastExit = nullptr;
+    EXPECT_EQ(ZxIocmdScsiCmd(4, p.data()), OXS_STATUS_SUCCESS);
+    state->alternateTop = nullptr;
+    EXPECT_EQ(lastExit, imported.ds);
+    EXPECT_EQ(scsilun::Lun::Be(data.data(), 4), 999u);
+    for (OxsDeviceIdState *id : {state, imported.id}) {
+        EXPECT_EQ(ZarvoTryGetSema(&id->sema), 1);
+        ZarvoPutSema(&id->sema);
+    }
 }
 
 TEST_F(ScsiPacketTest, RefusesPacketsThatDoNotFitTheCommand)
