@@ -63,14 +63,14 @@ static OxsStatus WinSwapTop(void *data, uint32_t length)
     memcpy(record.second, reinterpret_cast<const uint8_t *>(&swap->second) + OXS_DSM_SWAP_PART_OFFSET,
            OXS_DSM_SWAP_PART_LENGTH);
     OxsStatus told = OxsMPIOIocmd("mpio", OXS_IOCMD_WIN_DSM_SWAP_TOP, &record, (int32_t)sizeof record);
-    // Without a multipath driver nobody has to be told. Any other failure
-    // leaves the multipath driver's view of the two devices stale: the
-    // caller must learn of it rather than take the swap as complete.
-    if (told == OXS_STATUS_SUCCESS || told == OXS_STATUS_UNAVAILABLE)
-        return OXS_STATUS_SUCCESS;
-    OxavLogEvent(ZX_LOG_ERROR, OXAV_BASE_MODULE, 0, nullptr, "ZxWinIocmdSwapTop: Iocmd(%x) fails with %x.",
-                 (unsigned)IOCTL_OXAV_IOCMD, (unsigned)told);
-    return told;
+    // The swap is done and stays done: a refusal is logged, not answered,
+    // since a caller that took it for the swap's failure and retried would
+    // swap the two disks back.
+    if (told != OXS_STATUS_SUCCESS)
+        OxavLogEvent(ZX_LOG_ERROR, OXAV_BASE_MODULE, 0, nullptr,
+                     "ZxWinIocmdSwapTop: Iocmd(%x) fails with %x.", (unsigned)IOCTL_OXAV_IOCMD,
+                     (unsigned)told);
+    return OXS_STATUS_SUCCESS;
 }
 
 // ---- 16385: device information --------------------------------------------------------------

@@ -316,9 +316,10 @@ TEST_F(WinIocmdTest, SwapOfTopsIsToldToTheMultipathDriver)
     EXPECT_EQ(memcmp(dsm.data.data(), swap + 24, 40), 0);
     EXPECT_EQ(memcmp(dsm.data.data() + 40, swap + 64 + 24, 40), 0);
 
-    // A refused notification is the command's answer, and is logged.
+    // A refused notification is logged; the swap stands and the command
+    // answers 0, so that a caller does not retry it and swap the disks back.
     dsm.answer = 0x81A0;
-    EXPECT_EQ(Handle("oxav", OXS_IOCMD_SWAP_TOP, swap, sizeof swap), 0x81A0u);
+    EXPECT_EQ(Handle("oxav", OXS_IOCMD_SWAP_TOP, swap, sizeof swap), 0u);
     EXPECT_TRUE(LogHas("ZxWinIocmdSwapTop: Iocmd(22e574) fails with 81a0."));
     EXPECT_EQ(Handle("oxav", OXS_IOCMD_SWAP_TOP, swap, 135), OXS_STATUS_BAD_SIZE);
 }
