@@ -28,7 +28,13 @@ struct ExtensionRegistration;
 // ---- routing ------------------------------------------------------------------------------
 
 // A named-module command; data is a kernel buffer of length bytes (or null).
+// The command is a kernel requester's.
 OxsStatus OxavIocmd(const char *module, uint32_t command, void *data, uint32_t length);
+// The same on behalf of a requester: fromKernel 0 for a user program, whose
+// mode goes along wherever the command is forwarded (batches included), so
+// that a user program reaches no command that only drivers may send.
+OxsStatus OxavIocmdFrom(const char *module, uint32_t command, void *data, uint32_t length,
+                        int32_t fromKernel);
 // A packet command whose packets describe kernel buffers.
 OxsStatus OxsPacketIocmd(const char *module, uint32_t command, uint32_t count, IocmdPacket *packets);
 // The same for packets describing buffers of the calling user process: they
@@ -40,8 +46,10 @@ OxsStatus OxsPacketIocmd(const char *module, uint32_t command, uint32_t count, I
 // written back.
 OxsStatus OxsUserPacketIocmd(const char *module, uint32_t command, uint32_t count, IocmdPacket *packets);
 
-// The commands and packet commands of module "oxav".
+// The commands and packet commands of module "oxav" (ZarvoIocmd for a kernel
+// requester).
 OxsStatus ZarvoIocmd(uint32_t command, void *data, uint32_t length);
+OxsStatus ZarvoIocmdFrom(uint32_t command, void *data, uint32_t length, int32_t fromKernel);
 
 // Suspensions that commands leave behind them end at shutdown: those at top
 // by command 121 (resumed, the device state's extra open dropped) and those

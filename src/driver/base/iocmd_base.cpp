@@ -24,7 +24,7 @@
 // caller's buffer cannot drive the kernel stack down without bound.
 #define OXS_BATCH_MAX_DEPTH 4
 
-static OxsStatus IocmdAtDepth(uint32_t command, void *data, uint32_t length, int depth);
+static OxsStatus IocmdAtDepth(uint32_t command, void *data, uint32_t length, int depth, int32_t fromKernel);
 
 // ---- helpers ---------------------------------------------------------------------------
 
@@ -285,29 +285,31 @@ void OxsEndCommandSuspensions(void)
 
 // ---- 150, 151: batches -------------------------------------------------------------------------
 
-// One record of a batch. Records for "oxav" are run here at the next depth;
-// configuring a device id is refused inside a batch as it is through the
-// control device, so that a batch cannot get round that refusal.
-static OxsStatus RunBatchRecord(const char *module, uint32_t command, void *record, uint32_t size, int depth)
+// One record of a batch, on behalf of the batch's requester. Records for
+// "oxav" are run here at the next depth; configuring a device id is refused
+// inside a batch as it is through the control device, so that a batch
+// cannot get round that refusal.
+static OxsStatus RunBatchRecord(const char *module, uint32_t command, void *record, uint32_t size, int depth,
+                                int32_t fromKernel)
 {
     if (!OxsIsBaseModule(module))
-        return OxavIocmd(module, command, record, size);
+        return OxavIocmdFrom(module, command, record, size, fromKernel);
     if (command == OXS_IOCMD_CONFIG_DEVICE_ID)
         return OXS_STATUS_NOT_ALLOWED;
     // Records follow each other at the caller's record size, so one may sit
     // at any address; the commands read their records as structures, which
     // want natural alignment. Such a record is run on an aligned copy.
     if (((uintptr_t)record & 7) == 0 || size == 0)
-        return IocmdAtDepth(command, record, size, depth + 1);
+        return IocmdAtDepth(command, record, size, depth + 1, fromKernel);
     void *copy = ZarvoPlatformMalloc(size, ZARVO_MALLOC_WAIT, ZARVO_TAG_A);
     memcpy(copy, record, size);
-    OxsStatus answer = IocmdAtDepth(command, copy, size, depth + 1);
+    OxsStatus answer = IocmdAtDepth(command, copy, size, depth + 1, fromKernel);
     memcpy(record, copy, size);
     ZarvoPlatformFree(copy);
     return answer;
 }
 
-static OxsStatus Batch(void *data, uint32_t length, int all, int depth)
+static OxsStatus Batch(void *data, uint32_t length, int all, int depth, int32_t fromKernel)
 {
     if (!data || length < sizeof(BatchHeader))
         return OXS_STATUS_BAD_SIZE;
@@ -329,7 +331,7 @@ static OxsStatus Batch(void *data, uint32_t length, int all, int depth)
     if (all) {
         for (int32_t i = 0; i < header.count; i++) {
             OxsStatus answer = RunBatchRecord(module, header.command, records + (size_t)i * header.recordSize,
-                                              (uint32_t)header.recordSize, depth);
+                                              (uint32_t)header.recordSize, depth, fromKernel);
             memcpy(answers + (size_t)i * sizeof answer, &answer, sizeof answer);
         }
         return OXS_STATUS_SUCCESS;
@@ -338,7 +340,7 @@ static OxsStatus Batch(void *data, uint32_t length, int all, int depth)
     int32_t done = 0;
     for (; done < header.count; done++) {
         OxsStatus answer = RunBatchRecord(module, header.command, records + (size_t)done * header.recordSize,
-                                          (uint32_t)header.recordSize, depth);
+                                          (uint32_t)header.recordSize, depth, fromKernel);
         out->status = answer;
         if (answer != OXS_STATUS_SUCCESS)
             break;
@@ -445,7 +447,7 @@ static int Fits(const void *data, uint32_t length, size_t size)
     return data && length == size;
 }
 
-static OxsStatus IocmdAtDepth(uint32_t command, void *data, uint32_t length, int depth)
+static OxsStatus IocmdAtDepth(uint32_t command, void *data, uint32_t length, int depth, int32_t fromKernel)
 {
     switch (command) {
     case OXS_IOCMD_GET_DEVICE_ID:
@@ -521,7 +523,7 @@ static OxsStatus IocmdAtDepth(uint32_t command, void *data, uint32_t length, int
     }
     case OXS_IOCMD_BATCH:
     case OXS_IOCMD_BATCH_ALL:
-        return Batch(data, length, command == OXS_IOCMD_BATCH_ALL, depth);
+        return Batch(data, length, command == OXS_IOCMD_BATCH_ALL, depth, fromKernel);
     case OXS_IOCMD_EXT_OP_START:
     case OXS_IOCMD_EXT_OP_CONTROL: {
         if (!Fits(data, length, sizeof(ExtDeviceRecord)))
@@ -558,7 +560,12 @@ static OxsStatus IocmdAtDepth(uint32_t command, void *data, uint32_t length, int
     }
 }
 
+OxsStatus ZarvoIocmdFrom(uint32_t command, void *data, uint32_t length, int32_t fromKernel)
+{
+    return IocmdAtDepth(command, data, length, 0, fromKernel ? 1 : 0);
+}
+
 OxsStatus ZarvoIocmd(uint32_t command, void *data, uint32_t length)
 {
-    return IocmdAtDepth(command, data, length, 0);
+    return ZarvoIocmdFrom(command, data, length, 1);
 }

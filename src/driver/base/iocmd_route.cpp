@@ -30,6 +30,7 @@ struct RouteCall {
     uint32_t count;
     IocmdPacket *packets;
     int32_t packet;
+    int32_t fromKernel;
 };
 
 static OxsStatus CallExtension(ExtensionDescriptor *descriptor, const RouteCall *call)
@@ -53,7 +54,8 @@ static OxsStatus CallMultipath(const char *module, const RouteCall *call)
     }
     if (!zarvoPlatformHooks.multipathIocmd)
         return OXS_STATUS_UNAVAILABLE;
-    return zarvoPlatformHooks.multipathIocmd(module, call->command, call->data, (int32_t)call->length);
+    return zarvoPlatformHooks.multipathIocmd(module, call->command, call->data, (int32_t)call->length,
+                                             call->fromKernel);
 }
 
 // Steps 2 to 5 of the routing of a name other than "oxav". While a command
@@ -98,14 +100,19 @@ static OxsStatus RouteToModule(const char *module, const RouteCall *call)
     return answer;
 }
 
-OxsStatus OxavIocmd(const char *module, uint32_t command, void *data, uint32_t length)
+OxsStatus OxavIocmdFrom(const char *module, uint32_t command, void *data, uint32_t length, int32_t fromKernel)
 {
     if (OxsIsBaseModule(module))
-        return ZarvoIocmd(command, data, length);
+        return ZarvoIocmdFrom(command, data, length, fromKernel);
     if (!module)
         return OXS_STATUS_UNAVAILABLE;
-    RouteCall call = {command, data, length, 0, nullptr, 0};
+    RouteCall call = {command, data, length, 0, nullptr, 0, fromKernel ? 1 : 0};
     return RouteToModule(module, &call);
+}
+
+OxsStatus OxavIocmd(const char *module, uint32_t command, void *data, uint32_t length)
+{
+    return OxavIocmdFrom(module, command, data, length, 1);
 }
 
 OxsStatus OxsPacketIocmd(const char *module, uint32_t command, uint32_t count, IocmdPacket *packets)
@@ -114,7 +121,9 @@ OxsStatus OxsPacketIocmd(const char *module, uint32_t command, uint32_t count, I
         return OxsPacketIocmdHandler(command, count, packets);
     if (!module)
         return OXS_STATUS_UNAVAILABLE;
-    RouteCall call = {command, nullptr, 0, count, packets, 1};
+    // Packet buffers are the kernel's by now (user packets were copied in),
+    // and no packet command is reserved to drivers.
+    RouteCall call = {command, nullptr, 0, count, packets, 1, 1};
     OxsStatus answer = RouteToModule(module, &call);
     OxavLogEvent(ZX_LOG_DEBUG, OXAV_BASE_MODULE, OXAV_EVENT_LOG_MESSAGE, nullptr,
                  "OxsPacketIocmd %s cmd %d pPackets %x nPackets %d status 0x%x.", module, (int)command,

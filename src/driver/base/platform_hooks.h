@@ -89,7 +89,10 @@ struct ZarvoPlatformHooks {
     // paging, dump or hibernation files.
     int32_t (*pathInUse)(OxsDeviceIdState *idState);
     // 22. Forward a named-module command to the multipath driver; its status.
-    OxsStatus (*multipathIocmd)(const char *module, uint32_t command, void *data, int32_t length);
+    // fromKernel is 0 when the command is a user program's, which the
+    // multipath driver must then treat as such.
+    OxsStatus (*multipathIocmd)(const char *module, uint32_t command, void *data, int32_t length,
+                                int32_t fromKernel);
     // 23. Forward a packet command to the multipath driver or the platform.
     OxsStatus (*multipathPacketIocmd)(const char *module, uint32_t command, uint32_t count,
                                       IocmdPacket *packets);

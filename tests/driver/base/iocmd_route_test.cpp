@@ -67,9 +67,12 @@ ExtensionDescriptor mute = Make("MUTE", 4);
 ExtensionDescriptor holder = Make("HOLDER", 4);
 ExtensionDescriptor goner = Make("GONER", 5);
 
-OxsStatus FakeMultipath(const char *module, uint32_t command, void *, int32_t)
+int32_t lastMultipathFromKernel = -1;
+
+OxsStatus FakeMultipath(const char *module, uint32_t command, void *, int32_t, int32_t fromKernel)
 {
     lastMultipathModule = module;
+    lastMultipathFromKernel = fromKernel;
     return 0x3000u + command;
 }
 

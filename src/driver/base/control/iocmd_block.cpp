@@ -68,7 +68,7 @@ NTSTATUS ZarvoWinIoctlIocmd(IRP *request, ZarvoWinIocmdFn handler)
         block->status = narrow->status;
         block->data = narrow->data;
         block->length = narrow->length;
-        block->reserved = 0;
+        block->flags = 0;
     } else {
         block = static_cast<IocmdRequest *>(system);
     }
@@ -82,7 +82,10 @@ NTSTATUS ZarvoWinIoctlIocmd(IRP *request, ZarvoWinIocmdFn handler)
     void *data = nullptr;
     NTSTATUS status = CopyDataIn(request, block, &data);
     if (NT_SUCCESS(status)) {
-        int32_t fromKernel = request->RequestorMode == KernelMode ? 1 : 0;
+        // A driver forwarding a user program's command says so: the command
+        // is then the user program's, though the request is the kernel's.
+        int32_t fromKernel =
+            request->RequestorMode == KernelMode && (block->flags & IOCMD_FOR_USER_REQUESTER) == 0 ? 1 : 0;
         OxsStatus answer = handler(block, block->command, data, (uint32_t)length, fromKernel);
         block->status = answer;
         if (answer == OXS_STATUS_SUCCESS && length != 0)

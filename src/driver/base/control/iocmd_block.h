@@ -15,7 +15,9 @@
 
 // Answers a decoded named-module command: data is a kernel buffer of length
 // bytes (null when length is 0); fromKernel is 1 for kernel requesters, 0
-// for user programs.
+// for user programs, also when a driver forwards a user program's command
+// (IOCMD_FOR_USER_REQUESTER). A handler refuses a user program the commands
+// only drivers may send.
 typedef OxsStatus (*ZarvoWinIocmdFn)(IocmdRequest *block, uint32_t command, void *data, uint32_t length,
                                      int32_t fromKernel);
 // Answers a decoded packet command: the count packets hold the caller's

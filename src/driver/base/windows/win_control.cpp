@@ -309,7 +309,8 @@ static OxsStatus SendToDsm(DEVICE_OBJECT *dsm, ULONG code, void *block, ULONG si
     return *statusWord;
 }
 
-OxsStatus OxsMPIOIocmd(const char *module, uint32_t command, void *data, int32_t length)
+OxsStatus OxsMPIOIocmdFrom(const char *module, uint32_t command, void *data, int32_t length,
+                           int32_t fromKernel)
 {
     OxsStatus answer = OXS_STATUS_UNAVAILABLE;
     DEVICE_OBJECT *dsm = ZarvoWinGetDsmDevice();
@@ -320,6 +321,7 @@ OxsStatus OxsMPIOIocmd(const char *module, uint32_t command, void *data, int32_t
         block.command = command;
         block.data = reinterpret_cast<uintptr_t>(data);
         block.length = length;
+        block.flags = fromKernel ? 0 : IOCMD_FOR_USER_REQUESTER;
         answer = SendToDsm(dsm, IOCTL_OXAV_IOCMD, &block, sizeof block, &block.status);
         ObDereferenceObject(dsm);
     }
@@ -327,6 +329,11 @@ OxsStatus OxsMPIOIocmd(const char *module, uint32_t command, void *data, int32_t
         ZarvoLogMessage(ZX_LOG_DEBUG, "OxsMPIOIocmd: ExtName-%s, Iocmd-%d, Status-0x%x", module ? module : "",
                         (int)command, (unsigned)answer);
     return answer;
+}
+
+OxsStatus OxsMPIOIocmd(const char *module, uint32_t command, void *data, int32_t length)
+{
+    return OxsMPIOIocmdFrom(module, command, data, length, 1);
 }
 
 OxsStatus OxsMPIOPacketIocmd(const char *module, uint32_t command, uint32_t count, const IocmdPacket *packets)

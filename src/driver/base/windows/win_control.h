@@ -61,11 +61,17 @@ void ZarvoWinCancelFileVetoes(FILE_OBJECT *file);
 // null while the multipath driver is not there. PASSIVE_LEVEL.
 DEVICE_OBJECT *ZarvoWinGetDsmDevice(void);
 
-// Forwards a named-module command (data: a kernel buffer of length bytes)
-// to the multipath control device and returns the status word it answered:
-// OXS_STATUS_UNAVAILABLE while there is no such device, OXS_STATUS_FAILED
-// when the request cannot be built or fails. PASSIVE_LEVEL.
+// Forwards a named-module command of this driver's own (data: a kernel
+// buffer of length bytes) to the multipath control device and returns the
+// status word it answered: OXS_STATUS_UNAVAILABLE while there is no such
+// device, OXS_STATUS_FAILED when the request cannot be built or fails.
+// PASSIVE_LEVEL.
 OxsStatus OxsMPIOIocmd(const char *module, uint32_t command, void *data, int32_t length);
+// The same on behalf of a requester: with fromKernel 0 the block is marked
+// IOCMD_FOR_USER_REQUESTER, so that the multipath driver serves it as the
+// user program's it is.
+OxsStatus OxsMPIOIocmdFrom(const char *module, uint32_t command, void *data, int32_t length,
+                           int32_t fromKernel);
 // The same for a packet command whose count packets (1 to 32) describe
 // kernel buffers; OXS_STATUS_INVALID_ARGUMENT for another count.
 OxsStatus OxsMPIOPacketIocmd(const char *module, uint32_t command, uint32_t count,

@@ -182,7 +182,7 @@ static OxsStatus IdentityRecord(const void *data, uint32_t length)
     return length == sizeof(OxsDevIdUnion) ? OXS_STATUS_SUCCESS : OXS_STATUS_BAD_SIZE;
 }
 
-static OxsStatus WinBaseCommand(uint32_t command, void *data, uint32_t length)
+static OxsStatus WinBaseCommand(uint32_t command, void *data, uint32_t length, int32_t fromKernel)
 {
     OxsStatus status;
     switch (command) {
@@ -219,7 +219,7 @@ static OxsStatus WinBaseCommand(uint32_t command, void *data, uint32_t length)
         ZarvoWinReleaseSupportedListMutex();
         return OXS_STATUS_SUCCESS;
     default:
-        return OxavIocmd(OXAV_BASE_MODULE, command, data, length);
+        return OxavIocmdFrom(OXAV_BASE_MODULE, command, data, length, fromKernel);
     }
 }
 
@@ -229,8 +229,8 @@ OxsStatus ZarvoWinIocmdHandler(IocmdRequest *block, uint32_t command, void *data
     char module[IOCMD_MODULE_NAME_BYTES + 1];
     memcpy(module, block->module, IOCMD_MODULE_NAME_BYTES);
     module[IOCMD_MODULE_NAME_BYTES] = '\0';
-    OxsStatus status = OxsIsBaseModule(module) ? WinBaseCommand(command, data, length)
-                                               : OxavIocmd(module, command, data, length);
+    OxsStatus status = OxsIsBaseModule(module) ? WinBaseCommand(command, data, length, fromKernel)
+                                               : OxavIocmdFrom(module, command, data, length, fromKernel);
     if (PlatformLogMask & PLATFORM_LOG_IOCMD_INFO)
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinIocmdHandler: ExtName-%s, Iocmd-%d, %s, Status-0x%x", module,
                         (int)command, fromKernel ? "KernelMode" : "UserMode", (unsigned)status);

@@ -29,8 +29,11 @@ OxsStatus ZarvoWinPacketIocmd(PacketIocmdRequest *block, uint32_t command, uint3
                               IocmdPacket *packets, int32_t fromKernel);
 
 // Platform hook 22: "Mp..." and "mpio" go to the multipath driver's control
-// device, other names answer OXS_STATUS_UNAVAILABLE.
-OxsStatus ZarvoWinMultipathIocmd(const char *module, uint32_t command, void *data, int32_t length);
+// device on behalf of the requester, other names answer
+// OXS_STATUS_UNAVAILABLE; a user program's command that only drivers may
+// send answers OXS_STATUS_NOT_ALLOWED.
+OxsStatus ZarvoWinMultipathIocmd(const char *module, uint32_t command, void *data, int32_t length,
+                                 int32_t fromKernel);
 // Platform hook 23: "oxav" command 0x4800 (the device control packet
 // command), else OXS_STATUS_UNKNOWN_COMMAND; "Mp..." and "mpio" forwarded;
 // other names OXS_STATUS_UNAVAILABLE.

@@ -20,11 +20,16 @@ static int IsMultipathModule(const char *module)
     return module && ((module[0] == 'M' && module[1] == 'p') || strcmp(module, "mpio") == 0);
 }
 
-OxsStatus ZarvoWinMultipathIocmd(const char *module, uint32_t command, void *data, int32_t length)
+OxsStatus ZarvoWinMultipathIocmd(const char *module, uint32_t command, void *data, int32_t length,
+                                 int32_t fromKernel)
 {
     if (!IsMultipathModule(module))
         return OXS_STATUS_UNAVAILABLE;
-    return OxsMPIOIocmd(module, command, data, length);
+    // Refused here as well as by the multipath driver, which learns the
+    // requester's mode from the forwarded block.
+    if (!fromKernel && OxsIsDriverOnlyIocmd(module, command))
+        return OXS_STATUS_NOT_ALLOWED;
+    return OxsMPIOIocmdFrom(module, command, data, length, fromKernel);
 }
 
 OxsStatus OxsPlaformPacketIocmd(const char *module, uint32_t command, uint32_t count, IocmdPacket *packets)

@@ -283,6 +283,19 @@ TEST_F(ControlTest, KernelRequestersPassKernelBuffers)
     EXPECT_NE(seen.data, (void *)data); // a copy, and back
     EXPECT_EQ(data[0], 0xAB);
     EXPECT_EQ(data[15], 0xAB);
+
+    // A driver forwarding a user program's command: the request is the
+    // kernel's, the command the user program's.
+    block.flags = IOCMD_FOR_USER_REQUESTER;
+    block.length = sizeof data;
+    KeClearEvent(&done);
+    irp = IoBuildDeviceIoControlRequest(IOCTL_OXAV_IOCMD, control, &block, sizeof block, &block, sizeof block,
+                                        FALSE, &done, &iosb);
+    ASSERT_NE(irp, nullptr);
+    if (IoCallDriver(control, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(seen.fromKernel, 0);
 }
 
 TEST_F(ControlTest, NoKernelCopyOfA32BitBlockFailsTheRequest)
@@ -475,6 +488,13 @@ TEST_F(ControlTest, ForwardingSendsKernelBlocksToTheMultipathControlDevice)
     EXPECT_EQ(dsm.iocmd.command, 16401u);
     EXPECT_EQ(dsm.iocmd.data, (uint64_t)(uintptr_t)data);
     EXPECT_EQ(dsm.iocmd.length, (int32_t)sizeof data);
+    EXPECT_EQ(dsm.iocmd.flags, 0u);
+    // On a user program's behalf the block says so.
+    EXPECT_EQ(OxsMPIOIocmdFrom("MpxVolume", 17, data, sizeof data, 0), 0x8141u);
+    EXPECT_EQ(dsm.mode, KernelMode);
+    EXPECT_EQ(dsm.iocmd.flags, IOCMD_FOR_USER_REQUESTER);
+    EXPECT_EQ(OxsMPIOIocmdFrom("MpxVolume", 17, data, sizeof data, 1), 0x8141u);
+    EXPECT_EQ(dsm.iocmd.flags, 0u);
 
     IocmdPacket packets[2] = {{IOCMD_PACKET_INPUT, 0, (uint64_t)(uintptr_t)data, 8, 0},
                               {IOCMD_PACKET_OUTPUT, 0, (uint64_t)(uintptr_t)(data + 8), 16, 0}};

@@ -20,6 +20,7 @@ struct DsmSeen {
     int calls = 0;
     std::string module;
     uint32_t command = 0;
+    uint32_t flags = 0;
     std::vector<uint8_t> data;
     OxsStatus answer = 0x1234;
 };
@@ -35,6 +36,7 @@ void DsmRequest(IRP *irp)
     dsm.calls++;
     dsm.module = block->module;
     dsm.command = block->command;
+    dsm.flags = block->flags;
     auto *bytes = reinterpret_cast<const uint8_t *>((uintptr_t)block->data);
     dsm.data.assign(bytes, bytes + block->length);
     block->status = dsm.answer;
@@ -44,11 +46,12 @@ void DsmRequest(IRP *irp)
 class WinIocmdTest : public WinTest
 {
 protected:
-    OxsStatus Handle(const char *module, uint32_t command, void *data, uint32_t length)
+    OxsStatus Handle(const char *module, uint32_t command, void *data, uint32_t length,
+                     int32_t fromKernel = 1)
     {
         IocmdRequest block{};
         strncpy(block.module, module, sizeof block.module - 1);
-        return ZarvoWinIocmdHandler(&block, command, data, length, 1);
+        return ZarvoWinIocmdHandler(&block, command, data, length, fromKernel);
     }
 
     // "\??\OxavDsm" on a device of the fake driver, for the test's lifetime.
@@ -136,6 +139,37 @@ TEST_F(WinIocmdTest, MultipathModulesReachItsControlDevice)
     EXPECT_EQ(dsm.command, 6u);
     EXPECT_EQ(Handle("mpi", 6, nullptr, 0), OXS_STATUS_UNAVAILABLE);
     EXPECT_EQ(dsm.calls, 2);
+}
+
+TEST_F(WinIocmdTest, AUserProgramsCommandReachesTheMultipathDriverAsItsOwn)
+{
+    FakeDsm fake;
+    uint8_t record[80] = {};
+    // What only drivers may send is refused to a user program, directly or
+    // inside a batch, and never reaches the multipath driver.
+    for (uint32_t command : {OXS_IOCMD_WIN_DSM_SWAP_TOP, OXS_IOCMD_WIN_DSM_VOLUME_EXISTS})
+        EXPECT_EQ(Handle("mpio", command, record, sizeof record, 0), OXS_STATUS_NOT_ALLOWED) << command;
+    std::vector<uint8_t> batch(sizeof(BatchHeader) + sizeof record);
+    BatchHeader header{};
+    strcpy(header.module, "mpio");
+    header.command = OXS_IOCMD_WIN_DSM_SWAP_TOP;
+    header.recordSize = sizeof record;
+    header.count = 1;
+    memcpy(batch.data(), &header, sizeof header);
+    ASSERT_EQ(Handle("oxav", OXS_IOCMD_BATCH, batch.data(), (uint32_t)batch.size(), 0), 0u);
+    memcpy(&header, batch.data(), sizeof header);
+    EXPECT_EQ(header.status, OXS_STATUS_NOT_ALLOWED);
+    EXPECT_EQ(header.count, 0);
+    EXPECT_EQ(dsm.calls, 0);
+
+    // Anything else goes on marked as the user program's; a driver's own
+    // command is not marked.
+    EXPECT_EQ(Handle("mpio", 100, record, sizeof record, 0), 0x1234u);
+    EXPECT_EQ(dsm.flags, IOCMD_FOR_USER_REQUESTER);
+    EXPECT_EQ(Handle("Mpx", 5, nullptr, 0, 1), 0x1234u);
+    EXPECT_EQ(dsm.flags, 0u);
+    EXPECT_EQ(Handle("mpio", OXS_IOCMD_WIN_DSM_SWAP_TOP, record, sizeof record, 1), 0x1234u);
+    EXPECT_EQ(dsm.calls, 3);
 }
 
 TEST_F(WinIocmdTest, DeviceControlPacketPassesOnlyTheProductsOwnCode)

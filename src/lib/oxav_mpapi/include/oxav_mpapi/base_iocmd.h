@@ -8,6 +8,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 #ifndef __cplusplus
 #include <uchar.h>
 #endif
@@ -75,6 +76,13 @@
 // only: a user program's request for them answers OXS_STATUS_NOT_ALLOWED.
 #define OXS_IOCMD_WIN_DSM_SWAP_TOP 16401u      // OxsDsmSwapTopRecord, after a swap of top devices
 #define OXS_IOCMD_WIN_DSM_VOLUME_EXISTS 17152u // a 40-byte volume id
+
+// Whether a named-module command is one that only drivers may send.
+static inline int OxsIsDriverOnlyIocmd(const char *module, uint32_t command)
+{
+    return module && strcmp(module, "mpio") == 0 &&
+           (command == OXS_IOCMD_WIN_DSM_SWAP_TOP || command == OXS_IOCMD_WIN_DSM_VOLUME_EXISTS);
+}
 
 // ---- records ------------------------------------------------------------------------------
 

@@ -60,13 +60,19 @@ typedef uint32_t OxsStatus;
 
 #define IOCMD_MODULE_NAME_BYTES 32
 
+// Flags of IocmdRequest.flags. A driver that forwards a user program's
+// command sends the block as a kernel request with IOCMD_FOR_USER_REQUESTER
+// set, and the driver receiving it serves it as a user program's; a user
+// program's own block gains nothing by setting it.
+#define IOCMD_FOR_USER_REQUESTER 0x1u
+
 struct IocmdRequest {
     char module[IOCMD_MODULE_NAME_BYTES]; // 0: NUL-terminated ("oxav": the base driver)
     uint32_t command;                     // 32
     uint32_t status;                      // 36: OxsStatus written by the driver
     uint64_t data;                        // 40: address of the data buffer, or 0
     int32_t length;                       // 48: bytes at data, 0 when there is none
-    uint32_t reserved;                    // 52
+    uint32_t flags;                       // 52: IOCMD_FOR_USER_REQUESTER from a forwarding driver, else 0
 };
 
 // The form a 32-bit process sends.
