@@ -286,16 +286,13 @@ void OxsEndCommandSuspensions(void)
 // ---- 150, 151: batches -------------------------------------------------------------------------
 
 // One record of a batch, on behalf of the batch's requester. Records for
-// "oxav" are run here at the next depth; configuring a device id is refused
-// inside a batch as it is through the control device, so that a batch
-// cannot get round that refusal.
+// "oxav" are run here at the next depth, the configuration of a device id
+// (110) among them: only the control device's own command 110 is refused.
 static OxsStatus RunBatchRecord(const char *module, uint32_t command, void *record, uint32_t size, int depth,
                                 int32_t fromKernel)
 {
     if (!OxsIsBaseModule(module))
         return OxavIocmdFrom(module, command, record, size, fromKernel);
-    if (command == OXS_IOCMD_CONFIG_DEVICE_ID)
-        return OXS_STATUS_NOT_ALLOWED;
     // Records follow each other at the caller's record size, so one may sit
     // at any address; the commands read their records as structures, which
     // want natural alignment. Such a record is run on an aligned copy.

@@ -116,8 +116,10 @@ TEST_F(IocmdBaseTest, BatchLengthsMustMatchTheirHeader)
     EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_BATCH, data.data(), 40), OXS_STATUS_BAD_SIZE);
 }
 
-TEST_F(IocmdBaseTest, BatchRefusesToConfigureDeviceIds)
+TEST_F(IocmdBaseTest, BatchConfiguresADeviceId)
 {
+    // Refused through the control device only: inside a batch command 110
+    // runs the configuration.
     std::vector<uint8_t> data(sizeof(BatchHeader) + sizeof(OxsDevIdUnion));
     BatchHeader header{};
     strncpy(header.module, "oxav", sizeof header.module);
@@ -125,12 +127,16 @@ TEST_F(IocmdBaseTest, BatchRefusesToConfigureDeviceIds)
     header.recordSize = sizeof(OxsDevIdUnion);
     header.count = 1;
     memcpy(data.data(), &header, sizeof header);
-    OxsDevIdUnion id = MakeId("oxav", 1, 42);
+    OxsDevIdUnion id = MakeId("oxav", 2, 42);
     memcpy(data.data() + sizeof header, &id, sizeof id);
     ASSERT_EQ(ZarvoIocmd(OXS_IOCMD_BATCH, data.data(), (uint32_t)data.size()), 0u);
-    EXPECT_EQ(HeaderOf(data).status, OXS_STATUS_NOT_ALLOWED);
-    EXPECT_EQ(HeaderOf(data).count, 0);
-    EXPECT_EQ(platform.creations, 0);
+    EXPECT_EQ(HeaderOf(data).status, 0u);
+    EXPECT_EQ(HeaderOf(data).count, 1);
+    OxsDeviceIdState *state = OxsDeviceIdFind(&id);
+    ASSERT_NE(state, nullptr);
+    EXPECT_NE(state->top, nullptr);
+    OxsDeviceIdClose(state);
+    EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_UNCONFIG_DEVICE_ID, &id, sizeof id), 0u);
     EXPECT_EQ(OxsDeviceIdFind(&id), nullptr);
 }
 
