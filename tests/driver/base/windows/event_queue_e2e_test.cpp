@@ -5,7 +5,7 @@
 #include "machine_fixture.h"
 
 #include "oxav_mpapi/driver_events.h"
-#include "oxav_mpapi/iocmd.h"
+#include "oxav_mpapi/base_iocmd.h"
 
 #include <atomic>
 #include <cstring>
@@ -14,9 +14,6 @@
 namespace
 {
 
-constexpr uint32_t kWait = 1025;
-constexpr uint32_t kPost = 1026;
-constexpr uint32_t kLogLevels = 16641;
 constexpr uint32_t kDebugLevel = 4;
 
 uint64_t address(const void *p)
@@ -50,7 +47,7 @@ protected:
     uint32_t Post(uint64_t id, std::vector<uint8_t> args)
     {
         EventNotifyHeader header{id, int32_t(args.size()), 0};
-        return Packets(control_, kPost,
+        return Packets(control_, OXS_PKT_NOTIFY_EVENT,
                        {{IOCMD_PACKET_INPUT, 0, address(&header), sizeof header, 0},
                         {IOCMD_PACKET_INPUT, 0, address(args.data()), uint32_t(args.size()), 0}});
     }
@@ -58,7 +55,7 @@ protected:
     static uint32_t Wait(HANDLE control, EventWaitRequest &request, std::vector<uint8_t> &args)
     {
         request.argumentLength = int32_t(args.size());
-        return Packets(control, kWait,
+        return Packets(control, OXS_PKT_WAIT_FOR_SPECIFIC_EVENT,
                        {{IOCMD_PACKET_INOUT, 0, address(&request), sizeof request, 0},
                         {IOCMD_PACKET_OUTPUT, 0, address(args.data()), uint32_t(args.size()), 0}});
     }
@@ -66,13 +63,13 @@ protected:
     // The base module's debug output level (command 16641, operation set).
     void SetLevel(uint32_t level)
     {
-        uint8_t record[32] = {};
-        record[0] = 1;
-        memcpy(record + 4, &level, sizeof level);
+        LogLevelsRecord record{};
+        record.operation = ZARVO_WIN_LOG_LEVELS_SET;
+        record.level = level;
         IocmdRequest block{};
-        strcpy(block.module, "oxav");
-        block.command = kLogLevels;
-        block.data = address(record);
+        strcpy(block.module, OXAV_BASE_MODULE);
+        block.command = OXS_IOCMD_WIN_LOG_LEVELS;
+        block.data = address(&record);
         block.length = sizeof record;
         DWORD returned = 0;
         ASSERT_TRUE(DeviceIoControl(control_, IOCTL_OXAV_IOCMD, &block, sizeof block, &block, sizeof block,

@@ -6,7 +6,7 @@
 // down with each suite.
 #include "machine_fixture.h"
 
-#include "oxav_mpapi/iocmd.h"
+#include "oxav_mpapi/base_iocmd.h"
 
 #include <cstring>
 
@@ -159,10 +159,10 @@ TEST_F(ControlDeviceMachine, PropertyOfAnAdapterAndUnknownCodes)
     EXPECT_EQ(Send(IOCTL_OXAV_GET_DEVICE_PROPERTY, bytes.data(), (DWORD)bytes.size(), &returned),
               (DWORD)ERROR_INVALID_NAME);
 
-    uint8_t identity[64] = {};
-    EXPECT_EQ(Send(IOCTL_OXAV_VETO_REMOVE_DEVICE, identity, sizeof identity, &returned),
+    OxsDevIdUnion identity{};
+    EXPECT_EQ(Send(IOCTL_OXAV_VETO_REMOVE_DEVICE, &identity, sizeof identity, &returned),
               (DWORD)ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(Send(0x22E5FC, identity, sizeof identity, &returned), (DWORD)ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(Send(0x22E5FC, &identity, sizeof identity, &returned), (DWORD)ERROR_INVALID_FUNCTION);
 }
 
 // ---- removal veto of a pseudo disk ------------------------------------------------------------
@@ -182,28 +182,24 @@ protected:
         Boot(kVetoHost, std::move(options));
     }
 
-    // The identity of a pseudo disk, from the device information (command
-    // 16385: identity at 0, user device at 64, disk number at 68 of 456
-    // bytes) of the first user device that is one.
-    bool PseudoDiskIdentity(uint8_t identity[64])
+    // The identity of a pseudo disk, from the device information of the
+    // first user device that is one.
+    bool PseudoDiskIdentity(OxsDevIdUnion *identity)
     {
         for (int32_t number = 0; number < 64; number++) {
-            uint8_t info[456] = {};
-            int32_t none = -1;
-            memcpy(info + 64, &number, 4);
-            memcpy(info + 68, &none, 4);
+            ZarvoWinDeviceInfo info{};
+            info.userDev = number;
+            info.diskNumber = -1;
             IocmdRequest block{};
-            strcpy(block.module, "oxav");
-            block.command = 16385;
-            block.data = reinterpret_cast<uintptr_t>(info);
+            strcpy(block.module, OXAV_BASE_MODULE);
+            block.command = OXS_IOCMD_WIN_GET_DEVICE_INFO;
+            block.data = reinterpret_cast<uintptr_t>(&info);
             block.length = sizeof info;
             DWORD returned = 0;
             if (Send(IOCTL_OXAV_IOCMD, &block, sizeof block, &returned) != 0 || block.status != 0)
                 continue;
-            int32_t disk;
-            memcpy(&disk, info + 68, 4);
-            if (disk != -1) {
-                memcpy(identity, info, 64);
+            if (info.diskNumber != -1) {
+                *identity = info.identity;
                 return true;
             }
         }
@@ -213,35 +209,34 @@ protected:
 
 TEST_F(VetoMachine, APendedVetoStaysAloneAndEndsCancelled)
 {
-    uint8_t identity[64] = {};
-    ASSERT_TRUE(machinefix::Eventually([&] { return PseudoDiskIdentity(identity); })) << "no pseudo disk";
+    OxsDevIdUnion identity{};
+    ASSERT_TRUE(machinefix::Eventually([&] { return PseudoDiskIdentity(&identity); })) << "no pseudo disk";
     HANDLE waiter = CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(waiter, INVALID_HANDLE_VALUE) << GetLastError();
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    uint8_t pended[64];
+    OxsDevIdUnion pended;
     OVERLAPPED at{};
     DWORD returned = 0;
     auto pend = [&] {
-        memcpy(pended, identity, sizeof pended);
+        pended = identity;
         ResetEvent(event);
         at = OVERLAPPED{};
         at.hEvent = event;
-        return !DeviceIoControl(waiter, IOCTL_OXAV_VETO_REMOVE_DEVICE, pended, sizeof pended, pended,
+        return !DeviceIoControl(waiter, IOCTL_OXAV_VETO_REMOVE_DEVICE, &pended, sizeof pended, &pended,
                                 sizeof pended, &returned, &at) &&
                GetLastError() == ERROR_IO_PENDING;
     };
-    uint8_t other[64];
-    memcpy(other, identity, sizeof other);
+    OxsDevIdUnion other = identity;
 
     ASSERT_TRUE(pend()) << GetLastError();
     // One veto per pseudo disk: a second is refused (STATUS_INVALID_DEVICE_STATE).
-    EXPECT_EQ(Send(IOCTL_OXAV_VETO_REMOVE_DEVICE, other, sizeof other, &returned), (DWORD)ERROR_BAD_COMMAND);
+    EXPECT_EQ(Send(IOCTL_OXAV_VETO_REMOVE_DEVICE, &other, sizeof other, &returned), (DWORD)ERROR_BAD_COMMAND);
     // The cancel request succeeds and ends the pended one cancelled.
-    EXPECT_EQ(Send(IOCTL_OXAV_CANCEL_VETO_REMOVE_DEVICE, other, sizeof other, &returned), 0u);
+    EXPECT_EQ(Send(IOCTL_OXAV_CANCEL_VETO_REMOVE_DEVICE, &other, sizeof other, &returned), 0u);
     EXPECT_FALSE(GetOverlappedResult(waiter, &at, &returned, TRUE));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_OPERATION_ABORTED);
-    EXPECT_EQ(Send(IOCTL_OXAV_CANCEL_VETO_REMOVE_DEVICE, other, sizeof other, &returned),
+    EXPECT_EQ(Send(IOCTL_OXAV_CANCEL_VETO_REMOVE_DEVICE, &other, sizeof other, &returned),
               (DWORD)ERROR_BAD_COMMAND);
 
     // Closing the handle it was sent through ends it cancelled too.
@@ -249,7 +244,7 @@ TEST_F(VetoMachine, APendedVetoStaysAloneAndEndsCancelled)
     CloseHandle(waiter);
     EXPECT_EQ(WaitForSingleObject(event, 30000), (DWORD)WAIT_OBJECT_0);
     EXPECT_EQ((uint32_t)at.Internal, 0xC0000120u); // STATUS_CANCELLED
-    EXPECT_EQ(Send(IOCTL_OXAV_CANCEL_VETO_REMOVE_DEVICE, other, sizeof other, &returned),
+    EXPECT_EQ(Send(IOCTL_OXAV_CANCEL_VETO_REMOVE_DEVICE, &other, sizeof other, &returned),
               (DWORD)ERROR_BAD_COMMAND);
     CloseHandle(event);
 }

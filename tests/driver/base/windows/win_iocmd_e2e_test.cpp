@@ -5,7 +5,7 @@
 // simsan and simhost go down with the suite.
 #include "machine_fixture.h"
 
-#include "oxav_mpapi/iocmd.h"
+#include "oxav_mpapi/base_iocmd.h"
 #include "qv/registry.h"
 
 #include <cstring>
@@ -51,45 +51,66 @@ IocmdPacket Packet(uint32_t type, void *buffer, uint32_t length)
 
 TEST_F(BaseCommandsMachine, BaseCommandsAnswer)
 {
-    // The extension list: the count of registered extensions and as many
-    // entries as fit.
-    std::vector<uint8_t> list(4 + 4 * 56, 0);
-    ASSERT_EQ(Command("oxav", 190, list.data(), (int32_t)list.size()), 0u);
+    // The extension list of a machine with no extension driver: a count of
+    // 0, and no entry written.
+    std::vector<uint8_t> list(4 + 4 * sizeof(ExtensionListEntry), 0x55);
+    ASSERT_EQ(Command("oxav", OXS_IOCMD_LIST_EXTENSIONS, list.data(), (int32_t)list.size()), 0u);
     uint32_t count = 0xFFFF;
     memcpy(&count, list.data(), 4);
-    EXPECT_LT(count, 64u);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(list[4], 0x55);
     uint32_t only = 0xFFFF;
-    ASSERT_EQ(Command("oxav", 190, &only, 4), 0u);
-    EXPECT_EQ(only, count);
+    ASSERT_EQ(Command("oxav", OXS_IOCMD_LIST_EXTENSIONS, &only, 4), 0u);
+    EXPECT_EQ(only, 0u);
 
-    uint8_t identity[64] = {};
-    strcpy(reinterpret_cast<char *>(identity) + 4, "oxav");
-    EXPECT_EQ(Command("oxav", 110, identity, sizeof identity), OXS_STATUS_NOT_ALLOWED);
-    EXPECT_EQ(Command("oxav", 191, nullptr, 0), OXS_STATUS_NOT_ALLOWED);
+    OxsDevIdUnion identity{};
+    strcpy(identity.owner, "oxav");
+    EXPECT_EQ(Command("oxav", OXS_IOCMD_WIN_CONFIG_DEVICE_ID, &identity, sizeof identity),
+              OXS_STATUS_NOT_ALLOWED);
+    EXPECT_EQ(Command("oxav", OXS_IOCMD_PLATFORM_191, nullptr, 0), OXS_STATUS_NOT_ALLOWED);
     EXPECT_EQ(Command("oxav", 4711, nullptr, 0), OXS_STATUS_UNKNOWN_COMMAND);
     for (const char *module : {"Mpx", "mpio", "mpi", "oxavx"})
         EXPECT_EQ(Command(module, 1, nullptr, 0), OXS_STATUS_UNAVAILABLE) << module;
 }
 
+TEST_F(BaseCommandsMachine, CommandsOnlyDriversMaySendAreRefusedToAUserProgram)
+{
+    // Refused before any forwarding (without the multipath driver, a
+    // forwarded command would answer OXS_STATUS_UNAVAILABLE), directly and
+    // inside a batch.
+    OxsDsmSwapTopRecord swap{};
+    EXPECT_EQ(Command("mpio", OXS_IOCMD_WIN_DSM_SWAP_TOP, &swap, sizeof swap), OXS_STATUS_NOT_ALLOWED);
+    uint8_t volume[40] = {};
+    EXPECT_EQ(Command("mpio", OXS_IOCMD_WIN_DSM_VOLUME_EXISTS, volume, sizeof volume),
+              OXS_STATUS_NOT_ALLOWED);
+    struct {
+        BatchHeader header;
+        OxsDsmSwapTopRecord record;
+    } batch{};
+    strcpy(batch.header.module, "mpio");
+    batch.header.command = OXS_IOCMD_WIN_DSM_SWAP_TOP;
+    batch.header.recordSize = sizeof batch.record;
+    batch.header.count = 1;
+    ASSERT_EQ(Command("oxav", OXS_IOCMD_BATCH, &batch, sizeof batch), 0u);
+    EXPECT_EQ(batch.header.status, OXS_STATUS_NOT_ALLOWED);
+    EXPECT_EQ(batch.header.count, 0);
+    EXPECT_EQ(Command("mpio", 100, nullptr, 0), OXS_STATUS_UNAVAILABLE);
+}
+
 TEST_F(BaseCommandsMachine, ChangingTheDebugLevelShowsInTheDebugLog)
 {
-    struct {
-        uint32_t operation, level;
-        uint64_t zarvoLogMask;
-        uint32_t platformLogMask;
-        uint8_t reserved[12];
-    } record{};
-    ASSERT_EQ(Command("oxav", 16641, &record, sizeof record), 0u);
+    LogLevelsRecord record{};
+    ASSERT_EQ(Command("oxav", OXS_IOCMD_WIN_LOG_LEVELS, &record, sizeof record), 0u);
     uint32_t before = record.level;
-    record.operation = 1;
+    record.operation = ZARVO_WIN_LOG_LEVELS_SET;
     record.level = before == 4 ? 3 : 4;
-    ASSERT_EQ(Command("oxav", 16641, &record, sizeof record), 0u);
+    ASSERT_EQ(Command("oxav", OXS_IOCMD_WIN_LOG_LEVELS, &record, sizeof record), 0u);
     std::string expected = "NOTICE - Changing debug output level from " + std::to_string(before) + " to " +
                            std::to_string(record.level);
     EXPECT_TRUE(machinefix::Eventually([&] { return DebugLog().find(expected) != std::string::npos; }))
         << DebugLog();
     record.level = before;
-    EXPECT_EQ(Command("oxav", 16641, &record, sizeof record), 0u);
+    EXPECT_EQ(Command("oxav", OXS_IOCMD_WIN_LOG_LEVELS, &record, sizeof record), 0u);
 }
 
 TEST_F(BaseCommandsMachine, KernelUserLockIsTakenAndReleasedByItsHolder)
@@ -98,41 +119,41 @@ TEST_F(BaseCommandsMachine, KernelUserLockIsTakenAndReleasedByItsHolder)
     ASSERT_EQ(qv::reg::Registry::open(machine_, r), qv::reg::Status::ok);
     std::string name;
     ASSERT_EQ(r->get_string(kControlKey, "KmdLock", name), qv::reg::Status::ok);
-    char lock[32] = {};
-    strncpy(lock, name.c_str(), sizeof lock - 1);
-    EXPECT_EQ(Command("oxav", 1024, lock, 31), OXS_STATUS_BAD_SIZE);
-    ASSERT_EQ(Command("oxav", 1024, lock, sizeof lock), 0u);
-    EXPECT_EQ(Command("oxav", 1025, lock, sizeof lock), 0u);
-    // Nothing held any more: a second release gives nothing back.
-    EXPECT_NE(Command("oxav", 1025, lock, sizeof lock), 0u);
-    char unknown[32] = "NoSuchLock";
-    EXPECT_EQ(Command("oxav", 1024, unknown, sizeof unknown), OXS_STATUS_NO_OBJECT);
+    KuLockName lock{};
+    strncpy(lock.name, name.c_str(), sizeof lock.name - 1);
+    EXPECT_EQ(Command("oxav", OXS_IOCMD_KULOCK_ACQUIRE, &lock, 31), OXS_STATUS_BAD_SIZE);
+    ASSERT_EQ(Command("oxav", OXS_IOCMD_KULOCK_ACQUIRE, &lock, sizeof lock), 0u);
+    EXPECT_EQ(Command("oxav", OXS_IOCMD_KULOCK_RELEASE, &lock, sizeof lock), 0u);
+    // Nothing held any more: a second release is refused.
+    EXPECT_EQ(Command("oxav", OXS_IOCMD_KULOCK_RELEASE, &lock, sizeof lock), OXS_STATUS_NOT_ALLOWED);
+    KuLockName unknown = {"NoSuchLock"};
+    EXPECT_EQ(Command("oxav", OXS_IOCMD_KULOCK_ACQUIRE, &unknown, sizeof unknown), OXS_STATUS_NO_OBJECT);
 }
 
 TEST_F(BaseCommandsMachine, UserPacketsAreCheckedAndTheDeviceControlIsConfined)
 {
-    uint8_t identity[64] = {};
+    OxsDevIdUnion identity{};
     uint32_t code = 0x4D014; // SCSI pass-through direct
     uint8_t in[16] = {}, out[16] = {};
     uint8_t result[8] = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
-    std::vector<IocmdPacket> packets = {Packet(1, identity, 64), Packet(1, &code, 4),
+    std::vector<IocmdPacket> packets = {Packet(1, &identity, sizeof identity), Packet(1, &code, 4),
                                         Packet(1, in, sizeof in), Packet(2, out, sizeof out),
                                         Packet(2, result, sizeof result)};
-    EXPECT_EQ(Packets("oxav", 0x4800, packets), OXS_STATUS_NOT_ALLOWED);
+    EXPECT_EQ(Packets("oxav", OXS_PKT_WIN_DEVICE_CONTROL, packets), OXS_STATUS_NOT_ALLOWED);
     code = 0x2D1400; // storage property query: passed, but no disk has that identity
-    EXPECT_EQ(Packets("oxav", 0x4800, packets), OXS_STATUS_NOT_FOUND);
+    EXPECT_EQ(Packets("oxav", OXS_PKT_WIN_DEVICE_CONTROL, packets), OXS_STATUS_NOT_FOUND);
 
     std::vector<IocmdPacket> bad = packets;
     bad[3].packetType = 4;
-    EXPECT_EQ(Packets("oxav", 0x4800, bad), OXS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(Packets("oxav", OXS_PKT_WIN_DEVICE_CONTROL, bad), OXS_STATUS_INVALID_ARGUMENT);
     bad = packets;
     bad[2].length = 65537;
-    EXPECT_EQ(Packets("oxav", 0x4800, bad), OXS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(Packets("oxav", OXS_PKT_WIN_DEVICE_CONTROL, bad), OXS_STATUS_INVALID_ARGUMENT);
     // An unreadable input buffer fails the copy and the command does not run.
     bad = packets;
     bad[2].address = 0x10;
     memset(result, 0x55, sizeof result);
-    EXPECT_EQ(Packets("oxav", 0x4800, bad), OXS_STATUS_COPY_IN_FAILED);
+    EXPECT_EQ(Packets("oxav", OXS_PKT_WIN_DEVICE_CONTROL, bad), OXS_STATUS_COPY_IN_FAILED);
     EXPECT_EQ(result[0], 0x55);
 }
 
