@@ -127,6 +127,11 @@ extern ZxLogQueueLimitFn zxLogQueueLimitHook;
 // with the module settings.
 extern uint64_t ZarvoLogMask;
 extern uint64_t PlatformLogMask;
+// Whether any of the PLATFORM_LOG_* bits is set in PlatformLogMask.
+inline bool ZarvoPlatformLogOn(uint64_t bits)
+{
+    return (PlatformLogMask & bits) != 0;
+}
 extern uint32_t zxEventQueueLimit; // default 2048
 extern uint32_t zxEnablePerfLog;   // default 0; stored and reported only
 

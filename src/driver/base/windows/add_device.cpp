@@ -34,11 +34,6 @@ static int32_t noPseudoBusReported;
 
 #define LOG_PTR(p) ((unsigned)(uintptr_t)(p))
 
-static inline bool PlatformLog(uint64_t bits)
-{
-    return (PlatformLogMask & bits) != 0;
-}
-
 static int32_t BeginsWithNoCase(const WCHAR *text, size_t length, const char *prefix)
 {
     size_t i = 0;
@@ -197,7 +192,7 @@ NTSTATUS ZarvoWinCreateNDFiDO(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo, u
                               DEVICE_OBJECT **device)
 {
     *device = nullptr;
-    if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinCreateNDFiDO: Creating FiDO for native PDO 0x%x",
                         LOG_PTR(pdo));
     DEVICE_OBJECT *filter;
@@ -238,7 +233,7 @@ NTSTATUS ZarvoWinCreateNDFiDO(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo, u
 NTSTATUS ZarvoWinCreateScsiPortFiDO(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo, DEVICE_OBJECT **device)
 {
     *device = nullptr;
-    if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinCreateScsiPortFiDO: Creating FiDO for port PDO 0x%x",
                         LOG_PTR(pdo));
     DEVICE_OBJECT *filter;
@@ -272,7 +267,7 @@ NTSTATUS ZarvoWinCreateScsiPortFiDO(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *
 NTSTATUS ZarvoWinCreatePsBFDO(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo, DEVICE_OBJECT **device)
 {
     *device = nullptr;
-    if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinCreatePsBFDO(): Creating FDO for pseudo bus 0x%x",
                         LOG_PTR(pdo));
     UNICODE_STRING name;
@@ -339,7 +334,7 @@ static void AddDiskFilter(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo)
 
 NTSTATUS ZarvoWinAddDevice(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo)
 {
-    if (PlatformLog(PLATFORM_LOG_ENTRYPOINTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_ENTRYPOINTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinAddDevice: Build stack for PDO (0x%x)", LOG_PTR(pdo));
     if (zarvoWinInitFailed) {
         ZarvoLogMessage(

@@ -16,11 +16,6 @@
 
 volatile int32_t zarvoWinDisableForced;
 
-static inline bool PlatformLog(uint64_t bits)
-{
-    return (PlatformLogMask & bits) != 0;
-}
-
 static ZarvoWinBusExtension *BusOf(DEVICE_OBJECT *device)
 {
     return static_cast<ZarvoWinBusExtension *>(device->DeviceExtension);
@@ -228,7 +223,7 @@ static NTSTATUS Start(DEVICE_OBJECT *device, IRP *request)
         }
         ZarvoWinSetPNPState(device, ZARVO_WIN_PNP_STARTED);
     }
-    if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinPsDBFDOPnpHandler: Start the pseudo bus FDO :status-0x%x",
                         (unsigned)status);
     return ZarvoWinPnpComplete(request, status);
@@ -237,7 +232,7 @@ static NTSTATUS Start(DEVICE_OBJECT *device, IRP *request)
 static NTSTATUS Remove(DEVICE_OBJECT *device, IRP *request)
 {
     ZarvoWinBusExtension *bus = BusOf(device);
-    if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinPsDBFDOPnpHandler: Removing the pseudo bus FDO.");
     if (bus->header.pnpState != ZARVO_WIN_PNP_SURPRISE_REMOVED)
         ZarvoWinReleaseRemoveLockAndWait(&bus->header.removeLock);
@@ -279,7 +274,7 @@ static NTSTATUS Remove(DEVICE_OBJECT *device, IRP *request)
 static NTSTATUS QueryRemoveOrStop(DEVICE_OBJECT *device, IRP *request, bool remove)
 {
     NTSTATUS status = ZarvoWinPnpQueryRemoveOrStop(device, request, remove);
-    if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinPsDBFDOPnpHandler: Query-%s the pseudo bus FDO :status-0x%x",
                         remove ? "Remove" : "Stop", (unsigned)status);
     return status;
@@ -310,7 +305,7 @@ NTSTATUS ZarvoWinPsDBFDOPnpHandler(DEVICE_OBJECT *device, IRP *request)
     ZarvoWinBusExtension *bus = BusOf(device);
     IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
     UCHAR minor = stack->MinorFunction;
-    if (PlatformLog(PLATFORM_LOG_ENTRYPOINTS | PLATFORM_LOG_PNP_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_ENTRYPOINTS | PLATFORM_LOG_PNP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinPsDBFDOPnpHandler: %s: 0x%x; Pnp minor: %s(%x)",
                         ZarvoWinKindName(bus->header.kind), LOG_PTR(device), ZarvoWinPnpMinorName(minor),
                         minor);
@@ -331,7 +326,7 @@ NTSTATUS ZarvoWinPsDBFDOPnpHandler(DEVICE_OBJECT *device, IRP *request)
         break;
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+        if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
             ZarvoLogMessage(ZX_LOG_DEBUG,
                             "ZarvoWinPsDBFDOPnpHandler: Cancel-%s the pseudo bus FDO :status-0x%x",
                             minor == IRP_MN_CANCEL_REMOVE_DEVICE ? "Remove" : "Stop", 0u);
@@ -346,7 +341,7 @@ NTSTATUS ZarvoWinPsDBFDOPnpHandler(DEVICE_OBJECT *device, IRP *request)
         // The removal gives the remove lock up itself.
         return Remove(device, request);
     case IRP_MN_QUERY_DEVICE_RELATIONS:
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+        if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
             ZarvoLogMessage(ZX_LOG_DEBUG, "Pseudo Disk Bus: QUERY_DEVICE_RELATIONS, Type %d",
                             (int)stack->Parameters.QueryDeviceRelations.Type);
         if (stack->Parameters.QueryDeviceRelations.Type == BusRelations)
@@ -355,7 +350,7 @@ NTSTATUS ZarvoWinPsDBFDOPnpHandler(DEVICE_OBJECT *device, IRP *request)
             status = ZarvoWinPnpPassDown(device, request);
         break;
     case IRP_MN_QUERY_CAPABILITIES: {
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+        if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
             ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinPsDBFDOPnpHandler: QUERY_CAPABILITIES for device 0x%x",
                             LOG_PTR(device));
         DEVICE_CAPABILITIES *caps = stack->Parameters.DeviceCapabilities.Capabilities;

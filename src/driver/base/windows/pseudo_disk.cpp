@@ -34,11 +34,6 @@
 
 static const char psdGuidText[] = "{4A54205A-C920-4e28-88C5-9A6296A74B0B}";
 
-static inline bool PlatformLog(uint64_t bits)
-{
-    return (PlatformLogMask & bits) != 0;
-}
-
 static ZarvoWinPsdExtension *PsdOf(DEVICE_OBJECT *device)
 {
     return static_cast<ZarvoWinPsdExtension *>(device->DeviceExtension);
@@ -82,7 +77,7 @@ NTSTATUS ZarvoWinCreatePsDPDO(DRIVER_OBJECT *driverObject, const OxsDevIdUnion *
                               DEVICE_OBJECT **pdo)
 {
     *pdo = nullptr;
-    if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinCreatePsDPDO: Creating a new psuedo device for DeviceId 0x%x",
                         (unsigned)userDev);
     auto *name = static_cast<WCHAR *>(ZarvoWinAllocateWait(PSD_NAME_BUFFER_BYTES, 0));
@@ -181,7 +176,7 @@ static NTSTATUS QueryRemoveOrStop(DEVICE_OBJECT *device, IRP *request, bool remo
     }
     if (NT_SUCCESS(status))
         ZarvoWinSetPNPState(device, remove ? ZARVO_WIN_PNP_REMOVE_PENDING : ZARVO_WIN_PNP_STOP_PENDING);
-    if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinPsDPDOPnpHandler: Query-%s Pseudo PDO 0x%x :status 0x%x",
                         remove ? "Remove" : "Stop", LOG_PTR(device), (unsigned)status);
     return ZarvoWinPnpComplete(request, status);
@@ -215,7 +210,7 @@ static void RegisterWmi(DEVICE_OBJECT *device, ZarvoDevState *ds)
         return;
     ZarvoWinInitWmiLibContext();
     NTSTATUS status = IoWMIRegistrationControl(device, WMIREG_ACTION_REGISTER);
-    if (PlatformLog(PLATFORM_LOG_WMI))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_WMI))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWmiRegistration: Register WMI for device(0x%x) status(%x)",
                         LOG_PTR(device), (unsigned)status);
     if (NT_SUCCESS(status)) {
@@ -272,7 +267,7 @@ static void DeregisterWmi(DEVICE_OBJECT *device)
 {
     ZarvoWinPsdExtension *ext = PsdOf(device);
     NTSTATUS status = IoWMIRegistrationControl(device, WMIREG_ACTION_DEREGISTER);
-    if (PlatformLog(PLATFORM_LOG_WMI))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_WMI))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWmiDeRegistration: DeRegister WMI for device(0x%x) status(%x).",
                         LOG_PTR(device), (unsigned)status);
     ext->wmiRegistered = NT_SUCCESS(status) ? 0 : 1;
@@ -316,7 +311,7 @@ NTSTATUS ZarvoWinRemovePsDPDO(DEVICE_OBJECT *device, IRP *request)
         ZarvoWinPsDBusForget(device);
         ZarvoWinDeletePsDPDO(device);
     }
-    if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinPsDPDOPnpHandler: Remove Pseudo PDO 0x%x :status 0x%x",
                         LOG_PTR(device), 0u);
     request->IoStatus.Status = STATUS_SUCCESS;
@@ -400,7 +395,7 @@ static NTSTATUS QueryState(DEVICE_OBJECT *device, IRP *request)
     if (ext->missing)
         state |= PNP_DEVICE_REMOVED;
     request->IoStatus.Information = state;
-    if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinPsDPDOPnpHandler: QDS for device 0x%x, state-0x%08x",
                         LOG_PTR(device), (unsigned)state);
     return ZarvoWinPnpComplete(request, STATUS_SUCCESS);
@@ -434,7 +429,7 @@ static NTSTATUS SurpriseRemoval(DEVICE_OBJECT *device, IRP *request)
         ZarvoWinUnbindZarvoDev(record);
         ext->winDev = nullptr;
     }
-    if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG,
                         "ZarvoWinPsDPDOPnpHandler: Surprise-Remove Pseudo PDO 0x%x :status 0x%x",
                         LOG_PTR(device), 0u);
@@ -446,7 +441,7 @@ NTSTATUS ZarvoWinPsDPDOPnpHandler(DEVICE_OBJECT *device, IRP *request)
     ZarvoWinPsdExtension *ext = PsdOf(device);
     IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
     UCHAR minor = stack->MinorFunction;
-    if (PlatformLog(PLATFORM_LOG_ENTRYPOINTS | PLATFORM_LOG_PNP_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_ENTRYPOINTS | PLATFORM_LOG_PNP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinPsDPDOPnpHandler(): %s: 0x%x; Pnp minor: %s(%x)",
                         ZarvoWinKindName(ext->header.kind), LOG_PTR(device), ZarvoWinPnpMinorName(minor),
                         minor);
@@ -460,7 +455,7 @@ NTSTATUS ZarvoWinPsDPDOPnpHandler(DEVICE_OBJECT *device, IRP *request)
     switch (minor) {
     case IRP_MN_START_DEVICE:
         status = ZarvoWinStartPsDPDO(device, request);
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+        if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
             ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinPsDPDOPnpHandler: Start Pseudo PDO 0x%x :status 0x%x",
                             LOG_PTR(device), (unsigned)status);
         break;
@@ -476,14 +471,14 @@ NTSTATUS ZarvoWinPsDPDOPnpHandler(DEVICE_OBJECT *device, IRP *request)
         if (ext->header.pnpState == ZARVO_WIN_PNP_STOP_PENDING ||
             ext->header.pnpState == ZARVO_WIN_PNP_REMOVE_PENDING)
             ZarvoWinRestorePNPState(device);
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+        if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
             ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinPsDPDOPnpHandler: Cancel-%s Pseudo PDO 0x%x :status 0x%x",
                             minor == IRP_MN_CANCEL_REMOVE_DEVICE ? "Remove" : "Stop", LOG_PTR(device), 0u);
         status = ZarvoWinPnpComplete(request, STATUS_SUCCESS);
         break;
     case IRP_MN_STOP_DEVICE:
         ZarvoWinSetPNPState(device, ZARVO_WIN_PNP_STOPPED);
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+        if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
             ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinPsDPDOPnpHandler: Stop Pseudo PDO 0x%x :status 0x%x",
                             LOG_PTR(device), 0u);
         status = ZarvoWinPnpComplete(request, STATUS_SUCCESS);
@@ -571,4 +566,13 @@ OxsStatus ZarvoWinEnablePseudo(const OxsDevIdUnion *identity)
 OxsStatus ZarvoWinDisablePseudo(const OxsDevIdUnion *identity)
 {
     return ZarvoWinSetPseudoEnabled(identity, 0);
+}
+
+ZarvoWinPsdExtension *ZarvoWinPseudoDiskOf(ZarvoWinZarvoDev *record)
+{
+    if (record->kind != ZARVO_WIN_RECORD_PSEUDO || !record->deviceObject)
+        return nullptr;
+    if (ZarvoWinKind(record->deviceObject) != ZARVO_WIN_KIND_PSDPDO)
+        return nullptr;
+    return static_cast<ZarvoWinPsdExtension *>(record->deviceObject->DeviceExtension);
 }

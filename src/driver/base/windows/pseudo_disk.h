@@ -18,6 +18,9 @@
 #include "devid_state.h"
 #include "oxs_status.h"
 
+struct ZarvoWinZarvoDev;
+struct ZarvoWinPsdExtension;
+
 // Identifiers and text a pseudo disk reports.
 #define ZARVO_WIN_PSD_DEVICE_ID u"SCSI\\Disk&Ven_Oxa&Prod_Zarvo&"
 #define ZARVO_WIN_PSD_HARDWARE_ID u"GenDisk"
@@ -31,6 +34,11 @@
 // Creates the PDO of a user device: named, zeroed, header of kind 2, the
 // instance text formed from the identity, one object reference of its own
 // (dropped when it is deleted). Not yet bound to its record.
+// The pseudo disk a Windows device record stands for, or null when the
+// record is not a pseudo disk's or has no device object. The record's lock
+// is held.
+ZarvoWinPsdExtension *ZarvoWinPseudoDiskOf(ZarvoWinZarvoDev *record);
+
 NTSTATUS ZarvoWinCreatePsDPDO(DRIVER_OBJECT *driverObject, const OxsDevIdUnion *identity, uint32_t userDev,
                               DEVICE_OBJECT **pdo);
 

@@ -4,6 +4,7 @@
 #include "win_control.h"
 
 #include "device_kinds.h"
+#include "pseudo_disk.h"
 #include "request_complete.h"
 #include "requester.h"
 #include "win_driver.h"
@@ -12,11 +13,6 @@
 #include "zarvo_sync.h"
 
 ZarvoWinControlCommands zarvoWinControlCommands;
-
-static inline bool PlatformLog(uint64_t bits)
-{
-    return (PlatformLogMask & bits) != 0;
-}
 
 // Copies a module name into a field of IOCMD_MODULE_NAME_BYTES, always
 // terminated.
@@ -48,16 +44,6 @@ static OxsStatus NoPacketIocmd(PacketIocmdRequest *, uint32_t, uint32_t, IocmdPa
 #define VETO_NEXT(irp) ((irp)->Tail.Overlay.DriverContext[1])
 
 #define ZARVO_WIN_IDENTITY_BYTES ((ULONG)sizeof(OxsDevIdUnion))
-
-static ZarvoWinPsdExtension *PseudoDiskOf(ZarvoWinZarvoDev *record)
-{
-    if (!record->deviceObject || record->kind != ZARVO_WIN_RECORD_PSEUDO)
-        return nullptr;
-    ZarvoWinDeviceHeader *header = ZarvoWinHeader(record->deviceObject);
-    if (header->kind != ZARVO_WIN_KIND_PSDPDO)
-        return nullptr;
-    return reinterpret_cast<ZarvoWinPsdExtension *>(header);
-}
 
 static void FinishVetoWork(PVOID context);
 
@@ -109,7 +95,7 @@ void ZarvoWinCancelVetoIrp(DEVICE_OBJECT *device, IRP *request)
     IoReleaseCancelSpinLock(request->CancelIrql);
     auto *record = static_cast<ZarvoWinZarvoDev *>(VETO_RECORD(request));
     ZarvoPlatformLock(&record->lock);
-    ZarvoWinPsdExtension *pseudoDisk = PseudoDiskOf(record);
+    ZarvoWinPsdExtension *pseudoDisk = ZarvoWinPseudoDiskOf(record);
     if (pseudoDisk && pseudoDisk->pendedVeto == request)
         pseudoDisk->pendedVeto = nullptr;
     ZarvoPlatformUnlock(&record->lock);
@@ -159,7 +145,7 @@ static NTSTATUS VetoRemoveDevice(IRP *request)
         return ZarvoWinCompleteRequest(request, STATUS_INVALID_PARAMETER, 0);
     NTSTATUS status;
     ZarvoPlatformLock(&record->lock);
-    ZarvoWinPsdExtension *pseudoDisk = PseudoDiskOf(record);
+    ZarvoWinPsdExtension *pseudoDisk = ZarvoWinPseudoDiskOf(record);
     if (!pseudoDisk) {
         status = STATUS_INVALID_PARAMETER;
     } else if (pseudoDisk->pendedVeto) {
@@ -194,7 +180,7 @@ static NTSTATUS CancelVetoRemoveDevice(IRP *request)
     NTSTATUS status = STATUS_SUCCESS;
     IRP *taken = nullptr;
     ZarvoPlatformLock(&record->lock);
-    ZarvoWinPsdExtension *pseudoDisk = PseudoDiskOf(record);
+    ZarvoWinPsdExtension *pseudoDisk = ZarvoWinPseudoDiskOf(record);
     if (!pseudoDisk)
         status = STATUS_INVALID_PARAMETER;
     else if (!pseudoDisk->pendedVeto)
@@ -216,7 +202,7 @@ void ZarvoWinCancelFileVetoes(FILE_OBJECT *file)
     for (ZarvoWinZarvoDev *record = ZarvoWinZarvoDevNext(nullptr); record;
          record = ZarvoWinZarvoDevNext(record)) {
         ZarvoPlatformLock(&record->lock);
-        ZarvoWinPsdExtension *pseudoDisk = PseudoDiskOf(record);
+        ZarvoWinPsdExtension *pseudoDisk = ZarvoWinPseudoDiskOf(record);
         IRP *pended = pseudoDisk ? pseudoDisk->pendedVeto : nullptr;
         if (pended && IoGetCurrentIrpStackLocation(pended)->FileObject == file) {
             IRP *request = TakeVetoLocked(pseudoDisk);
@@ -243,7 +229,7 @@ NTSTATUS ZarvoWinInternalIoctl(DEVICE_OBJECT *device, IRP *request)
 {
     (void)device;
     ULONG code = IoGetCurrentIrpStackLocation(request)->Parameters.DeviceIoControl.IoControlCode;
-    if (PlatformLog(PLATFORM_LOG_IOCTL_INFO))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_IOCTL_INFO))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinInternalIoctl(): IoctlCommand (0x%x)", (unsigned)code);
     switch (code) {
     case IOCTL_OXAV_IOCMD:
@@ -325,7 +311,7 @@ OxsStatus OxsMPIOIocmdFrom(const char *module, uint32_t command, void *data, int
         answer = SendToDsm(dsm, IOCTL_OXAV_IOCMD, &block, sizeof block, &block.status);
         ObDereferenceObject(dsm);
     }
-    if (PlatformLog(PLATFORM_LOG_IOCMD_INFO))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_IOCMD_INFO))
         ZarvoLogMessage(ZX_LOG_DEBUG, "OxsMPIOIocmd: ExtName-%s, Iocmd-%d, Status-0x%x", module ? module : "",
                         (int)command, (unsigned)answer);
     return answer;
@@ -353,7 +339,7 @@ OxsStatus OxsMPIOPacketIocmd(const char *module, uint32_t command, uint32_t coun
             ObDereferenceObject(dsm);
         }
     }
-    if (PlatformLog(PLATFORM_LOG_IOCMD_INFO))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_IOCMD_INFO))
         ZarvoLogMessage(ZX_LOG_DEBUG, "OxsMPIOPacketIocmd: ExtName-%s, Iocmd-%d, Status-0x%x",
                         module ? module : "", (int)command, (unsigned)answer);
     return answer;

@@ -4,6 +4,7 @@
 #include "win_dispatch.h"
 
 #include "device_kinds.h"
+#include "request_complete.h"
 #include "dispatch.h"
 #include "pirp.h"
 #include "suspend.h"
@@ -22,11 +23,6 @@
 // The control code whose 4-byte answer tells whether an extension holds the
 // device; below the core nobody does.
 #define ZARVO_WIN_IOCTL_EXTENSION_HOLDS 0x2DE684u
-
-static inline bool PlatformLog(uint64_t bits)
-{
-    return (PlatformLogMask & bits) != 0;
-}
 
 // The Windows device record a device of this driver is bound to, or null.
 static ZarvoWinZarvoDev *RecordOf(DEVICE_OBJECT *device)
@@ -152,14 +148,6 @@ void ZarvoWinLogFailedScsi(const char *prefix, DEVICE_OBJECT *deviceObject, IRP 
 
 // ---- top ------------------------------------------------------------------------------------------
 
-static NTSTATUS Complete(IRP *request, NTSTATUS status)
-{
-    request->IoStatus.Status = status;
-    request->IoStatus.Information = 0;
-    IoCompleteRequest(request, IO_NO_INCREMENT);
-    return status;
-}
-
 void ZarvoWinCompleteTopRequest(ZarvoDevState *devState, IRP *request)
 {
     // The request is back at the location of the device it entered, the top
@@ -185,12 +173,12 @@ void ZarvoWinCompleteTopRequest(ZarvoDevState *devState, IRP *request)
 NTSTATUS ZarvoPlatformCommonDispatch(DEVICE_OBJECT *deviceObject, IRP *request)
 {
     ZarvoWinDeviceHeader *header = ZarvoWinHeader(deviceObject);
-    if (PlatformLog(PLATFORM_LOG_ENTRYPOINTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_ENTRYPOINTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoPlatformCommonDispatch: %s: 0x%x; Irp: %x",
                         ZarvoWinKindName(header->kind), LOG_PTR(deviceObject), LOG_PTR(request));
     NTSTATUS status = ZarvoWinAcquireRemoveLock(&header->removeLock);
     if (!NT_SUCCESS(status))
-        return Complete(request, status);
+        return ZarvoWinCompleteRequest(request, status, 0);
 
     if (header->kind == ZARVO_WIN_KIND_PSDBFDO || header->kind == ZARVO_WIN_KIND_IOCTLPDO) {
         // The control device is its own target: it has no device below.
@@ -208,7 +196,7 @@ NTSTATUS ZarvoPlatformCommonDispatch(DEVICE_OBJECT *deviceObject, IRP *request)
     ZarvoWinZarvoDev *record = RecordOf(deviceObject);
     if (!record) {
         if (header->kind == ZARVO_WIN_KIND_PSDPDO)
-            status = Complete(request, STATUS_DEVICE_NOT_READY);
+            status = ZarvoWinCompleteRequest(request, STATUS_DEVICE_NOT_READY, 0);
         else
             status = ZarvoWinPassThru(deviceObject, request);
         ZarvoWinReleaseRemoveLock(&header->removeLock);
@@ -221,7 +209,7 @@ NTSTATUS ZarvoPlatformCommonDispatch(DEVICE_OBJECT *deviceObject, IRP *request)
                         LOG_PTR(deviceObject));
         ZarvoLogMessage(ZX_LOG_INFO, "CommonDispatch: Io(0x%x) is failed with status(0x%x)", LOG_PTR(request),
                         (unsigned)STATUS_DEVICE_NOT_READY);
-        return Complete(request, STATUS_DEVICE_NOT_READY);
+        return ZarvoWinCompleteRequest(request, STATUS_DEVICE_NOT_READY, 0);
     }
 
     if (zarvoWinParams.FailBackgroundWUT) {
@@ -229,7 +217,7 @@ NTSTATUS ZarvoPlatformCommonDispatch(DEVICE_OBJECT *deviceObject, IRP *request)
         status = ZarvoWinIsBackgroundWut(request, &background);
         if (!NT_SUCCESS(status) || background) {
             ZarvoWinReleaseRemoveLock(&header->removeLock);
-            return Complete(request, NT_SUCCESS(status) ? STATUS_NOT_IMPLEMENTED : status);
+            return ZarvoWinCompleteRequest(request, NT_SUCCESS(status) ? STATUS_NOT_IMPLEMENTED : status, 0);
         }
     }
 
@@ -250,7 +238,7 @@ NTSTATUS ZarvoPlatformCommonDispatch(DEVICE_OBJECT *deviceObject, IRP *request)
     PIO_WORKITEM item = IoAllocateWorkItem(deviceObject);
     if (!item) {
         ZarvoWinReleaseRemoveLock(&header->removeLock);
-        return Complete(request, STATUS_INSUFFICIENT_RESOURCES);
+        return ZarvoWinCompleteRequest(request, STATUS_INSUFFICIENT_RESOURCES, 0);
     }
     request->Tail.Overlay.DriverContext[0] = devState;
     request->Tail.Overlay.DriverContext[1] = item;
@@ -267,7 +255,7 @@ void ZarvoPlatformCommonDispatchWorker(DEVICE_OBJECT *deviceObject, PVOID contex
     request->Tail.Overlay.DriverContext[0] = nullptr;
     request->Tail.Overlay.DriverContext[1] = nullptr;
     ZarvoSyncTopDispatch(devState, request);
-    if (PlatformLog(PLATFORM_LOG_IO_ERRORS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_IO_ERRORS))
         ZarvoWinLogFailedScsi("CommonDispatch", deviceObject, request);
     ZarvoWinReleaseRemoveLock(&ZarvoWinHeader(deviceObject)->removeLock);
     IoCompleteRequest(request, IO_NO_INCREMENT);
@@ -282,7 +270,7 @@ static NTSTATUS PseudoDiskScsi(DEVICE_OBJECT *deviceObject, IRP *request)
     auto *ext = static_cast<ZarvoWinPsdExtension *>(deviceObject->DeviceExtension);
     SCSI_REQUEST_BLOCK *srb = IoGetCurrentIrpStackLocation(request)->Parameters.Scsi.Srb;
     if (!srb)
-        return Complete(request, STATUS_INVALID_PARAMETER);
+        return ZarvoWinCompleteRequest(request, STATUS_INVALID_PARAMETER, 0);
     NTSTATUS status;
     switch (srb->Function) {
     case SRB_FUNCTION_CLAIM_DEVICE:
@@ -295,10 +283,10 @@ static NTSTATUS PseudoDiskScsi(DEVICE_OBJECT *deviceObject, IRP *request)
             srb->SrbStatus = SRB_STATUS_BUSY;
             status = STATUS_DEVICE_BUSY;
         }
-        return Complete(request, status);
+        return ZarvoWinCompleteRequest(request, status, 0);
     case SRB_FUNCTION_ATTACH_DEVICE:
         srb->SrbStatus = SRB_STATUS_SUCCESS;
-        return Complete(request, STATUS_SUCCESS);
+        return ZarvoWinCompleteRequest(request, STATUS_SUCCESS, 0);
     case SRB_FUNCTION_RELEASE_DEVICE:
         if (ext->claimed) {
             ext->claimed = 0;
@@ -308,7 +296,7 @@ static NTSTATUS PseudoDiskScsi(DEVICE_OBJECT *deviceObject, IRP *request)
             srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
             status = STATUS_INVALID_DEVICE_REQUEST;
         }
-        return Complete(request, status);
+        return ZarvoWinCompleteRequest(request, status, 0);
     default:
         return ZarvoPlatformCommonDispatch(deviceObject, request);
     }
@@ -325,19 +313,19 @@ NTSTATUS ZarvoWinScsi(DEVICE_OBJECT *deviceObject, IRP *request)
     case ZARVO_WIN_KIND_PORTFIDO: {
         NTSTATUS status = ZarvoWinAcquireRemoveLock(&header->removeLock);
         if (!NT_SUCCESS(status))
-            return Complete(request, status);
+            return ZarvoWinCompleteRequest(request, status, 0);
         status = ZarvoWinPassThru(deviceObject, request);
         ZarvoWinReleaseRemoveLock(&header->removeLock);
         return status;
     }
     case ZARVO_WIN_KIND_LUNFIDO:
         // A managed LUN takes I/O only through its volume.
-        return Complete(request, STATUS_INVALID_DEVICE_REQUEST);
+        return ZarvoWinCompleteRequest(request, STATUS_INVALID_DEVICE_REQUEST, 0);
     default:
-        if (PlatformLog(PLATFORM_LOG_IO_ERRORS))
+        if (ZarvoPlatformLogOn(PLATFORM_LOG_IO_ERRORS))
             ZarvoLogMessage(ZX_LOG_ERROR, "ZarvoWinScsi: %s: 0x%x; Receives an invalid request(0x%x)",
                             ZarvoWinKindName(header->kind), LOG_PTR(deviceObject), LOG_PTR(request));
-        return Complete(request, STATUS_INVALID_DEVICE_REQUEST);
+        return ZarvoWinCompleteRequest(request, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
 }
 
@@ -358,9 +346,9 @@ static SCSI_REQUEST_BLOCK *ScsiSrb(IRP *request)
 // PLATFORM_LOG_IO_ERRORS, the reservation commands with the cluster bit.
 static bool LogBottomFailure(IRP *request)
 {
-    if (PlatformLog(PLATFORM_LOG_IO_ERRORS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_IO_ERRORS))
         return true;
-    if (!PlatformLog(PLATFORM_LOG_CLUSTER_EVENTS))
+    if (!ZarvoPlatformLogOn(PLATFORM_LOG_CLUSTER_EVENTS))
         return false;
     SCSI_REQUEST_BLOCK *srb = ScsiSrb(request);
     if (!srb)
@@ -383,7 +371,7 @@ static void ReleaseIfFrozen(DEVICE_OBJECT *target, IRP *request, Pirp *pirp)
 void ZarvoPlatformBottomDispatch(ZarvoDevState *devState, IRP *request)
 {
     ZarvoWinZarvoDev *record = devState->winDev;
-    if (PlatformLog(PLATFORM_LOG_BOTTOM_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_BOTTOM_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoPlatformBottomDispatch(): ZarvoDev(0x%x) Irp(0x%x)",
                         LOG_PTR(record), LOG_PTR(request));
     Pirp *pirp = ZarvoPlatformRequestPirp(request);
@@ -463,11 +451,11 @@ NTSTATUS ZarvoPlatformBottomIodone(DEVICE_OBJECT *deviceObject, IRP *request, PV
         ZarvoPlatformSetRequestPirp(request, pirp);
     SCSI_REQUEST_BLOCK *srb = ScsiSrb(request);
     int frozen = srb && (srb->SrbStatus & SRB_STATUS_QUEUE_FROZEN) ? 1 : 0;
-    if (PlatformLog(PLATFORM_LOG_BOTTOM_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_BOTTOM_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoPlatformBottomIodone(): DevObj(0x%x), Irp(0x%x), QueueFrozen(%d)",
                         LOG_PTR(deviceObject), LOG_PTR(request), frozen);
     ReleaseIfFrozen(deviceObject, request, pirp);
-    if (PlatformLog(PLATFORM_LOG_IO_ERRORS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_IO_ERRORS))
         ZarvoWinLogFailedScsi("ZarvoPlatformBottomIodone", deviceObject, request);
     ZarvoWinZarvoDev *record = RecordOf(deviceObject);
     ZarvoDevState *devState = record ? record->devState : nullptr;

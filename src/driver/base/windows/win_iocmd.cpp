@@ -85,15 +85,6 @@ static void CopyWide(WCHAR *out, const WCHAR *name, size_t chars)
     out[n] = 0;
 }
 
-static ZarvoWinPsdExtension *PseudoDiskOf(ZarvoWinZarvoDev *record)
-{
-    if (record->kind != ZARVO_WIN_RECORD_PSEUDO || !record->deviceObject)
-        return nullptr;
-    if (ZarvoWinKind(record->deviceObject) != ZARVO_WIN_KIND_PSDPDO)
-        return nullptr;
-    return static_cast<ZarvoWinPsdExtension *>(record->deviceObject->DeviceExtension);
-}
-
 static OxsStatus WinGetDeviceInfo(ZarvoWinDeviceInfo *info)
 {
     int byIdentity = info->identity.owner[0] != '\0';
@@ -111,7 +102,7 @@ static OxsStatus WinGetDeviceInfo(ZarvoWinDeviceInfo *info)
     } else {
         for (ZarvoWinZarvoDev *r = ZarvoWinZarvoDevNext(nullptr); r; r = ZarvoWinZarvoDevNext(r)) {
             ZarvoPlatformLock(&r->lock);
-            ZarvoWinPsdExtension *psd = PseudoDiskOf(r);
+            ZarvoWinPsdExtension *psd = ZarvoWinPseudoDiskOf(r);
             int match = psd && psd->windowsDeviceNumber == info->diskNumber;
             ZarvoPlatformUnlock(&r->lock);
             if (match) {
@@ -126,7 +117,7 @@ static OxsStatus WinGetDeviceInfo(ZarvoWinDeviceInfo *info)
         ZarvoPlatformLock(&record->lock);
         info->identity = record->identity;
         info->userDev = record->userDev;
-        ZarvoWinPsdExtension *psd = PseudoDiskOf(record);
+        ZarvoWinPsdExtension *psd = ZarvoWinPseudoDiskOf(record);
         if (psd) {
             info->diskNumber = psd->windowsDeviceNumber;
             CopyWide(info->deviceName, psd->deviceName, ZARVO_WIN_DEVICE_INFO_NAME_CHARS);

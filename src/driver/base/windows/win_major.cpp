@@ -19,11 +19,6 @@
 
 #define ZARVO_WIN_IOCTL_STORAGE_GET_DEVICE_NUMBER 0x2D1080u
 
-static inline bool PlatformLog(uint64_t bits)
-{
-    return (PlatformLogMask & bits) != 0;
-}
-
 NTSTATUS ZarvoWinPassDownLocked(DEVICE_OBJECT *device, IRP *request)
 {
     ZarvoWinRemoveLock *lock = &ZarvoWinHeader(device)->removeLock;
@@ -51,7 +46,7 @@ NTSTATUS ZarvoWinCreateClose(DEVICE_OBJECT *device, IRP *request)
 {
     ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
     IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
-    if (PlatformLog(PLATFORM_LOG_ENTRYPOINTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_ENTRYPOINTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinCreateClose: %s: 0x%x; Irp: 0x%x (MJ %x: MN %x)",
                         ZarvoWinKindName(header->kind), LOG_PTR(device), LOG_PTR(request),
                         stack->MajorFunction, stack->MinorFunction);
@@ -190,7 +185,7 @@ NTSTATUS ZarvoWinDeviceControl(DEVICE_OBJECT *device, IRP *request)
 {
     ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
     ULONG code = IoGetCurrentIrpStackLocation(request)->Parameters.DeviceIoControl.IoControlCode;
-    if (PlatformLog(PLATFORM_LOG_ENTRYPOINTS | PLATFORM_LOG_IOCTL_INFO))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_ENTRYPOINTS | PLATFORM_LOG_IOCTL_INFO))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinDeviceControl: %s: 0x%x, Irp: 0x%x, ControlCode : 0x%x",
                         ZarvoWinKindName(header->kind), LOG_PTR(device), LOG_PTR(request), (unsigned)code);
     NTSTATUS status;
@@ -225,7 +220,7 @@ NTSTATUS ZarvoWinDeviceControl(DEVICE_OBJECT *device, IRP *request)
         status = ZarvoWinCompleteRequest(request, STATUS_INVALID_DEVICE_REQUEST, 0);
         break;
     }
-    if (PlatformLog(PLATFORM_LOG_IOCTL_INFO))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_IOCTL_INFO))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinDeviceControl: %s: 0x%x, Irp: 0x%x, status : 0x%x",
                         ZarvoWinKindName(header->kind), LOG_PTR(device), LOG_PTR(request), (unsigned)status);
     return status;
@@ -237,7 +232,7 @@ NTSTATUS ZarvoWinPower(DEVICE_OBJECT *device, IRP *request)
 {
     ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
     IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
-    if (PlatformLog(PLATFORM_LOG_ENTRYPOINTS | PLATFORM_LOG_POWER_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_ENTRYPOINTS | PLATFORM_LOG_POWER_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinPower: %s: 0x%x; Irp: %x (MJ %x: MN %x)",
                         ZarvoWinKindName(header->kind), LOG_PTR(device), LOG_PTR(request),
                         stack->MajorFunction, stack->MinorFunction);
@@ -276,7 +271,7 @@ NTSTATUS ZarvoWinShutdownFlush(DEVICE_OBJECT *device, IRP *request)
 {
     ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
     IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
-    if (PlatformLog(PLATFORM_LOG_ENTRYPOINTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_ENTRYPOINTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinShutdownFlush: %s: 0x%x; Irp: %x (MJ %x: MN %x)",
                         ZarvoWinKindName(header->kind), LOG_PTR(device), LOG_PTR(request),
                         stack->MajorFunction, stack->MinorFunction);
@@ -317,7 +312,7 @@ NTSTATUS ZarvoWinDispatchUnsupportedIrp(DEVICE_OBJECT *device, IRP *request)
 {
     ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
     IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
-    if (PlatformLog(PLATFORM_LOG_ENTRYPOINTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_ENTRYPOINTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinDispatchUnsupportedIrp: %s:0x%x; Irp:0x%x (MJ %x:MN %x).",
                         ZarvoWinKindName(header->kind), LOG_PTR(device), LOG_PTR(request),
                         stack->MajorFunction, stack->MinorFunction);

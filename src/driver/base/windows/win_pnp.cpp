@@ -19,11 +19,6 @@
 
 #define LOG_PTR(p) ((unsigned)(uintptr_t)(p))
 
-static inline bool PlatformLog(uint64_t bits)
-{
-    return (PlatformLogMask & bits) != 0;
-}
-
 static const char *const minorNames[] = {
     "IRP_MN_START_DEVICE",
     "IRP_MN_QUERY_REMOVE_DEVICE",
@@ -345,7 +340,7 @@ static const FilterTexts lunTexts = {
 
 static void TracePnp(const char *format, DEVICE_OBJECT *device, NTSTATUS status)
 {
-    if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, format, LOG_PTR(device), (unsigned)status);
 }
 
@@ -361,7 +356,7 @@ static NTSTATUS SharedMinor(const FilterTexts &texts, DEVICE_OBJECT *device, IRP
     case IRP_MN_QUERY_STOP_DEVICE: {
         bool remove = stack->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE;
         NTSTATUS status = ZarvoWinPnpQueryRemoveOrStop(device, request, remove);
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+        if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
             ZarvoLogMessage(ZX_LOG_DEBUG, texts.query, remove ? "Remove" : "Stop", LOG_PTR(device),
                             (unsigned)status);
         return status;
@@ -369,7 +364,7 @@ static NTSTATUS SharedMinor(const FilterTexts &texts, DEVICE_OBJECT *device, IRP
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE: {
         bool remove = stack->MinorFunction == IRP_MN_CANCEL_REMOVE_DEVICE;
-        if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+        if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
             ZarvoLogMessage(ZX_LOG_DEBUG, texts.cancel, remove ? "Remove" : "Stop", LOG_PTR(device), 0u);
         return ZarvoWinPnpCancelRemoveOrStop(device, request);
     }
@@ -522,7 +517,7 @@ NTSTATUS ZarvoWinRemoveNDFiDO(DEVICE_OBJECT *device, IRP *request)
 // Traces the entry of a native-disk or port filter handler.
 static void TraceEntry(DEVICE_OBJECT *device, UCHAR minor)
 {
-    if (!PlatformLog(PLATFORM_LOG_ENTRYPOINTS | PLATFORM_LOG_PNP_EVENTS))
+    if (!ZarvoPlatformLogOn(PLATFORM_LOG_ENTRYPOINTS | PLATFORM_LOG_PNP_EVENTS))
         return;
     const char *format = ZarvoWinKind(device) == ZARVO_WIN_KIND_NDFIDO
                              ? "ZarvoWinNDFiDOPnpHandler(): %s: 0x%x; Pnp minor: %s(%x)"
@@ -941,7 +936,7 @@ NTSTATUS ZarvoWinLunRemovalRelations(DEVICE_OBJECT *lunFilter, DEVICE_RELATIONS 
     if (given)
         ExFreePool(given);
     *relations = list;
-    if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG,
                         "ZarvoWinScsiLunFiDOPnpHandler: Add PDO(0x%x) to FiDO(0x%x) RemovalRelations",
                         LOG_PTR(pseudoDisk), LOG_PTR(lunFilter));
@@ -974,7 +969,7 @@ static NTSTATUS LunQueryId(DEVICE_OBJECT *device, IRP *request)
             if (ids)
                 ExFreePool(ids);
             request->IoStatus.Information = reinterpret_cast<ULONG_PTR>(rewritten);
-            if (PlatformLog(PLATFORM_LOG_PNP_EVENTS))
+            if (ZarvoPlatformLogOn(PLATFORM_LOG_PNP_EVENTS))
                 ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinScsiLunFiDOPnpHandler: Change Id for FiDO 0x%x",
                                 LOG_PTR(device));
         }

@@ -32,21 +32,9 @@
 // The identity word after the owner name.
 #define ZARVO_WIN_IDENTITY_VERSION 1u
 
-static inline bool PlatformLog(uint64_t bits)
-{
-    return (PlatformLogMask & bits) != 0;
-}
-
 static ZarvoWinDiskFilterExtension *FilterOf(DEVICE_OBJECT *filter)
 {
     return static_cast<ZarvoWinDiskFilterExtension *>(filter->DeviceExtension);
-}
-
-static NTSTATUS Complete(IRP *request, NTSTATUS status)
-{
-    request->IoStatus.Status = status;
-    IoCompleteRequest(request, IO_NO_INCREMENT);
-    return status;
 }
 
 // ---- small services ------------------------------------------------------------------------
@@ -206,7 +194,7 @@ static void ManageDisk(DEVICE_OBJECT *filter, const OxsDevIdUnion *id, int32_t r
             // A state mapped elsewhere already is not configured from here:
             // its column would send to another disk.
             bool ready = (native ? OxsMapDeviceIdState(state, ds) : OxsMapAtBottom(state, ds)) == 0;
-            if (PlatformLog(PLATFORM_LOG_CONFIG_DEV))
+            if (ZarvoPlatformLogOn(PLATFORM_LOG_CONFIG_DEV))
                 ZarvoLogMessage(ZX_LOG_DEBUG,
                                 native ? "ZarvoWinStartNDFiDO: configure the native device -0x%x."
                                        : "ZarvoWinStartScsiLunFiDO: configure the native device -0x%x.",
@@ -239,7 +227,7 @@ static NTSTATUS FinishStart(DEVICE_OBJECT *filter, IRP *request, OxsDevIdUnion *
     ManageDisk(filter, id, recordKind, blockSize);
     ZarvoWinSetPNPState(filter, ZARVO_WIN_PNP_STARTED);
     ZarvoWinFree(id);
-    return Complete(request, STATUS_SUCCESS);
+    return ZarvoWinPnpComplete(request, STATUS_SUCCESS);
 }
 
 // ---- native-disk filter ------------------------------------------------------------------------
@@ -297,18 +285,18 @@ NTSTATUS ZarvoWinStartFilterDevice(DEVICE_OBJECT *filter, IRP *request)
     if (!NT_SUCCESS(status)) {
         ZarvoLogMessage(ZX_LOG_ERROR, "ZarvoStartFilterDevice(): DevObj(0x%x) Lower DO failed start.",
                         LOG_PTR(filter));
-        return Complete(request, status);
+        return ZarvoWinPnpComplete(request, status);
     }
     if (ext->header.pnpState == ZARVO_WIN_PNP_STOPPED && ext->winDev) {
         ResumeAfterStop(ext);
         ZarvoWinSetPNPState(filter, ZARVO_WIN_PNP_STARTED);
-        return Complete(request, STATUS_SUCCESS);
+        return ZarvoWinPnpComplete(request, STATUS_SUCCESS);
     }
     status = ZarvoWinGetScsiAddress(ext->header.pdo, &ext->address);
     if (!NT_SUCCESS(status)) {
         ZarvoLogMessage(ZX_LOG_ERROR, "ZarvoStartFilterDevice(): DevObj(0x%x) GetScsiAddress fails",
                         LOG_PTR(filter));
-        return Complete(request, status);
+        return ZarvoWinPnpComplete(request, status);
     }
     JoinAdapter(ext);
 
@@ -322,15 +310,15 @@ NTSTATUS ZarvoWinStartFilterDevice(DEVICE_OBJECT *filter, IRP *request)
         status = DeviceUnion(lowerDevice, id);
         if (!NT_SUCCESS(status)) {
             ZarvoWinFree(id);
-            return Complete(request, status);
+            return ZarvoWinPnpComplete(request, status);
         }
         SetOwner(id);
         if (ZarvoReadCap(lowerDevice, &blockSize) < 0 || blockSize == 0) {
-            if (PlatformLog(PLATFORM_LOG_CONFIG_DEV))
+            if (ZarvoPlatformLogOn(PLATFORM_LOG_CONFIG_DEV))
                 ZarvoLogMessage(ZX_LOG_ERROR, "ZarvoWinStartFilterDevice(): DevObj(0x%x) Read Cap fails",
                                 LOG_PTR(filter));
             ZarvoWinFree(id);
-            return Complete(request, STATUS_IO_DEVICE_ERROR);
+            return ZarvoWinPnpComplete(request, STATUS_IO_DEVICE_ERROR);
         }
     }
 
@@ -402,30 +390,30 @@ NTSTATUS ZarvoWinStartScsiLunFiDO(DEVICE_OBJECT *filter, IRP *request)
     if (!NT_SUCCESS(status)) {
         ZarvoLogMessage(ZX_LOG_ERROR, "ZarvoWinStartScsiLunFiDO: DevObj(0x%x) Lower DO failed start.",
                         LOG_PTR(filter));
-        return Complete(request, status);
+        return ZarvoWinPnpComplete(request, status);
     }
     if (!ext->claimed) {
         ZarvoLogMessage(ZX_LOG_INFO, "ZarvoWinStartScsiLunFiDO: DevObj(0x%x) isn't hidden anymore",
                         LOG_PTR(filter));
-        return Complete(request, STATUS_NOT_SUPPORTED);
+        return ZarvoWinPnpComplete(request, STATUS_NOT_SUPPORTED);
     }
     if (ext->header.pnpState == ZARVO_WIN_PNP_STOPPED && ext->winDev) {
         ResumeAfterStop(ext);
         ZarvoWinSetPNPState(filter, ZARVO_WIN_PNP_STARTED);
-        return Complete(request, STATUS_SUCCESS);
+        return ZarvoWinPnpComplete(request, STATUS_SUCCESS);
     }
     ext->kept = 0;
     status = ZarvoWinGetScsiAddress(ext->header.pdo, &ext->address);
     if (!NT_SUCCESS(status)) {
         ZarvoLogMessage(ZX_LOG_ERROR, "ZarvoStartScsiLunFiDO: DevObj(0x%x) GetScsiAddress fails",
                         LOG_PTR(filter));
-        return Complete(request, status);
+        return ZarvoWinPnpComplete(request, status);
     }
     if (zarvoWinParams.MPIOWmiSupport) {
         int32_t capable = 0;
         status = DecideWmi(filter, &capable);
         if (!NT_SUCCESS(status))
-            return Complete(request, status);
+            return ZarvoWinPnpComplete(request, status);
         ext->wmiCapable = capable;
     }
     if (ext->port && ext->port->device)
@@ -442,11 +430,11 @@ NTSTATUS ZarvoWinStartScsiLunFiDO(DEVICE_OBJECT *filter, IRP *request)
     if (identityKind == 1) {
         blockSize = LunBlockSize(filter, lowerDevice);
         if (blockSize == 0) {
-            if (PlatformLog(PLATFORM_LOG_CONFIG_DEV))
+            if (ZarvoPlatformLogOn(PLATFORM_LOG_CONFIG_DEV))
                 ZarvoLogMessage(ZX_LOG_ERROR, "ZarvoWinStartScsiLunFiDO(): DevObj(0x%x) Read Cap fails",
                                 LOG_PTR(filter));
             ZarvoWinFree(id);
-            return Complete(request, STATUS_IO_DEVICE_ERROR);
+            return ZarvoWinPnpComplete(request, STATUS_IO_DEVICE_ERROR);
         }
     }
 

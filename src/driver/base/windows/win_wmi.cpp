@@ -41,20 +41,12 @@ static int LogWmi(void)
     return (PlatformLogMask & PLATFORM_LOG_WMI) != 0;
 }
 
-static NTSTATUS Complete(IRP *irp, NTSTATUS status)
-{
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 static NTSTATUS PseudoDiskSystemControl(DEVICE_OBJECT *device, IRP *irp)
 {
     auto *extension = static_cast<ZarvoWinPsdExtension *>(device->DeviceExtension);
     NTSTATUS status;
     if (!extension->wmiRegistered) {
-        status = Complete(irp, STATUS_NOT_SUPPORTED);
+        status = ZarvoWinCompleteRequest(irp, STATUS_NOT_SUPPORTED, 0);
     } else {
         SYSCTL_IRP_DISPOSITION disposition = IrpNotWmi;
         status = WmiSystemControl(&zarvoWinWmiLibContext, device, irp, &disposition);
@@ -66,7 +58,7 @@ static NTSTATUS PseudoDiskSystemControl(DEVICE_OBJECT *device, IRP *irp)
             IoCompleteRequest(irp, IO_NO_INCREMENT);
             break;
         default: // not WMI, or for another provider: a pseudo disk has nothing below
-            status = Complete(irp, STATUS_NOT_SUPPORTED);
+            status = ZarvoWinCompleteRequest(irp, STATUS_NOT_SUPPORTED, 0);
             break;
         }
     }
@@ -98,7 +90,7 @@ static NTSTATUS LunFilterSystemControl(DEVICE_OBJECT *device, IRP *irp)
     NTSTATUS status;
     if (extension->wmiCapable && extension->wmiRegistered &&
         QueriesPseudoDiskBlock(IoGetCurrentIrpStackLocation(irp)))
-        status = Complete(irp, STATUS_NOT_SUPPORTED); // the pseudo disk answers these
+        status = ZarvoWinCompleteRequest(irp, STATUS_NOT_SUPPORTED, 0); // the pseudo disk answers these
     else
         status = ZarvoWinPassThru(device, irp);
     if (LogWmi())
@@ -116,7 +108,7 @@ NTSTATUS ZarvoWinSystemControl(DEVICE_OBJECT *device, IRP *irp)
     ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
     NTSTATUS status = ZarvoWinAcquireRemoveLock(&header->removeLock);
     if (!NT_SUCCESS(status))
-        return Complete(irp, status);
+        return ZarvoWinCompleteRequest(irp, status, 0);
     switch (header->kind) {
     case ZARVO_WIN_KIND_PSDPDO:
         status = PseudoDiskSystemControl(device, irp);
