@@ -39,8 +39,8 @@ QV_DRIVER_EXPORT const QV_MESSAGE_TABLE_ENTRY QvMessageTable[] = {
     {0x8008007F, "Path %2 to %3 ID %4 is set to %5%6%7%8%9.\r\n"},
     {0x80080080, "Path %2 to %3 ID %4 is set to %5%6%7%8%9.\r\n"},
     {0x80080081, "Path %2 to %3 ID %4 is set to %5%6%7%8%9.\r\n"},
-    {0x800800C8,
-     "New SCSI controller %2 with non compatible parameters added. To guarantee correct Quorvanel "
-     "functioning reboot is required\r\n"},
+    // clang-format off
+    {0x800800C8, "New SCSI controller %2 with non compatible parameters added. To guarantee correct Quorvanel functioning reboot is required\r\n"},
+    // clang-format on
     {0, nullptr},
 };

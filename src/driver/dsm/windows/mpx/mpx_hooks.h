@@ -1,0 +1,66 @@
+// The optional platform hooks the portable engine calls, installed by the
+// driver's Windows layer; every empty slot is skipped. Each is called with
+// the locks its caller names, never with a spin lock held unless it says so.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zarvo_log.h"
+
+struct DsmZarvoDev;
+struct MpxVol;
+struct MpxDevice;
+struct MpxHbaPort;
+struct MpxPort;
+struct MpxStsys;
+struct MpxStsysInfo;
+struct MpxFederation;
+struct ZarvoSCSICdb_t;
+struct ZarvoSCSIStatus_t;
+
+struct MpxPlatformHooks {
+    // The event-table callback the "Mpx" log module is registered with.
+    ZxLogEventTableFn eventTable;
+    // After the registration entries ran, with "MpxLamSema" held; and after
+    // it was released.
+    void (*afterRegistration)(void);
+    void (*afterRelease)(void);
+    // Standard INQUIRY of a device record (255 bytes): 0 when it succeeded.
+    int32_t (*inquiry)(DsmZarvoDev *device, uint8_t *inquiry, ZarvoSCSIStatus_t *status);
+    // A command to a path's device (path probes, ALUA reads): 0 when it succeeded.
+    int32_t (*sendScsiCmd)(MpxDevice *path, const ZarvoSCSICdb_t *cdb, ZarvoSCSIStatus_t *status);
+    // Volumes: created (fills its device name), opened the first time,
+    // about to be destroyed, left without paths.
+    void (*volumeCreated)(MpxVol *volume, char *deviceName);
+    void (*volumeOpened)(MpxVol *volume);
+    void (*volumeDestroying)(MpxVol *volume);
+    void (*volumeLostLastPath)(MpxVol *volume);
+    // Paths: created, its volume's path list changed (under volLock), added
+    // to its volume (under volLock), removed from it, freed.
+    void (*pathCreated)(MpxDevice *path);
+    void (*pathListChanged)(MpxVol *volume);
+    void (*pathAdded)(MpxDevice *path, MpxVol *volume, MpxStsysInfo *info);
+    void (*pathRemoved)(MpxDevice *path, MpxVol *volume);
+    void (*pathFreed)(MpxDevice *path);
+    // Ports and storage systems: created (fill the description) and released.
+    void (*hbaPortCreated)(MpxHbaPort *hba);
+    void (*hbaPortReleased)(MpxHbaPort *hba);
+    void (*arrayPortCreated)(MpxPort *port);
+    void (*arrayPortReleased)(MpxPort *port);
+    void (*stsysIdentity)(MpxStsys *stsys, MpxStsysInfo *info);
+    void (*stsysCreated)(MpxStsys *stsys);
+    void (*stsysReleased)(MpxStsys *stsys);
+    // Target and LUN numbers as text; empty: "%lld".
+    void (*formatTarget)(uint64_t target, char *text, size_t size);
+    void (*formatLun)(uint64_t lun, char *text, size_t size);
+    // Auto-standby of a federation's frames: choose the preferred frame
+    // again (reinitialise, log).
+    void (*setPreferredFrame)(MpxFederation *federation, int32_t reinitialise, int32_t log);
+};
+extern MpxPlatformHooks mpxPlatformHooks;
+
+// Settings of the "Mpx" log module and its settings callback.
+extern LogSettings mpxLogSettings;
+LogSettings *MpxLogMask(const char *module);
+#define MPX_LOG_MODULE "Mpx"

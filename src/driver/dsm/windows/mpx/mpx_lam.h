@@ -1,0 +1,172 @@
+// The array-module descriptor (LamDescriptor) and the registry of modules.
+//
+// Array-specific behaviour lives in the array modules; the core reaches a
+// module only through its descriptor, which the module's registration entry
+// fills once at start-up. Operation slots marked optional may be null: the
+// core then skips the call or uses the fallback named beside the slot. The
+// core passes opaque contexts where a module keeps its own state and never
+// reads the module's private data.
+//
+// Locks: "MpxLamSema" guards the registry, module state changes, the
+// excluded list and the per-family setting commands and is held during
+// MpxAddPath; a descriptor's lamSema is held around a claim, while a path is
+// added and while the module's state changes. Where both are taken,
+// "MpxLamSema" comes first.
+#pragma once
+
+#include <cstdint>
+
+#include "zarvo_sync.h"
+
+struct DsmZarvoDev;
+struct MpxDevice;
+struct MpxVol;
+struct MpxBusPort;
+struct MpxStsys;
+struct MpxStsysInfo;
+struct MpxPortKey;
+struct OxsDiskIdUnion;
+struct ZarvoSCSIStatus_t;
+
+#define MPX_LAM_NAME_LEN 64
+#define MPX_LAM_STATE_ENABLED 0u
+#define MPX_LAM_STATE_NO_NEW_PATHS 2u
+#define MPX_LAM_STATE_REGISTERED 3u // takes part in no claim
+
+// One vendor and product a module claims outside its built-in rules.
+struct MpxSupportedDevice {
+    char vendor[9];   // 8 significant characters
+    char product[19]; // 16 significant characters
+    uint32_t inUse;   // 1
+    MpxSupportedDevice *next;
+};
+
+struct LamDescriptor {
+    uint32_t lamVersion;     // 1
+    uint32_t extensionClass; // 0 "Mp", 1 "Mpc", 2 "Mpaa", 3 "Mpap"
+    char lamName[MPX_LAM_NAME_LEN];
+    int32_t lamRefCount; // one per lookup
+    uint32_t lamState;   // MPX_LAM_STATE_*
+    ZarvoSema lamSema;   // "MpxLamDescriptorSema"
+    uint32_t pathTestInterval;
+    uint32_t proxThreshold; // microseconds
+    int32_t defaultPolicy;  // -1: the driver-wide default
+    LamDescriptor *next;
+    // Nonzero when the module takes the device (flag 0 from the claim walk,
+    // 1 from the add-path command).
+    int32_t (*claim)(DsmZarvoDev *device, const uint8_t *inquiry, int32_t flag);
+    // The 40-byte volume id of INQUIRY data: 0, else nonzero.
+    int32_t (*getVolIdFromInq)(const uint8_t *inquiry, OxsDiskIdUnion *volId);
+    // Fills the port key record of the path's array port.
+    int32_t (*getPortId)(const uint8_t *inquiry, MpxPortKey *key);
+    // Optional: the volume's 81-byte name; fallback ZarvoDiskIdToAscii.
+    int32_t (*getVolName)(const uint8_t *inquiry, const OxsDiskIdUnion *volId, char *name);
+    // Optional: cost of sending a request on a path (policy ArrayOpt).
+    int64_t (*arrayPathCost)(MpxDevice *path, void *request);
+    // Optional: first call of the dispatch; nonzero ends it with that status.
+    int32_t (*preDispatch)(void *mpPirp, MpxVol *volume);
+    // Optional: persistent-reservation registration of a path (kind 0
+    // register, 2 reserve, 3 release); 0 on success.
+    int32_t (*registerPath)(int32_t kind, MpxDevice *path, ZarvoSCSIStatus_t *status);
+    // Optional: sets array-specific bits of a 10-byte PERSISTENT RESERVE OUT.
+    void (*adjustProCdb)(int32_t kind, uint8_t *cdb, uint32_t length);
+    // Optional: the module's path probe; 1.
+    int32_t (*probePath)(MpxDevice *path, ZarvoSCSIStatus_t *status);
+    // Module-internal; the core never calls it.
+    int32_t (*getPathLunStatus)(MpxDevice *path, void *record);
+    // 0 when the path test record (begins with a storage-system information
+    // record) is valid, nonzero when the module did not test the path.
+    int32_t (*getPathState)(MpxDevice *path, void *testRecord);
+    // 0 when the information record is filled.
+    int32_t (*getStsysInfo)(const uint8_t *inquiry, MpxStsysInfo *info);
+    // Moves the path's LUN to its storage processor: result 0 done, 1 not
+    // done, 2 failed, 3 manual intervention needed.
+    void (*trespassPath)(MpxDevice *path, uint32_t *result);
+    // Optional: every LUN of the path's storage system.
+    void (*assignVolumes)(MpxDevice *path, uint32_t *result);
+    // The array type code stored in the volume.
+    int32_t (*getArrayType)(const uint8_t *inquiry, MpxDevice *path);
+    uint32_t proxCapable;
+    // A policy forced for the storage system, -1 none; 0.
+    int32_t (*getStsysPolicy)(int32_t *policy, const uint8_t *inquiry);
+    // Optional: module commands 107 and 108 (24-byte block); else 0x8120.
+    uint32_t (*lamIocmd)(uint32_t command, void *block, uint32_t size);
+    // Optional: two texts of at most 3 characters naming the path's array
+    // port; nonzero or absent: both "N/A".
+    int32_t (*getPortNames)(MpxDevice *path, char *first, char *second, MpxBusPort *bus);
+    // Optional, reset at every lookup: rewrites the path's stored
+    // identification data with the port's display name.
+    void (*rewritePathIdent)(uint8_t *identData, const char *portName);
+    uint32_t relaxedPortKey; // reset at every lookup
+    uint32_t noAutoPathTests;
+    uint32_t lamSetting408;
+    uint32_t proxEnabled;
+    uint32_t probeOnRegister;
+    uint32_t lamSetting420;
+    uint32_t scsi2ByModule;
+    MpxSupportedDevice *supportedDevices;
+    // Optional: whether the storage system has an array-specific text.
+    int32_t (*getStsysTextFlag)(uint32_t *flag, const uint8_t *inquiry);
+    // Optional: the storage system's host registration type.
+    uint32_t (*getHostRegType)(const uint8_t *inquiry);
+    // Optional: an 8-byte array value for the device usage report.
+    void (*getArrayRecord)(const uint8_t *inquiry, uint8_t *record, uint32_t size);
+    uint32_t keepAltPosition; // 1 after every lookup
+    // Optional: sends the host registration payload; 1 on success.
+    int32_t (*sendHostDetails)(MpxDevice *path, const uint8_t *buffer, uint32_t length, uint8_t overflow);
+    // Optional: reads (flag 0) or sets (1) the last port-data refresh time.
+    int64_t (*portDataTime)(MpxDevice *path, int32_t flag, int64_t time);
+    // Optional: refreshes the array's port data and master switches.
+    int32_t (*getPortData)(MpxDevice *path);
+    // Optional: creates (flag 1) or frees (0) the storage system's array data.
+    void (*arraySpecificData)(MpxStsys *stsys, const uint8_t *inquiry, int32_t flag);
+    // Optional: 1 when the array has the switch on.
+    int32_t (*getMasterSwitch)(MpxStsys *stsys, int32_t sw);
+    uint32_t hostRegSupported;
+    uint32_t hostRegEnabled;
+    uint32_t hostRegInterval;
+    // Optional: gathers and sends the array's mount statistics.
+    void (*getMountStats)(void *work);
+    void *reserved; // never called
+    // Optional: fetches the array's I/O tagging table; 0 on success.
+    int32_t (*getPNTData)(MpxDevice *path);
+    uint32_t appFpSupported, appFpEnabled;
+    uint32_t devUsageSupported, devUsageEnabled;
+    uint32_t perfRptSupported, perfRptEnabled;
+};
+
+// A registration entry: looks up its descriptor and fills it; 0.
+typedef int32_t (*MpxLamRegistrationFn)(void);
+// The null-terminated registration table walked by MpxInitLams (in the order
+// generic, kald, quend, vortagen, hphsx, ess, hpxp, malvine, hitachi, dorva,
+// zep, netapp, fenquil, bv: entries of the modules this build carries).
+extern const MpxLamRegistrationFn mpxLamRegistrationTable[];
+// The table MpxInitLams walks (mpxLamRegistrationTable unless replaced).
+extern const MpxLamRegistrationFn *mpxLamRegistrations;
+
+// Driver-wide values copied into a descriptor at every lookup.
+extern uint32_t mpxPathTestInterval;
+extern uint32_t mpxNoAutoPathTests;
+extern uint32_t mpxLamSetting408;
+
+// The registry semaphore "MpxLamSema" and the registry (newest first).
+extern ZarvoSema mpxLamSema;
+extern LamDescriptor *mpxLamDescriptors;
+extern int32_t mpxLamsInitialised;
+
+// The descriptor of a name with one more reference, created when absent.
+LamDescriptor *MpxLamDescriptorLookup(const char *name);
+// The descriptor of a name, or null; no reference.
+LamDescriptor *MpxLamDescriptorFind(const char *name);
+// Registers the "Mpx" log module and runs the registration table.
+void MpxInitLams(void);
+// Frees every descriptor with its supported-device list.
+void MpxFreeLamDescriptors(void);
+// Reads the device's standard INQUIRY into `inquiry` (255 bytes) and finds
+// the newest module that claims it: 0 with *out set, 1 when none does or the
+// INQUIRY failed (*status gets its outcome when given).
+int32_t MpxLamClaim(DsmZarvoDev *device, uint8_t *inquiry, LamDescriptor **out, ZarvoSCSIStatus_t *status);
+// 0 added at the head, 1 refused (missing text, or already listed).
+int32_t MpxAddSupportedDevice(MpxSupportedDevice **list, const char *vendor, const char *product);
+// The entry of the pair (8 characters of vendor, 16 of product), or null.
+MpxSupportedDevice *MpxFindSupportedDevice(MpxSupportedDevice *list, const char *vendor, const char *product);
