@@ -948,10 +948,15 @@ NTSTATUS MpioControlInternal(PIRP irp)
 
 ULONG MpioDiskCount(VOID)
 {
+    // A disk enters the table before the path that makes it has joined it
+    // (both under the config mutex): taken here, a disk counted is one whose
+    // path offer is over.
+    MpioLockConfig();
     ULONG n = 0;
     for (ULONG i = 0; i < MPIO_MAX_DISKS; i++)
         if (mpioDisks[i] != nullptr && mpioDisks[i]->State != MpioDiskRemoved)
             n++;
+    MpioUnlockConfig();
     return n;
 }
 

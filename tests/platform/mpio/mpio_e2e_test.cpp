@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -24,6 +25,11 @@ namespace
 constexpr const char *kHost = "MPIOHOST";
 const std::string kSystem = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet";
 constexpr int kRemovePeriodSeconds = 6;
+// The period of the machine whose test brings a path back within it: the
+// test sees every path fail and clears a link with `simctl` runs, which on a
+// loaded machine take many seconds (its wait for the failed paths alone may
+// last 30 s), so the period is far longer than all of that.
+constexpr int kLongRemovePeriodSeconds = 120;
 // The four links of every Kalderion LUN's paths.
 const std::vector<std::pair<std::string, std::string>> kKalderionLinks = {
     {"hba0-p0", "FA-1A-0"}, {"hba0-p0", "FA-2A-0"}, {"hba1-p0", "FA-1A-1"}, {"hba1-p0", "FA-2A-1"}};
@@ -63,41 +69,52 @@ std::vector<MpioDiskView> mpio_disks(const std::string &status)
 class MpioMachine : public e2e::SuiteMachine
 {
 protected:
-    // The test DSM, as its installer would add it, and a short remove period.
-    static bool AddTestDsm(qv::reg::Registry &r)
+    // A machine with the test DSM, as its installer would add it, and the
+    // given remove period.
+    static void StartWithRemovePeriod(int seconds)
     {
-        const std::string dsm = kSystem + "\\Services\\rrdsm";
-        const std::string mpio = kSystem + "\\Services\\mpio\\Parameters";
-        return r.create_key_path(dsm) == qv::reg::Status::ok &&
-               r.set_dword(dsm, "Type", 1) == qv::reg::Status::ok &&
-               r.set_dword(dsm, "Start", 0) == qv::reg::Status::ok &&
-               r.set_string(dsm, "ImagePath", "System32\\drivers\\rrdsm.sys") == qv::reg::Status::ok &&
-               r.set_dword(mpio, "PDORemovePeriod", kRemovePeriodSeconds) == qv::reg::Status::ok &&
-               r.set_dword(mpio, "PathRecoveryInterval", 1) == qv::reg::Status::ok;
+        Start({.host = kHost,
+               .create = {"--no-product", "--mpio"},
+               .registry = [seconds](qv::reg::Registry &r) {
+                   const std::string dsm = kSystem + "\\Services\\rrdsm";
+                   const std::string mpio = kSystem + "\\Services\\mpio\\Parameters";
+                   return r.create_key_path(dsm) == qv::reg::Status::ok &&
+                          r.set_dword(dsm, "Type", 1) == qv::reg::Status::ok &&
+                          r.set_dword(dsm, "Start", 0) == qv::reg::Status::ok &&
+                          r.set_string(dsm, "ImagePath", "System32\\drivers\\rrdsm.sys") ==
+                              qv::reg::Status::ok &&
+                          r.set_dword(mpio, "PDORemovePeriod", seconds) == qv::reg::Status::ok &&
+                          r.set_dword(mpio, "PathRecoveryInterval", 1) == qv::reg::Status::ok;
+               }});
     }
-    static void SetUpTestSuite()
-    {
-        Start({.host = kHost, .create = {"--no-product", "--mpio"}, .registry = AddTestDsm});
-    }
+    static void SetUpTestSuite() { StartWithRemovePeriod(kRemovePeriodSeconds); }
 
     static std::string status() { return run_simctl({"status", machine_}).out; }
 
-    // The PhysicalDrive number of the first Kalderion MPIO disk.
-    static int kalderion_drive()
+    // The first Kalderion MPIO disk with a disk driver on it, if any.
+    static std::optional<MpioDiskView> kalderion_disk()
     {
         for (const MpioDiskView &d : mpio_disks(status()))
             if (d.vendor == "OXA" && d.product == "KALDERION" && d.drive >= 0)
-                return d.drive;
-        return -1;
+                return d;
+        return std::nullopt;
     }
 
+    // Its PhysicalDrive number, -1 without one.
+    static int kalderion_drive()
+    {
+        std::optional<MpioDiskView> d = kalderion_disk();
+        return d ? d->drive : -1;
+    }
+
+    // One status read per call: each is a `simctl` run, slow on a loaded
+    // machine, and tests poll this while the clock of a period runs.
     static bool kalderion_paths_are(const std::string &state)
     {
-        for (const MpioDiskView &d : mpio_disks(status()))
-            if (d.vendor == "OXA" && d.drive == kalderion_drive())
-                return d.paths.size() == 4 && std::all_of(d.paths.begin(), d.paths.end(),
-                                                          [&](const std::string &s) { return s == state; });
-        return false;
+        std::optional<MpioDiskView> d = kalderion_disk();
+        return d && d->paths.size() == 4 &&
+               std::all_of(d->paths.begin(), d->paths.end(),
+                           [&](const std::string &s) { return s == state; });
     }
 
     static void links(bool down, size_t count = kKalderionLinks.size())
@@ -227,22 +244,6 @@ TEST_F(MpioMachine, WithEveryPathDownIoFailsAfterTheRemovePeriod)
     EXPECT_TRUE(eventually([&] { return read_block(drive) == 0; })) << status();
 }
 
-TEST_F(MpioMachine, WithEveryPathDownIoSucceedsWhenAPathReturnsWithinThePeriod)
-{
-    int drive = kalderion_drive();
-    ASSERT_GE(drive, 0) << status();
-    ASSERT_TRUE(eventually([] { return kalderion_paths_are("active"); })) << status();
-    links(true);
-    auto read = std::async(std::launch::async, [&] { return read_block(drive); });
-    EXPECT_TRUE(eventually([] { return kalderion_paths_are("failed"); })) << status();
-    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    SimctlRun clear = run_simctl(
-        {"fault", "clear", "--fabric", fabric_, "link", kKalderionLinks[2].first, kKalderionLinks[2].second});
-    EXPECT_EQ(clear.exit_code, 0) << clear.err;
-    EXPECT_EQ(read.get(), 0u) << status();
-    links(false);
-}
-
 // Both adapters scan their buses again (as after a REPORTED LUNS DATA HAS
 // CHANGED unit attention).
 void rescan()
@@ -291,6 +292,31 @@ TEST_F(MpioMachine, ShutdownIsClean)
     EXPECT_EQ(log.find("tag 'RrDs'"), std::string::npos) << log;
     EXPECT_EQ(log.find("tag 'MPio'"), std::string::npos) << log;
     EXPECT_NE(log.find("loader: unloaded mpio"), std::string::npos) << log;
+}
+
+// A machine of its own with a remove period far longer than the test takes
+// to bring a path back, so only a path's return can end the read's wait.
+class MpioMachineWithLongRemovePeriod : public MpioMachine
+{
+protected:
+    static void SetUpTestSuite() { StartWithRemovePeriod(kLongRemovePeriodSeconds); }
+};
+
+TEST_F(MpioMachineWithLongRemovePeriod, WithEveryPathDownIoSucceedsWhenAPathReturnsWithinThePeriod)
+{
+    // A machine just booted: its MPIO disks come as the adapters report the paths.
+    int drive = -1;
+    ASSERT_TRUE(eventually([&] { return (drive = kalderion_drive()) >= 0; })) << status();
+    ASSERT_TRUE(eventually([] { return kalderion_paths_are("active"); })) << status();
+    links(true);
+    auto read = std::async(std::launch::async, [&] { return read_block(drive); });
+    EXPECT_TRUE(eventually([] { return kalderion_paths_are("failed"); })) << status();
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    SimctlRun clear = run_simctl(
+        {"fault", "clear", "--fabric", fabric_, "link", kKalderionLinks[2].first, kKalderionLinks[2].second});
+    EXPECT_EQ(clear.exit_code, 0) << clear.err;
+    EXPECT_EQ(read.get(), 0u) << status();
+    links(false);
 }
 
 } // namespace

@@ -9,8 +9,11 @@ bool rrUseCurrentPath;
 namespace
 {
 
+// The registration request's answer lands here as the request completes:
+// from then on this DSM knows its context, and so that it is registered. Zero
+// while the request is out.
 ULONGLONG rrMpioContext;
-volatile LONG rrRegistering; // the registration request is out
+PKTHREAD volatile rrRegisteringThread; // sends the registration request, while it is out
 const ULONG kTag = QvkTag("RrDs");
 LONG rrNext;
 RrDevice *rrDevices[64];
@@ -30,7 +33,8 @@ NTSTATUS Inquire(PVOID, PDEVICE_OBJECT target, PDEVICE_OBJECT, PSTORAGE_DEVICE_D
                  PSTORAGE_DEVICE_ID_DESCRIPTOR, PVOID *id)
 {
     InterlockedIncrement(&rrCounters.Inquiries);
-    if (rrRegistering != 0)
+    // Before the answer, or from inside the request on the sender's thread.
+    if (rrMpioContext == 0 || rrRegisteringThread == KeGetCurrentThread())
         InterlockedIncrement(&rrCounters.CalledWhileRegistering);
     auto *d = static_cast<RrDevice *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(RrDevice), kTag));
     if (d == nullptr)
@@ -479,16 +483,14 @@ NTSTATUS RrDsmRegister(PDRIVER_OBJECT driver, ULONG blockSize, ULONGLONG *contex
     RrDsmFillInitData(reinterpret_cast<PDSM_INIT_DATA>(block), driver);
     reinterpret_cast<PDSM_INIT_DATA>(block)->InitDataSize = blockSize;
     IO_STATUS_BLOCK io{};
-    ULONGLONG answer = 0;
-    InterlockedExchange(&rrRegistering, 1);
-    DsmSendDeviceIoControlSynchronous(IOCTL_MPDSM_REGISTER, control, block, &answer, blockSize, sizeof answer,
-                                      TRUE, &io);
+    rrMpioContext = 0;
+    rrRegisteringThread = KeGetCurrentThread();
+    DsmSendDeviceIoControlSynchronous(IOCTL_MPDSM_REGISTER, control, block, &rrMpioContext, blockSize,
+                                      sizeof rrMpioContext, TRUE, &io);
+    rrRegisteringThread = nullptr;
     ObDereferenceObject(file);
-    if (NT_SUCCESS(io.Status)) {
-        rrMpioContext = answer;
-        *context = answer;
-    }
-    InterlockedExchange(&rrRegistering, 0);
+    if (NT_SUCCESS(io.Status))
+        *context = rrMpioContext;
     return io.Status;
 }
 

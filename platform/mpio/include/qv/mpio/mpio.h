@@ -52,7 +52,8 @@ NTSTATUS MpioClaimPath(PDEVICE_OBJECT TargetDevice, PDEVICE_OBJECT PortFdo);
 NTSTATUS MpioRemovePathDevice(PDEVICE_OBJECT TargetDevice);
 
 // Disks, for the tests and status views: the count and the n-th disk's
-// device object (referenced; NULL past the end).
+// device object (referenced; NULL past the end). Neither sees a disk while
+// the path that creates it is still being offered to its DSM.
 ULONG MpioDiskCount(VOID);
 PDEVICE_OBJECT MpioReferenceDisk(ULONG Index);
 // Number of paths of the disk whose device is DiskDevice.
