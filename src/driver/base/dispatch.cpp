@@ -20,10 +20,10 @@
 // - completing: completion walks running through the device's frame, the
 //   routine and its return included. ZarvoUnexportDevice waits for 0 after
 //   the device was withdrawn, so no routine runs on a device that is going.
-// - extOpRunning: 1 while a per-device extension operation (command 160)
-//   holds the device suspended; the operation's end (command 162, or the end
-//   of the handle that started it) clears it and wakes the channel.
-//   ZarvoDestroyDevice waits for 0.
+// - extOpRunning: 1 from a successful command 160 until the suspension it
+//   made ends (command 162, the close of the handle it came through, the
+//   device's destruction, which ends it rather than wait for a 162, or
+//   shutdown); the device stays in its column while it is set.
 //
 // Counters of a user device (ZarvoDevState), under its own lock, waited for
 // on its own channel:

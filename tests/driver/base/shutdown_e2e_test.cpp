@@ -22,14 +22,14 @@ protected:
 
     uint32_t Flag(uint32_t command, uint32_t tag, uint32_t *value)
     {
-        machinefix::FlagRecord record{};
-        machinefix::OwnIdentity(record.identity, tag);
+        DeviceIdFlagRecord record{};
+        record.identity = machinefix::OwnIdentity(tag);
         record.value = *value;
         uint32_t status = machinefix::Iocmd(control_, "oxav", command, &record, sizeof record);
         *value = record.value;
         return status;
     }
-    uint32_t Disable(uint32_t tag, uint32_t value) { return Flag(106, tag, &value); }
+    uint32_t Disable(uint32_t tag, uint32_t value) { return Flag(OXS_IOCMD_SET_DEVICE_FLAG, tag, &value); }
 };
 
 TEST_F(ShutdownMachine, DisablesOfIdentitiesNoDiskHasAreLimitedAndGoAtShutdown)
@@ -41,7 +41,7 @@ TEST_F(ShutdownMachine, DisablesOfIdentitiesNoDiskHasAreLimitedAndGoAtShutdown)
     EXPECT_EQ(Disable(0, 0), 0u);
     EXPECT_EQ(Disable(limit, 1), 0u);
     uint32_t value = 0;
-    EXPECT_EQ(Flag(105, limit, &value), 0u);
+    EXPECT_EQ(Flag(OXS_IOCMD_GET_DEVICE_FLAG, limit, &value), 0u);
     EXPECT_EQ(value, 1u);
 
     ShutDownClean();

@@ -5,7 +5,7 @@
 // suite.
 #include "windows/machine_fixture.h"
 
-#include "oxav_mpapi/iocmd.h"
+#include "oxav_mpapi/base_iocmd.h"
 
 #include <cstring>
 
@@ -15,8 +15,6 @@ namespace
 constexpr const char *kHost = "SWAPHOST";
 // Answers of a read within this time, or it is taken as lost.
 constexpr DWORD kReadWaitMs = 30000;
-// The swap's modes: wait for both identities, or answer at once when busy.
-constexpr uint32_t kWait = 0, kNoWait = 1;
 
 class SwapMachine : public machinefix::BootedMachine
 {
@@ -43,12 +41,11 @@ protected:
 
     uint32_t Swap(const uint8_t first[64], const uint8_t second[64], uint32_t mode)
     {
-        // The two identities, then the mode and a reserved word.
-        uint8_t record[136] = {};
-        memcpy(record, first, 64);
-        memcpy(record + 64, second, 64);
-        memcpy(record + 128, &mode, 4);
-        return machinefix::Iocmd(control_, "oxav", 120, record, sizeof record);
+        OxsSwapTopRecord record{};
+        memcpy(&record.first, first, 64);
+        memcpy(&record.second, second, 64);
+        record.mode = mode;
+        return machinefix::Iocmd(control_, "oxav", OXS_IOCMD_SWAP_TOP, &record, sizeof record);
     }
 
     // Reads 4 KiB at the start of a disk: true when the read is answered,
@@ -87,9 +84,9 @@ TEST_F(SwapMachine, ASwapOntoAnIdentityNoDiskHasIsRefusedAndTheDiskReadsOn)
     memcpy(unknown, disk.identity, sizeof unknown);
     unknown[63] ^= 0x5A;
     // Each order on its own: a second swap would undo the first.
-    EXPECT_EQ(Swap(disk.identity, unknown, kWait), OXS_STATUS_NOT_FOUND);
+    EXPECT_EQ(Swap(disk.identity, unknown, OXS_SWAP_TOP_WAIT), OXS_STATUS_NOT_FOUND);
     EXPECT_TRUE(ReadsBack(disk.disk));
-    EXPECT_EQ(Swap(unknown, disk.identity, kNoWait), OXS_STATUS_NOT_FOUND);
+    EXPECT_EQ(Swap(unknown, disk.identity, OXS_SWAP_TOP_NO_WAIT), OXS_STATUS_NOT_FOUND);
     EXPECT_TRUE(ReadsBack(disk.disk));
     std::vector<machinefix::PseudoDisk> after = machinefix::PseudoDisks(control_);
     ASSERT_FALSE(after.empty());
@@ -100,7 +97,7 @@ TEST_F(SwapMachine, TwoSwappedDisksReadOn)
 {
     std::vector<machinefix::PseudoDisk> disks = Disks();
     ASSERT_GE(disks.size(), 2u);
-    ASSERT_EQ(Swap(disks[0].identity, disks[1].identity, kWait), 0u);
+    ASSERT_EQ(Swap(disks[0].identity, disks[1].identity, OXS_SWAP_TOP_WAIT), 0u);
     EXPECT_TRUE(ReadsBack(disks[0].disk));
     EXPECT_TRUE(ReadsBack(disks[1].disk));
 }

@@ -6,6 +6,7 @@
 
 #include "../../../platform/sim/machine_harness.h"
 
+#include "oxav_mpapi/base_iocmd.h"
 #include "oxav_mpapi/iocmd.h"
 #include "qvwin/qvsim.h"
 #include "qvwin/windows.h"
@@ -84,23 +85,15 @@ inline uint32_t Iocmd(HANDLE control, const char *module, uint32_t command, void
 
 // An identity of the base's own owner that no disk has: owner "oxav",
 // version 1, kind 2, the tag in the first four bytes of its value.
-inline void OwnIdentity(uint8_t out[64], uint32_t tag)
+inline OxsDevIdUnion OwnIdentity(uint32_t tag)
 {
-    uint32_t version = 1, kind = 2;
-    memset(out, 0, 64);
-    strcpy(reinterpret_cast<char *>(out) + 4, "oxav");
-    memcpy(out + 20, &version, 4);
-    memcpy(out + 24, &kind, 4);
-    memcpy(out + 32, &tag, 4);
+    OxsDevIdUnion id{};
+    strcpy(id.owner, "oxav");
+    id.version = 1;
+    id.kind = 2;
+    memcpy(id.value, &tag, sizeof tag);
+    return id;
 }
-
-// The record of commands 102, 105, 106 and 108: an identity, then a value
-// (a user device number or the disable flag).
-struct FlagRecord {
-    uint8_t identity[64];
-    uint32_t value;
-    uint32_t reserved;
-};
 
 // One pseudo disk as the device information (command 16385: identity at 0,
 // user device at 64, disk number at 68 of 456 bytes) reports it.

@@ -7,7 +7,7 @@
 // with the suite.
 #include "machine_fixture.h"
 
-#include "oxav_mpapi/iocmd.h"
+#include "oxav_mpapi/base_iocmd.h"
 #include "qv/registry.h"
 
 #include <cstring>
@@ -19,17 +19,11 @@ constexpr const char *kHost = "RECHOST";
 const std::string kControlKey = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\OxaQuorvanel";
 constexpr uint32_t kRounds = 1000;
 
-// An identity no disk has.
-struct Identity {
-    uint8_t bytes[64];
-    explicit Identity(uint32_t tag) { machinefix::OwnIdentity(bytes, tag); }
-};
-
 // The Win32 error of one device control on the identity (0 on success).
-uint32_t Control(HANDLE control, DWORD code, const Identity &identity)
+uint32_t Control(HANDLE control, DWORD code, const OxsDevIdUnion &identity)
 {
     uint8_t buffer[64];
-    memcpy(buffer, identity.bytes, sizeof buffer);
+    memcpy(buffer, &identity, sizeof buffer);
     DWORD returned = 0;
     return DeviceIoControl(control, code, buffer, sizeof buffer, buffer, sizeof buffer, &returned, nullptr)
                ? 0
@@ -38,11 +32,11 @@ uint32_t Control(HANDLE control, DWORD code, const Identity &identity)
 
 // Command 102 (a user device number for the identity): the status, and the
 // number in *number.
-uint32_t AssignUserDev(HANDLE control, const Identity &identity, uint32_t *number = nullptr)
+uint32_t AssignUserDev(HANDLE control, const OxsDevIdUnion &identity, uint32_t *number = nullptr)
 {
-    machinefix::FlagRecord record{};
-    memcpy(record.identity, identity.bytes, 64);
-    uint32_t status = machinefix::Iocmd(control, "oxav", 102, &record, sizeof record);
+    DeviceIdFlagRecord record{};
+    record.identity = identity;
+    uint32_t status = machinefix::Iocmd(control, "oxav", OXS_IOCMD_ASSIGN_USER_DEV, &record, sizeof record);
     if (number)
         *number = record.value;
     return status;
@@ -75,7 +69,7 @@ TEST_F(RecordMachine, TheKmdLockHolderIsAnsweredAndItsExitFreesTheLock)
 {
     const std::string lock = LockName();
     ASSERT_FALSE(lock.empty());
-    const Identity unknown(0xE1);
+    const OxsDevIdUnion unknown = machinefix::OwnIdentity(0xE1);
     machinefix::CommandChild holder(
         {[&](HANDLE control) { return KmdLockCommand(control, lock, 1024); },
          [&](HANDLE control) { return Control(control, IOCTL_OXAV_VETO_REMOVE_DEVICE, unknown); },
@@ -118,7 +112,7 @@ TEST_F(RecordMachine, TheKmdLockHolderIsAnsweredAndItsExitFreesTheLock)
 // made a record with: no record is ever there to be attached to.
 TEST_F(RecordMachine, AttachesRacingVetoLookupsFindNoRecord)
 {
-    const Identity looked(0xE2), attached(0xE3);
+    const OxsDevIdUnion looked = machinefix::OwnIdentity(0xE2), attached = machinefix::OwnIdentity(0xE3);
     uint32_t number = 0;
     ASSERT_EQ(AssignUserDev(control_, looked, &number), 0u);
     machinefix::CommandChild vetoes({[&](HANDLE control) {
@@ -130,12 +124,13 @@ TEST_F(RecordMachine, AttachesRacingVetoLookupsFindNoRecord)
                                     }},
                                     false);
     machinefix::CommandChild attaches({[&](HANDLE control) {
-                                          machinefix::FlagRecord record{};
-                                          memcpy(record.identity, attached.bytes, 64);
+                                          DeviceIdFlagRecord record{};
+                                          record.identity = attached;
                                           record.value = number;
                                           uint32_t mapped = 0;
                                           for (uint32_t i = 0; i < kRounds; i++)
-                                              mapped += machinefix::Iocmd(control, "oxav", 108, &record,
+                                              mapped += machinefix::Iocmd(control, "oxav",
+                                                                          OXS_IOCMD_ATTACH_USER_DEV, &record,
                                                                           sizeof record) == 0;
                                           return mapped;
                                       }},
