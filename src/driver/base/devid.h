@@ -76,6 +76,8 @@ OxsStatus OxsConfigDeviceIdGuts(OxsDeviceIdState *state);
 // Removes the column: 0 when none is left, OXS_STATUS_BUSY when it stays.
 OxsStatus OxsUnconfigDeviceId(OxsDeviceIdState *state);
 OxsStatus OxsUnconfigDeviceIdGuts(OxsDeviceIdState *state);
+// Whether the state has a column (a top device); the state's lock is taken.
+int32_t OxsDeviceIdHasColumn(OxsDeviceIdState *state);
 // Configures (nonzero) or unconfigures (0) the identity of a user device's
 // platform record (base commands 112 and 113).
 OxsStatus ZarvoConfigDevice(ZarvoDevState *devState, int32_t configure);
@@ -92,6 +94,19 @@ ZarvoDev *OxsFindDeviceInColumn(OxsDeviceIdState *state, const char *name);
 // The same with the state's spin lock held by the caller.
 ZarvoDev *OxsFindDeviceInColumnLocked(OxsDeviceIdState *state, const char *name);
 
+// ---- disable flag -------------------------------------------------------------------
+
+// Disables held by states that had no column when they were disabled, at most.
+#define OXS_DEVID_DISABLED_WITHOUT_COLUMN_MAX 64
+
+// Sets the disable flag (base command 106). The step from 0 to non-zero
+// disables the column's bottom device (a bottom built later is disabled when
+// it is created) and holds the state open; the step back enables it and
+// drops the hold. OXS_STATUS_BUSY, changing nothing, when a state without a
+// column would be disabled while OXS_DEVID_DISABLED_WITHOUT_COLUMN_MAX such
+// disables are held. Takes the state's semaphore. PASSIVE_LEVEL.
+OxsStatus OxsSetDeviceIdDisabled(OxsDeviceIdState *state, uint32_t value);
+
 // ---- mapping -----------------------------------------------------------------------
 
 // The user device with that number mapped at top and at bottom of the
@@ -102,6 +117,10 @@ OxsStatus OxavMapDeviceId(OxsDeviceIdState *state, uint32_t userDev);
 // Undoes the mapping of the identity (OXS_STATUS_NOT_FOUND when not mapped at
 // top).
 OxsStatus OxavUnmapDeviceId(OxsDeviceIdState *state);
+// Undoes every mapping of the identity, at top and at bottom, also when the
+// two sides lead to different user devices or only one is mapped (a swap
+// leaves them so). Shutdown.
+void OxsUnmapDeviceIdEverywhere(OxsDeviceIdState *state);
 // Undoes the mapping of whatever identity is mapped at top of the user device.
 OxsStatus OxavUnmapUserDev(ZarvoDevState *devState);
 

@@ -77,7 +77,7 @@ ZarvoDev *OxsFindDeviceInColumn(OxsDeviceIdState *state, const char *name)
     return dev;
 }
 
-static int HasColumn(OxsDeviceIdState *state)
+int32_t OxsDeviceIdHasColumn(OxsDeviceIdState *state)
 {
     ZarvoPlatformLock(&state->lock);
     int has = state->top != nullptr;
@@ -102,7 +102,7 @@ OxsStatus OxsConfigDeviceIdGuts(OxsDeviceIdState *state)
 {
     if (IsStaleColumn(state))
         OxsUnconfigDeviceIdGuts(state);
-    if (HasColumn(state))
+    if (OxsDeviceIdHasColumn(state))
         return 0;
 
     ZarvoDev *(*creator)(OxsDeviceIdState *) = nullptr;
@@ -138,7 +138,7 @@ OxsStatus OxsConfigDeviceIdGuts(OxsDeviceIdState *state)
     // may leave a column behind and still answer null (a group member that
     // cannot be exported yet), and that column needs its reference and its
     // counts as any other.
-    if (HasColumn(state)) {
+    if (OxsDeviceIdHasColumn(state)) {
         OxsDeviceIdReference(state); // the column's reference
         if (entry)
             OxsResumeIoAtTop(entry);
@@ -155,7 +155,7 @@ OxsStatus OxsConfigDeviceIdGuts(OxsDeviceIdState *state)
         }
         ZarvoPlatformUnlock(&zarvoLock);
     }
-    return HasColumn(state) ? 0 : OXS_STATUS_CONFIG_FAILED;
+    return OxsDeviceIdHasColumn(state) ? 0 : OXS_STATUS_CONFIG_FAILED;
 }
 
 OxsStatus OxsUnconfigDeviceIdGuts(OxsDeviceIdState *state)
@@ -190,7 +190,7 @@ OxsStatus OxsUnconfigDeviceIdGuts(OxsDeviceIdState *state)
     if (entry)
         OxsResumeIoAtTop(entry);
     // The column's reference goes last: the caller may hold no other.
-    int stays = HasColumn(state);
+    int stays = OxsDeviceIdHasColumn(state);
     if (refused == 0 && !stays)
         OxsDeviceIdClose(state);
     return stays ? OXS_STATUS_BUSY : 0;
@@ -240,10 +240,10 @@ OxsStatus ZarvoConfigDevice(ZarvoDevState *devState, int32_t configure)
             ZarvoGetSema(&state->sema);
             if (configure) {
                 OxsConfigDeviceIdGuts(state);
-                status = HasColumn(state) ? 0 : OXS_STATUS_CONFIG_FAILED;
+                status = OxsDeviceIdHasColumn(state) ? 0 : OXS_STATUS_CONFIG_FAILED;
             } else {
                 OxsUnconfigDeviceIdGuts(state);
-                status = HasColumn(state) ? OXS_STATUS_BUSY : 0;
+                status = OxsDeviceIdHasColumn(state) ? OXS_STATUS_BUSY : 0;
             }
             ZarvoPutSema(&state->sema);
             OxsDeviceIdClose(state);

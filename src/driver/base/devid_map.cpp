@@ -216,6 +216,36 @@ OxsStatus OxavUnmapDeviceId(OxsDeviceIdState *state)
     return status;
 }
 
+// Unmaps one side of the state from whatever user device it leads to; the
+// state's semaphore is held.
+static void UnmapSide(OxsDeviceIdState *state, ZarvoDevState *ds,
+                      OxsStatus (*unmap)(OxsDeviceIdState *, ZarvoDevState *))
+{
+    if (!ds)
+        return;
+    ZarvoDevStateReference(ds);
+    ZarvoGetSema(&ds->sema);
+    unmap(state, ds);
+    ZarvoPutSema(&ds->sema);
+    ZarvoDevStateClose(ds);
+}
+
+void OxsUnmapDeviceIdEverywhere(OxsDeviceIdState *state)
+{
+    OxsDeviceIdReference(state);
+    ZarvoGetSema(&state->sema);
+    if (state->mappedTop && state->mappedTop == state->mappedBottom) {
+        UnmapSide(state, state->mappedTop, OxsUnmapDeviceIdState);
+    } else {
+        // A swap leaves the two sides on different user devices, or only one
+        // side mapped.
+        UnmapSide(state, state->mappedTop, OxsUnmapAtTop);
+        UnmapSide(state, state->mappedBottom, OxsUnmapAtBottom);
+    }
+    ZarvoPutSema(&state->sema);
+    OxsDeviceIdClose(state);
+}
+
 OxsStatus OxavUnmapUserDev(ZarvoDevState *ds)
 {
     ZarvoGetSema(&ds->sema);

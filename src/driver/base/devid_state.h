@@ -48,6 +48,9 @@ struct OxsDeviceIdState {
     OxsDeviceGroup *importedGroup;
     ZarvoLe importedLinks;
     uint32_t disabled; // asks for a disabled bottom device
+    // The disable was set while the state had no column, and is counted
+    // against OXS_DEVID_DISABLED_WITHOUT_COLUMN_MAX until it is cleared.
+    uint32_t disabledWithoutColumn;
     int32_t hideCount;
     ZarvoLe hashLinks;
     // For an exported group member: the top device of the group's first

@@ -1,5 +1,58 @@
 // The dispatch chain: top dispatch with its io-state pirps, dispatch into one
 // base device, the bottom dispatch to the platform, and completion back up.
+//
+// Invariants of the chain (every counter is changed only under the lock
+// named; a decrement to 0 wakes that lock's channel when it has sleepers,
+// and every waiter counts itself in the channel's sleepers first):
+//
+// Counters of a base device (ZarvoDev), under its device-id state's lock,
+// waited for on the id state's channel:
+// - inProgress: pirps dispatched into the device by ZarvoDispatchX and not
+//   yet completed back through its frame (ZarvoIodone, or the return of a
+//   synchronous dispatch). The stop of a device waits for 0.
+// - asyncInProgress / syncInProgress: the asynchronous and the synchronous
+//   ones among them. A suspended device has drained when it queues and
+//   asyncInProgress is 0; the last synchronous pirp to leave a suspended
+//   device starts its queueing.
+// - inEntry: calls running inside the device's extension dispatch entry
+//   (devices with a descriptor only). ZarvoUnexportDevice waits for 0, so
+//   no entry runs on a device that is going.
+// - completing: completion walks running through the device's frame, the
+//   routine and its return included. ZarvoUnexportDevice waits for 0 after
+//   the device was withdrawn, so no routine runs on a device that is going.
+// - extOpRunning: 1 from a successful command 160 until the suspension it
+//   made ends (command 162, the close of the handle it came through, the
+//   device's destruction, which ends it rather than wait for a 162, or
+//   shutdown); the device stays in its column while it is set.
+//
+// Counters of a user device (ZarvoDevState), under its own lock, waited for
+// on its own channel:
+// - topOutstanding: top-level requests taken in by ZarvoTopDispatch and not
+//   yet completed by TopIodone. Requests held by a suspension at top
+//   (suspendQueue, topQueuedCount) are not counted until they are
+//   dispatched again. OxsSuspendIoAtTop waits for 0, and the device state
+//   is not freed before it is 0.
+// - topDispatchers: ZarvoTopDispatch calls past their suspension check.
+//   While it is above 0, an io-state pirp of this entry state that reaches
+//   the platform's bottom device is parked on deferredBottom; the dispatcher
+//   that lowers it sends the parked ones from its own shallow frame.
+// - completers: bottom completions walking an io-state pirp of this entry
+//   state. While it is above 0, ZarvoTopPirpDone parks the finished pirp on
+//   deferredCompletions and that completion finishes it after its walk.
+// Every top-level request that topOutstanding counts is completed exactly
+// once, by TopIodone, which lowers the count; so every path below ends in
+// ZarvoTopPirpDone (an io-state pirp) or ZarvoTopIodone (a request sent
+// without a pirp).
+//
+// Requests without a path are dealt with in one place each:
+// - no io-state pirp to be had: queued on waitQueue (ZarvoPlatformIoEnqueue)
+//   and started by the next completion on the same device state;
+// - no id mapped at top, or the mapping gone while the request waited: sent
+//   to the platform bottom of the user device without a pirp;
+// - a column whose top is not exported: failed in SendIntoColumn;
+// - no exit device state below the column (nothing mapped at bottom): failed
+//   in OrphanPirp and completed upwards as if back from the bottom, also
+//   when it entered no device at all.
 #include "dispatch.h"
 
 #include <cstring>
@@ -162,6 +215,26 @@ void ZarvoPlatformIoEnqueue(ZarvoDevState *ds, IRP *request)
     EnqueueRequest(&ds->waitQueue, request);
 }
 
+// Sends a top-level pirp into the column of its top id: into the column's top
+// (or the alternate top of a group member) when it is exported to the
+// platform, straight to the bottom when the column has no devices. A column
+// whose top is not exported has no way in: the request is failed with
+// OXS_STATUS_FAILED and false returned (the caller finishes it).
+static bool SendIntoColumn(OxsDeviceIdState *id, Pirp *pirp)
+{
+    ZarvoDev *top = id->top;
+    if (top && !ZarvoDevIsExportedToPlatform(top)) {
+        ZarvoPlatformFailRequest(pirp->request, OXS_STATUS_FAILED);
+        return false;
+    }
+    SavePirp(pirp);
+    if (top)
+        ZarvoDispatchX(id->alternateTop ? id->alternateTop : top, pirp, 0);
+    else
+        ZarvoBottomDispatchX(id, pirp);
+    return true;
+}
+
 // The start step shared by the top dispatch and ZarvoStart: sends a request
 // carried by an io-state pirp into the column mapped at top.
 static void StartRequest(ZarvoDevState *ds, Pirp *pirp, IRP *request)
@@ -186,17 +259,8 @@ static void StartRequest(ZarvoDevState *ds, Pirp *pirp, IRP *request)
         ZarvoSendBottom(ds, nullptr, request);
         return;
     }
-    ZarvoDev *top = id->top;
-    if (!top) {
-        SavePirp(pirp);
-        ZarvoBottomDispatchX(id, pirp);
-    } else if (ZarvoDevIsExportedToPlatform(top)) {
-        SavePirp(pirp);
-        ZarvoDispatchX(id->alternateTop ? id->alternateTop : top, pirp, 0);
-    } else {
-        ZarvoPlatformFailRequest(request, OXS_STATUS_FAILED);
+    if (!SendIntoColumn(id, pirp))
         TopIodone(request, ds, pirp);
-    }
 }
 
 void ZarvoTopDispatch(ZarvoDevState *ds, IRP *request)
@@ -367,14 +431,7 @@ void ZarvoSyncTopDispatch(ZarvoDevState *ds, IRP *request)
         Pirp *pirp = ZarvoCreateSyncPirp(id);
         ZarvoPlatformSetRequestPirp(request, pirp);
         pirp->request = request;
-        SavePirp(pirp);
-        ZarvoDev *top = id->top;
-        if (!top)
-            ZarvoBottomDispatchX(id, pirp);
-        else if (ZarvoDevIsExportedToPlatform(top))
-            ZarvoDispatchX(id->alternateTop ? id->alternateTop : top, pirp, 0);
-        else
-            ZarvoPlatformFailRequest(request, OXS_STATUS_FAILED);
+        SendIntoColumn(id, pirp);
         // The pirp is freed now; the request must not point at it.
         ZarvoPlatformSetRequestPirp(request, nullptr);
         ZarvoDestroySyncPirp(pirp);
@@ -550,17 +607,21 @@ int32_t ZarvoDeferredDispatch(ZarvoDev *dev, Pirp *pirp)
 
 // ---- bottom --------------------------------------------------------------------------
 
-// A pirp whose exit device state is missing: the platform fails it, or, with
-// no hook installed, the core does the same.
+static void CompleteFromBottom(Pirp *pirp, IRP *request, ZarvoDevState *ds);
+
+// The one place where a pirp with no path below is failed: its exit device
+// state is missing (the id it reached has no user device mapped at bottom).
+// The platform's hook, or the core in its place, marks the failure; an
+// asynchronous pirp is then completed as one that came back from the bottom,
+// so an io-state pirp that entered no device (a column without devices)
+// still reaches ZarvoTopPirpDone and its request is completed.
 static void OrphanPirp(Pirp *pirp)
 {
     if (!pirp)
         return;
     if (zarvoPlatformHooks.orphanPirp) {
         zarvoPlatformHooks.orphanPirp(pirp);
-        return;
-    }
-    if (pirp->kind == ZARVO_PIRP_KIND_REQUEST) {
+    } else if (pirp->kind == ZARVO_PIRP_KIND_REQUEST) {
         if (pirp->request)
             ZarvoPlatformFailRequest(pirp->request, OXS_STATUS_NOT_FOUND);
         else
@@ -572,7 +633,7 @@ static void OrphanPirp(Pirp *pirp)
                 : 1;
     }
     if (!PirpIsSync(pirp))
-        ZarvoIodone(pirp);
+        CompleteFromBottom(pirp, pirp->request, nullptr);
 }
 
 // Hands a request to the platform below the exit device state. Without a
@@ -662,6 +723,13 @@ void ZarvoBottomIodone(Pirp *pirp, IRP *request, ZarvoDevState *ds)
             WakeState(ds);
         ZarvoPlatformUnlock(&ds->lock);
     }
+    CompleteFromBottom(pirp, request, ds);
+}
+
+// Completes upwards an asynchronous pirp (or pirp-less request) that has
+// left the bottom: the platform finished it, or it had no path there.
+static void CompleteFromBottom(Pirp *pirp, IRP *request, ZarvoDevState *ds)
+{
     if (!pirp) {
         ZarvoTopIodone(request, ds);
         return;

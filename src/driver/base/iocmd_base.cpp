@@ -144,26 +144,7 @@ static OxsStatus GetDeviceFlag(OxsDeviceIdState *state, DeviceIdFlagRecord *reco
 
 static OxsStatus SetDeviceFlag(OxsDeviceIdState *state, DeviceIdFlagRecord *record)
 {
-    ZarvoGetSema(&state->sema);
-    // The device is disabled (and the state held open once more) on the step
-    // from zero to non-zero only, and enabled on the way back: two different
-    // non-zero values in a row must not stack a second disable and open that
-    // a single clear would never undo.
-    int wasDisabled = state->disabled != 0;
-    int disable = record->value != 0;
-    if (disable && !wasDisabled) {
-        if (state->bottom)
-            ZxDisableDevice(state->bottom);
-        OxsDeviceIdReference(state);
-    } else if (!disable && wasDisabled) {
-        if (state->bottom)
-            ZxEnableDevice(state->bottom);
-    }
-    state->disabled = record->value;
-    ZarvoPutSema(&state->sema);
-    if (!disable && wasDisabled)
-        OxsDeviceIdClose(state); // the open the disable kept
-    return OXS_STATUS_SUCCESS;
+    return OxsSetDeviceIdDisabled(state, record->value);
 }
 
 static OxsStatus AttachUserDev(OxsDeviceIdState *state, DeviceIdFlagRecord *record)

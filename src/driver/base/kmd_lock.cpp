@@ -220,6 +220,20 @@ NTSTATUS ZxGetKuLock(ZxKULock *lock, int32_t userWait)
     return status;
 }
 
+NTSTATUS ZxGetKuLockForCaller(ZxKULock *lock)
+{
+    if (lock == nullptr)
+        return STATUS_INVALID_HANDLE;
+    int64_t pid = CurrentProcessId();
+    if (pid == kSystemProcessId)
+        return ZxGetKuLock(lock, 0);
+    // The process would wait for its own unit, and its exit, which gives the
+    // unit back, would wait for this call.
+    if (ZxKULockHeldBy(lock, pid) > 0)
+        return STATUS_DEVICE_BUSY;
+    return ZxGetKuLock(lock, 1);
+}
+
 void ZxPutKuLock(ZxKULock *lock)
 {
     if (lock == nullptr)

@@ -52,6 +52,12 @@ ZxKULock *ZxKULockFind(const char *name);
 // status; a user-mode wait ends with STATUS_PROCESS_IS_TERMINATING, holding
 // nothing, when the caller's process ends while it waits.
 NTSTATUS ZxGetKuLock(ZxKULock *lock, int32_t userWait);
+// One unit for the driver's own work in the calling thread: a system thread
+// waits as ZxGetKuLock in kernel mode; a thread serving a user process waits
+// as a user-mode wait (it ends, holding nothing, when the process ends), and
+// gets STATUS_DEVICE_BUSY at once when its process holds a unit already
+// (it would wait for itself).
+NTSTATUS ZxGetKuLockForCaller(ZxKULock *lock);
 // Gives back one unit held by the calling process. A process that holds no
 // unit of the lock gives nothing back, so the count never rises above what
 // was taken. A null lock is ignored.

@@ -80,8 +80,9 @@ struct ZarvoPlatformHooks {
     // 18. Take the first held request off that queue; stores it (or null) in
     // *out and returns it.
     IRP *(*holdDequeue)(ZarvoDevState *devState, IRP **out);
-    // 19. Finish a pirp whose exit device state is gone: fail it and, unless
-    // it is synchronous, complete it upwards.
+    // 19. Fail a pirp whose exit device state is gone (the request with the
+    // product status, a request-less pirp through its failed flag); the core
+    // then completes an asynchronous one.
     void (*orphanPirp)(Pirp *pirp);
     // 20. Block size of a base device as a power of two (9 when empty).
     uint32_t (*sectorShift)(ZarvoDev *dev);

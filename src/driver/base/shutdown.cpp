@@ -95,7 +95,10 @@ void UnconfigureAll(void)
         if (state == nullptr)
             continue;
         OxsUnconfigDeviceId(state);
-        OxavUnmapDeviceId(state);
+        // Each hold goes: the mappings (also those a swap left apart) and a
+        // disable, which keeps its state open until it is cleared.
+        OxsUnmapDeviceIdEverywhere(state);
+        OxsSetDeviceIdDisabled(state, 0);
         OxsDeviceIdClose(state);
     }
     if (ids != nullptr)

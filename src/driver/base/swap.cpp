@@ -116,18 +116,18 @@ OxsStatus OxavIocmdSwapTop(void *record, uint32_t size)
     if (swap.mode > OXS_SWAP_TOP_NO_WAIT)
         return OXS_STATUS_INVALID_ARGUMENT;
 
-    OxsDeviceIdState *low = OxsDeviceIdOpen(&swap.first);
-    OxsDeviceIdState *high = low ? OxsDeviceIdOpen(&swap.second) : nullptr;
+    // One id twice would wait for its own semaphore.
+    if (memcmp(&swap.first, &swap.second, sizeof swap.first) == 0)
+        return OXS_STATUS_INVALID_ARGUMENT;
+    // Only identities in use are swapped: a state made for the swap would
+    // have no column and no bottom, and the user device moved onto it would
+    // send its requests nowhere.
+    OxsDeviceIdState *low = OxsDeviceIdFind(&swap.first);
+    OxsDeviceIdState *high = low ? OxsDeviceIdFind(&swap.second) : nullptr;
     if (!high) {
         if (low)
             OxsDeviceIdClose(low);
         return OXS_STATUS_NOT_FOUND;
-    }
-    // One id twice would wait for its own semaphore.
-    if (low == high) {
-        OxsDeviceIdClose(high);
-        OxsDeviceIdClose(low);
-        return OXS_STATUS_INVALID_ARGUMENT;
     }
     // Two swaps of one pair take the semaphores in the same order.
     if ((uintptr_t)high < (uintptr_t)low) {
@@ -137,7 +137,12 @@ OxsStatus OxavIocmdSwapTop(void *record, uint32_t size)
     }
 
     OxsStatus status = TakeBoth(low, high, swap.mode == OXS_SWAP_TOP_NO_WAIT);
-    if (status == 0) {
+    // The columns stay as read while both semaphores are held.
+    if (status == 0 && (!OxsDeviceIdHasColumn(low) || !OxsDeviceIdHasColumn(high))) {
+        ZarvoPutSema(&high->sema);
+        ZarvoPutSema(&low->sema);
+        status = OXS_STATUS_NOT_FOUND;
+    } else if (status == 0) {
         // The top mappings stay as read while both semaphores are held.
         ZarvoDevState *u1 = low->mappedTop;
         ZarvoDevState *u2 = high->mappedTop;

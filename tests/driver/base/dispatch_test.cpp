@@ -428,6 +428,22 @@ TEST_F(DispatchTest, AColumnWithoutDevicesSendsTheIoStatePirpToTheBottomDirectly
     EXPECT_EQ(column.ds->topOutstanding, 0);
 }
 
+// The pirp entered no device and has no bottom to go to: it is failed, and
+// its request completed from the top frame all the same.
+TEST_F(DispatchTest, AColumnWithoutDevicesAndWithoutABottomFailsAndCompletesTheRequest)
+{
+    Column column(0x210, 0, /*exportNow=*/false);
+    ZarvoDestroyDevice(column.bottom);
+    column.bottom = nullptr;
+    column.id->mappedBottom = nullptr;
+    testreq::Request read(IRP_MJ_READ);
+    ZarvoTopDispatch(column.ds, read.irp());
+    EXPECT_EQ(fake.trace.Take(), (std::vector<std::string>{"top"}));
+    EXPECT_EQ(fake.lastFailStatus, OXS_STATUS_NOT_FOUND);
+    EXPECT_EQ(column.ds->topOutstanding, 0);
+    column.id->mappedBottom = column.ds;
+}
+
 TEST_F(DispatchTest, ASynchronousTopSectionWaitsWhileSuspendedAtTop)
 {
     Column column(0x20F, 1u << 1);

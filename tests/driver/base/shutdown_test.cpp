@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "devid_fixture.h"
+#include "iocmd.h"
 #include "shutdown.h"
 
 using namespace devidfix;
@@ -46,6 +47,21 @@ TEST(ZxShutdown, RefusesForAPagingPseudoDiskThenShutsDownInOrder)
     OxsDeviceIdState *state = OxsDeviceIdOpen(&id);
     ASSERT_EQ(OxavMapDeviceId(state, 7), 0u);
     ASSERT_EQ(OxsConfigDeviceId(state), 0u);
+    // Holds that only shutdown ends: an identity no disk has, disabled, and
+    // one mapped at top only (as a swap leaves it).
+    DeviceIdFlagRecord disable{};
+    disable.identity = MakeId("oxav", 2, 2);
+    disable.value = 1;
+    ASSERT_EQ(ZarvoIocmd(OXS_IOCMD_SET_DEVICE_FLAG, &disable, sizeof disable), 0u);
+    UserDevice other(8);
+    OxsDevIdUnion topOnly = MakeId("oxav", 2, 3);
+    OxsDeviceIdState *swapped = OxsDeviceIdOpen(&topOnly);
+    ZarvoGetSema(&swapped->sema);
+    ZarvoGetSema(&other.ds->sema);
+    ASSERT_EQ(OxsMapAtTop(swapped, other.ds), 0u);
+    ZarvoPutSema(&other.ds->sema);
+    ZarvoPutSema(&swapped->sema);
+    OxsDeviceIdClose(swapped);
 
     // The pseudo disk holds a paging file: nothing changes.
     inUse = state;
@@ -81,7 +97,10 @@ TEST(ZxShutdown, RefusesForAPagingPseudoDiskThenShutsDownInOrder)
     EXPECT_EQ(result, 0);
     EXPECT_NE(QvkDebugLogText().find("ZxShutdown success."), std::string::npos);
     EXPECT_EQ(zarvoExtensionLevels[3], nullptr);
+    EXPECT_EQ(other.ds->topIdState, nullptr);
     OxsDeviceIdClose(state);
+    // No state is left behind.
+    EXPECT_EQ(oxsDeviceIdList, nullptr);
 }
 
 } // namespace

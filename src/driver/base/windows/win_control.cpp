@@ -128,14 +128,17 @@ int32_t ZarvoWinVetoPended(ZarvoWinPsdExtension *pseudoDisk)
 }
 
 // The record of the identity in a veto block (opened), or null for a bad
-// block or an identity without one.
+// block or an identity without one. Only a record that is there can carry a
+// pseudo disk: the lookup creates none (one made for it would be open to an
+// attach meanwhile) and reads no persistent record (which would wait for the
+// KMD lock).
 static ZarvoWinZarvoDev *OpenVetoRecord(IRP *request)
 {
     IO_STACK_LOCATION *stack = IoGetCurrentIrpStackLocation(request);
     auto *identity = static_cast<const OxsDevIdUnion *>(request->AssociatedIrp.SystemBuffer);
     if (!identity || stack->Parameters.DeviceIoControl.InputBufferLength < ZARVO_WIN_IDENTITY_BYTES)
         return nullptr;
-    return ZarvoWinZarvoDevOpenByIdEx(identity, ZARVO_WIN_ID_AT_TOP);
+    return ZarvoWinZarvoDevFindById(identity, ZARVO_WIN_ID_AT_TOP);
 }
 
 static NTSTATUS VetoRemoveDevice(IRP *request)

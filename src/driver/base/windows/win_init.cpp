@@ -135,8 +135,6 @@ void ZarvoWinFailOrphanPirp(Pirp *pirp)
         pirp->failed = 1;
     else if (pirp->request)
         ZarvoWinFailIrpEx(pirp->request, OXS_STATUS_NOT_FOUND);
-    if (!pirp->syncSema)
-        ZarvoIodone(pirp);
 }
 
 uint32_t ZarvoWinGetSectorShift(ZarvoDev *dev)

@@ -107,7 +107,7 @@ OxsStatus ZarvoWinDeviceControlPacket(uint32_t count, IocmdPacket *packets)
 
     OxsDevIdUnion identity;
     memcpy(&identity, Buffer(idPacket), sizeof identity);
-    ZarvoWinZarvoDev *record = ZarvoWinZarvoDevOpenByIdEx(&identity, ZARVO_WIN_ID_AT_TOP);
+    ZarvoWinZarvoDev *record = ZarvoWinZarvoDevFindById(&identity, ZARVO_WIN_ID_AT_TOP);
     if (!record)
         return OXS_STATUS_NOT_FOUND;
     DEVICE_OBJECT *top = nullptr;

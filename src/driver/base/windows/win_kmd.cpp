@@ -441,6 +441,20 @@ void ZarvoWinDevConfDid(const OxsDevIdUnion *identity, char out[ZARVO_WIN_DID_DI
     out[ZARVO_WIN_DID_DIGITS] = 0;
 }
 
+// The KMD lock around a dev_conf access made for the calling thread; a
+// failure (the caller's process holds the lock, or ends while waiting) is
+// logged and returned, and the record is not touched.
+static NTSTATUS TakeKmdLock(const char *who)
+{
+    NTSTATUS status = ZxGetKuLockForCaller(zxKmdLock);
+    if (status == STATUS_SUCCESS)
+        return status;
+    ZarvoLogMessage(ZX_LOG_WARNING, "%s: the KMD lock is not available (0x%x); dev_conf is not used.", who,
+                    (unsigned)status);
+    // An interrupted wait holds nothing either.
+    return NT_SUCCESS(status) ? STATUS_DEVICE_BUSY : status;
+}
+
 static bool HasDevConf(const OxsDevIdUnion *identity)
 {
     return identity != nullptr && identity->version == 1 && identity->kind != 1;
@@ -463,8 +477,10 @@ NTSTATUS ZarvoWinDevConfRead(const OxsDevIdUnion *identity, uint32_t type, uint3
     ZarvoWinDevConfDid(identity, did);
     KmdField key = {"did", did};
     KmdFieldList record = {};
-    ZxGetKuLock(zxKmdLock, 0);
-    NTSTATUS status = ZarvoWinKmdReadRecord(kDevConf, &key, &record);
+    NTSTATUS status = TakeKmdLock("ZarvoWinDevConfRead");
+    if (!NT_SUCCESS(status))
+        return status;
+    status = ZarvoWinKmdReadRecord(kDevConf, &key, &record);
     ZxPutKuLock(zxKmdLock);
     if (!NT_SUCCESS(status))
         return status;
@@ -495,7 +511,9 @@ NTSTATUS ZarvoWinDevConfWrite(const OxsDevIdUnion *identity, uint32_t type, uint
     snprintf(value, sizeof value, "%x", number);
     KmdField key = {"did", did};
 
-    ZxGetKuLock(zxKmdLock, 0);
+    NTSTATUS status = TakeKmdLock("ZarvoWinDevConfWrite");
+    if (!NT_SUCCESS(status))
+        return status;
     KmdFieldList existing = {};
     if (!NT_SUCCESS(ZarvoWinKmdReadRecord(kDevConf, &key, &existing)))
         ZarvoWinKmdFreeFields(&existing);
@@ -515,7 +533,7 @@ NTSTATUS ZarvoWinDevConfWrite(const OxsDevIdUnion *identity, uint32_t type, uint
     pairs[at].value = value;
     if (at == count)
         count++;
-    NTSTATUS status = ZarvoWinKmdWriteRecord(kDevConf, pairs, count);
+    status = ZarvoWinKmdWriteRecord(kDevConf, pairs, count);
     ZxPutKuLock(zxKmdLock);
     ZarvoPlatformFree(pairs);
     ZarvoWinKmdFreeFields(&existing);

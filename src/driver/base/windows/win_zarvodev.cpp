@@ -200,54 +200,79 @@ static int32_t TakeFreeNumber(void)
     return -1;
 }
 
-int32_t ZarvoWinUserDevForIdentityLocked(const OxsDevIdUnion *identity, uint32_t type, int32_t *persistent)
+// The number of an identity (type 1 bottom, 2 top, 3 any): the number of a
+// record with that identity and type, else the persistent number, else the
+// lowest free number of the bitmap (taken); -1 when none can be had. Returns
+// with the device lock's mutex held, which the caller releases. The
+// persistent record is read before the mutex is taken: reading it waits for
+// the KMD lock, and a process that holds that lock closes its handles under
+// the mutex. When the caller's own process holds the KMD lock, the record
+// cannot be read and no number is guessed in its place.
+static int32_t NumberOfIdentity(const OxsDevIdUnion *identity, uint32_t type, int32_t *persistent)
 {
-    int32_t dummy;
-    if (!persistent)
-        persistent = &dummy;
-    ListLock();
-    ZarvoWinZarvoDev *record = ZarvoWinZarvoDevLookupDeviceIdEx(identity, type);
-    if (record) {
-        int32_t number = record->userDev;
-        *persistent = record->persistent;
-        ListUnlock();
-        return number;
-    }
-    ListUnlock();
-
-    uint32_t recorded = 0;
-    if (zarvoWinDevConf.read && NT_SUCCESS(zarvoWinDevConf.read(identity, type, &recorded)) &&
-        recorded != 0xFFFFFFFFu) {
-        *persistent = 1;
-        return (int32_t)recorded;
-    }
-
-    ListLock();
-    int32_t number = TakeFreeNumber();
-    ListUnlock();
     *persistent = 0;
+    bool read = false;
+    uint32_t recorded = 0xFFFFFFFFu;
+    NTSTATUS readStatus = STATUS_NOT_FOUND;
+    for (;;) {
+        ZarvoWinAcquireDevMutex();
+        ListLock();
+        ZarvoWinZarvoDev *record = ZarvoWinZarvoDevLookupDeviceIdEx(identity, type);
+        if (record) {
+            int32_t number = record->userDev;
+            *persistent = record->persistent;
+            ListUnlock();
+            return number;
+        }
+        if (read || !zarvoWinDevConf.read)
+            break;
+        ListUnlock();
+        ZarvoWinReleaseDevMutex();
+        readStatus = zarvoWinDevConf.read(identity, type, &recorded);
+        read = true;
+        // A record of the identity may have come meanwhile: look again.
+    }
+    int32_t number = -1;
+    if (NT_SUCCESS(readStatus) && recorded != 0xFFFFFFFFu) {
+        *persistent = 1;
+        number = (int32_t)recorded;
+    } else if (readStatus != STATUS_DEVICE_BUSY) {
+        number = TakeFreeNumber();
+    }
+    ListUnlock();
     return number;
 }
 
 uint32_t ZarvoWinUserDevForIdentity(const OxsDevIdUnion *identity, uint32_t type, int32_t *persistent)
 {
-    ZarvoWinAcquireDevMutex();
-    int32_t number = ZarvoWinUserDevForIdentityLocked(identity, type, persistent);
+    int32_t dummy;
+    int32_t number = NumberOfIdentity(identity, type, persistent ? persistent : &dummy);
     ZarvoWinReleaseDevMutex();
     return (uint32_t)number;
 }
 
 ZarvoWinZarvoDev *ZarvoWinZarvoDevOpenByIdEx(const OxsDevIdUnion *identity, uint32_t idUseMask)
 {
-    ZarvoWinAcquireDevMutex();
     int32_t persistent = 0;
-    int32_t number = ZarvoWinUserDevForIdentityLocked(identity, idUseMask, &persistent);
+    int32_t number = NumberOfIdentity(identity, idUseMask, &persistent);
     ZarvoWinZarvoDev *record = nullptr;
     if (number != -1) {
         record = OpenLocked(number);
         if (persistent)
             record->persistent = 1;
     }
+    ZarvoWinReleaseDevMutex();
+    return record;
+}
+
+ZarvoWinZarvoDev *ZarvoWinZarvoDevFindById(const OxsDevIdUnion *identity, uint32_t idUseMask)
+{
+    ZarvoWinAcquireDevMutex();
+    ListLock();
+    ZarvoWinZarvoDev *record = ZarvoWinZarvoDevLookupDeviceIdEx(identity, idUseMask);
+    if (record)
+        record->refCount++;
+    ListUnlock();
     ZarvoWinReleaseDevMutex();
     return record;
 }

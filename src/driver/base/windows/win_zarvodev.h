@@ -80,8 +80,14 @@ ZarvoWinZarvoDev *ZarvoWinZarvoDevOpen(int32_t userDev);
 // The record of the user device number of an identity (an existing record
 // with the identity and a use bit of the mask, else the persistent number,
 // else the first free number of the bitmap), opened, with its persistent
-// flag set when the number was persistent; null when no number can be had.
+// flag set when the number was persistent; null when no number can be had
+// (as for hook 13).
 ZarvoWinZarvoDev *ZarvoWinZarvoDevOpenByIdEx(const OxsDevIdUnion *identity, uint32_t idUseMask);
+// The existing record whose identity equals and whose use bits have one of
+// the mask, with one reference more; null when there is none (nothing is
+// created, no number taken, the persistent records are not read). For
+// lookups that only act on a device that is there.
+ZarvoWinZarvoDev *ZarvoWinZarvoDevFindById(const OxsDevIdUnion *identity, uint32_t idUseMask);
 // Drops one reference; the last frees the record and gives a non-persistent
 // pseudo-device number back to the bitmap.
 void ZarvoWinZarvoDevClose(ZarvoWinZarvoDev *record);
@@ -110,13 +116,6 @@ void ZarvoWinReleaseDevState(ZarvoWinZarvoDev *record);
 
 // ---- user device numbers -------------------------------------------------------------
 
-// The user device number of an identity (type 1 bottom, 2 top, 3 any): the
-// number of a record with that identity and type, else the persistent
-// number, else the lowest free number of the bitmap (taken); -1 when none is
-// left. *persistent (may be null) says whether it is persistent. The caller
-// holds the device lock's mutex.
-int32_t ZarvoWinUserDevForIdentityLocked(const OxsDevIdUnion *identity, uint32_t type, int32_t *persistent);
-
 // Marks the numbers of a persistent mapping record in use: for every field
 // whose name begins "uid", its value read as hexadecimal. STATUS_NOT_FOUND
 // for a record not named "dev_conf"; STATUS_UNSUCCESSFUL for a number above
@@ -141,8 +140,12 @@ extern ZarvoWinDevConfStore zarvoWinDevConf;
 // number without a record. 14 drops it.
 int32_t ZarvoWinUserDevOpen(uint32_t userDev);
 void ZarvoWinUserDevClose(uint32_t userDev);
-// 13: ZarvoWinUserDevForIdentityLocked under the device lock's mutex
-// (0xFFFFFFFF when no number is left).
+// 13: the user device number of an identity (type 1 bottom, 2 top, 3 any):
+// the number of a record with that identity and type, else the persistent
+// number, else the lowest free number of the bitmap (taken); 0xFFFFFFFF when
+// none is left or the persistent record cannot be read because the caller's
+// process holds the KMD lock. *persistent (may be null) says whether it is
+// persistent. Never waits for the KMD lock with the device lock's mutex held.
 uint32_t ZarvoWinUserDevForIdentity(const OxsDevIdUnion *identity, uint32_t type, int32_t *persistent);
 // 15: the identity of a native-disk or LUN record (0), nonzero for other kinds
 // or none.

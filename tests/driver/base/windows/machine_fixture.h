@@ -6,12 +6,16 @@
 
 #include "../../../platform/sim/machine_harness.h"
 
+#include "oxav_mpapi/base_iocmd.h"
 #include "oxav_mpapi/iocmd.h"
 #include "qvwin/qvsim.h"
 #include "qvwin/windows.h"
 
 #include <cstring>
+#include <poll.h>
+#include <sys/wait.h>
 #include <string_view>
+#include <vector>
 
 namespace machinefix
 {
@@ -79,6 +83,109 @@ inline uint32_t Iocmd(HANDLE control, const char *module, uint32_t command, void
     return block.status;
 }
 
+// An identity of the base's own owner that no disk has: owner "oxav",
+// version 1, kind 2, the tag in the first four bytes of its value.
+inline OxsDevIdUnion OwnIdentity(uint32_t tag)
+{
+    OxsDevIdUnion id{};
+    strcpy(id.owner, "oxav");
+    id.version = 1;
+    id.kind = 2;
+    memcpy(id.value, &tag, sizeof tag);
+    return id;
+}
+
+// One pseudo disk as the device information (command 16385: identity at 0,
+// user device at 64, disk number at 68 of 456 bytes) reports it.
+struct PseudoDisk {
+    uint8_t identity[64];
+    int32_t userDev;
+    int32_t disk;
+};
+
+// The pseudo disks among the first 64 user devices, by user device number.
+inline std::vector<PseudoDisk> PseudoDisks(HANDLE control)
+{
+    std::vector<PseudoDisk> out;
+    for (int32_t number = 0; number < 64; number++) {
+        uint8_t info[456] = {};
+        int32_t none = -1;
+        memcpy(info + 64, &number, 4);
+        memcpy(info + 68, &none, 4);
+        if (Iocmd(control, "oxav", 16385, info, sizeof info) != 0)
+            continue;
+        PseudoDisk disk{};
+        memcpy(disk.identity, info, 64);
+        disk.userDev = number;
+        memcpy(&disk.disk, info + 68, 4);
+        if (disk.disk != -1)
+            out.push_back(disk);
+    }
+    return out;
+}
+
+// A child process that opens "\\.\Zarvo2" and runs its steps with that
+// handle one after another, writing each step's u32 answer to its pipe
+// (0xFFFFFFFE for every step when the device cannot be opened); with `hold`
+// it then waits to be killed, else it exits. It is killed when this object
+// goes.
+class CommandChild
+{
+public:
+    using Step = std::function<uint32_t(HANDLE control)>;
+
+    CommandChild(std::vector<Step> steps, bool hold)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            HANDLE control = CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+            for (const Step &step : steps) {
+                uint32_t status = control == INVALID_HANDLE_VALUE ? 0xFFFFFFFEu : step(control);
+                if (write(fds[1], &status, sizeof status) != sizeof status)
+                    _exit(2);
+            }
+            if (hold)
+                for (;;)
+                    pause();
+            _exit(0);
+        }
+        close(fds[1]);
+        fd_ = fds[0];
+    }
+    CommandChild(const CommandChild &) = delete;
+    CommandChild &operator=(const CommandChild &) = delete;
+    ~CommandChild()
+    {
+        Kill();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    // The next step's answer, or false when none comes within the time.
+    bool Answer(uint32_t *status, int milliseconds)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, milliseconds) == 1 && read(fd_, status, sizeof *status) == sizeof *status;
+    }
+    void Kill()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
 class BootedMachine : public e2e::SuiteMachine
 {
 protected:
@@ -119,6 +226,19 @@ protected:
     }
 
     static std::string DebugLog() { return debug_log(); }
+
+    // Closes the test's control handle and shuts the machine down with
+    // simctl, which must report a clean shutdown with no pool left; waits
+    // for simhost to end. For the last test of a suite.
+    void ShutDownClean()
+    {
+        CloseHandle(control_);
+        control_ = INVALID_HANDLE_VALUE;
+        SimctlRun run = run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("shutdown clean: no pool left"), std::string::npos) << run.out << run.err;
+        EXPECT_TRUE(Eventually([] { return !Alive(simhost_); }));
+    }
 
     HANDLE control_ = INVALID_HANDLE_VALUE;
 };

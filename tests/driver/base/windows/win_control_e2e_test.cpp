@@ -182,28 +182,14 @@ protected:
         Boot(kVetoHost, std::move(options));
     }
 
-    // The identity of a pseudo disk, from the device information of the
-    // first user device that is one.
+    // The identity of the first pseudo disk.
     bool PseudoDiskIdentity(OxsDevIdUnion *identity)
     {
-        for (int32_t number = 0; number < 64; number++) {
-            ZarvoWinDeviceInfo info{};
-            info.userDev = number;
-            info.diskNumber = -1;
-            IocmdRequest block{};
-            strcpy(block.module, OXAV_BASE_MODULE);
-            block.command = OXS_IOCMD_WIN_GET_DEVICE_INFO;
-            block.data = reinterpret_cast<uintptr_t>(&info);
-            block.length = sizeof info;
-            DWORD returned = 0;
-            if (Send(IOCTL_OXAV_IOCMD, &block, sizeof block, &returned) != 0 || block.status != 0)
-                continue;
-            if (info.diskNumber != -1) {
-                *identity = info.identity;
-                return true;
-            }
-        }
-        return false;
+        std::vector<machinefix::PseudoDisk> disks = machinefix::PseudoDisks(control_);
+        if (disks.empty())
+            return false;
+        memcpy(identity, disks[0].identity, sizeof *identity);
+        return true;
     }
 };
 

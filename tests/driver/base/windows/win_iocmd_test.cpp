@@ -338,6 +338,13 @@ TEST_F(WinIocmdTest, SwapOfTopsIsToldToTheMultipathDriver)
     OxsDevIdUnion a = MakeId("oxav", 1, 0x1111), b = MakeId("oxav", 1, 0x2222);
     memcpy(swap, &a, sizeof a);
     memcpy(swap + 64, &b, sizeof b);
+    // Identities that are not in use are not swapped, and nobody is told.
+    EXPECT_EQ(Handle("oxav", OXS_IOCMD_SWAP_TOP, swap, sizeof swap), OXS_STATUS_NOT_FOUND);
+    // In use: each has a state with a column.
+    OxsDeviceIdState *states[2] = {OxsDeviceIdOpen(&a), OxsDeviceIdOpen(&b)};
+    ZarvoDev *columns[2];
+    for (int i = 0; i < 2; i++)
+        columns[i] = ZarvoCreateDeviceX(states[i], nullptr, nullptr, 0);
     // Without the multipath driver there is nobody to tell.
     EXPECT_EQ(Handle("oxav", OXS_IOCMD_SWAP_TOP, swap, sizeof swap), 0u);
 
@@ -356,6 +363,10 @@ TEST_F(WinIocmdTest, SwapOfTopsIsToldToTheMultipathDriver)
     EXPECT_EQ(Handle("oxav", OXS_IOCMD_SWAP_TOP, swap, sizeof swap), 0u);
     EXPECT_TRUE(LogHas("ZxWinIocmdSwapTop: Iocmd(22e574) fails with 81a0."));
     EXPECT_EQ(Handle("oxav", OXS_IOCMD_SWAP_TOP, swap, 135), OXS_STATUS_BAD_SIZE);
+    for (int i = 0; i < 2; i++) {
+        ZarvoDestroyDevice(columns[i]);
+        OxsDeviceIdClose(states[i]);
+    }
 }
 
 TEST_F(WinIocmdTest, IdentityRecordsOfTheWindowsCommands)

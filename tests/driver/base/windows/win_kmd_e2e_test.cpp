@@ -7,9 +7,6 @@
 #include "oxav_mpapi/iocmd.h"
 #include "qv/registry.h"
 
-#include <poll.h>
-#include <sys/wait.h>
-
 #include <cstring>
 #include <map>
 
@@ -27,52 +24,15 @@ uint32_t Command(HANDLE control, uint32_t command, void *data, int32_t length)
 // A child process that opens the control device, sends `command` for the
 // lock and writes the status to its pipe; with `hold` it then waits to be
 // killed, else it exits.
-struct LockChild {
-    pid_t pid = -1;
-    int fd = -1;
+struct LockChild : machinefix::CommandChild {
     LockChild(const char *lock, uint32_t command, bool hold)
+        : CommandChild({[name = std::string(lock), command](HANDLE control) {
+                           char record[32] = {};
+                           strncpy(record, name.c_str(), sizeof record - 1);
+                           return Command(control, command, record, 32);
+                       }},
+                       hold)
     {
-        int pipeFds[2];
-        if (pipe(pipeFds) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            close(pipeFds[0]);
-            HANDLE control = CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                         OPEN_EXISTING, 0, nullptr);
-            char name[32] = {};
-            strncpy(name, lock, sizeof name - 1);
-            uint32_t status =
-                control == INVALID_HANDLE_VALUE ? 0xFFFFFFFEu : Command(control, command, name, 32);
-            if (write(pipeFds[1], &status, sizeof status) != sizeof status)
-                _exit(2);
-            if (hold)
-                for (;;)
-                    pause();
-            _exit(0);
-        }
-        close(pipeFds[1]);
-        fd = pipeFds[0];
-    }
-    // The child's status, or nothing within the time.
-    bool Answer(uint32_t *status, int milliseconds)
-    {
-        pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, milliseconds) == 1 && read(fd, status, sizeof *status) == sizeof *status;
-    }
-    void Kill()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    ~LockChild()
-    {
-        Kill();
-        if (fd >= 0)
-            close(fd);
     }
 };
 

@@ -1,0 +1,111 @@
+// Swap top (command 120) on a booted machine with pseudo disks: a swap onto
+// an identity no disk has is refused and the disk keeps reading; two disks
+// swapped read on and the machine, left with the two sides of each identity
+// on different disks, shuts down clean. simsan and simhost go down with the
+// suite.
+#include "windows/machine_fixture.h"
+
+#include "oxav_mpapi/base_iocmd.h"
+
+#include <cstring>
+
+namespace
+{
+
+constexpr const char *kHost = "SWAPHOST";
+// Answers of a read within this time, or it is taken as lost.
+constexpr DWORD kReadWaitMs = 30000;
+
+class SwapMachine : public machinefix::BootedMachine
+{
+protected:
+    // The Kalderion paths start raw, so the pseudo bus reports a pseudo disk
+    // per volume.
+    static void SetUpTestSuite()
+    {
+        e2e::MachineOptions options;
+        options.registry = [](qv::reg::Registry &r) { return machinefix::StartRaw(r, "QVDisk"); };
+        Boot(kHost, std::move(options));
+    }
+    static void TearDownTestSuite() { Halt(); }
+
+    std::vector<machinefix::PseudoDisk> Disks()
+    {
+        std::vector<machinefix::PseudoDisk> disks;
+        EXPECT_TRUE(machinefix::Eventually([&] {
+            disks = machinefix::PseudoDisks(control_);
+            return !disks.empty();
+        })) << "no pseudo disk";
+        return disks;
+    }
+
+    uint32_t Swap(const uint8_t first[64], const uint8_t second[64], uint32_t mode)
+    {
+        OxsSwapTopRecord record{};
+        memcpy(&record.first, first, 64);
+        memcpy(&record.second, second, 64);
+        record.mode = mode;
+        return machinefix::Iocmd(control_, "oxav", OXS_IOCMD_SWAP_TOP, &record, sizeof record);
+    }
+
+    // Reads 4 KiB at the start of a disk: true when the read is answered,
+    // successfully, within the time.
+    static bool ReadsBack(int32_t disk)
+    {
+        std::string name = "\\\\.\\PhysicalDrive" + std::to_string(disk);
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << name << " " << GetLastError();
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        std::vector<uint8_t> data(4096);
+        OVERLAPPED at{};
+        at.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD done = 0;
+        bool started =
+            ReadFile(h, data.data(), (DWORD)data.size(), &done, &at) || GetLastError() == ERROR_IO_PENDING;
+        bool answered = started && WaitForSingleObject(at.hEvent, kReadWaitMs) == WAIT_OBJECT_0;
+        bool read = answered && GetOverlappedResult(h, &at, &done, FALSE) && done == data.size();
+        EXPECT_TRUE(started) << GetLastError();
+        EXPECT_TRUE(answered) << name << ": the read was not answered";
+        CloseHandle(at.hEvent);
+        if (answered)
+            CloseHandle(h);
+        return read;
+    }
+};
+
+TEST_F(SwapMachine, ASwapOntoAnIdentityNoDiskHasIsRefusedAndTheDiskReadsOn)
+{
+    std::vector<machinefix::PseudoDisk> disks = Disks();
+    ASSERT_FALSE(disks.empty());
+    const machinefix::PseudoDisk &disk = disks[0];
+    uint8_t unknown[64];
+    memcpy(unknown, disk.identity, sizeof unknown);
+    unknown[63] ^= 0x5A;
+    // Each order on its own: a second swap would undo the first.
+    EXPECT_EQ(Swap(disk.identity, unknown, OXS_SWAP_TOP_WAIT), OXS_STATUS_NOT_FOUND);
+    EXPECT_TRUE(ReadsBack(disk.disk));
+    EXPECT_EQ(Swap(unknown, disk.identity, OXS_SWAP_TOP_NO_WAIT), OXS_STATUS_NOT_FOUND);
+    EXPECT_TRUE(ReadsBack(disk.disk));
+    std::vector<machinefix::PseudoDisk> after = machinefix::PseudoDisks(control_);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(memcmp(after[0].identity, disk.identity, 64), 0);
+}
+
+TEST_F(SwapMachine, TwoSwappedDisksReadOn)
+{
+    std::vector<machinefix::PseudoDisk> disks = Disks();
+    ASSERT_GE(disks.size(), 2u);
+    ASSERT_EQ(Swap(disks[0].identity, disks[1].identity, OXS_SWAP_TOP_WAIT), 0u);
+    EXPECT_TRUE(ReadsBack(disks[0].disk));
+    EXPECT_TRUE(ReadsBack(disks[1].disk));
+}
+
+// Last of the suite: the disks stay swapped.
+TEST_F(SwapMachine, TheMachineShutsDownClean)
+{
+    ShutDownClean();
+}
+
+} // namespace
