@@ -54,19 +54,25 @@ TEST(SimhostExitWith, AWedgedCallEndsTheMachineWithABugCheckNamingItsThread)
                        {"QV_SIMHOST_EXIT_WITHIN", "2"}};
     e2e::Machine machine;
     ASSERT_TRUE(machine.start(options));
-    HANDLE h = open_device(QVSIMTEST_OPEN_NAME);
+    // Synchronous requests on one handle go one at a time: the counters are
+    // read through a handle of their own.
+    HANDLE h = open_device(QVSIMTEST_OPEN_NAME), probe = open_device(QVSIMTEST_OPEN_NAME);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_NE(probe, INVALID_HANDLE_VALUE) << GetLastError();
     // The call never returns while the machine lives; it fails once simhost
     // is gone and its connection with it.
     std::thread wedged([h] {
         DWORD n = 0;
         EXPECT_FALSE(DeviceIoControl(h, IOCTL_QVSIMTEST_WEDGE, nullptr, 0, nullptr, 0, &n, nullptr));
     });
-    EXPECT_TRUE(eventually([&] { return counters(h).wedged == 1; }));
+    EXPECT_TRUE(eventually([&] { return counters(probe).wedged == 1; }));
 
     watched.release();
     bool ended = eventually([&] { return !machine.running(); }, std::chrono::seconds(60));
+    if (!ended)
+        kill(machine.simhost, SIGKILL); // so that the wedged call, and the test, end
     wedged.join();
+    CloseHandle(probe);
     CloseHandle(h);
     ASSERT_TRUE(ended) << "simhost outlived the process it was told to exit with";
     std::string log = read_file(machine.dir + "/run/simhost.log");
