@@ -3,6 +3,7 @@
 // thread still in the kernel.
 #include "booted_machine.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -15,8 +16,10 @@ class WatchedProcess
 public:
     WatchedProcess()
     {
+        // Close-on-exec, so that the programs the test starts (simctl, and
+        // simhost after it) hold no end of the pipe that keeps the child.
         int hold[2];
-        if (pipe(hold) != 0)
+        if (pipe2(hold, O_CLOEXEC) != 0)
             return;
         pid = fork();
         if (pid == 0) {
