@@ -37,15 +37,23 @@ function(qv_kernel_library name)
 endfunction()
 
 # qv_test(NAME SOURCES ... [LIBRARIES ...] [LABEL unit|e2e])
+# A test program: the shared main (tests/support/test_main.cpp), GoogleTest
+# and the standard headers precompiled once for all programs, and the exit
+# status 77 of a program whose tests were skipped for want of what they need
+# (qvtest/require.h) reported by CTest as skipped.
 function(qv_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBRARIES" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} qv_test_main)
+  target_precompile_headers(${name} REUSE_FROM qv_test_main)
+  if(QV_TEST_LAUNCHER)
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${QV_TEST_LAUNCHER}")
+  endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL})
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} SKIP_RETURN_CODE 77)
 endfunction()
 
 # qv_benchmark(NAME SOURCES ... [LIBRARIES ...]): built, never run as a test.

@@ -1,6 +1,8 @@
 // 4 KiB reads straight to simsan at queue depth 1 and 16 (a fresh default
-// fabric in a temporary directory; simsan from $QV_SIMSAN or the build tree).
+// fabric in a temporary directory; simsan from $QV_SIMSAN or the build tree,
+// as a child that goes down with the benchmark however it ends).
 #include "direct_reads.h"
+#include "simsan_child.h"
 
 #include "qv/san/daemon.h"
 #include "qv/san/fabric.h"
@@ -21,6 +23,7 @@ namespace san = qv::san;
 struct Fabric {
     std::string dir;
     std::unique_ptr<san::Client> client;
+    pid_t simsan = -1; // a child that dies with the main thread, should the run end early
     bool ok = false;
     Fabric()
     {
@@ -31,9 +34,10 @@ struct Fabric {
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         std::string program = san::simsan_program(n > 0 ? self : "");
         if (!san::create_fabric(dir, san::default_topology("BENCH"), error) ||
-            !san::start_simsan(dir, program, 30, &error) ||
+            (simsan = san::bench::start_simsan_child(program, dir)) < 0 ||
             !(client = san::Client::connect(dir, "BENCH", &error))) {
-            std::fprintf(stderr, "direct_reads_bench: %s\n", error.c_str());
+            std::fprintf(stderr, "direct_reads_bench: %s\n",
+                         error.empty() ? "simsan did not start" : error.c_str());
             return;
         }
         // The first command of a nexus answers POWER ON; get past it.
@@ -48,8 +52,7 @@ struct Fabric {
     ~Fabric()
     {
         client.reset();
-        std::string error;
-        san::stop_simsan(dir, 10, &error);
+        san::bench::stop_simsan_child(simsan);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -85,4 +88,11 @@ BENCHMARK(DirectReads)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillise
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    fabric(); // simsan starts on the main thread, which outlives every run
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -43,7 +43,8 @@ bool boot()
     if (!mkdtemp(pattern))
         return false;
     g_dir = std::string(pattern) + "/m";
-    if (!simctl("machine create '" + g_dir + "'"))
+    // On no fabric: the build tree's default one is not the benchmark's.
+    if (!simctl("machine create '" + g_dir + "' --no-fabric"))
         return false;
     std::shared_ptr<qv::reg::Registry> r;
     if (qv::reg::Registry::open(g_dir, r) != qv::reg::Status::ok)

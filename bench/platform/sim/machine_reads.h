@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../san/simsan_child.h"
 #include "qvwin/windows.h"
 
 #include "socket_floor.h"
@@ -56,36 +57,12 @@ inline int run(const std::vector<std::string> &args, const std::vector<std::stri
 // process; its pid once it serves, else -1 (reaped).
 inline pid_t start_simsan(const std::string &fabric)
 {
-    int ready[2];
-    if (pipe(ready) != 0)
-        return -1;
-    std::string fd = std::to_string(ready[1]);
-    pid_t simsan = fork();
-    if (simsan == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(ready[0]);
-        execl(SIMSAN_PATH, SIMSAN_PATH, fabric.c_str(), "--workers", "8", "--ready-fd", fd.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(ready[1]);
-    char answer[64] = {};
-    bool up =
-        simsan > 0 && read(ready[0], answer, sizeof answer - 1) > 0 && std::strncmp(answer, "ready", 5) == 0;
-    close(ready[0]);
-    if (!up && simsan > 0) {
-        kill(simsan, SIGKILL);
-        waitpid(simsan, nullptr, 0);
-    }
-    return up ? simsan : -1;
+    return qv::san::bench::start_simsan_child(SIMSAN_PATH, fabric, {"--workers", "8"});
 }
 
 inline void stop_simsan(pid_t simsan)
 {
-    if (simsan > 0) {
-        kill(simsan, SIGTERM);
-        waitpid(simsan, nullptr, 0);
-    }
+    qv::san::bench::stop_simsan_child(simsan);
 }
 
 // A 4 KiB-aligned offset in the first `lunBytes` of a LUN.

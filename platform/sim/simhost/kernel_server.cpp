@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <map>
@@ -17,6 +19,7 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -161,6 +164,13 @@ struct Connection {
     std::string reply;
     std::thread thread;
     std::atomic<bool> done{false};
+    // What the connection's thread does in the kernel now, for the report of
+    // a shutdown that does not finish. Written by that thread only, read by
+    // busy_threads() under the server's lock (which keeps the record alive).
+    std::atomic<pid_t> tid{0};
+    std::atomic<const char *> doing{nullptr}; // a call's name; null while not in the kernel
+    std::atomic<ULONG> code{0};               // a DeviceIoControl's control code
+    std::atomic<int64_t> since{0};            // steady-clock nanoseconds of entry
 };
 
 // What the Pended and Completed callbacks need to know about their call.
@@ -241,6 +251,26 @@ struct KernelServer::Impl {
     bool serve_call(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     bool serve_io(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     void finish(Connection &c);
+
+    // Marks the connection's thread as in the kernel doing `what` (a static
+    // text) for the life of the object.
+    class InKernel
+    {
+    public:
+        InKernel(Connection &c, const char *what, ULONG code = 0) : c_(c)
+        {
+            c_.code.store(code, std::memory_order_relaxed);
+            c_.since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                           std::memory_order_relaxed);
+            c_.doing.store(what, std::memory_order_release);
+        }
+        ~InKernel() { c_.doing.store(nullptr, std::memory_order_release); }
+        InKernel(const InKernel &) = delete;
+        InKernel &operator=(const InKernel &) = delete;
+
+    private:
+        Connection &c_;
+    };
 };
 
 KernelServer::KernelServer(std::string socketPath, StatusFn status, ShutdownFn shutdown)
@@ -312,7 +342,10 @@ void KernelServer::stop()
     }
     for (auto &c : m.connections)
         c->thread.join();
-    m.connections.clear();
+    {
+        std::lock_guard<std::mutex> hold(m.lock); // busy_threads() may be reading the list
+        m.connections.clear();
+    }
     m.watcher.reset();
 }
 
@@ -320,6 +353,32 @@ size_t KernelServer::processes() const
 {
     std::lock_guard<std::mutex> hold(impl_->lock);
     return impl_->users.size();
+}
+
+std::string KernelServer::busy_threads() const
+{
+    const Impl &m = *impl_;
+    auto now = std::chrono::steady_clock::now();
+    std::string out;
+    std::lock_guard<std::mutex> hold(m.lock);
+    for (const auto &c : m.connections) {
+        const char *doing = c->doing.load(std::memory_order_acquire);
+        if (doing == nullptr)
+            continue;
+        auto since = std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(c->since.load(std::memory_order_relaxed)));
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+        char code[24] = "";
+        if (ULONG value = c->code.load(std::memory_order_relaxed))
+            std::snprintf(code, sizeof code, " 0x%08X", static_cast<unsigned>(value));
+        char line[200];
+        std::snprintf(line, sizeof line, "thread %d in %s%s for process %d for %lld s",
+                      static_cast<int>(c->tid.load()), doing, code, static_cast<int>(c->peer.pid),
+                      static_cast<long long>(seconds));
+        out += out.empty() ? "" : "; ";
+        out += line;
+    }
+    return out;
 }
 
 void KernelServer::Impl::accept_loop()
@@ -357,6 +416,7 @@ void KernelServer::Impl::accept_loop()
 
 void KernelServer::Impl::serve(Connection &c)
 {
+    c.tid = ::gettid();
     ks::FrameHeader h;
     std::string payload;
     qv::SocketReader in(c.fd);
@@ -472,6 +532,7 @@ bool KernelServer::Impl::serve_call(Connection &c, const ks::FrameHeader &h, std
         std::u16string name = qv::reg::to_utf16(payload);
         ks::OpenReply r{STATUS_SUCCESS, 0, 0};
         QVK_USER_HANDLE handle = 0;
+        InKernel in(c, "CreateFile");
         r.status = QvkUserCreateFile(c.process, name.c_str(), o.desiredAccess, o.shareAccess, o.disposition,
                                      o.options, &handle);
         r.handle = NT_SUCCESS(r.status) ? handle : 0;
@@ -481,7 +542,12 @@ bool KernelServer::Impl::serve_call(Connection &c, const ks::FrameHeader &h, std
         ks::CloseRequest q;
         if (!ks::take(payload, q))
             return false;
-        return reply_status(c.fd, h, QvkUserCloseHandle(c.process, q.handle));
+        NTSTATUS closed;
+        {
+            InKernel in(c, "CloseHandle");
+            closed = QvkUserCloseHandle(c.process, q.handle);
+        }
+        return reply_status(c.fd, h, closed);
     }
     case ks::kIoctl:
     case ks::kRead:
@@ -560,12 +626,19 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
         io.Completed = on_completed;
 
     NTSTATUS status;
-    if (h.type == ks::kIoctl)
-        status = QvkUserDeviceIoControl(c.process, handle, code, &io);
-    else if (h.type == ks::kRead)
-        status = QvkUserReadFile(c.process, handle, &io);
-    else
-        status = QvkUserWriteFile(c.process, handle, &io);
+    {
+        InKernel in(c,
+                    h.type == ks::kIoctl  ? "DeviceIoControl"
+                    : h.type == ks::kRead ? "ReadFile"
+                                          : "WriteFile",
+                    code);
+        if (h.type == ks::kIoctl)
+            status = QvkUserDeviceIoControl(c.process, handle, code, &io);
+        else if (h.type == ks::kRead)
+            status = QvkUserReadFile(c.process, handle, &io);
+        else
+            status = QvkUserWriteFile(c.process, handle, &io);
+    }
     if (call.watched)
         watcher->unwatch(c.serial);
     if (!call.answered) {
@@ -581,7 +654,10 @@ void KernelServer::Impl::finish(Connection &c)
     if (c.kind == Kind::Main && c.user) {
         // The process has exited: its requests are cancelled, its handles
         // closed and its exit notified before the pid can attach again.
-        QvkUserProcessExit(c.process);
+        {
+            InKernel in(c, "the exit of the process, waiting for its calls to end");
+            QvkUserProcessExit(c.process);
+        }
         std::lock_guard<std::mutex> hold(lock);
         users.erase(c.user->pid);
     } else if (c.kind == Kind::Call && c.process) {

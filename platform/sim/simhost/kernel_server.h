@@ -45,6 +45,13 @@ public:
     // User processes attached now.
     size_t processes() const;
 
+    // One line per connection thread that is inside the kernel now: its
+    // thread id, what it does there (a call and its control code, or the exit
+    // of a process waiting for its calls), for which process and for how
+    // long. Empty when no thread is. Safe to call at any time, also while
+    // stop() waits for those threads.
+    std::string busy_threads() const;
+
     struct Impl;
 
 private:

@@ -8,14 +8,20 @@
 //
 // With QV_SIMHOST_EXIT_WITH=PID in the environment, the machine also shuts
 // down when that process ends: a test that boots a machine leaves no simhost
-// behind even when it is killed.
+// behind even when it is killed. That shutdown is bounded, as nobody waits for
+// it: when it has not finished QV_SIMHOST_EXIT_WITHIN seconds (default 60)
+// after the process ended (a driver call that never returns), simhost stops
+// with a bug check naming the threads still in the kernel.
 #include "kernel_server.h"
 #include "machine_boot.h"
 
+#include "nt/bugcheck.h"
 #include "qv/ksock.h"
 #include "qv/machine.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -23,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <poll.h>
@@ -42,6 +49,56 @@ struct ShutdownRequest {
     bool pending = false;
     std::function<void(int32_t, const std::string &)> reply; // empty for a signal
 };
+
+// The first parameter of the DRIVER_POWER_STATE_FAILURE bug check of a
+// shutdown that did not finish.
+constexpr ULONG_PTR kShutdownDidNotFinish = 0x4;
+
+// Bounds a shutdown nobody waits for. The main thread says which step of the
+// shutdown it is in and when it is done; expire() bug-checks when it is not
+// done in time. Shared with a detached thread, so it is reference counted.
+struct ShutdownWatch {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false; // guarded by lock
+    std::atomic<const char *> step{"waiting for the shutdown"};
+    pid_t mainThread = ::gettid();
+
+    void finish()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+        finished.notify_all();
+    }
+
+    // Returns when the shutdown is done within `limit`; else stops the
+    // machine with a report of what it waits for.
+    void expire(std::chrono::seconds limit, pid_t watched, const simhost::KernelServer &server)
+    {
+        // Held to the end: the bug check does not return, and a main thread
+        // finishing meanwhile must not take the server away from under us.
+        std::unique_lock<std::mutex> hold(lock);
+        if (finished.wait_for(hold, limit, [this] { return done; }))
+            return;
+        std::string busy = server.busy_threads();
+        std::string reason = "the shutdown after process " + std::to_string(watched) +
+                             " ended did not finish in " + std::to_string(limit.count()) +
+                             " s: " + (busy.empty() ? "" : busy + "; ") + "main thread " +
+                             std::to_string(mainThread) + " in " + step.load();
+        std::cerr << "simhost: " << reason << std::endl;
+        QvkBugCheck(DRIVER_POWER_STATE_FAILURE, reason.c_str(), kShutdownDidNotFinish,
+                    static_cast<ULONG_PTR>(limit.count()), static_cast<ULONG_PTR>(watched),
+                    static_cast<ULONG_PTR>(mainThread));
+    }
+};
+
+// QV_SIMHOST_EXIT_WITHIN, in seconds; 60 when unset or not a positive number.
+std::chrono::seconds exit_limit()
+{
+    const char *text = std::getenv("QV_SIMHOST_EXIT_WITHIN");
+    long seconds = text ? std::strtol(text, nullptr, 10) : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : 60);
+}
 
 void tell(int fd, const std::string &line)
 {
@@ -142,15 +199,18 @@ int main(int argc, char **argv)
         sigwait(&signals, &sig);
         ask({});
     }).detach();
-    if (const char *watch = std::getenv("QV_SIMHOST_EXIT_WITH"); watch && *watch) {
-        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(watch), 0));
+    auto watch = std::make_shared<ShutdownWatch>();
+    if (const char *with = std::getenv("QV_SIMHOST_EXIT_WITH"); with && *with) {
+        pid_t watched = std::atoi(with);
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, watched, 0));
         if (pidfd >= 0) {
-            std::thread([pidfd, &ask] {
+            std::thread([pidfd, watched, limit = exit_limit(), watch, &ask, &server] {
                 pollfd p{pidfd, POLLIN, 0};
                 while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
                 }
                 std::cout << "simhost: the process it was told to exit with has ended" << std::endl;
                 ask({});
+                watch->expire(limit, watched, server);
             }).detach();
         }
     }
@@ -166,9 +226,12 @@ int main(int argc, char **argv)
         reply = request.reply;
     }
     std::cout << "simhost: shutting down" << std::endl;
+    watch->step = "hanging up on the user processes";
     server.stop();
+    watch->step = "the kernel's shutdown (shutdown requests, services, driver unloads)";
     std::string report;
     bool clean = simhost::shutdown_kernel(report);
+    watch->finish();
     std::cout << report << std::flush;
     ::unlink((dir + "/" + qv::ksock::kPidPath).c_str());
     if (reply)

@@ -28,17 +28,35 @@ using nlohmann::json;
 
 constexpr const char *kUsage = "set|clear|list [--fabric DIR] [FAULT]";
 
+// The forms of FAULT and their options, for --help and usage errors.
+constexpr const char *kForms =
+    "set FAULT      set a fault\n"
+    "clear ID|all   clear one fault by the number list shows, or all of them\n"
+    "clear FAULT    clear the faults a FAULT names (its values may be left out)\n"
+    "list           list the faults set, with their numbers\n"
+    "--fabric DIR   the fabric (default: $QV_FABRIC, else <build>/fabrics/default)\n"
+    "\n"
+    "FAULT is one of:\n"
+    "  link INITIATOR TARGET               the link between an HBA port and an array port is down\n"
+    "  hba PORT                            an HBA port is down\n"
+    "  port PORT                           an array port is down\n"
+    "  controller ARRAY CONTROLLER down|hung|rebooting\n"
+    "                                      a storage processor or director is down, hung or rebooting\n"
+    "  lun ARRAY LUN latency MS            each command waits MS milliseconds more (1 to 3600000)\n"
+    "  lun ARRAY LUN check KEY/ASC/ASCQ [--rate PERCENT]\n"
+    "                                      CHECK CONDITION with this sense (hexadecimal, such as 3/11/0):\n"
+    "                                      once, or for PERCENT of the commands (1 to 100) until cleared\n"
+    "  lun ARRAY LUN unit-attention [KEY/ASC/ASCQ]\n"
+    "                                      one unit attention (sense key 6; default 6/29/0)\n"
+    "  lun ARRAY LUN busy|task-set-full [--count N]\n"
+    "                                      BUSY or TASK SET FULL status, N times (default: until cleared)\n"
+    "  lun ARRAY LUN medium LBA [BLOCKS]   a medium error on reads and writes of BLOCKS blocks from LBA\n"
+    "                                      (default 1)\n"
+    "PORT, INITIATOR and TARGET are port names or WWPNs; CONTROLLER a name or its index.";
+
 int usage()
 {
-    report_error(
-        "fault",
-        std::string("usage: simctl fault ") + kUsage +
-            "\n  FAULT: link INITIATOR TARGET | hba PORT | port PORT"
-            "\n       | controller ARRAY CONTROLLER down|hung|rebooting"
-            "\n       | lun ARRAY LUN latency MS | lun ARRAY LUN check KEY/ASC/ASCQ [--rate PERCENT]"
-            "\n       | lun ARRAY LUN unit-attention [KEY/ASC/ASCQ]"
-            "\n       | lun ARRAY LUN busy|task-set-full [--count N] | lun ARRAY LUN medium LBA [BLOCKS]"
-            "\n  clear: ID | all | a FAULT without its values");
+    report_error("fault", std::string("usage: simctl fault ") + kUsage + "\n" + kForms);
     return kExitUsage;
 }
 
@@ -191,7 +209,7 @@ int run_fault(const Invocation &invocation)
 
 extern const Command fault_command = {
     "fault",   kUsage, "set, clear or list faults of the fabric's links, ports, controllers and LUNs",
-    run_fault, false,
+    run_fault, false,  kForms,
 };
 
 } // namespace simctl

@@ -1,6 +1,8 @@
-// simctl machine create [DIR] [--fabric DIR] [--host NAME] [--no-product] [--mpio]: a
-// new machine directory with the registry a freshly installed Windows host
-// has.
+// simctl machine create [DIR] [--fabric DIR | --no-fabric] [--host NAME] [--no-product] [--mpio]:
+// a new machine directory with the registry a freshly installed Windows host
+// has. A machine on a fabric is one of the fabric's hosts: without --host it
+// takes the fabric's only host, and a name the fabric does not list is
+// refused (its port driver would find no HBA and the machine no storage).
 #include "command.h"
 #include "simhost_link.h"
 #include "fabric_dir.h"
@@ -8,6 +10,7 @@
 
 #include "qv/registry.h"
 #include "qv/mpio/install.h"
+#include "qv/san/fabric.h"
 #include "qv/storport/install.h"
 
 #include <algorithm>
@@ -25,7 +28,8 @@ namespace
 namespace fs = std::filesystem;
 namespace reg = qv::reg;
 
-constexpr const char *kUsage = "create [DIR] [--fabric DIR] [--host NAME] [--no-product] [--mpio]";
+constexpr const char *kUsage =
+    "create [DIR] [--fabric DIR | --no-fabric] [--host NAME] [--no-product] [--mpio]";
 
 // A computer name as Windows keeps it: upper case, at most 15 characters of
 // letters, digits and hyphens.
@@ -47,6 +51,35 @@ std::string default_host(const std::string &dir)
             break;
     }
     return name.empty() ? "QVHOST" : name;
+}
+
+// The host the machine is on the fabric: `host` (upper case) when the fabric
+// lists it, the fabric's only host when `host` is empty. Empty with `error`
+// set when the fabric cannot be read or the host is not one of its hosts.
+std::string fabric_host(const std::string &fabric, const std::string &host, std::string &error)
+{
+    qv::san::Topology topology;
+    if (!qv::san::load_topology(fabric, topology, error)) {
+        error = fabric + " is not a fabric (simctl fabric create makes one): " + error;
+        return {};
+    }
+    std::string names;
+    for (const qv::san::HostConfig &h : topology.hosts)
+        names += (names.empty() ? "" : ", ") + h.name;
+    std::string wanted = host;
+    if (wanted.empty() && topology.hosts.size() == 1)
+        wanted = topology.hosts[0].name;
+    for (char &c : wanted)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!wanted.empty() && topology.find_host(wanted))
+        return wanted;
+    if (topology.hosts.empty())
+        error = "the fabric " + fabric + " has no hosts";
+    else if (host.empty())
+        error = "the fabric " + fabric + " has the hosts " + names + "; choose one with --host";
+    else
+        error = "the fabric " + fabric + " has no host \"" + wanted + "\" (its hosts: " + names + ")";
+    return {};
 }
 
 std::string json_string(const std::string &s)
@@ -104,11 +137,13 @@ bool write_registry(const std::string &dir, const std::string &host, std::string
 int create(const std::vector<std::string> &args)
 {
     std::string given, fabric, host;
-    bool product = true, mpio = false;
+    bool product = true, mpio = false, noFabric = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a == "--no-product") {
             product = false;
+        } else if (a == "--no-fabric") {
+            noFabric = true;
         } else if (a == "--mpio") {
             mpio = true;
         } else if ((a == "--fabric" || a == "--host") && i + 1 < args.size()) {
@@ -120,22 +155,37 @@ int create(const std::vector<std::string> &args)
             return kExitUsage;
         }
     }
+    if (noFabric && !fabric.empty()) {
+        report_error("machine", std::string("usage: simctl machine ") + kUsage);
+        return kExitUsage;
+    }
     std::error_code ec;
     std::string dir = fs::absolute(machine_dir_for(given), ec).lexically_normal().string();
-    if (host.empty())
-        host = default_host(dir);
     for (char &c : host)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (!valid_host(host)) {
+    auto badName = [&host] {
         report_error("machine",
                      "host name \"" + host + "\" is not a computer name (1 to 15 letters, digits, -)");
         return kExitUsage;
-    }
+    };
+    if (!host.empty() && !valid_host(host))
+        return badName();
     // Without --fabric a machine sits on the default fabric when there is one.
-    if (fabric.empty() && fs::exists(fs::path(fabric_dir_for("")) / "fabric.json", ec))
+    if (fabric.empty() && !noFabric && fs::exists(fs::path(fabric_dir_for("")) / "fabric.json", ec))
         fabric = fabric_dir_for("");
-    if (!fabric.empty())
+    if (!fabric.empty()) {
         fabric = fs::absolute(fabric, ec).lexically_normal().string();
+        std::string error;
+        host = fabric_host(fabric, host, error);
+        if (host.empty()) {
+            report_error("machine", error);
+            return kExitFailed;
+        }
+    }
+    if (host.empty())
+        host = default_host(dir);
+    if (!valid_host(host))
+        return badName();
     // Nothing that exists is touched: a machine is created only in a new or
     // empty directory.
     if (is_machine(dir)) {
@@ -168,7 +218,8 @@ int create(const std::vector<std::string> &args)
         reg::Status opened = reg::Registry::open(dir, r);
         if (opened != reg::Status::ok || !qv::storport::install_drivers(*r, fabric, error) ||
             !qv::mpio::install_driver(*r, mpio ? qv::mpio::kDefaultFabricDevices : std::vector<std::string>{},
-                                      error) || (product && !install_product(*r, error))) {
+                                      error) ||
+            (product && !install_product(*r, error))) {
             report_error("machine", opened != reg::Status::ok
                                         ? std::string("registry: ") + reg::status_name(opened)
                                         : error);

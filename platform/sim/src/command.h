@@ -22,6 +22,9 @@ struct Command {
     // Returns the process exit status: 0 success, 1 failure, 2 bad usage.
     int (*run)(const Invocation &invocation);
     bool hidden; // used by simctl itself; not listed by --help
+    // More lines for `simctl <command> --help` and `simctl help`: the forms
+    // of the arguments, one per line, unindented; null for none.
+    const char *details = nullptr;
 };
 
 // Every sub-command, in the order --help lists them.

@@ -3,10 +3,24 @@
 
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 namespace
 {
+
+// `text` with `prefix` before each of its lines.
+std::string indented(const char *text, const char *prefix)
+{
+    std::string out;
+    for (std::string_view rest = text; !rest.empty();) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        out.append(prefix).append(line).append("\n");
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return out;
+}
 
 void print_help(std::ostream &out)
 {
@@ -19,6 +33,8 @@ void print_help(std::ostream &out)
         for (size_t pad = head.size(); pad < 22; ++pad)
             out << ' ';
         out << "  " << c->summary << "\n";
+        if (c->details)
+            out << indented(c->details, "    ");
     }
     out << "\nDIR is a machine directory. Without one, simctl uses $QV_MACHINE when it is set,\n"
            "else machines/default in the build tree that holds this simctl\n"
@@ -50,6 +66,8 @@ int main(int argc, char **argv)
         if (!c->hidden && invocation.args.size() == 1 &&
             (invocation.args[0] == "--help" || invocation.args[0] == "-h")) {
             std::cout << "usage: simctl " << c->name << " " << c->usage << "\n  " << c->summary << "\n";
+            if (c->details)
+                std::cout << "\n" << indented(c->details, "  ");
             return simctl::kExitOk;
         }
         return c->run(invocation);

@@ -1,10 +1,11 @@
 // End-to-end machines: a machine in a temporary directory, on a default
 // fabric of its own served by a simsan child, made and booted with simctl as
-// an administrator would. Whatever happens in the test, the processes a
-// Machine started are gone when it is: simhost is shut down while it
-// answers and killed when it does not, simsan is stopped, and both also go
-// down with the test program (the simsan child's parent-death signal,
-// QV_SIMHOST_EXIT_WITH for simhost).
+// an administrator would; a machine without a host is on no fabric (never on
+// the build tree's default one). Whatever happens in the test, the processes
+// a Machine started are gone when it is: simhost is shut down while it
+// answers and killed when it does not, every simsan on its fabric is
+// stopped, and both also go down with the test program (the simsan child's
+// parent-death signal, QV_SIMHOST_EXIT_WITH for simhost).
 #pragma once
 
 #include "run_simctl.h"
@@ -12,6 +13,7 @@
 #include "qv/ksock.h"
 #include "qv/machine.h"
 #include "qv/registry.h"
+#include "qv/san/daemon.h"
 #include "qv/san/fabric.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +77,7 @@ struct MachineOptions {
     // harness flushes them); false fails the start.
     std::function<bool(qv::reg::Registry &)> registry = {};
     // More arguments and environment of `simctl boot` (QV_SIMHOST_EXIT_WITH
-    // is always set to this process).
+    // is this process unless given here).
     std::vector<std::string> boot = {};
     std::map<std::string, std::optional<std::string>> bootEnv = {};
 };
@@ -142,7 +144,7 @@ public:
         std::vector<std::string> args{"boot", dir};
         args.insert(args.end(), options_.boot.begin(), options_.boot.end());
         auto env = options_.bootEnv;
-        env["QV_SIMHOST_EXIT_WITH"] = std::to_string(getpid());
+        env.try_emplace("QV_SIMHOST_EXIT_WITH", std::to_string(getpid()));
         SimctlRun run = run_simctl(args, env);
         simhost = 0;
         std::ifstream(dir + "/" + qv::ksock::kPidPath) >> simhost;
@@ -187,6 +189,16 @@ public:
                 waitpid(simsan, nullptr, 0);
             }
             simsan = 0;
+        }
+        // A boot after the child was gone (a test that stops the storage
+        // network) started a simsan of its own on the fabric: the fabric is
+        // this machine's alone, so whatever serves it goes too.
+        if (pid_t other = fabric.empty() ? 0 : qv::san::simsan_pid(fabric)) {
+            std::string error;
+            if (!qv::san::stop_simsan(fabric, 30, &error)) {
+                kill(other, SIGKILL);
+                eventually([&] { return !alive(other); });
+            }
         }
     }
 

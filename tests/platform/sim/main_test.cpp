@@ -20,6 +20,21 @@ TEST(SimctlMain, HelpListsVisibleCommandsAndTheDefaultMachine)
     EXPECT_EQ(sub.out.rfind("usage: simctl eventlog [DIR]", 0), 0u) << sub.out;
 }
 
+TEST(SimctlMain, HelpShowsTheFormsOfAFault)
+{
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"fault", "--help"}, {"help"}}) {
+        SimctlRun run = run_simctl(args);
+        EXPECT_EQ(run.exit_code, 0) << args[0];
+        for (const char *form :
+             {"link INITIATOR TARGET", "hba PORT", "port PORT",
+              "controller ARRAY CONTROLLER down|hung|rebooting", "lun ARRAY LUN latency MS",
+              "lun ARRAY LUN check KEY/ASC/ASCQ [--rate PERCENT]",
+              "lun ARRAY LUN unit-attention [KEY/ASC/ASCQ]", "lun ARRAY LUN busy|task-set-full [--count N]",
+              "lun ARRAY LUN medium LBA [BLOCKS]", "clear ID|all", "--fabric DIR"})
+            EXPECT_NE(run.out.find(form), std::string::npos) << args[0] << ": " << form << "\n" << run.out;
+    }
+}
+
 TEST(SimctlMain, BadUsageExitsTwo)
 {
     SimctlRun none = run_simctl({});

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -55,7 +56,11 @@ inline std::string read_file(const std::string &path)
 
 // Runs simctl with `args`. `env` entries replace or (with nullopt) remove
 // variables of this process's environment. A run past `deadline` is killed.
-inline SimctlRun run_simctl(const std::vector<std::string> &args,
+// A test never works on the machine or fabric of whoever runs it: simctl
+// sees no inherited QV_MACHINE or QV_FABRIC (unless `env` gives them), and a
+// `machine create` without --fabric makes a machine on no fabric, not on the
+// build tree's default one.
+inline SimctlRun run_simctl(std::vector<std::string> args,
                             const std::map<std::string, std::optional<std::string>> &env = {},
                             std::chrono::seconds deadline = std::chrono::seconds(120))
 {
@@ -63,11 +68,15 @@ inline SimctlRun run_simctl(const std::vector<std::string> &args,
     TempDir capture;
     std::string out_path = capture.path + "/out", err_path = capture.path + "/err";
 
+    if (args.size() >= 2 && args[0] == "machine" && args[1] == "create" &&
+        std::find(args.begin(), args.end(), "--fabric") == args.end() &&
+        std::find(args.begin(), args.end(), "--no-fabric") == args.end())
+        args.push_back("--no-fabric");
     std::vector<std::string> env_strings;
     for (char **e = environ; *e; ++e) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
-        if (!env.count(name))
+        if (!env.count(name) && name != "QV_MACHINE" && name != "QV_FABRIC")
             env_strings.push_back(entry);
     }
     for (const auto &[name, value] : env)

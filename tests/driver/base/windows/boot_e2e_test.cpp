@@ -8,6 +8,7 @@
 #include "qv/eventlog/eventlog.h"
 #include "qv/eventlog/render.h"
 #include "qv/registry.h"
+#include "qvtest/require.h"
 
 #include <regex>
 #include <sstream>
@@ -67,8 +68,7 @@ TEST_F(BaseDriverMachine, PublishesTheKernelUserLockName)
 
 TEST_F(BaseDriverMachine, ControlDeviceOpensForRootAndRefusesOthers)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to open the control device and to become another user";
+    QV_REQUIRE_ROOT("to open the control device and to become another user");
     HANDLE h =
         CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
@@ -137,7 +137,8 @@ TEST_F(BaseDriverMachine, ListedLunsGetTheirFilterKind)
             EXPECT_NE(stack.find("OxavBase"), std::string::npos) << instance << "\n" << stack;
             EXPECT_NE(instance.find("[no driver]"), std::string::npos) << instance << "\n" << stack;
         } else if (instance.find("Ven_QRT") != std::string::npos &&
-                   instance.find("LUNZ") == std::string::npos && instance.find("[failed]") == std::string::npos) {
+                   instance.find("LUNZ") == std::string::npos &&
+                   instance.find("[failed]") == std::string::npos) {
             // Disk level: the disk class with the native-disk filter below it.
             // (A path to the processor that does not own the volume cannot
             // tell its capacity, so its native-disk start fails.)

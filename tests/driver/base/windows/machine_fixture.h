@@ -10,6 +10,7 @@
 #include "oxav_mpapi/iocmd.h"
 #include "qvwin/qvsim.h"
 #include "qvwin/windows.h"
+#include "qvtest/require.h"
 
 #include <cstring>
 #include <poll.h>
@@ -208,8 +209,7 @@ protected:
 
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the control device admits administrators only";
+        QV_REQUIRE_ROOT("the control device admits administrators only");
         e2e::SuiteMachine::SetUp();
         if (HasFatalFailure())
             return;

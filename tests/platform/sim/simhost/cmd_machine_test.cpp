@@ -2,6 +2,7 @@
 #include "../run_simctl.h"
 
 #include "qv/registry.h"
+#include "qv/san/fabric.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,31 @@ namespace
 
 namespace reg = qv::reg;
 
+// A fabric in `dir` with the default arrays and these hosts, each with its
+// own HBA ports.
+std::string make_fabric(const std::string &dir, const std::vector<std::string> &hosts)
+{
+    qv::san::Topology t = qv::san::default_topology(hosts[0]);
+    for (size_t i = 1; i < hosts.size(); ++i) {
+        qv::san::HostConfig other = t.hosts[0];
+        other.name = hosts[i];
+        for (qv::san::HbaConfig &hba : other.hbas)
+            for (qv::san::PortConfig &port : hba.ports) {
+                port.name += "-" + std::to_string(i);
+                port.wwpn += 0x1000 * i;
+            }
+        t.hosts.push_back(other);
+    }
+    std::string error;
+    EXPECT_TRUE(qv::san::create_fabric(dir, t, error)) << error;
+    return dir;
+}
+
 TEST(SimctlMachine, CreatesTheDirectoryAndTheRegistry)
 {
     TempDir tmp;
     std::string dir = tmp.path + "/Host-1";
+    make_fabric(tmp.path + "/fab", {"HOST-1"});
     SimctlRun run = run_simctl({"machine", "create", dir, "--fabric", tmp.path + "/fab"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find("created machine HOST-1"), std::string::npos) << run.out;
@@ -63,6 +85,7 @@ TEST(SimctlMachine, NothingThatExistsIsTouched)
 TEST(SimctlMachine, AMachineOnAFabricGetsTheProductUnlessStorageOnly)
 {
     TempDir tmp;
+    make_fabric(tmp.path + "/fab", {"HOST"});
     const std::string system = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet";
     struct Case {
         const char *name;
@@ -91,6 +114,36 @@ TEST(SimctlMachine, AMachineOnAFabricGetsTheProductUnlessStorageOnly)
     }
 }
 
+TEST(SimctlMachine, AMachineOnAFabricIsOneOfItsHosts)
+{
+    TempDir tmp;
+    std::string one = make_fabric(tmp.path + "/one", {"SOLO"});
+    std::string two = make_fabric(tmp.path + "/two", {"NODE-A", "NODE-B"});
+    struct Case {
+        const char *name;
+        std::vector<std::string> args; // after the machine's directory
+        int exitCode;
+        std::string said; // in the output (created) or the error (refused)
+    } cases[] = {
+        {"only", {"--fabric", one}, 0, "created machine SOLO"},
+        {"named", {"--fabric", two, "--host", "node-b"}, 0, "created machine NODE-B"},
+        {"several", {"--fabric", two}, 1, "has the hosts NODE-A, NODE-B; choose one with --host"},
+        {"stranger", {"--fabric", one, "--host", "other"}, 1, "has no host \"OTHER\" (its hosts: SOLO)"},
+        {"nofabric", {"--fabric", tmp.path + "/none"}, 1, tmp.path + "/none is not a fabric"},
+        {"plain-dir", {"--no-fabric"}, 0, "created machine PLAIN-DIR"},
+    };
+    for (const Case &c : cases) {
+        std::string dir = tmp.path + "/" + c.name;
+        std::vector<std::string> args = {"machine", "create", dir};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SimctlRun run = run_simctl(args);
+        EXPECT_EQ(run.exit_code, c.exitCode) << c.name << run.err;
+        EXPECT_NE((c.exitCode == 0 ? run.out : run.err).find(c.said), std::string::npos)
+            << c.name << ": " << run.out << run.err;
+        EXPECT_EQ(std::filesystem::exists(dir + "/machine.json"), c.exitCode == 0) << c.name;
+    }
+}
+
 TEST(SimctlMachine, BadArgumentsAreUsageErrors)
 {
     TempDir tmp;
@@ -102,6 +155,7 @@ TEST(SimctlMachine, BadArgumentsAreUsageErrors)
         {{"machine", "create", tmp.path + "/b", "--host", "no_underscores"}},
         {{"machine", "create", tmp.path + "/c", "--host", "sixteen-chars-xx"}},
         {{"machine", "create", tmp.path + "/d", "--bogus"}},
+        {{"machine", "create", tmp.path + "/e", "--no-fabric", "--fabric", tmp.path + "/f"}},
     };
     for (const Case &c : cases) {
         SimctlRun run = run_simctl(c.args);

@@ -4,6 +4,7 @@
 #include "booted_machine.h"
 
 #include "qvwin/qvsim.h"
+#include "qvtest/require.h"
 
 #include <cstring>
 #include <sys/socket.h>
@@ -130,8 +131,7 @@ TEST_F(KernelServer, DriverSeesTheCallersImageName)
 
 TEST_F(KernelServer, NonRootCallerIsRefusedTheAdminDevice)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a caller under another uid";
+    QV_REQUIRE_ROOT("to run a caller under another uid");
     int result = in_child([] {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             return 10;
@@ -309,8 +309,7 @@ TEST_F(KernelServer, BadFramesCloseOnlyTheirConnection)
 
 TEST_F(KernelServer, ControlIsForTheMachinesOwnerOnly)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a caller under another uid";
+    QV_REQUIRE_ROOT("to run a caller under another uid");
     int result = in_child(
         [this] {
             if (setgid(65534) != 0 || setuid(65534) != 0)

@@ -1,7 +1,8 @@
 // qvsimtest: a legacy driver for the cross-process tests of simhost. Two
 // control devices (one for administrators only) answer a named-module block
 // that reaches into the caller's memory, a request that pends until it is
-// cancelled, a null request, counters, a planted pool leak, and buffered
+// cancelled, a request that never returns, a null request, counters, a
+// planted pool leak, and buffered
 // reads and writes of a small store; a
 // process-notification routine counts processes created and exited.
 #include "nt/iomgr.h"
@@ -21,12 +22,13 @@ constexpr LONG kMaxData = 65536;
 KSPIN_LOCK g_lock;
 LIST_ENTRY g_pended; // pended requests, through Tail.Overlay.ListEntry; guarded by g_lock
 ULONG g_pendedCount; // guarded by g_lock
-volatile LONG g_cancelRuns, g_creates, g_exits;
+volatile LONG g_cancelRuns, g_creates, g_exits, g_wedged;
 volatile LONG64 g_lastCreate, g_lastExit;
 PDEVICE_OBJECT g_devices[2];
 UCHAR g_store[64]; // what the last write left for reads; guarded by g_lock
 ULONG g_stored;    // guarded by g_lock
 bool g_notifying;
+KEVENT g_never; // set by nothing: a wedged request waits for it
 
 const char16_t *const kDeviceNames[2] = {u"\\Device\\QvSimTest", u"\\Device\\QvSimTestOpen"};
 const char16_t *const kLinkNames[2] = {u"\\DosDevices\\QvSimTest", u"\\DosDevices\\QvSimTestOpen"};
@@ -241,12 +243,16 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
         c.lastCreate = (uint64_t)g_lastCreate;
         c.lastExit = (uint64_t)g_lastExit;
         c.from32Bit = IoIs32bitProcess(irp) ? 1 : 0;
-        c.reserved = 0;
+        c.wedged = (uint32_t)g_wedged;
         RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &c, sizeof c);
         return complete(irp, STATUS_SUCCESS, sizeof c);
     }
     case IOCTL_QVSIMTEST_IMAGE_NAME:
         return ImageName(irp, stack);
+    case IOCTL_QVSIMTEST_WEDGE:
+        InterlockedIncrement(&g_wedged);
+        KeWaitForSingleObject(&g_never, Executive, KernelMode, FALSE, NULL);
+        return complete(irp, STATUS_SUCCESS, 0);
     case IOCTL_QVSIMTEST_PLANT_LEAK:
         if (!ExAllocatePoolWithTag(NonPagedPool, 64, kLeak))
             return complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -276,6 +282,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
 {
     KeInitializeSpinLock(&g_lock);
     InitializeListHead(&g_pended);
+    KeInitializeEvent(&g_never, NotificationEvent, FALSE);
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreateClose;
     driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCreateClose;
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateClose;

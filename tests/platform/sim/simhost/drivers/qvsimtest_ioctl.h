@@ -27,6 +27,10 @@
 // Allocates 64 bytes of pool with tag "QvLk" and forgets them.
 #define IOCTL_QVSIMTEST_PLANT_LEAK QVSIMTEST_CODE(0x904, 0, 0)
 
+// Never returns: the dispatch waits for an event nothing sets and ignores
+// cancellation, as a wedged driver does.
+#define IOCTL_QVSIMTEST_WEDGE QVSIMTEST_CODE(0x906, 0, 0)
+
 // Returns the calling process's image name (ProcessImageFileName) as UTF-16
 // without a terminator.
 #define IOCTL_QVSIMTEST_IMAGE_NAME QVSIMTEST_CODE(0x905, 0, 0)
@@ -39,5 +43,5 @@ struct QvSimTestCounters {
     uint64_t lastCreate; // pid of the last created process
     uint64_t lastExit;   // pid of the last exited process
     uint32_t from32Bit;  // 1 when this counters request came from a 32-bit process
-    uint32_t reserved;
+    uint32_t wedged;     // IOCTL_QVSIMTEST_WEDGE requests inside the driver now
 };

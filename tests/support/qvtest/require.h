@@ -1,0 +1,34 @@
+// Tests that need what the machine or the user running them may lack (root,
+// most often) say so: QV_REQUIRE skips the test with "needs ..." and marks the
+// program, whose exit status then tells CTest that it was skipped
+// (kSkippedExit, the tests' SKIP_RETURN_CODE) rather than passed. A failure
+// of any test still makes the program fail.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace qvtest
+{
+
+inline constexpr int kSkippedExit = 77;
+
+// Records that a test was skipped for want of something it needs.
+void note_unmet_requirement();
+// True once a test has been.
+bool requirement_unmet();
+
+} // namespace qvtest
+
+// Skips the current test (or, in SetUpTestSuite, the suite) unless
+// `condition` holds; `what` is streamed after "needs ".
+#define QV_REQUIRE(condition, what)                                                                          \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            ::qvtest::note_unmet_requirement();                                                              \
+            GTEST_SKIP() << "needs " << what;                                                                \
+        }                                                                                                    \
+    } while (0)
+
+#define QV_REQUIRE_ROOT(why) QV_REQUIRE(::geteuid() == 0, "root: " << why)
