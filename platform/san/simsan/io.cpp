@@ -119,6 +119,14 @@ bool media_extent(const uint8_t *cdb, size_t length, uint64_t &lba, uint64_t &bl
     }
 }
 
+bool quick_command(const uint8_t *cdb, size_t length)
+{
+    uint64_t lba, blocks;
+    bool write;
+    return length > 0 && cdb[0] != op::kSynchronizeCache10 && cdb[0] != op::kSynchronizeCache16 &&
+           media_extent(cdb, length, lba, blocks, write);
+}
+
 void handle_read_capacity(Exchange &x)
 {
     Geometry g = geometry(x);

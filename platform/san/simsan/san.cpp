@@ -220,7 +220,7 @@ std::shared_ptr<const Snapshot> San::snapshot() const
     return snap_;
 }
 
-void San::submit(uint64_t owner, uint64_t tag, CommandRequest request, Completion done)
+void San::submit(uint64_t owner, uint64_t tag, CommandRequest request, Completion done, bool here)
 {
     auto job = std::make_shared<Job>();
     job->owner = owner;
@@ -237,13 +237,17 @@ void San::submit(uint64_t owner, uint64_t tag, CommandRequest request, Completio
             job->phase = Phase::Done;
         } else {
             jobs_[{owner, tag}] = job;
-            queue_.push_back(job);
-            work_.notify_one();
+            if (!here) {
+                queue_.push_back(job);
+                work_.notify_one();
+            }
         }
     }
     // Once queued the job is the workers'; only a refused one is answered here.
     if (refused)
         job->done(transport_result(Transport::Aborted));
+    else if (here)
+        step(job);
 }
 
 CommandResult San::execute(CommandRequest request)

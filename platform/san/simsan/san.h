@@ -71,8 +71,11 @@ public:
     San &operator=(const San &) = delete;
 
     // Commands. `owner` identifies the connection (for abort), `tag` the
-    // command within it.
-    void submit(uint64_t owner, uint64_t tag, CommandRequest request, Completion done);
+    // command within it. With `here` the command runs on the calling thread
+    // until it is answered or held (latency, a hung controller), instead of
+    // on a worker; only for commands that never wait for another
+    // (quick_command()).
+    void submit(uint64_t owner, uint64_t tag, CommandRequest request, Completion done, bool here = false);
     CommandResult execute(CommandRequest request); // submit and wait
     void abort(uint64_t owner, uint64_t tag);
     void abort_owner(uint64_t owner);
@@ -140,5 +143,10 @@ private:
 // The LBA range a READ or WRITE (6, 10, 12, 16) or SYNCHRONIZE CACHE touches;
 // false for other commands.
 bool media_extent(const uint8_t *cdb, size_t length, uint64_t &lba, uint64_t &blocks, bool &write);
+
+// A READ or WRITE of the medium: done within one access to the backing file,
+// never waiting for another command, so it may run on the thread that
+// received it.
+bool quick_command(const uint8_t *cdb, size_t length);
 
 } // namespace simsan

@@ -3,6 +3,7 @@
 #include "qv/san/protocol.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -17,12 +18,27 @@ namespace simsan
 namespace wire = qv::san::wire;
 using nlohmann::json;
 
+// A connection's replies go out through its output buffer. The thread that
+// reads the connection never blocks on writing: a reply the socket cannot
+// take now waits in the buffer for the connection's writer thread (started
+// the first time that happens), so an initiator that is itself busy sending
+// can always send on. While the reader answers a batch of commands that
+// arrived together it holds the replies back (corked) and writes them in one
+// go when the batch is done.
 struct Server::Connection {
     int fd = -1;
     uint64_t id = 0;
     bool admin = false;
     std::string host;
-    std::mutex writeMutex; // one reply at a time on the socket
+
+    std::mutex writeMutex;        // guards the output state below
+    std::condition_variable wake; // the writer thread waits here
+    std::vector<uint8_t> out;     // whole frames not yet written, in order
+    bool corked = false;          // the reader is answering a batch
+    bool writing = false;         // the writer thread writes bytes taken from `out`
+    bool closed = false;          // the socket failed or the connection ended
+    std::thread writer;
+
     ~Connection()
     {
         if (fd >= 0)
@@ -30,14 +46,93 @@ struct Server::Connection {
     }
     bool send(uint32_t type, uint64_t frameId, std::span<const iovec> pieces)
     {
+        wire::FrameHeader header;
+        if (!wire::frame_header(type | wire::kReplyBit, frameId, pieces, header))
+            return false;
         std::lock_guard lock(writeMutex);
-        return wire::send_frame(fd, type | wire::kReplyBit, frameId, pieces);
+        if (closed)
+            return false;
+        auto *h = reinterpret_cast<const uint8_t *>(&header);
+        out.insert(out.end(), h, h + sizeof header);
+        for (const iovec &piece : pieces) {
+            auto *p = static_cast<const uint8_t *>(piece.iov_base);
+            out.insert(out.end(), p, p + piece.iov_len);
+        }
+        if (!corked)
+            flush_locked();
+        return !closed;
     }
     bool status(uint32_t type, uint64_t frameId, int32_t code, const std::string &text)
     {
         wire::StatusReply s{code};
         iovec pieces[2] = {{&s, sizeof s}, {const_cast<char *>(text.data()), text.size()}};
         return send(type, frameId, pieces);
+    }
+    void cork()
+    {
+        std::lock_guard lock(writeMutex);
+        corked = true;
+    }
+    void uncork()
+    {
+        std::lock_guard lock(writeMutex);
+        corked = false;
+        flush_locked();
+    }
+    // Ends the output: what is still buffered is dropped, the writer stops.
+    void finish()
+    {
+        {
+            std::lock_guard lock(writeMutex);
+            closed = true;
+            out.clear();
+            wake.notify_all();
+        }
+        if (writer.joinable())
+            writer.join();
+    }
+
+private:
+    // Writes what the socket takes now; the rest is the writer thread's.
+    void flush_locked()
+    {
+        if (writing || out.empty())
+            return;
+        ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            closed = true;
+            out.clear();
+            return;
+        }
+        if (n > 0)
+            out.erase(out.begin(), out.begin() + n);
+        if (out.empty())
+            return;
+        if (!writer.joinable())
+            writer = std::thread([this] { write_loop(); });
+        wake.notify_one();
+    }
+    void write_loop()
+    {
+        std::vector<uint8_t> batch;
+        std::unique_lock lock(writeMutex);
+        for (;;) {
+            wake.wait(lock, [&] { return closed || (!out.empty() && !corked); });
+            if (closed)
+                return;
+            batch.swap(out);
+            writing = true;
+            lock.unlock();
+            bool ok = wire::write_exact(fd, batch.data(), batch.size());
+            batch.clear();
+            lock.lock();
+            writing = false;
+            if (!ok) {
+                closed = true;
+                out.clear();
+                return;
+            }
+        }
     }
 };
 
@@ -164,15 +259,25 @@ bool Server::admin(Connection &c, uint64_t id, const std::string &body)
 
 void Server::serve(std::shared_ptr<Connection> c)
 {
+    serve_frames(c);
+    // The initiator went away: its commands end (I_T nexus loss).
+    san_.abort_owner(c->id);
+    shutdown(c->fd, SHUT_RDWR);
+    c->finish();
+    std::lock_guard lock(connectionsMutex_);
+    std::erase(connections_, c);
+}
+
+void Server::serve_frames(const std::shared_ptr<Connection> &c)
+{
+    qv::SocketReader reader(c->fd);
     std::vector<uint8_t> payload;
     wire::FrameHeader h{};
     // Hello first: which host this connection speaks for.
-    if (!wire::read_header(c->fd, h) || h.type != wire::kHello || h.length < sizeof(wire::HelloRequest)) {
-        shutdown(c->fd, SHUT_RDWR);
+    if (!wire::read_header(reader, h) || h.type != wire::kHello || h.length < sizeof(wire::HelloRequest))
         return;
-    }
     payload.resize(h.length);
-    if (!wire::read_exact(c->fd, payload.data(), payload.size()))
+    if (!reader.read(payload.data(), payload.size()))
         return;
     wire::HelloRequest hello{};
     std::memcpy(&hello, payload.data(), sizeof hello);
@@ -190,21 +295,28 @@ void Server::serve(std::shared_ptr<Connection> c)
         return;
 
     for (;;) {
-        if (!wire::read_header(c->fd, h))
+        // Replies held back for a batch go out before the reader waits.
+        if (reader.buffered() < sizeof h)
+            c->uncork();
+        if (!wire::read_header(reader, h))
             break;
         payload.resize(h.length);
-        if (h.type != wire::kCommand && !wire::read_exact(c->fd, payload.data(), payload.size()))
+        if (h.type != wire::kCommand && !reader.read(payload.data(), payload.size()))
             break;
         if (h.type == wire::kCommand) {
             wire::CommandRequest r{};
-            if (h.length < sizeof r || !wire::read_exact(c->fd, &r, sizeof r) ||
+            if (h.length < sizeof r || !reader.read(&r, sizeof r) ||
                 h.length != sizeof r + uint64_t(r.dataOutLength) ||
                 r.dataOutLength > qv::san::kMaxTransferLength)
                 break;
             CommandRequest req;
             req.dataOut.resize(r.dataOutLength);
-            if (!wire::read_exact(c->fd, req.dataOut.data(), req.dataOut.size()))
+            if (!reader.read(req.dataOut.data(), req.dataOut.size()))
                 break;
+            // Another command already waits behind this one: the answers of
+            // the batch go out together.
+            if (reader.buffered() >= sizeof h)
+                c->cork();
             uint64_t frame = h.id;
             auto answer = [c, frame](CommandResult &&res) {
                 wire::CommandReply rep{};
@@ -234,7 +346,10 @@ void Server::serve(std::shared_ptr<Connection> c)
             req.direction = static_cast<qv::san::DataDirection>(r.direction);
             req.dataInLength = r.dataInLength;
             req.timeoutMs = r.timeoutMs;
-            san_.submit(c->id, frame, std::move(req), std::move(answer));
+            // Reads and writes of the medium are answered by this thread: a
+            // worker would only add a wake-up.
+            bool here = quick_command(req.cdb.data(), req.cdb.size());
+            san_.submit(c->id, frame, std::move(req), std::move(answer), here);
         } else if (h.type == wire::kAbort) {
             san_.abort(c->id, h.id);
         } else if (h.type == wire::kTask && payload.size() >= sizeof(wire::TaskRequest) && !c->admin) {
@@ -267,11 +382,6 @@ void Server::serve(std::shared_ptr<Connection> c)
                 break;
         }
     }
-    // The initiator went away: its commands end (I_T nexus loss).
-    san_.abort_owner(c->id);
-    shutdown(c->fd, SHUT_RDWR);
-    std::lock_guard lock(connectionsMutex_);
-    std::erase(connections_, c);
 }
 
 } // namespace simsan

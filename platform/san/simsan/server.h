@@ -33,6 +33,7 @@ public:
 private:
     struct Connection;
     void serve(std::shared_ptr<Connection> c);
+    void serve_frames(const std::shared_ptr<Connection> &c);
     bool admin(Connection &c, uint64_t id, const std::string &body);
 
     San &san_;

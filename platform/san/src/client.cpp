@@ -9,6 +9,7 @@
 #include "qv/san/client.h"
 #include "qv/san/fabric.h"
 #include "qv/san/protocol.h"
+#include "qv/socket_reader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,16 +36,106 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWatchdogGrace = std::chrono::milliseconds(1500);
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
 
+// Frames up to this size are copied into the connection's output and may go
+// out in another thread's write; larger ones are written from the caller's
+// buffers.
+constexpr size_t kCopiedFrame = 64 * 1024;
+
 struct Connection {
     int fd = -1;
     uint64_t generation = 0;
-    std::mutex writeMutex; // one writer at a time on the socket
     std::thread reader;
+
     ~Connection()
     {
         if (fd >= 0)
             close(fd);
     }
+
+    // Sends one frame. One thread writes at a time; frames that other
+    // threads queue meanwhile go out with its next write, so a busy queue of
+    // commands costs one system call per batch rather than per command.
+    // True when the frame was written or queued behind a write in progress
+    // (if that write fails, the socket is shut down and the reader ends the
+    // connection's commands).
+    bool send(uint32_t type, uint64_t id, std::span<const iovec> pieces)
+    {
+        wire::FrameHeader header;
+        if (!wire::frame_header(type, id, pieces, header))
+            return false;
+        std::unique_lock lock(writeMutex);
+        if (header.length + sizeof header <= kCopiedFrame) {
+            append(&header, sizeof header);
+            for (const iovec &piece : pieces)
+                append(piece.iov_base, piece.iov_len);
+            if (writing)
+                return !broken;
+            writing = true;
+            return drain(lock);
+        }
+        written.wait(lock, [&] { return !writing; });
+        writing = true;
+        sending.swap(out);
+        lock.unlock();
+        bool ok = !broken && wire::write_exact(fd, sending.data(), sending.size()) &&
+                  wire::send_frame(fd, type, id, pieces);
+        sending.clear();
+        lock.lock();
+        if (!ok)
+            fail();
+        return drain(lock) && ok;
+    }
+    bool send(uint32_t type, uint64_t id, const void *payload, size_t length)
+    {
+        iovec piece{const_cast<void *>(payload), length};
+        return send(type, id, std::span<const iovec>(&piece, payload && length ? 1 : 0));
+    }
+    // The connection is lost: nothing more is written, and no write still
+    // reads a caller's buffer once this returns.
+    void stop_writing()
+    {
+        std::unique_lock lock(writeMutex);
+        broken = true;
+        out.clear();
+        written.wait(lock, [&] { return !writing; });
+    }
+
+private:
+    void append(const void *data, size_t length)
+    {
+        auto *p = static_cast<const uint8_t *>(data);
+        out.insert(out.end(), p, p + length);
+    }
+    // Writes what is queued until nothing is; the caller holds the writer's
+    // turn and `lock`.
+    bool drain(std::unique_lock<std::mutex> &lock)
+    {
+        while (!out.empty() && !broken) {
+            sending.swap(out);
+            lock.unlock();
+            bool ok = wire::write_exact(fd, sending.data(), sending.size());
+            sending.clear();
+            lock.lock();
+            if (!ok)
+                fail();
+        }
+        writing = false;
+        written.notify_all();
+        return !broken;
+    }
+    void fail()
+    {
+        broken = true;
+        out.clear();
+        shutdown(fd, SHUT_RDWR);
+    }
+
+    std::mutex writeMutex;           // guards the output state below
+    std::condition_variable written; // the writer's turn is free
+    std::vector<uint8_t> out;        // whole frames waiting for the writer
+    std::vector<uint8_t> sending;    // what the writer writes now (kept for its capacity)
+    bool writing = false;            // a thread has the writer's turn
+    bool broken = false;
 };
 
 struct Pending {
@@ -55,6 +146,11 @@ struct Pending {
     Client::Completion done = nullptr;
     void *context = nullptr;
     Clock::time_point deadline = Clock::time_point::max();
+    // A command completes when its answer is in and its submitter no longer
+    // writes from its buffers (the answer can come back before the write
+    // call has returned): whoever drops the last hold calls `done`.
+    std::atomic<int> holds{1};
+    Reply answer;
     // Requests answered with a StatusReply.
     bool finished = false;
     bool failed = false;
@@ -69,6 +165,22 @@ Reply transport_reply(Transport transport)
     return r;
 }
 
+// The command's answer is in (once per command, by whoever took it out of
+// the pending table).
+void answer(Pending &p, const Reply &reply)
+{
+    p.answer = reply;
+    if (p.holds.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        p.done(p.context, p.answer);
+}
+
+// The submitter is done with the command's buffers.
+void release(Pending &p)
+{
+    if (p.holds.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        p.done(p.context, p.answer);
+}
+
 } // namespace
 
 struct Client::State {
@@ -76,8 +188,11 @@ struct Client::State {
     std::string host;
     std::string socketPath;
 
-    std::mutex mutex; // guards everything below
-    std::condition_variable changed;
+    std::mutex mutex;                // guards everything below
+    std::condition_variable changed; // requests waiting for their StatusReply
+    // The watchdog sleeps until `watchdogDue`; a command due earlier wakes it.
+    std::condition_variable watchdogWake;
+    Clock::time_point watchdogDue = Clock::time_point::min();
     std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending;
     std::shared_ptr<Connection> connection; // null while disconnected
     std::vector<std::shared_ptr<Connection>> retired;
@@ -166,6 +281,7 @@ std::shared_ptr<Connection> Client::State::current(std::string *error)
 
 void Client::State::connection_lost(const std::shared_ptr<Connection> &c)
 {
+    c->stop_writing();
     std::vector<std::shared_ptr<Pending>> failed;
     {
         std::lock_guard lock(mutex);
@@ -191,15 +307,16 @@ void Client::State::connection_lost(const std::shared_ptr<Connection> &c)
     Reply down = transport_reply(Transport::FabricDown);
     for (auto &p : failed)
         if (p->isCommand)
-            p->done(p->context, down);
+            answer(*p, down);
 }
 
 void Client::State::reader_loop(std::shared_ptr<Connection> c)
 {
-    std::vector<uint8_t> discard;
+    // Replies that arrive together are taken off the socket in one read.
+    SocketReader in(c->fd);
     for (;;) {
         wire::FrameHeader header{};
-        if (!wire::read_header(c->fd, header))
+        if (!wire::read_header(in, header))
             break;
         std::shared_ptr<Pending> p;
         {
@@ -213,51 +330,40 @@ void Client::State::reader_loop(std::shared_ptr<Connection> c)
         }
         if (header.type == (wire::kCommand | wire::kReplyBit)) {
             wire::CommandReply r{};
-            if (header.length < sizeof r || !wire::read_exact(c->fd, &r, sizeof r) ||
-                header.length != sizeof r + uint64_t(r.senseLength) + r.dataInLength)
-                break;
             Reply reply;
+            uint32_t keep = 0, room = 0, fits = 0;
+            bool ok = header.length >= sizeof r && in.read(&r, sizeof r) &&
+                      header.length == sizeof r + uint64_t(r.senseLength) + r.dataInLength;
+            if (ok) {
+                keep = std::min<uint32_t>(r.senseLength, kMaxSenseLength);
+                // Data goes straight into the caller's buffer; what does not
+                // fit (or belongs to a command no longer waited for) is dropped.
+                room = p ? static_cast<uint32_t>(p->command.dataIn.size()) : 0;
+                fits = std::min(room, r.dataInLength);
+                ok = in.read(reply.sense, keep) && in.skip(r.senseLength - keep) &&
+                     (!fits || in.read(p->command.dataIn.data(), fits)) && in.skip(r.dataInLength - fits);
+            }
+            if (!ok) {
+                // The command is ours to complete; the connection is gone.
+                if (p)
+                    answer(*p, transport_reply(Transport::FabricDown));
+                break;
+            }
             reply.transport = static_cast<Transport>(r.transport);
             reply.scsiStatus = r.scsiStatus;
             reply.residual = r.residual;
-            reply.overrun = r.overrun != 0;
-            uint32_t keep = std::min<uint32_t>(r.senseLength, kMaxSenseLength);
-            if (!wire::read_exact(c->fd, reply.sense, keep))
-                break;
+            reply.overrun = r.overrun != 0 || (p && r.dataInLength > fits);
             reply.senseLength = keep;
-            discard.resize(std::max<size_t>(r.senseLength - keep, 0));
-            if (!wire::read_exact(c->fd, discard.data(), r.senseLength - keep))
-                break;
-            // Data goes straight into the caller's buffer; what does not fit
-            // (or belongs to a command no longer waited for) is dropped.
-            uint32_t room = p ? static_cast<uint32_t>(p->command.dataIn.size()) : 0;
-            uint32_t fits = std::min(room, r.dataInLength);
-            if (fits && !wire::read_exact(c->fd, p->command.dataIn.data(), fits)) {
-                // The command is ours to complete; the connection is gone.
-                p->done(p->context, transport_reply(Transport::FabricDown));
-                break;
-            }
-            if (r.dataInLength > fits) {
-                discard.resize(r.dataInLength - fits);
-                if (!wire::read_exact(c->fd, discard.data(), discard.size())) {
-                    if (p)
-                        p->done(p->context, transport_reply(Transport::FabricDown));
-                    break;
-                }
-                if (p)
-                    reply.overrun = true;
-            }
             reply.dataInLength = fits;
             if (p)
-                p->done(p->context, reply);
+                answer(*p, reply);
         } else {
             std::string payload(header.length, '\0');
-            if (!wire::read_exact(c->fd, payload.data(), payload.size()))
-                break;
+            bool ok = in.read(payload.data(), payload.size());
             if (p) {
                 std::lock_guard lock(mutex);
                 p->finished = true;
-                if (payload.size() >= sizeof(wire::StatusReply)) {
+                if (ok && payload.size() >= sizeof(wire::StatusReply)) {
                     std::memcpy(&p->status, payload.data(), sizeof p->status);
                     p->text = payload.substr(sizeof(wire::StatusReply));
                 } else {
@@ -265,6 +371,8 @@ void Client::State::reader_loop(std::shared_ptr<Connection> c)
                 }
                 changed.notify_all();
             }
+            if (!ok)
+                break;
         }
     }
     connection_lost(c);
@@ -293,18 +401,19 @@ void Client::State::watchdog_loop()
             for (auto &[id, p] : expired) {
                 if (c && c->generation == p->generation) {
                     wire::AbortRequest a{id};
-                    std::lock_guard w(c->writeMutex);
-                    wire::send_frame(c->fd, wire::kAbort, id, &a, sizeof a);
+                    c->send(wire::kAbort, id, &a, sizeof a);
                 }
-                p->done(p->context, transport_reply(Transport::CommandTimeout));
+                answer(*p, transport_reply(Transport::CommandTimeout));
             }
             lock.lock();
             continue;
         }
+        watchdogDue = next;
         if (next == Clock::time_point::max())
-            changed.wait(lock);
+            watchdogWake.wait(lock);
         else
-            changed.wait_until(lock, next);
+            watchdogWake.wait_until(lock, next);
+        watchdogDue = Clock::time_point::min();
     }
 }
 
@@ -322,11 +431,7 @@ bool Client::State::request(uint32_t type, const void *payload, size_t length, i
         id = nextId++;
         pending[id] = p;
     }
-    bool sent;
-    {
-        std::lock_guard w(c->writeMutex);
-        sent = wire::send_frame(c->fd, type, id, payload, length);
-    }
+    bool sent = c->send(type, id, payload, length);
     std::unique_lock lock(mutex);
     if (!sent) {
         pending.erase(id);
@@ -367,6 +472,7 @@ Client::~Client()
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
         state_->changed.notify_all();
+        state_->watchdogWake.notify_all();
         if (state_->connection)
             all.push_back(state_->connection);
         all.insert(all.end(), state_->retired.begin(), state_->retired.end());
@@ -430,19 +536,18 @@ uint64_t Client::submit(const Command &command, Completion done, void *context)
         command.direction == DataDirection::Out ? static_cast<uint32_t>(command.dataOut.size()) : 0;
     std::memcpy(r.cdb, command.cdb.data(), command.cdb.size());
     uint64_t id;
+    p->holds = 2; // the answer's and this call's, until the frame is written
     {
         std::lock_guard lock(state_->mutex);
         id = state_->nextId++;
         state_->pending[id] = p;
-        if (command.timeoutMs)
-            state_->changed.notify_all();
+        // Most commands end long before the watchdog's next look: only one
+        // due earlier than that wakes it.
+        if (p->deadline < state_->watchdogDue)
+            state_->watchdogWake.notify_one();
     }
     iovec pieces[2] = {{&r, sizeof r}, {const_cast<uint8_t *>(command.dataOut.data()), r.dataOutLength}};
-    bool sent;
-    {
-        std::lock_guard w(c->writeMutex);
-        sent = wire::send_frame(c->fd, wire::kCommand, id, std::span<const iovec>(pieces, 2));
-    }
+    bool sent = c->send(wire::kCommand, id, std::span<const iovec>(pieces, 2));
     if (!sent) {
         // The reader notices the broken socket too; whoever takes the entry
         // completes it.
@@ -457,8 +562,9 @@ uint64_t Client::submit(const Command &command, Completion done, void *context)
         }
         shutdown(c->fd, SHUT_RDWR);
         if (mine)
-            done(context, transport_reply(Transport::FabricDown));
+            answer(*mine, transport_reply(Transport::FabricDown));
     }
+    release(*p);
     return id;
 }
 
@@ -497,8 +603,7 @@ void Client::abort(uint64_t tag)
         c = state_->connection;
     }
     wire::AbortRequest a{tag};
-    std::lock_guard w(c->writeMutex);
-    wire::send_frame(c->fd, wire::kAbort, tag, &a, sizeof a);
+    c->send(wire::kAbort, tag, &a, sizeof a);
 }
 
 bool Client::task_management(Wwpn initiator, Wwpn target, uint32_t lun, TaskFunction function)

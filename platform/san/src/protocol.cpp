@@ -10,17 +10,20 @@
 namespace qv::san::wire
 {
 
-bool send_frame(int fd, uint32_t type, uint64_t id, std::span<const iovec> pieces)
+bool frame_header(uint32_t type, uint64_t id, std::span<const iovec> pieces, FrameHeader &header)
 {
-    FrameHeader header{};
     size_t total = 0;
     for (const iovec &piece : pieces)
         total += piece.iov_len;
-    if (total > kMaxPayload)
+    header = FrameHeader{static_cast<uint32_t>(total), type, id};
+    return total <= kMaxPayload;
+}
+
+bool send_frame(int fd, uint32_t type, uint64_t id, std::span<const iovec> pieces)
+{
+    FrameHeader header;
+    if (!frame_header(type, id, pieces, header))
         return false;
-    header.length = static_cast<uint32_t>(total);
-    header.type = type;
-    header.id = id;
     std::vector<iovec> all;
     all.reserve(pieces.size() + 1);
     all.push_back({&header, sizeof header});
@@ -60,22 +63,22 @@ bool send_frame(int fd, uint32_t type, uint64_t id, const void *payload, size_t 
 
 bool read_exact(int fd, void *buffer, size_t length)
 {
-    char *at = static_cast<char *>(buffer);
-    while (length) {
-        ssize_t n = read(fd, at, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    return read_all(fd, buffer, length);
+}
+
+bool write_exact(int fd, const void *buffer, size_t length)
+{
+    return write_all(fd, buffer, length);
 }
 
 bool read_header(int fd, FrameHeader &header)
 {
     return read_exact(fd, &header, sizeof header) && header.length <= kMaxPayload;
+}
+
+bool read_header(SocketReader &in, FrameHeader &header)
+{
+    return in.read(&header, sizeof header) && header.length <= kMaxPayload;
 }
 
 int connect_unix(const std::string &path)

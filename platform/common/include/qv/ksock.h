@@ -26,9 +26,13 @@
 #include <string_view>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/types.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <utility>
 #include <unistd.h>
+
+#include "qv/socket_reader.h"
 
 namespace qv::ksock
 {
@@ -140,35 +144,17 @@ struct IoReply {
 // send never raises SIGPIPE.
 inline bool send_all(int fd, const void *data, size_t length)
 {
-    const char *p = static_cast<const char *>(data);
-    while (length > 0) {
-        ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    return qv::write_all(fd, data, length);
 }
 
 inline bool recv_all(int fd, void *data, size_t length)
 {
-    char *p = static_cast<char *>(data);
-    while (length > 0) {
-        ssize_t n = ::recv(fd, p, length, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    return qv::read_all(fd, data, length);
 }
 
-// Sends one frame whose payload is the concatenation of up to three parts.
+// Sends one frame whose payload is the concatenation of up to three parts,
+// in one system call where the socket takes it all (a reader woken by the
+// header finds the payload there too).
 inline bool send_frame(int fd, uint32_t type, uint64_t id, const void *a, size_t alen,
                        const void *b = nullptr, size_t blen = 0, const void *c = nullptr, size_t clen = 0)
 {
@@ -176,22 +162,35 @@ inline bool send_frame(int fd, uint32_t type, uint64_t id, const void *a, size_t
     if (total > kMaxPayload)
         return false;
     FrameHeader h{static_cast<uint32_t>(total), type, id};
-    // Small frames go out in one send so that a request and its header are
-    // never split across two segments needlessly.
-    if (total <= 4096) {
-        char buf[sizeof h + 4096];
-        std::memcpy(buf, &h, sizeof h);
-        size_t off = sizeof h;
-        if (alen)
-            std::memcpy(buf + off, a, alen), off += alen;
-        if (blen)
-            std::memcpy(buf + off, b, blen), off += blen;
-        if (clen)
-            std::memcpy(buf + off, c, clen), off += clen;
-        return send_all(fd, buf, off);
+    iovec parts[4];
+    int count = 0;
+    parts[count++] = {&h, sizeof h};
+    for (auto [data, length] : {std::pair{a, alen}, std::pair{b, blen}, std::pair{c, clen}})
+        if (length)
+            parts[count++] = {const_cast<void *>(data), length};
+    iovec *at = parts;
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = at;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        // Step over what went out; a part sent in part keeps its remainder.
+        auto left = static_cast<size_t>(n);
+        while (count > 0 && left >= at->iov_len) {
+            left -= at->iov_len;
+            ++at;
+            --count;
+        }
+        if (count > 0) {
+            at->iov_base = static_cast<char *>(at->iov_base) + left;
+            at->iov_len -= left;
+        }
     }
-    return send_all(fd, &h, sizeof h) && (!alen || send_all(fd, a, alen)) &&
-           (!blen || send_all(fd, b, blen)) && (!clen || send_all(fd, c, clen));
+    return true;
 }
 
 // Receives one frame; the payload replaces `payload`. False on end of stream,
@@ -204,6 +203,16 @@ inline bool recv_frame(int fd, FrameHeader &h, std::string &payload)
         return false;
     payload.resize(h.length);
     return h.length == 0 || recv_all(fd, payload.data(), h.length);
+}
+
+// The same through a reader's buffer: a frame that arrived whole costs one
+// system call at most.
+inline bool recv_frame(SocketReader &in, FrameHeader &h, std::string &payload)
+{
+    if (!in.read(&h, sizeof h) || h.length > kMaxPayload)
+        return false;
+    payload.resize(h.length);
+    return in.read(payload.data(), h.length);
 }
 
 // Reads a fixed record from the front of a payload; false when it is short.

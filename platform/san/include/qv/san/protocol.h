@@ -15,6 +15,8 @@
 #include <string>
 #include <sys/uio.h>
 
+#include "qv/socket_reader.h"
+
 namespace qv::san::wire
 {
 
@@ -97,6 +99,10 @@ static_assert(sizeof(FrameHeader) == 16);
 static_assert(sizeof(CommandRequest) == 52);
 static_assert(sizeof(CommandReply) == 16);
 
+// The header of a frame made of the pieces; false when they are too long
+// for one.
+bool frame_header(uint32_t type, uint64_t id, std::span<const iovec> pieces, FrameHeader &header);
+
 // Writes one frame (header + the pieces) completely; false when the peer is
 // gone. Not thread-safe per socket: callers serialise writers.
 bool send_frame(int fd, uint32_t type, uint64_t id, std::span<const iovec> pieces);
@@ -104,10 +110,13 @@ bool send_frame(int fd, uint32_t type, uint64_t id, const void *payload, size_t 
 
 // Reads exactly `length` bytes; false on end of stream or error.
 bool read_exact(int fd, void *buffer, size_t length);
+// Writes all `length` bytes (bytes of whole frames); false when the peer is gone.
+bool write_exact(int fd, const void *buffer, size_t length);
 
 // Reads one header; false on end of stream, error or a payload above
 // kMaxPayload.
 bool read_header(int fd, FrameHeader &header);
+bool read_header(SocketReader &in, FrameHeader &header);
 
 // Connects to a Unix socket path; -1 with errno set on failure.
 int connect_unix(const std::string &path);

@@ -1,0 +1,43 @@
+// Reading a stream socket through a buffer: one read takes whatever the
+// socket holds, so messages that arrive together (the replies or requests of
+// a busy queue) cost one system call between them, and a small message with
+// its header one in all. A large read goes from the socket straight to where
+// the caller wants it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qv
+{
+
+// Whole-buffer I/O on a descriptor: false on error or end of stream. The
+// write is for sockets and never raises SIGPIPE.
+bool read_all(int fd, void *data, size_t length);
+bool write_all(int fd, const void *data, size_t length);
+
+// One reader per socket, used by one thread at a time.
+class SocketReader
+{
+public:
+    explicit SocketReader(int fd, size_t capacity = 64 * 1024);
+    SocketReader(const SocketReader &) = delete;
+    SocketReader &operator=(const SocketReader &) = delete;
+
+    // Exactly `length` bytes; false when the stream ends or fails first.
+    bool read(void *to, size_t length);
+    bool skip(size_t length);
+    // Bytes received and not read yet: another message may be waiting.
+    size_t buffered() const { return end_ - begin_; }
+
+private:
+    // Makes at least `wanted` (at most the capacity) bytes buffered.
+    bool fill(size_t wanted);
+
+    int fd_;
+    std::vector<uint8_t> buffer_;
+    size_t begin_ = 0, end_ = 0; // the unread buffered bytes
+};
+
+} // namespace qv

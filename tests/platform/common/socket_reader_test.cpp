@@ -1,0 +1,69 @@
+// The buffered socket reader: messages that arrive together come out of one
+// read, small and large reads are exact, and the end of the stream shows.
+#include "qv/socket_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+class SocketReaderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0); }
+    void TearDown() override
+    {
+        for (int fd : fds_)
+            if (fd >= 0)
+                close(fd);
+    }
+    void put(const std::vector<uint8_t> &bytes)
+    {
+        ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    int fds_[2] = {-1, -1};
+};
+
+TEST_F(SocketReaderTest, MessagesThatArriveTogetherStayBuffered)
+{
+    qv::SocketReader in(fds_[0], 64);
+    put({1, 2, 3, 4, 5, 6});
+    uint8_t first[2] = {};
+    ASSERT_TRUE(in.read(first, 2));
+    EXPECT_EQ(first[0], 1);
+    EXPECT_EQ(first[1], 2);
+    EXPECT_EQ(in.buffered(), 4u); // the rest came with the first read
+    ASSERT_TRUE(in.skip(1));
+    uint8_t rest[3] = {};
+    ASSERT_TRUE(in.read(rest, 3));
+    EXPECT_EQ(rest[2], 6);
+    EXPECT_EQ(in.buffered(), 0u);
+}
+
+TEST_F(SocketReaderTest, ReadsLargerThanTheBufferAreExactAndEndOfStreamFails)
+{
+    qv::SocketReader in(fds_[0], 64);
+    std::vector<uint8_t> big(100000);
+    std::iota(big.begin(), big.end(), 0);
+    std::thread writer([&] {
+        put(big);
+        put({42});
+        shutdown(fds_[1], SHUT_WR);
+    });
+    uint8_t head[10] = {};
+    ASSERT_TRUE(in.read(head, sizeof head)); // through the buffer
+    std::vector<uint8_t> body(big.size() - sizeof head);
+    ASSERT_TRUE(in.read(body.data(), body.size())); // partly in place
+    writer.join();
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), big.begin() + sizeof head));
+    uint8_t last[2] = {};
+    EXPECT_FALSE(in.read(last, 2)); // only one byte is left before the end
+}
+
+} // namespace
