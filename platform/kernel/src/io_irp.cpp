@@ -82,6 +82,8 @@ void finish_at_top(PIRP irp)
         IoFreeIrp(irp);
         return;
     case IrpOrigin::Kernel:
+        if (h->AtTop != NULL)
+            h->AtTop(irp, h->AtTopContext);
         h->Done = true;
         KeSetEvent(&h->DoneEvent, IO_NO_INCREMENT, FALSE);
         return;

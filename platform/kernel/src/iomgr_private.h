@@ -18,7 +18,6 @@
 #include "nt/qvk_user.h"
 #include "nt/rtl.h"
 
-
 namespace qv::io
 {
 
@@ -200,6 +199,11 @@ struct alignas(16) IrpHeader {
     // User requests: the process whose request this is.
     PEPROCESS Process;
     LIST_ENTRY ProcessLink;
+    // Kernel origin: run on the completing thread when the request reaches
+    // the top, before its issuer is woken (any IRQL up to DISPATCH_LEVEL;
+    // it must not wait). NULL for none.
+    VOID (*AtTop)(PIRP Irp, PVOID Context);
+    PVOID AtTopContext;
 };
 inline constexpr ULONG kIrpMagic = 0x50524951; // "QIRP"
 inline IrpHeader *irp_header(PIRP irp)

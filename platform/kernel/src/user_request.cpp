@@ -168,6 +168,49 @@ NTSTATUS lock_user_buffer(PIRP irp, ULONG_PTR address, ULONG length, LOCK_OPERAT
 
 enum class Kind { Control, Read, Write };
 
+// What finishing a user request needs: filled by the serving thread, read
+// by whichever thread finishes it.
+struct UserFinish {
+    PEPROCESS Process;
+    PQVK_USER_IO Io;
+    Kind Request;
+    PFILE_OBJECT File;
+    LARGE_INTEGER Offset;
+};
+
+// Hands a completed request's results to the call: buffered output, the
+// caller's direct buffers (with Completed: unlocked now, so they hold the
+// data before the caller is told), the file position, the Out fields; then
+// Completed. On the completing thread when the call has Completed (AtTop),
+// else on the serving thread after its wait.
+VOID finish_user_request(PIRP irp, PVOID context)
+{
+    auto *f = static_cast<UserFinish *>(context);
+    PQVK_USER_IO io = f->Io;
+    NTSTATUS status = irp->IoStatus.Status;
+    ULONG_PTR information = irp->IoStatus.Information;
+    if ((irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(status)) {
+        ULONG n = information < io->OutputLength ? static_cast<ULONG>(information) : io->OutputLength;
+        if (io->OutputBytes != NULL) {
+            RtlCopyMemory(io->OutputBytes, irp->AssociatedIrp.SystemBuffer, n);
+            io->OutputReturned = n;
+        } else if (!NT_SUCCESS(
+                       write_user(f->Process, io->OutputAddress, irp->AssociatedIrp.SystemBuffer, n))) {
+            status = STATUS_ACCESS_VIOLATION;
+            information = 0;
+        }
+    }
+    PMDL mdl = irp_header(irp)->OwnedMdl;
+    if (io->Completed != NULL && mdl != NULL && (mdl->MdlFlags & MDL_PAGES_LOCKED))
+        MmUnlockPages(mdl);
+    if (f->Request != Kind::Control && NT_SUCCESS(status) && !(io->Flags & QVK_USER_IO_HAS_OFFSET))
+        f->File->CurrentByteOffset.QuadPart = f->Offset.QuadPart + static_cast<LONGLONG>(information);
+    io->IoStatus.Status = status;
+    io->IoStatus.Information = information;
+    if (io->Completed != NULL)
+        io->Completed(io);
+}
+
 // Builds, sends and finishes one request of a user call.
 NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG code, PQVK_USER_IO io)
 {
@@ -280,6 +323,11 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
     }
     if (cancelNow)
         irp->Cancel = TRUE;
+    UserFinish finishing{process, io, kind, file, offset};
+    if (io->Completed != NULL) {
+        h->AtTop = finish_user_request;
+        h->AtTopContext = &finishing;
+    }
     NTSTATUS sent = IoCallDriver(device, irp);
     if (sent == STATUS_PENDING) {
         if (io->Pended != NULL)
@@ -296,23 +344,10 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
         io->Reserved[0] = NULL;
         io->Reserved[1] = reinterpret_cast<PVOID>(Done);
     }
-    status = irp->IoStatus.Status;
-    ULONG_PTR information = irp->IoStatus.Information;
-    if ((irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(status)) {
-        ULONG n = information < io->OutputLength ? static_cast<ULONG>(information) : io->OutputLength;
-        if (io->OutputBytes != NULL) {
-            RtlCopyMemory(io->OutputBytes, irp->AssociatedIrp.SystemBuffer, n);
-            io->OutputReturned = n;
-        } else if (!NT_SUCCESS(write_user(process, io->OutputAddress, irp->AssociatedIrp.SystemBuffer, n))) {
-            status = STATUS_ACCESS_VIOLATION;
-            information = 0;
-        }
-    }
-    if (kind != Kind::Control && NT_SUCCESS(status) && !(io->Flags & QVK_USER_IO_HAS_OFFSET))
-        file->CurrentByteOffset.QuadPart = offset.QuadPart + static_cast<LONGLONG>(information);
+    if (io->Completed == NULL)
+        finish_user_request(irp, &finishing);
+    status = io->IoStatus.Status;
     IoFreeIrp(irp);
-    io->IoStatus.Status = status;
-    io->IoStatus.Information = information;
     ObDereferenceObject(device);
     ObDereferenceObject(file);
     return status;

@@ -13,10 +13,11 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace simhost
@@ -28,16 +29,26 @@ namespace
 {
 
 constexpr NTSTATUS kStatusRevisionMismatch = static_cast<NTSTATUS>(0xC0000059);
+// Replies up to this size may be sent by the thread that completes the call.
+constexpr size_t kEarlyReplyLimit = 64 * 1024;
 
 // Watches the connections whose call is pending in a driver and cancels the
-// call when its peer hangs up. Calls that complete in their dispatch never
-// come here.
+// call when its peer hangs up. A connection joins the watcher's epoll set
+// the first time one of its calls pends and stays until it ends, so a call
+// that pends costs neither a system call nor a wake-up of the watcher: only
+// its entry in the table. Calls that complete in their dispatch never come
+// here.
 class HangupWatcher
 {
 public:
     HangupWatcher()
     {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = 0; // serials start at 1
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &e);
         thread_ = std::thread([this] { run(); });
     }
     ~HangupWatcher()
@@ -46,67 +57,90 @@ public:
             std::lock_guard<std::mutex> hold(lock_);
             stop_ = true;
         }
-        poke();
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
         thread_.join();
         ::close(wake_);
+        ::close(epoll_);
     }
-    void watch(int fd, PQVK_USER_IO io)
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            watched_[fd] = io;
-        }
-        poke();
-    }
-    // After this returns the watcher no longer touches the call.
-    void unwatch(int fd)
+    // The call `io` of connection `serial` (socket `fd`) is pending.
+    void watch(uint64_t serial, int fd, PQVK_USER_IO io)
     {
         std::lock_guard<std::mutex> hold(lock_);
-        watched_.erase(fd);
+        Entry &entry = entries_[serial];
+        if (!entry.added) {
+            // One shot: a hang-up is reported once and is for good.
+            epoll_event e{};
+            e.events = EPOLLRDHUP | EPOLLONESHOT;
+            e.data.u64 = serial;
+            entry.added = epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) == 0;
+            entry.fd = fd;
+        }
+        if (entry.hungUp)
+            QvkUserCancelIo(io); // under the lock, as run() cancels
+        else
+            entry.io = io;
+    }
+    // After this returns the watcher no longer touches the call.
+    void unwatch(uint64_t serial)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = entries_.find(serial);
+        if (it != entries_.end())
+            it->second.io = nullptr;
+    }
+    // The connection ends; called before its socket is closed.
+    void forget(uint64_t serial)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = entries_.find(serial);
+        if (it == entries_.end())
+            return;
+        if (it->second.added)
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        entries_.erase(it);
     }
 
 private:
-    void poke()
-    {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-    }
+    struct Entry {
+        int fd = -1;
+        bool added = false;        // in the epoll set
+        bool hungUp = false;       // the peer has hung up
+        PQVK_USER_IO io = nullptr; // the call pending now, if any
+    };
+
     void run()
     {
-        std::vector<pollfd> fds;
+        epoll_event events[16];
         for (;;) {
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                if (stop_)
-                    return;
-                fds.assign(1, pollfd{wake_, POLLIN, 0});
-                for (const auto &[fd, io] : watched_)
-                    fds.push_back(pollfd{fd, POLLRDHUP, 0});
-            }
-            if (::poll(fds.data(), fds.size(), -1) < 0)
-                continue;
-            if (fds[0].revents) {
-                uint64_t n;
-                [[maybe_unused]] ssize_t r = ::read(wake_, &n, sizeof n);
-            }
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if (!fds[i].revents)
+            int n = epoll_wait(epoll_, events, 16, -1);
+            std::lock_guard<std::mutex> hold(lock_);
+            if (stop_)
+                return;
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.u64 == 0) {
+                    uint64_t count;
+                    [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
                     continue;
+                }
+                // A connection forgotten since the event was taken is gone.
+                auto it = entries_.find(events[i].data.u64);
+                if (it == entries_.end())
+                    continue;
+                it->second.hungUp = true;
                 // Cancelled under the lock, so the serving thread cannot
                 // unwatch and reuse the record meanwhile.
-                std::lock_guard<std::mutex> hold(lock_);
-                auto it = watched_.find(fds[i].fd);
-                if (it != watched_.end()) {
-                    QvkUserCancelIo(it->second);
-                    watched_.erase(it);
-                }
+                if (it->second.io != nullptr)
+                    QvkUserCancelIo(it->second.io);
+                it->second.io = nullptr;
             }
         }
     }
 
     std::mutex lock_;
-    std::map<int, PQVK_USER_IO> watched_;
+    std::unordered_map<uint64_t, Entry> entries_; // by connection serial
     bool stop_ = false;
+    int epoll_ = -1;
     int wake_ = -1;
     std::thread thread_;
 };
@@ -114,23 +148,31 @@ private:
 enum class Kind { Main, Call, Control };
 
 struct Connection {
-    int fd = -1; // -1 once closed; changed only under the server's lock
+    int fd = -1;         // -1 once closed; changed only under the server's lock
+    uint64_t serial = 0; // unique for the server's life
     Kind kind = Kind::Call;
     ucred peer{};
     std::shared_ptr<UserProcess> user; // main and call connections
     PEPROCESS process = nullptr;       // referenced by a call connection
     bool handedOff = false;            // the fd now belongs to a pending shutdown reply
+    // The current call's buffered output and reply frame; kept between calls
+    // for their capacity.
+    std::vector<uint8_t> staging;
+    std::string reply;
     std::thread thread;
     std::atomic<bool> done{false};
 };
 
-// What the Pended callback needs to know about its call.
+// What the Pended and Completed callbacks need to know about their call.
 struct PendingCall {
     Connection *connection;
     HangupWatcher *watcher;
     uint64_t id;
+    uint32_t type; // of the request
     bool overlapped;
     bool watched;
+    bool answered; // Completed built the reply in the connection's `reply`
+    size_t sent;   // bytes of it written by then
 };
 
 void on_pended(PQVK_USER_IO io)
@@ -138,8 +180,36 @@ void on_pended(PQVK_USER_IO io)
     auto *call = static_cast<PendingCall *>(io->Context);
     if (call->overlapped)
         ks::send_frame(call->connection->fd, ks::kPending, call->id, nullptr, 0);
-    call->watcher->watch(call->connection->fd, io);
+    call->watcher->watch(call->connection->serial, call->connection->fd, io);
     call->watched = true;
+}
+
+// The reply of an I/O call; `staging` holds its buffered output.
+void build_reply(std::string &frame, const PendingCall &call, const QVK_USER_IO &io,
+                 const std::vector<uint8_t> &staging)
+{
+    uint32_t returned = io.OutputBytes ? io.OutputReturned : 0;
+    if (returned > staging.size())
+        returned = static_cast<uint32_t>(staging.size());
+    ks::IoReply r{io.IoStatus.Status, returned, io.IoStatus.Information};
+    ks::FrameHeader h{static_cast<uint32_t>(sizeof r + returned), call.type | ks::kReplyBit, call.id};
+    frame.assign(reinterpret_cast<const char *>(&h), sizeof h);
+    frame.append(reinterpret_cast<const char *>(&r), sizeof r);
+    frame.append(reinterpret_cast<const char *>(staging.data()), returned);
+}
+
+// The request completed: the thread that completed it (the storage
+// network's reply reader, as a rule) answers the caller itself, without
+// waiting, rather than wake the serving thread first; the serving thread
+// writes what the socket did not take.
+void on_completed(PQVK_USER_IO io)
+{
+    auto *call = static_cast<PendingCall *>(io->Context);
+    Connection &c = *call->connection;
+    build_reply(c.reply, *call, *io, c.staging);
+    call->answered = true;
+    ssize_t n = ::send(c.fd, c.reply.data(), c.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    call->sent = n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 bool reply_status(int fd, const ks::FrameHeader &h, NTSTATUS status, const std::string &text = {})
@@ -161,6 +231,7 @@ struct KernelServer::Impl {
     std::map<pid_t, std::shared_ptr<UserProcess>> users; // attached processes, guarded by lock
     bool stopping = false;                               // guarded by lock
     bool shutdownAsked = false;                          // guarded by lock
+    uint64_t serials = 0;                                // guarded by lock
     std::unique_ptr<HangupWatcher> watcher;
 
     void accept_loop();
@@ -277,6 +348,7 @@ void KernelServer::Impl::accept_loop()
         }
         auto c = std::make_unique<Connection>();
         c->fd = fd;
+        c->serial = ++serials;
         Connection *raw = c.get();
         connections.push_back(std::move(c));
         raw->thread = std::thread([this, raw] { serve(*raw); });
@@ -287,10 +359,11 @@ void KernelServer::Impl::serve(Connection &c)
 {
     ks::FrameHeader h;
     std::string payload;
+    qv::SocketReader in(c.fd);
     socklen_t len = sizeof c.peer;
-    if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &c.peer, &len) == 0 && ks::recv_frame(c.fd, h, payload) &&
+    if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &c.peer, &len) == 0 && ks::recv_frame(in, h, payload) &&
         h.type == ks::kHello && introduce(c, h, payload)) {
-        while (ks::recv_frame(c.fd, h, payload)) {
+        while (ks::recv_frame(in, h, payload)) {
             bool more = c.kind == Kind::Control ? serve_control(c, h) : serve_call(c, h, payload);
             if (!more)
                 break;
@@ -422,10 +495,11 @@ bool KernelServer::Impl::serve_call(Connection &c, const ks::FrameHeader &h, std
 bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::string_view payload)
 {
     QVK_USER_IO io{};
-    PendingCall call{&c, watcher.get(), h.id, false, false};
+    PendingCall call{&c, watcher.get(), h.id, h.type, false, false, false, 0};
     io.Pended = on_pended;
     io.Context = &call;
-    std::vector<uint8_t> staging;
+    std::vector<uint8_t> &staging = c.staging;
+    staging.clear();
     uint64_t handle = 0;
     ULONG code = 0;
     uint32_t flags = 0;
@@ -480,6 +554,10 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
     if (flags & ks::kIo32Bit)
         io.Flags |= QVK_USER_IO_32BIT;
     call.overlapped = (flags & ks::kIoOverlapped) != 0;
+    // An overlapped call's reply must follow its pending notice, which this
+    // thread sends; a large one is not copied on the completing thread.
+    if (!call.overlapped && staging.size() <= kEarlyReplyLimit)
+        io.Completed = on_completed;
 
     NTSTATUS status;
     if (h.type == ks::kIoctl)
@@ -489,13 +567,13 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
     else
         status = QvkUserWriteFile(c.process, handle, &io);
     if (call.watched)
-        watcher->unwatch(c.fd);
-
-    uint32_t returned = io.OutputBytes ? io.OutputReturned : 0;
-    if (returned > staging.size())
-        returned = static_cast<uint32_t>(staging.size());
-    ks::IoReply r{status, returned, io.IoStatus.Information};
-    return ks::send_frame(c.fd, h.type | ks::kReplyBit, h.id, &r, sizeof r, staging.data(), returned);
+        watcher->unwatch(c.serial);
+    if (!call.answered) {
+        io.IoStatus.Status = status;
+        build_reply(c.reply, call, io, staging);
+    }
+    return call.sent == c.reply.size() ||
+           ks::send_all(c.fd, c.reply.data() + call.sent, c.reply.size() - call.sent);
 }
 
 void KernelServer::Impl::finish(Connection &c)
@@ -511,6 +589,8 @@ void KernelServer::Impl::finish(Connection &c)
     }
     c.process = nullptr;
     c.user.reset();
+    if (watcher)
+        watcher->forget(c.serial);
     int fd;
     {
         // stop() shuts connections down under the lock; it must never see a

@@ -153,6 +153,7 @@ struct PortRequest {
     PUCHAR Data;
     ULONG Length;
     qv::san::DataDirection Direction;
+    PKTHREAD Submitter; // the thread inside submit() for it
     // The reply, copied by the client thread before the DPC runs.
     qv::san::Transport Transport;
     UCHAR ScsiStatus;

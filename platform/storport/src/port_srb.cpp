@@ -4,8 +4,9 @@
 // release, queue control, abort, resets).
 //
 // A command is sent with submit(); the reply arrives on a client thread,
-// which only copies it and queues the request's DPC, so every SRB completes
-// at DISPATCH_LEVEL as a real port driver completes it. Every request keeps
+// which copies it and runs the request's completion at DISPATCH_LEVEL, as a
+// real port driver completes every SRB (a reply that comes back inside
+// submit() goes through the request's DPC). Every request keeps
 // a reference on the LUN PDO and counts in its Outstanding from dispatch to
 // completion, so removal can wait for it.
 #include "port_private.h"
@@ -189,7 +190,19 @@ void on_reply(void *context, const qv::san::Reply &reply)
     std::memcpy(request->Sense, reply.sense, request->SenseLength);
     request->DataInLength = reply.dataInLength;
     request->Residual = reply.residual;
-    KeInsertQueueDpc(&request->Dpc, NULL, NULL);
+    // The thread that received the reply completes the request itself, at
+    // DISPATCH_LEVEL as the DPC would: a DPC thread would only add a wake-up.
+    // A command that could not be sent ends inside submit(), in the
+    // submitter's dispatch: that one goes through the DPC, so a driver that
+    // sends again from its completion never recurses.
+    if (request->Submitter == KeGetCurrentThread()) {
+        KeInsertQueueDpc(&request->Dpc, NULL, NULL);
+        return;
+    }
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    reply_dpc(&request->Dpc, request, NULL, NULL);
+    KeLowerIrql(irql);
 }
 
 // Sends an outstanding EXECUTE_SCSI request to simsan.
@@ -247,6 +260,7 @@ void start_request(PortLun *lun, PIRP irp)
     else if (request->Direction == qv::san::DataDirection::In)
         command.dataIn = std::span<uint8_t>(data, request->Length);
     command.timeoutMs = (srb->TimeOutValue != 0 ? srb->TimeOutValue : kDefaultSrbTimeout) * 1000;
+    request->Submitter = KeGetCurrentThread();
     uint64_t tag = client->submit(command, on_reply, request);
     KeAcquireSpinLock(&lun->QueueLock, &irql);
     if (!IsListEmpty(&request->Link))

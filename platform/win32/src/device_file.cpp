@@ -210,6 +210,16 @@ private:
                 for (const PendingIo &io : pending_)
                     fds.push_back(pollfd{io.connection->fd, POLLIN | POLLRDHUP, 0});
             }
+            // A reply that came in with the pending notice already waits in
+            // its connection's buffer, where poll cannot see it.
+            bool buffered = false;
+            for (size_t i = 1; i < fds.size(); ++i)
+                if (has_buffered(fds[i].fd)) {
+                    complete(fds[i].fd);
+                    buffered = true;
+                }
+            if (buffered)
+                continue;
             if (::poll(fds.data(), fds.size(), -1) < 0)
                 continue;
             if (fds[0].revents) {
@@ -221,6 +231,15 @@ private:
                     complete(fds[i].fd);
             }
         }
+    }
+
+    bool has_buffered(int fd)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const PendingIo &io : pending_)
+            if (io.connection->fd == fd)
+                return io.connection->in->buffered() > 0;
+        return false;
     }
 
     void complete(int fd)

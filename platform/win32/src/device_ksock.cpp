@@ -22,6 +22,8 @@ namespace ks = qv::ksock;
 
 // At most this many idle call connections stay open; more are closed.
 constexpr size_t kIdleLimit = 32;
+// Room for a reply and its data of a few pages in one read.
+constexpr size_t kReplyBuffer = 16 * 1024;
 
 struct Link {
     std::mutex lock;
@@ -64,6 +66,7 @@ std::unique_ptr<KsockConnection> connect_one(const std::string &path, bool main,
         error = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
+    c->in = std::make_unique<qv::SocketReader>(c->fd, kReplyBuffer);
     ks::HelloRequest hello{ks::kVersion, main ? uint32_t(ks::kHelloMain) : 0u};
     if (QvIsWow64Process())
         hello.flags |= ks::kHello32Bit;
@@ -188,7 +191,7 @@ uint64_t ksock_send(KsockConnection &c, uint32_t type, const void *a, size_t ale
 bool ksock_receive(KsockConnection &c, uint64_t id, KsockReply &reply)
 {
     ks::FrameHeader h;
-    if (!ks::recv_frame(c.fd, h, reply.payload) || h.id != id)
+    if (!ks::recv_frame(*c.in, h, reply.payload) || h.id != id)
         return false;
     reply.type = h.type;
     reply.id = h.id;

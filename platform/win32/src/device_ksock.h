@@ -6,6 +6,7 @@
 // trip, an overlapped call keeps its own until the request completes.
 #pragma once
 
+#include "qv/socket_reader.h"
 #include "qvwin/wintypes.h"
 
 #include <cstdint>
@@ -19,6 +20,9 @@ struct KsockConnection {
     int fd = -1;
     uint64_t nextId = 1;
     uint64_t generation = 0; // of the main connection it was opened under
+    // Replies are read through this: a reply that arrived whole costs one
+    // read. Bytes may wait here that a poll of `fd` does not see.
+    std::unique_ptr<qv::SocketReader> in;
     KsockConnection() = default;
     KsockConnection(const KsockConnection &) = delete;
     KsockConnection &operator=(const KsockConnection &) = delete;

@@ -214,6 +214,56 @@ TEST_F(UserTest, DirectOutputAndReadsReachTheCallersBuffer)
     EXPECT_EQ(write.IoStatus.Information, 3u);
 }
 
+// What a Completed callback saw when it ran.
+struct CompletedSeen {
+    FakeProcess *process = nullptr;
+    std::atomic<bool> pended{false};
+    int calls = 0;
+    NTSTATUS status = 0;
+    std::vector<UCHAR> buffer; // the caller's direct buffer at 300..303
+};
+
+void record_completed(PQVK_USER_IO io)
+{
+    auto *seen = static_cast<CompletedSeen *>(io->Context);
+    seen->calls++;
+    seen->status = io->IoStatus.Status;
+    seen->buffer.assign(seen->process->at(300), seen->process->at(304));
+}
+
+TEST_F(UserTest, CompletedHasTheResultsInPlaceBeforeTheCallReturns)
+{
+    FakeProcess p(2600);
+    QVK_USER_HANDLE h = Open(p);
+    CompletedSeen seen;
+    seen.process = &p;
+    QVK_USER_IO io{};
+    io.OutputAddress = p.address(300);
+    io.OutputLength = 4;
+    io.Completed = record_completed;
+    io.Context = &seen;
+    ASSERT_EQ(QvkUserDeviceIoControl(p.process, h, IOCTL_QVTEST_FILL_DIRECT, &io), STATUS_SUCCESS);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.status, STATUS_SUCCESS);
+    EXPECT_EQ(seen.buffer, (std::vector<UCHAR>{0, 1, 2, 3})); // written back before the answer
+
+    // A pended request completes on the thread that ends it.
+    CompletedSeen cancelled;
+    cancelled.process = &p;
+    QVK_USER_IO pend{};
+    pend.Completed = record_completed;
+    pend.Context = &cancelled;
+    pend.Pended = [](PQVK_USER_IO self) { static_cast<CompletedSeen *>(self->Context)->pended = true; };
+    NTSTATUS result = 0;
+    std::thread caller([&] { result = QvkUserDeviceIoControl(p.process, h, IOCTL_QVTEST_PEND, &pend); });
+    ASSERT_TRUE(eventually([&] { return cancelled.pended.load(); }));
+    QvkUserCancelIo(&pend);
+    caller.join();
+    EXPECT_EQ(result, STATUS_CANCELLED);
+    EXPECT_EQ(cancelled.calls, 1);
+    EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
+}
+
 } // namespace
 
 namespace

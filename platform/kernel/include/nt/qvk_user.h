@@ -90,7 +90,14 @@ typedef struct _QVK_USER_IO {
     // Called once, on the serving thread, when the driver returned STATUS_PENDING
     // (before the call waits for the request). May be NULL.
     VOID (*Pended)(struct _QVK_USER_IO *Io);
-    PVOID Context; // for the caller (Pended)
+    // Called once when the request has completed and its results are in
+    // place (the Out fields, OutputBytes, the caller's direct buffers), on
+    // the thread that completed it, at any IRQL up to DISPATCH_LEVEL, before
+    // the call returns (with the same status): the answer can go to the
+    // caller without waking the serving thread first. It must not wait. May
+    // be NULL.
+    VOID (*Completed)(struct _QVK_USER_IO *Io);
+    PVOID Context; // for the caller (Pended, Completed)
     // Out.
     IO_STATUS_BLOCK IoStatus;
     ULONG OutputReturned; // bytes placed in OutputBytes
