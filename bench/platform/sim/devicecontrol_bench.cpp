@@ -1,5 +1,9 @@
-// Null DeviceIoControl round trips per second, from one and from eight client
-// threads, against the test driver of a machine booted for the run.
+// Device-control round trips through the kernel socket to a machine booted
+// for the run: a null request to the test driver from one and from eight
+// client threads, and a command block (56 bytes, 32 bytes of data the driver
+// reads and writes in the caller) to the base driver's "\\.\Zarvo2". Both
+// are then held against one bare socket round trip measured in the same run
+// (socket_floor.h), in rounds that alternate the two.
 #include "qv/machine.h"
 #include "qv/registry.h"
 #include "qvwin/errhandlingapi.h"
@@ -7,13 +11,17 @@
 #include "qvwin/handleapi.h"
 #include "qvwin/ioapiset.h"
 
+#include "oxav_mpapi/iocmd.h"
 #include "qvsimtest_ioctl.h"
+#include "socket_floor.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace
@@ -21,6 +29,7 @@ namespace
 
 std::string g_dir;
 HANDLE g_device = INVALID_HANDLE_VALUE;
+HANDLE g_control = INVALID_HANDLE_VALUE;
 
 bool simctl(const std::string &args)
 {
@@ -51,14 +60,46 @@ bool boot()
     qv::set_machine_dir(g_dir);
     g_device =
         CreateFileA(QVSIMTEST_OPEN_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    // The base driver's control device admits administrators only.
+    g_control =
+        CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     return g_device != INVALID_HANDLE_VALUE;
+}
+
+bool null_request()
+{
+    DWORD n = 0;
+    return DeviceIoControl(g_device, IOCTL_QVSIMTEST_NULL, nullptr, 0, nullptr, 0, &n, nullptr);
+}
+
+// Reads the base driver's debug levels: a 32-byte record the driver copies
+// in from the caller and back.
+bool command_block()
+{
+    struct {
+        uint32_t operation, level;
+        uint64_t zarvoLogMask;
+        uint32_t platformLogMask;
+        uint8_t reserved[12];
+    } record{};
+    static_assert(sizeof record == 32);
+    IocmdRequest block{};
+    static_assert(sizeof block == 56);
+    std::strcpy(block.module, "oxav");
+    block.command = 16641;
+    block.status = 0xFFFF;
+    block.data = reinterpret_cast<uintptr_t>(&record);
+    block.length = sizeof record;
+    DWORD n = 0;
+    return DeviceIoControl(g_control, IOCTL_OXAV_IOCMD, &block, sizeof block, &block, sizeof block, &n,
+                           nullptr) &&
+           block.status == OXS_STATUS_SUCCESS;
 }
 
 void BM_NullDeviceIoControl(benchmark::State &state)
 {
     for (auto _ : state) {
-        DWORD n = 0;
-        if (!DeviceIoControl(g_device, IOCTL_QVSIMTEST_NULL, nullptr, 0, nullptr, 0, &n, nullptr)) {
+        if (!null_request()) {
             state.SkipWithError("DeviceIoControl failed");
             break;
         }
@@ -66,6 +107,57 @@ void BM_NullDeviceIoControl(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NullDeviceIoControl)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_Zarvo2CommandBlock(benchmark::State &state)
+{
+    if (g_control == INVALID_HANDLE_VALUE) {
+        state.SkipWithError("cannot open \\\\.\\Zarvo2");
+        return;
+    }
+    for (auto _ : state) {
+        if (!command_block()) {
+            state.SkipWithError("the command failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Zarvo2CommandBlock)->UseRealTime();
+
+// The median microseconds of `count` calls of `op`, each timed alone.
+double median_us(const std::function<bool()> &op, int count)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        auto start = socket_floor::Clock::now();
+        if (!op())
+            return 0;
+        samples.push_back(
+            std::chrono::duration<double, std::micro>(socket_floor::Clock::now() - start).count());
+    }
+    return socket_floor::median(samples);
+}
+
+// `op` against one bare socket round trip, in alternating rounds: the
+// medians and the median of the rounds' ratios.
+void print_against_floor(socket_floor::Floor &floor, const char *what, const std::function<bool()> &op,
+                         double limit)
+{
+    std::vector<double> floors, ops, ratios;
+    for (int round = 0; round < 5; ++round) {
+        double f = floor.round_trip_us(1000);
+        double o = median_us(op, 1000);
+        if (f <= 0 || o <= 0) {
+            std::printf("%s: failed\n", what);
+            return;
+        }
+        floors.push_back(f);
+        ops.push_back(o);
+        ratios.push_back(o / f);
+    }
+    std::printf("%s: %.1f us against a bare socket round trip of %.1f us: %.2fx (at most %.1fx)\n", what,
+                socket_floor::median(ops), socket_floor::median(floors), socket_floor::median(ratios), limit);
+}
 
 } // namespace
 
@@ -78,9 +170,19 @@ int main(int argc, char **argv)
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
+    socket_floor::Floor floor;
+    bool measured = floor.ok();
+    if (measured) {
+        print_against_floor(floor, "null DeviceIoControl", null_request, 1.2);
+        if (g_control != INVALID_HANDLE_VALUE)
+            print_against_floor(floor, "command block to \\\\.\\Zarvo2", command_block, 1.5);
+    }
+    std::fflush(stdout);
+    if (g_control != INVALID_HANDLE_VALUE)
+        CloseHandle(g_control);
     CloseHandle(g_device);
     bool clean = simctl("shutdown '" + g_dir + "'");
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(g_dir).parent_path(), ec);
-    return clean ? 0 : 1;
+    return clean && measured ? 0 : 1;
 }

@@ -8,6 +8,9 @@
 
 #include "qvwin/windows.h"
 
+#include "socket_floor.h"
+
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -91,13 +94,53 @@ inline uint64_t random_offset(std::mt19937_64 &rng, uint64_t lunBytes)
     return (rng() % (lunBytes / 4096)) * 4096;
 }
 
+// \\.\PhysicalDrive<disk> opened for reading, shared.
+inline HANDLE open_drive(int disk)
+{
+    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(disk);
+    return CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       0, nullptr);
+}
+
+// One 4 KiB read of an open drive at a random offset in its first `lunBytes`.
+inline bool read_once(HANDLE h, std::mt19937_64 &rng, uint64_t lunBytes, uint8_t *buffer)
+{
+    uint64_t at = random_offset(rng, lunBytes);
+    OVERLAPPED o{};
+    o.u.s.Offset = static_cast<DWORD>(at);
+    o.u.s.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    return ReadFile(h, buffer, 4096, &got, &o) && got == 4096;
+}
+
+// The median time in microseconds of `count` reads of \\.\PhysicalDrive<disk>
+// one at a time, each timed alone; 0 when the drive fails.
+inline double median_read_us(int disk, uint64_t lunBytes, int count)
+{
+    HANDLE h = open_drive(disk);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    std::mt19937_64 rng(7);
+    std::vector<uint8_t> buffer(4096);
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        if (!read_once(h, rng, lunBytes, buffer.data())) {
+            samples.clear();
+            break;
+        }
+        samples.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    CloseHandle(h);
+    return samples.empty() ? 0 : socket_floor::median(samples);
+}
+
 // The benchmark's loop: 4 KiB reads of \\.\PhysicalDrive<disk> at random
 // offsets in its first `lunBytes`, one at a time per thread.
 inline void read_randomly(benchmark::State &state, int disk, uint64_t lunBytes)
 {
-    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(disk);
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    HANDLE h = open_drive(disk);
     if (h == INVALID_HANDLE_VALUE) {
         state.SkipWithError("cannot open the disk");
         return;
@@ -105,12 +148,7 @@ inline void read_randomly(benchmark::State &state, int disk, uint64_t lunBytes)
     std::mt19937_64 rng(state.thread_index());
     std::vector<uint8_t> buffer(4096);
     for (auto _ : state) {
-        uint64_t at = random_offset(rng, lunBytes);
-        OVERLAPPED o{};
-        o.u.s.Offset = static_cast<DWORD>(at);
-        o.u.s.OffsetHigh = static_cast<DWORD>(at >> 32);
-        DWORD got = 0;
-        if (!ReadFile(h, buffer.data(), 4096, &got, &o) || got != 4096) {
+        if (!read_once(h, rng, lunBytes, buffer.data())) {
             state.SkipWithError("read failed");
             break;
         }
@@ -125,11 +163,21 @@ class RatioReporter : public benchmark::ConsoleReporter
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        for (const Run &r : runs)
-            perRead[r.benchmark_name()] = r.GetAdjustedRealTime() / r.threads;
+        // With repetitions, a run's median stands for it.
+        for (const Run &r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                medians[r.run_name.str()] = r.GetAdjustedRealTime() / r.threads;
+            else if (r.run_type == Run::RT_Iteration && !medians.count(r.benchmark_name()))
+                perRead[r.benchmark_name()] = r.GetAdjustedRealTime() / r.threads;
+        }
+        for (const auto &[name, time] : medians)
+            perRead[name] = time;
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> perRead;
+
+private:
+    std::map<std::string, double> medians;
 };
 
 } // namespace machine_reads

@@ -3,6 +3,8 @@
 // default fabric, and as READ (10) CDBs sent straight to simsan on the same
 // initiator port, target port and LUN. The ratio of the two is the cost of
 // the kernel substitute's stack (disk class, port driver, kernel socket).
+// Queue depth 1 is also held against the machine's floor, measured in the
+// same run (socket_floor.h).
 #include "../sim/machine_reads.h"
 
 #include "qv/machine.h"
@@ -66,6 +68,31 @@ void BM_DirectToSimsan(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * 4096);
 }
 
+// Queue depth 1 against the machine's floor, in rounds that alternate the
+// two so that the load of a shared machine weighs on both alike; prints the
+// medians and the median of the rounds' ratios.
+bool print_floor_ratio()
+{
+    socket_floor::Floor floor;
+    if (!floor.ok())
+        return false;
+    std::vector<double> floors, reads, ratios;
+    for (int round = 0; round < 5; ++round) {
+        double f = floor.read_us(300);
+        double r = machine_reads::median_read_us(g_disk, kLunBytes, 300);
+        if (f <= 0 || r <= 0)
+            return false;
+        floors.push_back(f);
+        reads.push_back(r);
+        ratios.push_back(r / f);
+    }
+    std::printf("floor: %.1f us (two 4 KiB socket round trips and a 4 KiB pread; bare round trip %.1f us)\n",
+                socket_floor::median(floors), floor.round_trip_us());
+    std::printf("queue depth 1 through \\\\.\\PhysicalDrive%d: %.1f us, %.2fx the floor (at most 2x)\n",
+                g_disk, socket_floor::median(reads), socket_floor::median(ratios));
+    return true;
+}
+
 BENCHMARK(BM_PhysicalDrive)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_DirectToSimsan)->Threads(1)->Threads(16)->UseRealTime();
 
@@ -125,7 +152,12 @@ int main(int argc, char **argv)
                                 "simsan)\n",
                                 std::strchr(qd, ':') + 1, stack / direct, g_disk);
             }
-            status = 0;
+            double direct16 = reporter.perRead["BM_DirectToSimsan/real_time/threads:16"];
+            double stack16 = reporter.perRead["BM_PhysicalDrive/real_time/threads:16"];
+            if (stack16 > 0)
+                std::printf("throughput at queue depth 16: %.0f %% of straight to simsan (at least 80 %%)\n",
+                            100 * direct16 / stack16);
+            status = print_floor_ratio() ? 0 : 1;
         } else {
             std::fprintf(stderr, "no disk at 0:0:0:1\n");
         }
