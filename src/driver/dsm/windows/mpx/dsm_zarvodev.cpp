@@ -11,7 +11,8 @@ static ZarvoLe *dsmRecords;
 
 static_assert(sizeof(DsmZarvoDev) <= DSM_ZARVO_DEV_SIZE, "a record fits its advertised size");
 
-static DsmZarvoDev *FindLocked(const OxsDevIdUnion *identity)
+// The first record on the list that `match` takes; the caller holds zarvoLock.
+template <typename Match> static DsmZarvoDev *FindFirst(Match match)
 {
     ZarvoLe *head = dsmRecords;
     if (head == nullptr)
@@ -20,11 +21,17 @@ static DsmZarvoDev *FindLocked(const OxsDevIdUnion *identity)
     do {
         auto *record =
             reinterpret_cast<DsmZarvoDev *>(reinterpret_cast<char *>(at) - offsetof(DsmZarvoDev, links));
-        if (memcmp(&record->identity, identity, sizeof *identity) == 0)
+        if (match(record))
             return record;
         at = at->next;
     } while (at != head);
     return nullptr;
+}
+
+static DsmZarvoDev *FindLocked(const OxsDevIdUnion *identity)
+{
+    return FindFirst(
+        [identity](DsmZarvoDev *r) { return memcmp(&r->identity, identity, sizeof *identity) == 0; });
 }
 
 DsmZarvoDev *DsmZarvoDevOpen(const OxsDevIdUnion *identity)
@@ -104,22 +111,6 @@ void DsmZarvoDevRelease(DsmZarvoDev *record)
     ZarvoFreeSema(&record->sema);
     ZarvoFreeLock(&record->lock);
     ZarvoPlatformFree(record);
-}
-
-template <typename Match> static DsmZarvoDev *FindFirst(Match match)
-{
-    ZarvoLe *head = dsmRecords;
-    if (head == nullptr)
-        return nullptr;
-    ZarvoLe *at = head;
-    do {
-        auto *record =
-            reinterpret_cast<DsmZarvoDev *>(reinterpret_cast<char *>(at) - offsetof(DsmZarvoDev, links));
-        if (match(record))
-            return record;
-        at = at->next;
-    } while (at != head);
-    return nullptr;
 }
 
 DsmZarvoDev *DsmZarvoDevFindByNumber(uint32_t number)
