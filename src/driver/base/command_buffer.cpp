@@ -3,16 +3,18 @@
 
 #include "zarvo_sync.h"
 
-#include "nt/kernel.h"
+void *ZarvoAllocateAttempts(size_t bytes, uint32_t flags, int32_t attempts)
+{
+    flags &= ZARVO_MALLOC_ZERO | ZARVO_MALLOC_PAGED;
+    for (int32_t attempt = 1;; attempt++) {
+        void *block = ZarvoPlatformMalloc(bytes, flags, ZARVO_TAG_A);
+        if (block || attempt >= attempts)
+            return block;
+        ZarvoDelayOneSecond();
+    }
+}
 
 void *ZarvoAllocateCommandBuffer(size_t bytes, uint32_t flags)
 {
-    for (int attempt = 1;; attempt++) {
-        void *block = ZarvoPlatformMalloc(bytes, flags & ZARVO_MALLOC_ZERO, ZARVO_TAG_A);
-        if (block || attempt >= ZARVO_COMMAND_ALLOC_ATTEMPTS)
-            return block;
-        LARGE_INTEGER second;
-        second.QuadPart = -10 * 1000 * 1000;
-        KeDelayExecutionThread(KernelMode, FALSE, &second);
-    }
+    return ZarvoAllocateAttempts(bytes, flags & ZARVO_MALLOC_ZERO, ZARVO_COMMAND_ALLOC_ATTEMPTS);
 }

@@ -5,19 +5,6 @@
 #include "suspend.h"
 #include "zarvo_log.h"
 
-static void SleepOnGroup(OxsDeviceGroup *group)
-{
-    group->sleepers++;
-    ZarvoSleep(&group->channel, &group->lock);
-    group->sleepers--;
-}
-
-static void WakeGroup(OxsDeviceGroup *group)
-{
-    if (group->sleepers)
-        ZarvoWakeup(&group->channel);
-}
-
 OxsDeviceGroup *OxsCreateDeviceGroup(void)
 {
     auto *group = static_cast<OxsDeviceGroup *>(
@@ -120,7 +107,7 @@ void OxsAddDeviceToGroup(OxsDeviceGroup *group, ZarvoDev *dev)
     ZarvoPlatformLock(&group->lock);
     if (dev->exported) {
         while (group->busy > 0)
-            SleepOnGroup(group);
+            ZarvoSleepCounted(group);
         if (!id->exportedGroup) {
             ZarvoEnqueue(&group->exportedMembers, &id->exportedLinks);
             // Devices created on the column from now on are group members.
@@ -142,7 +129,7 @@ void OxsRemoveDeviceFromGroup(OxsDeviceGroup *group, ZarvoDev *dev)
     ZarvoPlatformLock(&group->lock);
     if (dev->exported) {
         while (group->busy > 0)
-            SleepOnGroup(group);
+            ZarvoSleepCounted(group);
         if (id->exportedGroup == group) {
             ZarvoDequeueLe(&group->exportedMembers, &id->exportedLinks);
             ZarvoPlatformLock(&id->lock);
@@ -201,7 +188,7 @@ static void LeaveBusy(OxsDeviceGroup *group)
 {
     ZarvoPlatformLock(&group->lock);
     if (--group->busy == 0)
-        WakeGroup(group);
+        ZarvoWakeCounted(group);
     ZarvoPlatformUnlock(&group->lock);
 }
 

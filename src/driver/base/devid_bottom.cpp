@@ -6,23 +6,16 @@
 #include "pirp.h"
 #include "platform_hooks.h"
 
-static void SleepOnState(ZarvoDevState *ds)
-{
-    ds->sleepers++;
-    ZarvoSleep(&ds->channel, &ds->lock);
-    ds->sleepers--;
-}
-
 void OxsSuspendIoAtBottom(ZarvoDevState *ds)
 {
     ZarvoDevStateReference(ds); // dropped by the matching resume
     ZarvoPlatformLock(&ds->lock);
     ds->bottomBlocked++;
     while (ds->syncBottomInFlight > 0)
-        SleepOnState(ds);
+        ZarvoSleepCounted(ds);
     ds->holdBottom = 1;
     while (ds->bottomInFlight > 0)
-        SleepOnState(ds);
+        ZarvoSleepCounted(ds);
     ZarvoPlatformUnlock(&ds->lock);
 }
 
@@ -44,8 +37,7 @@ void OxsResumeIoAtBottom(ZarvoDevState *ds)
     ZarvoPlatformLock(&ds->lock);
     if (ds->bottomBlocked > 0 && --ds->bottomBlocked == 0) {
         ds->holdBottom = 0;
-        if (ds->sleepers)
-            ZarvoWakeup(&ds->channel);
+        ZarvoWakeCounted(ds);
         // Platform requests first, then request-less pirps, each in arrival
         // order; a new suspension stops the re-sending and keeps the rest.
         while (!ds->holdBottom) {

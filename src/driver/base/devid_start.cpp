@@ -7,13 +7,6 @@
 #include "extension.h"
 #include "pirp.h"
 
-static void SleepOnId(OxsDeviceIdState *id)
-{
-    id->sleepers++;
-    ZarvoSleep(&id->channel, &id->lock);
-    id->sleepers--;
-}
-
 // The start/stop entry of the device's extension, or a start or stop pirp
 // sent through the device; 0 done.
 static int32_t RunStartStop(ZarvoDev *dev, int32_t start)
@@ -56,7 +49,7 @@ static int32_t StartStop(ZarvoDev *named, int32_t start)
             run = 0;
         } else {
             while (dev->inProgress > 0)
-                SleepOnId(id);
+                ZarvoSleepCounted(id);
         }
         ZarvoPlatformUnlock(&id->lock);
     } else if (dev->started) {

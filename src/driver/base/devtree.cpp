@@ -117,12 +117,6 @@ static uint32_t TreeKey(ZarvoWinZarvoDev *winDev)
     return zarvoPlatformHooks.winDevTreeKey(winDev) & ZARVO_DEVTREE_KEY_MASK;
 }
 
-static void WakeStateSleepers(ZarvoDevState *state)
-{
-    if (state->sleepers)
-        ZarvoWakeup(&state->channel);
-}
-
 // Raises the count unless frozen; a count that would overflow freezes the
 // state instead. Called under the device-tree lock. Returns the new count.
 static int32_t ReferenceLocked(ZarvoDevState *state)
@@ -144,7 +138,7 @@ void ZarvoDevStateReference(ZarvoDevState *state)
     ZarvoPlatformUnlock(&zarvoDevTreeLock);
     if (count == 2) {
         ZarvoPlatformLock(&state->lock);
-        WakeStateSleepers(state);
+        ZarvoWakeCounted(state);
         ZarvoPlatformUnlock(&state->lock);
     }
 }
@@ -182,7 +176,7 @@ ZarvoDevState *ZarvoDevStateOpen(ZarvoWinZarvoDev *winDev)
                 // A final close may be waiting for the state to go idle; it
                 // now only drops its count back to 1.
                 ZarvoPlatformLock(&state->lock);
-                WakeStateSleepers(state);
+                ZarvoWakeCounted(state);
                 ZarvoPlatformUnlock(&state->lock);
             }
             return state;
@@ -245,9 +239,7 @@ void ZarvoDevStateClose(ZarvoDevState *state)
     ZarvoGetSema(&zarvoDevTreeSema);
     ZarvoPlatformLock(&state->lock);
     while (state->refCount == 1 && DevStateBusy(state)) {
-        state->sleepers++;
-        ZarvoSleep(&state->channel, &state->lock);
-        state->sleepers--;
+        ZarvoSleepCounted(state);
     }
     ZarvoPlatformLock(&zarvoDevTreeLock);
     if (!state->frozen)

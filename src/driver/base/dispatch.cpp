@@ -86,32 +86,6 @@ static inline ZarvoDevState *EntryState(const Pirp *pirp)
     return top ? top->mappedTop : nullptr;
 }
 
-static inline void WakeState(ZarvoDevState *ds)
-{
-    if (ds->sleepers)
-        ZarvoWakeup(&ds->channel);
-}
-
-static inline void WakeId(OxsDeviceIdState *id)
-{
-    if (id->sleepers)
-        ZarvoWakeup(&id->channel);
-}
-
-static inline void SleepOnState(ZarvoDevState *ds)
-{
-    ds->sleepers++;
-    ZarvoSleep(&ds->channel, &ds->lock);
-    ds->sleepers--;
-}
-
-static inline void SleepOnId(OxsDeviceIdState *id)
-{
-    id->sleepers++;
-    ZarvoSleep(&id->channel, &id->lock);
-    id->sleepers--;
-}
-
 static void EnqueueRequest(LIST_ENTRY *queue, IRP *request)
 {
     InsertTailList(queue, &request->Tail.Overlay.ListEntry);
@@ -209,7 +183,7 @@ static void TopIodone(IRP *request, ZarvoDevState *ds, Pirp *pirp);
 
 void ZarvoPlatformIoEnqueue(ZarvoDevState *ds, IRP *request)
 {
-    if (PlatformLogMask & PLATFORM_LOG_QUEUE_EVENTS)
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_QUEUE_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoPlatformIoEnqueue (): DevState (0x%x) Irp (0x%x)",
                         (unsigned)(uintptr_t)ds, (unsigned)(uintptr_t)request);
     EnqueueRequest(&ds->waitQueue, request);
@@ -308,7 +282,7 @@ void ZarvoTopDispatch(ZarvoDevState *ds, IRP *request)
         ZarvoPlatformLock(&ds->lock);
     }
     if (--ds->topDispatchers == 0)
-        WakeState(ds);
+        ZarvoWakeCounted(ds);
     ZarvoPlatformUnlock(&ds->lock);
 }
 
@@ -318,7 +292,7 @@ void ZarvoStart(ZarvoDevState *ds)
         Pirp *pirp = TakeIoStatePirp(ds);
         if (!pirp)
             break; // the rest waits for the next completion
-        if (PlatformLogMask & PLATFORM_LOG_QUEUE_EVENTS)
+        if (ZarvoPlatformLogOn(PLATFORM_LOG_QUEUE_EVENTS))
             ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoPlatformIoDequeue (): DevState(0x%x)",
                             (unsigned)(uintptr_t)ds);
         IRP *request = DequeueRequest(&ds->waitQueue);
@@ -338,7 +312,7 @@ void ZarvoDeferredStart(ZarvoDevState *ds)
     ZarvoPlatformLock(&ds->lock);
     ZarvoStart(ds);
     ds->restartQueued = 0;
-    WakeState(ds);
+    ZarvoWakeCounted(ds);
     ZarvoPlatformUnlock(&ds->lock);
 }
 
@@ -357,7 +331,7 @@ static void TopIodone(IRP *request, ZarvoDevState *ds, Pirp *pirp)
         pirp = nullptr;
     }
     if (--ds->topOutstanding == 0)
-        WakeState(ds);
+        ZarvoWakeCounted(ds);
     bool restart = !IsListEmpty(&ds->waitQueue) && !ds->restartQueued;
     if (restart)
         ds->restartQueued = 1;
@@ -406,10 +380,10 @@ void ZarvoTopSyncIoStart(ZarvoDevState *ds)
     ZarvoPlatformLock(&ds->lock);
     while (ds->suspendNesting > 0) {
         ds->syncIoWaiters++;
-        SleepOnState(ds);
+        ZarvoSleepCounted(ds);
         // The last waiter to leave lets a suspension that waits for it go on.
         if (--ds->syncIoWaiters == 0 && ds->topQueuedCount == 0)
-            WakeState(ds);
+            ZarvoWakeCounted(ds);
     }
     ds->syncIoActive++;
     ZarvoPlatformUnlock(&ds->lock);
@@ -419,7 +393,7 @@ void ZarvoTopSyncIoFinish(ZarvoDevState *ds)
 {
     ZarvoPlatformLock(&ds->lock);
     if (--ds->syncIoActive == 0)
-        WakeState(ds);
+        ZarvoWakeCounted(ds);
     ZarvoPlatformUnlock(&ds->lock);
 }
 
@@ -463,9 +437,7 @@ static int GroupBlocks(ZarvoDev *dev, Pirp *pirp)
             counter = OXS_GROUP_BLOCK_WRITES;
         else
             counter = OXS_GROUP_BLOCK_OTHER;
-    } else if (pirp->kind == ZARVO_PIRP_KIND_START || pirp->kind == ZARVO_PIRP_KIND_STOP || pirp->kind == 3) {
-        // Start and stop of suspension are never held back by a group, or a
-        // blocked group could not be resumed through its members.
+    } else if (ZarvoPirpKindIsBaseControl(pirp->kind)) {
         return 0;
     } else {
         counter = OXS_GROUP_BLOCK_REQUESTLESS;
@@ -496,7 +468,7 @@ void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema)
         while (dev->suspendCount > 0 && pirp->kind != ZARVO_PIRP_KIND_START &&
                pirp->kind != ZARVO_PIRP_KIND_STOP) {
             dev->syncWaiters++;
-            SleepOnId(id);
+            ZarvoSleepCounted(id);
             dev->syncWaiters--;
         }
         dev->syncInProgress++;
@@ -544,7 +516,7 @@ void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema)
         }
         ZarvoPlatformLock(&id->lock);
         if (--dev->inEntry == 0)
-            WakeId(id);
+            ZarvoWakeCounted(id);
         ZarvoPlatformUnlock(&id->lock);
         if (!sync)
             return;
@@ -580,9 +552,9 @@ void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema)
     pirp->top = frame;
     ZarvoPlatformLock(&id->lock);
     if (--dev->inProgress == 0)
-        WakeId(id);
+        ZarvoWakeCounted(id);
     if (--dev->syncInProgress == 0) {
-        WakeId(id);
+        ZarvoWakeCounted(id);
         if (dev->suspendCount > 0)
             dev->queueing = 1;
     }
@@ -627,10 +599,7 @@ static void OrphanPirp(Pirp *pirp)
         else
             pirp->failed = 1;
     } else {
-        pirp->failed =
-            (pirp->kind == ZARVO_PIRP_KIND_START || pirp->kind == ZARVO_PIRP_KIND_STOP || pirp->kind == 3)
-                ? 0
-                : 1;
+        pirp->failed = ZarvoPirpKindIsBaseControl(pirp->kind) ? 0 : 1;
     }
     if (!PirpIsSync(pirp))
         CompleteFromBottom(pirp, pirp->request, nullptr);
@@ -698,7 +667,7 @@ void ZarvoSyncBottomDispatch(ZarvoDevState *ds, Pirp *pirp, IRP *request)
     ZarvoPlatformLock(&ds->lock);
     while (ds->bottomBlocked) {
         ds->bottomBlockedWaiters++;
-        SleepOnState(ds);
+        ZarvoSleepCounted(ds);
         ds->bottomBlockedWaiters--;
     }
     ds->syncBottomInFlight++;
@@ -709,7 +678,7 @@ void ZarvoSyncBottomDispatch(ZarvoDevState *ds, Pirp *pirp, IRP *request)
         pirp->failed = 0;
     ZarvoPlatformLock(&ds->lock);
     if (--ds->syncBottomInFlight == 0)
-        WakeState(ds);
+        ZarvoWakeCounted(ds);
     ZarvoPlatformUnlock(&ds->lock);
 }
 
@@ -720,7 +689,7 @@ void ZarvoBottomIodone(Pirp *pirp, IRP *request, ZarvoDevState *ds)
     if (ds) {
         ZarvoPlatformLock(&ds->lock);
         if (--ds->bottomInFlight == 0)
-            WakeState(ds);
+            ZarvoWakeCounted(ds);
         ZarvoPlatformUnlock(&ds->lock);
     }
     CompleteFromBottom(pirp, request, ds);
@@ -765,7 +734,7 @@ static void CompleteFromBottom(Pirp *pirp, IRP *request, ZarvoDevState *ds)
         ZarvoPlatformLock(&entry->lock);
     }
     if (--entry->completers == 0)
-        WakeState(entry);
+        ZarvoWakeCounted(entry);
     ZarvoPlatformUnlock(&entry->lock);
 }
 
@@ -789,9 +758,9 @@ void ZarvoIodone(Pirp *pirp)
         }
         held = nullptr;
         if (--dev->inProgress == 0)
-            WakeId(id);
+            ZarvoWakeCounted(id);
         if (--dev->asyncInProgress == 0)
-            WakeId(id);
+            ZarvoWakeCounted(id);
         dev->completing++;
         ZarvoPlatformUnlock(&id->lock);
 
@@ -801,7 +770,7 @@ void ZarvoIodone(Pirp *pirp)
         // routine finished the pirp.
         ZarvoPlatformLock(&id->lock);
         if (--dev->completing == 0)
-            WakeId(id);
+            ZarvoWakeCounted(id);
         if (!more || frame == pirp->frames) {
             ZarvoPlatformUnlock(&id->lock);
             return;

@@ -13,13 +13,6 @@
 
 char oxsExtOpOrphaned;
 
-static void SleepOnId(OxsDeviceIdState *id)
-{
-    id->sleepers++;
-    ZarvoSleep(&id->channel, &id->lock);
-    id->sleepers--;
-}
-
 // Ends the suspension of dev, which the caller has marked busy: resumes the
 // device and clears the running mark, the requester and the busy mark,
 // waking who waits for them. 0, or OXS_STATUS_WAITED when it had already
@@ -28,15 +21,12 @@ static OxsStatus EndTaken(ZarvoDev *dev)
 {
     OxsStatus status = OxsResumeDeviceWithHandle(&dev->extOp);
     OxsDeviceIdState *id = dev->idState;
-    int32_t sleepers = 0;
     ZarvoPlatformLock(&id->lock);
     dev->extOpRunning = 0;
     dev->extOpRequester = nullptr;
     dev->extOp.busy = 0;
-    sleepers = id->sleepers;
+    ZarvoWakeCounted(id);
     ZarvoPlatformUnlock(&id->lock);
-    if (sleepers)
-        ZarvoWakeup(&id->channel);
     return status;
 }
 
@@ -99,18 +89,15 @@ static OxsStatus Enter(OxsDeviceIdState *state, const char *extension, ZarvoDev 
 static void LeaveControl(ZarvoDev *dev)
 {
     OxsDeviceIdState *id = dev->idState;
-    int32_t sleepers = 0;
     ZarvoPlatformLock(&id->lock);
     bool orphaned = dev->extOpRequester == OXS_EXT_OP_ORPHANED;
     if (!orphaned) {
         dev->extOp.busy = 0;
-        sleepers = id->sleepers;
+        ZarvoWakeCounted(id);
     }
     ZarvoPlatformUnlock(&id->lock);
     if (orphaned)
         EndTaken(dev);
-    else if (sleepers)
-        ZarvoWakeup(&id->channel);
 }
 
 OxsStatus OxsExtOpControl(OxsDeviceIdState *state, const char *extension, uint32_t wait,
@@ -141,7 +128,7 @@ void OxsExtOpEndForDestroy(ZarvoDev *dev)
     // A busy holder is a 161 (whose wait ends when the device drains, at its
     // limit or when the suspension ends) or an end already under way.
     while (dev->extOpRunning && dev->extOp.busy)
-        SleepOnId(id);
+        ZarvoSleepCounted(id);
     bool take = dev->extOpRunning != 0;
     if (take)
         dev->extOp.busy = 1;

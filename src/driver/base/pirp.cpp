@@ -258,7 +258,7 @@ Pirp *ZarvoCreateRwPirp(ZarvoDev *dev, uint64_t byteOffset, void *buffer, uint32
 
 Pirp *ZarvoCreateSCSIPirp(ZarvoDev *dev, const ZarvoSCSICdb_t *cdb)
 {
-    if (PlatformLogMask & PLATFORM_LOG_PIRP_EVENTS)
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_PIRP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoCreateSCSIPirp (): ExtensionDevice(0x%x), Cdb(0x%x)",
                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(dev)),
                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(cdb)));
@@ -322,7 +322,7 @@ void ZarvoSucceedPirp(Pirp *pirp)
     IRP *request = pirp->request;
     if (request == nullptr)
         return;
-    if (PlatformLogMask & PLATFORM_LOG_PIRP_EVENTS)
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_PIRP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoPlatformSuccessPirp (): Succeeding Pirp (0x%x)",
                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(pirp)));
     IO_STACK_LOCATION *location = IoGetCurrentIrpStackLocation(request);

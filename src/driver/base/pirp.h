@@ -40,11 +40,22 @@ struct ZarvoPirpFrame {
 #define ZARVO_PIRP_FRAMES 12
 
 // Kinds: 0 carries a platform request; 1 and 2 are the request-less start and
-// stop pirps of suspension; other values are the extensions' request-less
-// pirps.
+// stop pirps of suspension, 3 the size update (size_update.h); other values
+// are the extensions' request-less pirps.
 #define ZARVO_PIRP_KIND_REQUEST 0
 #define ZARVO_PIRP_KIND_START 1
 #define ZARVO_PIRP_KIND_STOP 2
+#define ZARVO_PIRP_KIND_SIZE_UPDATE 3
+
+// The base's own request-less pirps (start, stop, size update): a device
+// group never holds them back, or a blocked group could not be resumed or
+// resized through its members; and one that finds no device below it ends
+// succeeded, since there is nothing left to start, stop or resize.
+inline bool ZarvoPirpKindIsBaseControl(int32_t kind)
+{
+    return kind == ZARVO_PIRP_KIND_START || kind == ZARVO_PIRP_KIND_STOP ||
+           kind == ZARVO_PIRP_KIND_SIZE_UPDATE;
+}
 
 // What the platform keeps of a request so that it can be sent again after a
 // lower driver changed it (save and reuse of the platform layer).

@@ -140,7 +140,7 @@ void ZarvoPlatformCompleteScsiRequest(Pirp *pirp, const ZarvoSCSIStatus_t *resul
         return;
     NTSTATUS status = ZarvoPlatformSetScsiResult(request, result);
     if (NT_SUCCESS(status) && result->cmdStatus == 0 && result->scsiStatus == 0 &&
-        (PlatformLogMask & PLATFORM_LOG_PIRP_EVENTS))
+        ZarvoPlatformLogOn(PLATFORM_LOG_PIRP_EVENTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoPlatformSuccessPirp (): Succeeding Pirp (0x%x)",
                         (unsigned)(uintptr_t)pirp);
     IoCompleteRequest(request, IO_NO_INCREMENT);

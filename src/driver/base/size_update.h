@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-struct ZarvoDev;
+#include "pirp.h" // ZARVO_PIRP_KIND_SIZE_UPDATE
 
-#define ZARVO_PIRP_KIND_SIZE_UPDATE 3
+struct ZarvoDev;
 
 // Sends a size-update pirp into the device (into its id's alternate top when
 // the device is exported to the platform and the id has one) and waits for

@@ -8,20 +8,6 @@
 #include "timeout.h"
 #include "zarvo_log.h"
 
-// Sleeps on a device state's channel with its lock held.
-static void SleepOnState(ZarvoDevState *ds)
-{
-    ds->sleepers++;
-    ZarvoSleep(&ds->channel, &ds->lock);
-    ds->sleepers--;
-}
-
-static void WakeState(ZarvoDevState *ds)
-{
-    if (ds->sleepers)
-        ZarvoWakeup(&ds->channel);
-}
-
 uint32_t OxsSuspendIoAtTop(ZarvoDevState *ds)
 {
     ZarvoDevStateReference(ds); // dropped by the matching resume
@@ -30,14 +16,14 @@ uint32_t OxsSuspendIoAtTop(ZarvoDevState *ds)
     // still being re-dispatched from an earlier suspension go first.
     if (ds->suspendNesting == 0) {
         while (ds->syncIoWaiters > 0 || ds->topQueuedCount > 0)
-            SleepOnState(ds);
+            ZarvoSleepCounted(ds);
     }
     ds->suspendNesting++;
     while (ds->syncIoActive > 0)
-        SleepOnState(ds);
+        ZarvoSleepCounted(ds);
     ds->suspendedAtTop = 1;
     while (ds->topOutstanding > 0)
-        SleepOnState(ds);
+        ZarvoSleepCounted(ds);
     uint32_t result = (uint32_t)ds->suspendResult;
     ZarvoPlatformUnlock(&ds->lock);
     return result;
@@ -51,7 +37,7 @@ static void Unqueued(ZarvoDevState *ds, IRP *request)
 {
     InitializeListHead(&request->Tail.Overlay.ListEntry);
     if (--ds->topQueuedCount == 0 && ds->syncIoWaiters == 0)
-        WakeState(ds);
+        ZarvoWakeCounted(ds);
 }
 
 static void CompleteTop(ZarvoDevState *ds, IRP *request)
@@ -98,7 +84,7 @@ void OxsResumeIoAtTop(ZarvoDevState *ds)
     ZarvoPlatformLock(&ds->lock);
     if (ds->suspendNesting > 0 && --ds->suspendNesting == 0) {
         ds->suspendedAtTop = 0;
-        WakeState(ds);
+        ZarvoWakeCounted(ds);
         while (!ds->suspendedAtTop && !IsListEmpty(&ds->suspendQueue)) {
             IRP *request = CONTAINING_RECORD(RemoveHeadList(&ds->suspendQueue), IRP, Tail.Overlay.ListEntry);
             if (zarvoPlatformHooks.releaseTopRequest && zarvoPlatformHooks.releaseTopRequest(request) == 0) {
@@ -110,7 +96,7 @@ void OxsResumeIoAtTop(ZarvoDevState *ds)
             ZarvoTopDispatch(ds, request);
             ZarvoPlatformLock(&ds->lock);
             if (--ds->topQueuedCount == 0 && ds->syncIoWaiters == 0)
-                WakeState(ds);
+                ZarvoWakeCounted(ds);
         }
     }
     ZarvoPlatformUnlock(&ds->lock);
@@ -118,19 +104,6 @@ void OxsResumeIoAtTop(ZarvoDevState *ds)
 }
 
 // ---- suspension of a base device ----------------------------------------------------
-
-static void SleepOnId(OxsDeviceIdState *id)
-{
-    id->sleepers++;
-    ZarvoSleep(&id->channel, &id->lock);
-    id->sleepers--;
-}
-
-static void WakeId(OxsDeviceIdState *id)
-{
-    if (id->sleepers)
-        ZarvoWakeup(&id->channel);
-}
 
 // Queueing has begun and no asynchronous pirp is inside or below the device.
 // The id state's lock is held.
@@ -156,7 +129,7 @@ static void ResumeOnce(ZarvoDev *dev)
     ZarvoPlatformLock(&id->lock);
     if (dev->suspendCount > 0 && --dev->suspendCount == 0) {
         dev->queueing = 0;
-        WakeId(id);
+        ZarvoWakeCounted(id);
         while (!dev->queueing && dev->queuedPirps) {
             Pirp *pirp = CONTAINING_RECORD(ZarvoDequeue(&dev->queuedPirps), Pirp, links);
             ZarvoPlatformUnlock(&id->lock);
@@ -174,7 +147,7 @@ static void RaiseFlag(OxsSuspendHandle *handle, uint32_t *flag)
     OxsDeviceIdState *id = handle->device->idState;
     ZarvoPlatformLock(&id->lock);
     *flag = 1;
-    WakeId(id);
+    ZarvoWakeCounted(id);
     ZarvoPlatformUnlock(&id->lock);
 }
 
@@ -183,7 +156,7 @@ static void WaitForFlag(OxsSuspendHandle *handle, const uint32_t *flag)
     OxsDeviceIdState *id = handle->device->idState;
     ZarvoPlatformLock(&id->lock);
     while (!*flag)
-        SleepOnId(id);
+        ZarvoSleepCounted(id);
     ZarvoPlatformUnlock(&id->lock);
 }
 
@@ -272,7 +245,7 @@ OxsStatus OxsSuspendDeviceStatus(OxsSuspendHandle *handle, uint32_t wait, uint32
         }
         ZarvoPlatformLock(&id->lock);
         while (!Drained(dev) && !handle->waitAborted && !handle->timedOut)
-            SleepOnId(id);
+            ZarvoSleepCounted(id);
         uint32_t aborted = handle->waitAborted;
         ZarvoPlatformUnlock(&id->lock);
         // A wait that ended otherwise takes its time-out back; when the
@@ -298,7 +271,7 @@ void OxsSimpleSuspendDevice(ZarvoDev *dev)
     OxsDeviceIdState *id = dev->idState;
     ZarvoPlatformLock(&id->lock);
     while (!Drained(dev))
-        SleepOnId(id);
+        ZarvoSleepCounted(id);
     ZarvoPlatformUnlock(&id->lock);
 }
 

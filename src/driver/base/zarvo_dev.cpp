@@ -14,11 +14,8 @@
 // held.
 static void SleepWhilePositive(OxsDeviceIdState *idState, const int32_t *counter)
 {
-    while (*counter > 0) {
-        idState->sleepers++;
-        ZarvoSleep(&idState->channel, &idState->lock);
-        idState->sleepers--;
-    }
+    while (*counter > 0)
+        ZarvoSleepCounted(idState);
 }
 
 ZarvoDev *ZarvoCreateDeviceX(OxsDeviceIdState *idState, ExtensionDescriptor *descriptor,

@@ -25,14 +25,6 @@ void copy_name(char *dst, size_t max, const char *src)
         dst[i] = '\0';
 }
 
-// One second, relative, in 100 ns units.
-void delay_one_second()
-{
-    LARGE_INTEGER interval;
-    interval.QuadPart = -10000000LL;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
 template <typename T> T *alloc_waiting(size_t size)
 {
     return static_cast<T *>(ZarvoPlatformMalloc(size, ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, ZARVO_TAG_A));
@@ -565,6 +557,13 @@ ULONG ZarvoPoolTag(uint32_t tagIndex)
     return ULONG('O') | ULONG('x') << 8 | ULONG('a') << 16 | letter << 24;
 }
 
+void ZarvoDelayOneSecond(void)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10000000LL; // relative, in 100 ns units
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
 void *ZarvoPlatformMalloc(size_t size, uint32_t flags, uint32_t tagIndex)
 {
     if (size == 0)
@@ -573,7 +572,7 @@ void *ZarvoPlatformMalloc(size_t size, uint32_t flags, uint32_t tagIndex)
     ULONG tag = ZarvoPoolTag(tagIndex);
     void *block = ExAllocatePoolWithTag(type, size, tag);
     while (block == nullptr && (flags & ZARVO_MALLOC_WAIT) != 0) {
-        delay_one_second();
+        ZarvoDelayOneSecond();
         block = ExAllocatePoolWithTag(type, size, tag);
     }
     if (block != nullptr && (flags & ZARVO_MALLOC_ZERO) != 0)

@@ -143,6 +143,26 @@ void ZarvoWakeup(ZarvoCondVar *cv);
 // Wakes the longest sleeper only. Up to DISPATCH_LEVEL.
 void ZarvoWakeupOneFunc(ZarvoCondVar *cv);
 
+// Sleep and wake-up of an owner record that counts its sleepers beside its
+// channel (a device state, a device-id state, a device group): the members
+// `lock` (ZarvoSpinLock), `channel` (ZarvoCondVar) and `sleepers` (int32_t,
+// guarded by `lock`). The count lets a waker skip the channel when nobody
+// sleeps; since every sleeper counts itself before it sleeps and under the
+// lock, a waker that holds the lock loses no wake-up. ZarvoSleepCounted is
+// called as ZarvoSleep, with the owner's lock held.
+template <typename Owner> inline void ZarvoSleepCounted(Owner *owner)
+{
+    owner->sleepers++;
+    ZarvoSleep(&owner->channel, &owner->lock);
+    owner->sleepers--;
+}
+
+template <typename Owner> inline void ZarvoWakeCounted(Owner *owner)
+{
+    if (owner->sleepers)
+        ZarvoWakeup(&owner->channel);
+}
+
 // Semaphore.
 void ZarvoInitializeSema(ZarvoSema *sema, const char *name, int32_t count);
 int ZarvoFreeSema(ZarvoSema *sema);
@@ -172,6 +192,10 @@ void ZarvoAdvancEcByN(ZarvoEc *ec, uint32_t n);
 // and writes its position to *index. Returns 0, or -1 when its time-out could
 // not be armed (the time-out element is then reported as the satisfied one).
 int ZarvoAwaitEvents(ZarvoEcWait *elements, uint32_t count, ZarvoSpinLock *lock, uint32_t *index);
+
+// The pause between two attempts of an allocation that is retried.
+// PASSIVE_LEVEL.
+void ZarvoDelayOneSecond(void);
 
 // Allocator. Size 0 gives null; without ZARVO_MALLOC_WAIT a failure gives null.
 ULONG ZarvoPoolTag(uint32_t tagIndex);

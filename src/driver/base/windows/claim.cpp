@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "command_buffer.h"
 #include "supported_list.h"
 #include "win_driver.h"
 #include "win_irp.h"
@@ -134,18 +135,7 @@ NTSTATUS ZarvoWinClaimLun(DEVICE_OBJECT *pdo, uint32_t *flags, int32_t *claim)
 // Paged pool, three attempts one second apart.
 static WCHAR *AllocateIds(size_t chars)
 {
-    for (int attempt = 0; attempt < 3; attempt++) {
-        auto *buffer =
-            static_cast<WCHAR *>(ExAllocatePoolWithTag(PagedPool, chars * sizeof(WCHAR), ZARVO_WIN_TAG));
-        if (buffer)
-            return buffer;
-        if (attempt < 2) {
-            LARGE_INTEGER second;
-            second.QuadPart = -10 * 1000 * 1000;
-            KeDelayExecutionThread(KernelMode, FALSE, &second);
-        }
-    }
-    return nullptr;
+    return static_cast<WCHAR *>(ZarvoAllocateAttempts(chars * sizeof(WCHAR), ZARVO_MALLOC_PAGED, 3));
 }
 
 static const WCHAR genDiskId[] = u"GenDisk";

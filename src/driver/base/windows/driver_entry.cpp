@@ -259,7 +259,7 @@ void ZarvoWinReinitialize(DRIVER_OBJECT *driverObject, PVOID context, ULONG coun
 
 void ZarvoUnload(DRIVER_OBJECT *driverObject)
 {
-    if (PlatformLogMask & PLATFORM_LOG_ENTRYPOINTS)
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_ENTRYPOINTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoUnload");
     if (zarvoWinParametersPath.Buffer != builtInParametersPath) {
         ZarvoWinFree(zarvoWinParametersPath.Buffer);

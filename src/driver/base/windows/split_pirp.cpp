@@ -17,13 +17,6 @@ namespace
 // so that it can describe any range of it.
 constexpr ULONG kMdlSlack = 4096;
 
-void WaitOneSecond()
-{
-    LARGE_INTEGER second;
-    second.QuadPart = -10000000LL;
-    KeDelayExecutionThread(KernelMode, FALSE, &second);
-}
-
 bool IsReadOpcode(UCHAR code)
 {
     return code == SCSIOP_READ6 || code == SCSIOP_READ || code == SCSIOP_READ16 || code == SCSIOP_READ12;
@@ -193,7 +186,7 @@ IRP *BuildChildIrp(IRP *parentIrp, const Parent &parent, OxsDeviceIdState *id, u
         irp = IoAllocateIrp(stackSize, FALSE);
         if (irp != nullptr || !wait)
             break;
-        WaitOneSecond();
+        ZarvoDelayOneSecond();
     }
     if (irp == nullptr)
         return nullptr;
@@ -204,7 +197,7 @@ IRP *BuildChildIrp(IRP *parentIrp, const Parent &parent, OxsDeviceIdState *id, u
             mdl = IoAllocateMdl(start, MmGetMdlByteCount(parent.mdl) + kMdlSlack, FALSE, FALSE, nullptr);
             if (mdl != nullptr || !wait)
                 break;
-            WaitOneSecond();
+            ZarvoDelayOneSecond();
         }
         if (mdl == nullptr) {
             IoFreeIrp(irp);

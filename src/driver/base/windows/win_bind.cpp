@@ -9,8 +9,7 @@
 #include "win_zarvodev.h"
 #include "zarvo_dev.h"
 
-// Where a device of a bindable kind keeps its record; null for other kinds.
-static ZarvoWinZarvoDev **RecordSlot(DEVICE_OBJECT *device)
+ZarvoWinZarvoDev **ZarvoWinRecordSlot(DEVICE_OBJECT *device)
 {
     ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
     switch (header->kind) {
@@ -28,7 +27,7 @@ int32_t ZarvoWinBindZarvoDev(ZarvoWinZarvoDev *record, DEVICE_OBJECT *device)
 {
     if (!record || !device)
         return 1;
-    ZarvoWinZarvoDev **slot = RecordSlot(device);
+    ZarvoWinZarvoDev **slot = ZarvoWinRecordSlot(device);
     // A refused device takes no reference: nothing would ever give it back.
     if (!slot)
         return 1;
@@ -50,7 +49,7 @@ void ZarvoWinUnbindZarvoDev(ZarvoWinZarvoDev *record)
         return;
     ZarvoPlatformLock(&record->lock);
     DEVICE_OBJECT *device = record->deviceObject;
-    ZarvoWinZarvoDev **slot = device ? RecordSlot(device) : nullptr;
+    ZarvoWinZarvoDev **slot = device ? ZarvoWinRecordSlot(device) : nullptr;
     if (slot && *slot == record) {
         *slot = nullptr;
         record->deviceObject = nullptr;

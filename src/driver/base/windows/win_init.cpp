@@ -129,7 +129,7 @@ void ZarvoWinDevStateDestroyed(ZarvoDevState *state)
 
 void ZarvoWinFailOrphanPirp(Pirp *pirp)
 {
-    if (pirp->kind == ZARVO_PIRP_KIND_START || pirp->kind == ZARVO_PIRP_KIND_STOP || pirp->kind == 3)
+    if (ZarvoPirpKindIsBaseControl(pirp->kind))
         pirp->failed = 0;
     else if (pirp->kind != ZARVO_PIRP_KIND_REQUEST)
         pirp->failed = 1;

@@ -222,7 +222,7 @@ OxsStatus ZarvoWinIocmdHandler(IocmdRequest *block, uint32_t command, void *data
     module[IOCMD_MODULE_NAME_BYTES] = '\0';
     OxsStatus status = OxsIsBaseModule(module) ? WinBaseCommand(command, data, length, fromKernel)
                                                : OxavIocmdFrom(module, command, data, length, fromKernel);
-    if (PlatformLogMask & PLATFORM_LOG_IOCMD_INFO)
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_IOCMD_INFO))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinIocmdHandler: ExtName-%s, Iocmd-%d, %s, Status-0x%x", module,
                         (int)command, fromKernel ? "KernelMode" : "UserMode", (unsigned)status);
     return status;

@@ -42,7 +42,7 @@ OxsStatus OxsPlaformPacketIocmd(const char *module, uint32_t command, uint32_t c
         status = OxsMPIOPacketIocmd(module, command, count, packets);
     else
         status = OXS_STATUS_UNAVAILABLE;
-    if (PlatformLogMask & PLATFORM_LOG_IOCMD_INFO)
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_IOCMD_INFO))
         ZarvoLogMessage(ZX_LOG_DEBUG, "OxsPlaformPacketIocmd: ExtName-%s, Iocmd-%d, Status-0x%x",
                         module ? module : "", (int)command, (unsigned)status);
     return status;

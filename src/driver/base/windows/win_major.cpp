@@ -10,6 +10,7 @@
 #include "win_identity.h"
 #include "win_pnp.h"
 #include "win_request.h"
+#include "win_start.h"
 #include "win_driver.h"
 #include "win_irp.h"
 #include "win_zarvodev.h"
@@ -32,12 +33,8 @@ NTSTATUS ZarvoWinPassDownLocked(DEVICE_OBJECT *device, IRP *request)
 
 static ZarvoWinZarvoDev *BoundRecord(DEVICE_OBJECT *device)
 {
-    ZarvoWinDeviceHeader *header = ZarvoWinHeader(device);
-    if (header->kind == ZARVO_WIN_KIND_NDFIDO || header->kind == ZARVO_WIN_KIND_LUNFIDO)
-        return reinterpret_cast<ZarvoWinDiskFilterExtension *>(header)->winDev;
-    if (header->kind == ZARVO_WIN_KIND_PSDPDO)
-        return reinterpret_cast<ZarvoWinPsdExtension *>(header)->winDev;
-    return nullptr;
+    ZarvoWinZarvoDev **slot = ZarvoWinRecordSlot(device);
+    return slot ? *slot : nullptr;
 }
 
 // ---- create, close, cleanup -------------------------------------------------------------------

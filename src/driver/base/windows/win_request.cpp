@@ -42,7 +42,7 @@ NTSTATUS ZarvoWinFailIrpEx(IRP *request, OxsStatus status)
         result = STATUS_IO_DEVICE_ERROR;
     else
         result = STATUS_DEVICE_NOT_READY;
-    if (PlatformLogMask & PLATFORM_LOG_PIRP_EVENTS)
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_PIRP_EVENTS))
         ZarvoLogMessage(
             ZX_LOG_DEBUG,
             "ZarvoWinFailIrpEx (): Failing Pirp (0x%x)status 0x%x Function 0x%x SubFunction (0x%x).",
@@ -248,11 +248,8 @@ static NTSTATUS TestDirectData(IRP *request, PVOID address, ULONG length, int32_
     MDL *mdl = nullptr;
     for (int attempt = 0; attempt < 4 && !mdl; attempt++) {
         mdl = IoAllocateMdl(address, length, FALSE, FALSE, nullptr);
-        if (!mdl && attempt < 3) {
-            LARGE_INTEGER second;
-            second.QuadPart = -10 * 1000 * 1000;
-            KeDelayExecutionThread(KernelMode, FALSE, &second);
-        }
+        if (!mdl && attempt < 3)
+            ZarvoDelayOneSecond();
     }
     if (!mdl)
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -18,13 +18,6 @@ namespace
 constexpr ULONG kPassThroughBlockBytes = 80; // direct header (56) and the sense area
 constexpr UCHAR kPassThroughSenseBytes = 18;
 
-void WaitOneSecond()
-{
-    LARGE_INTEGER second;
-    second.QuadPart = -10000000LL;
-    KeDelayExecutionThread(KernelMode, FALSE, &second);
-}
-
 uint32_t DefaultTimeout()
 {
     uint32_t timeout = zarvoWinParams.PassThruTimeout;
@@ -43,7 +36,7 @@ IRP *AllocateIrp(int32_t stackSize, int32_t mayWait)
         IRP *irp = IoAllocateIrp(static_cast<CCHAR>(stackSize), FALSE);
         if (irp != nullptr || !mayWait)
             return irp;
-        WaitOneSecond();
+        ZarvoDelayOneSecond();
     }
 }
 
@@ -57,7 +50,7 @@ void *AllocateZeroed(SIZE_T bytes, int32_t mayWait)
         }
         if (!mayWait)
             return nullptr;
-        WaitOneSecond();
+        ZarvoDelayOneSecond();
     }
 }
 
@@ -72,7 +65,7 @@ int32_t AttachLockedMdl(IRP *irp, void *buffer, ULONG length, int32_t toDevice, 
             break;
         if (!mayWait)
             return 0;
-        WaitOneSecond();
+        ZarvoDelayOneSecond();
     }
     for (;;) {
         NTSTATUS status = MmProbeAndLockPages(mdl, KernelMode, toDevice ? IoReadAccess : IoWriteAccess);
@@ -83,7 +76,7 @@ int32_t AttachLockedMdl(IRP *irp, void *buffer, ULONG length, int32_t toDevice, 
             IoFreeMdl(mdl);
             return 0;
         }
-        WaitOneSecond();
+        ZarvoDelayOneSecond();
     }
 }
 
@@ -164,7 +157,7 @@ SCSI_REQUEST_BLOCK *ZarvoWinAllocateSrb(int32_t mayWait)
         entry = static_cast<UCHAR *>(ExAllocateFromNPagedLookasideList(&zarvoWinSrbLookaside));
         if (entry != nullptr || !mayWait)
             break;
-        WaitOneSecond();
+        ZarvoDelayOneSecond();
     }
     if (entry == nullptr)
         return nullptr;
@@ -345,7 +338,7 @@ NTSTATUS ZarvoInquiryPassThru(DEVICE_OBJECT *device, const uint8_t *address, int
         irp = IoAllocateIrp(static_cast<CCHAR>(device->StackSize + 1), FALSE);
         if (irp != nullptr)
             break;
-        WaitOneSecond();
+        ZarvoDelayOneSecond();
     }
     auto *block = static_cast<UCHAR *>(AllocateZeroed(kPassThroughBlockBytes, 1));
     auto *header = reinterpret_cast<SCSI_PASS_THROUGH_DIRECT *>(block);

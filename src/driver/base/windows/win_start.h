@@ -50,6 +50,9 @@ NTSTATUS ZarvoWinQueryId(DEVICE_OBJECT *device, BUS_QUERY_ID_TYPE type, WCHAR **
 // are made of): 0x80000000 | (port | path << 8) << 16 | target << 8 | LUN.
 uint32_t ZarvoWinAddressNumber(const SCSI_ADDRESS *address);
 
+// Where a device of a bindable kind (native-disk filter, pseudo disk, LUN
+// filter) keeps its record; null for other kinds.
+ZarvoWinZarvoDev **ZarvoWinRecordSlot(DEVICE_OBJECT *device);
 // Binds a record and a native-disk filter, pseudo disk or LUN filter to each
 // other when neither is bound yet (an existing binding is left alone) and
 // returns 0; the binding keeps one reference on the record by its user

@@ -36,11 +36,6 @@ void ZarvoWinInitWmiLibContext(void)
     zarvoWinWmiLibContext.GuidCount = ZARVO_WIN_PSD_WMI_GUIDS;
 }
 
-static int LogWmi(void)
-{
-    return (PlatformLogMask & PLATFORM_LOG_WMI) != 0;
-}
-
 static NTSTATUS PseudoDiskSystemControl(DEVICE_OBJECT *device, IRP *irp)
 {
     auto *extension = static_cast<ZarvoWinPsdExtension *>(device->DeviceExtension);
@@ -62,7 +57,7 @@ static NTSTATUS PseudoDiskSystemControl(DEVICE_OBJECT *device, IRP *irp)
             break;
         }
     }
-    if (LogWmi())
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_WMI))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinPsDPDOSystemControl: Wmi request on device(0x%x) status(%x)",
                         (unsigned)(uintptr_t)device, (unsigned)status);
     return status;
@@ -93,7 +88,7 @@ static NTSTATUS LunFilterSystemControl(DEVICE_OBJECT *device, IRP *irp)
         status = ZarvoWinCompleteRequest(irp, STATUS_NOT_SUPPORTED, 0); // the pseudo disk answers these
     else
         status = ZarvoWinPassThru(device, irp);
-    if (LogWmi())
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_WMI))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinSLFiDOSystemControl: Wmi request on device(0x%x) status(%x)",
                         (unsigned)(uintptr_t)device, (unsigned)status);
     return status;
@@ -101,7 +96,7 @@ static NTSTATUS LunFilterSystemControl(DEVICE_OBJECT *device, IRP *irp)
 
 NTSTATUS ZarvoWinSystemControl(DEVICE_OBJECT *device, IRP *irp)
 {
-    if (PlatformLogMask & (PLATFORM_LOG_WMI | PLATFORM_LOG_ENTRYPOINTS))
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_WMI | PLATFORM_LOG_ENTRYPOINTS))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinSystemControl: WMI minor(%x) is called for 0x%x",
                         (unsigned)IoGetCurrentIrpStackLocation(irp)->MinorFunction,
                         (unsigned)(uintptr_t)device);
@@ -128,7 +123,7 @@ NTSTATUS ZarvoWinWmiQueryRegInfo(DEVICE_OBJECT *device, ULONG *regFlags, UNICODE
                                  UNICODE_STRING **registryPath, UNICODE_STRING *mofResourceName,
                                  DEVICE_OBJECT **pdo)
 {
-    if (LogWmi())
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_WMI))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWmiQueryRegInfo: Query Registrion Info on device(0x%x)",
                         (unsigned)(uintptr_t)device);
     ZarvoWinDriverExtension *extension = ZarvoWinGetDriverExtension();
@@ -145,7 +140,7 @@ NTSTATUS ZarvoWinWmiQueryDataBlock(DEVICE_OBJECT *device, IRP *irp, ULONG guidIn
                                    ULONG, UCHAR *)
 {
     NTSTATUS status = ZarvoPlatformCommonDispatch(device, irp);
-    if (LogWmi())
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_WMI))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWmiQueryDataBlock: GuidIdx-%d on device(0x%x), status(%x)",
                         (int)guidIndex, (unsigned)(uintptr_t)device, (unsigned)status);
     return status;

@@ -75,7 +75,7 @@ ZarvoWinZarvoDev *ZarvoWinZarvoDevLookupDeviceIdEx(const OxsDevIdUnion *identity
 
 static void LogRecord(const char *text, ZarvoWinZarvoDev *record, uint32_t refCount)
 {
-    if (PlatformLogMask & PLATFORM_LOG_CONFIG_DEV)
+    if (ZarvoPlatformLogOn(PLATFORM_LOG_CONFIG_DEV))
         ZarvoLogMessage(ZX_LOG_DEBUG, text, (unsigned)(uintptr_t)record, (int)refCount);
 }
 

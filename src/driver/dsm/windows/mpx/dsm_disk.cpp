@@ -24,13 +24,6 @@ void MpxMakeVolDeviceId(const OxsDiskIdUnion *volId, OxsDevIdUnion *identity)
     memcpy(reinterpret_cast<uint8_t *>(identity) + 24, volId, sizeof *volId);
 }
 
-static void WaitOneSecond()
-{
-    LARGE_INTEGER second;
-    second.QuadPart = -10000000LL;
-    KeDelayExecutionThread(KernelMode, FALSE, &second);
-}
-
 // A terminated copy of a counted name (pool "OxaA"), so that it can be kept
 // and printed with %S.
 static UNICODE_STRING CopyName(const UNICODE_STRING *name)
@@ -80,7 +73,7 @@ static NTSTATUS InterfaceArrived(const UNICODE_STRING *link)
         work = static_cast<ArrivalWork *>(
             ZarvoPlatformMalloc(sizeof(ArrivalWork), ZARVO_MALLOC_ZERO, ZARVO_TAG_A));
         if (work == nullptr && i + 1 < WORK_ITEM_TRIES)
-            WaitOneSecond();
+            ZarvoDelayOneSecond();
     }
     if (work == nullptr) {
         ZarvoPlatformFree(name.Buffer);

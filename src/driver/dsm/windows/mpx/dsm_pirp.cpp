@@ -19,13 +19,6 @@ DsmPirpCounters dsmPirpCounters;
 static NPAGED_LOOKASIDE_LIST pirpLookaside;
 static int32_t pirpLookasideReady;
 
-static void WaitOneSecond()
-{
-    LARGE_INTEGER second;
-    second.QuadPart = -10000000LL;
-    KeDelayExecutionThread(KernelMode, FALSE, &second);
-}
-
 void DsmPirpInit(void)
 {
     if (pirpLookasideReady)
@@ -61,7 +54,7 @@ DsmPirp *ZarvoAllocatePirp(int32_t wait)
                          "ZarvoAllocatePirp: Allocates a new Pirp 0x%x", 0u);
             return nullptr;
         }
-        WaitOneSecond();
+        ZarvoDelayOneSecond();
     }
 }
 
@@ -103,7 +96,7 @@ IRP *DsmBuildScsiIrp(const ZarvoSCSICdb_t *cdb, int32_t stackSize)
         stackSize = 127;
     IRP *irp;
     while ((irp = IoAllocateIrp((CCHAR)stackSize, FALSE)) == nullptr)
-        WaitOneSecond();
+        ZarvoDelayOneSecond();
     auto *block = static_cast<DsmScsiBlock *>(AllocateWait(sizeof(DsmScsiBlock)));
     SCSI_REQUEST_BLOCK *srb = &block->srb;
     srb->Length = sizeof *srb;
