@@ -39,11 +39,11 @@ protected:
         return disks;
     }
 
-    uint32_t Swap(const uint8_t first[64], const uint8_t second[64], uint32_t mode)
+    uint32_t Swap(const OxsDevIdUnion &first, const OxsDevIdUnion &second, uint32_t mode)
     {
         OxsSwapTopRecord record{};
-        memcpy(&record.first, first, 64);
-        memcpy(&record.second, second, 64);
+        record.first = first;
+        record.second = second;
         record.mode = mode;
         return machinefix::Iocmd(control_, "oxav", OXS_IOCMD_SWAP_TOP, &record, sizeof record);
     }
@@ -80,9 +80,8 @@ TEST_F(SwapMachine, ASwapOntoAnIdentityNoDiskHasIsRefusedAndTheDiskReadsOn)
     std::vector<machinefix::PseudoDisk> disks = Disks();
     ASSERT_FALSE(disks.empty());
     const machinefix::PseudoDisk &disk = disks[0];
-    uint8_t unknown[64];
-    memcpy(unknown, disk.identity, sizeof unknown);
-    unknown[63] ^= 0x5A;
+    OxsDevIdUnion unknown = disk.identity;
+    reinterpret_cast<uint8_t *>(&unknown)[sizeof unknown - 1] ^= 0x5A;
     // Each order on its own: a second swap would undo the first.
     EXPECT_EQ(Swap(disk.identity, unknown, OXS_SWAP_TOP_WAIT), OXS_STATUS_NOT_FOUND);
     EXPECT_TRUE(ReadsBack(disk.disk));
@@ -90,7 +89,7 @@ TEST_F(SwapMachine, ASwapOntoAnIdentityNoDiskHasIsRefusedAndTheDiskReadsOn)
     EXPECT_TRUE(ReadsBack(disk.disk));
     std::vector<machinefix::PseudoDisk> after = machinefix::PseudoDisks(control_);
     ASSERT_FALSE(after.empty());
-    EXPECT_EQ(memcmp(after[0].identity, disk.identity, 64), 0);
+    EXPECT_EQ(memcmp(&after[0].identity, &disk.identity, sizeof disk.identity), 0);
 }
 
 TEST_F(SwapMachine, TwoSwappedDisksReadOn)

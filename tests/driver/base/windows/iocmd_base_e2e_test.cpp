@@ -21,27 +21,7 @@ namespace
 constexpr int kCommands = 1000;
 constexpr int kHandles = 3;
 
-struct PseudoDisk {
-    OxsDevIdUnion identity = {};
-    uint32_t userDev = 0;
-    int32_t disk = -1;
-};
-
-// The pseudo disks in the device information of the user devices.
-std::vector<PseudoDisk> FindPseudoDisks(HANDLE control)
-{
-    std::vector<PseudoDisk> out;
-    for (int32_t number = 0; number < 64; number++) {
-        ZarvoWinDeviceInfo info{};
-        info.userDev = number;
-        info.diskNumber = -1;
-        if (machinefix::Iocmd(control, "oxav", OXS_IOCMD_WIN_GET_DEVICE_INFO, &info, sizeof info) != 0 ||
-            info.diskNumber == -1)
-            continue;
-        out.push_back({info.identity, (uint32_t)info.userDev, info.diskNumber});
-    }
-    return out;
-}
+using machinefix::PseudoDisk;
 
 // One handle's stream of commands.
 class Sender
@@ -190,7 +170,7 @@ TEST_F(MisuseMachine, ThousandRandomCommandsFromThreeHandlesWithReadsEndInAClean
 {
     std::vector<PseudoDisk> disks;
     ASSERT_TRUE(machinefix::Eventually([&] {
-        disks = FindPseudoDisks(control_);
+        disks = machinefix::PseudoDisks(control_);
         return disks.size() >= 2;
     })) << "fewer than two pseudo disks";
 

@@ -96,12 +96,11 @@ inline OxsDevIdUnion OwnIdentity(uint32_t tag)
     return id;
 }
 
-// One pseudo disk as the device information (command 16385: identity at 0,
-// user device at 64, disk number at 68 of 456 bytes) reports it.
+// One pseudo disk as the device information (command 16385) reports it.
 struct PseudoDisk {
-    uint8_t identity[64];
-    int32_t userDev;
-    int32_t disk;
+    OxsDevIdUnion identity = {};
+    uint32_t userDev = 0;
+    int32_t disk = -1;
 };
 
 // The pseudo disks among the first 64 user devices, by user device number.
@@ -109,18 +108,13 @@ inline std::vector<PseudoDisk> PseudoDisks(HANDLE control)
 {
     std::vector<PseudoDisk> out;
     for (int32_t number = 0; number < 64; number++) {
-        uint8_t info[456] = {};
-        int32_t none = -1;
-        memcpy(info + 64, &number, 4);
-        memcpy(info + 68, &none, 4);
-        if (Iocmd(control, "oxav", 16385, info, sizeof info) != 0)
+        ZarvoWinDeviceInfo info{};
+        info.userDev = number;
+        info.diskNumber = -1;
+        if (Iocmd(control, "oxav", OXS_IOCMD_WIN_GET_DEVICE_INFO, &info, sizeof info) != 0 ||
+            info.diskNumber == -1)
             continue;
-        PseudoDisk disk{};
-        memcpy(disk.identity, info, 64);
-        disk.userDev = number;
-        memcpy(&disk.disk, info + 68, 4);
-        if (disk.disk != -1)
-            out.push_back(disk);
+        out.push_back({info.identity, (uint32_t)info.userDev, info.diskNumber});
     }
     return out;
 }

@@ -45,29 +45,16 @@ size_t Count(const std::string &text, const std::string &what)
     return n;
 }
 
-// A pseudo disk: its identity, user device and disk numbers.
-struct PseudoDisk {
-    OxsDevIdUnion identity = {};
-    uint32_t userDev = 0;
-    int32_t disk = -1;
-};
+using machinefix::PseudoDisk;
 
 // The first pseudo disk in the device information of the user devices.
 bool FindPseudoDisk(HANDLE control, PseudoDisk &out)
 {
-    for (int32_t number = 0; number < 64; number++) {
-        ZarvoWinDeviceInfo info{};
-        info.userDev = number;
-        info.diskNumber = -1;
-        if (machinefix::Iocmd(control, "oxav", OXS_IOCMD_WIN_GET_DEVICE_INFO, &info, sizeof info) != 0 ||
-            info.diskNumber == -1)
-            continue;
-        out.identity = info.identity;
-        out.userDev = (uint32_t)info.userDev;
-        out.disk = info.diskNumber;
-        return true;
-    }
-    return false;
+    std::vector<PseudoDisk> disks = machinefix::PseudoDisks(control);
+    if (disks.empty())
+        return false;
+    out = disks[0];
+    return true;
 }
 
 // The record of commands 160 to 162 for the platform's own device ("oxav").

@@ -188,7 +188,7 @@ protected:
         std::vector<machinefix::PseudoDisk> disks = machinefix::PseudoDisks(control_);
         if (disks.empty())
             return false;
-        memcpy(identity, disks[0].identity, sizeof *identity);
+        *identity = disks[0].identity;
         return true;
     }
 };
