@@ -91,19 +91,27 @@ static OxsStatus GetDeviceId(OxsDeviceIdInfo *info)
     return OXS_STATUS_SUCCESS;
 }
 
-static OxsStatus AssignUserDev(OxsDeviceIdState *state, DeviceIdFlagRecord *record)
+// The number belongs to the identity, not to a device-id state: an identity
+// that has no state is mapped nowhere, and its number is found (or taken)
+// without making a state for it. A state that exists is held at its
+// semaphore, so that no mapping at top comes between the test and the answer.
+static OxsStatus AssignUserDev(DeviceIdFlagRecord *record)
 {
+    if (record->identity.owner[0] == '\0')
+        return OXS_STATUS_INVALID_ARGUMENT;
+    OxsDeviceIdState *state = OxsDeviceIdFind(&record->identity);
+    if (state)
+        ZarvoGetSema(&state->sema);
     OxsStatus status = OXS_STATUS_SUCCESS;
-    ZarvoGetSema(&state->sema);
-    if (state->mappedTop) {
+    if (state && state->mappedTop) {
         status = OXS_STATUS_EXISTS;
     } else {
         uint32_t number = ZARVO_USER_DEV_NONE;
         int32_t persistent = 0;
         if (zarvoAssignUserDevHook) {
-            number = zarvoAssignUserDevHook(&state->deviceId);
+            number = zarvoAssignUserDevHook(&record->identity);
         } else if (zarvoPlatformHooks.userDevForIdentity) {
-            number = zarvoPlatformHooks.userDevForIdentity(&state->deviceId, 3, &persistent);
+            number = zarvoPlatformHooks.userDevForIdentity(&record->identity, 3, &persistent);
             if (number != ZARVO_USER_DEV_NONE && zarvoPlatformHooks.userDevOpen &&
                 zarvoPlatformHooks.userDevOpen(number) == 0 && zarvoPlatformHooks.userDevClose)
                 zarvoPlatformHooks.userDevClose(number);
@@ -113,7 +121,10 @@ static OxsStatus AssignUserDev(OxsDeviceIdState *state, DeviceIdFlagRecord *reco
         else
             record->value = number;
     }
-    ZarvoPutSema(&state->sema);
+    if (state) {
+        ZarvoPutSema(&state->sema);
+        OxsDeviceIdClose(state);
+    }
     return status;
 }
 
@@ -441,6 +452,9 @@ static OxsStatus IocmdAtDepth(uint32_t command, void *data, uint32_t length, int
             return OXS_STATUS_BAD_SIZE;
         return GetUserDev(static_cast<OxsDeviceIdInfo *>(data));
     case OXS_IOCMD_ASSIGN_USER_DEV:
+        if (!Fits(data, length, sizeof(DeviceIdFlagRecord)))
+            return OXS_STATUS_BAD_SIZE;
+        return AssignUserDev(static_cast<DeviceIdFlagRecord *>(data));
     case OXS_IOCMD_GET_DEVICE_FLAG:
     case OXS_IOCMD_SET_DEVICE_FLAG:
     case OXS_IOCMD_ATTACH_USER_DEV:
@@ -450,9 +464,7 @@ static OxsStatus IocmdAtDepth(uint32_t command, void *data, uint32_t length, int
             return OXS_STATUS_BAD_SIZE;
         auto *record = static_cast<DeviceIdFlagRecord *>(data);
         OxsStatus (*fn)(OxsDeviceIdState *, DeviceIdFlagRecord *) = UpdateSize;
-        if (command == OXS_IOCMD_ASSIGN_USER_DEV)
-            fn = AssignUserDev;
-        else if (command == OXS_IOCMD_GET_DEVICE_FLAG)
+        if (command == OXS_IOCMD_GET_DEVICE_FLAG)
             fn = GetDeviceFlag;
         else if (command == OXS_IOCMD_SET_DEVICE_FLAG)
             fn = SetDeviceFlag;

@@ -369,4 +369,39 @@ TEST_F(IocmdBaseTest, UserDeviceQueries)
     EXPECT_EQ(OxsDeviceIdFind(&unknown), nullptr); // the query created nothing
 }
 
+// The number hook of command 102: whether a device-id state of the identity
+// existed while the number was taken.
+bool stateSeenByAssign;
+uint32_t AssignSeeingStates(const OxsDevIdUnion *identity)
+{
+    OxsDeviceIdState *state = OxsDeviceIdFind(identity);
+    stateSeenByAssign = state != nullptr;
+    if (state)
+        OxsDeviceIdClose(state);
+    return 77;
+}
+
+TEST_F(IocmdBaseTest, AssigningAUserDeviceMakesNoStateForAnIdentityWithoutOne)
+{
+    zarvoAssignUserDevHook = AssignSeeingStates;
+    DeviceIdFlagRecord record{};
+    record.identity = MakeId("oxav", 1, 0x102);
+    stateSeenByAssign = true;
+    EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_ASSIGN_USER_DEV, &record, sizeof record), 0u);
+    EXPECT_EQ(record.value, 77u);
+    EXPECT_FALSE(stateSeenByAssign);
+
+    // An identity with a state (not mapped at top) gets its number too.
+    OxsDeviceIdState *state = OxsDeviceIdOpen(&record.identity);
+    ASSERT_NE(state, nullptr);
+    record.value = 0;
+    EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_ASSIGN_USER_DEV, &record, sizeof record), 0u);
+    EXPECT_TRUE(stateSeenByAssign);
+    OxsDeviceIdClose(state);
+
+    record.identity.owner[0] = '\0';
+    EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_ASSIGN_USER_DEV, &record, sizeof record), OXS_STATUS_INVALID_ARGUMENT);
+    zarvoAssignUserDevHook = nullptr;
+}
+
 } // namespace
