@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "ext_op.h"
 #include "extension.h"
 #include "platform_hooks.h"
 #include "suspend.h"
@@ -197,11 +198,16 @@ OxsStatus OxsUnconfigDeviceIdGuts(OxsDeviceIdState *state)
 }
 
 // Runs the guts under the state's semaphore until no attempt asks for
-// another.
+// another. A column that a suspension by command 160 holds is left as it is
+// (ext_op.h): OXS_STATUS_BUSY.
 static OxsStatus RetryLoop(OxsDeviceIdState *state, OxsStatus (*guts)(OxsDeviceIdState *))
 {
     for (;;) {
         ZarvoGetSema(&state->sema);
+        if (OxsExtOpHoldsColumn(state)) {
+            ZarvoPutSema(&state->sema);
+            return OXS_STATUS_BUSY;
+        }
         OxsStatus status = guts(state);
         uint32_t retry = state->retry;
         state->retry = 0;
@@ -238,7 +244,9 @@ OxsStatus ZarvoConfigDevice(ZarvoDevState *devState, int32_t configure)
             status = OXS_STATUS_INVALID_ARGUMENT;
         } else {
             ZarvoGetSema(&state->sema);
-            if (configure) {
+            if (OxsExtOpHoldsColumn(state)) {
+                status = OXS_STATUS_BUSY; // ext_op.h
+            } else if (configure) {
                 OxsConfigDeviceIdGuts(state);
                 status = OxsDeviceIdHasColumn(state) ? 0 : OXS_STATUS_CONFIG_FAILED;
             } else {

@@ -8,6 +8,7 @@
 #include "devid.h"
 
 #include "dispatch.h"
+#include "ext_op.h"
 #include "extension.h"
 #include "platform_hooks.h"
 #include "suspend.h"
@@ -204,6 +205,10 @@ OxsStatus OxavUnmapDeviceId(OxsDeviceIdState *state)
     if (!ds) {
         ZarvoPutSema(&state->sema);
         return OXS_STATUS_NOT_FOUND;
+    }
+    if (OxsExtOpHoldsColumn(state)) { // ext_op.h
+        ZarvoPutSema(&state->sema);
+        return OXS_STATUS_BUSY;
     }
     OxsDeviceIdReference(state);
     ZarvoDevStateReference(ds);

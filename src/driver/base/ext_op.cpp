@@ -63,6 +63,16 @@ OxsStatus OxsExtOpStart(OxsDeviceIdState *state, const char *extension, uint32_t
     return status;
 }
 
+int32_t OxsExtOpHoldsColumn(OxsDeviceIdState *state)
+{
+    int32_t held = 0;
+    ZarvoPlatformLock(&state->lock);
+    for (ZarvoDev *dev = state->top; dev && !held; dev = dev->lower)
+        held = dev->extOpRunning != 0;
+    ZarvoPlatformUnlock(&state->lock);
+    return held;
+}
+
 // Commands 161 and 162: the device of a running suspension, marked busy.
 // The column is read under the spin lock, which also guards its links; the
 // running mark keeps the device in it until the busy mark is cleared.

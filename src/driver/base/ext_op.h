@@ -19,9 +19,16 @@
 //                   OXS_EXT_OP_ORPHANED once its requester went away while
 //                   the suspension was busy: the busy holder ends it on its
 //                   way out.
-// Commands 161 and 162 take no semaphore, only that spin lock, so they can
-// end a suspension that a holder of the id's semaphore is waiting behind.
-// 160 takes the id's semaphore, as every column change does.
+// Commands 161 and 162 take no semaphore, only that spin lock. 160 takes the
+// id's semaphore, as every column change does.
+//
+// Nothing waits behind such a suspension while it holds the id's semaphore:
+// only the suspension's requester ends it, and that requester may need the
+// semaphore for its own next command, and cannot go away (its exit waits for
+// its commands to return) while one is blocked. So a command that would
+// drain the I/O of the id's user device under the semaphore (a swap of tops,
+// a configuration or unconfiguration, an unmap at top) asks
+// OxsExtOpHoldsColumn first and answers OXS_STATUS_BUSY instead of waiting.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +52,12 @@ OxsStatus OxsExtOpStart(OxsDeviceIdState *state, const char *extension, uint32_t
 OxsStatus OxsExtOpControl(OxsDeviceIdState *state, const char *extension, uint32_t wait,
                           uint32_t milliseconds);
 OxsStatus OxsExtOpStop(OxsDeviceIdState *state, const char *extension);
+
+// Whether a suspension by command 160 runs on a device of the id's column.
+// Asked under the id's semaphore, which keeps a new one from starting; one
+// may end meanwhile. PASSIVE_LEVEL or DISPATCH_LEVEL; the id state's spin
+// lock is not held.
+int32_t OxsExtOpHoldsColumn(OxsDeviceIdState *state);
 
 // Ends the suspension running on a device about to be destroyed, after a
 // busy holder has finished with it. PASSIVE_LEVEL; the id state's spin lock

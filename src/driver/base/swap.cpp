@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "devid.h"
+#include "ext_op.h"
 #include "platform_hooks.h"
 #include "suspend.h"
 #include "zarvo_log.h"
@@ -137,11 +138,16 @@ OxsStatus OxavIocmdSwapTop(void *record, uint32_t size)
     }
 
     OxsStatus status = TakeBoth(low, high, swap.mode == OXS_SWAP_TOP_NO_WAIT);
-    // The columns stay as read while both semaphores are held.
+    // The columns stay as read while both semaphores are held. I/O that a
+    // suspension by command 160 holds in a column is not waited for (ext_op.h).
     if (status == 0 && (!OxsDeviceIdHasColumn(low) || !OxsDeviceIdHasColumn(high))) {
         ZarvoPutSema(&high->sema);
         ZarvoPutSema(&low->sema);
         status = OXS_STATUS_NOT_FOUND;
+    } else if (status == 0 && (OxsExtOpHoldsColumn(low) || OxsExtOpHoldsColumn(high))) {
+        ZarvoPutSema(&high->sema);
+        ZarvoPutSema(&low->sema);
+        status = OXS_STATUS_BUSY;
     } else if (status == 0) {
         // The top mappings stay as read while both semaphores are held.
         ZarvoDevState *u1 = low->mappedTop;

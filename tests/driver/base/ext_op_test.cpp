@@ -66,10 +66,21 @@ TEST_F(ExtOpTest, ControlAndStopRunWhileTheIdSemaphoreIsHeld)
     Drop(state);
 }
 
+// The unconfiguration service leaves a held column alone; a removal of the
+// column (as the platform's removal of the disk runs it, under the id's
+// semaphore) destroys the device, which ends its suspension.
 TEST_F(ExtOpTest, DestroyingTheDeviceEndsItsSuspension)
 {
     OxsDeviceIdState *state = Suspended(2, nullptr);
-    EXPECT_EQ(Bounded([state] { return OxsUnconfigDeviceId(state); }), 0u);
+    EXPECT_EQ(Bounded([state] { return OxsUnconfigDeviceId(state); }), OXS_STATUS_BUSY);
+    ASSERT_NE(state->top, nullptr);
+    EXPECT_EQ(Bounded([state] {
+                  ZarvoGetSema(&state->sema);
+                  OxsStatus status = OxsUnconfigDeviceIdGuts(state);
+                  ZarvoPutSema(&state->sema);
+                  return status;
+              }),
+              0u);
     EXPECT_EQ(state->top, nullptr);
     OxsDeviceIdClose(state);
 }

@@ -315,6 +315,35 @@ TEST_F(IocmdBaseTest, ExtensionOperationSuspendsTheExtensionsDevice)
     fake.claimMask = 0;
 }
 
+// A column held by command 160 is not drained under its id's semaphore: the
+// commands that would wait for its I/O there refuse, until 162 ends it.
+TEST_F(IocmdBaseTest, CommandsThatWouldWaitBehindASuspensionByCommand160Refuse)
+{
+    OxsDevIdUnion id = MakeId("oxav", 2, 0x160), other = MakeId("oxav", 2, 0x161);
+    OxsDeviceIdState *state = OxsDeviceIdOpen(&id), *otherState = OxsDeviceIdOpen(&other);
+    ASSERT_EQ(OxsConfigDeviceId(state), 0u);
+    ASSERT_EQ(OxsConfigDeviceId(otherState), 0u);
+    ExtDeviceRecord record{};
+    record.identity = id;
+    strncpy(record.extension, "oxav", sizeof record.extension);
+    ASSERT_EQ(ZarvoIocmd(OXS_IOCMD_EXT_OP_START, &record, sizeof record), 0u);
+
+    OxsSwapTopRecord swap{};
+    swap.first = other;
+    swap.second = id;
+    swap.mode = OXS_SWAP_TOP_WAIT;
+    EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_SWAP_TOP, &swap, sizeof swap), OXS_STATUS_BUSY);
+    EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_UNCONFIG_DEVICE_ID, &id, sizeof id), OXS_STATUS_BUSY);
+    EXPECT_NE(state->top, nullptr);
+
+    ASSERT_EQ(ZarvoIocmd(OXS_IOCMD_EXT_OP_STOP, &record, OXS_EXT_OP_STOP_RECORD_SIZE), 0u);
+    EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_UNCONFIG_DEVICE_ID, &id, sizeof id), 0u);
+    EXPECT_EQ(state->top, nullptr);
+    EXPECT_EQ(OxsUnconfigDeviceId(otherState), 0u);
+    OxsDeviceIdClose(otherState);
+    OxsDeviceIdClose(state);
+}
+
 struct SizeCase {
     uint32_t command;
     uint32_t length;

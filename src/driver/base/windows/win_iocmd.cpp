@@ -6,6 +6,7 @@
 
 #include "device_kinds.h"
 #include "devid.h"
+#include "ext_op.h"
 #include "pseudo_bus.h"
 #include "pseudo_disk.h"
 #include "supported_list.h"
@@ -24,7 +25,9 @@ static OxsStatus WinUnconfigDeviceId(const OxsDevIdUnion *identity)
         return OXS_STATUS_NOT_FOUND;
     OxsStatus status = OXS_STATUS_SUCCESS;
     ZarvoGetSema(&state->sema);
-    if (state->top || state->bottom) {
+    if (OxsExtOpHoldsColumn(state)) {
+        status = OXS_STATUS_BUSY; // ext_op.h
+    } else if (state->top || state->bottom) {
         ZarvoWinZarvoDev *native = ZarvoWinNativeRecordOfIdentity(&state->deviceId);
         OxsUnconfigDeviceIdGuts(state);
         if (state->top) {

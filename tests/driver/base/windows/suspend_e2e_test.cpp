@@ -1,6 +1,7 @@
 // Suspensions that commands leave behind them, on a booted machine with
-// pseudo disks: a suspension by command 160 that an unconfigure (111) waits
-// behind is ended by 162, and by its process's exit; a read held by a
+// pseudo disks: a swap or an unconfigure that would wait behind a suspension
+// by command 160 is refused, and the suspension's owner goes on and ends it
+// by 162 or by its process's exit; a read held by a
 // suspension at top (121) is cancelled when its process exits; and a machine
 // with a suspended pseudo disk and a reader blocked on it shuts down clean.
 // Every wait is bounded: a wait that does not end fails the test, and the
@@ -199,42 +200,113 @@ protected:
     HANDLE diskHandle_ = INVALID_HANDLE_VALUE;
 };
 
-// 160 holds a read in the pseudo disk's column; 111 takes the id's semaphore
-// and waits at top for that read; 162 still ends the suspension, and
-// everything that waited goes on.
-TEST_F(SuspendMachine, AStopEndsASuspensionThatAnUnconfigureWaitsBehind)
+// A command that would wait for the I/O of an identity's user device while
+// it holds the identity's semaphore: a swap of tops (120) or an
+// unconfigure (111).
+struct Waiter {
+    const char *name;
+    uint32_t (*send)(HANDLE control, const PseudoDisk &disk, const PseudoDisk &other);
+    // The owner ends its suspension by 162 (else by its process's exit).
+    bool stopsItself;
+};
+
+uint32_t SwapTops(HANDLE control, const PseudoDisk &disk, const PseudoDisk &other)
 {
-    ExtDeviceRecord start = ExtOp(disk_);
-    ASSERT_EQ(Command(OXS_IOCMD_EXT_OP_START, &start, sizeof start), 0u);
-    std::vector<std::unique_ptr<Read>> reads;
-    reads.push_back(std::make_unique<Read>(diskHandle_));
-    ASSERT_TRUE(reads.back()->pended);
+    OxsSwapTopRecord r{};
+    r.first = disk.identity;
+    r.second = other.identity;
+    r.mode = OXS_SWAP_TOP_WAIT;
+    return machinefix::Iocmd(control, "oxav", OXS_IOCMD_SWAP_TOP, &r, sizeof r);
+}
 
-    size_t before = Count(DebugLog(), "Enqueuing pIo");
-    OxsDevIdUnion identity = disk_.identity;
-    std::shared_future<uint32_t> unconfigure = Spawn([identity]() mutable {
-        HANDLE other = OpenControl();
-        uint32_t status =
-            machinefix::Iocmd(other, "oxav", OXS_IOCMD_WIN_UNCONFIG_DEVICE_ID, &identity, sizeof identity);
-        CloseHandle(other);
-        return status;
-    });
-    ASSERT_TRUE(ReadUntilHeldAtTop(before, reads)) << DebugLog();
+uint32_t Unconfigure(HANDLE control, const PseudoDisk &disk, const PseudoDisk &)
+{
+    OxsDevIdUnion identity = disk.identity;
+    return machinefix::Iocmd(control, "oxav", OXS_IOCMD_WIN_UNCONFIG_DEVICE_ID, &identity, sizeof identity);
+}
 
-    ExtDeviceRecord stop = ExtOp(disk_);
-    HANDLE control = control_;
-    EXPECT_EQ(Within(Spawn([control, stop]() mutable {
-                  return machinefix::Iocmd(control, "oxav", OXS_IOCMD_EXT_OP_STOP, &stop,
-                                           OXS_EXT_OP_STOP_RECORD_SIZE);
-              })),
-              0u);
-    for (auto &read : reads) {
-        EXPECT_TRUE(read->Answered());
-        EXPECT_EQ(read->Status(), 0u);
+// 160 without a time limit holds a read in the pseudo disk's column. A swap
+// or an unconfigure of that identity from another handle must not wait for
+// the held read with the identity's semaphore: the suspension's owner may
+// need that semaphore for its own next command (a 106 here), and a process
+// blocked in a command cannot exit, so neither a 162 nor its exit would ever
+// come. The waiter is refused at once; the owner's commands are answered,
+// and the end of the suspension (162, or the owner's exit) lets the read go
+// on.
+TEST_F(SuspendMachine, ACommandThatWouldWaitBehindASuspensionByCommand160IsRefused)
+{
+    std::vector<PseudoDisk> disks = machinefix::PseudoDisks(control_);
+    ASSERT_GE(disks.size(), 2u) << "fewer than two pseudo disks";
+    const PseudoDisk other = disks[0].userDev == disk_.userDev ? disks[1] : disks[0];
+    for (const Waiter &waiter : {Waiter{"swap", SwapTops, false}, Waiter{"unconfigure", Unconfigure, true}}) {
+        SCOPED_TRACE(waiter.name);
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        // The owner: 160; on the test's word, a 106 of the same identity,
+        // then (when it stops itself) 162.
+        PseudoDisk disk = disk_;
+        std::vector<machinefix::CommandChild::Step> steps = {
+            [disk](HANDLE control) {
+                ExtDeviceRecord r = ExtOp(disk);
+                return machinefix::Iocmd(control, "oxav", OXS_IOCMD_EXT_OP_START, &r, sizeof r);
+            },
+            [disk, go](HANDLE control) {
+                char word = 0;
+                pollfd p{go[0], POLLIN, 0};
+                if (poll(&p, 1, (int)kWait) != 1 || read(go[0], &word, 1) != 1)
+                    return 0xFFFFFFFDu;
+                DeviceIdFlagRecord r{};
+                r.identity = disk.identity;
+                return machinefix::Iocmd(control, "oxav", OXS_IOCMD_SET_DEVICE_FLAG, &r, sizeof r);
+            }};
+        if (waiter.stopsItself)
+            steps.push_back([disk](HANDLE control) {
+                ExtDeviceRecord r = ExtOp(disk);
+                return machinefix::Iocmd(control, "oxav", OXS_IOCMD_EXT_OP_STOP, &r,
+                                         OXS_EXT_OP_STOP_RECORD_SIZE);
+            });
+        machinefix::CommandChild owner(steps, true);
+        close(go[0]);
+        uint32_t status = kNever;
+        ASSERT_TRUE(owner.Answer(&status, (int)kWait));
+        ASSERT_EQ(status, 0u);
+        std::vector<std::unique_ptr<Read>> reads;
+        reads.push_back(std::make_unique<Read>(diskHandle_));
+        ASSERT_TRUE(reads.back()->pended);
+
+        size_t before = Count(DebugLog(), "Enqueuing pIo");
+        std::shared_future<uint32_t> waited = Spawn([waiter, disk, other] {
+            HANDLE control = OpenControl();
+            uint32_t answer = waiter.send(control, disk, other);
+            CloseHandle(control);
+            return answer;
+        });
+        // Until the waiter has answered, or waits at top (a read is queued
+        // there).
+        ASSERT_TRUE(machinefix::Eventually([&] {
+            if (waited.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                return true;
+            reads.push_back(std::make_unique<Read>(diskHandle_));
+            return Count(DebugLog(), "Enqueuing pIo") > before;
+        })) << DebugLog();
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        close(go[1]);
+        EXPECT_TRUE(owner.Answer(&status, (int)kWait)) << "the owner's 106 waited behind the " << waiter.name;
+        EXPECT_EQ(status, 0u);
+        EXPECT_EQ(Within(waited), OXS_STATUS_BUSY);
+
+        if (waiter.stopsItself) {
+            EXPECT_TRUE(owner.Answer(&status, (int)kWait));
+            EXPECT_EQ(status, 0u);
+        } else {
+            owner.Kill();
+        }
+        for (auto &read : reads) {
+            // One that is lost stands for the rest.
+            ASSERT_TRUE(read->Answered()) << "a read held behind the suspension was not answered";
+            EXPECT_EQ(read->Status(), 0u);
+        }
     }
-    // The pseudo disk's paths are there: the unconfigure is refused, and the
-    // disk stays.
-    EXPECT_EQ(Within(unconfigure), OXS_STATUS_BUSY);
     Read after(diskHandle_);
     EXPECT_TRUE(after.Answered());
     EXPECT_EQ(after.Status(), 0u);
