@@ -18,6 +18,7 @@ struct MpxStsysInfo;
 struct MpxFederation;
 struct ZarvoSCSICdb_t;
 struct ZarvoSCSIStatus_t;
+struct MpPirp;
 
 struct MpxPlatformHooks {
     // The event-table callback the "Mpx" log module is registered with.
@@ -57,6 +58,14 @@ struct MpxPlatformHooks {
     // Auto-standby of a federation's frames: choose the preferred frame
     // again (reinitialise, log).
     void (*setPreferredFrame)(MpxFederation *federation, int32_t reinitialise, int32_t log);
+    // Request path. The platform's last word on a path for a request (under
+    // volLock): nonzero when the path may carry it; empty: it may.
+    int32_t (*considerPathForIo)(MpxDevice *path, MpPirp *request);
+    // A volume's policy was changed by the policy-by-name command.
+    void (*policyChanged)(MpxVol *volume);
+    // A completed read or write's latency in performance-counter ticks, for
+    // the latency monitor (called from completion, no lock held).
+    void (*latencySample)(MpxDevice *path, MpxVol *volume, int64_t latency);
 };
 extern MpxPlatformHooks mpxPlatformHooks;
 

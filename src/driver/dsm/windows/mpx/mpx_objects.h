@@ -24,6 +24,7 @@
 #include "cirlist.h"
 #include "devid_state.h"
 #include "mpx_helpers.h"
+#include "mpx_perf_block.h"
 #include "zarvo_sync.h"
 
 struct LamDescriptor;
@@ -90,6 +91,24 @@ struct MpxDeviceIdRecord {
     uint64_t lun;
 };
 
+// One of the last errors of a path before it moved to I/O-path-failure
+// standby (32 bytes; types: 1 I/O error word, 2 SCSI status, 3 CHECK
+// CONDITION with the sense key, 4 driver error, 6 probe command status, 7
+// probe SCSI status, 8 probe sense key).
+struct MpxIopfRecord {
+    uint64_t instance; // the path's I/O count at the error
+    uint8_t type;
+    uint8_t pad0[7];
+    uint64_t time; // nanoseconds since 1970
+    uint32_t value;
+    uint8_t asc, ascq;
+    uint8_t pad1[2];
+};
+static_assert(sizeof(MpxIopfRecord) == 32, "iopf record");
+#define MPX_IOPF_RECORDS 4
+
+struct MpxVolControl;
+
 struct MpxDevice {
     MpxVol *vol; // null until the path joins, and after it left
     uint32_t gone;
@@ -140,6 +159,14 @@ struct MpxDevice {
     ZarvoLe stsysLink;
     uint64_t iopfWindow, iopfTime;
     uint32_t lunz; // INQUIRY product "LUNZ    " or "KOTHLUNZ"
+    // Request path: the performance block the completion accounting fills,
+    // the times the path went dead, whether a path test may use it, the
+    // iopf error records and the failure counters of the upward completion.
+    MpxPathPerfBlock perf;
+    uint32_t deadCount;
+    uint32_t testUsable;
+    MpxIopfRecord iopf[MPX_IOPF_RECORDS];
+    int32_t failedRequests, asyncFailures, failedWrites;
 };
 
 struct MpxVol {
@@ -181,6 +208,20 @@ struct MpxVol {
     ZarvoLe federationLink;
     int32_t altPosition;
     void *buffers[3];
+    // Request path, under volLock: the requests in flight (MpPirp links),
+    // the platform's control record (null until the platform opened the
+    // volume), whether both storage processors lost their last live path,
+    // the event logging flags (bit 0 info: path and volume events, bit 1
+    // warnings, bit 2 errors), whether the periodic test marked the volume
+    // dead, the failure counters and the host port of the designated paths.
+    ZarvoLe *inFlight;
+    MpxVolControl *control;
+    uint32_t allDead;
+    uint32_t logMask;
+    uint32_t dead;
+    int32_t failedRequests, asyncFailures, failedWrites;
+    uint32_t designatedHbaPort;
+    uint32_t designatedHbaPortChosen;
 };
 
 struct MpxBusPort {
@@ -199,6 +240,7 @@ struct MpxBusPort {
     // The bus key, kept with the bus.
     uint32_t hbaPortNumber;
     MpxPortKey portKey;
+    uint64_t lastResetTime; // nanoseconds since 1970 of the last bus reset sent through it
 };
 
 struct MpxHbaPort {

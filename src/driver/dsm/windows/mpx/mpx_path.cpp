@@ -80,6 +80,7 @@ MpxDevice *MpxDeviceGet(const OxsDevIdUnion *devId)
     path->created = OxsPlatformGetTime();
     path->tpg = -1;
     path->minLatency[0] = path->minLatency[1] = -1;
+    path->perf.minLatency[0] = path->perf.minLatency[1] = -1;
     path->refCount = 1;
     ZarvoPlatformLock(&mpxGlobals.mpxLock);
     MpxPushPath(&mpxGlobals.paths, &mpxGlobals.pathTail, &mpxGlobals.pathCount, path);

@@ -105,6 +105,7 @@ MpxVol *MpxVolOpen(const OxsDiskIdUnion *volId, LamDescriptor *lam, MpxStsysInfo
         memcpy(volume->idName, name, sizeof volume->idName);
         volume->instance = mpxGlobals.nextInstance++;
         strcpy(volume->extensionName, "Mpx");
+        volume->logMask = 7;
         if (mpxPlatformHooks.volumeCreated != nullptr)
             mpxPlatformHooks.volumeCreated(volume, volume->deviceName);
         volume->next = mpxGlobals.volumes;

@@ -1,0 +1,150 @@
+// Cost of one path selection (MpxSelectPath) on a volume of 8 and of 64
+// alive paths under the adaptive (0), round-robin (3) and stream (8)
+// policies. Each selection moves the volume's position to the chosen slot,
+// as the start of the request would. After the runs the ratio of the 64-path
+// to the 8-path time of each policy is printed, both measured in this run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nt/kernel.h"
+
+#include "dsm_platform.h"
+#include "dsm_zarvodev.h"
+#include "mpx_hooks.h"
+#include "mpx_lam.h"
+#include "mpx_objects.h"
+#include "mpx_request.h"
+#include "mpx_select.h"
+
+namespace
+{
+
+int32_t BenchStsysInfo(const uint8_t *, MpxStsysInfo *info)
+{
+    memcpy(info->serial, "BENCHFRAME", 10);
+    info->lunState = 1;
+    return 0;
+}
+
+int32_t BenchPortId(const uint8_t *inquiry, MpxPortKey *key)
+{
+    key->word0 = inquiry[57];
+    snprintf(key->displayName, sizeof key->displayName, "P%u", inquiry[57]);
+    return 0;
+}
+
+int32_t BenchArrayType(const uint8_t *, MpxDevice *)
+{
+    return 10;
+}
+
+int32_t RegisterBenchModule()
+{
+    LamDescriptor *d = MpxLamDescriptorLookup("benchlam");
+    d->lamVersion = 1;
+    d->extensionClass = 2;
+    d->defaultPolicy = -1;
+    d->getStsysInfo = BenchStsysInfo;
+    d->getPortId = BenchPortId;
+    d->getArrayType = BenchArrayType;
+    d->lamState = MPX_LAM_STATE_ENABLED;
+    return 0;
+}
+const MpxLamRegistrationFn benchTable[] = {RegisterBenchModule, nullptr};
+
+std::once_flag once;
+MpxVol *volumes[2];
+int lowerWord;
+
+MpxVol *BuildVolume(uint8_t id, int paths)
+{
+    OxsDiskIdUnion volId{};
+    volId.di_typeTag = 5;
+    volId.di_value[0] = id;
+    MpxVol *volume = nullptr;
+    std::vector<uint8_t> inquiry(256, ' ');
+    for (int i = 0; i < paths; i++) {
+        MpxDeviceIdRecord record{};
+        uint32_t hba = (uint32_t)(id * 100 + i % 8);
+        DsmMakePathIdentity("mpio", hba, 0, (uint64_t)i, &record.devId, 0);
+        record.hbaPortNumber = hba;
+        record.lun = (uint64_t)i;
+        inquiry[57] = (uint8_t)(i / 8);
+        MpxDevice *path = MpxAddPath(&record, inquiry.data(), &volId, MpxLamDescriptorFind("benchlam"));
+        path->dead = 0;
+        path->lower = reinterpret_cast<DsmZarvoDev *>(&lowerWord);
+        volume = path->vol;
+    }
+    volume->failoverMode = MPX_FAILOVER_AA;
+    return volume;
+}
+
+void Setup()
+{
+    std::call_once(once, [] {
+        DsmWinInitPlatform();
+        mpxPlatformHooks = {};
+        mpxLamRegistrations = benchTable;
+        MpxObjectsInit();
+        MpxInitLams();
+        mpxLogSettings.level = 0;
+        volumes[0] = BuildVolume(1, 8);
+        volumes[1] = BuildVolume(2, 64);
+    });
+}
+
+void BM_SelectPath(benchmark::State &state)
+{
+    Setup();
+    MpxVol *volume = volumes[state.range(0) == 64 ? 1 : 0];
+    volume->policy = (uint32_t)state.range(1);
+    MpPirp request{};
+    request.volume = volume;
+    request.currentPath = volume->pseudo;
+    request.rwMark = request.rwOpcode = request.readMark = 1;
+    request.transferLength = 4096;
+    for (auto _ : state) {
+        request.streamCounted = 0;
+        MpxDevice *path = MpxSelectPath(&request);
+        benchmark::DoNotOptimize(path);
+        volume->position = path->slot;
+    }
+}
+BENCHMARK(BM_SelectPath)->ArgNames({"paths", "policy"})->ArgsProduct({{8, 64}, {0, 3, 8}});
+
+// Keeps each run's time per selection to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs)
+            ns[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> ns;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (int policy : {0, 3, 8}) {
+        std::string small = "BM_SelectPath/paths:8/policy:" + std::to_string(policy);
+        std::string large = "BM_SelectPath/paths:64/policy:" + std::to_string(policy);
+        if (reporter.ns.count(small) && reporter.ns.count(large))
+            std::printf("policy %d: %.1f ns at 8 paths, %.1f ns at 64 paths, ratio 64/8 = %.2f\n", policy,
+                        reporter.ns[small], reporter.ns[large], reporter.ns[large] / reporter.ns[small]);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
