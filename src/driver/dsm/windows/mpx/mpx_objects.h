@@ -34,6 +34,7 @@ struct MpxBusPort;
 struct MpxPort;
 struct MpxStsys;
 struct MpxFederation;
+struct ZarvoSCSIStatus_t;
 
 #define MPX_MAX_PATHS_PER_VOL 64
 #define MPX_NO_SLOT 64
@@ -192,6 +193,13 @@ struct MpxVol {
     uint32_t streamCounter;
     uint32_t holdIo;
     uint64_t readyTime;
+    // Persistent-reservation state: the registration's CDB and parameter
+    // list, whether the volume holds a registration, and whether SCSI-2
+    // reservations are translated.
+    uint8_t savedProCdb[10];
+    uint8_t savedProParams[24];
+    uint32_t registered;
+    uint32_t scsi2Active;
     uint64_t slotMap;
     int32_t position;
     int32_t refCount;
