@@ -10,6 +10,7 @@
 #include "qv/mpio/dsm.h"
 
 #include "dsm_log.h"
+#include "dsm_scsi_cmd.h"
 #include "dsm_trace.h"
 #include "dsm_zarvodev.h"
 #include "scsi_status.h"
@@ -73,7 +74,6 @@ void ZarvoFreePirp(DsmPirp *pirp)
 // ---- the driver's own SCSI requests -----------------------------------------------
 
 #define DSM_SCSI_SENSE_BYTES 32u
-#define DSM_SCSI_DEFAULT_TIMEOUT 30u
 
 // The SRB and its sense buffer, in one block that the request owns.
 struct DsmScsiBlock {
@@ -86,10 +86,8 @@ static void *AllocateWait(SIZE_T bytes)
     return ZarvoPlatformMalloc(bytes, ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, ZARVO_TAG_A);
 }
 
-IRP *DsmBuildScsiIrp(const ZarvoSCSICdb_t *cdb, int32_t stackSize)
+IRP *DsmAllocateIrp(int32_t stackSize)
 {
-    if (cdb == nullptr || cdb->nCommandBytes < 1 || cdb->nCommandBytes > ZARVO_CDB_MAX_BYTES)
-        return nullptr;
     if (stackSize < 2)
         stackSize = 2;
     if (stackSize > 127)
@@ -97,6 +95,16 @@ IRP *DsmBuildScsiIrp(const ZarvoSCSICdb_t *cdb, int32_t stackSize)
     IRP *irp;
     while ((irp = IoAllocateIrp((CCHAR)stackSize, FALSE)) == nullptr)
         ZarvoDelayOneSecond();
+    return irp;
+}
+
+IRP *DsmBuildScsiIrp(const ZarvoSCSICdb_t *cdb, int32_t stackSize)
+{
+    if (cdb == nullptr || cdb->nCommandBytes < 1 || cdb->nCommandBytes > ZARVO_CDB_MAX_BYTES)
+        return nullptr;
+    if (cdb->flags & ZARVO_CDB_PASS_THROUGH)
+        return DsmBuildPassThroughIrp(cdb, stackSize);
+    IRP *irp = DsmAllocateIrp(stackSize);
     auto *block = static_cast<DsmScsiBlock *>(AllocateWait(sizeof(DsmScsiBlock)));
     SCSI_REQUEST_BLOCK *srb = &block->srb;
     srb->Length = sizeof *srb;
@@ -111,7 +119,7 @@ IRP *DsmBuildScsiIrp(const ZarvoSCSICdb_t *cdb, int32_t stackSize)
         srb->SrbFlags = SRB_FLAGS_DATA_IN;
     else
         srb->SrbFlags = SRB_FLAGS_DATA_OUT;
-    srb->TimeOutValue = cdb->timeout ? cdb->timeout : DSM_SCSI_DEFAULT_TIMEOUT;
+    srb->TimeOutValue = cdb->timeout ? cdb->timeout : dsmPassThruTimeout;
     srb->SenseInfoBuffer = block->sense;
     srb->SenseInfoBufferLength = DSM_SCSI_SENSE_BYTES;
     srb->OriginalRequest = irp;
@@ -134,6 +142,8 @@ void DsmDestroyScsiIrp(IRP *irp)
     IO_STACK_LOCATION *location = IoGetCurrentIrpStackLocation(irp);
     if (location->MajorFunction == IRP_MJ_SCSI && location->Parameters.Scsi.Srb != nullptr)
         ZarvoPlatformFree(location->Parameters.Scsi.Srb);
+    else if (location->MajorFunction == IRP_MJ_DEVICE_CONTROL && irp->AssociatedIrp.SystemBuffer != nullptr)
+        ZarvoPlatformFree(irp->AssociatedIrp.SystemBuffer); // a pass-through header
     IoFreeIrp(irp);
 }
 
@@ -147,7 +157,9 @@ DsmPirp *ZarvoCreateSCSIPirp(DsmZarvoDev *record, const ZarvoSCSICdb_t *cdb)
     DsmPirp *pirp = ZarvoAllocatePirp(1);
     pirp->flags = DSM_PIRP_DSM_REQUEST | DSM_PIRP_SYNC | DSM_PIRP_MAY_SEND;
     pirp->irp = irp;
-    pirp->srb = IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
+    IO_STACK_LOCATION *location = IoGetCurrentIrpStackLocation(irp);
+    pirp->srb = location->MajorFunction == IRP_MJ_SCSI ? location->Parameters.Scsi.Srb
+                                                       : irp->AssociatedIrp.SystemBuffer;
     DsmSetIrpPirp(irp, pirp);
     DsmSavePirp(pirp);
     if (DsmLogWanted(PLATFORM_LOG_PIRP_EVENTS))

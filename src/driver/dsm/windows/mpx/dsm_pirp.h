@@ -79,9 +79,14 @@ void ZarvoFreePirp(DsmPirp *pirp);
 DsmPirp *ZarvoCreateSCSIPirp(DsmZarvoDev *record, const ZarvoSCSICdb_t *cdb);
 // Frees the IRP and the pirp.
 void ZarvoDestroySCSIPirp(DsmPirp *pirp);
+// An IRP of stackSize locations (kept within 2..127), waiting a second at a
+// time until one is had.
+IRP *DsmAllocateIrp(int32_t stackSize);
 // An IRP_MJ_SCSI request for the command with its SRB and sense buffer, of
 // stackSize locations (the first is the builder's own); waits for memory.
-// Null when the CDB length is outside 1..16. The destroy frees what it built.
+// Null when the CDB length is outside 1..16. A command with
+// ZARVO_CDB_PASS_THROUGH becomes a pass-through request
+// (DsmBuildPassThroughIrp). The destroy frees what either built.
 IRP *DsmBuildScsiIrp(const ZarvoSCSICdb_t *cdb, int32_t stackSize);
 void DsmDestroyScsiIrp(IRP *irp);
 // Save policy 3: keeps the SRB of an SRB request or the input of a device

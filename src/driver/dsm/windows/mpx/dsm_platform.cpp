@@ -6,6 +6,7 @@
 #include "dsm_eventlog.h"
 #include "dsm_log.h"
 #include "dsm_pirp.h"
+#include "dsm_scsi_cmd.h"
 #include "dsm_services.h"
 #include "extension.h"
 #include "platform_hooks.h"
@@ -31,6 +32,9 @@ int32_t DsmWinInitPlatform(void)
     // request travels the core's own dispatch chain in this driver.
     zarvoPlatformHooks.is32BitRequester = Is32BitRequester;
     zarvoPlatformHooks.failRequest = FailRequest;
+    // The core's own SCSI requests take this driver's form of a command.
+    zarvoPlatformHooks.createScsiRequest = DsmCreateScsiRequest;
+    zarvoPlatformHooks.destroyRequest = DsmDestroyScsiRequest;
     // The line writer hands a log call's dump data to this driver's event-log
     // writer, so the core's own event-log step stays empty.
     zxPlatformLogHooks.textArgs = DsmLogLineWriter;

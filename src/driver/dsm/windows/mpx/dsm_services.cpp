@@ -11,13 +11,13 @@
 #include "dsm_zarvodev.h"
 #include "extension.h"
 #include "mpx_helpers.h"
+#include "mpx_probe.h"
 #include "pirp.h"
 #include "platform_registry.h"
 #include "scsi_status.h"
 #include "zarvo_log.h"
 
 DsmSetScsiStatusHook dsmSetScsiStatusHook;
-DsmSendScsiCmdHook dsmSendScsiCmdHook;
 void (*dsmPlatformTeardownHook)(void);
 
 static SCSI_REQUEST_BLOCK *IrpSrb(IRP *irp)
@@ -103,6 +103,20 @@ void DsmGetSCSIStatus(DsmPirp *pirp, ZarvoSCSIStatus_t *status)
     ZarvoGetSCSIStatus(&view, status);
 }
 
+void DsmFailPirpNotReady(DsmPirp *pirp)
+{
+    if (pirp == nullptr || pirp->irp == nullptr)
+        return;
+    NTSTATUS set = DsmFailIrpNotReady(pirp->irp);
+    if (DsmLogWanted(PLATFORM_LOG_PIRP_EVENTS)) {
+        IO_STACK_LOCATION *location = IoGetCurrentIrpStackLocation(pirp->irp);
+        OxavLogEvent(ZX_LOG_DEBUG, DSM_MPIO_LOG_MODULE, PLATFORM_LOG_PIRP_EVENTS, nullptr,
+                     "ZarvoWinFailIrpEx (): Failing Pirp (0x%x)status 0x%x Function 0x%x SubFunction (0x%x).",
+                     (unsigned)(uintptr_t)pirp, (unsigned)set, location->MajorFunction,
+                     location->MinorFunction);
+    }
+}
+
 void ZarvoSetSCSIStatus(DsmPirp *pirp, const ZarvoSCSIStatus_t *status)
 {
     if (pirp == nullptr || pirp->irp == nullptr || status == nullptr)
@@ -116,14 +130,7 @@ void ZarvoSetSCSIStatus(DsmPirp *pirp, const ZarvoSCSIStatus_t *status)
         DsmSucceedPirp(pirp);
         return;
     }
-    NTSTATUS set = DsmFailIrpNotReady(pirp->irp);
-    if (DsmLogWanted(PLATFORM_LOG_PIRP_EVENTS)) {
-        IO_STACK_LOCATION *location = IoGetCurrentIrpStackLocation(pirp->irp);
-        OxavLogEvent(ZX_LOG_DEBUG, DSM_MPIO_LOG_MODULE, PLATFORM_LOG_PIRP_EVENTS, nullptr,
-                     "ZarvoWinFailIrpEx (): Failing Pirp (0x%x)status 0x%x Function 0x%x SubFunction (0x%x).",
-                     (unsigned)(uintptr_t)pirp, (unsigned)set, location->MajorFunction,
-                     location->MinorFunction);
-    }
+    DsmFailPirpNotReady(pirp);
 }
 
 int32_t ZarvoWinScsiIoErrorIsRetryable(IRP *irp)
@@ -293,29 +300,18 @@ int32_t DsmRtpgGroupIsOptimized(const uint8_t *rtpg, uint32_t length, uint16_t g
     return 0;
 }
 
-int32_t ZarvoTpgIsOptimized(void *device, const uint8_t *vpd83, uint32_t length)
+int32_t ZarvoTpgIsOptimized(DsmZarvoDev *device, const uint8_t *vpd83, uint32_t length)
 {
     uint16_t group;
     int32_t reservedZero;
-    DsmSendScsiCmdHook send = dsmSendScsiCmdHook;
-    if (send == nullptr || !DsmFindTpgDesignator(vpd83, length, &group, &reservedZero) || !reservedZero)
+    if (device == nullptr || !DsmFindTpgDesignator(vpd83, length, &group, &reservedZero) || !reservedZero)
         return FALSE;
     auto *answer = static_cast<uint8_t *>(
         ZarvoPlatformMalloc(RTPG_ANSWER_BYTES, ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, 'G' - 'A'));
     auto *status = static_cast<ZarvoSCSIStatus_t *>(
         ZarvoPlatformMalloc(sizeof(ZarvoSCSIStatus_t), ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, 'B' - 'A'));
-    ZarvoSCSICdb_t cdb;
-    memset(&cdb, 0, sizeof cdb);
-    cdb.arCommandBytes[0] = 0xA3;
-    cdb.arCommandBytes[1] = 0x0A;
-    cdb.arCommandBytes[8] = (uint8_t)(RTPG_ANSWER_BYTES >> 8);
-    cdb.arCommandBytes[9] = (uint8_t)RTPG_ANSWER_BYTES;
-    cdb.nCommandBytes = 12;
-    cdb.pExtendedData = (uint64_t)(uintptr_t)answer;
-    cdb.nExtendedDataBytes = (int32_t)RTPG_ANSWER_BYTES;
-    cdb.flags = ZARVO_CDB_DATA_IN;
     int32_t optimized = FALSE;
-    if (send(device, &cdb, status) == 0) {
+    if (MpxIssueTpgCmd(device, RTPG_ANSWER_BYTES, answer, MPX_TPG_REPORT, 0, status)) {
         uint32_t received =
             status->nBytesXfered < RTPG_ANSWER_BYTES ? status->nBytesXfered : RTPG_ANSWER_BYTES;
         optimized = DsmRtpgGroupIsOptimized(answer, received, group);

@@ -32,6 +32,10 @@ void DsmTransferStatus(DsmPirp *to, DsmPirp *from);
 // transfer, no sense; sense only with CHECK CONDITION.
 void DsmGetSCSIStatus(DsmPirp *pirp, ZarvoSCSIStatus_t *status);
 
+// Fails the pirp's IRP as not ready (DsmFailIrpNotReady), logged with the
+// pirp events bit.
+void DsmFailPirpNotReady(DsmPirp *pirp);
+
 // Sets the pirp's outcome from a SCSI status record: a hook, when installed,
 // decides (nonzero: done); a record whose first two words are 0 succeeds the
 // pirp; any other fails its IRP as not ready (DsmFailIrpNotReady).
@@ -71,13 +75,10 @@ int32_t DsmFindTpgDesignator(const uint8_t *vpd83, uint32_t length, uint16_t *gr
 // Whether a REPORT TARGET PORT GROUPS answer of `length` valid bytes has an
 // active/optimized descriptor of the group.
 int32_t DsmRtpgGroupIsOptimized(const uint8_t *rtpg, uint32_t length, uint16_t group);
-// How the multipath engine sends a command to a device (null until it is
-// installed): 0 when the command succeeded.
-typedef int32_t (*DsmSendScsiCmdHook)(void *device, const ZarvoSCSICdb_t *cdb, ZarvoSCSIStatus_t *status);
-extern DsmSendScsiCmdHook dsmSendScsiCmdHook;
-// TRUE when the device's group (from its VPD 0x83 data) is active/optimized
-// by a REPORT TARGET PORT GROUPS answer; FALSE when either cannot be had.
-int32_t ZarvoTpgIsOptimized(void *device, const uint8_t *vpd83, uint32_t length);
+// TRUE when the device record's group (from its VPD 0x83 data) is
+// active/optimized by a REPORT TARGET PORT GROUPS answer read through the
+// record (MpxIssueTpgCmd); FALSE when either cannot be had. PASSIVE_LEVEL.
+int32_t ZarvoTpgIsOptimized(DsmZarvoDev *device, const uint8_t *vpd83, uint32_t length);
 
 // ---- device controls -------------------------------------------------------------------------
 

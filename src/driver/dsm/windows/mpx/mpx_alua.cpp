@@ -4,13 +4,14 @@
 #include <cstring>
 
 #include "mpx_hooks.h"
+#include "mpx_probe.h"
 #include "mpx_objects_internal.h"
 #include "scsi_status.h"
 #include "zarvo_log.h"
 
 #define VPD83_BYTES 255u
 #define RTPG_BYTES 1024u
-#define VPD83_TRIES 3
+#define VPD83_BUDGET 3
 
 static uint32_t Be32(const uint8_t *p)
 {
@@ -89,54 +90,24 @@ int32_t MpxApplyRtpg(MpxVol *volume, MpxStsys *stsys, const uint8_t *data, uint3
     return result;
 }
 
-static int32_t Send(MpxDevice *path, const uint8_t *cdbBytes, uint32_t cdbLength, uint8_t *buffer,
-                    uint32_t size, ZarvoSCSIStatus_t *status)
-{
-    if (mpxPlatformHooks.sendScsiCmd == nullptr)
-        return 1;
-    ZarvoSCSICdb_t cdb;
-    memset(&cdb, 0, sizeof cdb);
-    memcpy(cdb.arCommandBytes, cdbBytes, cdbLength);
-    cdb.nCommandBytes = (int32_t)cdbLength;
-    cdb.pExtendedData = (uint64_t)(uintptr_t)buffer;
-    cdb.nExtendedDataBytes = (int32_t)size;
-    cdb.flags = ZARVO_CDB_DATA_IN;
-    return mpxPlatformHooks.sendScsiCmd(path, &cdb, status);
-}
-
 int32_t MpxGetALUAState(MpxDevice *path, MpxVol *volume, ZarvoSCSIStatus_t *status)
 {
     ZarvoSCSIStatus_t local;
     ZarvoSCSIStatus_t *outcome = status != nullptr ? status : &local;
     if (path->tpg == -1) {
         auto *page = static_cast<uint8_t *>(MpxAllocate(VPD83_BYTES, MPX_ALUA_TAG));
-        const uint8_t inquiry[6] = {0x12, 0x01, 0x83, 0x00, (uint8_t)VPD83_BYTES, 0x00};
-        int32_t sent = 1;
-        for (int i = 0; i < VPD83_TRIES && sent != 0; i++)
-            sent = Send(path, inquiry, sizeof inquiry, page, VPD83_BYTES, outcome);
+        int32_t sent = MpxSendInquiryVpd(path->lower, 0x83, VPD83_BYTES, page, VPD83_BUDGET, outcome);
         int32_t group = -1;
         uint32_t received = outcome->nBytesXfered < VPD83_BYTES ? outcome->nBytesXfered : VPD83_BYTES;
-        bool found = sent == 0 && MpxTpgFromVpd83(page, received, &group);
+        bool found = sent && MpxTpgFromVpd83(page, received, &group);
         ZarvoPlatformFree(page);
         if (!found)
             return 0;
         path->tpg = group;
     }
     auto *data = static_cast<uint8_t *>(MpxAllocate(RTPG_BYTES, MPX_ALUA_TAG));
-    const uint8_t rtpg[12] = {0xA3,
-                              0x2A,
-                              0,
-                              0,
-                              0,
-                              0,
-                              (uint8_t)(RTPG_BYTES >> 24),
-                              (uint8_t)(RTPG_BYTES >> 16),
-                              (uint8_t)(RTPG_BYTES >> 8),
-                              (uint8_t)RTPG_BYTES,
-                              0,
-                              0};
     int32_t result = 0;
-    if (Send(path, rtpg, sizeof rtpg, data, RTPG_BYTES, outcome) == 0) {
+    if (MpxIssueTpgCmd(path->lower, RTPG_BYTES, data, MPX_TPG_REPORT, 1, outcome)) {
         uint32_t received = outcome->nBytesXfered < RTPG_BYTES ? outcome->nBytesXfered : RTPG_BYTES;
         result = MpxApplyRtpg(volume, path->stsys, data, received);
     }

@@ -8,6 +8,7 @@
 
 #include "zarvo_log.h"
 
+struct DsmPirp;
 struct DsmZarvoDev;
 struct MpxVol;
 struct MpxDevice;
@@ -29,8 +30,13 @@ struct MpxPlatformHooks {
     void (*afterRelease)(void);
     // Standard INQUIRY of a device record (255 bytes): 0 when it succeeded.
     int32_t (*inquiry)(DsmZarvoDev *device, uint8_t *inquiry, ZarvoSCSIStatus_t *status);
-    // A command to a path's device (path probes, ALUA reads): 0 when it succeeded.
-    int32_t (*sendScsiCmd)(MpxDevice *path, const ZarvoSCSICdb_t *cdb, ZarvoSCSIStatus_t *status);
+    // Whether a failed command of the engine's own (MpxSendScsiCmd) may be
+    // sent again: nonzero when it may; *delay (0 at the call) the seconds
+    // to wait first.
+    int32_t (*scsiErrorIsRetryable)(DsmPirp *pirp, const ZarvoSCSIStatus_t *status, uint32_t *delay);
+    // Fails a request packet because its child packet failed (MpxFailPirp);
+    // empty: the engine's own rule.
+    void (*failPirp)(DsmPirp *request, DsmPirp *child, void *argument);
     // Volumes: created (fills its device name), opened the first time,
     // about to be destroyed, left without paths.
     void (*volumeCreated)(MpxVol *volume, char *deviceName);

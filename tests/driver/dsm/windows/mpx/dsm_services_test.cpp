@@ -2,6 +2,7 @@
 // rule, INQUIRY through a record, the target-port-group walks and the
 // log-mask reader.
 #include "mpx_fixture.h"
+#include "scripted_path.h"
 
 #include "dsm_services.h"
 #include "platform_registry.h"
@@ -154,8 +155,25 @@ TEST_F(MpxTest, TargetPortGroupWalksReadOnlyTheBytesReceived)
     EXPECT_EQ(DsmRtpgGroupIsOptimized(rtpg.data(), (uint32_t)rtpg.size(), 0x0101), 0);
     // The second descriptor was not received: it is not read.
     EXPECT_EQ(DsmRtpgGroupIsOptimized(rtpg.data(), 20, 0x0102), 0);
-    // Without a way to send the command the answer is FALSE.
+    // Without a device to send the command to the answer is FALSE.
     EXPECT_EQ(ZarvoTpgIsOptimized(nullptr, vpd.data(), (uint32_t)vpd.size()), FALSE);
+}
+
+TEST_F(MpxTest, TargetPortGroupOptimizedAsksTheDevice)
+{
+    std::vector<uint8_t> vpd = {0x00, 0x83, 0x00, 8, 0x01, 0x15, 0x00, 4, 0, 0, 1, 2};
+    std::vector<uint8_t> rtpg = {0, 0, 0, 20, 0x10, 60, 0,    0,    0x02, 0, 0x01, 0x01,
+                                 0, 0, 0, 0,  0x00, 0,  0x01, 0x02, 0,    0, 0,    0};
+    scripted::PathRecord path;
+    scripted::script.Reset([&](const std::vector<uint8_t> &, int) { return scripted::Good(rtpg); });
+    EXPECT_EQ(ZarvoTpgIsOptimized(path.record, vpd.data(), (uint32_t)vpd.size()), TRUE);
+    ASSERT_EQ(scripted::script.Count(), 1u);
+    EXPECT_EQ(scripted::script.seen[0].cdb, (std::vector<uint8_t>{0xA3, 0x0A, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0}));
+    vpd[10] = 9; // group 0x0902 has no descriptor
+    EXPECT_EQ(ZarvoTpgIsOptimized(path.record, vpd.data(), (uint32_t)vpd.size()), FALSE);
+    vpd[9] = 1; // reserved bytes not 0: nothing is sent
+    EXPECT_EQ(ZarvoTpgIsOptimized(path.record, vpd.data(), (uint32_t)vpd.size()), FALSE);
+    EXPECT_EQ(scripted::script.Count(), 2u);
 }
 
 TEST_F(MpxTest, LogMasksAreOredFromTheParameters)

@@ -1,10 +1,12 @@
 // ALUA states from answer bytes: the target port group of VPD 0x83 and the
 // access states of REPORT TARGET PORT GROUPS, reading only what was received.
 #include "objects_fixture.h"
+#include "scripted_path.h"
 
 #include "scsi_status.h"
 
 using namespace objfix;
+using namespace scripted;
 
 namespace
 {
@@ -25,17 +27,6 @@ std::vector<uint8_t> Rtpg(const std::vector<std::tuple<uint8_t, uint16_t, uint8_
     data[2] = (uint8_t)(length >> 8);
     data[3] = (uint8_t)length;
     return data;
-}
-
-std::vector<uint8_t> vpdAnswer, rtpgAnswer;
-int32_t Answer(MpxDevice *, const ZarvoSCSICdb_t *cdb, ZarvoSCSIStatus_t *status)
-{
-    const std::vector<uint8_t> &answer = cdb->arCommandBytes[0] == 0x12 ? vpdAnswer : rtpgAnswer;
-    std::memset(status, 0, sizeof *status);
-    uint32_t n = (uint32_t)std::min<size_t>(answer.size(), (size_t)cdb->nExtendedDataBytes);
-    std::memcpy(reinterpret_cast<void *>((uintptr_t)cdb->pExtendedData), answer.data(), n);
-    status->nBytesXfered = n;
-    return 0;
 }
 
 } // namespace
@@ -94,13 +85,22 @@ TEST_F(ObjectsTest, RtpgGivesAccessStatesAndRejectsAnOverrunningDescriptor)
 TEST_F(ObjectsTest, AluaStateIsReadThroughThePath)
 {
     MpxDevice *a = Add(1, 0, Inq("FRAME1", 1), 1);
-    mpxPlatformHooks.sendScsiCmd = Answer;
-    vpdAnswer = {0, 0x83, 0, 8, 0x01, 0x15, 0, 4, 0, 0, 0, 3};
-    rtpgAnswer = Rtpg({{0, 3, 1}});
+    PathRecord record;
+    a->lower = record.record;
+    const std::vector<uint8_t> vpd = {0, 0x83, 0, 8, 0x01, 0x15, 0, 4, 0, 0, 0, 3};
+    const std::vector<uint8_t> rtpg = Rtpg({{0, 3, 1}});
+    script.Reset([&](const std::vector<uint8_t> &cdb, int) { return Good(cdb[0] == 0x12 ? vpd : rtpg); });
     EXPECT_EQ(MpxGetALUAState(a, a->vol, nullptr), 1);
     EXPECT_EQ(a->tpg, 3);
     EXPECT_EQ(a->accessState, 0);
-    mpxPlatformHooks.sendScsiCmd = nullptr;
+    ASSERT_EQ(script.Count(), 2u);
+    EXPECT_EQ(script.seen[0].cdb, (std::vector<uint8_t>{0x12, 1, 0x83, 0, 255, 0}));
+    EXPECT_EQ(script.seen[1].cdb, (std::vector<uint8_t>{0xA3, 0x2A, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0}));
+
+    // A page that cannot be read leaves the group unknown.
+    script.Reset([](const std::vector<uint8_t> &, int) { return Check(5, 0x24); });
     a->tpg = -1;
     EXPECT_EQ(MpxGetALUAState(a, a->vol, nullptr), 0);
+    EXPECT_EQ(a->tpg, -1);
+    a->lower = nullptr;
 }
