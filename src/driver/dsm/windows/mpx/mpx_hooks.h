@@ -72,6 +72,11 @@ struct MpxPlatformHooks {
     // A completed read or write's latency in performance-counter ticks, for
     // the latency monitor (called from completion, no lock held).
     void (*latencySample)(MpxDevice *path, MpxVol *volume, int64_t latency);
+    // A request to a volume's device before it is classified: nonzero when
+    // the platform answered it itself (its IRP carries the answer).
+    int32_t (*requestHook)(MpxDevice *device, DsmPirp *pirp);
+    // Fills the request's verdict on a failed attempt (volLock held).
+    void (*interpretError)(MpPirp *request);
 };
 extern MpxPlatformHooks mpxPlatformHooks;
 

@@ -168,6 +168,7 @@ struct MpxDevice {
     uint32_t testUsable;
     MpxIopfRecord iopf[MPX_IOPF_RECORDS];
     int32_t failedRequests, asyncFailures, failedWrites;
+    uint8_t ioTagIndex; // the I/O tag written into the path's READ/WRITE CDBs, 0 none
 };
 
 struct MpxVol {

@@ -104,6 +104,7 @@ struct MpPirp {
     uint64_t lastErrorTime;
     MpxStatusRecord savedStatus;
     MpxStatusRecord lastFailure;
+    uint32_t lastFailureTaken;
     uint32_t restoreMark;
     uint32_t sameError;
     uint64_t retryDelay; // microseconds
@@ -119,6 +120,7 @@ struct MpPirp {
     int64_t startTick;
     struct MpxBusPort *bus;
     int64_t pathStartTime;
+    uint32_t accounting; // MpxIoStart counted an attempt that MpxIoDone has not closed
     uint8_t savedCdb[10];
     uint32_t savedCdbValid;
     uint32_t adapterLimits;

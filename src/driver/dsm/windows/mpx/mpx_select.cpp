@@ -332,6 +332,7 @@ int64_t MpxIoStart(MpPirp *request, MpxDevice *path, MpxVol *volume)
     LARGE_INTEGER tick;
     KeQueryTickCount(&tick);
     request->startTick = tick.QuadPart;
+    request->accounting = 1;
     volume->outstanding++;
     path->outstanding++;
     volume->position = path->slot;
@@ -397,6 +398,11 @@ static void AccountLatency(MpPirp *request, MpxDevice *path, int32_t success)
 
 void MpxIoDone(MpPirp *request, MpxDevice *path, MpxVol *volume, int32_t success)
 {
+    // Each attempt is closed once, whichever of the completion and a new
+    // selection sees it first.
+    if (!request->accounting)
+        return;
+    request->accounting = 0;
     if (request->pathStartTime != 0)
         AccountLatency(request, path, success);
     volume->outstanding--;

@@ -122,8 +122,10 @@ MpxVol *MpxVolOpen(const OxsDiskIdUnion *volId, LamDescriptor *lam, MpxStsysInfo
     if (++volume->refCount > 1)
         return volume;
 
-    if (mpxGlobals.pseudoRecords && volume->pseudo == nullptr)
+    if (mpxGlobals.pseudoRecords && volume->pseudo == nullptr) {
         volume->pseudo = NewPseudoRecord();
+        volume->pseudo->vol = volume; // requests to the volume's device find their volume
+    }
     volume->position = 0;
     LamDescriptor *module = volume->lam;
     volume->policy = module != nullptr && module->defaultPolicy != -1 ? (uint32_t)module->defaultPolicy
