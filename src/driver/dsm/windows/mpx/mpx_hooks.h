@@ -20,6 +20,7 @@ struct MpxFederation;
 struct ZarvoSCSICdb_t;
 struct ZarvoSCSIStatus_t;
 struct MpPirp;
+struct MpxPathEventRecord;
 
 struct MpxPlatformHooks {
     // The event-table callback the "Mpx" log module is registered with.
@@ -61,6 +62,8 @@ struct MpxPlatformHooks {
     // Target and LUN numbers as text; empty: "%lld".
     void (*formatTarget)(uint64_t target, char *text, size_t size);
     void (*formatLun)(uint64_t lun, char *text, size_t size);
+    // Fills the platform's 4 bytes of a path's event record (offset 680).
+    void (*pathEventData)(MpxDevice *path, MpxPathEventRecord *record);
     // Auto-standby of a federation's frames: choose the preferred frame
     // again (reinitialise, log).
     void (*setPreferredFrame)(MpxFederation *federation, int32_t reinitialise, int32_t log);

@@ -231,6 +231,11 @@ struct MpxVol {
     int32_t failedRequests, asyncFailures, failedWrites;
     uint32_t designatedHbaPort;
     uint32_t designatedHbaPortChosen;
+    // Threads that wait for a path of the volume to become idle sleep here
+    // (counted in `waiters`, under volLock); whoever lowers a path's
+    // outstanding or busy count or the volume's ownershipWork wakes it
+    // (MpxVolWakeWaiters).
+    ZarvoCondVar waitChannel;
 };
 
 struct MpxBusPort {

@@ -5,6 +5,7 @@
 #include "mpx_hooks.h"
 #include "mpx_lam.h"
 #include "mpx_objects_internal.h"
+#include "mpx_services.h"
 #include "oxav_mpapi/mpx_events.h"
 #include "platform_services.h"
 
@@ -236,8 +237,10 @@ MpxDevice *MpxAddPath(const MpxDeviceIdRecord *record, const uint8_t *inquiry, c
     if (bus->paths == nullptr) {
         char portName[sizeof arrayPort->key.portName + 1] = {};
         memcpy(portName, arrayPort->key.portName, sizeof arrayPort->key.portName);
-        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_MP_BUS_ADDED, nullptr,
+        MpxEventData *data = MpxNewBusEventData(bus);
+        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_MP_BUS_ADDED, data,
                      "Bus created, hba port %d array port %s.", (int)record->hbaPortNumber, portName);
+        MpxFreeEventData(data);
     }
     if (MpxPortIsNamed(&key)) {
         memcpy(arrayPort->key.displayName, key.displayName, sizeof key.displayName);
@@ -281,12 +284,16 @@ MpxDevice *MpxAddPath(const MpxDeviceIdRecord *record, const uint8_t *inquiry, c
     if (newToFederation) {
         if (mpxGlobals.newVolumeFlag)
             stsys->flag = 1;
-        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_MP_VOL_ADDED, nullptr, "Volume created %s.",
+        MpxEventData *volumeData = MpxNewVolEventData(volume);
+        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_MP_VOL_ADDED, volumeData, "Volume created %s.",
                      volume->idName);
+        MpxFreeEventData(volumeData);
     }
-    OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, OXAV_EVENT_MP_PATH_ADDED, nullptr,
+    MpxEventData *pathData = MpxNewPathEventData(path);
+    OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, OXAV_EVENT_MP_PATH_ADDED, pathData,
                  "Path added bus %d tgt %s lun %s to vol %s.", (int)record->hbaPortNumber, targetText,
                  lunText, volume->idName);
+    MpxFreeEventData(pathData);
     ZarvoPlatformUnlock(&volume->volLock);
     ZarvoPlatformUnlock(&path->deviceLock);
     ZarvoRWSemaPut(volume->rwSema, ZARVO_RWSEMA_WRITE);
@@ -300,10 +307,12 @@ int32_t MpxDeletePath(MpxDevice *path)
     char targetText[32], lunText[32];
     MpxFormatTarget(PathTarget(path), targetText, sizeof targetText);
     MpxFormatLun(path->lun, lunText, sizeof lunText);
-    OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, OXAV_EVENT_MP_PATH_DELETED, nullptr,
+    MpxEventData *data = MpxNewPathEventData(path);
+    OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, OXAV_EVENT_MP_PATH_DELETED, data,
                  "Path deleted bus %d tgt %s lun %s from vol %s.",
                  bus != nullptr ? (int)bus->hbaPortNumber : -1, targetText, lunText,
                  volume != nullptr ? volume->idName : "");
+    MpxFreeEventData(data);
     if (volume != nullptr) {
         if (volume->paths == path && path->nextInVol == nullptr)
             volume->ownerKnown = volume->defaultOwnerKnown = 0;
@@ -344,16 +353,8 @@ int32_t MpxDeletePath(MpxDevice *path)
             busDied = true;
         }
         ZarvoPlatformUnlock(&bus->busLock);
-        if (busDied) {
-            MpxStsys *s = path->stsys;
-            char frame[80] = {}, portName[sizeof bus->port->key.portName + 1] = {};
-            if (s != nullptr)
-                RtlStringCbPrintfA(frame, sizeof frame, "%s %s", s->name, s->serial);
-            if (bus->port != nullptr)
-                memcpy(portName, bus->port->key.portName, sizeof bus->port->key.portName);
-            OxavLogEvent(ZX_LOG_ERROR, MPX_LOG_MODULE, OXAV_EVENT_MP_BUS_IS_DEAD, nullptr,
-                         "Bus %d to %s port %s is dead.", (int)bus->hbaPortNumber, frame, portName);
-        }
+        if (busDied)
+            MpxLogBusState(path, 1);
         path->port = nullptr;
         path->bus = nullptr;
         MpxBusPortRelease(bus);

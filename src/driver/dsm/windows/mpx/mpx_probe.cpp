@@ -171,25 +171,29 @@ static int32_t IsUnitAttention(const ZarvoSCSIStatus_t *status)
 }
 
 // One probe through the platform layer with no budget, logged before and
-// after under its name; a TEST UNIT READY whose first answer is a unit
+// after with the probe's own texts; a TEST UNIT READY whose first answer is a unit
 // attention (a past event) is sent once more, and the second answer stands.
-static void Probe(const char *name, uint32_t level, MpxDevice *path, const uint8_t *bytes, int32_t length,
-                  uint32_t size, uint32_t flags, ZarvoSCSIStatus_t *outcome)
+struct ProbeTexts {
+    const char *before; // the device
+    const char *after;  // the device, the SCSI status
+};
+
+static void Probe(const ProbeTexts &texts, uint32_t level, MpxDevice *path, const uint8_t *bytes,
+                  int32_t length, uint32_t size, uint32_t flags, ZarvoSCSIStatus_t *outcome)
 {
     uint8_t *buffer = size != 0 ? static_cast<uint8_t *>(MpxAllocate(size, MPX_PORT_TAG)) : nullptr;
     ZarvoSCSICdb_t cdb;
     FillCommand(&cdb, bytes, length, buffer, size, flags);
     DsmZarvoDev *device = path != nullptr ? path->lower : nullptr;
-    OxavLogEvent(level, MPX_LOG_MODULE, OXAV_EVENT_MP_PATH_PROBE, nullptr,
-                 "%s: about to dispatch to pDevice 0x%x\n", name, (unsigned)(uintptr_t)device);
+    OxavLogEvent(level, MPX_LOG_MODULE, OXAV_EVENT_MP_PATH_PROBE, nullptr, texts.before,
+                 (unsigned)(uintptr_t)device);
     memset(outcome, 0, sizeof *outcome);
     DsmSendScsiPirp(device, &cdb, outcome);
     if (bytes[0] == 0x00 && IsUnitAttention(outcome)) {
         memset(outcome, 0, sizeof *outcome);
         DsmSendScsiPirp(device, &cdb, outcome);
     }
-    OxavLogEvent(level, MPX_LOG_MODULE, OXAV_EVENT_MP_PATH_PROBE, nullptr,
-                 "%s: finished dispatch to pDevice 0x%x, scsi status = 0x%x\n", name,
+    OxavLogEvent(level, MPX_LOG_MODULE, OXAV_EVENT_MP_PATH_PROBE, nullptr, texts.after,
                  (unsigned)(uintptr_t)device, outcome->scsiStatus);
     if (buffer != nullptr)
         ZarvoPlatformFree(buffer);
@@ -199,7 +203,9 @@ int32_t MpxTUR(MpxDevice *path, ZarvoSCSIStatus_t *status)
 {
     static const uint8_t tur[6] = {0x00, 0, 0, 0, 0, 0};
     ZarvoSCSIStatus_t local;
-    Probe("MpxTUR", ZX_LOG_INFO, path, tur, sizeof tur, 0, 0, status != nullptr ? status : &local);
+    static const ProbeTexts texts = {"MpxTUR: about to dispatch to pDevice 0x%x\n",
+                                     "MpxTUR: finished dispatch to pDevice 0x%x, scsi status = 0x%x\n"};
+    Probe(texts, ZX_LOG_INFO, path, tur, sizeof tur, 0, 0, status != nullptr ? status : &local);
     return 1;
 }
 
@@ -207,7 +213,9 @@ int32_t MpxMODESENSE(MpxDevice *path, ZarvoSCSIStatus_t *status)
 {
     static const uint8_t modeSense[6] = {0x1A, 0x00, 0x3F, 0x00, 0x20, 0x00};
     ZarvoSCSIStatus_t local;
-    Probe("MpxMODESENSE", ZX_LOG_DEBUG, path, modeSense, sizeof modeSense, 512, ZARVO_CDB_DATA_IN,
+    static const ProbeTexts texts = {"MpxMODESENSE: about to dispatch to pDevice 0x%x\n",
+                                     "MpxMODESENSE: finished dispatch to pDevice 0x%x, scsi status = 0x%x\n"};
+    Probe(texts, ZX_LOG_DEBUG, path, modeSense, sizeof modeSense, 512, ZARVO_CDB_DATA_IN,
           status != nullptr ? status : &local);
     return 1;
 }
@@ -217,7 +225,10 @@ int32_t MpxZeroLengthWrite(MpxDevice *path, ZarvoSCSIStatus_t *status)
     static const uint8_t write10[10] = {0x2A, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     ZarvoSCSIStatus_t local;
     ZarvoSCSIStatus_t *outcome = status != nullptr ? status : &local;
-    Probe("MpxZeroLengthWrite", ZX_LOG_DEBUG, path, write10, sizeof write10, 0, ZARVO_CDB_DATA_OUT, outcome);
+    static const ProbeTexts texts = {
+        "MpxZeroLengthWrite: about to dispatch to pDevice 0x%x\n",
+        "MpxZeroLengthWrite: finished dispatch to pDevice 0x%x, scsi status = 0x%x\n"};
+    Probe(texts, ZX_LOG_DEBUG, path, write10, sizeof write10, 0, ZARVO_CDB_DATA_OUT, outcome);
     return outcome->cmdStatus == 0;
 }
 
@@ -356,7 +367,7 @@ static void Pause(uint64_t end)
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
-static void DelayTimerFired(void *argument)
+static void MpxDelayTimerFired(void *argument)
 {
     auto *object = static_cast<MpxDelayObject *>(argument);
     ZarvoPlatformLock(&object->lock);
@@ -398,7 +409,7 @@ void MpxDelay(uint32_t seconds)
         object->armed = 1;
         ZarvoPlatformUnlock(&delayListLock);
         // Started with no lock held: the time-out service waits for its own.
-        int64_t id = ZarvoTimeout((uint64_t)seconds * 1000000u, DelayTimerFired, object);
+        int64_t id = ZarvoTimeout((uint64_t)seconds * 1000000u, MpxDelayTimerFired, object);
         ZarvoPlatformLock(&delayListLock);
         if (id >= 0) {
             object->timerId = id;

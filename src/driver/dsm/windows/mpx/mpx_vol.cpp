@@ -4,6 +4,7 @@
 #include "mpx_hooks.h"
 #include "mpx_lam.h"
 #include "mpx_objects_internal.h"
+#include "mpx_services.h"
 #include "oxav_mpapi/mpx_events.h"
 #include "platform_services.h"
 
@@ -112,6 +113,7 @@ MpxVol *MpxVolOpen(const OxsDiskIdUnion *volId, LamDescriptor *lam, MpxStsysInfo
         mpxGlobals.volumes = volume;
         mpxGlobals.volumeCount++;
         ZarvoInitializeLock(&volume->volLock, "MpxVolLock", ZARVO_LOCK_CLASS_OBJECT);
+        ZarvoInitializeCondVar(&volume->waitChannel);
         ZarvoInitializeSema(&volume->reservationSema, "MpxVolReservationSema", 1);
         ZarvoInitializeSema(&volume->swapSema, "MpxVolSwapSema", 1);
         volume->rwSema = static_cast<ZarvoRWSema *>(MpxAllocate(sizeof(ZarvoRWSema), MPX_OBJECT_TAG));
@@ -184,6 +186,7 @@ void MpxVolFree(MpxVol *volume)
     ZarvoFreeSema(&volume->swapSema);
     ZarvoFreeRWSema(volume->rwSema);
     ZarvoPlatformFree(volume->rwSema);
+    ZarvoFreeCondVar(&volume->waitChannel);
     ZarvoFreeLock(&volume->volLock);
     ZarvoPlatformFree(volume);
 }
@@ -198,8 +201,10 @@ void MpxVolRelease(MpxVol *volume)
     FreeParts(volume);
     if (!mpxGlobals.volumeFree)
         return; // found again by the next open of its id
-    OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_MP_VOL_DELETED, nullptr, "Volume destroyed %s.",
+    MpxEventData *data = MpxNewVolEventData(volume);
+    OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_MP_VOL_DELETED, data, "Volume destroyed %s.",
                  volume->idName);
+    MpxFreeEventData(data);
     MpxVolFree(volume);
 }
 
