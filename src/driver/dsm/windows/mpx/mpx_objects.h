@@ -232,9 +232,10 @@ struct MpxVol {
     uint32_t designatedHbaPort;
     uint32_t designatedHbaPortChosen;
     // Threads that wait for a path of the volume to become idle sleep here
-    // (counted in `waiters`, under volLock); whoever lowers a path's
-    // outstanding or busy count or the volume's ownershipWork wakes it
-    // (MpxVolWakeWaiters).
+    // while the platform has no control record for the volume (whose
+    // condition serves then), counted in `waiters`, under volLock; whoever
+    // lowers a path's outstanding or busy count or the volume's
+    // ownershipWork wakes them (MpxVolWakeWaiters).
     ZarvoCondVar waitChannel;
 };
 

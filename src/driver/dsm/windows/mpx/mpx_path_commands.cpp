@@ -5,6 +5,7 @@
 
 #include "mpx_lam.h"
 #include "mpx_objects_internal.h"
+#include "mpx_request.h"
 #include "mpx_services.h"
 
 #define PATH_KIND 1u
@@ -81,8 +82,14 @@ uint32_t MpxIocmdAddPath(void *block, uint32_t size)
 
 static bool PathBusy(const MpxDevice *path, const MpxVol *volume)
 {
-    return path->outstanding != 0 || path->inFlight != 0 || path->busyCount != 0 ||
-           volume->ownershipWork != 0;
+    return path->outstanding != 0 || path->busyCount != 0 || volume->ownershipWork != 0;
+}
+
+// The volume's wait channel: the platform's control record keeps the one the
+// request path wakes while the platform has the volume open.
+static ZarvoCondVar *WaitChannel(MpxVol *volume)
+{
+    return volume->control != nullptr ? &volume->control->condition : &volume->waitChannel;
 }
 
 uint32_t MpxIocmdDeletePath(void *block, uint32_t size)
@@ -111,7 +118,7 @@ uint32_t MpxIocmdDeletePath(void *block, uint32_t size)
         volume->refCount++;
         volume->waiters++;
         ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
-        ZarvoSleep(&volume->waitChannel, &volume->volLock);
+        ZarvoSleep(WaitChannel(volume), &volume->volLock);
         volume->waiters--;
         ZarvoPlatformUnlock(&volume->volLock);
         ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
@@ -139,6 +146,6 @@ void MpxVolWakeWaiters(MpxVol *volume)
         return;
     ZarvoPlatformLock(&volume->volLock);
     if (volume->waiters > 0)
-        ZarvoWakeup(&volume->waitChannel);
+        ZarvoWakeup(WaitChannel(volume));
     ZarvoPlatformUnlock(&volume->volLock);
 }

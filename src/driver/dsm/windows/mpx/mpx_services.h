@@ -56,8 +56,9 @@ void MpxPathName(const MpxDevice *path, char *name, size_t size);
 // the delete waits, with "pMpxRWSema" given up, until the path is idle.
 uint32_t MpxIocmdAddPath(void *block, uint32_t size);
 uint32_t MpxIocmdDeletePath(void *block, uint32_t size);
-// Wakes the threads waiting on the volume's channel for an idle path; called
-// by whoever lowers a path's outstanding or busy count or the volume's
+// Wakes the threads waiting on the volume's channel (the platform control
+// record's condition while there is one) for an idle path; called by
+// whoever lowers a path's outstanding or busy count or the volume's
 // ownershipWork.
 void MpxVolWakeWaiters(MpxVol *volume);
 

@@ -5,6 +5,7 @@
 
 #include "oxav_mpapi/iocmd.h"
 
+#include "mpx_request.h"
 #include "mpx_services.h"
 
 using namespace objfix;
@@ -153,39 +154,58 @@ TEST_F(PathCommandsTest, DeletingAPathThatKeepsItsDeviceOnlyClearsItsMark)
 
 TEST_F(PathCommandsTest, DeleteWaitsForTheBusyPathWithoutHoldingTheConfigurationLock)
 {
-    MpxAddPathBlock add = AddBlock(5, 1);
-    ASSERT_EQ(MpxIocmdAddPath(&add, sizeof add), 0u);
-    MpxDevice *path = Path(add.identity);
-    MpxVol *volume = path->vol;
-    path->busyCount = 1;
-    std::atomic<int> answer{-1};
-    std::thread deleter([&] {
-        MpxDeletePathBlock del{};
-        del.identity = add.identity;
-        answer = (int)MpxIocmdDeletePath(&del, sizeof del);
-    });
-    ASSERT_TRUE(Eventually([&] {
-        ZarvoPlatformLock(&volume->volLock);
-        int32_t waiting = volume->waiters;
-        ZarvoPlatformUnlock(&volume->volLock);
-        return waiting == 1;
-    }));
-    int32_t free = 0;
-    ZarvoRWSemaTryGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE, &free);
-    EXPECT_EQ(free, 1);
-    if (free)
-        ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
-    EXPECT_EQ(answer, -1);
+    // Without a platform control record the volume's own channel is woken
+    // by MpxVolWakeWaiters; with one, the request path wakes its condition
+    // when a path's counts fall.
+    for (bool withControl : {false, true}) {
+        MpxAddPathBlock add = AddBlock(5, 1);
+        ASSERT_EQ(MpxIocmdAddPath(&add, sizeof add), 0u);
+        MpxDevice *path = Path(add.identity);
+        MpxVol *volume = path->vol;
+        MpxVolControl control{};
+        ZarvoInitializeCondVar(&control.condition);
+        if (withControl)
+            volume->control = &control;
+        path->busyCount = 1;
+        path->outstanding = 1;
+        std::atomic<int> answer{-1};
+        std::thread deleter([&] {
+            MpxDeletePathBlock del{};
+            del.identity = add.identity;
+            answer = (int)MpxIocmdDeletePath(&del, sizeof del);
+        });
+        auto waiting = [&] {
+            ZarvoPlatformLock(&volume->volLock);
+            int32_t n = volume->waiters;
+            ZarvoPlatformUnlock(&volume->volLock);
+            return n == 1;
+        };
+        ASSERT_TRUE(Eventually(waiting)) << withControl;
+        int32_t free = 0;
+        ZarvoRWSemaTryGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE, &free);
+        EXPECT_EQ(free, 1);
+        if (free)
+            ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
 
-    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
-    ZarvoPlatformLock(&volume->volLock);
-    path->busyCount = 0;
-    ZarvoPlatformUnlock(&volume->volLock);
-    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
-    MpxVolWakeWaiters(volume);
-    deleter.join();
-    EXPECT_EQ(answer, 0);
-    EXPECT_EQ(Path(add.identity), nullptr);
+        auto lowerAndWake = [&](int32_t *count) {
+            ZarvoPlatformLock(&volume->volLock);
+            *count = 0;
+            ZarvoPlatformUnlock(&volume->volLock);
+            if (withControl)
+                ZarvoWakeup(&control.condition);
+            else
+                MpxVolWakeWaiters(volume);
+        };
+        // One count down is not enough: the waiter sleeps again.
+        lowerAndWake(&path->busyCount);
+        ASSERT_TRUE(Eventually(waiting)) << withControl;
+        EXPECT_EQ(answer, -1) << withControl;
+        lowerAndWake(&path->outstanding);
+        deleter.join();
+        EXPECT_EQ(answer, 0) << withControl;
+        EXPECT_EQ(Path(add.identity), nullptr) << withControl;
+        ZarvoFreeCondVar(&control.condition);
+    }
 }
 
 TEST_F(PathCommandsTest, APathBackWithAnotherVolumeJoinsThatVolume)

@@ -153,6 +153,30 @@ TEST_F(ProbeTest, SuccessTestTakesOverrunsOfNonReadWriteAndTheArrayNotice)
     EXPECT_EQ(buffer[0], 0x41);
 }
 
+TEST_F(ProbeTest, APassThroughCommandIsJudgedByItsHeadersScsiStatus)
+{
+    PathRecord path;
+    uint8_t buffer[64] = {};
+    ZarvoSCSICdb_t cdb = Command({0x12, 0, 0, 0, 64, 0}, buffer, sizeof buffer);
+    cdb.flags |= ZARVO_CDB_PASS_THROUGH;
+    ZarvoSCSIStatus_t out;
+    script.Reset([](const std::vector<uint8_t> &, int) { return Good(std::vector<uint8_t>(64, 0x61)); });
+    EXPECT_EQ(MpxSendScsiCmd(path.record, &cdb, 0, &out), 1);
+    ASSERT_EQ(script.Count(), 1u);
+    EXPECT_TRUE(script.seen[0].passThrough);
+    EXPECT_EQ(buffer[63], 0x61);
+    EXPECT_EQ(out.nBytesXfered, 64u);
+
+    script.Reset([](const std::vector<uint8_t> &, int) { return Check(3, 0x11, 4); });
+    EXPECT_EQ(MpxSendScsiCmd(path.record, &cdb, 0, &out), 0);
+    EXPECT_EQ(script.Count(), 1u);
+    EXPECT_EQ(out.cmdStatus, 0u);
+    EXPECT_EQ(out.scsiStatus, 2);
+    EXPECT_EQ(out.arSenseData[2], 3);
+    EXPECT_EQ(out.arSenseData[13], 4);
+    EXPECT_TRUE(LogHas("ScsiStatus 2 SKey 3 ASC 11 ASCQ 4"));
+}
+
 TEST_F(ProbeTest, TestUnitReadySendsOnceMoreAfterAUnitAttention)
 {
     PathRecord path;
