@@ -351,7 +351,7 @@ static uint64_t NowMilliseconds()
 {
     LARGE_INTEGER frequency;
     int64_t ticks = KeQueryPerformanceCounter(&frequency).QuadPart;
-    return frequency.QuadPart > 0 ? (uint64_t)(ticks / (frequency.QuadPart / 1000)) : 0;
+    return frequency.QuadPart >= 1000 ? (uint64_t)(ticks / (frequency.QuadPart / 1000)) : 0;
 }
 
 // A short pause before trying again for memory or a timer, never past the
@@ -470,11 +470,11 @@ void MpxCancelDelays(void)
         if (id >= 0)
             ZarvoTimeoutCancel(id);
     }
+    // The woken waiters still take the list lock on their way out: it is
+    // kept as it is, and only the counters start again.
     ZarvoPlatformLock(&delayListLock);
     delayCounters = {};
     ZarvoPlatformUnlock(&delayListLock);
-    ZarvoFreeLock(&delayListLock);
-    ZarvoInitializeLock(&delayListLock, "TimeoutIdsLock", ZARVO_LOCK_CLASS_OBJECT);
 }
 
 // ---- failing a request and error texts -----------------------------------------------------------

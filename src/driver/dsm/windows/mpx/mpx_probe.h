@@ -83,7 +83,7 @@ void MpxDelayInit(void);
 // time, and returns at once when MpxCancelDelays takes its timer away.
 void MpxDelay(uint32_t seconds);
 // Engine teardown: takes every waiting delay off the list, cancels its
-// timer and wakes its waiter; resets the list's lock and counters.
+// timer and wakes its waiter; the counters start again.
 void MpxCancelDelays(void);
 // Delays armed and fired since the last reset (for checks).
 struct MpxDelayCounters {

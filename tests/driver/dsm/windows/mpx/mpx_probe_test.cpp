@@ -254,15 +254,18 @@ TEST_F(ProbeTest, DelayOfZeroReturnsWhenItsTimerFires)
 
 TEST_F(ProbeTest, CancellingDelaysWakesTheirWaiters)
 {
-    std::atomic<bool> back{false};
-    std::thread waiter([&] {
-        MpxDelay(600);
-        back = true;
-    });
-    ASSERT_TRUE(Eventually([] { return MpxDelayCount().armed == 1; }));
+    std::atomic<int> back{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; i++)
+        waiters.emplace_back([&] {
+            MpxDelay(600);
+            back++;
+        });
+    ASSERT_TRUE(Eventually([] { return MpxDelayCount().armed == 3; }));
     MpxCancelDelays();
-    EXPECT_TRUE(Eventually([&] { return back.load(); }));
-    waiter.join();
+    EXPECT_TRUE(Eventually([&] { return back == 3; }));
+    for (std::thread &t : waiters)
+        t.join();
     EXPECT_EQ(MpxDelayCount().armed, 0u); // the counters start again
     MpxDelay(0);                          // and the list still works
     EXPECT_EQ(MpxDelayCount().fired, 1u);
