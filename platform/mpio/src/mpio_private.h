@@ -11,7 +11,10 @@
 #define MPIO_TAG QvkTag("MPio")
 #define MPIO_MAX_DSMS 16
 #define MPIO_MAX_DISKS 256
-#define MPIO_MAX_UNCOUNTED_RETRIES 64 // bound on DSM-directed retries of one request
+// Bound on the DSM-directed retries of one request. Above what a DSM that
+// sends a request at most 64 times, and 4 more once it holds the disk's
+// I/O, asks for: the DSM's own limit is the one that ends a request.
+#define MPIO_MAX_UNCOUNTED_RETRIES 72
 #define MPIO_MAX_COUNTED_RETRIES 3
 // Finished request records a disk keeps for its next requests.
 #define MPIO_REQUEST_CACHE 64

@@ -36,6 +36,7 @@ struct FakeLun {
     std::atomic<int> ios{0};
     std::atomic<int> passThroughs{0};
     std::atomic<int> releases{0};
+    std::atomic<int> attentions{0}; // answer this many SCSI requests with a unit attention
 };
 
 struct FakeLunExt {
@@ -99,6 +100,22 @@ inline NTSTATUS FakeLunDispatch(PDEVICE_OBJECT device, PIRP irp)
             srb->SrbStatus = SRB_STATUS_SELECTION_TIMEOUT;
             srb->DataTransferLength = 0;
             status = STATUS_IO_TIMEOUT;
+        } else if (lun->attentions > 0 && srb->Function == SRB_FUNCTION_EXECUTE_SCSI) {
+            lun->attentions--;
+            auto *sense = static_cast<PUCHAR>(srb->SenseInfoBuffer);
+            if (sense != nullptr && srb->SenseInfoBufferLength >= 14) {
+                std::memset(sense, 0, srb->SenseInfoBufferLength);
+                sense[0] = 0x70;
+                sense[2] = 0x06; // UNIT ATTENTION, power on
+                sense[7] = 6;
+                sense[12] = 0x29;
+                srb->SrbStatus = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
+            } else {
+                srb->SrbStatus = SRB_STATUS_ERROR;
+            }
+            srb->ScsiStatus = 0x02;
+            srb->DataTransferLength = 0;
+            status = STATUS_IO_DEVICE_ERROR;
         } else if (srb->Function == SRB_FUNCTION_RELEASE_QUEUE) {
             lun->releases++;
             srb->SrbStatus = SRB_STATUS_SUCCESS;

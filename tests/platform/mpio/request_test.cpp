@@ -117,6 +117,21 @@ TEST_F(RequestTest, FailedPathIsInvalidatedAndTakesIoAgainOnceItAnswers)
     EXPECT_EQ(rrCounters.ControllerChecks, 1); // its controller's state, once it is back
 }
 
+// A DSM that retries without counting is bounded by MPIO only above what a
+// DSM sending a request 64 times, and 4 more for a hold, asks for: the
+// request fails after 72 retries.
+TEST_F(RequestTest, UncountedRetriesStopAbove64SendsAndAHold)
+{
+    UCHAR buf[kBlock];
+    for (FakeLun *l : paths_)
+        l->attentions = 1000;
+    EXPECT_NE(Scsi(disk_, 0x28, 0, buf, sizeof buf), STATUS_SUCCESS);
+    EXPECT_EQ(rrCounters.InterpretError, 73);
+    for (FakeLun *l : paths_)
+        l->attentions = 0;
+    EXPECT_EQ(Scsi(disk_, 0x28, 0, buf, sizeof buf), STATUS_SUCCESS);
+}
+
 // With every path failed, requests wait for the PDO remove period: they fail
 // when it ends with no path, and go on when a path answers within it.
 TEST_F(RequestTest, AllPathsDownWaitsForTheRemovePeriod)
