@@ -871,6 +871,57 @@ void MpxRestoreRequestStatus(MpPirp *request)
     irp->IoStatus = saved->ioStatus;
 }
 
+// The volume's registration after a PERSISTENT RESERVE OUT completed.
+static void RegistrationDone(MpPirp *request, int32_t success)
+{
+    MpxVol *volume = request->volume;
+    uint8_t *cdb = request->cdb;
+    if (cdb[0] != 0x5F)
+        return;
+    auto restoreCdb = [request, cdb] {
+        if (request->savedCdbValid)
+            memcpy(cdb, request->savedCdb, sizeof request->savedCdb);
+    };
+    if (!IsRegistrationCdb(cdb)) {
+        if (success && (cdb[1] & 0x1F) == 3) {
+            volume->registered = 0;
+            memset(volume->savedProParams, 0, sizeof volume->savedProParams);
+        }
+        return;
+    }
+    if (!success) {
+        restoreCdb();
+        return;
+    }
+    const uint8_t *p = request->paramCopy;
+    uint8_t none[MPX_PARAM_COPY_BYTES] = {};
+    const uint8_t *k = p != nullptr ? p : none;
+    uint64_t key = 0;
+    memcpy(&key, k + 8, sizeof key);
+    if (key == 0) {
+        volume->registered = 0;
+        memset(volume->savedProParams, 0, sizeof volume->savedProParams);
+        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 0, nullptr,
+                     "MpxIodoneUp: PRO unregister resvkey:0x%02x%02x%02x%02x%02x%02x%02x%02x, "
+                     "sarkey:0x%02x%02x%02x%02x%02x%02x%02x%02x from Vol:%s.\n",
+                     k[0], k[1], k[2], k[3], k[4], k[5], k[6], k[7], k[8], k[9], k[10], k[11], k[12], k[13],
+                     k[14], k[15], volume->idName);
+        restoreCdb();
+        return;
+    }
+    memcpy(volume->savedProCdb, cdb, sizeof volume->savedProCdb);
+    LamDescriptor *lam = volume->lam;
+    if (lam != nullptr && lam->adjustProCdb != nullptr)
+        lam->adjustProCdb(2, volume->savedProCdb, sizeof volume->savedProCdb);
+    memcpy(volume->savedProParams, k, sizeof volume->savedProParams);
+    volume->registered = 1;
+    OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 0, nullptr,
+                 "MpxIodoneUp: PRO register resvkey:0x%02x%02x%02x%02x%02x%02x%02x%02x, "
+                 "sarkey:0x%02x%02x%02x%02x%02x%02x%02x%02x on Vol:%s\n",
+                 k[0], k[1], k[2], k[3], k[4], k[5], k[6], k[7], k[8], k[9], k[10], k[11], k[12], k[13],
+                 k[14], k[15], volume->idName);
+}
+
 void MpxIodoneUp(MpPirp *request)
 {
     MpxVol *volume = request->volume;
@@ -928,8 +979,7 @@ void MpxIodoneUp(MpPirp *request)
                      "MpxIodoneUp: PR CDB(%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x) %s on Vol %s.\n", c[0],
                      c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], success ? "succeeded" : "failed",
                      volume->idName);
-        if (mpxDispatchHooks.reservationDone != nullptr)
-            mpxDispatchHooks.reservationDone(request, success);
+        RegistrationDone(request, success);
     }
     // 6.
     if (request->directedIo != nullptr && mpxDispatchHooks.directedIoDone != nullptr)

@@ -51,8 +51,6 @@ struct MpxDispatchHooks {
     // A RESERVE or RELEASE the module carries out on the selected path:
     // 1 when it took the request.
     int32_t (*moduleReservation)(MpPirp *request);
-    // The PERSISTENT RESERVE bookkeeping of the upward completion.
-    void (*reservationDone)(MpPirp *request, int32_t success);
     // Asks the periodic daemon for an extra pass (trespass of a held volume).
     // Its presence is what lets a request hold a volume.
     void (*extraPeriodicPass)(void);

@@ -322,6 +322,35 @@ TEST_F(DispatchTest, ARegistrationIsNeverSentOnADeadPath)
     Free(pirp);
 }
 
+TEST_F(DispatchTest, ASucceededRegistrationIsTheVolumesAndAZeroKeyClearsIt)
+{
+    for (uint8_t key : {(uint8_t)7, (uint8_t)0}) {
+        uint8_t params[24] = {};
+        params[0] = 0x51;
+        params[15] = key; // the service-action key
+        ZarvoSCSICdb_t cdb{};
+        cdb.nCommandBytes = 10;
+        cdb.arCommandBytes[0] = 0x5F;
+        cdb.arCommandBytes[8] = 24;
+        cdb.pExtendedData = (uint64_t)(uintptr_t)params;
+        cdb.nExtendedDataBytes = sizeof params;
+        IRP *irp = DsmBuildScsiIrp(&cdb, 4);
+        DsmPirp *pirp = ZarvoAllocatePirp(1);
+        pirp->irp = irp;
+        pirp->srb = IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
+        pirp->flags = DSM_PIRP_DSM_REQUEST | DSM_PIRP_SYNC | DSM_PIRP_MAY_SEND;
+        DsmSavePirp(pirp);
+        MpxDispatch(volume->pseudo, pirp);
+        EXPECT_EQ(pirp->irp->IoStatus.Status, STATUS_SUCCESS);
+        EXPECT_EQ(volume->registered, key != 0 ? 1u : 0u);
+        Free(pirp);
+    }
+    EXPECT_TRUE(
+        LogHas("MpxIodoneUp: PRO register resvkey:0x5100000000000000, sarkey:0x0000000000000007 on Vol:"));
+    EXPECT_TRUE(LogHas(
+        "MpxIodoneUp: PRO unregister resvkey:0x5100000000000000, sarkey:0x0000000000000000 from Vol:"));
+}
+
 TEST_F(DispatchTest, DesignatedPathsFollowThePolicy)
 {
     for (MpxDevice *p : paths)
