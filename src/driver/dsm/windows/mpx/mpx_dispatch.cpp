@@ -16,6 +16,7 @@
 #include "mpx_objects.h"
 #include "mpx_request.h"
 #include "mpx_select.h"
+#include "mpx_services.h"
 #include "oxav_mpapi/iocmd.h"
 #include "platform_services.h"
 
@@ -536,10 +537,8 @@ void StoreErrorWord(MpPirp *request, MpxDevice *path)
 
 void DeferPath(MpxDevice *path)
 {
-    if (path == nullptr || path->dead)
-        return;
-    if (mpxDispatchHooks.deferPath != nullptr)
-        mpxDispatchHooks.deferPath(path);
+    if (path != nullptr && !path->dead)
+        MpxSetPathDeferred(path, 1);
 }
 
 bool AllPathsDead(MpxVol *volume)

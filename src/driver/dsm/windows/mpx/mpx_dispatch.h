@@ -60,8 +60,6 @@ struct MpxDispatchHooks {
     void (*directedIoDone)(MpPirp *request, int32_t success);
     // The performance accounting of a timed request.
     void (*accountRequest)(MpPirp *request, int32_t success);
-    // Defers a path: it is tested before it carries I/O again.
-    void (*deferPath)(MpxDevice *path);
 };
 extern MpxDispatchHooks mpxDispatchHooks;
 

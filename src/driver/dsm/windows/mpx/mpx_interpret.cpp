@@ -6,11 +6,18 @@
 
 #include "nt/srb.h"
 
+#include "mpx_hooks.h"
 #include "mpx_objects.h"
+#include "mpx_objects_internal.h"
+#include "mpx_probe.h"
 #include "mpx_request.h"
+#include "mpx_services.h"
+#include "oxav_mpapi/mpx_events.h"
 #include "platform_services.h"
 
 uint32_t mpxAlwaysLogAlive = 1;
+
+#define MPX_IOPF_TAG MPX_OBJECT_TAG
 
 // ---- status texts -----------------------------------------------------------------------------
 
@@ -213,4 +220,178 @@ void MpxSetSpState(MpxVol *volume, uint32_t sp, uint32_t lunState)
     default:
         break;
     }
+}
+
+// ---- path death and life ----------------------------------------------------------------------
+
+static void WriteProbeHeader(MpxDevice *path, uint8_t reason)
+{
+    auto *probe = static_cast<MpxProbeRecord *>(path->probeRecord);
+    if (probe == nullptr)
+        return;
+    uint32_t one = 1;
+    memcpy(probe->block, &one, sizeof one);
+    probe->block[4] = MPX_PROBE_BLOCK_BYTES - 8;
+    uint16_t magic = MPX_PROBE_BLOCK_MAGIC;
+    memcpy(probe->block + 8, &magic, sizeof magic);
+    probe->block[10] = 1;
+    if (reason != 0)
+        probe->block[11] = reason;
+}
+
+static void SetPathDead(MpxDevice *path, int32_t dead, uint8_t reason)
+{
+    MpxVol *volume = path->vol;
+    MpxBusPort *bus = path->bus;
+    MpxVolControl *control = volume != nullptr ? volume->control : nullptr;
+    uint32_t sp = path->controller & 1;
+    WriteProbeHeader(path, reason);
+    char name[MPX_PATH_NAME_BYTES];
+    MpxPathName(path, name, sizeof name);
+    const char *volName = volume != nullptr ? volume->idName : "";
+    bool logged = volume != nullptr && (volume->logMask & 1);
+
+    if (dead && !path->dead) {
+        path->deadCount++;
+        if (logged) {
+            MpxEventData *data = MpxNewPathEventData(path);
+            OxavLogEvent(ZX_LOG_ERROR, MPX_LOG_MODULE, OXAV_EVENT_MP_PATH_IS_DEAD, data,
+                         "Path %s to %s is dead", name, volName);
+            MpxFreeEventData(data);
+        }
+        if (bus != nullptr) {
+            ZarvoPlatformLock(&bus->busLock);
+            bool busDied = --bus->alivePaths == 0;
+            if (busDied)
+                bus->dead = 1;
+            ZarvoPlatformUnlock(&bus->busLock);
+            if (busDied)
+                MpxLogBusState(path, 1);
+        }
+        if (control != nullptr) {
+            if (control->livePaths[sp] > 0 && --control->livePaths[sp] == 0)
+                control->spState[sp] = MPX_SP_NO_LIVE_PATH;
+            if (control->livePaths[0] == 0 && control->livePaths[1] == 0 && !volume->allDead) {
+                volume->allDead = 1;
+                control->reservationHeld = 0;
+                if (logged) {
+                    MpxEventData *data = MpxNewVolEventData(volume);
+                    OxavLogEvent(ZX_LOG_ERROR, MPX_LOG_MODULE, OXAV_EVENT_MP_ALL_PATHS_DEAD, data,
+                                 "All paths to volume %s are dead.", volName);
+                    MpxFreeEventData(data);
+                }
+            }
+        }
+    } else if (!dead && path->dead) {
+        if (bus != nullptr) {
+            ZarvoPlatformLock(&bus->busLock);
+            bool busLives = bus->alivePaths++ == 0 && bus->dead;
+            if (busLives)
+                bus->dead = 0;
+            ZarvoPlatformUnlock(&bus->busLock);
+            if (busLives)
+                MpxLogBusState(path, 0);
+        }
+        if (path->everAlive || mpxAlwaysLogAlive) {
+            MpxEventData *data = MpxNewPathEventData(path);
+            OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_MP_PATH_IS_ALIVE, data,
+                         "Path %s to %s is alive.", name, volName);
+            MpxFreeEventData(data);
+        }
+        if (!path->everAlive) {
+            path->everAlive = 1;
+            if (path->port != nullptr)
+                path->port->rebooting = 0;
+        }
+        if (control != nullptr)
+            control->livePaths[sp]++;
+        if (volume != nullptr && volume->allDead) {
+            volume->allDead = 0;
+            MpxEventData *data = MpxNewVolEventData(volume);
+            OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_MP_NOT_ALL_PATHS_DEAD, data,
+                         "Not all paths to volume %s are dead.", volName);
+            MpxFreeEventData(data);
+        }
+    }
+    path->dead = dead ? 1 : 0;
+}
+
+void MpxSetPathDead(MpxDevice *path, int32_t dead)
+{
+    SetPathDead(path, dead, 0);
+}
+
+void MpxSetVolumePathsDead(MpxVol *volume, int32_t dead)
+{
+    for (MpxDevice *p = volume->paths; p != nullptr; p = p->nextInVol) {
+        ZarvoPlatformLock(&p->deviceLock);
+        SetPathDead(p, dead, MPX_PROBE_REASON_ALL_PATHS);
+        p->testUsable = 0;
+        ZarvoPlatformUnlock(&p->deviceLock);
+    }
+}
+
+// ---- iopf error sequence ----------------------------------------------------------------------
+
+// The error category of an iopf record for the portable log.
+static int32_t IopfErrorClass(uint8_t type)
+{
+    if (type >= 1 && type <= 4)
+        return type - 1;
+    if (type >= 6 && type <= 8)
+        return 5;
+    return -1;
+}
+
+static void IopfHeader(MpxDevice *path, void *eventData, const char *name)
+{
+    MpxStsys *stsys = path->stsys;
+    OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_MP_PATH_IS_IOPF_AUTOSTANDBY, eventData,
+                 "Path %s to %s ID %s is set to %s%s%s%s%s.", name, stsys != nullptr ? stsys->name : "",
+                 stsys != nullptr ? stsys->serial : "", "asb", ":iopf", "", "", "");
+}
+
+void MpxWinLogIopfErrors(MpxDevice *path, void *eventData)
+{
+    char name[MPX_PATH_NAME_BYTES];
+    MpxPathName(path, name, sizeof name);
+    IopfHeader(path, eventData, name);
+    auto *errorText =
+        static_cast<char *>(ZarvoPlatformMalloc(MPX_ERROR_TEXT_BYTES, ZARVO_MALLOC_ZERO, MPX_IOPF_TAG));
+    auto *timeText = static_cast<char *>(ZarvoPlatformMalloc(50, ZARVO_MALLOC_ZERO, MPX_IOPF_TAG));
+    if (errorText != nullptr && timeText != nullptr) {
+        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 1, nullptr,
+                     "Path %s moved to iopf with following error sequence", name);
+        for (const MpxIopfRecord &entry : path->iopf) {
+            ZarvoFormatGmtTime(entry.time, timeText);
+            OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 1, nullptr,
+                         "Path %s, ErrInst %llx, TimeStamp %s, Errcode %s", name,
+                         (unsigned long long)entry.instance, timeText, MpxErrorText(&entry, errorText));
+        }
+    }
+    if (errorText != nullptr)
+        ZarvoPlatformFree(errorText);
+    if (timeText != nullptr)
+        ZarvoPlatformFree(timeText);
+}
+
+void MpxLogIopfErrors(MpxDevice *path, void *eventData)
+{
+    char name[MPX_PATH_NAME_BYTES];
+    MpxPathName(path, name, sizeof name);
+    IopfHeader(path, eventData, name);
+    auto *buffer = static_cast<char *>(ZarvoPlatformMalloc(200, ZARVO_MALLOC_ZERO, MPX_IOPF_TAG));
+    if (buffer == nullptr)
+        return;
+    OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 1, nullptr,
+                 "Path %s moved to iopf with following error sequence", name);
+    char timeText[ZARVO_GMT_TIME_TEXT_BYTES];
+    for (const MpxIopfRecord &entry : path->iopf) {
+        ZarvoFormatGmtTime(entry.time, timeText);
+        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 1, nullptr,
+                     "Path %s, ErrInst %llx, TimeStamp %s, ErrCode %s", name,
+                     (unsigned long long)entry.instance, timeText,
+                     MpxErrorTypeText(IopfErrorClass(entry.type), buffer));
+    }
+    ZarvoPlatformFree(buffer);
 }

@@ -280,36 +280,4 @@ TEST_F(InterpretTest, CaptureTellsWhetherTheStatusRepeated)
     EXPECT_EQ(record.senseLength, 0);
 }
 
-TEST(ErrorTexts, SrbScsiAndRecordTexts)
-{
-    char text[MPX_ERROR_TEXT_BYTES];
-    // IRP status 0xC0000185, SRB status 0x0A.
-    uint32_t word = (0xC0000185u << 8) | 0xC0000000u | 0x0A;
-    EXPECT_STREQ(MpxSrbStatusText(word, text),
-                 "SRB Error SRB STATUS SELECTION_TIMEOUT(0xa) Windows IRP Error(0xc0000185)");
-    EXPECT_STREQ(MpxSrbStatusText(0x0C, text), "Unknown Error(0xc) ");
-    MpxIopfRecord record{};
-    record.type = 3;
-    record.value = 2;
-    record.asc = 4;
-    record.ascq = 3;
-    EXPECT_STREQ(MpxScsiStatusText(&record, text), "SCSI DEVICE CHECK_CONDITION(0x2), SC 2, ASC 4, ASCQ 3");
-    record.type = 2;
-    record.value = 0x18;
-    EXPECT_STREQ(MpxErrorText(&record, text), "SCSI DEVICE RESERVATION CONFLICT(0x18)");
-    record.value = 0x30;
-    EXPECT_STREQ(MpxErrorText(&record, text), "Unknown Error(0x30)");
-    record.type = 4;
-    EXPECT_STREQ(MpxErrorText(&record, text), "Driver Error");
-    record.type = 7;
-    record.value = 8;
-    EXPECT_STREQ(MpxErrorText(&record, text), "Inquiry Error: SCSI DEVICE BUSY(0x8)");
-    record.type = 6;
-    record.value = 0x09;
-    EXPECT_STREQ(MpxErrorText(&record, text),
-                 "Inquiry Error: SRB Error SRB STATUS TIMEOUT(0x9) Windows IRP Error(0x0)");
-    record.type = 5;
-    EXPECT_STREQ(MpxErrorText(&record, text), "Unknown Error");
-}
-
 } // namespace

@@ -21,7 +21,6 @@ namespace
 
 uint32_t verdictActions = 0;
 uint32_t verdictNotPathError = 0;
-int defers = 0;
 int extraPasses = 0;
 int throttles = 0;
 
@@ -29,12 +28,6 @@ void TestVerdict(MpPirp *request)
 {
     request->actionFlags = verdictActions;
     request->notPathError = verdictNotPathError;
-}
-
-void TestDefer(MpxDevice *path)
-{
-    defers++;
-    path->deferred = 1;
 }
 
 void TestExtraPass()
@@ -70,9 +63,8 @@ protected:
         MpxVolControlOpen(volume);
         mpxPlatformHooks.interpretError = TestVerdict;
         mpxDispatchHooks = {};
-        mpxDispatchHooks.deferPath = TestDefer;
         verdictActions = verdictNotPathError = 0;
-        defers = extraPasses = throttles = 0;
+        extraPasses = throttles = 0;
     }
     void TearDown() override
     {
@@ -127,6 +119,13 @@ protected:
         pirp->irp->IoStatus.Status = STATUS_IO_DEVICE_ERROR;
         return request;
     }
+    int Deferred()
+    {
+        int n = 0;
+        for (MpxDevice *p : paths)
+            n += p->deferred;
+        return n;
+    }
     MpxDevice *paths[3] = {};
     DsmZarvoDev *records[3] = {};
     DEVICE_OBJECT *devices[3] = {};
@@ -159,7 +158,7 @@ TEST_F(DispatchTest, ARequestThatKeepsFailingCompletesWithItsLastErrorAfter64Sen
     EXPECT_EQ(MpxRequestOf(pirp)->attempts, 64u);
     EXPECT_EQ(pirp->irp->IoStatus.Status, STATUS_IO_DEVICE_ERROR);
     EXPECT_EQ(static_cast<SCSI_REQUEST_BLOCK *>(pirp->srb)->ScsiStatus, 0x08);
-    EXPECT_EQ(defers, 0);
+    EXPECT_EQ(Deferred(), 0);
     EXPECT_EQ(volume->failedRequests, 1);
     EXPECT_EQ(volume->pseudo->failedRequests, 1);
     EXPECT_EQ(volume->outstanding, 0);
@@ -173,9 +172,8 @@ TEST_F(DispatchTest, PathErrorsDeferEachPathAndTryTheNext)
     MpxDispatch(volume->pseudo, pirp);
     // Without an owner of a hold the request completes once no path is left.
     EXPECT_EQ(fakePath.requests, 3);
-    EXPECT_EQ(defers, 3);
-    for (MpxDevice *p : paths)
-        EXPECT_EQ(p->deferred, 1u);
+    EXPECT_EQ(Deferred(), 3);
+    EXPECT_EQ(LogCount(" is deferred."), 3u);
     EXPECT_EQ(pirp->irp->IoStatus.Status, STATUS_IO_DEVICE_ERROR);
     EXPECT_EQ(extraPasses, 0);
     Free(pirp);
@@ -188,7 +186,7 @@ TEST_F(DispatchTest, ANotPathErrorCompletesAtOnceAndLeavesThePath)
     DsmPirp *pirp = NewOwnRequest(0x25);
     MpxDispatch(volume->pseudo, pirp);
     EXPECT_EQ(fakePath.requests, 1);
-    EXPECT_EQ(defers, 0);
+    EXPECT_EQ(Deferred(), 0);
     MpPirp *request = MpxRequestOf(pirp);
     EXPECT_EQ(request->donePaths, 1ull << request->selectedPath->slot);
     Free(pirp);
