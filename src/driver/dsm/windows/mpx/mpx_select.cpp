@@ -416,8 +416,8 @@ void MpxIoDone(MpPirp *request, MpxDevice *path, MpxVol *volume, int32_t success
             mpxPlatformHooks.latencySample(path, volume, now - request->pathStartTime);
         }
     }
-    if (path->outstanding == 0 && volume->waiters > 0 && volume->control != nullptr)
-        ZarvoWakeup(&volume->control->condition);
+    if (path->outstanding == 0 && volume->waiters > 0)
+        ZarvoWakeup(volume->control != nullptr ? &volume->control->condition : &volume->waitChannel);
 
     MpxBusPort *bus = request->bus;
     if (bus != nullptr) {
