@@ -26,9 +26,10 @@
 // only the suspension's requester ends it, and that requester may need the
 // semaphore for its own next command, and cannot go away (its exit waits for
 // its commands to return) while one is blocked. So a command that would
-// drain the I/O of the id's user device under the semaphore (a swap of tops,
-// a configuration or unconfiguration, an unmap at top) asks
-// OxsExtOpHoldsColumn first and answers OXS_STATUS_BUSY instead of waiting.
+// drain the I/O of the id's user device under a semaphore (a swap of tops,
+// a configuration or unconfiguration, an unmap at top, a suspension at top
+// by key) asks OxsExtOpHoldsColumn first, under the id's semaphore, and
+// answers OXS_STATUS_BUSY instead of waiting.
 #pragma once
 
 #include <cstdint>

@@ -198,6 +198,42 @@ static OxsStatus ConfigUserDev(uint32_t userDev, int32_t configure)
 
 // ---- 121, 122: suspension at top by key ------------------------------------------------------
 
+// Takes the semaphore of the id whose column the user device's I/O enters
+// (when one is mapped at top of it) and then the device state's, in the
+// order every mapping change takes them, so that the mapping and the
+// column's suspensions by command 160 stay as they are. Returns that id,
+// referenced (for ReleaseTopAndState), or null.
+static OxsDeviceIdState *HoldTopAndState(ZarvoDevState *ds)
+{
+    for (;;) {
+        ZarvoGetSema(&ds->sema);
+        OxsDeviceIdState *id = ds->topIdState;
+        if (id)
+            OxsDeviceIdReference(id); // the mapping holds one meanwhile
+        ZarvoPutSema(&ds->sema);
+        if (id)
+            ZarvoGetSema(&id->sema);
+        ZarvoGetSema(&ds->sema);
+        if (ds->topIdState == id)
+            return id;
+        // Mapped elsewhere meanwhile: again.
+        ZarvoPutSema(&ds->sema);
+        if (id) {
+            ZarvoPutSema(&id->sema);
+            OxsDeviceIdClose(id);
+        }
+    }
+}
+
+static void ReleaseTopAndState(ZarvoDevState *ds, OxsDeviceIdState *id)
+{
+    ZarvoPutSema(&ds->sema);
+    if (id) {
+        ZarvoPutSema(&id->sema);
+        OxsDeviceIdClose(id);
+    }
+}
+
 static OxsStatus SuspendAtTop(const UserDevKeyRecord *record, int32_t suspend)
 {
     if (record->key == 0)
@@ -212,12 +248,20 @@ static OxsStatus SuspendAtTop(const UserDevKeyRecord *record, int32_t suspend)
 
     // suspendOwner marks a suspension made by this command; it keeps the
     // state open (this command's open) until the matching resume.
+    // A suspension waits for the I/O inside the column; I/O that a
+    // suspension by command 160 holds there is not waited for (ext_op.h).
     OxsStatus status = OXS_STATUS_SUCCESS;
     int closes = 1;
-    ZarvoGetSema(&ds->sema);
+    OxsDeviceIdState *top = nullptr;
+    if (suspend)
+        top = HoldTopAndState(ds);
+    else
+        ZarvoGetSema(&ds->sema);
     if (suspend) {
         if (ds->suspendOwner) {
             status = ds->suspendKey == record->key ? OXS_STATUS_SUCCESS : OXS_STATUS_BUSY;
+        } else if (top && OxsExtOpHoldsColumn(top)) {
+            status = OXS_STATUS_BUSY;
         } else {
             ds->suspendKey = record->key;
             ds->suspendOwner = 1;
@@ -236,7 +280,10 @@ static OxsStatus SuspendAtTop(const UserDevKeyRecord *record, int32_t suspend)
             closes = 2;
         }
     }
-    ZarvoPutSema(&ds->sema);
+    if (suspend)
+        ReleaseTopAndState(ds, top);
+    else
+        ZarvoPutSema(&ds->sema);
     while (closes-- > 0)
         ZarvoDevStateClose(ds);
     return status;

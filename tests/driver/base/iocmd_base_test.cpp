@@ -323,6 +323,11 @@ TEST_F(IocmdBaseTest, CommandsThatWouldWaitBehindASuspensionByCommand160Refuse)
     OxsDeviceIdState *state = OxsDeviceIdOpen(&id), *otherState = OxsDeviceIdOpen(&other);
     ASSERT_EQ(OxsConfigDeviceId(state), 0u);
     ASSERT_EQ(OxsConfigDeviceId(otherState), 0u);
+    UserDevice dev(11);
+    DeviceIdFlagRecord attach{};
+    attach.identity = id;
+    attach.value = 11;
+    ASSERT_EQ(ZarvoIocmd(OXS_IOCMD_ATTACH_USER_DEV, &attach, sizeof attach), 0u);
     ExtDeviceRecord record{};
     record.identity = id;
     strncpy(record.extension, "oxav", sizeof record.extension);
@@ -334,9 +339,16 @@ TEST_F(IocmdBaseTest, CommandsThatWouldWaitBehindASuspensionByCommand160Refuse)
     swap.mode = OXS_SWAP_TOP_WAIT;
     EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_SWAP_TOP, &swap, sizeof swap), OXS_STATUS_BUSY);
     EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_UNCONFIG_DEVICE_ID, &id, sizeof id), OXS_STATUS_BUSY);
+    EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_UNMAP_DEVICE_ID, &attach, sizeof attach), OXS_STATUS_BUSY);
+    UserDevKeyRecord key{11, 0, 0x121};
+    EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_SUSPEND_AT_TOP, &key, sizeof key), OXS_STATUS_BUSY);
+    EXPECT_EQ(dev.ds->suspendNesting, 0);
     EXPECT_NE(state->top, nullptr);
 
     ASSERT_EQ(ZarvoIocmd(OXS_IOCMD_EXT_OP_STOP, &record, OXS_EXT_OP_STOP_RECORD_SIZE), 0u);
+    EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_SUSPEND_AT_TOP, &key, sizeof key), 0u);
+    EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_RESUME_AT_TOP, &key, sizeof key), 0u);
+    EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_UNMAP_DEVICE_ID, &attach, sizeof attach), 0u);
     EXPECT_EQ(ZarvoIocmd(OXS_IOCMD_UNCONFIG_DEVICE_ID, &id, sizeof id), 0u);
     EXPECT_EQ(state->top, nullptr);
     EXPECT_EQ(OxsUnconfigDeviceId(otherState), 0u);

@@ -201,14 +201,30 @@ protected:
 };
 
 // A command that would wait for the I/O of an identity's user device while
-// it holds the identity's semaphore: a swap of tops (120) or an
-// unconfigure (111).
+// it holds the identity's semaphore or the user device's: a swap of tops
+// (120), an unconfigure (111) or a suspension at top (121).
 struct Waiter {
     const char *name;
     uint32_t (*send)(HANDLE control, const PseudoDisk &disk, const PseudoDisk &other);
+    // A command of the suspension's owner that needs that semaphore.
+    uint32_t (*ownerNext)(HANDLE control, const PseudoDisk &disk);
     // The owner ends its suspension by 162 (else by its process's exit).
     bool stopsItself;
 };
+
+uint32_t SetFlag(HANDLE control, const PseudoDisk &disk) // 106, under the id's semaphore
+{
+    DeviceIdFlagRecord r{};
+    r.identity = disk.identity;
+    return machinefix::Iocmd(control, "oxav", OXS_IOCMD_SET_DEVICE_FLAG, &r, sizeof r);
+}
+
+uint32_t GetDeviceId(HANDLE control, const PseudoDisk &disk) // 100, under the user device's
+{
+    OxsDeviceIdInfo r{};
+    r.userDev = disk.userDev;
+    return machinefix::Iocmd(control, "oxav", OXS_IOCMD_GET_DEVICE_ID, &r, sizeof r);
+}
 
 uint32_t SwapTops(HANDLE control, const PseudoDisk &disk, const PseudoDisk &other)
 {
@@ -225,39 +241,43 @@ uint32_t Unconfigure(HANDLE control, const PseudoDisk &disk, const PseudoDisk &)
     return machinefix::Iocmd(control, "oxav", OXS_IOCMD_WIN_UNCONFIG_DEVICE_ID, &identity, sizeof identity);
 }
 
-// 160 without a time limit holds a read in the pseudo disk's column. A swap
-// or an unconfigure of that identity from another handle must not wait for
-// the held read with the identity's semaphore: the suspension's owner may
-// need that semaphore for its own next command (a 106 here), and a process
-// blocked in a command cannot exit, so neither a 162 nor its exit would ever
-// come. The waiter is refused at once; the owner's commands are answered,
-// and the end of the suspension (162, or the owner's exit) lets the read go
-// on.
+uint32_t SuspendTop(HANDLE control, const PseudoDisk &disk, const PseudoDisk &)
+{
+    UserDevKeyRecord key{disk.userDev, 0, 0x121};
+    return machinefix::Iocmd(control, "oxav", OXS_IOCMD_SUSPEND_AT_TOP, &key, sizeof key);
+}
+
+// 160 without a time limit holds a read in the pseudo disk's column. A swap,
+// an unconfigure or a suspension at top from another handle must not wait
+// for the held read with a semaphore: the suspension's owner may need that
+// semaphore for its own next command, and a process blocked in a command
+// cannot exit, so neither a 162 nor its exit would ever come. The waiter is refused at once; the owner's
+// commands are answered, and the end of the suspension (162, or the owner's exit) lets the read go on.
 TEST_F(SuspendMachine, ACommandThatWouldWaitBehindASuspensionByCommand160IsRefused)
 {
     std::vector<PseudoDisk> disks = machinefix::PseudoDisks(control_);
     ASSERT_GE(disks.size(), 2u) << "fewer than two pseudo disks";
     const PseudoDisk other = disks[0].userDev == disk_.userDev ? disks[1] : disks[0];
-    for (const Waiter &waiter : {Waiter{"swap", SwapTops, false}, Waiter{"unconfigure", Unconfigure, true}}) {
+    for (const Waiter &waiter :
+         {Waiter{"swap", SwapTops, SetFlag, false}, Waiter{"unconfigure", Unconfigure, SetFlag, true},
+          Waiter{"suspension at top", SuspendTop, GetDeviceId, false}}) {
         SCOPED_TRACE(waiter.name);
         int go[2];
         ASSERT_EQ(pipe(go), 0);
-        // The owner: 160; on the test's word, a 106 of the same identity,
-        // then (when it stops itself) 162.
+        // The owner: 160; on the test's word, its next command, then (when
+        // it stops itself) 162.
         PseudoDisk disk = disk_;
         std::vector<machinefix::CommandChild::Step> steps = {
             [disk](HANDLE control) {
                 ExtDeviceRecord r = ExtOp(disk);
                 return machinefix::Iocmd(control, "oxav", OXS_IOCMD_EXT_OP_START, &r, sizeof r);
             },
-            [disk, go](HANDLE control) {
+            [disk, go, next = waiter.ownerNext](HANDLE control) {
                 char word = 0;
                 pollfd p{go[0], POLLIN, 0};
                 if (poll(&p, 1, (int)kWait) != 1 || read(go[0], &word, 1) != 1)
                     return 0xFFFFFFFDu;
-                DeviceIdFlagRecord r{};
-                r.identity = disk.identity;
-                return machinefix::Iocmd(control, "oxav", OXS_IOCMD_SET_DEVICE_FLAG, &r, sizeof r);
+                return next(control, disk);
             }};
         if (waiter.stopsItself)
             steps.push_back([disk](HANDLE control) {
@@ -291,7 +311,8 @@ TEST_F(SuspendMachine, ACommandThatWouldWaitBehindASuspensionByCommand160IsRefus
         })) << DebugLog();
         ASSERT_EQ(write(go[1], "g", 1), 1);
         close(go[1]);
-        EXPECT_TRUE(owner.Answer(&status, (int)kWait)) << "the owner's 106 waited behind the " << waiter.name;
+        EXPECT_TRUE(owner.Answer(&status, (int)kWait))
+            << "the owner's command waited behind the " << waiter.name;
         EXPECT_EQ(status, 0u);
         EXPECT_EQ(Within(waited), OXS_STATUS_BUSY);
 
