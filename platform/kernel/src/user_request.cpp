@@ -105,21 +105,27 @@ std::u16string nt_name(PCWSTR name)
 }
 
 // Serialises the requests of a synchronous file object, as the real I/O
-// manager does for handles opened without overlapped I/O.
+// manager does for handles opened without overlapped I/O. The lock keeps a
+// reference of its own: a caller answered early (Completed) may close its
+// handle while the call is still on its way out, and the call's reference
+// may then go before the lock is released.
 class FileLock
 {
 public:
     explicit FileLock(PFILE_OBJECT file) : file_(file)
     {
         if (file_->Flags & FO_SYNCHRONOUS_IO) {
+            ObReferenceObject(file_);
             KeWaitForSingleObject(&file_->Lock, UserRequest, KernelMode, FALSE, NULL);
             held_ = true;
         }
     }
     ~FileLock()
     {
-        if (held_)
+        if (held_) {
             KeSetEvent(&file_->Lock, IO_NO_INCREMENT, FALSE);
+            ObDereferenceObject(file_);
+        }
     }
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;

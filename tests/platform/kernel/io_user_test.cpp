@@ -264,6 +264,37 @@ TEST_F(UserTest, CompletedHasTheResultsInPlaceBeforeTheCallReturns)
     EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
 }
 
+// A caller answered by Completed may close its handle before the call has
+// left the kernel: the call's own reference then is the file object's last,
+// and nothing of the call may touch the object after dropping it.
+TEST_F(UserTest, AHandleClosedOnTheAnswerOutlivesNothingOfItsCall)
+{
+    struct Closing {
+        FakeProcess *process;
+        QVK_USER_HANDLE handle;
+        NTSTATUS closed = STATUS_PENDING;
+    };
+    FakeProcess p(2601);
+    QVK_USER_HANDLE h = 0;
+    ASSERT_EQ(QvkUserCreateFile(p.process, u"\\\\.\\QvTest", GENERIC_READ | GENERIC_WRITE, 0, FILE_OPEN,
+                                FILE_SYNCHRONOUS_IO_NONALERT, &h),
+              STATUS_SUCCESS);
+    Closing closing{&p, h};
+    QVK_USER_IO io{};
+    io.OutputAddress = p.address(300);
+    io.OutputLength = 4;
+    io.Completed = [](PQVK_USER_IO self) {
+        auto *c = static_cast<Closing *>(self->Context);
+        c->closed = QvkUserCloseHandle(c->process->process, c->handle);
+    };
+    io.Context = &closing;
+    EXPECT_EQ(QvkUserDeviceIoControl(p.process, closing.handle, IOCTL_QVTEST_FILL_DIRECT, &io),
+              STATUS_SUCCESS);
+    EXPECT_EQ(closing.closed, STATUS_SUCCESS);
+    EXPECT_EQ(QvkUserDeviceIoControl(p.process, closing.handle, IOCTL_QVTEST_NULL, &io),
+              STATUS_INVALID_HANDLE);
+}
+
 } // namespace
 
 namespace
