@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <set>
 
 namespace simsan
 {
@@ -172,9 +173,19 @@ std::vector<uint8_t> constituents(const Exchange &x)
     return page;
 }
 
+// Microcode families before "59" know no constituents page.
+bool older_family(const qv::san::ArrayConfig &a)
+{
+    return a.microcode.size() < 2 || hex2(reinterpret_cast<const uint8_t *>(a.microcode.data())) < 0x59;
+}
+
 bool vpd(Exchange &x, uint8_t page)
 {
     uint32_t allocation = get16(&x.cdb[3]);
+    if (page == 0x8B && older_family(x.array->config)) {
+        x.fail(sense::kInvalidFieldInCdb);
+        return true;
+    }
     if (page == 0x8B) {
         x.reply(constituents(x), allocation);
         return true;
@@ -235,6 +246,17 @@ bool log_select(Exchange &x, uint8_t page, const uint8_t *list, size_t length)
         if (length < 8) {
             x.fail(sense::kParameterListLength);
             return true;
+        }
+        // A full registration table takes no new host.
+        if (uint32_t room = x.array->config.hostTable) {
+            std::set<std::string> hosts;
+            for (const HostData &d : x.db->host_data(x.array->config.name))
+                if (d.page == 0x3D)
+                    hosts.insert(d.host);
+            if (!hosts.count(x.host) && hosts.size() >= room) {
+                x.fail(sense::kHostTableFull);
+                return true;
+            }
         }
         data.payload.assign(list + 8, list + length);
     } else if (page == 0x3C) {

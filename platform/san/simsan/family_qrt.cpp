@@ -22,10 +22,14 @@ constexpr char kGatekeeperProduct[] = "LUNZ";
 constexpr uint8_t kModelNameOffset = 8;  // model name at byte 160 + 8
 constexpr uint8_t kFamilyTextOffset = 0; // family text at byte 161 + 0
 
-// Access state codes of VPD 0xC0 byte 28: the owner's paths, and the paths
-// of the other processor.
+// Access state codes of VPD 0xC0 byte 28: the owner's paths, and the live
+// paths of the other processor (passive, but usable after a trespass).
 constexpr uint8_t kOwnerPath = 4;
-constexpr uint8_t kOtherPath = 14;
+constexpr uint8_t kOtherPath = 6;
+// LUN state codes of VPD 0xC0 byte 4.
+constexpr uint8_t kUnbound = 0;
+constexpr uint8_t kPeerOwns = 1;
+constexpr uint8_t kThisOwns = 2;
 
 std::string trimmed(const std::string &s)
 {
@@ -52,12 +56,14 @@ void inquiry(const Exchange &x, uint8_t *d)
     std::memcpy(&d[160 + kModelNameOffset], model.data(), model.size());
 }
 
+// The LUN state code and the access state code of the path; true on the
+// owner's paths.
 bool lun_state(const Exchange &x, uint8_t &state, uint8_t &access)
 {
     std::lock_guard lock(x.lu->mutex);
     bool owner = x.lu->gatekeeper || x.lu->owner == x.controller() ||
                  x.array->config.ownership == qv::san::Ownership::ActiveActive;
-    state = x.lu->stopped ? 0 : owner ? 1 : 2;
+    state = x.lu->stopped ? kUnbound : owner ? kThisOwns : kPeerOwns;
     access = owner ? kOwnerPath : kOtherPath;
     return owner;
 }

@@ -85,6 +85,7 @@ inline constexpr SenseCode kSavingNotSupported{kIllegalRequest, 0x39, 0x00};
 inline constexpr SenseCode kBecomingReady{kNotReady, 0x04, 0x01};
 inline constexpr SenseCode kStartUnitRequired{kNotReady, 0x04, 0x02};
 inline constexpr SenseCode kManualIntervention{kNotReady, 0x04, 0x03};
+inline constexpr SenseCode kHostTableFull{kNotReady, 0x05, 0x30};
 inline constexpr SenseCode kUnrecoveredReadError{kMediumError, 0x11, 0x00};
 inline constexpr SenseCode kWriteError{kMediumError, 0x0C, 0x00};
 inline constexpr SenseCode kWriteProtected{kDataProtect, 0x27, 0x00};

@@ -238,6 +238,12 @@ ArrayConfig array_of(const json &a, const std::string &where)
             fail(where + ".switches", "a byte");
         array.switches = static_cast<uint8_t>(v);
     }
+    if (auto it = a.find("hostTable"); it != a.end()) {
+        uint64_t v = number_of(*it, where + ".hostTable");
+        if (v > 0xFFFF)
+            fail(where + ".hostTable", "at most 65535 hosts");
+        array.hostTable = static_cast<uint32_t>(v);
+    }
     if (auto it = a.find("pnt"); it != a.end()) {
         if (!it->is_array() || it->size() > 255)
             fail(where + ".pnt", "must be an array of at most 255 process names");
@@ -556,6 +562,8 @@ std::string topology_to_json(const Topology &t)
         if (a.family == "kalderion") {
             j["switches"] = a.switches;
             j["pnt"] = a.pnt;
+            if (a.hostTable != 0)
+                j["hostTable"] = a.hostTable;
         }
         arrays.push_back(j);
     }

@@ -169,3 +169,48 @@ TEST(Kalderion, ConstituentsPageIdentityAndLogPages)
     EXPECT_EQ(kept[0].host, "H1");
     EXPECT_EQ(kept[0].payload, (std::vector<uint8_t>{'h', 'e', 'l', 'o'}));
 }
+
+TEST(Kalderion, OlderFamilyRefusesTheConstituentsPage)
+{
+    san::Topology t = san::default_topology("H1");
+    t.arrays[0].microcode = "5876.0100";
+    TempFabric f(&t);
+    auto s = open_san(f.dir());
+    auto r = run(*s, {kHba0, kFa1A0, 0, inquiry(0x8B, true), {}, 255});
+    EXPECT_EQ(r.status, simsan::kStatusCheckCondition);
+    EXPECT_EQ(sense_of(r), (simsan::SenseCode{5, 0x24, 0}));
+    EXPECT_EQ(inquiry_of(*s, 0, 0x83, true)[1], 0x83);
+}
+
+TEST(Kalderion, FullHostTableRefusesANewHostOnly)
+{
+    san::Topology t = san::default_topology("H1");
+    t.arrays[0].hostTable = 1;
+    TempFabric f(&t);
+    auto s = open_san(f.dir());
+    drain_ua(*s, kHba0, kFa1A0, 0);
+    std::vector<uint8_t> list = {0x3D, 0, 0, 8, 0, 0, 0, 0, 'h', 'e', 'l', 'o'};
+    std::vector<uint8_t> cdb = {0x4C, 0, 0x3D, 0, 0, 0, 0, 0, 12, 0};
+    simsan::HostData other;
+    other.array = "kald1";
+    other.host = "H0";
+    other.page = 0x3D;
+    other.initiator = 1;
+    other.target = 2;
+    other.payload = {1};
+    s->db().save_host_data(other);
+    auto full = run(*s, {kHba0, kFa1A0, 0, cdb, list});
+    EXPECT_EQ(full.status, simsan::kStatusCheckCondition);
+    EXPECT_EQ(sense_of(full), (simsan::SenseCode{2, 0x05, 0x30}));
+    EXPECT_EQ(s->db().host_data("kald1").size(), 1u);
+
+    // Once the host has a place, it registers again freely.
+    t.arrays[0].hostTable = 2;
+    std::string error;
+    ASSERT_TRUE(san::save_topology(f.dir(), t, error)) << error;
+    nlohmann::json summary;
+    ASSERT_TRUE(s->reload(summary, error)) << error;
+    drain_ua(*s, kHba0, kFa1A0, 0);
+    EXPECT_EQ(run(*s, {kHba0, kFa1A0, 0, cdb, list}).status, simsan::kStatusGood);
+    EXPECT_EQ(run(*s, {kHba0, kFa1A0, 0, cdb, list}).status, simsan::kStatusGood);
+}

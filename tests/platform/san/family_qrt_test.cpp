@@ -31,14 +31,14 @@ TEST(Qrt, VendorPagesDescribeTheLunAndItsProcessor)
 
     auto c0 = page(*s, kSpb0, 1, 0xC0); // LUN 1 belongs to SPB
     EXPECT_EQ(c0[1], 0xC0);
-    EXPECT_EQ(c0[4], 1); // owned by this path's processor
+    EXPECT_EQ(c0[4], 2); // owned by this path's processor
     EXPECT_EQ(c0[5], 1); // default SP B
     EXPECT_EQ(c0[8], 1); // this path: SP B
     EXPECT_EQ(c0[28] & 15, 4);
     EXPECT_EQ(std::string(c0.begin() + 50, c0.begin() + 50 + c0[49]), "QRT00071200345");
     auto other = page(*s, kSpa0, 1, 0xC0);
-    EXPECT_EQ(other[4], 2);
-    EXPECT_EQ(other[28] & 15, 14);
+    EXPECT_EQ(other[4], 1);       // owned by the peer
+    EXPECT_EQ(other[28] & 15, 6); // a live passive path
 
     auto p83 = page(*s, kSpa0, 1, 0x83);
     EXPECT_EQ(p83[5], 0x03);                    // first: NAA

@@ -76,6 +76,7 @@ struct ArrayConfig {
     uint32_t gatekeeperDevnum = 0; // device number of the gatekeeper LUN
     uint8_t switches = 0x05;       // Kalderion: master switches reported in the port-data log page
     std::vector<std::string> pnt;  // Kalderion: process names of the I/O tagging table (empty: off)
+    uint32_t hostTable = 0;        // Kalderion: hosts the registration table holds (0: no limit)
 };
 
 struct HbaConfig {

@@ -8,9 +8,7 @@
 #include "scsi_status.h"
 #include "zarvo_log.h"
 
-// No array module is part of this build yet; their entries join this table
-// in the order its declaration names.
-const MpxLamRegistrationFn mpxLamRegistrationTable[] = {nullptr};
+// The table itself lives with the array modules.
 const MpxLamRegistrationFn *mpxLamRegistrations = mpxLamRegistrationTable;
 
 uint32_t mpxPathTestInterval;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "mpx_objects.h"
 #include "zarvo_sync.h"
 
 struct DsmZarvoDev;
@@ -27,6 +28,7 @@ struct MpxStsysInfo;
 struct MpxPortKey;
 struct OxsDiskIdUnion;
 struct ZarvoSCSIStatus_t;
+struct MpxLamRequest;
 
 #define MPX_LAM_NAME_LEN 64
 #define MPX_LAM_STATE_ENABLED 0u
@@ -63,8 +65,9 @@ struct LamDescriptor {
     int32_t (*getVolName)(const uint8_t *inquiry, const OxsDiskIdUnion *volId, char *name);
     // Optional: cost of sending a request on a path (policy ArrayOpt).
     int64_t (*arrayPathCost)(MpxDevice *path, void *request);
-    // Optional: first call of the dispatch; nonzero ends it with that status.
-    int32_t (*preDispatch)(void *mpPirp, MpxVol *volume);
+    // Optional: first call of the dispatch, with the module's view of the
+    // request; nonzero ends it with that status.
+    int32_t (*preDispatch)(MpxLamRequest *request, MpxVol *volume);
     // Optional: persistent-reservation registration of a path (kind 0
     // register, 2 reserve, 3 release); 0 on success.
     int32_t (*registerPath)(int32_t kind, MpxDevice *path, ZarvoSCSIStatus_t *status);
@@ -89,7 +92,8 @@ struct LamDescriptor {
     uint32_t proxCapable;
     // A policy forced for the storage system, -1 none; 0.
     int32_t (*getStsysPolicy)(int32_t *policy, const uint8_t *inquiry);
-    // Optional: module commands 107 and 108 (24-byte block); else 0x8120.
+    // Optional: module commands 107 and 108 (24-byte MpxNiceNameRequest);
+    // else 0x8120.
     uint32_t (*lamIocmd)(uint32_t command, void *block, uint32_t size);
     // Optional: two texts of at most 3 characters naming the path's array
     // port; nonzero or absent: both "N/A".
@@ -170,3 +174,83 @@ int32_t MpxLamClaim(DsmZarvoDev *device, uint8_t *inquiry, LamDescriptor **out, 
 int32_t MpxAddSupportedDevice(MpxSupportedDevice **list, const char *vendor, const char *product);
 // The entry of the pair (8 characters of vendor, 16 of product), or null.
 MpxSupportedDevice *MpxFindSupportedDevice(MpxSupportedDevice *list, const char *vendor, const char *product);
+
+// ---- records the core and the array modules share ----------------------------------------------
+
+// What a module's preDispatch sees of a multipath request (the request's
+// MpPirp carries one, zeroed with it). `cdb` is the request's CDB, null for
+// a request without one. `chain` and the two marks belong to the module;
+// when `done` is set the core calls it once as the request completes,
+// before the request is freed, without a spin lock held.
+struct MpxLamRequest {
+    const uint8_t *cdb;
+    void *chain;
+    uint32_t chainStart;
+    uint32_t chainEnd;
+    void (*done)(MpxLamRequest *request, MpxVol *volume);
+};
+
+// A WRITE BUFFER / READ BUFFER chain of a volume (MpxVol.tagChains, under
+// MpxVol.tagChainLock): the tag, the request that owns the chain now (null:
+// idle) and the volume the chain was created for. The module adds and ends
+// chains; the core frees those left when the volume goes.
+struct MpxTagChain {
+    MpxTagChain *next;
+    uint16_t tag;
+    MpxLamRequest *owner;
+    MpxVol *origin;
+};
+
+// The nice-name command block of lamIocmd (24 bytes): the path the command
+// goes to, a zero word, and the zeroed answer the module fills.
+struct MpxNiceNameEntry {
+    uint8_t volId[40]; // OxsDiskIdUnion of the volume
+    char name[64];     // NUL-terminated
+};
+struct MpxNiceNameList {
+    uint32_t count;
+    char stsysName[64];        // the storage system's name, NUL-terminated
+    MpxNiceNameEntry *entries; // pool block of `count` entries; the caller frees it
+};
+struct MpxNiceNameRequest {
+    MpxDevice *path;
+    uint64_t reserved; // 0
+    MpxNiceNameList *answer;
+};
+static_assert(sizeof(MpxNiceNameRequest) == 24, "the nice-name command block is 24 bytes");
+static_assert(sizeof(MpxNiceNameEntry) == 104, "a nice-name entry is 104 bytes");
+#define MPX_LAMCMD_ARRAY_NICE_NAMES 107u
+#define MPX_LAMCMD_VOLUME_NICE_NAME 108u
+
+// What getPathState fills for one path test: the storage-system information
+// record first, then the path's state words and the INQUIRY data the core
+// read through the path (which the module may refresh).
+// The first status word is the path-failed word: the path's storage
+// processor is reported dead.
+struct MpxPathState {
+    MpxStsysInfo info;
+    uint32_t pathFailed;
+    uint32_t ready;
+    uint32_t notReady;
+    uint32_t infoValid;
+    uint32_t rebooting;
+    uint32_t reserved;
+    uint8_t inquiry[256];
+};
+
+// Driver-wide values the array modules read.
+struct MpxDriverSwitches {
+    uint32_t vcmSwitch;     // set: VCM database devices are ordinary devices
+    uint32_t tagSwitch;     // set: WRITE BUFFER / READ BUFFER chains are not tracked
+    uint32_t spCheckSwitch; // set: the peer storage-processor check answers 1
+    uint32_t hostId;
+    char hostName[64]; // for mount statistics; empty while unknown
+};
+extern MpxDriverSwitches mpxDriverSwitches;
+
+// Logs `length` bytes of a buffer 16 bytes a line ("%s[%02x] %02x ..."),
+// the last line with the bytes that remain.
+void MpxLogDump(uint32_t level, const char *prefix, const uint8_t *buffer, uint32_t length);
+// Asked after a trespass command succeeded; nonzero confirms it. This driver
+// confirms at once.
+extern int32_t (*MpxTrespassConfirmHook)(MpxDevice *path);

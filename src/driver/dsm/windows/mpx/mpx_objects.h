@@ -34,6 +34,7 @@ struct MpxBusPort;
 struct MpxPort;
 struct MpxStsys;
 struct MpxFederation;
+struct MpxTagChain;
 struct ZarvoSCSIStatus_t;
 
 #define MPX_MAX_PATHS_PER_VOL 64
@@ -78,9 +79,12 @@ struct MpxStsysInfo {
     char serial[21];
     char name[33];
     char controllerName[2][32];
-    uint8_t moduleFields[10];
+    uint8_t moduleFields[10]; // the family bytes
     uint32_t lunNumber;
-    uint8_t moduleTail[36];
+    // The family's state bytes: [0] the unbound indicator, [3] the interface
+    // option the path test logs as ifopt (0 none, 1 AP, 2 ALUA, 3 AA).
+    uint8_t lunFlags[4];
+    uint8_t moduleTail[32];
 };
 static_assert(sizeof(MpxStsysInfo) == 216, "storage-system information record");
 
@@ -237,6 +241,15 @@ struct MpxVol {
     // lowers a path's outstanding or busy count or the volume's
     // ownershipWork wakes them (MpxVolWakeWaiters).
     ZarvoCondVar waitChannel;
+    // The module's WRITE BUFFER / READ BUFFER chains ("MpxVolTagChainLock"),
+    // freed with the volume's parts.
+    ZarvoSpinLock tagChainLock;
+    MpxTagChain *tagChains;
+    // Mount statistics: set while the usage record is kept (in-use flag,
+    // process name).
+    uint32_t usageKept;
+    uint8_t usageInUse;
+    char usageProcess[32];
 };
 
 struct MpxBusPort {
@@ -276,6 +289,21 @@ struct MpxPort {
     uint32_t standbyMode;
 };
 
+// The host-registration words of a storage system that its array module
+// reads and writes (the registration code owns their meaning).
+struct MpxStsysRegistration {
+    uint32_t registered;          // the host is registered with the array
+    uint32_t registrationPending; // 1: register again
+    uint32_t portDataRead;        // the array's port data were read once
+    uint8_t state;                // table-overflow handshake: 0, 1 or 0xFF
+    uint32_t sentFlags[2];        // the payloads of states 1 and 0xFF were accepted
+    uint32_t groupNameLogged;     // the initiator group name was logged
+    uint32_t groupNameTries;      // raised to at most 5
+    uint32_t groupNameWanted;     // the array is asked for its initiator group name
+    uint32_t microcodeKnown;
+    uint32_t microcode[2]; // major, minor
+};
+
 struct MpxStsys {
     char serial[21];
     char name[33];
@@ -295,6 +323,7 @@ struct MpxStsys {
     uint32_t reserved;
     void *perfContext;
     uint16_t reportingFlags;
+    MpxStsysRegistration registration;
 };
 
 struct MpxFederation {

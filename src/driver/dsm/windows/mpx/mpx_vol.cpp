@@ -118,6 +118,7 @@ MpxVol *MpxVolOpen(const OxsDiskIdUnion *volId, LamDescriptor *lam, MpxStsysInfo
         ZarvoInitializeSema(&volume->swapSema, "MpxVolSwapSema", 1);
         volume->rwSema = static_cast<ZarvoRWSema *>(MpxAllocate(sizeof(ZarvoRWSema), MPX_OBJECT_TAG));
         ZarvoRWSemaInit(volume->rwSema, "MpxVolRWSema");
+        ZarvoInitializeLock(&volume->tagChainLock, "MpxVolTagChainLock", ZARVO_LOCK_CLASS_OBJECT);
     }
     if (volume->lam == nullptr && lam != nullptr)
         volume->lam = lam;
@@ -169,6 +170,11 @@ static void FreeParts(MpxVol *volume)
             ZarvoPlatformFree(buffer);
         buffer = nullptr;
     }
+    // No request is in flight once the last open is gone, so no chain owns one.
+    while (MpxTagChain *chain = volume->tagChains) {
+        volume->tagChains = chain->next;
+        ZarvoPlatformFree(chain);
+    }
 }
 
 void MpxVolFree(MpxVol *volume)
@@ -188,6 +194,7 @@ void MpxVolFree(MpxVol *volume)
     ZarvoPlatformFree(volume->rwSema);
     ZarvoFreeCondVar(&volume->waitChannel);
     ZarvoFreeLock(&volume->volLock);
+    ZarvoFreeLock(&volume->tagChainLock);
     ZarvoPlatformFree(volume);
 }
 

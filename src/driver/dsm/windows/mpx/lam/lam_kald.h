@@ -1,0 +1,82 @@
+// The Kalderion array module ("kald"): the maker's Kalderion arrays and
+// their KOTH successors.
+//
+// INQUIRY record (256 bytes): bytes 0-159 the array's INQUIRY data; the
+// identity read clears and fills the module's area:
+//   160-175 the volume's NAA identifier (VPD 0x83)
+//   176-191 the array serial (VPD 0x8B)
+//   192-199 the volume's device number (VPD 0x8B)
+//   200-205 port identification (VPD 0x8B, or VPD 0x83 for a newer KOTHLUNZ)
+//   208-211 page-valid word (older families: VPD 0x8B gave complete data)
+//   212-215 microcode characters (VPD 0x8B)
+//   216-219 VCM database word
+#pragma once
+
+#include "lam_ops.h"
+#include "zarvo_sync.h"
+
+#define KALD_NAA_AT 160u
+#define KALD_SERIAL_AT 176u
+#define KALD_SERIAL_BYTES 16u
+#define KALD_DEVNUM_AT 192u
+#define KALD_PORT_AT 200u
+#define KALD_PAGE_VALID_AT 208u
+#define KALD_MICROCODE_AT 212u
+#define KALD_VCM_AT 216u
+#define KALD_MICROCODE_SPLIT 0x5977u
+#define KALD_SERIAL_TEXT 21u // 20 characters and the terminator
+
+// Family tests of a record.
+uint32_t KaldHexPair(const uint8_t *at);
+int32_t KaldIsKothlunz(const uint8_t *record);
+// Newer families (revision 0x59 and later, or a KOTHLUNZ device whose bytes
+// 34-35 are above 0).
+int32_t KaldIsNewer(const uint8_t *record);
+// The microcode number kept at 212-215 (hexadecimal characters).
+uint32_t KaldMicrocodeNumber(const uint8_t *record);
+
+// Reads the identity pages into the record: 0 success, 1 failure.
+int32_t KaldReadIdentity(DsmZarvoDev *device, uint8_t *record);
+// The array serial text (20 characters): 0, or 1 when it cannot be formed.
+int32_t KaldSerialText(const uint8_t *record, char *text);
+// Major and minor from bytes 88-91 (binary-coded decimal); raises the
+// registration again when either grew since the last look.
+void KaldCheckMicrocode(MpxStsys *stsys, const uint8_t *record);
+
+int32_t KalderionKLam_claim(DsmZarvoDev *device, const uint8_t *inquiry, int32_t addPathCall);
+int32_t KalderionKLam_getVolIdFromInq(const uint8_t *inquiry, OxsDiskIdUnion *volId);
+int32_t KalderionKLam_getPortName(const uint8_t *inquiry, MpxPortKey *key);
+int32_t KalderionKLam_getStorageInfoFromInq(const uint8_t *inquiry, MpxStsysInfo *info);
+int32_t KalderionKLam_getPathStorageInfo(MpxDevice *path, void *testRecord);
+int32_t KalderionKLam_getPortDisplayNames(MpxDevice *path, char *first, char *second, MpxBusPort *bus);
+void KalderionKLam_getDeviceNumber(const uint8_t *inquiry, uint8_t *record, uint32_t size);
+int32_t KalderionKLam_handleScsi2Reservation(int32_t operation, MpxDevice *path, ZarvoSCSIStatus_t *status);
+
+// ---- array data, reporting and tag chains --------------------------------------------------------
+
+#define KALD_PORT_DATA_BYTES 80u
+#define KALD_PNT_ENTRY 33u
+#define KALD_MOUNT_ENTRY 73u
+#define KALD_MOUNT_BATCH 128u
+
+// The per-array data ("KaldArraySpecificDataSema" guards everything after it).
+struct KaldArrayData {
+    ZarvoRWSema sema;
+    int64_t portDataTime;
+    uint8_t *portData; // KALD_PORT_DATA_BYTES, null until read
+    uint32_t pntWord;
+    uint32_t pntCount;
+    uint8_t *pnt; // pntCount entries of KALD_PNT_ENTRY bytes
+    uint32_t appFpSwitch;
+};
+
+void KalderionKLam_initArraySpecificData(MpxStsys *stsys, const uint8_t *inquiry, int32_t create);
+int32_t KalderionKLam_getArraySpecificMasterSwitches(MpxStsys *stsys, int32_t sw);
+int64_t KalderionKLam_portDataTime(MpxDevice *path, int32_t set, int64_t time);
+int32_t KalderionKULam_getPortData(MpxDevice *path);
+int32_t KalderionKULam_getPNTData(MpxDevice *path);
+int32_t KalderionKULam_sendHostDetailsToStorage(MpxDevice *path, const uint8_t *payload, uint32_t length,
+                                                uint8_t sentNow);
+// The work record is the path whose array group reports.
+void KalderionKLam_reportMountStats(void *work);
+int32_t KalderionKLam_trackBufferTag(MpxLamRequest *request, MpxVol *volume);
