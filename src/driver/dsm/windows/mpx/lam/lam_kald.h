@@ -75,6 +75,10 @@ int32_t KalderionKLam_getArraySpecificMasterSwitches(MpxStsys *stsys, int32_t sw
 int64_t KalderionKLam_portDataTime(MpxDevice *path, int32_t set, int64_t time);
 int32_t KalderionKULam_getPortData(MpxDevice *path);
 int32_t KalderionKULam_getPNTData(MpxDevice *path);
+// Applies a LOG SENSE 0x3C reply of `received` bytes: byte 10 of 1 installs
+// the table (at most the entries received) and turns tagging on, 15 turns
+// it off; other values change nothing.
+void KaldApplyPnt(MpxDevice *path, const uint8_t *reply, uint32_t received);
 int32_t KalderionKULam_sendHostDetailsToStorage(MpxDevice *path, const uint8_t *payload, uint32_t length,
                                                 uint8_t sentNow);
 // The work record is the path whose array group reports.

@@ -154,60 +154,64 @@ int32_t KalderionKULam_getPortData(MpxDevice *path)
     return 0;
 }
 
-int32_t KalderionKULam_getPNTData(MpxDevice *path)
+void KaldApplyPnt(MpxDevice *path, const uint8_t *reply, uint32_t received)
 {
     MpxStsys *stsys = path->stsys;
+    if (received < 12 || (reply[0] & 0x3F) != 0x3C)
+        return;
+    uint32_t length = (uint32_t)reply[2] << 8 | reply[3];
+    OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr, "DEBUG: Data has KALD_IOTAG_GET_PNT_DATA \n");
+    OxavLogEvent(
+        ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr,
+        "Volume is %s, Array Name is %s ,Array Serial Num %s,length of PNT Data is %d, version of PNT "
+        "data is %dIO Tagging Enabled is %s \n",
+        path->vol != nullptr ? path->vol->idName : "", stsys != nullptr ? stsys->name : "",
+        stsys != nullptr ? stsys->serial : "", length, reply[9], reply[10] == 1 ? "TRUE" : "FALSE");
+    KaldArrayData *data = DataOf(stsys);
+    if (data == nullptr || (reply[10] != 1 && reply[10] != 15))
+        return;
+    uint32_t count = 0;
+    uint8_t *table = nullptr;
+    if (reply[10] == 1) {
+        // At most the entries received, whatever byte 11 announces.
+        count = reply[11];
+        uint32_t fit = (received - 12) / KALD_PNT_ENTRY;
+        if (count > fit)
+            count = fit;
+        if (count != 0) {
+            table = static_cast<uint8_t *>(LamAllocate(count * KALD_PNT_ENTRY));
+            memcpy(table, reply + 12, count * KALD_PNT_ENTRY);
+        }
+    }
+    ZarvoRWSemaGet(&data->sema, 2);
+    uint8_t *old = data->pnt;
+    data->pnt = table;
+    data->pntCount = count;
+    if (reply[10] == 1)
+        memcpy(&data->pntWord, reply + 8, sizeof data->pntWord);
+    data->appFpSwitch = reply[10] == 1;
+    ZarvoRWSemaPut(&data->sema, 2);
+    if (old != nullptr)
+        ZarvoPlatformFree(old);
+    if (reply[10] != 1)
+        return;
+    OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr, "Number of Entries in the PNT Table is %d\n",
+                 count);
+    for (uint32_t i = 0; i < count; i++)
+        OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr, "Index is %d Proc Name is %.32s\n",
+                     table[i * KALD_PNT_ENTRY], (const char *)table + i * KALD_PNT_ENTRY + 1);
+}
+
+int32_t KalderionKULam_getPNTData(MpxDevice *path)
+{
     uint8_t *reply = static_cast<uint8_t *>(LamAllocate(KALD_LOG_SENSE_PNT));
     ZarvoSCSIStatus_t *status = static_cast<ZarvoSCSIStatus_t *>(LamAllocate(sizeof(ZarvoSCSIStatus_t)));
     int32_t answer = 0;
     if (LamLogSense(path->lower, 0x3C, reply, KALD_LOG_SENSE_PNT, status) != 0) {
         LogCommandFailure(ZX_LOG_ERROR, "KalderionKULam_getPNTData", status);
         answer = 1;
-    } else if ((reply[0] & 0x3F) == 0x3C) {
-        uint32_t received = LamBytesMoved(status, KALD_LOG_SENSE_PNT);
-        uint32_t length = (uint32_t)reply[2] << 8 | reply[3];
-        OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr, "DEBUG: Data has KALD_IOTAG_GET_PNT_DATA \n");
-        OxavLogEvent(
-            ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr,
-            "Volume is %s, Array Name is %s ,Array Serial Num %s,length of PNT Data is %d, version of PNT "
-            "data is %dIO Tagging Enabled is %s \n",
-            path->vol != nullptr ? path->vol->idName : "", stsys != nullptr ? stsys->name : "",
-            stsys != nullptr ? stsys->serial : "", length, reply[9], reply[10] == 1 ? "TRUE" : "FALSE");
-        KaldArrayData *data = DataOf(stsys);
-        if (data != nullptr && reply[10] == 1) {
-            // At most the entries received, whatever byte 11 announces.
-            uint32_t count = reply[11];
-            uint32_t fit = received > 12 ? (received - 12) / KALD_PNT_ENTRY : 0;
-            if (count > fit)
-                count = fit;
-            uint8_t *table =
-                count != 0 ? static_cast<uint8_t *>(LamAllocate(count * KALD_PNT_ENTRY)) : nullptr;
-            if (table != nullptr)
-                memcpy(table, reply + 12, count * KALD_PNT_ENTRY);
-            ZarvoRWSemaGet(&data->sema, 2);
-            uint8_t *old = data->pnt;
-            data->pnt = table;
-            data->pntCount = count;
-            memcpy(&data->pntWord, reply + 8, sizeof data->pntWord);
-            data->appFpSwitch = 1;
-            ZarvoRWSemaPut(&data->sema, 2);
-            if (old != nullptr)
-                ZarvoPlatformFree(old);
-            OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr,
-                         "Number of Entries in the PNT Table is %d\n", count);
-            for (uint32_t i = 0; i < count; i++)
-                OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr, "Index is %d Proc Name is %.32s\n",
-                             table[i * KALD_PNT_ENTRY], (const char *)table + i * KALD_PNT_ENTRY + 1);
-        } else if (data != nullptr && reply[10] == 15) {
-            ZarvoRWSemaGet(&data->sema, 2);
-            uint8_t *old = data->pnt;
-            data->pnt = nullptr;
-            data->pntCount = 0;
-            data->appFpSwitch = 0;
-            ZarvoRWSemaPut(&data->sema, 2);
-            if (old != nullptr)
-                ZarvoPlatformFree(old);
-        }
+    } else {
+        KaldApplyPnt(path, reply, LamBytesMoved(status, KALD_LOG_SENSE_PNT));
     }
     ZarvoPlatformFree(status);
     ZarvoPlatformFree(reply);

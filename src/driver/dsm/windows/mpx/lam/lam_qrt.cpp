@@ -363,10 +363,12 @@ void QrtKLam_trespassMode(MpxDevice *path, uint32_t *result, uint8_t mode)
             }
         MpxPathState *state = static_cast<MpxPathState *>(LamAllocate(sizeof(MpxPathState)));
         memcpy(state->inquiry, path->inquiry, sizeof state->inquiry);
+        // The refreshed state names the path's processor as the owner
+        // (LUN state 1) once the LUN moved there.
         if (QrtKLam_getPathStorageInfo(path, state) != 0 && !state->infoValid)
             *result = 2;
         else
-            *result = state->info.lunState == 2 ? 0 : 3;
+            *result = state->info.lunState == 1 ? 0 : 3;
         ZarvoPlatformFree(state);
         ZarvoPlatformFree(status);
         return;

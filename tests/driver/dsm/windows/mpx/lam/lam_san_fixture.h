@@ -46,6 +46,8 @@ struct Nexus {
 };
 
 inline PDRIVER_OBJECT sanDriver = nullptr;
+// Sees every command a path device sends (cleared by each test).
+inline std::function<void(const simsan::CommandRequest &)> sanObserver;
 
 // Runs an SRB against the fabric and fills it the way the port driver does.
 inline NTSTATUS SanDispatch(PDEVICE_OBJECT device, PIRP irp)
@@ -73,6 +75,8 @@ inline NTSTATUS SanDispatch(PDEVICE_OBJECT device, PIRP irp)
             r.dataOut.assign(data, data + srb->DataTransferLength);
         }
         uint32_t asked = srb->DataTransferLength;
+        if (sanObserver)
+            sanObserver(r);
         simsan::CommandResult result = n->san->execute(std::move(r));
         srb->ScsiStatus = result.status;
         if (result.transport != san::Transport::Delivered) {
@@ -181,6 +185,7 @@ protected:
         MpxFreeLamDescriptors();
         ZxUnregisterModuleForLog(MPX_LOG_MODULE);
         mpxPlatformHooks = {};
+        sanObserver = nullptr;
         fabric.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
@@ -196,7 +201,7 @@ protected:
         p.device->Flags &= ~DO_DEVICE_INITIALIZING;
         new (p.device->DeviceExtension) Nexus{fabric.get(), host, initiator, target, lun};
         OxsDevIdUnion id;
-        DsmMakePathIdentity("mpio", (uint32_t)(initiator & 0xF), target & 0xFFFF, lun, &id, 0);
+        DsmMakePathIdentity("mpio", (uint32_t)paths.size(), target & 0xFFFF, lun, &id, 0);
         p.record = DsmZarvoDevOpen(&id);
         DsmZarvoDevSetTargets(p.record, p.device, nullptr);
         paths.push_back(p);
