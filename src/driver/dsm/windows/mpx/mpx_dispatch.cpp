@@ -381,8 +381,10 @@ int32_t MpxPrepareRequest(MpPirp *request)
         return 1;
     request->rwMark = DsmPirpIsRw(request->pirp) ? 1 : 0;
     LamDescriptor *lam = request->volume->lam;
-    if (lam != nullptr && lam->preDispatch != nullptr)
-        return lam->preDispatch(request, request->volume);
+    if (lam != nullptr && lam->preDispatch != nullptr) {
+        request->lamRequest.cdb = request->cdb;
+        return lam->preDispatch(&request->lamRequest, request->volume);
+    }
     return 0;
 }
 
@@ -1016,6 +1018,8 @@ void MpxIodoneUp(MpPirp *request)
         mpxDispatchHooks.accountRequest(request, success);
     // 10.
     Unlock(volume);
+    if (request->lamRequest.done != nullptr)
+        request->lamRequest.done(&request->lamRequest, volume);
     if (request->paramCopy != nullptr) {
         ZarvoPlatformFree(request->paramCopy);
         request->paramCopy = nullptr;

@@ -193,7 +193,8 @@ struct MpxLamRequest {
 // A WRITE BUFFER / READ BUFFER chain of a volume (MpxVol.tagChains, under
 // MpxVol.tagChainLock): the tag, the request that owns the chain now (null:
 // idle) and the volume the chain was created for. The module adds and ends
-// chains; the core frees those left when the volume goes.
+// chains (keeping a few ended ones on MpxVol.spareTagChains for reuse); the
+// core frees both lists when the volume goes.
 struct MpxTagChain {
     MpxTagChain *next;
     uint16_t tag;

@@ -242,9 +242,12 @@ struct MpxVol {
     // ownershipWork wakes them (MpxVolWakeWaiters).
     ZarvoCondVar waitChannel;
     // The module's WRITE BUFFER / READ BUFFER chains ("MpxVolTagChainLock"),
-    // freed with the volume's parts.
+    // and the ended ones it keeps for reuse; both freed with the volume's
+    // parts.
     ZarvoSpinLock tagChainLock;
     MpxTagChain *tagChains;
+    MpxTagChain *spareTagChains;
+    uint32_t spareTagChainCount;
     // Mount statistics: set while the usage record is kept (in-use flag,
     // process name).
     uint32_t usageKept;

@@ -13,6 +13,7 @@
 
 #include "cirlist.h"
 #include "nt/kernel.h"
+#include "mpx_lam.h"
 #include "zarvo_sync.h"
 
 struct DsmPirp;
@@ -68,7 +69,10 @@ struct MpPirp {
     uint32_t onInFlight;
     // The path the request last went to, or the volume's pseudo record.
     MpxDevice *currentPath;
-    uint8_t *cdb;       // tracked CDB (reservations, buffers, special commands)
+    uint8_t *cdb; // tracked CDB (reservations, buffers, special commands)
+    // What the volume module's preDispatch sees of the request (its CDB is
+    // the tracked one); its done hook runs at the upward completion.
+    MpxLamRequest lamRequest;
     uint8_t *paramCopy; // 24-byte pool copy of a persistent-reservation parameter list
     uint32_t scsi2Mark, releaseMark;
     uint32_t transferLength;

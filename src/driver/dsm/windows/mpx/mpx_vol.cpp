@@ -171,10 +171,13 @@ static void FreeParts(MpxVol *volume)
         buffer = nullptr;
     }
     // No request is in flight once the last open is gone, so no chain owns one.
-    while (MpxTagChain *chain = volume->tagChains) {
-        volume->tagChains = chain->next;
-        ZarvoPlatformFree(chain);
-    }
+    MpxTagChain **lists[2] = {&volume->tagChains, &volume->spareTagChains};
+    for (MpxTagChain **list : lists)
+        while (MpxTagChain *chain = *list) {
+            *list = chain->next;
+            ZarvoPlatformFree(chain);
+        }
+    volume->spareTagChainCount = 0;
 }
 
 void MpxVolFree(MpxVol *volume)

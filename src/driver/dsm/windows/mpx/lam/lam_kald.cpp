@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kald_id.h"
+#include "mpx_probe.h"
 #include "zarvo_log.h"
 
 #define KALD_PAGE_ALLOCATION 255u

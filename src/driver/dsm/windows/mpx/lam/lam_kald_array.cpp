@@ -20,6 +20,7 @@
 #define KALD_LOG_SENSE_PORT_DATA 1024u
 #define KALD_LOG_SENSE_PNT 640u
 #define KALD_GROUP_NAME_TRIES 5u
+#define KALD_SPARE_CHAINS 8u
 
 static KaldArrayData *DataOf(MpxStsys *stsys)
 {
@@ -102,12 +103,13 @@ int64_t KalderionKLam_portDataTime(MpxDevice *path, int32_t set, int64_t time)
     return time;
 }
 
-static void LogCommandFailure(uint32_t level, const char *what, const ZarvoSCSIStatus_t *status)
+// The sense values of a failed LOG SENSE, in the caller's own line.
+static void LogCommandFailure(uint32_t level, const char *format, const ZarvoSCSIStatus_t *status)
 {
     uint8_t key, asc, ascq;
     LamDecodeSense(status, &key, &asc, &ascq);
-    OxavLogEvent(level, MPX_LOG_MODULE, 0, nullptr, "%s cmdStatus %x ScsiStatus %x SKey %x ASC %x ASCQ %x",
-                 what, status->cmdStatus, status->scsiStatus, key, asc, ascq);
+    OxavLogEvent(level, MPX_LOG_MODULE, 0, nullptr, format, status->cmdStatus, status->scsiStatus, key, asc,
+                 ascq);
 }
 
 int32_t KalderionKULam_getPortData(MpxDevice *path)
@@ -116,7 +118,9 @@ int32_t KalderionKULam_getPortData(MpxDevice *path)
     uint8_t *reply = static_cast<uint8_t *>(LamAllocate(KALD_LOG_SENSE_PORT_DATA));
     ZarvoSCSIStatus_t *status = static_cast<ZarvoSCSIStatus_t *>(LamAllocate(sizeof(ZarvoSCSIStatus_t)));
     if (LamLogSense(path->lower, 0x3D, reply, KALD_LOG_SENSE_PORT_DATA, status) != 0) {
-        LogCommandFailure(ZX_LOG_INFO, "KalderionKULam_getPortData", status);
+        LogCommandFailure(ZX_LOG_INFO,
+                          "KalderionKULam_getPortData cmdStatus %x ScsiStatus %x SKey %x ASC %x ASCQ %x",
+                          status);
     } else if ((reply[0] & 0x3F) == 0x3D && DataOf(stsys) != nullptr) {
         KaldArrayData *data = DataOf(stsys);
         uint8_t kept[KALD_PORT_DATA_BYTES];
@@ -208,7 +212,9 @@ int32_t KalderionKULam_getPNTData(MpxDevice *path)
     ZarvoSCSIStatus_t *status = static_cast<ZarvoSCSIStatus_t *>(LamAllocate(sizeof(ZarvoSCSIStatus_t)));
     int32_t answer = 0;
     if (LamLogSense(path->lower, 0x3C, reply, KALD_LOG_SENSE_PNT, status) != 0) {
-        LogCommandFailure(ZX_LOG_ERROR, "KalderionKULam_getPNTData", status);
+        LogCommandFailure(ZX_LOG_ERROR,
+                          "KalderionKULam_getPNTData cmdStatus %x ScsiStatus %x SKey %x ASC %x ASCQ %x",
+                          status);
         answer = 1;
     } else {
         KaldApplyPnt(path, reply, LamBytesMoved(status, KALD_LOG_SENSE_PNT));
@@ -412,6 +418,14 @@ static void TagRequestDone(MpxLamRequest *request, MpxVol *volume)
                 gone = chain;
                 break;
             }
+        // A few ended chains wait for the next sequence: a chain's pool
+        // block costs more than the tracking itself.
+        if (gone != nullptr && volume->spareTagChainCount < KALD_SPARE_CHAINS) {
+            gone->next = volume->spareTagChains;
+            volume->spareTagChains = gone;
+            volume->spareTagChainCount++;
+            gone = nullptr;
+        }
     }
     ZarvoPlatformUnlock(&volume->tagChainLock);
     request->chain = nullptr;
@@ -422,7 +436,8 @@ static void TagRequestDone(MpxLamRequest *request, MpxVol *volume)
 int32_t KalderionKLam_trackBufferTag(MpxLamRequest *request, MpxVol *volume)
 {
     const uint8_t *cdb = request != nullptr ? request->cdb : nullptr;
-    if (cdb == nullptr || volume == nullptr || mpxDriverSwitches.tagSwitch)
+    // A request prepared twice keeps the chain it already owns.
+    if (cdb == nullptr || volume == nullptr || mpxDriverSwitches.tagSwitch || request->chain != nullptr)
         return 0;
     if ((cdb[0] != 0x3B && cdb[0] != 0x3C) || (cdb[1] & 0x07) != 1 || cdb[2] == 0xCE)
         return 0;
@@ -442,9 +457,17 @@ int32_t KalderionKLam_trackBufferTag(MpxLamRequest *request, MpxVol *volume)
             chain->origin = nullptr;
         }
     } else {
-        // Refused rather than waited for: the request is being dispatched.
-        chain = static_cast<MpxTagChain *>(
-            ZarvoPlatformMalloc(sizeof(MpxTagChain), ZARVO_MALLOC_ZERO, 'M' - 'A'));
+        // A spare, else a new one; refused rather than waited for: the
+        // request is being dispatched.
+        chain = volume->spareTagChains;
+        if (chain != nullptr) {
+            volume->spareTagChains = chain->next;
+            volume->spareTagChainCount--;
+            memset(chain, 0, sizeof *chain);
+        } else {
+            chain = static_cast<MpxTagChain *>(
+                ZarvoPlatformMalloc(sizeof(MpxTagChain), ZARVO_MALLOC_ZERO, 'M' - 'A'));
+        }
         if (chain == nullptr) {
             note = NO_MEMORY;
         } else {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mpx_helpers.h"
+#include "mpx_services.h"
 #include "zarvo_sync.h"
 
 #define LAM_TAG ('M' - 'A') // "OxaM"
@@ -125,6 +126,6 @@ void LamAdjustProCdb(int32_t kind, uint8_t *cdb, uint32_t length)
 
 void LamFlagReregistration(MpxDevice *path)
 {
-    if (MpxStorSysFlagReregistration != nullptr && path != nullptr)
+    if (path != nullptr)
         MpxStorSysFlagReregistration(path, 1);
 }

@@ -117,12 +117,5 @@ void LamAdjustProCdb(int32_t kind, uint8_t *cdb, uint32_t length);
 
 // ---- core services the modules name --------------------------------------------------------------
 
-// The core's path probes and the registration flag of a path's bus port.
-// Declared weak: a build without them leaves the probe slots empty (the
-// core's default probe runs) and flags nothing.
-int32_t MpxZeroLengthWrite(MpxDevice *path, ZarvoSCSIStatus_t *status)
-    __attribute__((weak, visibility("hidden")));
-int32_t MpxStorSysFlagReregistration(MpxDevice *path, int32_t flag)
-    __attribute__((weak, visibility("hidden")));
-// Flags the path's bus port for renewed host registration when the core can.
+// Flags the path's bus port for renewed host registration.
 void LamFlagReregistration(MpxDevice *path);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mpx_probe.h"
 #include "zarvo_log.h"
 
 #define QRT_PAGE_ALLOCATION 255u

@@ -1,15 +1,14 @@
-// The commands the array modules send, over the core's command sender. This
-// is the one file of the modules that reaches the driver's device records.
+// The commands the array modules send, through the core's command sender
+// (its retries by status, sense and budget, and its success test).
 #include "lam_ops.h"
 
 #include <cstring>
 
-#include "dsm_services.h"
+#include "mpx_probe.h"
 
 int32_t LamSendCdb(DsmZarvoDev *device, const uint8_t *cdb, uint32_t cdbLength, void *buffer, uint32_t length,
                    uint32_t direction, uint32_t retries, ZarvoSCSIStatus_t *status)
 {
-    (void)retries;
     ZarvoSCSIStatus_t local;
     ZarvoSCSIStatus_t *outcome = status != nullptr ? status : &local;
     memset(outcome, 0, sizeof *outcome);
@@ -25,19 +24,14 @@ int32_t LamSendCdb(DsmZarvoDev *device, const uint8_t *cdb, uint32_t cdbLength, 
     request.pExtendedData = (uint64_t)(uintptr_t)buffer;
     request.nExtendedDataBytes = buffer != nullptr ? (int32_t)length : 0;
     request.flags = direction;
-    // A reply shorter than the allocation (data overrun, no read or write
-    // here) still counts: the target answered with good status.
-    DsmSendScsiPirp(device, &request, outcome);
-    return outcome->cmdStatus == ZARVO_SCSI_CMD_DONE && outcome->scsiStatus == 0;
+    return MpxSendScsiCmd(device, &request, (int32_t)retries, outcome);
 }
 
 int32_t LamInquiryVpd(DsmZarvoDev *device, uint8_t page, uint32_t length, uint8_t *buffer, uint32_t retries,
                       ZarvoSCSIStatus_t *status)
 {
-    if (length > 0xFFFF)
-        length = 0xFFFF;
-    uint8_t cdb[6] = {0x12, 0x01, page, (uint8_t)(length >> 8), (uint8_t)length, 0};
-    return LamSendCdb(device, cdb, sizeof cdb, buffer, length, LAM_DATA_IN, retries, status);
+    return MpxSendInquiryVpd(device, page, length > 0xFFFF ? 0xFFFFu : length, buffer, (int32_t)retries,
+                             status);
 }
 
 int32_t LamLogSense(DsmZarvoDev *device, uint8_t page, uint8_t *buffer, uint32_t length,
