@@ -32,6 +32,15 @@ static void Text(char *field, size_t width, const char *text, size_t textWidth)
     field[n] = '\0';
 }
 
+// A port text field: up to its four characters, terminated only when
+// shorter ("SP A" and "SP B" must both fit); readers read at most four.
+static void PortText(char *field, const char *text, size_t textWidth)
+{
+    size_t n = strnlen(text, textWidth < MPX_EVENT_PORT_TEXT_BYTES ? textWidth : MPX_EVENT_PORT_TEXT_BYTES);
+    memset(field, 0, MPX_EVENT_PORT_TEXT_BYTES);
+    memcpy(field, text, n);
+}
+
 void MpxFillBusEventData(MpxBusPort *bus, MpxEventData *data)
 {
     if (bus == nullptr || data == nullptr)
@@ -77,15 +86,15 @@ void MpxFillPathEventData(MpxDevice *path, MpxEventData *data)
     }
     if (path->stsys != nullptr)
         Text(r->serial, sizeof r->serial, path->stsys->serial, sizeof path->stsys->serial);
-    // The module's two texts of at most 3 characters, else "N/A" for both.
+    // The module's two texts of up to four characters, else "N/A" for both.
     char first[8] = {}, second[8] = {};
     LamDescriptor *lam = path->lam;
     if (lam == nullptr || lam->getPortNames == nullptr || lam->getPortNames(path, first, second, bus) != 0) {
         strcpy(first, NOT_AVAILABLE);
         strcpy(second, NOT_AVAILABLE);
     }
-    Text(r->firstPortText, sizeof r->firstPortText, first, sizeof first);
-    Text(r->secondPortText, sizeof r->secondPortText, second, sizeof second);
+    PortText(r->firstPortText, first, sizeof first);
+    PortText(r->secondPortText, second, sizeof second);
     if (mpxPlatformHooks.pathEventData != nullptr)
         mpxPlatformHooks.pathEventData(path, r);
 }

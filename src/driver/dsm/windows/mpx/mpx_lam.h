@@ -95,8 +95,9 @@ struct LamDescriptor {
     // Optional: module commands 107 and 108 (24-byte MpxNiceNameRequest);
     // else 0x8120.
     uint32_t (*lamIocmd)(uint32_t command, void *block, uint32_t size);
-    // Optional: two texts of at most 3 characters naming the path's array
-    // port; nonzero or absent: both "N/A".
+    // Optional: two texts naming the path's array port, each in a field of
+    // at least four bytes: up to four characters, terminated when shorter
+    // (readers read at most four); nonzero or absent: both "N/A".
     int32_t (*getPortNames)(MpxDevice *path, char *first, char *second, MpxBusPort *bus);
     // Optional, reset at every lookup: rewrites the path's stored
     // identification data with the port's display name.

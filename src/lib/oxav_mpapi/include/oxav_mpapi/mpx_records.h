@@ -156,6 +156,7 @@ struct MpxPathEventRecord {
     uint32_t standbyReason;                         // 672 (path-mode messages)
     uint32_t standbyFlag;                           // 676 (path-mode messages)
     uint8_t platform[4];                            // 680: the platform's
+    // Up to four characters each, terminated only when shorter.
     char firstPortText[MPX_EVENT_PORT_TEXT_BYTES];  // 684: "N/A" when the module has none
     char secondPortText[MPX_EVENT_PORT_TEXT_BYTES]; // 688
 };

@@ -14,6 +14,12 @@ int32_t PortNames(MpxDevice *, char *first, char *second, MpxBusPort *)
     std::strcpy(second, "0b");
     return 0;
 }
+int32_t ProcessorNames(MpxDevice *, char *first, char *second, MpxBusPort *)
+{
+    std::memcpy(first, "1", 2);
+    std::memcpy(second, "SP B", 4); // four characters fill the field
+    return 0;
+}
 int pathHookCalls = 0;
 void PathHook(MpxDevice *, MpxPathEventRecord *record)
 {
@@ -49,6 +55,12 @@ TEST_F(ObjectsTest, PathRecordNamesVolumeBusPortFrameAndDescriptions)
     EXPECT_EQ(pathHookCalls, 1);
     EXPECT_EQ(named.record.path.platform[0], 0x5A);
     mpxPlatformHooks.pathEventData = nullptr;
+
+    lam->getPortNames = ProcessorNames;
+    MpxEventData processor{};
+    MpxFillPathEventData(a, &processor);
+    EXPECT_EQ(std::string(processor.record.path.secondPortText, 4), "SP B");
+    EXPECT_EQ(std::string(processor.record.path.firstPortText, 4), std::string("1\0\0\0", 4));
 }
 
 TEST_F(ObjectsTest, BusRecordSaysUnknownWithoutAFrame)
