@@ -2,6 +2,8 @@
 
 #include "user_process.h"
 
+#include "nt/pnp.h"
+#include "nt/qvk_io.h"
 #include "nt/qvk_user.h"
 #include "qv/ksock.h"
 #include "qv/regstring.h"
@@ -250,6 +252,7 @@ struct KernelServer::Impl {
     bool serve_control(Connection &c, const ks::FrameHeader &h);
     bool serve_call(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     bool serve_io(Connection &c, const ks::FrameHeader &h, std::string_view payload);
+    bool serve_pnp(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     void finish(Connection &c);
 
     // Marks the connection's thread as in the kernel doing `what` (a static
@@ -553,9 +556,48 @@ bool KernelServer::Impl::serve_call(Connection &c, const ks::FrameHeader &h, std
     case ks::kRead:
     case ks::kWrite:
         return serve_io(c, h, payload);
+    case ks::kPnp:
+        return serve_pnp(c, h, payload);
     default:
         return false; // not a request of this protocol: hang up
     }
+}
+
+// The configuration manager's requests: a node is located by its instance
+// id; re-enumerating one asks its bus for its children again and is for
+// administrators only. The status word carries the CONFIGRET.
+bool KernelServer::Impl::serve_pnp(Connection &c, const ks::FrameHeader &h, std::string_view payload)
+{
+    constexpr int32_t kSuccess = 0x00, kNoSuchDevnode = 0x0D, kFailure = 0x13, kAccessDenied = 0x33;
+    ks::PnpRequest q;
+    if (!ks::take(payload, q) || payload.size() != q.nameLength)
+        return false;
+    std::u16string name = qv::reg::to_utf16(payload);
+    PDEVICE_OBJECT pdo = nullptr;
+    if (!name.empty()) {
+        pdo = QvkPnpFindDevice(name.c_str());
+        if (!pdo)
+            return reply_status(c.fd, h, kNoSuchDevnode);
+    }
+    int32_t result = kSuccess;
+    if (q.op == ks::kPnpReenumerate) {
+        if (c.peer.uid != 0) {
+            result = kAccessDenied;
+        } else {
+            InKernel in(c, "CM_Reenumerate_DevNode");
+            if (pdo)
+                IoInvalidateDeviceRelations(pdo, BusRelations);
+            else if (!NT_SUCCESS(QvkPnpEnumerateRoot()))
+                result = kFailure;
+            if (result == kSuccess && (q.flags & ks::kPnpSynchronous) && !NT_SUCCESS(QvkPnpWaitIdle(120000)))
+                result = kFailure;
+        }
+    } else if (q.op != ks::kPnpLocate) {
+        result = kFailure;
+    }
+    if (pdo)
+        ObDereferenceObject(pdo);
+    return reply_status(c.fd, h, result);
 }
 
 bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::string_view payload)

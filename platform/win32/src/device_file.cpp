@@ -1,7 +1,10 @@
 // Device files: CreateFile on "\\.\NAME", DeviceIoControl, ReadFile and
 // WriteFile, synchronous and overlapped, over the kernel socket.
 #include "device_ksock.h"
+#include "disk_file.h"
+#include "drive_path.h"
 #include "handle_table.h"
+#include "nt_open.h"
 
 #include "qv/ksock.h"
 #include "qvwin/errhandlingapi.h"
@@ -380,6 +383,8 @@ uint32_t nt_options(DWORD flags)
 
 HANDLE create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition, DWORD flags)
 {
+    if (is_drive_path(path))
+        return disk_file_open(path, access, disposition, flags);
     std::string name;
     if (!device_name(path, name)) {
         SetLastError(ERROR_NOT_SUPPORTED);
@@ -390,28 +395,16 @@ HANDLE create_file(std::string_view path, DWORD access, DWORD share, DWORD dispo
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    // As the system does, every open may also wait on and query the file.
-    constexpr DWORD kSynchronize = 0x00100000, kReadAttributes = 0x0080;
-    ks::OpenRequest request{access | kSynchronize | kReadAttributes, share, ntDisposition, nt_options(flags),
-                            static_cast<uint32_t>(name.size())};
-    KsockReply reply;
+    HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD error = ERROR_SUCCESS;
-    if (!ksock_call(ks::kOpen, &request, sizeof request, name.data(), name.size(), reply, error)) {
-        SetLastError(error);
-        return INVALID_HANDLE_VALUE;
-    }
-    std::string_view payload = reply.payload;
-    ks::OpenReply answer;
-    if (!ks::take(payload, answer)) {
-        SetLastError(ERROR_DEV_NOT_EXIST);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (!nt_success(answer.status)) {
-        SetLastError(RtlNtStatusToDosError(answer.status));
+    NTSTATUS status = 0;
+    if (!nt_open_device(name, access, share, ntDisposition, nt_options(flags),
+                        (flags & FILE_FLAG_OVERLAPPED) != 0, handle, status, error)) {
+        SetLastError(error ? error : RtlNtStatusToDosError(status));
         return INVALID_HANDLE_VALUE;
     }
     SetLastError(ERROR_SUCCESS);
-    return handle_insert(std::make_shared<DeviceFile>(answer.handle, (flags & FILE_FLAG_OVERLAPPED) != 0));
+    return handle;
 }
 
 std::string utf16_to_utf8(LPCWSTR s)
@@ -485,6 +478,33 @@ BOOL read_write(HANDLE handle, bool write, void *buffer, DWORD length, LPDWORD t
 }
 
 } // namespace
+
+bool nt_open_device(const std::string &ntName, DWORD access, DWORD share, uint32_t ntDisposition,
+                    uint32_t ntOptions, bool overlapped, HANDLE &handle, NTSTATUS &status, DWORD &error)
+{
+    handle = INVALID_HANDLE_VALUE;
+    status = 0;
+    error = ERROR_SUCCESS;
+    // As the system does, every open may also wait on and query the file.
+    constexpr DWORD kSynchronize = 0x00100000, kReadAttributes = 0x0080;
+    ks::OpenRequest request{access | kSynchronize | kReadAttributes, share, ntDisposition, ntOptions,
+                            static_cast<uint32_t>(ntName.size())};
+    KsockReply reply;
+    if (!ksock_call(ks::kOpen, &request, sizeof request, ntName.data(), ntName.size(), reply, error))
+        return false;
+    std::string_view payload = reply.payload;
+    ks::OpenReply answer;
+    if (!ks::take(payload, answer)) {
+        error = ERROR_DEV_NOT_EXIST;
+        return false;
+    }
+    status = answer.status;
+    if (!nt_success(answer.status))
+        return false;
+    handle = handle_insert(std::make_shared<DeviceFile>(answer.handle, overlapped));
+    return true;
+}
+
 } // namespace qvwin
 
 using namespace qvwin;
@@ -565,13 +585,20 @@ extern "C" BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuf
 extern "C" BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
                          LPOVERLAPPED overlapped)
 {
-    return read_write(file, false, buffer, bytesToRead, bytesRead, overlapped);
+    bool handled = false;
+    BOOL done = disk_file_read_write(file, false, buffer, bytesToRead, bytesRead, overlapped, &handled);
+    return handled ? done : read_write(file, false, buffer, bytesToRead, bytesRead, overlapped);
 }
 
 extern "C" BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                           LPOVERLAPPED overlapped)
 {
-    return read_write(file, true, const_cast<void *>(buffer), bytesToWrite, bytesWritten, overlapped);
+    bool handled = false;
+    BOOL done = disk_file_read_write(file, true, const_cast<void *>(buffer), bytesToWrite, bytesWritten,
+                                     overlapped, &handled);
+    return handled
+               ? done
+               : read_write(file, true, const_cast<void *>(buffer), bytesToWrite, bytesWritten, overlapped);
 }
 
 extern "C" BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait)

@@ -231,7 +231,10 @@ TEST_F(DeviceFile, OpenErrorsComeFromTheKernelStatus)
     } cases[] = {
         {"\\\\.\\Admin", ERROR_ACCESS_DENIED},
         {"\\\\.\\Nothing", ERROR_FILE_NOT_FOUND},
-        {"C:\\file.txt", ERROR_NOT_SUPPORTED},
+        // A drive path names a file of the machine's drives; this machine
+        // has no drive C:, and a path that is neither is not supported.
+        {"C:\\file.txt", ERROR_PATH_NOT_FOUND},
+        {"file.txt", ERROR_NOT_SUPPORTED},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(CreateFileA(c.path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),

@@ -56,6 +56,7 @@ enum MsgType : uint32_t {
     kRead = 5,    // ReadWriteRequest -> IoReply + data
     kWrite = 6,   // ReadWriteRequest + data -> IoReply
     kPending = 7, // server -> client, before an IoReply: the driver pended an overlapped request
+    kPnp = 8,     // PnpRequest + UTF-8 device instance id -> StatusReply (status: a CONFIGRET)
     // Control requests, on a control connection of the machine's owner (uid 0
     // or simhost's own uid) only.
     kStatus = 0x100,   // (empty) -> StatusReply + device tree text
@@ -131,6 +132,21 @@ struct ReadWriteRequest {
     uint64_t byteOffset;
     uint32_t length; // write: the bytes that follow
     uint32_t flags;
+};
+
+enum PnpOp : uint32_t {
+    kPnpLocate = 1,      // is there a node of this instance id ("" is the root)?
+    kPnpReenumerate = 2, // enumerate the node's bus again (administrators only)
+};
+
+enum PnpFlags : uint32_t {
+    kPnpSynchronous = 1, // reply once the PnP manager is idle again
+};
+
+struct PnpRequest {
+    uint32_t op;
+    uint32_t flags;
+    uint32_t nameLength; // UTF-8 bytes that follow
 };
 
 struct IoReply {

@@ -1,6 +1,6 @@
-// Opening, reading and writing files. Today the only files are devices,
-// named "\\.\NAME" (the kernel resolves NAME through "\??"); they are reached
-// over the machine's kernel socket.
+// Opening, reading and writing files: devices named "\\.\NAME" (the kernel
+// resolves NAME through "\??"), reached over the machine's kernel socket, and
+// files of the machine's drives (below).
 #pragma once
 
 #include "qvwin/handleapi.h"
@@ -54,6 +54,51 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped);
+
+#ifdef __cplusplus
+}
+#endif
+
+// ---- files on drive paths ---------------------------------------------------------------------
+//
+// CreateFile also opens files of the machine's drives: "C:\dir\name" is the
+// machine's fs/C/dir/name, found case-insensitively. The dispositions act as
+// on Windows (ERROR_FILE_EXISTS, ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND);
+// a file created with FILE_ATTRIBUTE_HIDDEN keeps the attribute. File I/O is
+// synchronous whatever the flags; the OVERLAPPED of ReadFile and WriteFile
+// gives the offset. Sharing modes are accepted and not enforced.
+
+#define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020
+#define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
+
+#define LOCKFILE_FAIL_IMMEDIATELY 0x00000001
+#define LOCKFILE_EXCLUSIVE_LOCK 0x00000002
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The attributes of a file or directory of a drive path; INVALID_FILE_ATTRIBUTES
+// with the last error when there is none.
+DWORD GetFileAttributesA(LPCSTR fileName);
+BOOL DeleteFileA(LPCSTR fileName);
+BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES security);
+
+// Byte-range locks of an open file, held by the handle: another handle (of
+// this or another process) that asks for a conflicting range waits, or fails
+// with ERROR_LOCK_VIOLATION under LOCKFILE_FAIL_IMMEDIATELY. Shared locks
+// (no LOCKFILE_EXCLUSIVE_LOCK) coexist. The range starts at the OVERLAPPED's
+// offset; a range this handle already holds overlapping is refused with
+// ERROR_LOCK_VIOLATION. Locks go when the handle is closed or the process
+// dies. UnlockFileEx must name a range exactly as it was locked, else
+// ERROR_NOT_LOCKED.
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytesLow, DWORD bytesHigh,
+                LPOVERLAPPED overlapped);
+BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytesLow, DWORD bytesHigh, LPOVERLAPPED overlapped);
 
 #ifdef __cplusplus
 }

@@ -29,6 +29,18 @@
 #if __has_include("qvwin/winevt.h")
 #include "qvwin/winevt.h"
 #endif
+#if __has_include("qvwin/winbase.h")
+#include "qvwin/winbase.h"
+#endif
+#if __has_include("qvwin/stringapiset.h")
+#include "qvwin/stringapiset.h"
+#endif
+#if __has_include("qvwin/libloaderapi.h")
+#include "qvwin/libloaderapi.h"
+#endif
+#if __has_include("qvwin/processthreadsapi.h")
+#include "qvwin/processthreadsapi.h"
+#endif
 #if __has_include("qvwin/qvsim.h")
 #include "qvwin/qvsim.h"
 #endif

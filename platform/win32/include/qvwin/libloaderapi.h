@@ -1,0 +1,32 @@
+// Loading libraries at run time. A library is named by an absolute drive
+// path of the machine ("C:\Program Files\...\name.dll"), found in the
+// machine's fs/ tree with case-insensitive lookup; the image there is the
+// shared object of the same name ending ".so" in place of ".dll". The
+// system library "ntdll.dll" is built in: it is always loaded and exports
+// the native calls of winternl.h.
+#pragma once
+
+#include "qvwin/wintypes.h"
+
+typedef void *FARPROC;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// NULL with ERROR_INVALID_PARAMETER for a relative name, ERROR_MOD_NOT_FOUND
+// when no image is there, ERROR_DLL_INIT_FAILED when the image cannot be
+// loaded. Loading the same library again counts one more reference.
+HMODULE LoadLibraryA(LPCSTR fileName);
+// The address of an export by name; NULL with ERROR_PROC_NOT_FOUND.
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+// Drops one reference; the image is unloaded with the last.
+BOOL FreeLibrary(HMODULE module);
+// A library already loaded, by its file name or path (case-insensitive, the
+// ".dll" optional), without a reference; NULL: the program itself. NULL with
+// ERROR_MOD_NOT_FOUND when it is not loaded.
+HMODULE GetModuleHandleA(LPCSTR moduleName);
+
+#ifdef __cplusplus
+}
+#endif

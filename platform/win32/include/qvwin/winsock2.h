@@ -1,0 +1,50 @@
+// Windows Sockets start-up. The sockets themselves are the POSIX ones: a
+// program written against Winsock calls socket, connect, send and recv as it
+// would on Windows, and closes a socket with closesocket.
+#pragma once
+
+#include "qvwin/wintypes.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+typedef int SOCKET;
+#define INVALID_SOCKET (-1)
+#define SOCKET_ERROR (-1)
+
+#define WSADESCRIPTION_LEN 256
+#define WSASYS_STATUS_LEN 128
+
+#define WSAVERNOTSUPPORTED 10092L
+#define WSANOTINITIALISED 10093L
+#define WSAEFAULT 10014L
+
+typedef struct WSAData {
+    WORD wVersion;     // the version the caller is to use
+    WORD wHighVersion; // the highest version this layer supports
+    unsigned short iMaxSockets;
+    unsigned short iMaxUdpDg;
+    char *lpVendorInfo;
+    char szDescription[WSADESCRIPTION_LEN + 1];
+    char szSystemStatus[WSASYS_STATUS_LEN + 1];
+} WSADATA, *LPWSADATA;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Starts the sockets library for the caller: 0 and the version granted
+// (the requested one, up to 2.2), WSAVERNOTSUPPORTED for a request below
+// 1.1, WSAEFAULT for a null record. Every successful start is matched by one
+// WSACleanup.
+int WSAStartup(WORD versionRequested, LPWSADATA data);
+// 0, or SOCKET_ERROR with WSANOTINITIALISED when no start is outstanding.
+int WSACleanup(void);
+// The thread's last sockets error (errno of the last failing call, or the
+// code of the last start-up failure).
+int WSAGetLastError(void);
+int closesocket(SOCKET s);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,97 @@
+// The exported operation tables and the policy-name table behind them.
+#include "oxav_mpapi/mpapi_tables.h"
+
+#include "oxav_mpapi/oxav_util.h"
+
+int qvmp_CimOnlyOp(qvmp_Session_t *session, uint64_t, uint64_t, uint64_t, qvmp_StatusMsg_t *status)
+{
+    if (!status) {
+        MpapiLogMessage(MPAPI_MSG_INVALID_ARGS);
+        return -1;
+    }
+    MpapiStatusReset(status);
+    if (qvmp_SessionValidate(session) == 0)
+        MpapiStatusSetText(status, -2, MPAPI_ERR_NOT_SUPPORTED,
+                           "The command is only supported on CIM Clients.");
+    else
+        MpapiStatusSet(status, -2, MPAPI_ERR_INVALID_ARG);
+    return -1;
+}
+
+int qvmp_StubOp22(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                  qvmp_StatusMsg_t *status)
+{
+    if (!status)
+        return -1;
+    MpapiStatusReset(status);
+    return 0;
+}
+
+int qvmp_StubOp23(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, qvmp_StatusMsg_t *status)
+{
+    if (!status)
+        return -1;
+    MpapiStatusReset(status);
+    return 0;
+}
+
+int qvmp_StubOp25(int32_t argument, qvmp_StatusMsg_t *status)
+{
+    if (!status)
+        return -1;
+    MpapiStatusReset(status);
+    if (argument == 0)
+        return 0;
+    MpapiStatusSet(status, -2, MPAPI_ERR_INVALID_ARG);
+    return -1;
+}
+
+int qvmp_PvtRefused(void)
+{
+    return -1;
+}
+
+extern "C" __attribute__((visibility("default"))) const qvmp_ExportedFuncs_t qvmp_ExportedFuncs = {
+    QVMP_TABLE_HEADER,
+    qvmp_Initialize,
+    qvmp_CleanUp,
+    qvmp_SessionOpen,
+    qvmp_SessionClose,
+    nullptr, // 4 to 14: the query operations
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    qvmp_SessionRefresh,
+    qvmp_SessionObjRelease,
+    qvmp_SessionLookup,
+    qvmp_Lock,
+    nullptr, // 19: the XML command demultiplexer
+    nullptr, // 20: the volume policy
+    qvmp_CimOnlyOp,
+    qvmp_StubOp22,
+    qvmp_StubOp23,
+    nullptr, // 24: driver events as JSON
+    qvmp_StubOp25,
+};
+
+extern "C" __attribute__((visibility("default"))) const qvmp_PvtExportedFuncs_t qvmp_PvtExportedFuncs = {
+    QVMP_TABLE_HEADER,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    qvmp_PvtRefused,
+    nullptr,
+    nullptr,
+    nullptr,
+    {"unknown", "ADaptive", "LeastIos", "LeastBlocks", "RoundRobin", "REquest", "STicky", "NoRedirect",
+     "BasicFailover", "StreamIo", "ArrayOpt"},
+};
