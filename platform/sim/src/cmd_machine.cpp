@@ -204,9 +204,21 @@ int create(const std::vector<std::string> &args)
         }
     }
     std::string error;
-    if (!write_registry(dir, host, error)) {
+    if (!write_registry(dir, host, error) || !install_system_tools(dir, error)) {
         report_error("machine", error);
         return kExitFailed;
+    }
+    // The product key and the management library it names, as the
+    // product's installer leaves them.
+    if (product) {
+        std::shared_ptr<reg::Registry> r;
+        reg::Status opened = reg::Registry::open(dir, r);
+        if (opened != reg::Status::ok || !install_management_library(dir, *r, error)) {
+            report_error("machine", opened != reg::Status::ok
+                                        ? std::string("registry: ") + reg::status_name(opened)
+                                        : error);
+            return kExitFailed;
+        }
     }
     // A machine on a fabric gets the SCSI port, disk class and MPIO drivers,
     // and the product's base driver unless a storage-only machine is asked

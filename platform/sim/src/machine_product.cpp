@@ -2,6 +2,8 @@
 #include "machine_product.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace simctl
@@ -70,6 +72,48 @@ bool install_product(reg::Registry &r, std::string &error)
            check(r.set_multi_string(control, "SupportedDeviceList", kSupportedDevices),
                  "SupportedDeviceList") &&
            check(r.flush(), "flush");
+}
+
+namespace
+{
+
+// Links `target` at `link` inside the machine, replacing an older link.
+bool link_into(const std::string &target, const std::filesystem::path &link, std::string &error)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(link.parent_path(), ec);
+    std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(target, link, ec);
+    if (ec)
+        error = "cannot link " + link.string() + ": " + ec.message();
+    return !ec;
+}
+
+} // namespace
+
+bool install_management_library(const std::string &machine, reg::Registry &r, std::string &error)
+{
+    const std::string key = "\\REGISTRY\\MACHINE\\SOFTWARE\\OXA\\Quorvanel";
+    const std::string installDir = "C:\\Program Files\\OXA\\Quorvanel\\";
+    if (!link_into(QV_MPAPI_LIBRARY_IMAGE,
+                   std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel/liboxav_mpapi_rtl.so",
+                   error))
+        return false;
+    auto check = [&](reg::Status st, const char *what) {
+        if (st != reg::Status::ok && error.empty())
+            error = std::string("registry: ") + what + ": " + reg::status_name(st);
+        return st == reg::Status::ok;
+    };
+    return check(r.create_key_path(key), "product key") &&
+           check(r.set_string(key, "InstallDir", installDir), "InstallDir") &&
+           check(r.set_string(key, "liboxav_mpapi_rtl.dll", installDir + "liboxav_mpapi_rtl.dll"),
+                 "liboxav_mpapi_rtl.dll") &&
+           check(r.flush(), "flush");
+}
+
+bool install_system_tools(const std::string &machine, std::string &error)
+{
+    return link_into(QV_PING_IMAGE, std::filesystem::path(machine) / "fs/C/Windows/System32/PING.EXE", error);
 }
 
 } // namespace simctl

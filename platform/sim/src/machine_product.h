@@ -16,4 +16,13 @@ namespace simctl
 // offers. False with `error` set when a write fails.
 bool install_product(qv::reg::Registry &r, std::string &error);
 
+// The product key "SOFTWARE\OXA\Quorvanel" with its install directory and
+// the path of the management library, and that library linked from the
+// machine's C:\Program Files\OXA\Quorvanel\ (the image of
+// liboxav_mpapi_rtl.dll is the built liboxav_mpapi_rtl.so).
+bool install_management_library(const std::string &machine, qv::reg::Registry &r, std::string &error);
+
+// The tools every machine's C:\Windows\System32 holds (PING.EXE).
+bool install_system_tools(const std::string &machine, std::string &error);
+
 } // namespace simctl

@@ -3,6 +3,7 @@
 #include "fake_dsm.h"
 
 #include "oxav_mpapi/mpapi_frame.h"
+#include "status_check.h"
 #include "oxav_mpapi/session_mem.h"
 
 #include "../../platform/unprivileged.h"
@@ -12,17 +13,6 @@
 
 namespace
 {
-
-void expect_clean(const qvmp_StatusMsg_t &s)
-{
-    EXPECT_EQ(s.version.major, 6);
-    EXPECT_EQ(s.version.minor, 4);
-    EXPECT_EQ(s.version.patch, 0);
-    EXPECT_EQ(s.version.build, 220);
-    EXPECT_EQ(s.errStatus, 0);
-    EXPECT_EQ(s.errNo, 0u);
-    EXPECT_STREQ(s.operatingSystem, "WINDOWS");
-}
 
 class Frame : public testing::Test
 {

@@ -115,4 +115,9 @@ void OxavUtilFreeHostAddrInfo(OxavHostAddrInfo *info);
 void MpapiIscsiPathAddress(uint32_t key, uint64_t targetId, char *pathName, uint32_t pathCount);
 void MpapiBuildIscsiSessionList(void);
 int MpapiIscsiSessionCompare(void *item, void *key);
+// The address that the iSCSI tool's output gives for `targetAddress`: on the
+// first line that contains it, the text after the line's last blank, leading
+// '"' skipped and cut at the next '"', when it has at least 7 characters.
+// 1 and the address (cut to 39 characters), or 0.
+int MpapiIscsiAddressFromOutput(const char *output, const char *targetAddress, char *address);
 void MpapiIscsiSessionPrint(void *item);

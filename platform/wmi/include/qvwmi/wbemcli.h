@@ -1,0 +1,60 @@
+// WMI as the product queries it: connect to a namespace, run a WQL query,
+// walk the objects it returns and read their properties.
+//
+// Namespaces: "root\wmi", whose class MSiSCSIInitiator_SessionClass lists
+// the sessions of the machine's iSCSI initiator. The simulated machines
+// reach their storage over the fabric's ports, never over iSCSI, so the
+// class has no instances. Queries are "SELECT * FROM <class>" or
+// "SELECT <property>, ... FROM <class>". Every call returns an HRESULT.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef int32_t QV_HRESULT;
+
+#define WBEM_S_NO_ERROR 0
+#define WBEM_S_FALSE 1
+#define WBEM_E_FAILED ((QV_HRESULT)0x80041001)
+#define WBEM_E_NOT_FOUND ((QV_HRESULT)0x80041002)
+#define WBEM_E_INVALID_PARAMETER ((QV_HRESULT)0x80041008)
+#define WBEM_E_TYPE_MISMATCH ((QV_HRESULT)0x80041005)
+#define WBEM_E_INVALID_NAMESPACE ((QV_HRESULT)0x8004100E)
+#define WBEM_E_INVALID_CLASS ((QV_HRESULT)0x80041010)
+#define WBEM_E_INVALID_QUERY ((QV_HRESULT)0x80041017)
+#define WBEM_E_INVALID_QUERY_TYPE ((QV_HRESULT)0x80041018)
+
+typedef struct QvWbemServices QvWbemServices;
+typedef struct QvWbemEnum QvWbemEnum;
+typedef struct QvWbemObject QvWbemObject;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// WBEM_E_INVALID_NAMESPACE for a namespace this machine does not have.
+QV_HRESULT QvWbemConnectServer(const char *nameSpace, QvWbemServices **services);
+void QvWbemReleaseServices(QvWbemServices *services);
+// `language` must be "WQL" (else WBEM_E_INVALID_QUERY_TYPE);
+// WBEM_E_INVALID_QUERY for another form of query, WBEM_E_INVALID_CLASS for
+// a class the namespace does not have.
+QV_HRESULT QvWbemExecQuery(QvWbemServices *services, const char *language, const char *query,
+                           QvWbemEnum **result);
+// The next object (the caller releases it), or WBEM_S_FALSE and null at the
+// end.
+QV_HRESULT QvWbemNext(QvWbemEnum *result, QvWbemObject **object);
+void QvWbemReleaseEnum(QvWbemEnum *result);
+void QvWbemReleaseObject(QvWbemObject *object);
+// A property as text (numbers in decimal) into `size` bytes;
+// WBEM_E_NOT_FOUND for a property the object lacks.
+QV_HRESULT QvWbemGetString(QvWbemObject *object, const char *property, char *text, size_t size);
+QV_HRESULT QvWbemGetUint(QvWbemObject *object, const char *property, uint64_t *value);
+// An array of embedded objects: its length, and item `index` (the caller
+// releases it).
+QV_HRESULT QvWbemGetArrayLength(QvWbemObject *object, const char *property, size_t *length);
+QV_HRESULT QvWbemGetArrayObject(QvWbemObject *object, const char *property, size_t index,
+                                QvWbemObject **item);
+
+#ifdef __cplusplus
+}
+#endif

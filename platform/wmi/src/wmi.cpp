@@ -1,0 +1,235 @@
+// The WMI namespaces and classes of the simulated machine.
+#include "qvwmi/wbemcli.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+struct QvWbemObject;
+
+namespace
+{
+
+using ObjectPtr = std::shared_ptr<QvWbemObject>;
+using Value = std::variant<std::string, uint64_t, std::vector<ObjectPtr>>;
+
+std::string fold(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+} // namespace
+
+struct QvWbemObject {
+    std::map<std::string, Value> properties; // folded names
+};
+
+struct QvWbemServices {
+    std::string nameSpace; // folded
+};
+
+struct QvWbemEnum {
+    std::vector<ObjectPtr> objects;
+    size_t next = 0;
+};
+
+namespace
+{
+
+// The instances of a class, read from the machine when the query runs.
+using Provider = std::function<std::vector<ObjectPtr>()>;
+
+// The sessions of the machine's iSCSI initiator: a simulated machine has
+// none (its storage is reached through the fabric's ports).
+std::vector<ObjectPtr> iscsi_sessions()
+{
+    return {};
+}
+
+const std::map<std::string, std::map<std::string, Provider>> &namespaces()
+{
+    static const auto *n = new std::map<std::string, std::map<std::string, Provider>>{
+        {"root\\wmi", {{"msiscsiinitiator_sessionclass", iscsi_sessions}}},
+    };
+    return *n;
+}
+
+// "SELECT * FROM cls" or "SELECT a, b FROM cls": the class, or empty.
+std::string class_of(const std::string &query)
+{
+    std::istringstream in(query);
+    std::string word;
+    if (!(in >> word) || fold(word) != "select")
+        return {};
+    bool from = false;
+    std::string cls;
+    while (in >> word) {
+        if (fold(word) == "from") {
+            from = true;
+            break;
+        }
+    }
+    if (!from || !(in >> cls))
+        return {};
+    std::string rest;
+    if (in >> rest)
+        return {}; // no WHERE or other clauses
+    for (char c : cls)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+            return {};
+    return cls;
+}
+
+const Value *property(QvWbemObject *o, const char *name)
+{
+    if (!o || !name)
+        return nullptr;
+    auto it = o->properties.find(fold(name));
+    return it == o->properties.end() ? nullptr : &it->second;
+}
+
+// The embedded objects of an array property, or null with the result.
+const std::vector<ObjectPtr> *array_of(QvWbemObject *o, const char *name, QV_HRESULT &result)
+{
+    const Value *v = property(o, name);
+    result = !v                                                   ? WBEM_E_NOT_FOUND
+             : std::holds_alternative<std::vector<ObjectPtr>>(*v) ? WBEM_S_NO_ERROR
+                                                                  : WBEM_E_TYPE_MISMATCH;
+    return result == WBEM_S_NO_ERROR ? &std::get<std::vector<ObjectPtr>>(*v) : nullptr;
+}
+
+// Objects handed out are kept alive by a reference of their own.
+QvWbemObject *hand_out(const ObjectPtr &o)
+{
+    return new QvWbemObject(*o);
+}
+
+} // namespace
+
+extern "C" QV_HRESULT QvWbemConnectServer(const char *nameSpace, QvWbemServices **services)
+{
+    if (!nameSpace || !services)
+        return WBEM_E_INVALID_PARAMETER;
+    *services = nullptr;
+    std::string ns = fold(nameSpace);
+    if (ns.rfind("\\\\.\\", 0) == 0)
+        ns = ns.substr(4);
+    if (!namespaces().count(ns))
+        return WBEM_E_INVALID_NAMESPACE;
+    *services = new QvWbemServices{ns};
+    return WBEM_S_NO_ERROR;
+}
+
+extern "C" void QvWbemReleaseServices(QvWbemServices *services)
+{
+    delete services;
+}
+
+extern "C" QV_HRESULT QvWbemExecQuery(QvWbemServices *services, const char *language, const char *query,
+                                      QvWbemEnum **result)
+{
+    if (!services || !language || !query || !result)
+        return WBEM_E_INVALID_PARAMETER;
+    *result = nullptr;
+    if (fold(language) != "wql")
+        return WBEM_E_INVALID_QUERY_TYPE;
+    std::string cls = class_of(query);
+    if (cls.empty())
+        return WBEM_E_INVALID_QUERY;
+    const auto &classes = namespaces().at(services->nameSpace);
+    auto it = classes.find(fold(cls));
+    if (it == classes.end())
+        return WBEM_E_INVALID_CLASS;
+    *result = new QvWbemEnum{it->second(), 0};
+    return WBEM_S_NO_ERROR;
+}
+
+extern "C" QV_HRESULT QvWbemNext(QvWbemEnum *result, QvWbemObject **object)
+{
+    if (!result || !object)
+        return WBEM_E_INVALID_PARAMETER;
+    if (result->next >= result->objects.size()) {
+        *object = nullptr;
+        return WBEM_S_FALSE;
+    }
+    *object = hand_out(result->objects[result->next++]);
+    return WBEM_S_NO_ERROR;
+}
+
+extern "C" void QvWbemReleaseEnum(QvWbemEnum *result)
+{
+    delete result;
+}
+
+extern "C" void QvWbemReleaseObject(QvWbemObject *object)
+{
+    delete object;
+}
+
+extern "C" QV_HRESULT QvWbemGetString(QvWbemObject *object, const char *name, char *text, size_t size)
+{
+    if (!text || size == 0)
+        return WBEM_E_INVALID_PARAMETER;
+    const Value *v = property(object, name);
+    if (!v)
+        return WBEM_E_NOT_FOUND;
+    std::string s;
+    if (const auto *str = std::get_if<std::string>(v))
+        s = *str;
+    else if (const auto *n = std::get_if<uint64_t>(v))
+        s = std::to_string(*n);
+    else
+        return WBEM_E_TYPE_MISMATCH;
+    std::snprintf(text, size, "%s", s.c_str());
+    return WBEM_S_NO_ERROR;
+}
+
+extern "C" QV_HRESULT QvWbemGetUint(QvWbemObject *object, const char *name, uint64_t *value)
+{
+    if (!value)
+        return WBEM_E_INVALID_PARAMETER;
+    const Value *v = property(object, name);
+    if (!v)
+        return WBEM_E_NOT_FOUND;
+    const auto *n = std::get_if<uint64_t>(v);
+    if (!n)
+        return WBEM_E_TYPE_MISMATCH;
+    *value = *n;
+    return WBEM_S_NO_ERROR;
+}
+
+extern "C" QV_HRESULT QvWbemGetArrayLength(QvWbemObject *object, const char *name, size_t *length)
+{
+    if (!length)
+        return WBEM_E_INVALID_PARAMETER;
+    QV_HRESULT result;
+    const auto *a = array_of(object, name, result);
+    if (a)
+        *length = a->size();
+    return result;
+}
+
+extern "C" QV_HRESULT QvWbemGetArrayObject(QvWbemObject *object, const char *name, size_t index,
+                                           QvWbemObject **item)
+{
+    if (!item)
+        return WBEM_E_INVALID_PARAMETER;
+    *item = nullptr;
+    QV_HRESULT result;
+    const auto *a = array_of(object, name, result);
+    if (!a)
+        return result;
+    if (index >= a->size())
+        return WBEM_E_NOT_FOUND;
+    *item = hand_out((*a)[index]);
+    return WBEM_S_NO_ERROR;
+}

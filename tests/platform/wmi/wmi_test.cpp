@@ -1,0 +1,50 @@
+// The machine's WMI namespaces, classes and queries.
+#include "qvwmi/wbemcli.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+TEST(Wbem, RootWmiListsNoIscsiSessions)
+{
+    QvWbemServices *services = nullptr;
+    ASSERT_EQ(QvWbemConnectServer("root\\wmi", &services), WBEM_S_NO_ERROR);
+    QvWbemEnum *sessions = nullptr;
+    ASSERT_EQ(QvWbemExecQuery(services, "WQL", "SELECT * FROM MSiSCSIInitiator_SessionClass", &sessions),
+              WBEM_S_NO_ERROR);
+    QvWbemObject *object = reinterpret_cast<QvWbemObject *>(1);
+    EXPECT_EQ(QvWbemNext(sessions, &object), WBEM_S_FALSE);
+    EXPECT_EQ(object, nullptr);
+    QvWbemReleaseEnum(sessions);
+    QvWbemReleaseServices(services);
+}
+
+TEST(Wbem, UnknownNamespacesClassesAndQueriesAreRefused)
+{
+    QvWbemServices *services = nullptr;
+    EXPECT_EQ(QvWbemConnectServer("root\\nothing", &services), WBEM_E_INVALID_NAMESPACE);
+    ASSERT_EQ(QvWbemConnectServer("ROOT\\WMI", &services), WBEM_S_NO_ERROR);
+    QvWbemEnum *result = nullptr;
+    EXPECT_EQ(QvWbemExecQuery(services, "WQL", "SELECT * FROM NoSuchClass", &result), WBEM_E_INVALID_CLASS);
+    EXPECT_EQ(QvWbemExecQuery(services, "WQL", "DELETE FROM MSiSCSIInitiator_SessionClass", &result),
+              WBEM_E_INVALID_QUERY);
+    EXPECT_EQ(
+        QvWbemExecQuery(services, "WQL", "SELECT * FROM MSiSCSIInitiator_SessionClass WHERE x=1", &result),
+        WBEM_E_INVALID_QUERY);
+    EXPECT_EQ(QvWbemExecQuery(services, "SQL", "SELECT * FROM MSiSCSIInitiator_SessionClass", &result),
+              WBEM_E_INVALID_QUERY_TYPE);
+    EXPECT_EQ(QvWbemExecQuery(services, "wql",
+                              "select Devices, ConnectionInformation from "
+                              "msiscsiinitiator_sessionclass",
+                              &result),
+              WBEM_S_NO_ERROR);
+    QvWbemReleaseEnum(result);
+    QvWbemReleaseServices(services);
+    char text[8];
+    uint64_t v;
+    EXPECT_EQ(QvWbemGetString(nullptr, "x", text, sizeof text), WBEM_E_NOT_FOUND);
+    EXPECT_EQ(QvWbemGetUint(nullptr, "x", &v), WBEM_E_NOT_FOUND);
+}
+
+} // namespace
