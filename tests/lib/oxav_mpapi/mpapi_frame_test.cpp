@@ -155,4 +155,13 @@ TEST_F(Frame, ANonAdministratorOpensNoSession)
     EXPECT_EQ(code, 0);
 }
 
+TEST(MpapiErrorText, TheLibrarysNumbersCarryTheirTexts)
+{
+    EXPECT_STREQ(MpapiErrorText(0x0EBAD000), "Internal error occured.");
+    EXPECT_STREQ(MpapiErrorText(0x0EBAD001), "Invalid arguments passed to API.");
+    EXPECT_STREQ(MpapiErrorText(0x0EBAD004), "Insufficient user privilege");
+    EXPECT_STREQ(MpapiErrorText(0x0EBAD028), "Conflicting IO tag Found for Volume");
+    EXPECT_EQ(MpapiErrorText(0x0EBAD300), nullptr);
+}
+
 } // namespace

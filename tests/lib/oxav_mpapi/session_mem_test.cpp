@@ -11,6 +11,10 @@
 namespace
 {
 
+// The session-memory trace area looks its variable up once per process, at
+// its first line: set before any test runs, so that its lines can be read.
+const int g_traceOn = setenv("MPAPI_SESSMEM_DBG", "1", 1);
+
 std::vector<void *> g_destroyed;
 void record_destruction(void *data)
 {
@@ -133,19 +137,14 @@ TEST_F(Sessions, ARefreshRunsTheDestructorsOfWhatIsLeftWithARefCountLine)
     void *deleted = object(8);
     ASSERT_EQ(qvmp_SessionObjDel(session, deleted, &status), 0);
     EXPECT_TRUE(g_destroyed.empty());
-    // The trace lines of this area go to standard output once the variable
-    // is seen set at the area's first trace of the process.
-    setenv("MPAPI_SESSMEM_DBG", "1", 1);
     testing::internal::CaptureStdout();
     ASSERT_EQ(qvmp_SessionRefresh(session, &status), 0);
     std::string out = testing::internal::GetCapturedStdout();
-    unsetenv("MPAPI_SESSMEM_DBG");
+    EXPECT_EQ(g_traceOn, 0);
     EXPECT_EQ(g_destroyed, (std::vector<void *>{held, extra}));
     EXPECT_EQ(session->memList->count, 0u);
-    if (out.find("DBG:") != std::string::npos) {
-        EXPECT_NE(out.find("DBG: SessionListgObjDel RefCount 2,type=1001"), std::string::npos) << out;
-        EXPECT_EQ(out.find("RefCount 1"), std::string::npos) << out;
-    }
+    EXPECT_NE(out.find("DBG: SessionListgObjDel RefCount 2,type=1001"), std::string::npos) << out;
+    EXPECT_EQ(out.find("RefCount 1,"), std::string::npos) << out;
 }
 
 TEST_F(Sessions, DeleteRefusesAnAddressWithoutAHeader)

@@ -140,8 +140,7 @@ int qvmp_Initialize(uint32_t flags, const MpapiSimulatorConfig *simulator, qvmp_
                                   sizeof extMode, &driverStatus);
         // A driver that answers with an error status still counts as there.
         if (r != 0 && r != -3) {
-            MpapiStatusSetText(status, -2, MPAPI_ERR_CANNOT_OPEN,
-                               "Cannot open Quorvanel. Initialization error");
+            MpapiStatusSetText(status, -2, MPAPI_ERR_CANNOT_OPEN, MpapiErrorText(MPAPI_ERR_CANNOT_OPEN));
             return -1;
         }
     }
@@ -215,7 +214,7 @@ int qvmp_SessionOpen(uint64_t, qvmp_Session_t **session, uint64_t flags, uint64_
     if (!g_state.simulator && !IsUserAnAdmin()) {
         OxavUtil_log_event(MPAPI_EVENT_SOURCE, OXAV_EVENT_ERROR, MPAPI_EVENT_MODULE, 0, MPAPI_MSGNUM_INTERNAL,
                            "Insufficient user privilege.\n");
-        MpapiStatusSetText(status, -2, MPAPI_ERR_NOT_ADMIN, "Insufficient user privilege");
+        MpapiStatusSetText(status, -2, MPAPI_ERR_NOT_ADMIN, MpapiErrorText(MPAPI_ERR_NOT_ADMIN));
         return -1;
     }
     *session = qvmp_SessionMemListNew();

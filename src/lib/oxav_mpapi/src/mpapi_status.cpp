@@ -42,6 +42,28 @@ void MpapiLogMessage(MpapiMessage message)
     MpapiLogError(kNumbers[message], MpapiMessageText[message]);
 }
 
+const char *MpapiErrorText(uint32_t errNo)
+{
+    switch (errNo) {
+    case MPAPI_ERR_INTERNAL:
+        return "Internal error occured.";
+    case MPAPI_ERR_INVALID_ARG:
+        return "Invalid arguments passed to API.";
+    case MPAPI_ERR_CANNOT_OPEN:
+        return "Cannot open Quorvanel. Initialization error";
+    case MPAPI_ERR_NO_MEMORY:
+        return "Out of memory.";
+    case MPAPI_ERR_NOT_ADMIN:
+        return "Insufficient user privilege";
+    case MPAPI_ERR_NOT_INITIALIZED:
+        return "Initialization error occured.";
+    case MPAPI_ERR_IO_TAG_CONFLICT:
+        return "Conflicting IO tag Found for Volume";
+    default:
+        return nullptr;
+    }
+}
+
 void MpapiStatusReset(qvmp_StatusMsg_t *status)
 {
     if (!status)

@@ -272,8 +272,18 @@ void *qvmp_SessionObjFindByAddress(qvmp_Session_t *session, const void *address)
         return nullptr;
     OxavUtil_log_event(MPAPI_EVENT_SOURCE, OXAV_EVENT_DEBUG, MPAPI_EVENT_MODULE, 0, 0,
                        "qvmp_SessionObjFindByAddress\t lookUp SesObj %p\n", address);
-    qvmp_MemHeader_t *h = find_containing(session, address);
-    return h ? h->mb_DataStartAddr : nullptr;
+    OxavUtil_log_event(MPAPI_EVENT_SOURCE, OXAV_EVENT_DEBUG, MPAPI_EVENT_MODULE, 0, 0,
+                       "qvmp_SessionObjFindByAddress:sessionHandle %u\n", session->handle);
+    const uint8_t *a = static_cast<const uint8_t *>(address);
+    for (OxavListNode *n = session->memList->first; n; n = n->next) {
+        auto *h = static_cast<qvmp_MemHeader_t *>(n->item);
+        OxavUtil_log_event(MPAPI_EVENT_SOURCE, OXAV_EVENT_DEBUG, MPAPI_EVENT_MODULE, 0, 0,
+                           "qvmp_MemHeader_t - mb_DataStartAddr %p mb_DataEndAddr %p\n",
+                           static_cast<void *>(h->mb_DataStartAddr), static_cast<void *>(h->mb_DataEndAddr));
+        if (h->mb_DataStartAddr <= a && a <= h->mb_DataEndAddr)
+            return h->mb_DataStartAddr;
+    }
+    return nullptr;
 }
 
 void *qvmp_SessionObjFindByType(qvmp_Session_t *session, uint32_t type)

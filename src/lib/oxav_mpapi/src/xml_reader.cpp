@@ -56,28 +56,32 @@ bool ends_with(const char *s, const char *suffix)
     return n >= m && strcmp(s + n - m, suffix) == 0;
 }
 
-// The string value of the query's first node in document order ("" for an
-// empty node-set), or null when the query selects no node-set.
-xmlChar *evaluate(MpapiXmlReader *r, const char *query)
+// The first node (in document order) the query selects, or null.
+xmlNodePtr first_node(MpapiXmlReader *r, const char *query)
 {
     xmlXPathObjectPtr o = xmlXPathEvalExpression(reinterpret_cast<const xmlChar *>(query), r->xpath);
-    if (!o)
-        return nullptr;
-    xmlChar *value = nullptr;
-    if (o->type == XPATH_NODESET)
-        value = xmlXPathCastNodeSetToString(o->nodesetval);
-    xmlXPathFreeObject(o);
-    return value;
-}
-
-// True when the query selects at least one node.
-bool present(MpapiXmlReader *r, const char *query)
-{
-    xmlXPathObjectPtr o = xmlXPathEvalExpression(reinterpret_cast<const xmlChar *>(query), r->xpath);
-    bool found = o && o->type == XPATH_NODESET && o->nodesetval && o->nodesetval->nodeNr > 0;
+    xmlNodePtr node = nullptr;
+    if (o && o->type == XPATH_NODESET && o->nodesetval && o->nodesetval->nodeNr > 0) {
+        // Node-sets of a path come in document order.
+        node = o->nodesetval->nodeTab[0];
+    }
     if (o)
         xmlXPathFreeObject(o);
-    return found;
+    return node;
+}
+
+// The first text child of the element or, with `inside`, the first text
+// node anywhere below it in document order.
+xmlNodePtr first_text(xmlNodePtr element, bool inside)
+{
+    for (xmlNodePtr c = element->children; c; c = c->next) {
+        if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE)
+            return c;
+        if (inside && c->type == XML_ELEMENT_NODE)
+            if (xmlNodePtr t = first_text(c, true))
+                return t;
+    }
+    return nullptr;
 }
 
 // Reads a leaf as text into a 64-byte buffer for a numeric conversion.
@@ -234,19 +238,19 @@ int QvXmlReadText(MpapiXmlReader *r, const char *name, char *buffer, size_t size
 {
     if (!r || !name || strlen(name) + 32 >= QVXML_NAME_BYTES || (!buffer && !allocated))
         return 0;
-    // The leaf's element (`element`) decides whether the leaf is there; the
-    // value is the string of `value`'s first node, "" for none.
-    char element[QVXML_PATH_BYTES + QVXML_NAME_BYTES + 32], value[sizeof element];
+    // One query selects the leaf's element; its value is the element's
+    // string in dialect 0.1, else its first text child, or for an array
+    // item the first text anywhere inside it ("" when there is none).
+    char element[QVXML_PATH_BYTES + QVXML_NAME_BYTES + 32];
+    enum { kString, kFirstText, kFirstInside } form = kFirstText;
+    bool parentSuffices = false;
     if (dialect_01()) {
         // A missing leaf reads as "" while its parent element exists.
-        snprintf(value, sizeof value, "/application/%s%s", r->path, name);
-        snprintf(element, sizeof element, "/application/%.*s",
-                 static_cast<int>(strlen(r->path) ? strlen(r->path) - 1 : 0), r->path);
-        if (!r->path[0])
-            snprintf(element, sizeof element, "/application");
+        snprintf(element, sizeof element, "/application/%s%s", r->path, name);
+        form = kString;
+        parentSuffices = true;
     } else if (r->pending) {
-        // The item's step stays on the path until QvXmlPopArrayItem; the
-        // value is text anywhere inside the item.
+        // The item's step stays on the path until QvXmlPopArrayItem.
         char step[QVXML_NAME_BYTES + 16];
         snprintf(step, sizeof step, "%s[%d]/", name, r->pendingIndex + 1);
         if (!append(r, step))
@@ -254,14 +258,29 @@ int QvXmlReadText(MpapiXmlReader *r, const char *name, char *buffer, size_t size
         r->pending = 0;
         snprintf(element, sizeof element, "/application/%.*s", static_cast<int>(strlen(r->path) - 1),
                  r->path);
-        snprintf(value, sizeof value, "/application/%s/text()", r->path);
+        form = kFirstInside;
     } else {
         snprintf(element, sizeof element, "/application/%s%s", r->path, name);
-        snprintf(value, sizeof value, "/application/%s%s/text()", r->path, name);
     }
-    if (!present(r, element))
-        return 0;
-    xmlChar *v = evaluate(r, value);
+    xmlNodePtr node = first_node(r, element);
+    xmlChar *v = nullptr;
+    if (node) {
+        if (form == kString) {
+            v = xmlNodeGetContent(node);
+        } else {
+            xmlNodePtr text = first_text(node, form == kFirstInside);
+            v = xmlStrdup(text && text->content ? text->content : reinterpret_cast<const xmlChar *>(""));
+        }
+    } else if (parentSuffices) {
+        char parent[sizeof element];
+        if (r->path[0])
+            snprintf(parent, sizeof parent, "/application/%.*s", static_cast<int>(strlen(r->path) - 1),
+                     r->path);
+        else
+            snprintf(parent, sizeof parent, "/application");
+        if (first_node(r, parent))
+            v = xmlStrdup(reinterpret_cast<const xmlChar *>(""));
+    }
     if (!v)
         return 0;
     char *text = reinterpret_cast<char *>(v);
@@ -284,7 +303,7 @@ int QvXmlReadText(MpapiXmlReader *r, const char *name, char *buffer, size_t size
     }
     xmlFree(v);
     if (ok)
-        OxavUtilTracePrint("OXAVXML_TRACE", &QvXmlTraceCell, "QVXML Stream: %s = %s\n", value,
+        OxavUtilTracePrint("OXAVXML_TRACE", &QvXmlTraceCell, "QVXML Stream: %s = %s\n", element,
                            buffer ? buffer : *allocated);
     return ok;
 }

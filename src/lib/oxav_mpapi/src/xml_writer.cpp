@@ -372,6 +372,10 @@ int QvXmlWriterOpen(MpapiXmlWriter **writer)
     if (!w)
         return 0;
     w->buffer = xmlBufferCreate();
+    // A document grows leaf by leaf: the buffer doubles, so that writing
+    // stays linear in the document's size.
+    if (w->buffer)
+        xmlBufferSetAllocationScheme(w->buffer, XML_BUFFER_ALLOC_DOUBLEIT);
     w->writer = w->buffer ? xmlNewTextWriterMemory(w->buffer, 0) : nullptr;
     if (!w->writer || !QvXmlStartDocument(w)) {
         if (w->writer)

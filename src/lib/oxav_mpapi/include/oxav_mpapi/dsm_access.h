@@ -14,8 +14,13 @@
 #include "oxav_mpapi/device_id.h"
 #include "oxav_mpapi/iocmd.h"
 #include "oxav_mpapi/mpapi_status.h"
+#include "oxav_mpapi/mpx_directed_io.h"
 #include "oxav_mpapi/scsi_cdb.h"
 #include "qvwin/wintypes.h"
+
+// The SCSI command request of packet command 200 and of the directed
+// command is the base driver's command record.
+typedef ZarvoSCSICdb_t ScsiCmdRequest;
 
 // The control device a driver handle opens.
 #define DSM_CONTROL_DEVICE "\\\\.\\OxavDsm"

@@ -49,6 +49,10 @@ void MpapiLogMessage(MpapiMessage message);
 #define MPAPI_POLICY_DISPLAY_COUNT 7
 extern const char *const MpapiPolicyDisplayName[MPAPI_POLICY_DISPLAY_COUNT];
 
+// The text the library writes with one of its error numbers, or null for
+// a number it writes no text with.
+const char *MpapiErrorText(uint32_t errNo);
+
 // Clears the record, writes the library version and "WINDOWS".
 void MpapiStatusReset(qvmp_StatusMsg_t *status);
 // errStatus and errNo of a failure.

@@ -5,6 +5,10 @@
 
 #include <stdint.h>
 
+#ifndef MP_IOCMD_DIRECTED_IO
+#define MP_IOCMD_DIRECTED_IO 15u
+#endif
+
 #define MPX_DIRECTED_IO_SENSE_BYTES 324
 
 #define MPX_DIRECTED_IO_FROM_DEVICE 1u // direction: data flows from the device
