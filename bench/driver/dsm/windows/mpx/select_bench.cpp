@@ -22,41 +22,12 @@
 #include "mpx_request.h"
 #include "mpx_select.h"
 
+#include "bench_module.h"
+
 namespace
 {
 
-int32_t BenchStsysInfo(const uint8_t *, MpxStsysInfo *info)
-{
-    memcpy(info->serial, "BENCHFRAME", 10);
-    info->lunState = 1;
-    return 0;
-}
-
-int32_t BenchPortId(const uint8_t *inquiry, MpxPortKey *key)
-{
-    key->word0 = inquiry[57];
-    snprintf(key->displayName, sizeof key->displayName, "P%u", inquiry[57]);
-    return 0;
-}
-
-int32_t BenchArrayType(const uint8_t *, MpxDevice *)
-{
-    return 10;
-}
-
-int32_t RegisterBenchModule()
-{
-    LamDescriptor *d = MpxLamDescriptorLookup("benchlam");
-    d->lamVersion = 1;
-    d->extensionClass = 2;
-    d->defaultPolicy = -1;
-    d->getStsysInfo = BenchStsysInfo;
-    d->getPortId = BenchPortId;
-    d->getArrayType = BenchArrayType;
-    d->lamState = MPX_LAM_STATE_ENABLED;
-    return 0;
-}
-const MpxLamRegistrationFn benchTable[] = {RegisterBenchModule, nullptr};
+using namespace bench;
 
 std::once_flag once;
 MpxVol *volumes[2];

@@ -321,6 +321,11 @@ void MpxSetPathDead(MpxDevice *path, int32_t dead)
     SetPathDead(path, dead, 0);
 }
 
+void MpxSetPathDeadForReason(MpxDevice *path, int32_t dead, uint8_t reason)
+{
+    SetPathDead(path, dead, reason);
+}
+
 void MpxSetVolumePathsDead(MpxVol *volume, int32_t dead)
 {
     for (MpxDevice *p = volume->paths; p != nullptr; p = p->nextInVol) {

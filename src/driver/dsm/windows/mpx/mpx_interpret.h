@@ -57,6 +57,8 @@ int32_t MpxCaptureStatus(MpPirp *request, MpxStatusRecord *record);
 
 // Moves a path to dead (1) or alive (0), with its counters and events.
 void MpxSetPathDead(MpxDevice *path, int32_t dead);
+// The same with the probe reason the path's event carries.
+void MpxSetPathDeadForReason(MpxDevice *path, int32_t dead, uint8_t reason);
 // The same for every path of the volume (probe reason 5); clears each
 // path's test-usable mark.
 void MpxSetVolumePathsDead(MpxVol *volume, int32_t dead);

@@ -228,7 +228,11 @@ static_assert(sizeof(MpxNiceNameEntry) == 104, "a nice-name entry is 104 bytes")
 // record first, then the path's state words and the INQUIRY data the core
 // read through the path (which the module may refresh).
 // The first status word is the path-failed word: the path's storage
-// processor is reported dead.
+// processor is reported dead. The core zeroes the record before the call;
+// a module that reports the volume identity the path answers for and the
+// path's interface option (0 none, 1 AP, 2 ALUA, 3 AA) fills volId and
+// ifopt. `standard` keeps the standard INQUIRY the core read (the module
+// finds it in `inquiry` too, where it may replace it by pages of its own).
 struct MpxPathState {
     MpxStsysInfo info;
     uint32_t pathFailed;
@@ -238,6 +242,9 @@ struct MpxPathState {
     uint32_t rebooting;
     uint32_t reserved;
     uint8_t inquiry[256];
+    uint8_t volId[40]; // all zero: not reported
+    uint32_t ifopt;
+    uint8_t standard[256];
 };
 
 // Driver-wide values the array modules read.

@@ -173,6 +173,16 @@ struct MpxDevice {
     MpxIopfRecord iopf[MPX_IOPF_RECORDS];
     int32_t failedRequests, asyncFailures, failedWrites;
     uint8_t ioTagIndex; // the I/O tag written into the path's READ/WRITE CDBs, 0 none
+    // Periodic tests (times in nanoseconds since 1970, 0: never): the last
+    // test, the last I/O progress with the completion count seen then,
+    // whether the last test's INQUIRY data (testInquiry) are valid, whether
+    // the path is ALUA non-optimized and the last test's result.
+    uint64_t lastTestTime;
+    uint64_t lastProgressTime;
+    int32_t progressCompleted;
+    uint32_t inquiryValid;
+    uint32_t nonOptimized;
+    int32_t lastTestResult;
 };
 
 struct MpxVol {
@@ -189,7 +199,7 @@ struct MpxVol {
     MpxDevice *oldestPath;
     MpxVol *next;
     char idName[MPX_NAME_TEXT];
-    char niceName[64];
+    char niceName[64 + 1]; // the array's 64 bytes and a NUL
     uint32_t policy;
     int32_t policyMode[2];
     uint32_t streamThreshold;
@@ -235,6 +245,12 @@ struct MpxVol {
     int32_t failedRequests, asyncFailures, failedWrites;
     uint32_t designatedHbaPort;
     uint32_t designatedHbaPortChosen;
+    // Path tests: the unbound mark, the failover mode's four path-slot masks
+    // (ALUA, AA, AP without port-group support, AP; under volLock) and the
+    // time of the last mount statistics report.
+    uint32_t unbound;
+    uint64_t failoverMasks[4];
+    uint64_t lastMountReport;
     // Threads that wait for a path of the volume to become idle sleep here
     // while the platform has no control record for the volume (whose
     // condition serves then), counted in `waiters`, under volLock; whoever
@@ -272,6 +288,11 @@ struct MpxBusPort {
     uint32_t hbaPortNumber;
     MpxPortKey portKey;
     uint64_t lastResetTime; // nanoseconds since 1970 of the last bus reset sent through it
+    // Periodic tests (nanoseconds since 1970, 0 never): the last test of a
+    // dead path of the bus, of an idle live one, the last registration and
+    // the registered mark (busLock).
+    uint64_t lastAutoTest, lastLiveTest, lastRegTime;
+    uint32_t registered;
 };
 
 struct MpxHbaPort {
@@ -327,6 +348,12 @@ struct MpxStsys {
     void *perfContext;
     uint16_t reportingFlags;
     MpxStsysRegistration registration;
+    // Per storage processor: 0 reachable, 1 dead, 2 rebooting (set by a path
+    // test, cleared by a good one), and whether its alive job runs. The
+    // array's nice name of the storage system.
+    uint32_t spDown[2];
+    uint32_t spAliveRunning[2];
+    char niceName[64 + 1]; // the array's 64 bytes and a NUL
 };
 
 struct MpxFederation {
