@@ -134,6 +134,14 @@ DsmZarvoDev *DsmZarvoDevFindByInterface(const UNICODE_STRING *name)
     });
 }
 
+DsmZarvoDev *DsmZarvoDevFindDisk(void)
+{
+    return FindFirst([](DsmZarvoDev *r) {
+        return r->identity.kind != DSM_IDENTITY_KIND_PATH &&
+               (r->interfaceName.Buffer != nullptr || r->notificationHandle != nullptr);
+    });
+}
+
 uint32_t DsmZarvoDevCount(void)
 {
     uint32_t count = 0;

@@ -78,6 +78,7 @@ struct DsmZarvoDev {
     const DsmDevOperations *operations; // null: requests go down to the path device
     OxsDevIdUnion *identityRef;         // &identity
     void *enginePath;                   // the engine's path of a path record
+    ZarvoLe claimLink;                  // the claiming registration's list ("DsmContextlock")
 };
 
 // Finds the record of an identical identity with one more reference, or
@@ -90,6 +91,9 @@ DsmZarvoDev *DsmZarvoDevFindByNumber(uint32_t number);
 // The first record that is not a path and has this interface name (exact
 // UTF-16 compare). The caller holds zarvoLock.
 DsmZarvoDev *DsmZarvoDevFindByInterface(const UNICODE_STRING *name);
+// The first record that is not a path and holds an interface name or a
+// target-device-change notification. The caller holds zarvoLock.
+DsmZarvoDev *DsmZarvoDevFindDisk(void);
 // Stores the path and port devices under the record's lock, holding one
 // reference for them; the clear drops it.
 void DsmZarvoDevSetTargets(DsmZarvoDev *record, DEVICE_OBJECT *pathDevice, DEVICE_OBJECT *portDevice);
