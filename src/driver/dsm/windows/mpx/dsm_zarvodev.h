@@ -102,6 +102,12 @@ uint32_t DsmZarvoDevNumber(DsmZarvoDev *record);
 // Number of records on the list (for checks).
 uint32_t DsmZarvoDevCount(void);
 
+// Where a path identity keeps its port word (bits 0-7 the port number, 8-15
+// the bus), its target and its LUN.
+#define DSM_PATH_PORT_WORD_AT 0
+#define DSM_PATH_TARGET_AT 8
+#define DSM_PATH_LUN_AT 16
+
 // Fills a zeroed 64-byte "mpio" path identity.
 void DsmMakePathIdentity(const char *ownerName, uint32_t portWord, uint64_t target, uint64_t lun,
                          OxsDevIdUnion *identity, uint64_t lastWord);

@@ -11,14 +11,17 @@
 #include "daemon.h"
 #include "dsm_adapter.h"
 #include "dsm_disk.h"
+#include "dsm_dispatch.h"
 #include "dsm_entry.h"
 #include "dsm_log.h"
 #include "dsm_pirp.h"
+#include "dsm_route.h"
 #include "dsm_services.h"
 #include "dsm_zarvodev.h"
 #include "host_id.h"
 #include "mpx_dispatch.h"
 #include "mpx_hooks.h"
+#include "mpx_interpret.h"
 #include "mpx_lam.h"
 #include "mpx_objects.h"
 #include "oxav_mpapi/mpx_events.h"
@@ -115,6 +118,7 @@ int32_t MpxWinPlatformInit(void)
     mpxEngine.liveTestInterval = MPX_LIVE_TEST_INTERVAL;
     mpxEngine.keepWhileBusy = 1;
     mpxEngine.hostId = OxsPlatformGetHostId();
+    MpxDsmWinInstallRequestPath();
 
     mpxEngine.periodicDaemon = ZarvoCreateThreadedDaemon("MpxPeriodicCallbackDaemon", 1);
     if (mpxEngine.periodicDaemon == nullptr)
@@ -411,6 +415,7 @@ void MpxDsmWinOpenVolume(MpxVol *volume)
         volume->pseudo->lower = part->device;
         volume->pseudo->lowerWord = part->device;
         part->device->enginePath = volume->pseudo;
+        part->device->operations = &mpxPseudoOperations; // the volume's requests go to the engine
     }
     volume->platform = part;
 }
@@ -425,13 +430,14 @@ void MpxDsmWinCloseVolume(MpxVol *volume)
         volume->pseudo->lowerWord = nullptr;
     }
     part->device->enginePath = nullptr;
+    part->device->operations = nullptr;
     DsmZarvoDevRelease(part->device);
     ZarvoPlatformFree(part);
     volume->platform = nullptr;
     MpxVolControlClose(volume);
 }
 
-#define MPX_PROBE_RECORD_BYTES 64u
+#define MPX_PROBE_RECORD_BYTES sizeof(MpxProbeRecord)
 
 void MpxDsmWinOpenPath(MpxDevice *path)
 {
