@@ -84,6 +84,12 @@ int32_t MpxDsmWinConsiderPathForIo(MpxDevice *path, MpPirp *request)
                 return 0;
         }
     }
+    if (request->dsmIds == nullptr && request->dsmIdsExpected) {
+        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 9, nullptr,
+                     "MpxDsmWinConsiderPathForIo returned                     no valid path since no valid "
+                     "DSM_IDs were found.");
+        return 0;
+    }
     if (request->dsmIds == nullptr)
         return device->active != 0;
     return InList(request->dsmIds, device) && device->active != 0;

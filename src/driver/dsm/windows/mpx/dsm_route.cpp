@@ -162,6 +162,7 @@ void *SelectForMpio(PSCSI_REQUEST_BLOCK srb, PDSM_IDS ids, MpxVol *volume, NTSTA
     if (!fresh && request->selectedPath != nullptr)
         MpxIoDone(request, request->selectedPath, volume, 0);
     request->dsmIds = reinterpret_cast<MpxDsmIdList *>(ids);
+    request->dsmIdsExpected = 1;
     request->selecting = 1;
     pirp->flags |= DSM_PIRP_SELECTING;
     bool linked = LinkInFlight(request);
@@ -188,6 +189,7 @@ void *SelectForMpio(PSCSI_REQUEST_BLOCK srb, PDSM_IDS ids, MpxVol *volume, NTSTA
     request->selecting = 0;
     pirp->flags &= ~DSM_PIRP_SELECTING;
     request->dsmIds = nullptr;
+    request->dsmIdsExpected = 0;
     if (path != nullptr) {
         MpxIoStart(request, path, volume);
         request->attempts++;

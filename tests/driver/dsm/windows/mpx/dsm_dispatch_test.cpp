@@ -98,6 +98,11 @@ TEST_F(WinDispatchTest, APathMayCarryARequestWhenMpioListsItAndCallsItActive)
     EXPECT_EQ(MpxDsmWinConsiderPathForIo(paths[0], &request), 0) << "not in MPIO's list";
     list.ids[0] = records[0];
     EXPECT_NE(MpxDsmWinConsiderPathForIo(paths[0], &request), 0);
+    request.dsmIds = nullptr;
+    request.dsmIdsExpected = 1; // MPIO's selection without its list
+    EXPECT_EQ(MpxDsmWinConsiderPathForIo(paths[0], &request), 0);
+    EXPECT_TRUE(LogHas("no valid path since no valid DSM_IDs were found."));
+    request.dsmIdsExpected = 0;
     DsmPirp own{};
     own.flags = DSM_PIRP_MAY_SEND;
     request.pirp = &own;
