@@ -337,9 +337,14 @@ void loader_unload_all(std::string &report)
     for (PDRIVER_OBJECT d : order) {
         std::string name = to_utf8(driver_private(d)->ServiceName);
         NTSTATUS status = unload_driver(d, &report);
-        if (status == STATUS_INVALID_DEVICE_REQUEST)
-            report += "Driver " + name + " has no unload routine and stays loaded\n";
-        else if (!NT_SUCCESS(status))
+        // A driver without an unload routine stays until power-off, as on
+        // Windows: its object goes at its turn (its image stays mapped), and
+        // what it still holds is judged with everything else below.
+        if (status == STATUS_INVALID_DEVICE_REQUEST) {
+            DbgPrint("Driver %s has no unload routine and stays loaded\n", name.c_str());
+            drivers.erase(std::remove(drivers.begin(), drivers.end(), d), drivers.end());
+            delete_driver_object(d);
+        } else if (!NT_SUCCESS(status))
             report +=
                 "Driver " + name + " could not be unloaded (0x" + QvkFormat("%08x", (ULONG)status) + ")\n";
     }

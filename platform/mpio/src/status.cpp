@@ -44,6 +44,37 @@ LONG DiskNumber(PDEVICE_OBJECT disk)
     return number;
 }
 
+// One line per registered DSM: its driver, display name and version (the
+// version a block of version word 4 carries; "-" for an older block).
+void AppendDsms(Text &t)
+{
+    MpioLockConfig();
+    for (ULONG slot = 0; slot < MPIO_MAX_DSMS; slot++) {
+        MpioDsm *dsm = mpioDsms[slot];
+        if (dsm == nullptr)
+            continue;
+        char driver[128] = "";
+        PDRIVER_OBJECT object = dsm->Init.DriverObject;
+        if (object != nullptr && object->DriverName.Buffer != nullptr) {
+            size_t n = object->DriverName.Length / sizeof(WCHAR);
+            for (size_t i = 0; i < n && i + 1 < sizeof driver; i++)
+                driver[i] = static_cast<char>(object->DriverName.Buffer[i]);
+            driver[n < sizeof driver ? n : sizeof driver - 1] = 0;
+        }
+        char display[64] = "";
+        size_t chars = dsm->Init.DisplayName.Length / sizeof(WCHAR);
+        for (size_t i = 0; i < chars && i + 1 < sizeof display; i++)
+            display[i] = static_cast<char>(dsm->Init.DisplayName.Buffer[i]);
+        char version[48] = "-";
+        const MPIO_VERSION_INFO &v = dsm->Init.DsmVersion;
+        if (dsm->Init.MpioVersionWord >= 4)
+            std::snprintf(version, sizeof version, "%u.%u.%u.%u", v.MajorVersion, v.MinorVersion,
+                          v.ProductBuild, v.QfeNumber);
+        Append(t, "DSM %u: %s \"%s\" %s\n", slot, driver, display, version);
+    }
+    MpioUnlockConfig();
+}
+
 } // namespace
 
 NTSTATUS MpioDiskText(PIRP irp)
@@ -55,6 +86,7 @@ NTSTATUS MpioDiskText(PIRP irp)
     if (out >= 2 && irp->AssociatedIrp.SystemBuffer != nullptr) {
         Text t{static_cast<char *>(irp->AssociatedIrp.SystemBuffer), out, 0};
         t.Buffer[0] = 0;
+        AppendDsms(t);
         for (ULONG index = 0;; index++) {
             PDEVICE_OBJECT device = MpioReferenceDisk(index);
             if (device == nullptr)

@@ -27,6 +27,26 @@ const std::vector<std::string> kSupportedDevices = {
     "QRT\\VRAID\\LUNZ\\5",  "QRT\\ZEP\\LUNZ\\5",
 };
 
+// The DSM driver's array modules and the devices each claims, as the
+// installer writes them under oxavdsm's Parameters key.
+struct DsmModule {
+    const char *name;
+    std::vector<std::string> devices;
+};
+const std::vector<DsmModule> kDsmModules = {
+    {"kald", {"OXA     KALDERION"}},
+    {"vortagen", {"QRT     RAID 5"}},
+};
+
+// Load order groups, listed in this order: the disk class, the base driver,
+// MPIO with the multipath driver (so that both go before the base driver at
+// shutdown, the multipath driver releasing what it holds when MPIO unloads),
+// and the DSM driver (system start, before the unlisted class driver stub).
+const std::string kBaseGroup = "Filter";
+const std::string kMpioGroup = "System Bus Extender";
+const std::string kDsmGroup = "PnP Filter";
+const std::vector<std::string> kGroupOrder = {"SCSI Class", kBaseGroup, kMpioGroup, kDsmGroup};
+
 // Adds the driver to a class's filter list once, keeping what is there.
 reg::Status add_filter(reg::Registry &r, const std::string &classKey, const std::string &value)
 {
@@ -39,6 +59,69 @@ reg::Status add_filter(reg::Registry &r, const std::string &classKey, const std:
     if (std::find(filters.begin(), filters.end(), "OxavBase") == filters.end())
         filters.push_back("OxavBase");
     return r.set_multi_string(classKey, value, filters);
+}
+
+reg::Status set_service(reg::Registry &r, const std::string &name, uint32_t start, const std::string &group,
+                        const std::string &display)
+{
+    const std::string key = kSystem + "\\Services\\" + name;
+    reg::Status s = r.create_key_path(key + "\\Parameters");
+    if (s == reg::Status::ok)
+        s = r.set_dword(key, "Type", 1);
+    if (s == reg::Status::ok)
+        s = r.set_dword(key, "Start", start);
+    if (s == reg::Status::ok)
+        s = r.set_dword(key, "ErrorControl", 1);
+    if (s == reg::Status::ok && !group.empty())
+        s = r.set_string(key, "Group", group);
+    if (s == reg::Status::ok)
+        s = r.set_string(key, "ImagePath", "System32\\drivers\\" + name + ".sys");
+    if (s == reg::Status::ok)
+        s = r.set_string(key, "DisplayName", display);
+    return s;
+}
+
+// The group list keeps what is there and names each of the product's
+// groups once, in their order.
+reg::Status add_groups(reg::Registry &r)
+{
+    const std::string key = kSystem + "\\Control\\ServiceGroupOrder";
+    reg::Status s = r.create_key_path(key);
+    if (s != reg::Status::ok)
+        return s;
+    std::vector<std::string> groups;
+    if (r.get_multi_string(key, "List", groups) != reg::Status::ok)
+        groups.clear();
+    for (const std::string &group : kGroupOrder)
+        if (std::find(groups.begin(), groups.end(), group) == groups.end())
+            groups.push_back(group);
+    return r.set_multi_string(key, "List", groups);
+}
+
+// The multipath driver (boot start, after MPIO), the DSM driver with its
+// array modules' supported devices, the class driver stub and the stacks it
+// drives.
+bool install_multipath(reg::Registry &r, std::string &error)
+{
+    auto check = [&](reg::Status st, const std::string &what) {
+        if (st != reg::Status::ok && error.empty())
+            error = "registry: " + what + ": " + reg::status_name(st);
+        return st == reg::Status::ok;
+    };
+    const std::string dsm = kSystem + "\\Services\\oxavdsm\\Parameters";
+    const std::string cdd = kSystem + "\\Control\\CriticalDeviceDatabase\\QVDisk";
+    bool ok = check(set_service(r, "OxavMpx", 0, kMpioGroup, "Quorvanel Multipath Driver"), "OxavMpx") &&
+              check(set_service(r, "oxavdsm", 1, kDsmGroup, "Quorvanel DSM"), "oxavdsm") &&
+              check(set_service(r, "OxavClass", 1, "", "Quorvanel Class Driver"), "OxavClass") &&
+              check(add_groups(r), "ServiceGroupOrder") &&
+              check(r.set_dword(dsm, "LamSupportPnP", 0), "oxavdsm LamSupportPnP");
+    for (const DsmModule &m : kDsmModules)
+        ok = ok && check(r.create_key_path(dsm + "\\" + m.name), m.name) &&
+             check(r.set_multi_string(dsm + "\\" + m.name, "SupportedDeviceList", m.devices),
+                   std::string(m.name) + " SupportedDeviceList") &&
+             check(r.set_dword(dsm + "\\" + m.name, "EnableLam", 1), std::string(m.name) + " EnableLam");
+    return ok && check(r.create_key_path(cdd), "QVDisk") &&
+           check(r.set_string(cdd, "Service", "OxavClass"), "QVDisk");
 }
 
 } // namespace
@@ -57,6 +140,7 @@ bool install_product(reg::Registry &r, std::string &error)
            check(r.set_dword(service, "Type", 1), "OxavBase Type") &&
            check(r.set_dword(service, "Start", 0), "OxavBase Start") &&
            check(r.set_dword(service, "ErrorControl", 1), "OxavBase ErrorControl") &&
+           check(r.set_string(service, "Group", kBaseGroup), "OxavBase Group") &&
            check(r.set_string(service, "ImagePath", "System32\\drivers\\OxavBase.sys"),
                  "OxavBase ImagePath") &&
            check(add_filter(r, kSystem + "\\Control\\Class\\" + kScsiAdapterClass, "UpperFilters"),
@@ -71,7 +155,7 @@ bool install_product(reg::Registry &r, std::string &error)
            check(r.create_key_path(control), "OxaQuorvanel") &&
            check(r.set_multi_string(control, "SupportedDeviceList", kSupportedDevices),
                  "SupportedDeviceList") &&
-           check(r.flush(), "flush");
+           install_multipath(r, error) && check(r.flush(), "flush");
 }
 
 namespace

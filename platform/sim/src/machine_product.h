@@ -13,7 +13,11 @@ namespace simctl
 // filter of the SCSI adapter class and lower filter of the disk class, the
 // root device of the pseudo disk bus ("Root\Quorvanel") and the product's
 // "SupportedDeviceList" for the array families the simulated storage network
-// offers. False with `error` set when a write fails.
+// offers; the multipath driver OxavMpx (boot start, after MPIO), the DSM
+// driver oxavdsm (system start, with its array modules' supported devices
+// under its Parameters key) and the class driver stub OxavClass, which the
+// stacks of the hardware id "QVDisk" get. False with `error` set when a
+// write fails.
 bool install_product(qv::reg::Registry &r, std::string &error);
 
 // The product key "SOFTWARE\OXA\Quorvanel" with its install directory and

@@ -19,12 +19,11 @@ constexpr DWORD kReadWaitMs = 30000;
 class SwapMachine : public machinefix::BootedMachine
 {
 protected:
-    // The Kalderion paths start raw, so the pseudo bus reports a pseudo disk
-    // per volume.
+    // The Kalderion paths start under the class driver stub, so the pseudo
+    // bus reports a pseudo disk per volume.
     static void SetUpTestSuite()
     {
         e2e::MachineOptions options;
-        options.registry = [](qv::reg::Registry &r) { return machinefix::StartRaw(r, "QVDisk"); };
         Boot(kHost, std::move(options));
     }
     static void TearDownTestSuite() { Halt(); }

@@ -146,11 +146,12 @@ std::vector<qv::eventlog::Record> entries(const std::string &dir)
     return records;
 }
 
-size_t count_of(const std::vector<qv::eventlog::Record> &records, uint32_t id)
+// Entries of one event id written by one source.
+size_t count_of(const std::vector<qv::eventlog::Record> &records, uint32_t id, const std::string &source)
 {
     size_t n = 0;
     for (const auto &r : records)
-        n += r.event_id == id;
+        n += r.event_id == id && r.source == source;
     return n;
 }
 
@@ -308,13 +309,14 @@ TEST_F(UnprivilegedUser, ReadsTheEventLogButCannotWriteEditOrClearIt)
 // Last: the administrator's machine boots again and logs as before.
 TEST_F(UnprivilegedUser, LeavesTheAdministratorsBootAndEventLogAsTheyWere)
 {
-    size_t loaded = count_of(entries(machine_), kDriverLoaded);
+    size_t loaded = count_of(entries(machine_), kDriverLoaded, "OxavBase");
     ASSERT_GT(loaded, 0u);
     SimctlRun down = harness_->shutdown();
     ASSERT_EQ(down.exit_code, 0) << down.out << down.err;
     ASSERT_TRUE(harness_->boot());
     simhost_ = harness_->simhost;
-    EXPECT_TRUE(eventually([&] { return count_of(entries(machine_), kDriverLoaded) == loaded + 1; }));
+    EXPECT_TRUE(
+        eventually([&] { return count_of(entries(machine_), kDriverLoaded, "OxavBase") == loaded + 1; }));
 }
 
 } // namespace

@@ -47,7 +47,7 @@ TEST_F(BaseDriverMachine, LogsItsLoadInTheEventLogAndTheDebugLog)
         if (!log->read({}, records).ok())
             return false;
         for (const auto &r : records)
-            if (r.event_id == 0x40080002u)
+            if (r.event_id == 0x40080002u && r.source == "OxavBase")
                 rendered = qv::eventlog::format_record_line(r);
         return !rendered.empty();
     }));
@@ -132,10 +132,12 @@ TEST_F(BaseDriverMachine, ListedLunsGetTheirFilterKind)
     int kalderion = 0, qrt = 0;
     for (auto &[instance, stack] : device_stacks(run.out)) {
         if (instance.find("Ven_OXA&Prod_KALDERION") != std::string::npos) {
-            // LUN level: a LUN filter, and the disk class kept off it.
+            // LUN level: a LUN filter, and the disk class kept off it (the
+            // class driver stub takes the stack of its rewritten id).
             kalderion++;
             EXPECT_NE(stack.find("OxavBase"), std::string::npos) << instance << "\n" << stack;
-            EXPECT_NE(instance.find("[no driver]"), std::string::npos) << instance << "\n" << stack;
+            EXPECT_NE(instance.find("service=OxavClass"), std::string::npos) << instance << "\n" << stack;
+            EXPECT_EQ(stack.find("Disk "), std::string::npos) << instance << "\n" << stack;
         } else if (instance.find("Ven_QRT") != std::string::npos &&
                    instance.find("LUNZ") == std::string::npos &&
                    instance.find("[failed]") == std::string::npos) {

@@ -161,7 +161,6 @@ protected:
     static void SetUpTestSuite()
     {
         e2e::MachineOptions options;
-        options.registry = [](qv::reg::Registry &r) { return machinefix::StartRaw(r, "QVDisk"); };
         Boot("MISUSEHOST", std::move(options));
     }
 };

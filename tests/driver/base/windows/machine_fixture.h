@@ -50,15 +50,6 @@ inline bool DiskLevel(qv::reg::Registry &r, std::string_view prefix)
     return r.set_multi_string(control, "SupportedDeviceList", list) == qv::reg::Status::ok;
 }
 
-// Installs `hardwareId` with the null driver, so that PnP starts the stacks
-// of its devices raw (the pseudo disks need their paths started).
-inline bool StartRaw(qv::reg::Registry &r, const std::string &hardwareId)
-{
-    const std::string cdd = kCurrentControlSet + "\\Control\\CriticalDeviceDatabase\\" + hardwareId;
-    return r.create_key_path(cdd) == qv::reg::Status::ok &&
-           r.set_string(cdd, "Service", "") == qv::reg::Status::ok;
-}
-
 // Sets a DWORD of the base driver's Parameters key (MaximumLogLevel,
 // PlatformLogMask).
 inline bool SetParameter(qv::reg::Registry &r, const std::string &name, uint32_t value)

@@ -5,8 +5,8 @@
 // loses its LUN filters at the adapters' rescans and its pseudo disk with
 // them, and a LUN that comes back gets its filters again.
 //
-// The paths' rewritten hardware id ("QVDisk") is installed with the null
-// driver, so that PnP starts the paths' stacks raw. simsan runs as a child
+// The paths' rewritten hardware id ("QVDisk") is driven by the class driver
+// stub, so that PnP starts the paths' stacks as they are. simsan runs as a child
 // that dies with this test; simhost goes down with it too.
 #include "machine_fixture.h"
 
@@ -63,8 +63,7 @@ protected:
     static void SetUpTestSuite()
     {
         Start({.host = kHost, .registry = [](qv::reg::Registry &r) {
-                   return machinefix::StartRaw(r, "QVDisk") &&
-                          machinefix::SetParameter(r, "MaximumLogLevel", 4) &&
+                   return machinefix::SetParameter(r, "MaximumLogLevel", 4) &&
                           machinefix::SetParameter(r, "PlatformLogMask", kPlatformLogPnpEvents);
                }});
     }

@@ -152,9 +152,7 @@ struct HoldingChild {
 e2e::MachineOptions PseudoDiskOptions()
 {
     e2e::MachineOptions options;
-    options.registry = [](qv::reg::Registry &r) {
-        return machinefix::StartRaw(r, "QVDisk") && machinefix::SetParameter(r, "MaximumLogLevel", 4);
-    };
+    options.registry = [](qv::reg::Registry &r) { return machinefix::SetParameter(r, "MaximumLogLevel", 4); };
     return options;
 }
 

@@ -172,13 +172,12 @@ constexpr const char *kVetoHost = "VETOHOST";
 class VetoMachine : public ControlDeviceMachine
 {
 protected:
-    // The Kalderion paths' rewritten hardware id gets the null driver, so
-    // that their stacks start raw and the pseudo bus reports a pseudo disk
+    // The Kalderion paths' rewritten hardware id gets the class driver stub,
+    // so that their stacks start and the pseudo bus reports a pseudo disk
     // per volume.
     static void SetUpTestSuite()
     {
         e2e::MachineOptions options;
-        options.registry = [](qv::reg::Registry &r) { return machinefix::StartRaw(r, "QVDisk"); };
         Boot(kVetoHost, std::move(options));
     }
 

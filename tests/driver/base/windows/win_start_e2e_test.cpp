@@ -56,7 +56,7 @@ protected:
     static void SetUpTestSuite()
     {
         Start({.host = kHost, .registry = [](qv::reg::Registry &r) {
-                   return (DiskLevel ? machinefix::DiskLevel(r, "") : machinefix::StartRaw(r, "QVDisk")) &&
+                   return (!DiskLevel || machinefix::DiskLevel(r, "")) &&
                           machinefix::SetParameter(r, "MaximumLogLevel", 4) &&
                           machinefix::SetParameter(r, "PlatformLogMask", kPlatformLogConfigDev);
                }});

@@ -194,6 +194,33 @@ void ZxDsmDiskArrivalWork(UNICODE_STRING *name)
     DsmZarvoDevRelease(record);
 }
 
+void ZxDsmDiskForgetAll(void)
+{
+    for (;;) {
+        ZarvoPlatformLock(&zarvoLock);
+        DsmZarvoDev *record = DsmZarvoDevFindDisk();
+        UNICODE_STRING name = {};
+        void *handle = nullptr;
+        if (record != nullptr) {
+            name = record->interfaceName;
+            record->interfaceName = UNICODE_STRING{};
+            handle = record->notificationHandle;
+            record->notificationHandle = nullptr;
+        }
+        ZarvoPlatformUnlock(&zarvoLock);
+        if (record == nullptr)
+            return;
+        if (name.Buffer != nullptr) {
+            ZarvoPlatformFree(name.Buffer);
+            DsmZarvoDevRelease(record);
+        }
+        if (handle != nullptr) {
+            IoUnregisterPlugPlayNotification(handle);
+            DsmZarvoDevRelease(record);
+        }
+    }
+}
+
 // ---- process names ------------------------------------------------------------------------
 
 #define MPX_LOG_PROCESS_NAME 29ull

@@ -34,6 +34,10 @@ NTSTATUS ZxDsmDiskInterfaceNotify(PVOID notification, PVOID context);
 // interface name and the target-device-change notification it lacks.
 void ZxDsmDiskArrivalWork(UNICODE_STRING *name);
 
+// Drops what every MPIO disk record holds (its interface name and its
+// target-device-change notification), when the driver lets go of all.
+void ZxDsmDiskForgetAll(void);
+
 // The image name of a process (the part after the last backslash, at most
 // size - 1 characters) into a zeroed buffer: TRUE, or FALSE when it cannot
 // be had or is shorter than 5 characters.

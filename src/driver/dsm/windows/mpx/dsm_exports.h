@@ -7,7 +7,25 @@
 
 #include "nt/kernel.h"
 
+struct DsmRegistration;
+
 extern "C" {
+// 0 until driver entry has completed every step, then 1. The DSM driver
+// does not load while it is 0.
+extern uint32_t MpxDriverInitialized;
+
+// Registers the DSM driver's DSM with MPIO under `name` (at most 16
+// characters): 0 with *handle set (a name already registered answers its
+// registration without asking MPIO again); -1 when the multipath driver did
+// not initialise; -2 for a null name or when a step failed (an MPIO older
+// than the DSM's minimum included). PASSIVE_LEVEL.
+int32_t ZxDsmLamRegister(DRIVER_OBJECT *dsmDriver, const char *name, DsmRegistration **handle);
+// A registered DSM stays registered until shutdown: both answer -3.
+int32_t ZxDsmLamUnregister(DsmRegistration *handle, void *imageBase);
+int32_t ZxDsmLamQueryUnregister(DsmRegistration *handle, void *imageBase);
+// 0.
+int32_t ZxDsmLamCancelUnregister(DsmRegistration *handle);
+
 // Formats at most 255 characters (a longer text is cut there) and logs them
 // as module "mpio" with eventBit as the event id. Up to DISPATCH_LEVEL.
 int OxavMpxLogPlatfEvent(uint32_t level, uint64_t eventBit, const char *format, ...);

@@ -134,6 +134,14 @@ DsmZarvoDev *DsmZarvoDevFindByInterface(const UNICODE_STRING *name)
     });
 }
 
+DsmZarvoDev *DsmZarvoDevFindDisk(void)
+{
+    return FindFirst([](DsmZarvoDev *r) {
+        return r->identity.kind != DSM_IDENTITY_KIND_PATH &&
+               (r->interfaceName.Buffer != nullptr || r->notificationHandle != nullptr);
+    });
+}
+
 uint32_t DsmZarvoDevCount(void)
 {
     uint32_t count = 0;
@@ -172,9 +180,9 @@ uint32_t DsmZarvoDevNumber(DsmZarvoDev *record)
 }
 
 // Where the words of a path identity sit in its value bytes.
-#define PATH_PORT_WORD 0
-#define PATH_TARGET 8
-#define PATH_LUN 16
+#define PATH_PORT_WORD DSM_PATH_PORT_WORD_AT
+#define PATH_TARGET DSM_PATH_TARGET_AT
+#define PATH_LUN DSM_PATH_LUN_AT
 #define PATH_LAST 24
 
 void DsmMakePathIdentity(const char *ownerName, uint32_t portWord, uint64_t target, uint64_t lun,

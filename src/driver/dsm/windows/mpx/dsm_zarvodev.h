@@ -78,6 +78,7 @@ struct DsmZarvoDev {
     const DsmDevOperations *operations; // null: requests go down to the path device
     OxsDevIdUnion *identityRef;         // &identity
     void *enginePath;                   // the engine's path of a path record
+    ZarvoLe claimLink;                  // the claiming registration's list ("DsmContextlock")
 };
 
 // Finds the record of an identical identity with one more reference, or
@@ -90,6 +91,9 @@ DsmZarvoDev *DsmZarvoDevFindByNumber(uint32_t number);
 // The first record that is not a path and has this interface name (exact
 // UTF-16 compare). The caller holds zarvoLock.
 DsmZarvoDev *DsmZarvoDevFindByInterface(const UNICODE_STRING *name);
+// The first record that is not a path and holds an interface name or a
+// target-device-change notification. The caller holds zarvoLock.
+DsmZarvoDev *DsmZarvoDevFindDisk(void);
 // Stores the path and port devices under the record's lock, holding one
 // reference for them; the clear drops it.
 void DsmZarvoDevSetTargets(DsmZarvoDev *record, DEVICE_OBJECT *pathDevice, DEVICE_OBJECT *portDevice);
@@ -97,6 +101,12 @@ void DsmZarvoDevClearTargets(DsmZarvoDev *record);
 uint32_t DsmZarvoDevNumber(DsmZarvoDev *record);
 // Number of records on the list (for checks).
 uint32_t DsmZarvoDevCount(void);
+
+// Where a path identity keeps its port word (bits 0-7 the port number, 8-15
+// the bus), its target and its LUN.
+#define DSM_PATH_PORT_WORD_AT 0
+#define DSM_PATH_TARGET_AT 8
+#define DSM_PATH_LUN_AT 16
 
 // Fills a zeroed 64-byte "mpio" path identity.
 void DsmMakePathIdentity(const char *ownerName, uint32_t portWord, uint64_t target, uint64_t lun,

@@ -80,6 +80,11 @@ struct MpxPlatformHooks {
     int32_t (*requestHook)(MpxDevice *device, DsmPirp *pirp);
     // Fills the request's verdict on a failed attempt (volLock held).
     void (*interpretError)(MpPirp *request);
+    // A new storage system's registration-suppress word is cleared.
+    void (*clearStsysRegistration)(MpxStsys *stsys);
+    // A volume's name and an integer as text.
+    void (*formatVolName)(const char *name, char *text, size_t size);
+    void (*formatInt)(int64_t value, char *text, size_t size);
 };
 extern MpxPlatformHooks mpxPlatformHooks;
 

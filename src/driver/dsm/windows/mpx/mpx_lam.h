@@ -138,6 +138,9 @@ struct LamDescriptor {
     uint32_t appFpSupported, appFpEnabled;
     uint32_t devUsageSupported, devUsageEnabled;
     uint32_t perfRptSupported, perfRptEnabled;
+    // Set by a DSM registration that carries the module's subkey (the HSx
+    // module reads it), whether or not it enabled the module.
+    uint32_t dsmRegistered;
 };
 
 // A registration entry: looks up its descriptor and fills it; 0.

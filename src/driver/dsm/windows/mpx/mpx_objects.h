@@ -269,6 +269,7 @@ struct MpxVol {
     uint32_t usageKept;
     uint8_t usageInUse;
     char usageProcess[32];
+    void *platform; // the platform's part of the volume (opened and closed by its hooks)
 };
 
 struct MpxBusPort {
@@ -300,6 +301,7 @@ struct MpxHbaPort {
     int32_t refCount;
     char description[MPX_DESCRIPTION_TEXT]; // "UNKNOWN" until the platform names it
     ZarvoLe links;
+    void *adapter; // the platform's record of the adapter while a path uses it
 };
 
 struct MpxPort {

@@ -117,8 +117,9 @@ struct MpPirp {
     MpxDevice *selectedPath;
     MpxDevice *failedPath; // the path of the last failure
     MpxDsmIdList *dsmIds;
-    uint32_t dataLength; // written back into the SRB before each attempt
-    int64_t startTime;   // performance counter, 0 when not timed
+    uint32_t dsmIdsExpected; // the selection is MPIO's: only paths of its list qualify
+    uint32_t dataLength;     // written back into the SRB before each attempt
+    int64_t startTime;       // performance counter, 0 when not timed
     uint32_t ioClass;
     // Path accounting of MpxIoStart: tick, bus and performance counter.
     int64_t startTick;

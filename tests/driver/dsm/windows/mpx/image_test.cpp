@@ -16,9 +16,13 @@ namespace
 {
 
 const std::set<std::string> kExports = {
-    "QvMessageTable",           "OxavMpxLogPlatfEvent",   "MpxWinGetRegistryInteger",
-    "MpxWinGetRegistryString",  "MpxWinGetRegistryValue", "MpxWinGetRegistryMultiString",
-    "MpxWinSetRegistryInteger",
+    "QvMessageTable",           "OxavMpxLogPlatfEvent",
+    "MpxWinGetRegistryInteger", "MpxWinGetRegistryString",
+    "MpxWinGetRegistryValue",   "MpxWinGetRegistryMultiString",
+    "MpxWinSetRegistryInteger", "DriverEntry",
+    "MpxDriverInitialized",     "ZxDsmLamRegister",
+    "ZxDsmLamUnregister",       "ZxDsmLamQueryUnregister",
+    "ZxDsmLamCancelUnregister",
 };
 
 // The defined global symbols of the image's dynamic symbol table, less the

@@ -47,12 +47,9 @@ protected:
     {
         ObjectsTest::SetUp();
         for (uint32_t i = 0; i < 3; i++) {
-            MpxDevice *p = Add(i + 1, i, Inq("FRAME1", (uint8_t)(i + 1)), 1);
+            MpxDevice *p = AddAlivePath(i);
             ASSERT_NE(p, nullptr);
-            p->dead = 0;
-            OxsDevIdUnion id;
-            DsmMakePathIdentity("mpio", i + 1, 0, i, &id, 0);
-            records[i] = DsmZarvoDevOpen(&id);
+            records[i] = OpenPathRecord(i);
             devices[i] = NewPathDevice();
             DsmZarvoDevSetTargets(records[i], devices[i], nullptr);
             p->lower = records[i];

@@ -19,9 +19,8 @@ protected:
     {
         ObjectsTest::SetUp();
         for (uint32_t i = 0; i < 3; i++) {
-            MpxDevice *p = Add(i + 1, i, Inq("FRAME1", (uint8_t)(i + 1)), 1);
+            MpxDevice *p = AddAlivePath(i);
             ASSERT_NE(p, nullptr);
-            p->dead = 0;
             p->lower = reinterpret_cast<DsmZarvoDev *>(&fakeLower);
             slot[i] = p;
         }

@@ -133,6 +133,21 @@ protected:
         added.push_back(path);
         return path;
     }
+    // Path i of volume 1, alive, on HBA port i + 1 and array port i + 1.
+    MpxDevice *AddAlivePath(uint32_t i)
+    {
+        MpxDevice *p = Add(i + 1, i, Inq("FRAME1", (uint8_t)(i + 1)), 1);
+        if (p != nullptr)
+            p->dead = 0;
+        return p;
+    }
+    // The device record of that path (one reference, the caller's).
+    static DsmZarvoDev *OpenPathRecord(uint32_t i)
+    {
+        OxsDevIdUnion id;
+        DsmMakePathIdentity("mpio", i + 1, 0, i, &id, 0);
+        return DsmZarvoDevOpen(&id);
+    }
     void Delete(MpxDevice *path)
     {
         for (MpxDevice *&p : added)

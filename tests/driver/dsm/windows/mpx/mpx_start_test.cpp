@@ -1,0 +1,123 @@
+// The engine's recognition of path devices and its small platform hooks: a
+// device a module claims becomes a path of its volume (once, however often
+// it is offered) and stops being one; a device no module claims leaves
+// nothing behind; the 32-bit directed-I/O block must have its size.
+#include "mpx_fixture.h"
+
+#include "dsm_zarvodev.h"
+#include "mpx_hooks.h"
+#include "mpx_lam.h"
+#include "mpx_objects.h"
+#include "mpx_start.h"
+#include "oxav_mpapi/mpx_events.h"
+#include "scsi_status.h"
+
+using namespace mpxfix;
+
+namespace
+{
+
+int32_t Claim(DsmZarvoDev *, const uint8_t *inquiry, int32_t)
+{
+    return std::memcmp(inquiry + 8, "OXA", 3) == 0;
+}
+int32_t VolId(const uint8_t *inquiry, OxsDiskIdUnion *volId)
+{
+    std::memset(volId, 0, sizeof *volId);
+    volId->di_typeTag = 5;
+    std::memcpy(volId->di_value, inquiry + 16, 16);
+    return 0;
+}
+int32_t Register()
+{
+    LamDescriptor *d = MpxLamDescriptorLookup("kald");
+    d->lamState = MPX_LAM_STATE_ENABLED;
+    d->defaultPolicy = -1;
+    d->claim = Claim;
+    d->getVolIdFromInq = VolId;
+    return 0;
+}
+const MpxLamRegistrationFn kTable[] = {Register, nullptr};
+
+int32_t Inquiry(DsmZarvoDev *, uint8_t *inquiry, ZarvoSCSIStatus_t *)
+{
+    std::memcpy(inquiry, fakePath.inquiry.data(), 255);
+    return 0;
+}
+
+class StartTest : public MpxTest
+{
+protected:
+    void SetUp() override
+    {
+        MpxTest::SetUp();
+        saved = mpxLogSettings;
+        mpxLogSettings.multiBitLogMask = 1ull << OXAV_EVENT_MP_PATH_CONFIG;
+        mpxPlatformHooks = {};
+        mpxPlatformHooks.inquiry = Inquiry;
+        mpxLamRegistrations = kTable;
+        MpxInitLams();
+        MpxObjectsInit();
+        OxsDevIdUnion identity;
+        DsmMakePathIdentity("mpio", 3, 1, 5, &identity, 0);
+        device = DsmZarvoDevOpen(&identity);
+    }
+    void TearDown() override
+    {
+        DsmZarvoDevRelease(device);
+        MpxObjectsFini();
+        MpxFreeLamDescriptors();
+        mpxLamRegistrations = mpxLamRegistrationTable;
+        mpxPlatformHooks = {};
+        ZxUnregisterModuleForLog(MPX_LOG_MODULE);
+        mpxLogSettings = saved;
+        MpxTest::TearDown();
+    }
+    DsmZarvoDev *device = nullptr;
+    LogSettings saved;
+};
+
+} // namespace
+
+TEST_F(StartTest, ClaimedDeviceBecomesOnePathOfItsVolumeAndStopsBeingOne)
+{
+    fakePath.inquiry = DiskInquiry("OXA", "KALDERION");
+    ASSERT_EQ(MpxRecognize(device), device);
+    auto *path = static_cast<MpxDevice *>(device->enginePath);
+    ASSERT_NE(path, nullptr);
+    ASSERT_NE(path->vol, nullptr);
+    EXPECT_EQ(path->lower, device);
+    EXPECT_EQ(mpxGlobals.volumeCount, 1u);
+    EXPECT_TRUE(LogHas("MpxRecognize bus 0 tgt 1 lun 5."));
+    // Offered again: the same path.
+    ASSERT_EQ(MpxRecognize(device), device);
+    EXPECT_EQ(device->enginePath, path);
+    EXPECT_EQ(mpxGlobals.pathCount, 1u);
+
+    // Busy: still in use.
+    path->busyCount = 1;
+    EXPECT_EQ(MpxUnrecognize(device), device);
+    path->busyCount = 0;
+    EXPECT_EQ(MpxUnrecognize(device), nullptr);
+    EXPECT_EQ(device->enginePath, nullptr);
+    EXPECT_EQ(mpxGlobals.paths, nullptr);
+    EXPECT_EQ(mpxGlobals.volumeCount, 0u);
+}
+
+TEST_F(StartTest, DeviceNoModuleClaimsLeavesNothing)
+{
+    fakePath.inquiry = DiskInquiry("QRT", "RAID 5");
+    EXPECT_EQ(MpxRecognize(device), nullptr);
+    EXPECT_EQ(device->enginePath, nullptr);
+    EXPECT_EQ(mpxGlobals.paths, nullptr);
+    EXPECT_EQ(mpxGlobals.volumeCount, 0u);
+}
+
+TEST_F(StartTest, DirectedIoOfA32BitCallerNeedsItsBlockSize)
+{
+    uint8_t block[MPX_DIRECTED_IO32_BYTES] = {};
+    EXPECT_EQ(MpxWinDirectedIo32(block, sizeof block - 1), 0x8140u);
+    EXPECT_EQ(MpxWinDirectedIo32(nullptr, sizeof block), 0x8140u);
+    // Without the directed-I/O command the block is refused as unsupported.
+    EXPECT_EQ(MpxWinDirectedIo32(block, sizeof block), 0x8120u);
+}
