@@ -14,8 +14,49 @@
 
 // ---- command numbers and statuses --------------------------------------------------------------
 
+#define MP_IOCMD_GET_VOL_INFO_FROM_VOL_INSTANCE 1u
+#define MP_IOCMD_GET_VOL_INFO_FROM_PATH 2u
+#define MP_IOCMD_GET_VOL_INFO_FROM_VOL_ID 3u
+#define MP_IOCMD_GET_PATH_INFO 4u
+#define MP_IOCMD_SET_VOL_MODE 5u
+#define MP_IOCMD_SET_PATH_MODE 6u
+#define MP_IOCMD_GET_VOL_INFO 7u
+#define MP_IOCMD_RESTORE_PATH 8u
+#define MP_IOCMD_RESURRECT_VOL 11u
+#define MP_IOCMD_GET_EXT_MODE 12u
+#define MP_IOCMD_SET_EXT_MODE 13u
+#define MP_IOCMD_DIRECTED_IO 15u
+#define MP_IOCMD_OBSOLETE_17 17u
 #define MP_IOCMD_ADD_PATH 20u
 #define MP_IOCMD_DELETE_PATH 21u
+#define MP_IOCMD_GET_PORT_MODE 50u
+#define MP_IOCMD_SET_PORT_MODE 51u
+#define MP_IOCMD_SET_PORT_MODE_STANDBY 55u
+#define MP_IOCMD_SET_LAM_STATE 60u
+#define MP_IOCMD_GET_LAM_INFO 61u
+#define MP_IOCMD_SET_LAM_DEVICE 62u
+#define MP_IOCMD_GET_LAM_DEVICE 63u
+#define MP_IOCMD_GET_LAM_SETTING 64u
+#define MP_IOCMD_EXCLUDE_DEVICE 70u
+#define MP_IOCMD_GET_EXCLUDED_DEVICE 71u
+#define MP_IOCMD_RESET_PATH_LATENCY 80u
+#define MP_IOCMD_GET_VOL_INFO_FROM_DEVICE_ID 100u
+#define MP_IOCMD_GET_VID_PID_FROM_DEVICE_ID 101u
+#define MP_IOCMD_UPDATE_LUN_NAMES 107u
+#define MP_IOCMD_GET_PATH_INFO_FROM_DEVICE_ID 109u
+#define MP_IOCMD_SET_PATH_MODE_FROM_DEVICE_ID 110u
+#define MP_IOCMD_RESTORE_PATH_FROM_DEVICE_ID 111u
+#define MP_IOCMD_SET_PROX_AUTOSTANDBY 114u
+#define MP_IOCMD_GET_PR_KEY_BY_DEVICE_ID 115u
+#define MP_IOCMD_SET_VOL_POLICY_BY_NAME 116u
+#define MP_IOCMD_GET_VOL_ARRAY_INFO 259u
+#define MP_IOCMD_GET_VORT_PATH_INFO 260u
+#define MP_IOCMD_UPDATE_LUN_NAMES_2 261u
+#define MP_IOCMD_GET_VOL_ARRAY_INFO_2 262u
+#define MP_IOCMD_SET_PVT_OPTION 301u
+
+// The length of the obsolete command 17's record.
+#define MP_IOCMD_OBSOLETE_17_BYTES 4120u
 
 #define MP_STATUS_PATH_NOT_JOINED 0x0003u // the path did not join its volume
 #define MP_STATUS_PATH_EXISTS 0x0920u     // already present (added by command), or refused for its module
@@ -124,6 +165,97 @@ struct MpxVolInfo {
     struct MpxPathInfo paths[MPX_INFO_MAX_PATHS]; // 376
 };
 
+// ---- volume-reading command headers ----------------------------------------------------------
+
+// Extension classes a by-instance read may ask for.
+#define MPX_EXT_CLASS_MP 0u
+#define MPX_EXT_CLASS_MPC 1u
+#define MPX_EXT_CLASS_MPAA 2u
+#define MPX_EXT_CLASS_MPAP 3u
+#define MPX_EXT_CLASS_ANY 4u
+
+// MP_IOCMD_GET_VOL_INFO_FROM_VOL_INSTANCE (94608 bytes).
+struct MpxVolInfoByInstance {
+    uint64_t instance;       // 0
+    uint64_t reserved;       // 8: zero
+    uint32_t extensionClass; // 16: MPX_EXT_CLASS_*
+    uint32_t unused20;
+    struct MpxVolInfo info; // 24
+};
+
+// MP_IOCMD_GET_VOL_INFO_FROM_PATH (94600 bytes): the reserved word is
+// unaligned, so it is kept as bytes.
+struct MpxVolInfoByPath {
+    uint32_t userDevice;    // 0
+    uint8_t reserved[8];    // 4: zero
+    uint8_t unused12[4];    // 12
+    struct MpxVolInfo info; // 16
+};
+
+// MP_IOCMD_GET_VOL_INFO_FROM_VOL_ID and MP_IOCMD_GET_VOL_INFO_FROM_DEVICE_ID
+// (94664 bytes; the second does not test the reserved words).
+struct MpxVolInfoById {
+    struct OxsDevIdUnion identity; // 0
+    uint64_t reserved[2];          // 64: zero
+    struct MpxVolInfo info;        // 80
+};
+
+// MP_IOCMD_SET_PVT_OPTION (8 bytes).
+struct MpxPrivateOption {
+    uint32_t unused;
+    uint32_t option; // 4
+};
+
+// ---- extension modes ---------------------------------------------------------------------------
+
+#define MPX_EXT_MODE_NAME_BYTES 68
+
+// MP_IOCMD_GET_EXT_MODE and MP_IOCMD_SET_EXT_MODE (228 bytes): driver-wide
+// settings and the words of the array module named at 4 (per module: the
+// module's value, or the driver default when no module has the name).
+struct MpxExtModeInfo {
+    uint32_t status;                          // 0: returned 0
+    char moduleName[MPX_EXT_MODE_NAME_BYTES]; // 4
+    uint32_t noTestAtRecognition;             // 72: driver-wide, 0/1
+    uint32_t newPathsNotDeferred;             // 76: driver-wide, 0/1
+    uint32_t lamSetting420;                   // 80: per module, 0/1
+    uint32_t keepVolumesAtUnload;             // 84: driver-wide, 0/1
+    uint32_t periodicInterval;                // 88: seconds, 1..2000
+    uint32_t reserved92;                      // 92: returned 0
+    uint32_t deferredTestDelay;               // 96: seconds, 0..1000000
+    uint32_t noAutoPathTests;                 // 100: per module, 0/1
+    uint32_t pathTestInterval;                // 104: per module, seconds, 0..1000000
+    uint32_t lamSetting408;                   // 108: per module, 0/1
+    uint32_t driverFlag112;                   // 112: driver-wide, 0/1
+    uint32_t liveTestInterval;                // 116: seconds, 0..1000000
+    uint32_t reserved120;                     // 120: untouched
+    int32_t streamPositionWeight;             // 124: driver-wide
+    uint32_t defaultPolicy;                   // 128: per module, 0..9
+    uint32_t latencyMonitor;                  // 132: driver-wide, 0/1
+    uint32_t latencyThreshold;                // 136: milliseconds
+    uint32_t persistPathInfo;                 // 140: driver-wide
+    uint32_t keepAltPosition;                 // 144: per module
+    uint32_t proxCapable;                     // 148: per module, read only
+    uint32_t driverWord152;                   // 152: driver-wide
+    uint32_t proxEnabled;                     // 156: per module, 0/1
+    uint32_t iopfStandby;                     // 160: driver-wide
+    uint32_t iopfLimit;                       // 164: driver-wide
+    uint32_t iopfAging;                       // 168: seconds, 0 aging off
+    uint32_t proxThreshold;                   // 172: per module, microseconds
+    uint32_t reserved176;                     // 176: zero
+    uint32_t hostRegSupported;                // 180: per module, read only
+    uint32_t hostRegEnabled;                  // 184
+    uint32_t appFpSupported;                  // 188: read only
+    uint32_t appFpEnabled;                    // 192
+    uint32_t perfRptSupported;                // 196: read only
+    uint32_t perfRptEnabled;                  // 200
+    uint32_t devUsageSupported;               // 204: read only
+    uint32_t devUsageEnabled;                 // 208
+    uint32_t reserved212;                     // 212
+    uint32_t reserved216[2];                  // 216: a u64 zero (unaligned)
+    uint32_t reserved224;                     // 224: zero
+};
+
 // ---- event data --------------------------------------------------------------------------------
 
 #define MPX_EVENT_DATA_BYTES 704
@@ -200,6 +332,19 @@ static_assert(__builtin_offsetof(MpxVolInfo, failoverMode) == 124 &&
                   __builtin_offsetof(MpxVolInfo, reserved) == 352 &&
                   __builtin_offsetof(MpxVolInfo, paths) == 376,
               "MpxVolInfo layout");
+static_assert(sizeof(MpxVolInfoByInstance) == 94608 && sizeof(MpxVolInfoByPath) == 94600 &&
+                  sizeof(MpxVolInfoById) == 94664 && sizeof(MpxPrivateOption) == 8,
+              "volume-reading command records");
+static_assert(__builtin_offsetof(MpxVolInfoByInstance, info) == 24 &&
+                  __builtin_offsetof(MpxVolInfoByPath, info) == 16 &&
+                  __builtin_offsetof(MpxVolInfoById, info) == 80,
+              "volume-reading headers");
+static_assert(sizeof(MpxExtModeInfo) == 228 && __builtin_offsetof(MpxExtModeInfo, periodicInterval) == 88 &&
+                  __builtin_offsetof(MpxExtModeInfo, defaultPolicy) == 128 &&
+                  __builtin_offsetof(MpxExtModeInfo, proxThreshold) == 172 &&
+                  __builtin_offsetof(MpxExtModeInfo, devUsageEnabled) == 208 &&
+                  __builtin_offsetof(MpxExtModeInfo, reserved224) == 224,
+              "MpxExtModeInfo layout");
 static_assert(__builtin_offsetof(MpxBusEventRecord, hbaPortDescription) == 321, "bus event record");
 static_assert(__builtin_offsetof(MpxPathEventRecord, latency) == 664 &&
                   __builtin_offsetof(MpxPathEventRecord, secondPortText) == 688,

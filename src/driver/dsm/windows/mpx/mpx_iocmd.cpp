@@ -1,0 +1,319 @@
+// The command dispatcher of the multipath engine and its reading commands:
+// volume records by instance, by path, by identity and by pseudo device,
+// path records by device number and by identity, and the small commands
+// that only answer.
+#include "mpx_iocmd.h"
+
+#include <cstring>
+
+#include "oxav_mpapi/iocmd.h"
+#include "oxav_mpapi/mpx_events.h"
+#include "oxav_mpapi/mpx_records.h"
+
+#include "dsm_disk.h"
+#include "dsm_zarvodev.h"
+#include "mpx_hooks.h"
+#include "mpx_iocmd_settings.h"
+#include "mpx_objects.h"
+#include "mpx_services.h"
+
+MpxIocmdCalloutFn mpxIocmdCallout = nullptr;
+uint32_t mpxPrivateOption = 0;
+
+#define VOL_IDENTITY_OFFSET 24
+// The identity text a message prints starts at byte 32 and is not trusted
+// to end inside the identity.
+#define IDENTITY_TEXT_BYTES 32
+
+int32_t MpxIsVolIdentity(const OxsDevIdUnion *identity)
+{
+    if (identity->owner[0] == 0 || identity->version != 1)
+        return 0;
+    return identity->kind == 2 || (identity->kind >= 5 && identity->kind <= 9);
+}
+
+void MpxVolIdOfIdentity(const OxsDevIdUnion *identity, OxsDiskIdUnion *volId)
+{
+    memcpy(volId, reinterpret_cast<const uint8_t *>(identity) + VOL_IDENTITY_OFFSET, sizeof *volId);
+}
+
+MpxVol *MpxIocmdFindOpenVol(const OxsDevIdUnion *identity)
+{
+    OxsDiskIdUnion volId;
+    MpxVolIdOfIdentity(identity, &volId);
+    MpxVol *volume = MpxVolLookup(&volId);
+    return volume != nullptr && volume->refCount != 0 ? volume : nullptr;
+}
+
+uint32_t MpxIocmdPathOfDevice(uint32_t userDevice, MpxDevice **path)
+{
+    *path = nullptr;
+    DsmZarvoDev *device = DsmZarvoDevFindByNumber(userDevice);
+    if (device == nullptr)
+        return OXS_STATUS_INVALID_ARGUMENT;
+    ZarvoPlatformLock(&mpxGlobals.mpxLock);
+    MpxDevice *found = MpxFindPathByDevice(mpxGlobals.paths, device);
+    ZarvoPlatformUnlock(&mpxGlobals.mpxLock);
+    if (found == nullptr)
+        return OXS_STATUS_NOT_FOUND;
+    if (found->vol == nullptr)
+        return MP_STATUS_PATH_DETACHED;
+    *path = found;
+    return OXS_STATUS_SUCCESS;
+}
+
+MpxDevice *MpxIocmdPathOfIdentity(const OxsDevIdUnion *identity)
+{
+    ZarvoPlatformLock(&mpxGlobals.mpxLock);
+    MpxDevice *path = MpxFindPathById(mpxGlobals.paths, identity);
+    ZarvoPlatformUnlock(&mpxGlobals.mpxLock);
+    return path;
+}
+
+int32_t MpxReservedIsZero(const void *area, uint32_t bytes)
+{
+    const auto *b = static_cast<const uint8_t *>(area);
+    for (uint32_t i = 0; i < bytes; i++)
+        if (b[i] != 0)
+            return 0;
+    return 1;
+}
+
+// The identity's text for a message, at most 32 characters.
+static void IdentityText(const OxsDevIdUnion *identity, char text[IDENTITY_TEXT_BYTES + 1])
+{
+    memcpy(text, identity->value, IDENTITY_TEXT_BYTES);
+    text[IDENTITY_TEXT_BYTES] = 0;
+}
+
+// ---- reading commands ----------------------------------------------------------------------------
+
+static int32_t ClassMatches(const MpxVol *volume, uint32_t wanted)
+{
+    return wanted == MPX_EXT_CLASS_ANY || volume->extensionClass == wanted;
+}
+
+// A volume opened more than once whose first path is the array's LUNZ
+// stand-in is not listed by instance.
+static int32_t IsHiddenLunz(const MpxVol *volume)
+{
+    const MpxDevice *first = volume->paths;
+    if (volume->refCount < 2 || first == nullptr)
+        return 0;
+    return memcmp(first->inquiry[0] + 8, "OXA     ", 8) == 0 &&
+           memcmp(first->inquiry[0] + 16, "KOTHLUNZ", 8) == 0;
+}
+
+static uint32_t GetVolInfoFromVolInstance(void *record, uint32_t length)
+{
+    if (length != sizeof(MpxVolInfoByInstance))
+        return OXS_STATUS_BAD_SIZE;
+    auto *request = static_cast<MpxVolInfoByInstance *>(record);
+    OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_LOG_IOCMD, nullptr,
+                 "MpxIocmdGetVolInfoFromVolInstance %d size %d.", (int)request->instance, (int)length);
+    if (request->reserved != 0)
+        return OXS_STATUS_INVALID_ARGUMENT;
+    uint32_t answer = OXS_STATUS_NO_SUCH_VOLUME;
+    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    if (request->instance >= mpxGlobals.nextInstance) {
+        answer = MP_STATUS_PATH_NOT_JOINED; // the raw 3 that ends the enumeration
+    } else {
+        for (MpxVol *v = mpxGlobals.volumes; v != nullptr; v = v->next) {
+            if (v->instance != request->instance)
+                continue;
+            if (v->refCount != 0 && ClassMatches(v, request->extensionClass) && !IsHiddenLunz(v)) {
+                MpxFillVolInfo(&request->info, v);
+                answer = OXS_STATUS_SUCCESS;
+            }
+            break;
+        }
+    }
+    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    return answer;
+}
+
+static uint32_t GetVolInfoFromPath(void *record, uint32_t length)
+{
+    if (length != sizeof(MpxVolInfoByPath))
+        return OXS_STATUS_BAD_SIZE;
+    auto *request = static_cast<MpxVolInfoByPath *>(record);
+    OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_LOG_IOCMD, nullptr, "MpxIocmdGetVolInfoFromPath.");
+    if (!MpxReservedIsZero(request->reserved, sizeof request->reserved))
+        return OXS_STATUS_INVALID_ARGUMENT;
+    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    MpxDevice *path = nullptr;
+    uint32_t answer = MpxIocmdPathOfDevice(request->userDevice, &path);
+    if (answer == OXS_STATUS_SUCCESS)
+        MpxFillVolInfo(&request->info, path->vol);
+    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    return answer;
+}
+
+static uint32_t GetVolInfoFromVolId(void *record, uint32_t length)
+{
+    if (length != sizeof(MpxVolInfoById))
+        return OXS_STATUS_BAD_SIZE;
+    auto *request = static_cast<MpxVolInfoById *>(record);
+    char text[IDENTITY_TEXT_BYTES + 1];
+    IdentityText(&request->identity, text);
+    OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, OXAV_EVENT_LOG_IOCMD, nullptr,
+                 "MpxIocmdGetVolInfoFromVolId Vol %s.", text);
+    if (!MpxReservedIsZero(request->reserved, sizeof request->reserved))
+        return OXS_STATUS_INVALID_ARGUMENT;
+    uint32_t answer = OXS_STATUS_NO_SUCH_VOLUME;
+    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    MpxVol *volume = MpxIocmdFindOpenVol(&request->identity);
+    if (volume != nullptr) {
+        MpxFillVolInfo(&request->info, volume);
+        answer = OXS_STATUS_SUCCESS;
+    }
+    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    return answer;
+}
+
+// Command 100 takes a volume or a path identity and tests no reserved word.
+static uint32_t GetVolInfoFromDeviceId(void *record, uint32_t length)
+{
+    if (length != sizeof(MpxVolInfoById))
+        return OXS_STATUS_BAD_SIZE;
+    auto *request = static_cast<MpxVolInfoById *>(record);
+    OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, OXAV_EVENT_LOG_IOCMD, nullptr, "MpxIocmdGetVolInfoFromPath.");
+    uint32_t answer = OXS_STATUS_NO_SUCH_VOLUME;
+    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    MpxVol *volume = nullptr;
+    if (MpxIsVolIdentity(&request->identity)) {
+        volume = MpxIocmdFindOpenVol(&request->identity);
+    } else {
+        MpxDevice *path = MpxIocmdPathOfIdentity(&request->identity);
+        if (path != nullptr && path->vol == nullptr)
+            answer = MP_STATUS_PATH_DETACHED;
+        else if (path != nullptr)
+            volume = path->vol;
+    }
+    if (volume != nullptr) {
+        MpxFillVolInfo(&request->info, volume);
+        answer = OXS_STATUS_SUCCESS;
+    }
+    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    return answer;
+}
+
+static uint32_t GetPathInfo(void *record, uint32_t length)
+{
+    if (length != sizeof(MpxPathInfo))
+        return OXS_STATUS_BAD_SIZE;
+    auto *request = static_cast<MpxPathInfo *>(record);
+    OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_LOG_IOCMD, nullptr, "MpxIocmdGetPathInfo.");
+    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    MpxDevice *path = nullptr;
+    uint32_t answer = MpxIocmdPathOfDevice((uint32_t)request->userDevice, &path);
+    if (answer == OXS_STATUS_SUCCESS)
+        MpxFillPathInfo(request, path);
+    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    return answer;
+}
+
+static uint32_t GetPathInfoFromDeviceId(void *record, uint32_t length)
+{
+    if (length != sizeof(MpxPathInfo))
+        return OXS_STATUS_BAD_SIZE;
+    auto *request = static_cast<MpxPathInfo *>(record);
+    OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_LOG_IOCMD, nullptr,
+                 "MpxIocmdGetPathInfoFromDeviceId.");
+    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    MpxDevice *path = MpxIocmdPathOfIdentity(&request->devId);
+    uint32_t answer = OXS_STATUS_NOT_FOUND;
+    if (path != nullptr && path->vol == nullptr) {
+        answer = MP_STATUS_PATH_DETACHED;
+    } else if (path != nullptr) {
+        MpxFillPathInfo(request, path);
+        answer = OXS_STATUS_SUCCESS;
+    }
+    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    return answer;
+}
+
+// Command 7: the volume whose pseudo path device has the number at 144.
+static uint32_t GetVolInfo(void *record, uint32_t length)
+{
+    if (length != sizeof(MpxVolInfo))
+        return OXS_STATUS_BAD_SIZE;
+    auto *request = static_cast<MpxVolInfo *>(record);
+    OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_LOG_IOCMD, nullptr, "MpxIocmdGetVolInfo");
+    if (!MpxReservedIsZero(request->reserved, sizeof request->reserved))
+        return OXS_STATUS_INVALID_ARGUMENT;
+    if (DsmZarvoDevFindByNumber((uint32_t)request->pseudoUserDevice) == nullptr)
+        return OXS_STATUS_INVALID_ARGUMENT;
+    uint32_t answer = OXS_STATUS_NOT_FOUND;
+    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    for (MpxVol *v = mpxGlobals.volumes; v != nullptr; v = v->next) {
+        if (v->pseudo == nullptr || v->pseudo->lower == nullptr ||
+            DsmZarvoDevNumber(v->pseudo->lower) != (uint32_t)request->pseudoUserDevice)
+            continue;
+        if (v->refCount == 0) {
+            answer = OXS_STATUS_NO_SUCH_VOLUME;
+        } else {
+            MpxFillVolInfo(request, v);
+            answer = OXS_STATUS_SUCCESS;
+        }
+        break;
+    }
+    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    return answer;
+}
+
+static uint32_t Obsolete17(void *, uint32_t length)
+{
+    return length == MP_IOCMD_OBSOLETE_17_BYTES ? OXS_STATUS_OBSOLETE : OXS_STATUS_BAD_SIZE;
+}
+
+static uint32_t SetPrivateOption(void *record, uint32_t length)
+{
+    if (length != sizeof(MpxPrivateOption))
+        return OXS_STATUS_BAD_SIZE;
+    mpxPrivateOption = static_cast<MpxPrivateOption *>(record)->option;
+    return OXS_STATUS_SUCCESS;
+}
+
+// ---- the table --------------------------------------------------------------------------------------
+
+struct MpxIocmdEntry {
+    uint32_t command;
+    uint32_t (*handler)(void *record, uint32_t length);
+};
+
+// Each handler checks its own length first (a few take any length).
+static const MpxIocmdEntry mpxIocmdTable[] = {
+    {MP_IOCMD_GET_VOL_INFO_FROM_VOL_INSTANCE, GetVolInfoFromVolInstance},
+    {MP_IOCMD_GET_VOL_INFO_FROM_PATH, GetVolInfoFromPath},
+    {MP_IOCMD_GET_VOL_INFO_FROM_VOL_ID, GetVolInfoFromVolId},
+    {MP_IOCMD_GET_PATH_INFO, GetPathInfo},
+    {MP_IOCMD_GET_VOL_INFO, GetVolInfo},
+    {MP_IOCMD_GET_EXT_MODE, MpxIocmdGetExtMode},
+    {MP_IOCMD_SET_EXT_MODE, MpxIocmdSetExtMode},
+    {MP_IOCMD_OBSOLETE_17, Obsolete17},
+    {MP_IOCMD_ADD_PATH, MpxIocmdAddPath},
+    {MP_IOCMD_DELETE_PATH, MpxIocmdDeletePath},
+    {MP_IOCMD_GET_VOL_INFO_FROM_DEVICE_ID, GetVolInfoFromDeviceId},
+    {MP_IOCMD_GET_PATH_INFO_FROM_DEVICE_ID, GetPathInfoFromDeviceId},
+    {MP_IOCMD_SET_PVT_OPTION, SetPrivateOption},
+};
+
+uint32_t MpxIocmd(uint32_t command, void *record, uint32_t length)
+{
+    OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_LOG_IOCMD, nullptr,
+                 "MpxIocmd cmd %d pData %x size %d.", (int)command, (unsigned)(uintptr_t)record, (int)length);
+    for (const MpxIocmdEntry &entry : mpxIocmdTable)
+        if (entry.command == command) {
+            if (record == nullptr)
+                return OXS_STATUS_BAD_SIZE;
+            return entry.handler(record, length);
+        }
+    uint32_t answer = OXS_STATUS_UNKNOWN_COMMAND;
+    if (mpxIocmdCallout != nullptr)
+        answer = mpxIocmdCallout(command, record, length);
+    if (answer == OXS_STATUS_UNKNOWN_COMMAND)
+        OxavLogEvent(ZX_LOG_WARNING, MPX_LOG_MODULE, 0, nullptr, "MpxIocmd cmd %d is Unrecognized.",
+                     (int)command);
+    return answer;
+}

@@ -1,0 +1,218 @@
+// The engine's command dispatcher and its reading commands.
+#include "objects_fixture.h"
+
+#include "oxav_mpapi/iocmd.h"
+
+#include "dsm_disk.h"
+#include "dsm_zarvodev.h"
+#include "mpx_iocmd.h"
+#include "mpx_iocmd_settings.h"
+#include "mpx_services.h"
+
+#include <memory>
+
+using namespace objfix;
+
+namespace
+{
+
+class IocmdTest : public ObjectsTest
+{
+protected:
+    void SetUp() override
+    {
+        ObjectsTest::SetUp();
+        MpxExtSettingsInit();
+    }
+    void TearDown() override
+    {
+        for (auto &[path, record] : devices) {
+            path->lower = nullptr;
+            DsmZarvoDevRelease(record);
+        }
+        MpxExtSettingsFini();
+        mpxIocmdCallout = nullptr;
+        ObjectsTest::TearDown();
+    }
+    // Gives a path a native device record with a user device number.
+    void Number(MpxDevice *path, uint32_t number)
+    {
+        DsmZarvoDev *record = DsmZarvoDevOpen(&path->devId);
+        record->deviceNumber = number;
+        path->lower = record;
+        devices.emplace_back(path, record);
+    }
+    std::vector<std::pair<MpxDevice *, DsmZarvoDev *>> devices;
+};
+
+template <typename T> std::unique_ptr<T> Zeroed()
+{
+    auto record = std::make_unique<T>();
+    std::memset(record.get(), 0, sizeof(T));
+    return record;
+}
+
+OxsDevIdUnion VolIdentity(uint8_t n)
+{
+    OxsDiskIdUnion id = VolId(n);
+    OxsDevIdUnion identity;
+    MpxMakeVolDeviceId(&id, &identity);
+    return identity;
+}
+
+} // namespace
+
+TEST_F(IocmdTest, ByInstanceListsEachOpenVolumeThenEndsWithThree)
+{
+    for (uint32_t hba = 1; hba <= 4; hba++)
+        Add(hba, 0, Inq("FRAME1", (uint8_t)hba), 1);
+    Add(1, 1, Inq("FRAME1", 1), 2);
+    auto request = Zeroed<MpxVolInfoByInstance>();
+    request->extensionClass = MPX_EXT_CLASS_ANY;
+    std::vector<uint32_t> answers;
+    for (uint64_t n = 0;; n++) {
+        request->instance = n;
+        uint32_t answer = MpxIocmd(MP_IOCMD_GET_VOL_INFO_FROM_VOL_INSTANCE, request.get(), sizeof *request);
+        answers.push_back(answer);
+        if (answer == 3 || n > 10)
+            break;
+        if (n == 0) {
+            EXPECT_EQ(request->info.pathCount, 4);
+            EXPECT_EQ(std::memcmp(request->info.paths[0].inquiry + 8, "TST", 3), 0); // vendor at 72
+        }
+    }
+    EXPECT_EQ(answers, (std::vector<uint32_t>{0, 0, 3}));
+
+    request->instance = 0;
+    request->extensionClass = MPX_EXT_CLASS_MPC; // the test module is of class 2
+    EXPECT_EQ(MpxIocmd(1, request.get(), sizeof *request), OXS_STATUS_NO_SUCH_VOLUME);
+    request->extensionClass = MPX_EXT_CLASS_MPAA;
+    EXPECT_EQ(MpxIocmd(1, request.get(), sizeof *request), 0u);
+    EXPECT_TRUE(LogHas("MpxIocmdGetVolInfoFromVolInstance 0 size 94608."));
+    EXPECT_TRUE(LogHas("MpxIocmd cmd 1 pData"));
+}
+
+TEST_F(IocmdTest, ByInstanceAnswersNoVolumeForAClosedVolumeAndPicksTheDeadMark)
+{
+    MpxDevice *a = Add(1, 0, Inq("FRAME1", 1), 1);
+    a->vol->dead = 1;
+    a->vol->allDead = 0;
+    auto request = Zeroed<MpxVolInfoByInstance>();
+    request->extensionClass = MPX_EXT_CLASS_ANY;
+    EXPECT_EQ(MpxIocmd(1, request.get(), sizeof *request), 0u);
+    EXPECT_EQ(request->info.deadMark, 1u);
+    request->info.deadMark = 1; // selector: all-paths-dead
+    EXPECT_EQ(MpxIocmd(1, request.get(), sizeof *request), 0u);
+    EXPECT_EQ(request->info.deadMark, 0u);
+
+    int32_t open = a->vol->refCount;
+    a->vol->refCount = 0;
+    EXPECT_EQ(MpxIocmd(1, request.get(), sizeof *request), OXS_STATUS_NO_SUCH_VOLUME);
+    a->vol->refCount = open;
+}
+
+TEST_F(IocmdTest, NonZeroReservedWordFailsAndLeavesTheRecordAsSent)
+{
+    Add(1, 0, Inq("FRAME1", 1), 1);
+    auto request = Zeroed<MpxVolInfoByInstance>();
+    request->reserved = 1;
+    request->extensionClass = MPX_EXT_CLASS_ANY;
+    EXPECT_EQ(MpxIocmd(1, request.get(), sizeof *request), OXS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(request->info.pathCount, 0);
+
+    auto byId = Zeroed<MpxVolInfoById>();
+    byId->identity = VolIdentity(1);
+    byId->reserved[1] = 5;
+    EXPECT_EQ(MpxIocmd(3, byId.get(), sizeof *byId), OXS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(byId->info.pathCount, 0);
+    // Command 100 does not test them.
+    EXPECT_EQ(MpxIocmd(100, byId.get(), sizeof *byId), 0u);
+    EXPECT_EQ(byId->info.pathCount, 1);
+}
+
+TEST_F(IocmdTest, LengthsAndNumbersTheTableDoesNotServe)
+{
+    struct Case {
+        uint32_t command, length, answer;
+    };
+    const Case cases[] = {
+        {17, MP_IOCMD_OBSOLETE_17_BYTES, OXS_STATUS_OBSOLETE},
+        {17, 4119, OXS_STATUS_BAD_SIZE},
+        {1, 94607, OXS_STATUS_BAD_SIZE},
+        {3, 94584, OXS_STATUS_BAD_SIZE},
+        {4, 1471, OXS_STATUS_BAD_SIZE},
+        {301, 8, OXS_STATUS_SUCCESS},
+        {301, 4, OXS_STATUS_BAD_SIZE},
+        {9999, 8, OXS_STATUS_UNKNOWN_COMMAND},
+    };
+    std::vector<uint8_t> buffer(100000, 0);
+    for (const Case &c : cases)
+        EXPECT_EQ(MpxIocmd(c.command, buffer.data(), c.length), c.answer) << c.command << " " << c.length;
+    EXPECT_TRUE(LogHas("MpxIocmd cmd 9999 is Unrecognized."));
+}
+
+TEST_F(IocmdTest, UnknownNumbersGoToThePlatformCallout)
+{
+    mpxIocmdCallout = [](uint32_t command, void *, uint32_t) -> uint32_t {
+        return command == 90 ? OXS_STATUS_NOT_ALLOWED : OXS_STATUS_UNKNOWN_COMMAND;
+    };
+    uint32_t word = 0;
+    EXPECT_EQ(MpxIocmd(90, &word, 4), OXS_STATUS_NOT_ALLOWED);
+    EXPECT_FALSE(LogHas("MpxIocmd cmd 90 is Unrecognized."));
+    EXPECT_EQ(MpxIocmd(91, &word, 4), OXS_STATUS_UNKNOWN_COMMAND);
+    EXPECT_TRUE(LogHas("MpxIocmd cmd 91 is Unrecognized."));
+}
+
+TEST_F(IocmdTest, ByVolumeIdentityAndByPathIdentity)
+{
+    MpxDevice *a = Add(1, 0, Inq("FRAME1", 1), 1);
+    auto byId = Zeroed<MpxVolInfoById>();
+    byId->identity = VolIdentity(1);
+    EXPECT_EQ(MpxIocmd(3, byId.get(), sizeof *byId), 0u);
+    EXPECT_EQ(std::memcmp(&byId->info.identity, &byId->identity, 64), 0);
+    byId->identity = VolIdentity(9);
+    EXPECT_EQ(MpxIocmd(3, byId.get(), sizeof *byId), OXS_STATUS_NO_SUCH_VOLUME);
+
+    byId->identity = a->devId;
+    EXPECT_EQ(MpxIocmd(100, byId.get(), sizeof *byId), 0u);
+    OxsDevIdUnion unknown = a->devId;
+    unknown.value[20] ^= 0xFF;
+    byId->identity = unknown;
+    EXPECT_EQ(MpxIocmd(100, byId.get(), sizeof *byId), OXS_STATUS_NO_SUCH_VOLUME);
+
+    auto path = Zeroed<MpxPathInfo>();
+    path->devId = a->devId;
+    EXPECT_EQ(MpxIocmd(109, path.get(), sizeof *path), 0u);
+    EXPECT_EQ(path->slot, 0u);
+    path->devId = unknown;
+    EXPECT_EQ(MpxIocmd(109, path.get(), sizeof *path), OXS_STATUS_NOT_FOUND);
+}
+
+TEST_F(IocmdTest, VolumeIdentityMessagePrintsAtMost32Characters)
+{
+    auto byId = Zeroed<MpxVolInfoById>();
+    byId->identity = VolIdentity(1);
+    std::memset(byId->identity.value, 'A', sizeof byId->identity.value);
+    std::memset(&byId->reserved, 'B', sizeof byId->reserved); // no terminator inside the identity
+    EXPECT_EQ(MpxIocmd(3, byId.get(), sizeof *byId), OXS_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(LogHas("MpxIocmdGetVolInfoFromVolId Vol " + std::string(32, 'A') + "."));
+}
+
+TEST_F(IocmdTest, ByUserDeviceNumber)
+{
+    MpxDevice *a = Add(1, 0, Inq("FRAME1", 1), 1);
+    Number(a, 0x80010000);
+    auto path = Zeroed<MpxPathInfo>();
+    path->userDevice = (int32_t)0x80010000;
+    EXPECT_EQ(MpxIocmd(4, path.get(), sizeof *path), 0u);
+    EXPECT_EQ(std::memcmp(&path->devId, &a->devId, 64), 0);
+    path->userDevice = 77;
+    EXPECT_EQ(MpxIocmd(4, path.get(), sizeof *path), OXS_STATUS_INVALID_ARGUMENT);
+
+    auto byPath = Zeroed<MpxVolInfoByPath>();
+    byPath->userDevice = 0x80010000;
+    EXPECT_EQ(MpxIocmd(2, byPath.get(), sizeof *byPath), 0u);
+    EXPECT_EQ(byPath->info.pathCount, 1);
+    byPath->reserved[7] = 1;
+    EXPECT_EQ(MpxIocmd(2, byPath.get(), sizeof *byPath), OXS_STATUS_INVALID_ARGUMENT);
+}
