@@ -125,9 +125,7 @@ void BM_PeriodicPass(benchmark::State &state)
         state.ResumeTiming();
         MpxPeriodicCallout(1);
     }
-    state.PauseTiming();
     Drain();
-    state.ResumeTiming();
     state.counters["paths"] = (double)count;
 }
 BENCHMARK(BM_PeriodicPass)
