@@ -32,6 +32,7 @@
 #include "platform_services.h"
 
 #include "bench_module.h"
+#include "bench_reporter.h"
 
 namespace
 {
@@ -134,33 +135,21 @@ BENCHMARK(BM_PeriodicPass)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            us[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> us;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    TimeKeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (int count : {100, 1000, 5000}) {
         std::string none = "BM_PeriodicPass/paths:" + std::to_string(count) + "/due:0/real_time";
         std::string all = "BM_PeriodicPass/paths:" + std::to_string(count) + "/due:1/real_time";
-        if (reporter.us.count(none) && reporter.us.count(all))
+        if (reporter.times.count(none) && reporter.times.count(all))
             std::printf(
                 "%d paths: none due %.1f us (%.0f ns/path), all due %.1f us (%.0f ns/path), ratio %.2f\n",
-                count, reporter.us[none], reporter.us[none] * 1000 / count, reporter.us[all],
-                reporter.us[all] * 1000 / count, reporter.us[all] / reporter.us[none]);
+                count, reporter.times[none], reporter.times[none] * 1000 / count, reporter.times[all],
+                reporter.times[all] * 1000 / count, reporter.times[all] / reporter.times[none]);
     }
     benchmark::Shutdown();
     return 0;

@@ -23,6 +23,7 @@
 #include "mpx_select.h"
 
 #include "bench_module.h"
+#include "bench_reporter.h"
 
 namespace
 {
@@ -89,32 +90,20 @@ void BM_SelectPath(benchmark::State &state)
 }
 BENCHMARK(BM_SelectPath)->ArgNames({"paths", "policy"})->ArgsProduct({{8, 64}, {0, 3, 8}});
 
-// Keeps each run's time per selection to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            ns[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> ns;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    TimeKeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (int policy : {0, 3, 8}) {
         std::string small = "BM_SelectPath/paths:8/policy:" + std::to_string(policy);
         std::string large = "BM_SelectPath/paths:64/policy:" + std::to_string(policy);
-        if (reporter.ns.count(small) && reporter.ns.count(large))
+        if (reporter.times.count(small) && reporter.times.count(large))
             std::printf("policy %d: %.1f ns at 8 paths, %.1f ns at 64 paths, ratio 64/8 = %.2f\n", policy,
-                        reporter.ns[small], reporter.ns[large], reporter.ns[large] / reporter.ns[small]);
+                        reporter.times[small], reporter.times[large],
+                        reporter.times[large] / reporter.times[small]);
     }
     benchmark::Shutdown();
     return 0;
