@@ -140,8 +140,9 @@ bool mode_sense(Exchange &x, uint8_t page, uint8_t pc, std::vector<uint8_t> &out
     return false;
 }
 
-// Trespass: page 0x22 names the array LUN number; the LUN moves to the
-// processor the command arrived on.
+// Trespass: page 0x22 names the array LUN number; with mode 1 that LUN
+// moves to the processor the command arrived on, with mode 2 (the host
+// found the other processor hung) every LUN of the array does.
 bool mode_select(Exchange &x, const uint8_t *page, size_t length)
 {
     if ((page[0] & 0x3F) != 0x22)
@@ -172,11 +173,20 @@ bool mode_select(Exchange &x, const uint8_t *page, size_t length)
     }
     if (x.array->config.ownership == qv::san::Ownership::ActiveActive)
         return true;
-    std::lock_guard lock(target->mutex);
-    if (target->owner != x.controller()) {
-        target->owner = x.controller();
-        x.db->save_owner(target->key, target->owner);
+    auto move = [&x](LunRuntime &lu) {
+        std::lock_guard lock(lu.mutex);
+        if (lu.owner != x.controller()) {
+            lu.owner = x.controller();
+            x.db->save_owner(lu.key, lu.owner);
+        }
+    };
+    if (mode == 1) {
+        move(*target);
+        return true;
     }
+    for (auto &[n, lu] : x.array->luns)
+        if (!lu->gatekeeper)
+            move(*lu);
     return true;
 }
 

@@ -74,6 +74,36 @@ TEST(Qrt, PassivePathAnswersNotReadyUntilTrespassed)
               (SenseCode{5, 0x26, 0x02}));
 }
 
+TEST(Qrt, ModeTwoMovesEveryLunToTheProcessorItArrivesOn)
+{
+    TempFabric f;
+    auto s = open_san(f.dir());
+    for (uint32_t lun : {0u, 1u, 2u}) {
+        drain_ua(*s, kHba0, kSpa0, lun);
+        drain_ua(*s, kHba0, kSpb0, lun);
+    }
+    auto owned = [&](san::Wwpn port, uint32_t lun) { return page(*s, port, lun, 0xC0)[4] == 2; };
+    // LUNs 0 and 2 start on SP A, 1 on SP B.
+    ASSERT_TRUE(owned(kSpa0, 0) && owned(kSpb0, 1) && owned(kSpa0, 2));
+    // Mode 1 through SP B names LUN 0 (array LUN number 0x100): it alone moves.
+    std::vector<uint8_t> list = {0, 0, 0, 0, 0x22, 0x09, 0x01, 0x01, 0x00, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(run(*s, {kHba0, kSpb0, 0, {0x15, 0x10, 0, 0, 15, 0}, list}).status, simsan::kStatusGood);
+    EXPECT_TRUE(owned(kSpb0, 0));
+    EXPECT_TRUE(owned(kSpa0, 2));
+    // Mode 2 through SP A: every LUN of the array goes to SP A.
+    list[6] = 0x02;
+    ASSERT_EQ(run(*s, {kHba0, kSpa0, 0, {0x15, 0x10, 0, 0, 15, 0}, list}).status, simsan::kStatusGood);
+    for (uint32_t lun : {0u, 1u, 2u})
+        EXPECT_TRUE(owned(kSpa0, lun)) << "LUN " << lun;
+    // The owners are kept across a restart of the array.
+    s.reset();
+    s = open_san(f.dir());
+    for (uint32_t lun : {0u, 1u, 2u}) {
+        drain_ua(*s, kHba0, kSpa0, lun);
+        EXPECT_TRUE(owned(kSpa0, lun)) << "LUN " << lun;
+    }
+}
+
 TEST(Qrt, PeerPageAndTargetPortGroupsFollowTheProcessors)
 {
     TempFabric f;

@@ -13,6 +13,7 @@
 #include "dsm_log.h"
 #include "dsm_platform.h"
 #include "dsm_register.h"
+#include "dsm_scsi_cmd.h"
 #include "dsm_services.h"
 #include "mpx_hooks.h"
 #include "mpx_lam.h"
@@ -88,6 +89,7 @@ void MpxWinReadParameters(const WCHAR *parametersPath, const WCHAR *diskPath)
         ReadDword(parametersPath, u"MpxSecsBetweenRegistration", p.secsBetweenRegistration);
     dsmMpioLogSettings.level = p.maximumLogLevel;
     dsmMpioLogSettings.logMask = p.platformLogMask;
+    dsmPassThruTimeout = p.passThruTimeout;
 }
 
 static NTSTATUS NotInitialized(NTSTATUS status)
@@ -202,6 +204,8 @@ extern "C" QV_DRIVER_EXPORT NTSTATUS DriverEntry(DRIVER_OBJECT *driverObject, UN
     MpxInitLams();
     if (mpxExtensionDescriptor.init() != 0)
         return NotInitialized(STATUS_INSUFFICIENT_RESOURCES);
+    // The host id the modules send in their vendor reservations.
+    mpxDriverSwitches.hostId = mpxEngine.hostId;
     ResolveProcessQuery();
     LogLoaded(versionStatus);
     MpxDriverInitialized = 1;

@@ -24,7 +24,6 @@
 
 int32_t (*MpxDsmWinInquiryPathState)(MpxDevice *path, MpxVol *volume, MpxPathState *state);
 void (*MpxDsmWinRegister)(MpxDevice *path);
-void (*MpxDsmWinResumeIo)(MpxDevice *path);
 
 const char *MpxFailoverModeName(uint32_t mode)
 {

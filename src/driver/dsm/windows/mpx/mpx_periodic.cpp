@@ -383,7 +383,23 @@ static void WorkerStep(void)
 
 // ---- the pass ------------------------------------------------------------------------------------------
 
+static uint32_t passesRunning;
+
+int32_t MpxPeriodicRunning(void)
+{
+    return __atomic_load_n(&passesRunning, __ATOMIC_SEQ_CST) != 0;
+}
+
+static void Pass(int32_t noRearm);
+
 void MpxPeriodicCallout(int32_t noRearm)
+{
+    __atomic_add_fetch(&passesRunning, 1, __ATOMIC_SEQ_CST);
+    Pass(noRearm);
+    __atomic_sub_fetch(&passesRunning, 1, __ATOMIC_SEQ_CST);
+}
+
+static void Pass(int32_t noRearm)
 {
     mpxPeriodic.passes++;
     if (mpxPeriodicHooks.pmiArmTimer != nullptr) {

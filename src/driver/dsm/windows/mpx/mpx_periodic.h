@@ -79,6 +79,8 @@ void MpxPeriodicStop(void);
 
 // One pass; without noRearm the next one is armed after the interval.
 void MpxPeriodicCallout(int32_t noRearm);
+// Nonzero while a pass runs.
+int32_t MpxPeriodicRunning(void);
 // Time-out callout: queues the next pass on "MpxPeriodicCallbackDaemon".
 void MpxPeriodicTimer(void *unused);
 // An extra pass now (a held volume waits for its trespass), not re-armed.
@@ -124,10 +126,10 @@ int32_t MpxInquiryPathState(MpxDevice *path, MpxVol *volume, MpxPathState *state
 // The platform's form of it (installed by the engine start); empty:
 // MpxInquiryPathState.
 extern int32_t (*MpxDsmWinInquiryPathState)(MpxDevice *path, MpxVol *volume, MpxPathState *state);
-// The platform's registration of a path after a good test, and the resume
-// of a held volume's I/O through its holding path (empty: skipped).
+// The platform's registration of a path after a good test (empty:
+// skipped). A held volume's I/O resumes through the dispatch's throttle
+// slot (mpxDispatchHooks.throttleIo with 0).
 extern void (*MpxDsmWinRegister)(MpxDevice *path);
-extern void (*MpxDsmWinResumeIo)(MpxDevice *path);
 
 // A storage processor of a storage system is reachable again.
 void MpxSpAliveJob(void *path);

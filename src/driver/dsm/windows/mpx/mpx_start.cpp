@@ -24,8 +24,11 @@
 #include "mpx_interpret.h"
 #include "mpx_lam.h"
 #include "mpx_objects.h"
+#include "mpx_periodic.h"
+#include "mpx_probe.h"
 #include "oxav_mpapi/mpx_events.h"
 #include "scsi_status.h"
+#include "timeout.h"
 #include "zarvo_log.h"
 
 MpxEngineState mpxEngine;
@@ -69,6 +72,14 @@ int32_t MpxInit(void)
         ZarvoPlatformMalloc(MPX_HOST_REG_BYTES, ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, ZARVO_TAG_A);
     ZarvoInitializeSema(&mpxEngine.hostRegInfoSema, "mpxHostRegInfoSema", 1);
     ZarvoInitializeLock(&mpxEngine.timeoutIdsLock, "TimeoutIdsLock", ZARVO_LOCK_CLASS_OBJECT);
+    MpxDelayInit();
+    // This driver's own build of the time-out service: the periodic timer
+    // and every delay of the engine fire on its daemon.
+    ZarvoTimeoutPreInit();
+    if (zarvoTimeoutDaemon == nullptr)
+        zarvoTimeoutDaemon = ZarvoCreateThreadedDaemon("qv2d", 1);
+    if (zarvoTimeoutDaemon->threadCount == 0)
+        return 1;
     int32_t result = MpxWinPlatformInit();
     mpxEngine.reservationKey = (uint64_t)MPX_RESERVATION_KEY_PREFIX << 48 | mpxEngine.hostId;
     return result;
@@ -98,6 +109,29 @@ static void ClearStsysRegistration(MpxStsys *stsys)
     MpxClearStSysRegistration(stsys);
 }
 
+// ---- the periodic chain and path tests, as the engine's slots see them ----------------------------
+
+static void FirstPeriodicPass(void)
+{
+    MpxPeriodicCallout(0);
+}
+
+// A test the DSM asks for; the caller holds "pRWSemaForSwapAll" and the
+// volume's rwSema shared.
+static int32_t TestPathNow(MpxDevice *path, int32_t kind)
+{
+    (void)kind;
+    return MpxTestPath(path, path->vol);
+}
+
+// Nonzero once no pass is armed and none runs: a running pass sees the
+// stop and arms no other.
+static int32_t CancelPeriodic(void)
+{
+    MpxPeriodicStop();
+    return !MpxPeriodicRunning();
+}
+
 int32_t MpxWinPlatformInit(void)
 {
     mpxEngine.testsFromPeriodicCallout = 1;
@@ -119,6 +153,10 @@ int32_t MpxWinPlatformInit(void)
     mpxEngine.keepWhileBusy = 1;
     mpxEngine.hostId = OxsPlatformGetHostId();
     MpxDsmWinInstallRequestPath();
+    mpxEngineHooks.firstPeriodicPass = FirstPeriodicPass;
+    mpxEngineHooks.testPath = TestPathNow;
+    mpxEngineHooks.cancelPeriodic = CancelPeriodic;
+    mpxEngineHooks.releaseDelays = MpxCancelDelays;
 
     mpxEngine.periodicDaemon = ZarvoCreateThreadedDaemon("MpxPeriodicCallbackDaemon", 1);
     if (mpxEngine.periodicDaemon == nullptr)
@@ -129,6 +167,7 @@ int32_t MpxWinPlatformInit(void)
     mpxEngine.winDaemon = ZarvoCreateThreadedDaemon("MpxWinDaemon", 1);
     if (mpxEngine.winDaemon == nullptr)
         return 1;
+    MpxPeriodicBind(mpxEngine.periodicDaemon, mpxEngine.winDaemon, mpxEngine.swapAllSema);
 
     // After the driver's parameters: the registry value does not survive.
     mpxEngine.regInterval = MPX_REGISTRATION_INTERVAL;
@@ -383,6 +422,11 @@ int32_t MpxWinTeardown(void)
     mpxEngine.periodicDaemon = nullptr;
     ZarvoDestroyDaemon(mpxEngine.winDaemon);
     mpxEngine.winDaemon = nullptr;
+    // Last: the daemons above may still have waited on a delay.
+    if (zarvoTimeoutDaemon != nullptr) {
+        ZarvoDestroyDaemon(zarvoTimeoutDaemon);
+        zarvoTimeoutDaemon = nullptr;
+    }
     ZarvoFreeSema(&mpxEngine.hostRegInfoSema);
     ZarvoFreeLock(&mpxEngine.timeoutIdsLock);
     ZarvoPlatformFree(mpxEngine.hostRegInfo);

@@ -245,9 +245,7 @@ static void ResumeHeldIo(MpxVol *volume)
         return;
     MpxDevice *holder = control->holdPath;
     ZarvoPlatformUnlock(&volume->volLock);
-    if (MpxDsmWinResumeIo != nullptr)
-        MpxDsmWinResumeIo(holder);
-    else if (mpxDispatchHooks.throttleIo != nullptr)
+    if (mpxDispatchHooks.throttleIo != nullptr)
         mpxDispatchHooks.throttleIo(holder, 0);
     if (holder->lower != nullptr)
         IoReleaseRemoveLock(&holder->lower->removeLock, nullptr);

@@ -3,6 +3,7 @@
 #include "mpx_fixture.h"
 
 #include "dsm_entry.h"
+#include "dsm_scsi_cmd.h"
 
 using namespace mpxfix;
 
@@ -47,6 +48,7 @@ TEST_F(MpxTest, ParametersAreBoundedAsTheTableSays)
 {
     const MpxWinParams defaults = mpxWinParams;
     const LogSettings logDefaults = dsmMpioLogSettings;
+    const uint32_t passThruDefault = dsmPassThruTimeout;
     int index = 0;
     for (const Case &c : kCases) {
         // A key pair of its own for each case: nothing of another case is read.
@@ -66,9 +68,14 @@ TEST_F(MpxTest, ParametersAreBoundedAsTheTableSays)
             << (c.name != nullptr ? std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name))
                                   : "no value")
             << " = " << c.value;
+        // The pass-through requests the driver builds take the timeout read.
+        if (c.field == &MpxWinParams::passThruTimeout) {
+            EXPECT_EQ(dsmPassThruTimeout, c.expected);
+        }
     }
     // The "mpio" module's settings follow the level and mask read.
     EXPECT_EQ(dsmMpioLogSettings.logMask, 0x1008u);
     mpxWinParams = defaults;
     dsmMpioLogSettings = logDefaults;
+    dsmPassThruTimeout = passThruDefault;
 }

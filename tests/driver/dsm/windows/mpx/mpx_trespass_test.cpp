@@ -61,14 +61,18 @@ TEST_F(TrespassTest, AScheduledTrespassMovesTheVolumeAndResumesItsHeldIo)
 {
     static MpxDevice *resumed;
     resumed = nullptr;
-    MpxDsmWinResumeIo = [](MpxDevice *path) { resumed = path; };
+    auto saved = mpxDispatchHooks.throttleIo;
+    mpxDispatchHooks.throttleIo = [](MpxDevice *path, int32_t throttle) {
+        if (!throttle)
+            resumed = path;
+    };
     MpxVolControl *control = volume->control;
     ASSERT_TRUE(NT_SUCCESS(IoAcquireRemoveLock(&a->lower->removeLock, nullptr)));
     a->busyCount++;
     control->holdState = MPX_HOLD_HELD;
     control->holdPath = a;
     ScheduledTrespass();
-    MpxDsmWinResumeIo = nullptr;
+    mpxDispatchHooks.throttleIo = saved;
     ASSERT_EQ(module.trespassedThrough.size(), 1u);
     EXPECT_EQ(module.trespassedThrough[0], b);
     EXPECT_EQ(volume->owner, 1u);

@@ -1,8 +1,8 @@
 // The DSM driver on booted machines of the default fabric: at boot the
 // multipath driver loads after MPIO and the DSM driver registers the DSM
 // with MPIO, which shows it with its display name and version and makes
-// each LUN one MPIO disk of its four claimed paths (the stand-in array
-// module of test builds takes the volumes); an MPIO older than the DSM needs
+// each LUN one MPIO disk of its four claimed paths, alive once tested (the
+// Kalderion and QRT modules take the volumes); an MPIO older than the DSM needs
 // refuses it; without the multipath driver the DSM driver does not load;
 // with LamSupportPnP it registers when its root device starts. simsan runs
 // as a child that dies with each test; simhost goes down with it too.
@@ -112,19 +112,18 @@ TEST_F(DsmMachine, EachLunIsOneMpioDiskOfItsFourClaimedPaths)
 {
     std::vector<DiskView> disks;
     std::string out;
+    // A path is dead from its creation until its first verification tests
+    // it: then every path of the fabric is alive.
     EXPECT_TRUE(eventually([&] {
         std::vector<std::string> dsms;
         disks.clear();
         out = run_simctl({"status", machine_}).out;
         MpioView(out, dsms, disks);
-        return disks.size() == 6 &&
-               std::all_of(disks.begin(), disks.end(), [](const DiskView &d) { return d.paths.size() == 4; });
+        return disks.size() == 6 && std::all_of(disks.begin(), disks.end(), [](const DiskView &d) {
+                   return d.paths.size() == 4 &&
+                          std::all_of(d.paths.begin(), d.paths.end(), [](auto &s) { return s == "active"; });
+               });
     })) << out;
-    // Until the path test exists, a path's first verification finds it as
-    // it was created: dead.
-    for (const DiskView &d : disks)
-        for (const std::string &state : d.paths)
-            EXPECT_EQ(state, "failed") << out;
     std::string log = debug_log();
     size_t recognised = 0;
     for (size_t at = log.find("MpxRecognize(pDevice 0x"); at != std::string::npos;

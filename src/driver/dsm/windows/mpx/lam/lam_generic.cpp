@@ -216,6 +216,11 @@ int32_t GenericKLam_getPathStorageInfo(MpxDevice *path, void *testRecord)
     state->ready = 1;
     state->notReady = 0;
     state->infoValid = 1;
+    OxsDiskIdUnion volId;
+    if (GenericKLam_getVolIdFromInq(state->inquiry, &volId) == 0)
+        LamReportPathState(state, &volId);
+    else
+        state->ifopt = state->info.lunFlags[3];
     return 0;
 }
 

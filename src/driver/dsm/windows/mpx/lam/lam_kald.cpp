@@ -366,7 +366,13 @@ int32_t KalderionKLam_getPathStorageInfo(MpxDevice *path, void *testRecord)
         KalderionKULam_getPortData(path);
         stsys->registration.portDataRead = 1;
     }
-    return KalderionKLam_getStorageInfoFromInq(copy, &state->info);
+    if (KalderionKLam_getStorageInfoFromInq(copy, &state->info) != 0)
+        return 1;
+    OxsDiskIdUnion volId;
+    if (KalderionKLam_getVolIdFromInq(copy, &volId) != 0)
+        return 1;
+    LamReportPathState(state, &volId);
+    return 0;
 }
 
 int32_t KalderionKLam_getPortDisplayNames(MpxDevice *path, char *first, char *second, MpxBusPort *bus)

@@ -61,6 +61,13 @@ void LamSetStsysId(MpxStsysInfo *info, const OxsDiskIdUnion *id)
     memcpy(info->luId, id->di_value, sizeof info->luId);
 }
 
+void LamReportPathState(MpxPathState *state, const OxsDiskIdUnion *volId)
+{
+    static_assert(sizeof state->volId == sizeof *volId, "the path reports a whole volume identity");
+    memcpy(state->volId, volId, sizeof state->volId);
+    state->ifopt = state->info.lunFlags[3];
+}
+
 void LamCopyText(char *field, const char *text, size_t max)
 {
     size_t n = strnlen(text, max);

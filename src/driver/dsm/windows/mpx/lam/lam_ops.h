@@ -69,6 +69,10 @@ static_assert(sizeof(MpxPortKey) >= sizeof(LamPortRecord), "port record layout")
 LamPortRecord *LamPortRecordOf(MpxPortKey *key);
 // The storage-system identity of an information record.
 void LamSetStsysId(MpxStsysInfo *info, const OxsDiskIdUnion *id);
+// What a path test learns beside the storage information: the volume
+// identity the path answers for and its interface option, the family state
+// byte the information record carries last (0 none, 1 AP, 2 ALUA, 3 AA).
+void LamReportPathState(MpxPathState *state, const OxsDiskIdUnion *volId);
 // Copies at most `max` characters of `text` into a field of `max` + 1
 // bytes, always terminated.
 void LamCopyText(char *field, const char *text, size_t max);

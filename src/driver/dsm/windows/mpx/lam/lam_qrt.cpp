@@ -316,6 +316,9 @@ int32_t QrtKLam_getPathStorageInfo(MpxDevice *path, void *testRecord)
     state->ready = 1;
     state->notReady = 0;
     state->infoValid = 1;
+    OxsDiskIdUnion volId;
+    QrtKLam_getVolIdFromInq(state->inquiry, &volId);
+    LamReportPathState(state, &volId);
     if (C0(state->inquiry)[48] == 1) {
         LamFlagReregistration(path);
         return 1;

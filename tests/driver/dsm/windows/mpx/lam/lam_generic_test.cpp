@@ -185,6 +185,19 @@ TEST_F(GenericTest, StorageInformationOfAnOrdinaryDevice)
     EXPECT_EQ(GenericKLam_getPortName(inquiry.data(), &key), 0);
     std::vector<uint8_t> zero(100, 0);
     EXPECT_EQ(std::memcmp(&key, zero.data(), 100), 0);
+
+    // A path test reads the page again: the path answers for the volume the
+    // designator names, active-active.
+    OxsDiskIdUnion volId;
+    ASSERT_EQ(GenericKLam_getVolIdFromInq(inquiry.data(), &volId), 0);
+    MpxDevice path = {};
+    path.lower = record;
+    MpxPathState state;
+    std::memset(&state, 0, sizeof state);
+    std::memcpy(state.inquiry, inquiry.data(), sizeof state.inquiry);
+    ASSERT_EQ(GenericKLam_getPathStorageInfo(&path, &state), 0);
+    EXPECT_EQ(std::memcmp(state.volId, &volId, sizeof state.volId), 0);
+    EXPECT_EQ(state.ifopt, 3u);
 }
 
 TEST_F(GenericTest, TobraskNamesItsPortByItsNetworkAddress)

@@ -69,6 +69,9 @@ TEST_F(KaldTest, IdentityAndNamesOfAVolume)
     EXPECT_EQ(KalderionKLam_getPathStorageInfo(p, &state), 0);
     EXPECT_EQ(state.ready, 1u);
     EXPECT_EQ(state.infoValid, 1u);
+    // The path answers for its volume, active-active.
+    EXPECT_EQ(std::memcmp(state.volId, &p->vol->volId, sizeof state.volId), 0);
+    EXPECT_EQ(state.ifopt, 3u);
     EXPECT_EQ(p->stsys->registration.portDataRead, 1u);
 }
 

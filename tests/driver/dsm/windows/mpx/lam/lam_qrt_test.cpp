@@ -184,9 +184,14 @@ TEST_F(LamSanTest, AddedPathsNameTheirProcessorAndOwner)
     EXPECT_EQ(QrtKLam_getPathStorageInfo(b, &state), 0); // the owner's path
     EXPECT_EQ(state.info.lunState, 1u);
     EXPECT_EQ(state.infoValid, 1u);
+    // Both processors' paths answer for the volume, active-passive.
+    EXPECT_EQ(std::memcmp(state.volId, &b->vol->volId, sizeof state.volId), 0);
+    EXPECT_EQ(state.ifopt, 0u);
     std::memset(&state, 0, sizeof state);
     EXPECT_EQ(QrtKLam_getPathStorageInfo(a, &state), 0); // a live passive path
     EXPECT_EQ(state.info.lunState, 2u);
+    EXPECT_EQ(std::memcmp(state.volId, &b->vol->volId, sizeof state.volId), 0);
+    EXPECT_EQ(state.ifopt, 0u);
     EXPECT_EQ(QrtKLam_checkPeerProcessor(a), 1); // the peer reports this processor running
     mpxDriverSwitches.spCheckSwitch = 1;
     EXPECT_EQ(QrtKLam_checkPeerProcessor(a), 1);
