@@ -80,9 +80,13 @@ TEST_F(Demux, NegotiatesTheRequestsVersion)
             EXPECT_EQ(demuxfix::version_of(c.reply), k.answered);
         }
     }
-    // Text that is not XML, and XML that carries a DTD, are refused alike.
-    for (const char *text :
-         {"not xml at all", "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"x\">]><a/>"}) {
+    // Text that is not XML, and a request that carries a DTD, are refused
+    // alike, before any handler reads them.
+    std::string request2 = request(0, 4, "qvmp_pvtVolInfo_t_cmd");
+    std::string withDtd = request2;
+    withDtd.insert(withDtd.find("<application"), "<!DOCTYPE application [<!ENTITY e \"x\">]>\n");
+    ASSERT_NE(call(2, demuxfix::base64(request2)).status.errNo, 0x0EBAD00Cu);
+    for (const std::string &text : {std::string("not xml at all"), withDtd}) {
         demuxfix::Call c = call(2, demuxfix::base64(text));
         EXPECT_EQ(c.result, -1);
         EXPECT_EQ(c.status.errNo, 0x0EBAD00Cu);
