@@ -52,15 +52,7 @@ Read read(const std::string &doc)
     return r;
 }
 
-std::string replaced(std::string doc, const std::string &from, const std::string &to, size_t nth = 0)
-{
-    size_t at = doc.find(from);
-    for (size_t i = 0; i < nth && at != std::string::npos; ++i)
-        at = doc.find(from, at + 1);
-    if (at != std::string::npos)
-        doc.replace(at, from.size(), to);
-    return doc;
-}
+using xmlfix::replaced;
 
 TEST(QvmpXmlCmdHeader, RoundTripsInEveryReadableDialect)
 {

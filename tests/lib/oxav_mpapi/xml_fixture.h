@@ -63,4 +63,16 @@ inline std::string body_of(const std::string &doc)
     return at == std::string::npos ? doc : doc.substr(at + 22);
 }
 
+// The document with the nth occurrence of `from` (counted from 0)
+// replaced by `to`.
+inline std::string replaced(std::string doc, const std::string &from, const std::string &to, size_t nth = 0)
+{
+    size_t at = doc.find(from);
+    for (size_t i = 0; i < nth && at != std::string::npos; ++i)
+        at = doc.find(from, at + 1);
+    if (at != std::string::npos)
+        doc.replace(at, from.size(), to);
+    return doc;
+}
+
 } // namespace xmlfix

@@ -1,6 +1,7 @@
 // The exported operation tables and the policy-name table behind them.
 #include "oxav_mpapi/mpapi_tables.h"
 
+#include "oxav_mpapi/cmddemux.h"
 #include "oxav_mpapi/oxav_util.h"
 
 int qvmp_CimOnlyOp(qvmp_Session_t *session, uint64_t, uint64_t, uint64_t, qvmp_StatusMsg_t *status)
@@ -72,7 +73,7 @@ extern "C" __attribute__((visibility("default"))) const qvmp_ExportedFuncs_t qvm
     qvmp_SessionObjRelease,
     qvmp_SessionLookup,
     qvmp_Lock,
-    nullptr, // 19: the XML command demultiplexer
+    qvmp_CmdDemux,
     nullptr, // 20: the volume policy
     qvmp_CimOnlyOp,
     qvmp_StubOp22,

@@ -48,8 +48,9 @@ typedef struct qvmp_ExportedFuncs_t {
     int (*qvmp_SessionLookup)(int32_t kind, uint32_t handle, qvmp_Session_t *session, void *out,
                               qvmp_StatusMsg_t *status);           // 17
     int (*qvmp_Lock)(int32_t operation, qvmp_StatusMsg_t *status); // 18
-    qvmp_OpaqueOp qvmp_CmdDemux;                                   // 19
-    qvmp_OpaqueOp qvmp_SetVolPolicy;                               // 20
+    int (*qvmp_CmdDemux)(qvmp_Session_t *session, qvmp_ConfigId_t *configId, int32_t method,
+                         const char *request, char **reply, void *, void *, qvmp_StatusMsg_t *status); // 19
+    qvmp_OpaqueOp qvmp_SetVolPolicy;                                                                   // 20
     int (*qvmp_CimOnlyOp)(qvmp_Session_t *session, uint64_t, uint64_t, uint64_t,
                           qvmp_StatusMsg_t *status); // 21
     int (*qvmp_StubOp22)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,

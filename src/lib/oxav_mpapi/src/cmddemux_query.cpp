@@ -1,0 +1,251 @@
+// The query methods of the demultiplexer: 0 (product version), 1 (options)
+// and 2 (volume and path information), each reading its request, running
+// the operation and writing the records the operation filled.
+#include "oxav_mpapi/cmddemux.h"
+
+#include "oxav_mpapi/dsm_access.h"
+#include "oxav_mpapi/qvmp_volinfo.h"
+
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+// Operations of neighbouring parts of the library that a build may not
+// carry yet; a method whose operation is absent answers as unsupported.
+int OxavGetFullVersion(OxavVersionInfo_t *version, uint32_t *status) __attribute__((weak));
+int qvmp_PvtOption(qvmp_Session_t *session, qvmp_ConfigId_t *configId, qvmp_pvtOptionInfo_t *options,
+                   qvmp_StatusMsg_t *status) __attribute__((weak));
+int qvmp_PvtVolInfo(struct qvmp_Session_t *session, qvmp_ConfigId_t *configId, qvmp_InBuf_t *in,
+                    uint32_t *count, qvmp_pvtVolInfo_t **volumes, qvmp_OutBuf_t *out,
+                    qvmp_StatusMsg_t *status) __attribute__((weak));
+int qvmp_PvtVolInfoCmdXml2Struct(const char *text, uint32_t *numVols, qvmp_pvtVolInfo_t **volumes,
+                                 qvmp_InBuf_t *in, qvmp_OutBuf_t *out, qvmp_ConfigId_t *configId,
+                                 int32_t *statusWord, qvmp_StatusMsg_t *status, qvmp_StatusMsg_t *caller)
+    __attribute__((weak));
+int qvmp_PvtVolInfoStruct2Xml(MpapiXmlWriter *w, const qvmp_pvtVolInfo_t *volume) __attribute__((weak));
+void qvmp_PvtVolInfoFree(qvmp_pvtVolInfo_t *volumes, uint32_t count) __attribute__((weak));
+
+namespace
+{
+
+// ---- method 0 ---------------------------------------------------------------------------------
+
+// The request's version record is read for its leaves and then dropped.
+int read_version(MpapiXmlReader *r, void *)
+{
+    qvmp_pvtVersionInfo_t discard;
+    memset(&discard, 0, sizeof discard);
+    int ok = QvXmlPushElement2(r, "pVersionInfo", "qvmp_pvtVersionInfo_t");
+    ok &= QvXmlReadVersionInfo(r, "versionInfo", &discard.versionInfo);
+    ok &= QvXmlReadText(r, "versionStr", discard.versionStr, sizeof discard.versionStr, nullptr);
+    ok &= QvXmlPopElement(r, "qvmp_pvtVersionInfo_t");
+    ok &= QvXmlPopElement(r, "pVersionInfo");
+    return ok;
+}
+
+int write_version(MpapiXmlWriter *w, const void *record)
+{
+    return qvmp_PvtVersionInfoStruct2Xml(w, static_cast<const qvmp_pvtVersionInfo_t *>(record));
+}
+
+// The product version and its text into `version`; 0, or the failing
+// step's result in errStatus with its number in errNo.
+int read_product_version(qvmp_ConfigId_t *configId, qvmp_pvtVersionInfo_t *version, qvmp_StatusMsg_t *status)
+{
+    // The version is the registry's, but this method answers only while the
+    // library holds its driver handle.
+    if (MpapiLibraryDriverHandle()->marker != DSM_HANDLE_MARKER) {
+        MpapiStatusSet(status, -2, MPAPI_ERR_NOT_INITIALIZED);
+        return -1;
+    }
+    if (!OxavGetFullVersion) {
+        MpapiStatusSet(status, -2, MPAPI_ERR_NOT_SUPPORTED);
+        return -1;
+    }
+    uint32_t errNo = 0;
+    int result = OxavGetFullVersion(&version->versionInfo, &errNo);
+    status->errStatus = result;
+    if (result != 0) {
+        status->errNo = errNo;
+        memset(&version->versionInfo, 0, sizeof version->versionInfo);
+        return -1;
+    }
+    char *text = nullptr;
+    result = OxavGetVersionString(&version->versionInfo, &text, &errNo);
+    status->errStatus = result;
+    if (result != 0) {
+        status->errNo = errNo;
+        free(text);
+        return -1;
+    }
+    snprintf(version->versionStr, sizeof version->versionStr, "%.128s", text);
+    free(text);
+    *configId = MpapiState()->configId;
+    return 0;
+}
+
+// ---- method 1 ---------------------------------------------------------------------------------
+
+int read_options(MpapiXmlReader *r, void *record)
+{
+    return qvmp_PvtOptionInfoXml2Struct(r, static_cast<qvmp_pvtOptionInfo_t *>(record));
+}
+
+int write_options(MpapiXmlWriter *w, const void *record)
+{
+    return qvmp_PvtOptionInfoStruct2Xml(w, static_cast<const qvmp_pvtOptionInfo_t *>(record));
+}
+
+// The unsupported-method document as a handler's reply.
+int reply_unsupported(qvmp_StatusMsg_t *status, char **reply)
+{
+    if (reply && !*reply && CmdDemuxUnsupportedCmd(reply))
+        return 0;
+    MpapiStatusSet(status, -2, MPAPI_ERR_INTERNAL);
+    return -1;
+}
+
+// ---- method 2 ---------------------------------------------------------------------------------
+
+struct VolInfoReply {
+    uint32_t numVols;
+    const qvmp_pvtVolInfo_t *volumes;
+    qvmp_InBuf_t *in;
+    const qvmp_OutBuf_t *out;
+};
+
+int write_volumes(MpapiXmlWriter *w, const void *context)
+{
+    const auto *v = static_cast<const VolInfoReply *>(context);
+    int ok = QvXmlWriteUint32(w, "numVols", v->numVols, QVXML_TYPE_UINT32) &&
+             QvXmlWriteArrayInfo(w, "pVolInfo", v->numVols);
+    for (uint32_t i = 0; ok && i < v->numVols; ++i) {
+        ok = QvXmlStartArrayItem(w, "pVolInfo", i) && qvmp_PvtVolInfoStruct2Xml(w, &v->volumes[i]);
+        // Version 0.1 wraps each item in an element of its own.
+        uint32_t major, minor;
+        QvXmlGetCurrentVersion(&major, &minor);
+        if (ok && major == 0 && minor == 1) {
+            char wrapper[32];
+            snprintf(wrapper, sizeof wrapper, "pVolInfo_%u_", i);
+            ok = QvXmlEndElement(w, wrapper);
+        }
+    }
+    return ok && qvmp_InBufStruct2Xml(w, v->in) && qvmp_OutBufStruct2Xml(w, v->out);
+}
+
+// The request's and the operation's records go with their contents zeroed
+// first: names and results of the devices stay in no freed block.
+void free_volumes(qvmp_pvtVolInfo_t **volumes, uint32_t *count)
+{
+    if (*volumes) {
+        for (uint32_t v = 0; v < *count; ++v) {
+            qvmp_pvtVolInfo_t &vol = (*volumes)[v];
+            for (uint32_t p = 0; p < QVMP_MAX_PATHS; ++p)
+                if (vol.pvtPathInfo[p])
+                    memset(vol.pvtPathInfo[p], 0, sizeof *vol.pvtPathInfo[p]);
+            memset(&vol, 0, offsetof(qvmp_pvtVolInfo_t, pvtPathInfo));
+        }
+        qvmp_PvtVolInfoFree(*volumes, *count);
+    }
+    *volumes = nullptr;
+    *count = 0;
+}
+
+void free_input(qvmp_InBuf_t *in)
+{
+    if (in->devNames)
+        memset(in->devNames, 0, in->numDevs * sizeof *in->devNames);
+    if (in->devIds)
+        memset(in->devIds, 0, in->numDevs * sizeof *in->devIds);
+    qvmp_InBufFreeLists(in);
+}
+
+void free_output(qvmp_OutBuf_t *out)
+{
+    if (out->pStatus)
+        memset(out->pStatus, 0, out->numStatus * sizeof *out->pStatus);
+    if (out->pPathStatus)
+        memset(out->pPathStatus, 0, out->numPathStatus * sizeof *out->pPathStatus);
+    qvmp_OutBufFreeLists(out);
+    out->numStatus = 0;
+    out->numPathStatus = 0;
+}
+
+} // namespace
+
+int CmdDemuxPvtVersionInfo(qvmp_Session_t *, const char *request, qvmp_ConfigId_t *configId,
+                           qvmp_StatusMsg_t *status, char **reply)
+{
+    const char *command = "qvmp_pvtVersionInfo_t_cmd";
+    if (CmdDemuxReadRequest(request, command, configId, nullptr, status, read_version, nullptr) != 0)
+        return -1;
+    MpapiStatusReset(status);
+    qvmp_pvtVersionInfo_t version;
+    memset(&version, 0, sizeof version);
+    int result = read_product_version(configId, &version, status);
+    return CmdDemuxWriteReply(command, result, status, configId, "params for qvmp_pvtVersion", write_version,
+                              &version, reply);
+}
+
+int CmdDemuxPvtOptionInfo(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
+                          qvmp_StatusMsg_t *status, char **reply)
+{
+    if (!qvmp_PvtOption)
+        return reply_unsupported(status, reply);
+    const char *command = "qvmp_pvtOptionInfo_t_cmd";
+    qvmp_pvtOptionInfo_t options;
+    memset(&options, 0, sizeof options);
+    if (CmdDemuxReadRequest(request, command, configId, nullptr, status, read_options, &options) != 0)
+        return -1;
+    // The operation fills the record from the drivers; what the request
+    // carried is never applied.
+    int result = qvmp_PvtOption(session, configId, &options, status);
+    return CmdDemuxWriteReply(command, result, status, configId, "Writing params for qvmp_pvtOption",
+                              write_options, &options, reply);
+}
+
+int CmdDemuxPvtVolInfo(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
+                       qvmp_StatusMsg_t *status, char **reply)
+{
+    if (!qvmp_PvtVolInfo || !qvmp_PvtVolInfoCmdXml2Struct || !qvmp_PvtVolInfoStruct2Xml ||
+        !qvmp_PvtVolInfoFree)
+        return reply_unsupported(status, reply);
+    qvmp_InBuf_t in;
+    qvmp_OutBuf_t out;
+    memset(&in, 0, sizeof in);
+    memset(&out, 0, sizeof out);
+    uint32_t numVols = 0;
+    qvmp_pvtVolInfo_t *volumes = nullptr;
+    qvmp_StatusMsg_t sent, reader;
+    int32_t statusWord = 0;
+    int read = qvmp_PvtVolInfoCmdXml2Struct(request, &numVols, &volumes, &in, &out, configId, &statusWord,
+                                            &sent, &reader);
+    if (read != 0 && reader.errStatus == -2) {
+        if (status)
+            *status = reader;
+        free_volumes(&volumes, &numVols);
+        free_input(&in);
+        free_output(&out);
+        return read;
+    }
+    // Only the input buffer asks anything of the operation; the volumes and
+    // results a request carries would otherwise be lost under the
+    // operation's own.
+    free_volumes(&volumes, &numVols);
+    free_output(&out);
+    int result = qvmp_PvtVolInfo(session, configId, &in, &numVols, &volumes, &out, status);
+    int written = -1;
+    if (numVols == 0 || volumes) {
+        VolInfoReply context = {numVols, volumes, &in, &out};
+        written = CmdDemuxWriteReply("qvmp_pvtVolInfo_t_cmd", result, status, configId,
+                                     "Writing params for qvmp_pvtVolInfo", write_volumes, &context, reply);
+    } else {
+        MpapiLogMessage(MPAPI_MSG_INTERNAL);
+        MpapiStatusSet(status, -2, MPAPI_ERR_INTERNAL);
+    }
+    free_volumes(&volumes, &numVols);
+    free_input(&in);
+    free_output(&out);
+    return written;
+}

@@ -1,0 +1,161 @@
+// The demultiplexer on a booted machine of the default fabric with the
+// multipath driver: the private command word reaches the driver, the
+// version method answers the product version, and method 2 lists the
+// fabric's LUNs from the snapshot its refresh loads. A build whose driver
+// has no control device yet, or whose library lacks a method's operation,
+// skips what it cannot show.
+#include "../../platform/sim/machine_harness.h"
+
+#include "demux_fixture.h"
+#include "oxav_mpapi/oxav_util.h"
+#include "qvwin/cfgmgr32.h"
+
+int OxavGetFullVersion(OxavVersionInfo_t *version, uint32_t *status) __attribute__((weak));
+
+namespace
+{
+
+using demuxfix::request;
+
+class DemuxMachine : public e2e::SuiteMachine
+{
+protected:
+    static void SetUpTestSuite() { Start({.host = "DEMUXHOST", .create = {"--mpio"}}); }
+    static void TearDownTestSuite()
+    {
+        qvmp_StatusMsg_t s;
+        qvmp_CleanUp(0, 0, &s);
+        Stop();
+    }
+    void SetUp() override
+    {
+        e2e::SuiteMachine::SetUp();
+        qvmp_StatusMsg_t s;
+        if (qvmp_Initialize(0, nullptr, &s) != 0)
+            GTEST_SKIP() << "no multipath control device on this machine (" << std::hex << s.errNo << ")";
+        ASSERT_EQ(qvmp_SessionOpen(0, &session, 1, 0, &s), 0);
+    }
+    void TearDown() override
+    {
+        qvmp_StatusMsg_t s;
+        if (session)
+            qvmp_SessionClose(session, 0, 0, &s);
+    }
+    demuxfix::Call call(int32_t method, const std::string &text, char **keep = nullptr)
+    {
+        demuxfix::Call c;
+        char *reply = nullptr;
+        c.result = qvmp_CmdDemux(session, &c.id, method, text.c_str(), &reply, nullptr, nullptr, &c.status);
+        if (reply) {
+            c.replied = true;
+            c.base64 = strncmp(reply, QVXML_BASE64_MARKER, QVXML_MARKER_LENGTH) == 0;
+            c.reply = c.base64 ? demuxfix::unbase64(reply) : std::string(reply);
+            qvmp_StatusMsg_t s;
+            if (keep)
+                *keep = reply;
+            else
+                qvmp_SessionObjRelease(session, reply, &s);
+        }
+        return c;
+    }
+    qvmp_Session_t *session = nullptr;
+};
+
+std::string word_request(uint32_t cmd, uint32_t status)
+{
+    return demuxfix::base64(request(0, 4, "qvmp_pvtMp_CmdStatus_t", [&](MpapiXmlWriter *w) {
+        return QvXmlStartElement(w, "pMpInCmdInfo") && QvXmlStartElement(w, "qvmp_pvtMp_CmdStatus_t") &&
+               QvXmlWriteUint32(w, "Cmd", cmd, QVXML_TYPE_UINT32) &&
+               QvXmlWriteUint32(w, "Status", status, QVXML_TYPE_UINT32) &&
+               QvXmlEndElement(w, "qvmp_pvtMp_CmdStatus_t") && QvXmlEndElement(w, "pMpInCmdInfo");
+    }));
+}
+
+TEST_F(DemuxMachine, TheConfigurationLoadNoticeReachesTheDriverAndNoOtherWord)
+{
+    demuxfix::Call start = call(20, word_request(100, 1));
+    EXPECT_EQ(start.result, 0) << start.status.errStatus << " " << std::hex << start.status.errNo;
+    EXPECT_FALSE(start.replied);
+    EXPECT_EQ(start.status.errStatus, 0);
+    demuxfix::Call other = call(20, word_request(101, 1));
+    EXPECT_EQ(other.result, -1);
+    EXPECT_EQ(other.status.errStatus, -2);
+    EXPECT_EQ(other.status.errNo, 0x0EBAD001u);
+    EXPECT_FALSE(other.replied);
+}
+
+TEST_F(DemuxMachine, MethodZeroAnswersTheProductVersion)
+{
+    if (!OxavGetFullVersion)
+        GTEST_SKIP() << "this build carries no product version reader";
+    demuxfix::Call c = call(0, demuxfix::base64(request(0, 4, "qvmp_pvtVersionInfo_t_cmd")));
+    ASSERT_EQ(c.result, 0);
+    EXPECT_NE(c.reply.find("<versionStr>6.4 (build 220)</versionStr>"), std::string::npos) << c.reply;
+    EXPECT_NE(c.reply.find("<qvmp_Status_t>0</qvmp_Status_t>"), std::string::npos) << c.reply;
+}
+
+std::string volinfo_request()
+{
+    qvmp_InBuf_t in{};
+    qvmp_OutBuf_t out{};
+    return demuxfix::base64(request(0, 4, "qvmp_pvtVolInfo_t_cmd", [&](MpapiXmlWriter *w) {
+        return QvXmlWriteUint32(w, "numVols", 0, QVXML_TYPE_UINT32) &&
+               QvXmlWriteArrayInfo(w, "pVolInfo", 0) && qvmp_InBufStruct2Xml(w, &in) &&
+               qvmp_OutBufStruct2Xml(w, &out);
+    }));
+}
+
+// The volumes of a method-2 reply in version 0.4: pseudo name and path
+// count, in document order.
+std::vector<std::pair<std::string, int>> volumes_of(const std::string &reply)
+{
+    std::vector<std::pair<std::string, int>> out;
+    const std::string name = "<pseudoDevName>", paths = "<nPaths>";
+    for (size_t at = reply.find(name); at != std::string::npos; at = reply.find(name, at + 1)) {
+        size_t start = at + name.size();
+        std::string pseudo = reply.substr(start, reply.find('<', start) - start);
+        size_t count = reply.find(paths, start);
+        out.push_back({pseudo, count == std::string::npos ? -1 : atoi(reply.c_str() + count + paths.size())});
+    }
+    return out;
+}
+
+TEST_F(DemuxMachine, MethodTwoListsEveryFabricLunWithItsFourPathsAndFollowsTheFabric)
+{
+    demuxfix::Call first = call(2, volinfo_request());
+    if (first.reply.find("UnsupportedCmd") != std::string::npos)
+        GTEST_SKIP() << "this build carries no volume information";
+    ASSERT_EQ(first.result, 0);
+    ASSERT_TRUE(first.base64);
+    auto before = volumes_of(first.reply);
+    ASSERT_FALSE(before.empty()) << first.reply.substr(0, 2000);
+    for (const auto &v : before)
+        EXPECT_EQ(v.second, 4) << v.first;
+
+    // A LUN added to the fabric and rescanned is in the next reply.
+    SimctlRun run =
+        run_simctl({"fabric", "add-lun", fabric_, "--array", "kald1", "--lun", "7", "--size", "1GiB"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    char *kept = nullptr;
+    size_t count = 0;
+    EXPECT_TRUE(eventually([&] {
+        if (kept) {
+            // Not released: the next refresh drops it.
+            EXPECT_EQ(qvmp_SessionObjFindByAddress(session, kept), nullptr);
+            kept = nullptr;
+        }
+        MpapiRescanDevicesOnce();
+        DEVINST root = 0;
+        if (CM_Locate_DevNodeA(&root, nullptr, 0) == CR_SUCCESS)
+            CM_Reenumerate_DevNode(root, CM_REENUMERATE_SYNCHRONOUS);
+        demuxfix::Call next = call(2, volinfo_request(), &kept);
+        count = volumes_of(next.reply).size();
+        return count == before.size() + 1;
+    })) << count;
+    if (kept) {
+        call(2, volinfo_request());
+        EXPECT_EQ(qvmp_SessionObjFindByAddress(session, kept), nullptr);
+    }
+}
+
+} // namespace

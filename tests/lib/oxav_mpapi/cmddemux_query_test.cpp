@@ -1,0 +1,121 @@
+// Methods 0 (product version) and 1 (options) through slot 19 over a
+// scripted control device.
+#include "demux_fixture.h"
+
+#include "oxav_mpapi/dsm_access.h"
+#include "status_check.h"
+
+// Present only once the build carries them.
+int OxavGetFullVersion(OxavVersionInfo_t *version, uint32_t *status) __attribute__((weak));
+int qvmp_PvtOption(qvmp_Session_t *session, qvmp_ConfigId_t *configId, qvmp_pvtOptionInfo_t *options,
+                   qvmp_StatusMsg_t *status) __attribute__((weak));
+
+namespace
+{
+
+using demuxfix::request;
+
+class Query : public demuxfix::Library
+{
+};
+
+const char *kVersionCmd = "qvmp_pvtVersionInfo_t_cmd";
+
+std::string version_request()
+{
+    qvmp_pvtVersionInfo_t sent{};
+    sent.versionInfo.major = 9;
+    strcpy(sent.versionStr, "9.9 (build 1)");
+    return request(0, 4, kVersionCmd,
+                   [&](MpapiXmlWriter *w) { return qvmp_PvtVersionInfoStruct2Xml(w, &sent); });
+}
+
+struct Version {
+    int32_t word = 99;
+    qvmp_StatusMsg_t status{};
+    qvmp_ConfigId_t id{};
+    OxavVersionInfo_t info{};
+    char text[129] = {};
+};
+
+Version version_of(const std::string &reply)
+{
+    Version v;
+    demuxfix::Reply r(reply, kVersionCmd);
+    EXPECT_TRUE(r.ok);
+    v.word = r.word;
+    v.status = r.status;
+    v.id = r.id;
+    EXPECT_TRUE(QvXmlPushElement2(r.r, "pVersionInfo", "qvmp_pvtVersionInfo_t"));
+    EXPECT_TRUE(QvXmlReadVersionInfo(r.r, "versionInfo", &v.info));
+    QvXmlReadText(r.r, "versionStr", v.text, sizeof v.text, nullptr);
+    EXPECT_NE(reply.find("<!--params for qvmp_pvtVersion-->"), std::string::npos);
+    return v;
+}
+
+TEST_F(Query, MethodZeroAnswersTheProductVersionAndTheLibrarysConfigurationId)
+{
+    if (!OxavGetFullVersion)
+        GTEST_SKIP() << "this build carries no product version reader";
+    demuxfix::Call c = call(0, demuxfix::base64(version_request()));
+    ASSERT_EQ(c.result, 0);
+    ASSERT_TRUE(c.base64);
+    expect_clean(c.status);
+    // The scripted machine's product key has no "FullVersion".
+    Version v = version_of(c.reply);
+    EXPECT_EQ(v.word, 0);
+    EXPECT_EQ(v.info.major, 6);
+    EXPECT_EQ(v.info.minor, 4);
+    EXPECT_EQ(v.info.build, 220);
+    EXPECT_STREQ(v.text, "6.4 (build 220)");
+    EXPECT_EQ(v.id.boot_time, 0xDEADBEEFu);
+    EXPECT_EQ(c.id.boot_time, 0xDEADBEEFu);
+}
+
+TEST_F(Query, MethodZeroWithoutTheDriverHandleRepliesMinusOneAndNotInitialised)
+{
+    DsmHandle *handle = MpapiLibraryDriverHandle();
+    uint32_t marker = handle->marker;
+    handle->marker = 0;
+    demuxfix::Call c = call(0, version_request());
+    handle->marker = marker;
+    ASSERT_EQ(c.result, 0);
+    EXPECT_EQ(c.status.errStatus, -2);
+    EXPECT_EQ(c.status.errNo, 0x0EBAD007u);
+    Version v = version_of(c.reply);
+    EXPECT_EQ(v.word, -1);
+    EXPECT_EQ(v.status.errNo, 0x0EBAD007u);
+    EXPECT_EQ(v.info.major, 0);
+    EXPECT_STREQ(v.text, "");
+    // The request's configuration id stands.
+    EXPECT_EQ(c.id.boot_time, 1u);
+}
+
+TEST_F(Query, ABrokenFrameEndsAHandlerWithoutAReply)
+{
+    std::string doc = version_request();
+    size_t at = doc.find("<SubSectionMajorVersion");
+    at = doc.find(">0<", at);
+    doc.replace(at, 3, ">1<");
+    demuxfix::Call c = call(0, doc);
+    EXPECT_EQ(c.result, -1);
+    EXPECT_EQ(c.status.errStatus, -2);
+    EXPECT_EQ(c.status.errNo, 0x0EBAD000u);
+    EXPECT_STREQ(c.status.data, "XML Major Version Mismatch");
+    EXPECT_FALSE(c.replied);
+}
+
+TEST_F(Query, MethodOneWithoutItsOperationAnswersAsUnsupported)
+{
+    if (qvmp_PvtOption)
+        GTEST_SKIP() << "this build carries the options";
+    qvmp_pvtOptionInfo_t sent{};
+    sent.bPathLatencyMonitor = 1;
+    std::string doc = request(0, 4, "qvmp_pvtOptionInfo_t_cmd",
+                              [&](MpapiXmlWriter *w) { return qvmp_PvtOptionInfoStruct2Xml(w, &sent); });
+    demuxfix::Call c = call(1, doc);
+    EXPECT_EQ(c.result, 0);
+    EXPECT_NE(c.reply.find("<UnsupportedCmd>1</UnsupportedCmd>"), std::string::npos);
+}
+
+} // namespace
