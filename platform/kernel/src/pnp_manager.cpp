@@ -327,7 +327,9 @@ void release_drivers(DeviceNode *n)
 void send_remove(DeviceNode *n)
 {
     send_pnp(n->Pdo, IRP_MN_REMOVE_DEVICE, [](PIO_STACK_LOCATION) {});
-    notify_target(n, GUID_TARGET_DEVICE_REMOVE_COMPLETE);
+    if (!n->TargetToldGone)
+        notify_target(n, GUID_TARGET_DEVICE_REMOVE_COMPLETE);
+    n->TargetToldGone = false;
     interfaces_of_pdo_disable(n->Pdo, false);
     release_drivers(n);
 }
@@ -629,6 +631,10 @@ void surprise_remove_seen(DeviceNode *top, bool keepTop, std::set<DeviceNode *> 
             send_pnp(d->Pdo, IRP_MN_SURPRISE_REMOVAL, [](PIO_STACK_LOCATION) {});
             interfaces_of_pdo_disable(d->Pdo, false);
             set_state(d, QvkNodeSurpriseRemoved);
+            // The device is gone: its watchers close the files they hold
+            // now, or its REMOVE would wait for them.
+            d->TargetToldGone = true;
+            notify_target(d, GUID_TARGET_DEVICE_REMOVE_COMPLETE);
         }
         files += open_files(d);
     }

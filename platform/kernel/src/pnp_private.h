@@ -38,6 +38,7 @@ struct DeviceNode {
     QVK_PNP_NODE_STATE State = QvkNodeUninitialized;
     bool Reported = true;                // in its bus's last relations
     bool RemoveWhenClosed = false;       // surprise-removed, REMOVE waits for the last file to close
+    bool TargetToldGone = false;         // its watchers had REMOVE_COMPLETE at its surprise removal
     bool NullDriver = false;             // installed without a function driver: its stack starts raw
     std::vector<PDRIVER_OBJECT> Drivers; // whose AddDevice attached to the stack, referenced
 };

@@ -98,6 +98,24 @@ reg::Status add_groups(reg::Registry &r)
     return r.set_multi_string(key, "List", groups);
 }
 
+// The multipath driver's root device node, on which its control device
+// "\\.\OxavDsm" is added.
+bool install_multipath_root(reg::Registry &r, std::string &error)
+{
+    auto check = [&](reg::Status st, const char *what) {
+        if (st != reg::Status::ok && error.empty())
+            error = std::string("registry: ") + what + ": " + reg::status_name(st);
+        return st == reg::Status::ok;
+    };
+    const std::string root = kSystem + "\\Enum\\Root\\OXAVMPX\\0000";
+    return check(r.create_key_path(root), "Root\\OXAVMPX") &&
+           check(r.set_multi_string(root, "HardwareID", {"Root\\OxavMpx"}), "OxavMpx HardwareID") &&
+           check(r.set_string(root, "Service", "OxavMpx"), "OxavMpx root Service") &&
+           check(r.set_string(root, "ClassGUID", kSystemClass), "OxavMpx root ClassGUID") &&
+           check(r.set_string(root, "DeviceDesc", "Quorvanel multipath control device"),
+                 "OxavMpx root DeviceDesc");
+}
+
 // The multipath driver (boot start, after MPIO), the DSM driver with its
 // array modules' supported devices, the class driver stub and the stacks it
 // drives.
@@ -120,6 +138,7 @@ bool install_multipath(reg::Registry &r, std::string &error)
              check(r.set_multi_string(dsm + "\\" + m.name, "SupportedDeviceList", m.devices),
                    std::string(m.name) + " SupportedDeviceList") &&
              check(r.set_dword(dsm + "\\" + m.name, "EnableLam", 1), std::string(m.name) + " EnableLam");
+    ok = ok && install_multipath_root(r, error);
     return ok && check(r.create_key_path(cdd), "QVDisk") &&
            check(r.set_string(cdd, "Service", "OxavClass"), "QVDisk");
 }

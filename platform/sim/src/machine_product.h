@@ -15,7 +15,8 @@ namespace simctl
 // "SupportedDeviceList" for the array families the simulated storage network
 // offers; the multipath driver OxavMpx (boot start, after MPIO), the DSM
 // driver oxavdsm (system start, with its array modules' supported devices
-// under its Parameters key) and the class driver stub OxavClass, which the
+// under its Parameters key), the multipath driver's root device node
+// ("Root\OxavMpx", which gets its control device) and the class driver stub OxavClass, which the
 // stacks of the hardware id "QVDisk" get. False with `error` set when a
 // write fails.
 bool install_product(qv::reg::Registry &r, std::string &error);

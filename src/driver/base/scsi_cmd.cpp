@@ -362,14 +362,7 @@ uint32_t ZxCdbRwX(ZarvoDev *device, uint64_t byteOffset, void *buffer, int32_t f
 // ---------------------------------------------------------------------------
 // SCSI command from user mode (packet command 200)
 
-#define ZX_SCSI_CMD_PACKET_ID 0
-#define ZX_SCSI_CMD_PACKET_CDB 1
-#define ZX_SCSI_CMD_PACKET_STATUS 2
-#define ZX_SCSI_CMD_PACKET_DATA 3
-
-// Reads packet 1 into *cdb (widening the 32-bit form) and checks the packets
-// against it; 1 when they fit.
-static int32_t ReadScsiCmdPackets(uint32_t count, const IocmdPacket *packets, ZarvoSCSICdb_t *cdb)
+int32_t ZxReadScsiCmdPackets(uint32_t count, const IocmdPacket *packets, ZarvoSCSICdb_t *cdb)
 {
     if (packets == nullptr || count < 3)
         return 0;
@@ -432,7 +425,7 @@ static int32_t ReadScsiCmdPackets(uint32_t count, const IocmdPacket *packets, Za
 OxsStatus ZxIocmdScsiCmd(uint32_t count, IocmdPacket *packets)
 {
     ZarvoSCSICdb_t cdb;
-    if (!ReadScsiCmdPackets(count, packets, &cdb))
+    if (!ZxReadScsiCmdPackets(count, packets, &cdb))
         return OXS_STATUS_INVALID_ARGUMENT;
     OxsDevIdUnion id;
     std::memcpy(

@@ -96,3 +96,11 @@ void ZxLogUaMaybe(const ZarvoSCSIStatus_t *status, ZarvoDev *device);
 // has no exported top device, OXS_STATUS_NO_TOP_DEVICE when that device is not started, else 0 or
 // OXS_STATUS_FAILED with the outcome in packet 2. PASSIVE_LEVEL.
 OxsStatus ZxIocmdScsiCmd(uint32_t count, IocmdPacket *packets);
+#define ZX_SCSI_CMD_PACKET_ID 0
+#define ZX_SCSI_CMD_PACKET_CDB 1
+#define ZX_SCSI_CMD_PACKET_STATUS 2
+#define ZX_SCSI_CMD_PACKET_DATA 3
+// The packets of command 200 read and checked: packet 1 into *cdb (the
+// 32-bit form widened), its data address that of packet 3; 1 when they fit
+// the command, 0 when not. A multipath driver serves the same packets.
+int32_t ZxReadScsiCmdPackets(uint32_t count, const IocmdPacket *packets, ZarvoSCSICdb_t *cdb);

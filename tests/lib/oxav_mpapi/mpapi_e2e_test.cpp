@@ -1,6 +1,6 @@
 // The management library on a booted default machine: bound by the product
-// key's path as its clients bind it, started without the multipath driver's
-// control device (the machine has none yet), in simulator mode, and its
+// key's path as its clients bind it, started on the multipath driver's
+// control device (administrators only), in simulator mode, and its
 // native pass-through, rescan and ping on the machine's devices and tools.
 #include "../../driver/base/windows/machine_fixture.h"
 #include "../../platform/unprivileged.h"
@@ -82,7 +82,7 @@ TEST_F(MpapiMachine, TheProductKeyNamesTheLibraryInItsInstallDirectory)
     EXPECT_STREQ(common, "C:\\Program Files\\OXA\\Quorvanel\\ZarvoCommon\\");
 }
 
-TEST_F(MpapiMachine, WithoutTheMultipathControlDeviceInitialisationCannotOpenQuorvanel)
+TEST_F(MpapiMachine, AnAdministratorsInitialisationOpensTheMultipathControlDevice)
 {
     const qvmp_ExportedFuncs_t *table = nullptr;
     HMODULE module = nullptr;
@@ -92,10 +92,10 @@ TEST_F(MpapiMachine, WithoutTheMultipathControlDeviceInitialisationCannotOpenQuo
     qvmp_StatusMsg_t s;
     ASSERT_EQ(table->qvmp_Lock(0, &s), 0);
     expect_clean(s);
-    EXPECT_EQ(table->qvmp_Initialize(0, nullptr, &s), -1);
-    EXPECT_EQ(s.errStatus, -2);
-    EXPECT_EQ(s.errNo, 0x0EBAD002u);
-    EXPECT_STREQ(s.data, "Cannot open Quorvanel. Initialization error");
+    EXPECT_EQ(table->qvmp_Initialize(0, nullptr, &s), 0);
+    expect_clean(s);
+    EXPECT_EQ(table->qvmp_CleanUp(0, 0, &s), 0);
+    // Once cleaned up, a flagged initialisation finds nothing initialised.
     EXPECT_EQ(table->qvmp_Initialize(2, nullptr, &s), -1);
     EXPECT_EQ(s.errNo, 0x0EBAD007u);
     EXPECT_EQ(table->qvmp_Lock(5, &s), -1);

@@ -349,6 +349,53 @@ TEST_F(PnpTest, InterfaceAndTargetDeviceNotificationsFollowTheDevices)
     ObDereferenceObject(driver);
 }
 
+// A watcher that lets go of its file when told the device is gone.
+struct Watcher {
+    PFILE_OBJECT file = nullptr;
+    PVOID entry = nullptr;
+    int removeCompletes = 0;
+};
+
+NTSTATUS closing_callback(PVOID record, PVOID context)
+{
+    auto *n = static_cast<PTARGET_DEVICE_REMOVAL_NOTIFICATION>(record);
+    auto *w = static_cast<Watcher *>(context);
+    if (IsEqualGUID(n->Event, GUID_TARGET_DEVICE_REMOVE_COMPLETE)) {
+        w->removeCompletes++;
+        IoUnregisterPlugPlayNotification(w->entry);
+        ObDereferenceObject(w->file);
+    }
+    return STATUS_SUCCESS;
+}
+
+TEST_F(PnpTest, SurpriseRemovalTellsTheWatchersSoThatTheirFilesDoNotHoldTheRemove)
+{
+    UNICODE_STRING name = ustr(u"\\Driver\\WatchTest");
+    ASSERT_EQ(IoCreateDriver(&name, notify_entry), STATUS_SUCCESS);
+    PDRIVER_OBJECT driver = QvkFindDriver(u"WatchTest");
+    PDEVICE_OBJECT pdo = QvkPnpFindDevice(Child(1).c_str());
+    WCHAR device[64] = {};
+    ULONG length;
+    ASSERT_EQ(
+        IoGetDeviceProperty(pdo, DevicePropertyPhysicalDeviceObjectName, sizeof device, device, &length),
+        STATUS_SUCCESS);
+    ObDereferenceObject(pdo);
+    UNICODE_STRING path = ustr(reinterpret_cast<const char16_t *>(device));
+    Watcher watcher;
+    PDEVICE_OBJECT top;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&path, FILE_READ_DATA, &watcher.file, &top), STATUS_SUCCESS);
+    ASSERT_EQ(IoRegisterPlugPlayNotification(EventCategoryTargetDeviceChange, 0, watcher.file, driver,
+                                             closing_callback, &watcher, &watcher.entry),
+              STATUS_SUCCESS);
+    QvkDebugLogClear();
+    BusControl(IOCTL_QVBUS_DROP_CHILD, 1);
+    ASSERT_EQ(QvkPnpWaitIdle(10000), STATUS_SUCCESS);
+    EXPECT_EQ(watcher.removeCompletes, 1);
+    EXPECT_EQ(Stack("REMOVE_DEVICE", 1), kFullStack);
+    EXPECT_EQ(Child(1), u"");
+    ObDereferenceObject(driver);
+}
+
 TEST_F(PnpTest, ShutdownPowersDownAndRemovesEveryDeviceCleanly)
 {
     QvkDebugLogClear();

@@ -251,7 +251,9 @@ typedef struct _TARGET_DEVICE_REMOVAL_NOTIFICATION {
 // Called at PASSIVE_LEVEL on the PnP thread (or, for a registration that
 // includes existing interfaces, in the registering thread). For
 // GUID_TARGET_DEVICE_QUERY_REMOVE a failure status vetoes the removal; other
-// results are ignored.
+// results are ignored. GUID_TARGET_DEVICE_REMOVE_COMPLETE comes once per
+// removal: at a surprise removal already (the REMOVE itself waits for the
+// device's files, so a watcher closes its own there), else after the REMOVE.
 typedef NTSTATUS DRIVER_NOTIFICATION_CALLBACK_ROUTINE(PVOID NotificationStructure, PVOID Context);
 typedef DRIVER_NOTIFICATION_CALLBACK_ROUTINE *PDRIVER_NOTIFICATION_CALLBACK_ROUTINE;
 

@@ -8,26 +8,6 @@
 #include "win_request.h"
 #include "zarvo_log.h"
 
-static NTSTATUS SignalCompletion(DEVICE_OBJECT *, IRP *, PVOID context)
-{
-    KeSetEvent(static_cast<KEVENT *>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS ZarvoWinForwardIrpSync(DEVICE_OBJECT *device, IRP *irp)
-{
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, SignalCompletion, &done, TRUE, TRUE, TRUE);
-    NTSTATUS status = IoCallDriver(device, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        status = irp->IoStatus.Status;
-    }
-    return status;
-}
-
 NTSTATUS ZarvoWinPassThru(DEVICE_OBJECT *device, IRP *irp)
 {
     DEVICE_OBJECT *lower = ZarvoWinHeader(device)->target;

@@ -10,6 +10,7 @@
 
 #include "nt/kernel.h"
 
+#include "request_complete.h"
 #include "zarvo_sync.h"
 
 struct ZarvoWinDeviceHeader;
@@ -50,11 +51,6 @@ void ZarvoWinResetRemoveLock(ZarvoWinRemoveLock *lock);
 void ZarvoWinInitDeviceHeader(ZarvoWinDeviceHeader *header, int32_t kind, int32_t size, DEVICE_OBJECT *device,
                               DEVICE_OBJECT *pdo, DEVICE_OBJECT *target);
 
-// Sends the IRP down from its current location to the device and waits for
-// it; the IRP stays with the caller (its status says how it went). Returns
-// the IRP's status when the call pended, else the call's result.
-// PASSIVE_LEVEL.
-NTSTATUS ZarvoWinForwardIrpSync(DEVICE_OBJECT *device, IRP *irp);
 // Passes the IRP unchanged to the device's target (its header's lower
 // device); without one completes it with its current status.
 NTSTATUS ZarvoWinPassThru(DEVICE_OBJECT *device, IRP *irp);

@@ -49,7 +49,7 @@ TEST_F(ControlDeviceMachine, NamedModuleBlocksOfBothCallers)
         {"32-bit caller, 48 bytes", true, 48, "oxav", 191, 0, 48, OXS_STATUS_NOT_ALLOWED},
         {"64-bit caller, 56 bytes", false, 56, "oxav", 191, 0, 56, OXS_STATUS_NOT_ALLOWED},
         {"no such module", false, 56, "nosuchmodule", 1, 0, 56, OXS_STATUS_UNAVAILABLE},
-        {"multipath driver absent", false, 56, "Mpx", 1, 0, 56, OXS_STATUS_UNAVAILABLE},
+        {"multipath command without its record", false, 56, "Mpx", 1, 0, 56, OXS_STATUS_BAD_SIZE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -69,15 +69,21 @@ TEST_F(BaseCommandsMachine, BaseCommandsAnswer)
               OXS_STATUS_NOT_ALLOWED);
     EXPECT_EQ(Command("oxav", OXS_IOCMD_PLATFORM_191, nullptr, 0), OXS_STATUS_NOT_ALLOWED);
     EXPECT_EQ(Command("oxav", 4711, nullptr, 0), OXS_STATUS_UNKNOWN_COMMAND);
-    for (const char *module : {"Mpx", "mpio", "mpi", "oxavx"})
-        EXPECT_EQ(Command(module, 1, nullptr, 0), OXS_STATUS_UNAVAILABLE) << module;
+    // The multipath driver's modules are forwarded to it; other names are
+    // nobody's.
+    const std::pair<const char *, uint32_t> modules[] = {{"Mpx", OXS_STATUS_BAD_SIZE},
+                                                         {"mpio", OXS_STATUS_UNKNOWN_COMMAND},
+                                                         {"mpi", OXS_STATUS_UNAVAILABLE},
+                                                         {"oxavx", OXS_STATUS_UNAVAILABLE}};
+    for (const auto &[module, answer] : modules)
+        EXPECT_EQ(Command(module, 1, nullptr, 0), answer) << module;
 }
 
 TEST_F(BaseCommandsMachine, CommandsOnlyDriversMaySendAreRefusedToAUserProgram)
 {
-    // Refused before any forwarding (without the multipath driver, a
-    // forwarded command would answer OXS_STATUS_UNAVAILABLE), directly and
-    // inside a batch.
+    // Refused before any forwarding (a forwarded command reaches the
+    // multipath driver: 100 without its record answers OXS_STATUS_BAD_SIZE),
+    // directly and inside a batch.
     OxsDsmSwapTopRecord swap{};
     EXPECT_EQ(Command("mpio", OXS_IOCMD_WIN_DSM_SWAP_TOP, &swap, sizeof swap), OXS_STATUS_NOT_ALLOWED);
     uint8_t volume[40] = {};
@@ -94,7 +100,7 @@ TEST_F(BaseCommandsMachine, CommandsOnlyDriversMaySendAreRefusedToAUserProgram)
     ASSERT_EQ(Command("oxav", OXS_IOCMD_BATCH, &batch, sizeof batch), 0u);
     EXPECT_EQ(batch.header.status, OXS_STATUS_NOT_ALLOWED);
     EXPECT_EQ(batch.header.count, 0);
-    EXPECT_EQ(Command("mpio", 100, nullptr, 0), OXS_STATUS_UNAVAILABLE);
+    EXPECT_EQ(Command("mpio", 100, nullptr, 0), OXS_STATUS_BAD_SIZE);
 }
 
 TEST_F(BaseCommandsMachine, ChangingTheDebugLevelShowsInTheDebugLog)

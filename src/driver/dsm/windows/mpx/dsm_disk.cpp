@@ -85,6 +85,26 @@ static NTSTATUS InterfaceArrived(const UNICODE_STRING *link)
     return STATUS_SUCCESS;
 }
 
+// Lets go of the record's target-device-change notification (and with it
+// the disk's open file) and of its disk number; the two hold one reference
+// together (a number whose notification could not be registered holds
+// none).
+static void ForgetTarget(DsmZarvoDev *record)
+{
+    ZarvoGetSema(&record->sema);
+    void *handle = record->notificationHandle;
+    record->notificationHandle = nullptr;
+    record->deviceNumber = DSM_NO_DEVICE_NUMBER;
+    ZarvoPutSema(&record->sema);
+    if (handle == nullptr)
+        return;
+    IoUnregisterPlugPlayNotification(handle);
+    DsmZarvoDevRelease(record);
+}
+
+// A disk's interface goes with its removal, also a surprise removal, which
+// removes the disk only once no file of it is open: the record lets go of
+// its notification's file here as well.
 static void InterfaceRemoved(const UNICODE_STRING *link)
 {
     UNICODE_STRING name = CopyName(link);
@@ -101,6 +121,8 @@ static void InterfaceRemoved(const UNICODE_STRING *link)
     if (record == nullptr)
         return;
     ZarvoPlatformFree(kept.Buffer);
+    // The name's reference keeps the record until its target is let go.
+    ForgetTarget(record);
     DsmZarvoDevRelease(record);
 }
 
@@ -110,16 +132,7 @@ static void TargetRemoved(uint32_t number)
     if (record == nullptr)
         return;
     LogPnp("Dev %p(harddisk%d) is removed ", record, (int)number);
-    ZarvoGetSema(&record->sema);
-    void *handle = record->notificationHandle;
-    record->notificationHandle = nullptr;
-    bool held = record->deviceNumber == number;
-    record->deviceNumber = DSM_NO_DEVICE_NUMBER;
-    ZarvoPutSema(&record->sema);
-    if (handle != nullptr)
-        IoUnregisterPlugPlayNotification(handle);
-    if (held)
-        DsmZarvoDevRelease(record);
+    ForgetTarget(record);
 }
 
 NTSTATUS ZxDsmDiskInterfaceNotify(PVOID notification, PVOID context)
@@ -138,7 +151,11 @@ NTSTATUS ZxDsmDiskInterfaceNotify(PVOID notification, PVOID context)
             return STATUS_SUCCESS;
         return InterfaceArrived(change->SymbolicLinkName);
     }
-    if (IsEqualGUID(header->Event, GUID_TARGET_DEVICE_REMOVE_COMPLETE))
+    // The registration holds the disk's file object open; a query-remove
+    // lets go of it (and of the disk number with it), so that the
+    // notification never keeps a disk from being removed.
+    if (IsEqualGUID(header->Event, GUID_TARGET_DEVICE_QUERY_REMOVE) ||
+        IsEqualGUID(header->Event, GUID_TARGET_DEVICE_REMOVE_COMPLETE))
         TargetRemoved((uint32_t)(uintptr_t)context);
     return STATUS_SUCCESS;
 }

@@ -27,7 +27,8 @@ void MpxMakeVolDeviceId(const OxsDiskIdUnion *volId, OxsDevIdUnion *identity);
 
 // Callback of the disk interface class (interface arrival and removal) and,
 // with the disk number as context, of a disk's target-device changes
-// (remove-complete).
+// (query-remove and remove-complete let go of the disk's notification, its
+// open file and its number).
 NTSTATUS ZxDsmDiskInterfaceNotify(PVOID notification, PVOID context);
 // Work of one arrived interface (takes the name, freed here or kept by the
 // record): finds the disk's volume record and gives it the disk number, the

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "daemon.h"
+#include "dsm_control_device.h"
 #include "dsm_disk.h"
 #include "dsm_eventlog.h"
 #include "dsm_exports.h"
@@ -214,6 +215,10 @@ extern "C" QV_DRIVER_EXPORT NTSTATUS DriverEntry(DRIVER_OBJECT *driverObject, UN
     // The host id the modules send in their vendor reservations.
     mpxDriverSwitches.hostId = mpxEngine.hostId;
     ResolveProcessQuery();
+
+    // The control device arrives with the driver's root device node.
+    ZxDsmInstallControlDevice(driverObject);
+
     LogLoaded(versionStatus);
     MpxDriverInitialized = 1;
     return versionStatus;

@@ -85,6 +85,20 @@ DsmZarvoDev *DsmZarvoDevOpen(const OxsDevIdUnion *identity)
     return record;
 }
 
+DsmZarvoDev *DsmZarvoDevFind(const OxsDevIdUnion *identity)
+{
+    if (identity == nullptr)
+        return nullptr;
+    // A listed record has a reference: the last release unlinks it under
+    // the same lock before it is freed.
+    ZarvoPlatformLock(&zarvoLock);
+    DsmZarvoDev *record = FindLocked(identity);
+    if (record != nullptr)
+        record->refCount++;
+    ZarvoPlatformUnlock(&zarvoLock);
+    return record;
+}
+
 void DsmZarvoDevRelease(DsmZarvoDev *record)
 {
     if (record == nullptr)
@@ -121,6 +135,18 @@ DsmZarvoDev *DsmZarvoDevFindByNumber(uint32_t number)
     DsmZarvoDev *record = FindFirst([number](DsmZarvoDev *r) { return r->deviceNumber == number; });
     ZarvoPlatformUnlock(&zarvoLock);
     return record;
+}
+
+int32_t DsmZarvoDevIdentityOfNumber(uint32_t number, OxsDevIdUnion *identity)
+{
+    if (number == DSM_NO_DEVICE_NUMBER)
+        return 0;
+    ZarvoPlatformLock(&zarvoLock);
+    DsmZarvoDev *record = FindFirst([number](DsmZarvoDev *r) { return r->deviceNumber == number; });
+    if (record != nullptr)
+        memcpy(identity, &record->identity, sizeof *identity);
+    ZarvoPlatformUnlock(&zarvoLock);
+    return record != nullptr;
 }
 
 DsmZarvoDev *DsmZarvoDevFindByInterface(const UNICODE_STRING *name)

@@ -84,10 +84,17 @@ struct DsmZarvoDev {
 // Finds the record of an identical identity with one more reference, or
 // creates it (waiting for memory). Null only for a null identity. PASSIVE_LEVEL.
 DsmZarvoDev *DsmZarvoDevOpen(const OxsDevIdUnion *identity);
+// The record of an identical identity with one more reference, or null when
+// there is none; nothing is created.
+DsmZarvoDev *DsmZarvoDevFind(const OxsDevIdUnion *identity);
 // Drops a reference; the last one unlinks and frees the record. PASSIVE_LEVEL.
 void DsmZarvoDevRelease(DsmZarvoDev *record);
 // The record with a device number, no reference taken; 0xFFFFFFFF finds none.
 DsmZarvoDev *DsmZarvoDevFindByNumber(uint32_t number);
+// Copies the identity of the record with a device number: 1, or 0 when no
+// record has it (0xFFFFFFFF has none). The search and the copy hold
+// zarvoLock.
+int32_t DsmZarvoDevIdentityOfNumber(uint32_t number, OxsDevIdUnion *identity);
 // The first record that is not a path and has this interface name (exact
 // UTF-16 compare). The caller holds zarvoLock.
 DsmZarvoDev *DsmZarvoDevFindByInterface(const UNICODE_STRING *name);

@@ -83,6 +83,7 @@ void MpxFillVolInfo(MpxVolInfo *record, MpxVol *volume)
     memcpy(&record->identityAgain, &record->identity, sizeof record->identityAgain);
     memset(&record->mode, 0, sizeof record->mode);
     record->mode.policy = volume->policy;
+    record->mode.priority = volume->priority;
     record->mode.loggingFlags = volume->logMask;
     record->mode.streamThreshold = volume->streamThreshold;
     record->ready = volume->ready;

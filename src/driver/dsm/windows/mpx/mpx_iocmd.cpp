@@ -13,6 +13,8 @@
 #include "dsm_disk.h"
 #include "dsm_zarvodev.h"
 #include "mpx_hooks.h"
+#include "mpx_iocmd_control.h"
+#include "mpx_iocmd_modules.h"
 #include "mpx_iocmd_settings.h"
 #include "mpx_objects.h"
 #include "mpx_services.h"
@@ -171,6 +173,25 @@ static uint32_t GetVolInfoFromVolId(void *record, uint32_t length)
     return answer;
 }
 
+// What a volume or a path identity names: the open volume of a volume
+// identity, or the volume of the path with a path identity. Each command
+// answers the misses in its own way. The caller holds "pMpxRWSema".
+enum IdentityLookup { LOOKUP_FOUND, LOOKUP_NO_VOLUME, LOOKUP_NO_PATH, LOOKUP_PATH_DETACHED };
+
+static IdentityLookup LookupVolume(const OxsDevIdUnion *identity, MpxVol **volume)
+{
+    *volume = nullptr;
+    if (MpxIsVolIdentity(identity)) {
+        *volume = MpxIocmdFindOpenVol(identity);
+        return *volume != nullptr ? LOOKUP_FOUND : LOOKUP_NO_VOLUME;
+    }
+    MpxDevice *path = MpxIocmdPathOfIdentity(identity);
+    if (path == nullptr)
+        return LOOKUP_NO_PATH;
+    *volume = path->vol;
+    return *volume != nullptr ? LOOKUP_FOUND : LOOKUP_PATH_DETACHED;
+}
+
 // Command 100 takes a volume or a path identity and tests no reserved word.
 static uint32_t GetVolInfoFromDeviceId(void *record, uint32_t length)
 {
@@ -178,24 +199,15 @@ static uint32_t GetVolInfoFromDeviceId(void *record, uint32_t length)
         return OXS_STATUS_BAD_SIZE;
     auto *request = static_cast<MpxVolInfoById *>(record);
     OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, OXAV_EVENT_LOG_IOCMD, nullptr, "MpxIocmdGetVolInfoFromPath.");
-    uint32_t answer = OXS_STATUS_NO_SUCH_VOLUME;
     ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
     MpxVol *volume = nullptr;
-    if (MpxIsVolIdentity(&request->identity)) {
-        volume = MpxIocmdFindOpenVol(&request->identity);
-    } else {
-        MpxDevice *path = MpxIocmdPathOfIdentity(&request->identity);
-        if (path != nullptr && path->vol == nullptr)
-            answer = MP_STATUS_PATH_DETACHED;
-        else if (path != nullptr)
-            volume = path->vol;
-    }
-    if (volume != nullptr) {
+    IdentityLookup found = LookupVolume(&request->identity, &volume);
+    if (found == LOOKUP_FOUND)
         MpxFillVolInfo(&request->info, volume);
-        answer = OXS_STATUS_SUCCESS;
-    }
     ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
-    return answer;
+    return found == LOOKUP_FOUND           ? OXS_STATUS_SUCCESS
+           : found == LOOKUP_PATH_DETACHED ? MP_STATUS_PATH_DETACHED
+                                           : OXS_STATUS_NO_SUCH_VOLUME;
 }
 
 static uint32_t GetPathInfo(void *record, uint32_t length)
@@ -275,12 +287,144 @@ static uint32_t SetPrivateOption(void *record, uint32_t length)
     return OXS_STATUS_SUCCESS;
 }
 
+// Command 101: INQUIRY vendor and product of the volume's first path.
+static uint32_t GetVidPidFromDeviceId(void *record, uint32_t length)
+{
+    if (length != sizeof(MpxVidPidById))
+        return OXS_STATUS_BAD_SIZE;
+    auto *request = static_cast<MpxVidPidById *>(record);
+    OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_LOG_IOCMD, nullptr,
+                 "MpxIocmdGetVidPidFromDeviceId.");
+    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    MpxVol *volume = nullptr;
+    IdentityLookup found = LookupVolume(&request->identity, &volume);
+    uint32_t answer = found == LOOKUP_FOUND     ? OXS_STATUS_SUCCESS
+                      : found == LOOKUP_NO_PATH ? OXS_STATUS_NOT_FOUND
+                                                : OXS_STATUS_NO_SUCH_VOLUME;
+    if (volume != nullptr && volume->paths == nullptr) {
+        answer = OXS_STATUS_CONFIG_FAILED;
+    } else if (volume != nullptr) {
+        memcpy(request->vendor, volume->paths->inquiry[0] + 8, sizeof request->vendor);
+        memcpy(request->product, volume->paths->inquiry[0] + 16, sizeof request->product);
+    }
+    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    return answer;
+}
+
+// Command 115: the volume's saved reservation key. An identity of no path,
+// or of a path without volume, answers 0 without data.
+static uint32_t GetPrKeyByDeviceId(void *record, uint32_t length)
+{
+    if (length != sizeof(MpxPrKeyById))
+        return OXS_STATUS_BAD_SIZE;
+    auto *request = static_cast<MpxPrKeyById *>(record);
+    OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_LOG_IOCMD, nullptr, "MpxIocmdGetPRKeyByDeviceId.");
+    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    MpxVol *volume = nullptr;
+    uint32_t answer = LookupVolume(&request->identity, &volume) == LOOKUP_NO_VOLUME
+                          ? OXS_STATUS_NO_SUCH_VOLUME
+                          : OXS_STATUS_SUCCESS;
+    if (volume != nullptr) {
+        uint8_t key[sizeof request->key];
+        ZarvoPlatformLock(&volume->volLock);
+        uint32_t saved = volume->registered;
+        // The registered key is the parameter list's service-action key.
+        memcpy(key, volume->savedProParams + 8, sizeof key);
+        ZarvoPlatformUnlock(&volume->volLock);
+        request->saved = saved;
+        if (saved) {
+            memcpy(request->key, key, sizeof key);
+            OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr,
+                         "MpxIocmdGetPRKeyByDeviceId                               saved resvkey: "
+                         "0x%x%x%x%x%x%x%x%x,",
+                         key[0], key[1], key[2], key[3], key[4], key[5], key[6], key[7]);
+        } else {
+            OxavLogEvent(ZX_LOG_WARNING, MPX_LOG_MODULE, 0, nullptr,
+                         "MpxIocmdGetPRKeyByDeviceId no saved PR Key\n");
+        }
+    }
+    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    return answer;
+}
+
+// Commands 259 and 262: the array-specific data of an open volume.
+static uint32_t GetVolArrayInfo(void *record, uint32_t length)
+{
+    if (length != sizeof(MpxVolArrayInfo))
+        return OXS_STATUS_BAD_SIZE;
+    auto *request = static_cast<MpxVolArrayInfo *>(record);
+    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    MpxVol *volume = MpxIocmdFindOpenVol(&request->identity);
+    if (volume == nullptr) {
+        ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+        return OXS_STATUS_INVALID_ARGUMENT;
+    }
+    MpxMakeVolDeviceId(&volume->volId, &request->volumeIdentity);
+    request->defaultController = volume->defaultOwnerKnown ? (volume->defaultOwner != 0 ? 1 : 0) : -1;
+    request->currentController = volume->ownerKnown && volume->owner <= 1 ? (int32_t)volume->owner : -1;
+    request->failoverWord = 0;
+    if (volume->extensionClass == MPX_EXT_CLASS_MPC) {
+        if (volume->failoverMode == 2)
+            request->failoverWord = 4;
+        else if (volume->failoverMode == 3)
+            request->failoverWord = 6;
+        ZarvoRWSemaGet(volume->rwSema, ZARVO_RWSEMA_READ);
+        request->zero168 = 0;
+        memset(request->niceName, 0, sizeof request->niceName);
+        memcpy(request->niceName, volume->niceName, sizeof request->niceName - 1);
+        memset(request->stsysNiceName, 0, sizeof request->stsysNiceName);
+        if (volume->paths != nullptr && volume->paths->stsys != nullptr)
+            memcpy(request->stsysNiceName, volume->paths->stsys->niceName, sizeof request->stsysNiceName - 1);
+        int32_t count = 0;
+        for (MpxDevice *p = volume->paths; p != nullptr && count < MPX_INFO_MAX_PATHS; p = p->nextInVol) {
+            MpxVolArrayPath &entry = request->paths[count++];
+            entry.mark = MP_VOL_ARRAY_PATH_MARK;
+            entry.controller = p->controller;
+            entry.zero = 0;
+        }
+        request->pathCount = count;
+        ZarvoRWSemaPut(volume->rwSema, ZARVO_RWSEMA_READ);
+    }
+    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    return OXS_STATUS_SUCCESS;
+}
+
+// Command 260: the controller of a path; the status goes to 4 as well.
+static uint32_t GetVortPathInfo(void *record, uint32_t length)
+{
+    if (length != sizeof(MpxVortPathInfo))
+        return OXS_STATUS_BAD_SIZE;
+    auto *request = static_cast<MpxVortPathInfo *>(record);
+    OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_LOG_IOCMD, nullptr, "MpxIocmdGetVortagenPathInfo.");
+    uint32_t answer = OXS_STATUS_INVALID_ARGUMENT;
+    if (request->reserved == 0) {
+        ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+        MpxDevice *path = nullptr;
+        answer = MpxIocmdPathOfDevice(request->userDevice, &path);
+        if (answer == OXS_STATUS_SUCCESS) {
+            request->mark = MP_VOL_ARRAY_PATH_MARK;
+            request->controller = path->controller;
+            request->zero = 0;
+        }
+        ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    }
+    request->status = answer;
+    return answer;
+}
+
 // ---- the table --------------------------------------------------------------------------------------
 
 struct MpxIocmdEntry {
     uint32_t command;
     uint32_t (*handler)(void *record, uint32_t length);
 };
+
+// The commands of any length, a missing record included.
+static int32_t TakesAnyRecord(uint32_t command)
+{
+    return command == MP_IOCMD_RESET_PATH_LATENCY || command == MP_IOCMD_UPDATE_LUN_NAMES ||
+           command == MP_IOCMD_UPDATE_LUN_NAMES_2;
+}
 
 // Each handler checks its own length first (a few take any length).
 static const MpxIocmdEntry mpxIocmdTable[] = {
@@ -297,6 +441,34 @@ static const MpxIocmdEntry mpxIocmdTable[] = {
     {MP_IOCMD_GET_VOL_INFO_FROM_DEVICE_ID, GetVolInfoFromDeviceId},
     {MP_IOCMD_GET_PATH_INFO_FROM_DEVICE_ID, GetPathInfoFromDeviceId},
     {MP_IOCMD_SET_PVT_OPTION, SetPrivateOption},
+    {MP_IOCMD_GET_VID_PID_FROM_DEVICE_ID, GetVidPidFromDeviceId},
+    {MP_IOCMD_GET_PR_KEY_BY_DEVICE_ID, GetPrKeyByDeviceId},
+    {MP_IOCMD_GET_VOL_ARRAY_INFO, GetVolArrayInfo},
+    {MP_IOCMD_GET_VOL_ARRAY_INFO_2, GetVolArrayInfo},
+    {MP_IOCMD_GET_VORT_PATH_INFO, GetVortPathInfo},
+    // Settings, path control and directed I/O.
+    {MP_IOCMD_SET_VOL_MODE, MpxIocmdSetVolMode},
+    {MP_IOCMD_SET_PATH_MODE, MpxIocmdSetPathMode},
+    {MP_IOCMD_RESTORE_PATH, MpxIocmdRestorePath},
+    {MP_IOCMD_RESURRECT_VOL, MpxIocmdResurrectVol},
+    {MP_IOCMD_DIRECTED_IO, MpIocmdDirectedIo},
+    {MP_IOCMD_GET_PORT_MODE, MpxIocmdGetPortMode},
+    {MP_IOCMD_SET_PORT_MODE, MpxIocmdSetPortMode},
+    {MP_IOCMD_SET_PORT_MODE_STANDBY, MpxIocmdSetPortModeStandby},
+    {MP_IOCMD_RESET_PATH_LATENCY, MpxIocmdResetPathLatency},
+    {MP_IOCMD_UPDATE_LUN_NAMES, MpxIocmdUpdateLunNames},
+    {MP_IOCMD_UPDATE_LUN_NAMES_2, MpxIocmdUpdateLunNames},
+    {MP_IOCMD_SET_PATH_MODE_FROM_DEVICE_ID, MpxIocmdSetPathModeFromDeviceId},
+    {MP_IOCMD_RESTORE_PATH_FROM_DEVICE_ID, MpxIocmdRestorePathFromDeviceId},
+    {MP_IOCMD_SET_PROX_AUTOSTANDBY, MpxIocmdSetProxAutoStandby},
+    // Array modules and excluded devices.
+    {MP_IOCMD_SET_LAM_STATE, MpxIocmdSetLamState},
+    {MP_IOCMD_GET_LAM_INFO, MpxIocmdGetLamInfo},
+    {MP_IOCMD_SET_LAM_DEVICE, MpxIocmdSetLamDevice},
+    {MP_IOCMD_GET_LAM_DEVICE, MpxIocmdGetLamDevice},
+    {MP_IOCMD_GET_LAM_SETTING, MpxIocmdGetLamSetting},
+    {MP_IOCMD_EXCLUDE_DEVICE, MpxIocmdExcludeDevice},
+    {MP_IOCMD_GET_EXCLUDED_DEVICE, MpxIocmdGetExcludedDevice},
 };
 
 uint32_t MpxIocmd(uint32_t command, void *record, uint32_t length)
@@ -305,7 +477,7 @@ uint32_t MpxIocmd(uint32_t command, void *record, uint32_t length)
                  "MpxIocmd cmd %d pData %x size %d.", (int)command, (unsigned)(uintptr_t)record, (int)length);
     for (const MpxIocmdEntry &entry : mpxIocmdTable)
         if (entry.command == command) {
-            if (record == nullptr)
+            if (record == nullptr && !TakesAnyRecord(command))
                 return OXS_STATUS_BAD_SIZE;
             return entry.handler(record, length);
         }

@@ -270,6 +270,9 @@ struct MpxVol {
     uint8_t usageInUse;
     char usageProcess[32];
     void *platform; // the platform's part of the volume (opened and closed by its hooks)
+    // The volume's priority of its mode block (0..1000), set by the
+    // volume-mode command; 0 at creation.
+    uint32_t priority;
 };
 
 struct MpxBusPort {
@@ -374,6 +377,10 @@ struct MpxFederation {
 struct MpxExcludedDevice {
     OxsDiskIdUnion volId;
     MpxExcludedDevice *next;
+    // As the command gave them: the module's name (68 characters, the last
+    // a NUL) and the whole volume identity.
+    char lamName[68];
+    OxsDevIdUnion identity;
 };
 
 // ---- global lists -----------------------------------------------------------------------------

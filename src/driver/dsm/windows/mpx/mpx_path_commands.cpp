@@ -3,6 +3,7 @@
 
 #include "oxav_mpapi/iocmd.h"
 
+#include "mpx_iocmd.h"
 #include "mpx_lam.h"
 #include "mpx_objects_internal.h"
 #include "mpx_request.h"
@@ -10,15 +11,6 @@
 
 #define PATH_KIND 1u
 #define PATH_VERSION 1u
-
-// The path with an identity on the global path list.
-static MpxDevice *FindPath(const OxsDevIdUnion *identity)
-{
-    ZarvoPlatformLock(&mpxGlobals.mpxLock);
-    MpxDevice *path = MpxFindPathById(mpxGlobals.paths, identity);
-    ZarvoPlatformUnlock(&mpxGlobals.mpxLock);
-    return path;
-}
 
 // The newest module that takes the INQUIRY data for a command: its
 // lamSema is held around its claim; modules in state 3 take part in no claim.
@@ -61,7 +53,7 @@ uint32_t MpxIocmdAddPath(void *block, uint32_t size)
 
     uint32_t answer = OXS_STATUS_SUCCESS;
     ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
-    MpxDevice *path = FindPath(&request->identity);
+    MpxDevice *path = MpxIocmdPathOfIdentity(&request->identity);
     if (path != nullptr) {
         if (path->addedByCommand)
             answer = MP_STATUS_PATH_EXISTS;
@@ -106,7 +98,7 @@ uint32_t MpxIocmdDeletePath(void *block, uint32_t size)
     // go on; the open held meanwhile keeps the volume (and its channel)
     // alive. The path is looked up again afterwards: it may have left.
     for (;;) {
-        path = FindPath(&identity);
+        path = MpxIocmdPathOfIdentity(&identity);
         if (path == nullptr || !path->addedByCommand || path->vol == nullptr)
             break;
         MpxVol *volume = path->vol;

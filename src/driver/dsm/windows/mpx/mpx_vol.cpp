@@ -31,6 +31,10 @@ void MpxObjectsFini(void)
 {
     while (MpxVol *volume = mpxGlobals.volumes)
         MpxVolFree(volume);
+    while (MpxExcludedDevice *e = mpxGlobals.excluded) {
+        mpxGlobals.excluded = e->next;
+        ZarvoPlatformFree(e);
+    }
     ZarvoFreeRWSema(&mpxGlobals.rwSema);
     ZarvoFreeLock(&mpxGlobals.mpxLock);
 }

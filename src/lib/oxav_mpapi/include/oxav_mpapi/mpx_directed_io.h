@@ -14,6 +14,13 @@
 #define MPX_DIRECTED_IO_FROM_DEVICE 1u // direction: data flows from the device
 #define MPX_DIRECTED_IO_TO_DEVICE 0u
 
+// Result flags: 2 always; 4 and 8 when the command completed; a check
+// condition; sense data returned.
+#define MPX_DIRECTED_IO_RESULT_ANSWERED 0x2u
+#define MPX_DIRECTED_IO_RESULT_COMPLETED 0xCu
+#define MPX_DIRECTED_IO_RESULT_CHECK_CONDITION 0x10u
+#define MPX_DIRECTED_IO_RESULT_SENSE 0x20u
+
 struct DirectedIoRequest {
     uint32_t pathId;                            // 0
     uint32_t cdbLength;                         // 4
@@ -23,8 +30,8 @@ struct DirectedIoRequest {
     uint64_t data;                              // 32: address of the data buffer
     uint32_t direction;                         // 40: MPX_DIRECTED_IO_*
     uint32_t timeoutMs;                         // 44
-    uint32_t reserved2;                         // 48
-    uint32_t commandStatus;                     // 52: out
+    uint32_t resultFlags;                       // 48: out, MPX_DIRECTED_IO_RESULT_*
+    uint32_t commandStatus;                     // 52: out, 0 completed, else the error class
     uint8_t scsiStatus;                         // 56: out
     uint8_t reserved3[3];                       // 57
     uint32_t transferred;                       // 60: out

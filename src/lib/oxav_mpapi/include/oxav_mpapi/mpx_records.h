@@ -256,6 +256,181 @@ struct MpxExtModeInfo {
     uint32_t reserved224;                     // 224: zero
 };
 
+// ---- settings, path control and module commands ----------------------------------------------
+
+#define MP_PORT_KEY_BYTES 60
+#define MP_LAM_NAME_BYTES 64
+#define MP_PORT_MODE_ANSWER 256u
+
+// MP_IOCMD_SET_VOL_MODE (136 bytes): the volume id at 24 of the identity
+// selects the volume; the mode block is what MpxVolInfo returns at 68.
+struct MpxVolMode {
+    struct OxsDevIdUnion identity; // 0
+    struct MpxVolModeBlock
+        mode;             // 64: policy 0..9, reserved 0, priority 0..1000, flag 0/1, logging, threshold
+    uint64_t reserved[2]; // 120: zero
+};
+
+// MP_IOCMD_SET_PATH_MODE (44 bytes).
+struct MpxPathMode {
+    uint32_t userDevice;  // 0
+    uint32_t mode;        // 4: nonzero standby, 0 active
+    uint8_t unused8[8];   // 8
+    uint32_t reserved16;  // 16: zero
+    uint8_t reserved[24]; // 20: three u64 zero (unaligned)
+};
+
+// MP_IOCMD_SET_PATH_MODE_FROM_DEVICE_ID (104 bytes).
+struct MpxPathModeById {
+    struct OxsDevIdUnion identity; // 0: path identity
+    uint32_t mode;                 // 64
+    uint8_t unused68[8];           // 68
+    uint32_t reserved76;           // 76: zero
+    uint64_t reserved[3];          // 80: zero
+};
+
+// MP_IOCMD_RESTORE_PATH (12 bytes) and MP_IOCMD_RESTORE_PATH_FROM_DEVICE_ID
+// (72 bytes).
+struct MpxRestorePath {
+    uint32_t userDevice;     // 0
+    uint32_t resetDeadCount; // 4: nonzero resets the path's dead count
+    uint32_t reserved;       // 8: zero
+};
+struct MpxRestorePathById {
+    struct OxsDevIdUnion identity; // 0: path identity
+    uint32_t resetDeadCount;       // 64
+    uint32_t unused68;             // 68
+};
+
+// MP_IOCMD_RESURRECT_VOL (80 bytes).
+struct MpxResurrectVol {
+    struct OxsDevIdUnion identity; // 0: volume identity
+    uint64_t reserved[2];          // 64: zero
+};
+
+// MP_IOCMD_GET_PORT_MODE, MP_IOCMD_SET_PORT_MODE and
+// MP_IOCMD_SET_PORT_MODE_STANDBY (68 bytes).
+struct MpxPortMode {
+    uint8_t key[MP_PORT_KEY_BYTES]; // 0: the array port's key
+    uint32_t answer;                // 60: out of 50, MP_PORT_MODE_ANSWER
+    uint32_t standbyMode;           // 64: out of 50 (when the port exists), in of 55 (nonzero standby)
+};
+
+// MP_IOCMD_SET_LAM_STATE (68 bytes).
+struct MpxLamStateBlock {
+    uint32_t lamState;               // 0: 0 enabled, 2 no new paths, 3 disabled
+    char lamName[MP_LAM_NAME_BYTES]; // 4
+};
+
+// MP_IOCMD_GET_LAM_INFO (120 bytes).
+struct MpxLamInfoBlock {
+    uint32_t index;                  // 0: in, n-th module of the class, from 0
+    uint8_t unused4[8];              // 4
+    uint32_t extensionClass;         // 12: in
+    uint32_t lamVersion;             // 16: out
+    char lamName[MP_LAM_NAME_BYTES]; // 20: out
+    uint32_t lamState;               // 84: out
+    uint8_t unused88[32];            // 88
+};
+
+// MP_IOCMD_SET_LAM_DEVICE (92 bytes).
+struct MpxLamDeviceBlock {
+    uint32_t operation;              // 0: 1 adds, anything else removes
+    char lamName[MP_LAM_NAME_BYTES]; // 4
+    char vendor[8];                  // 68: INQUIRY vendor
+    char product[16];                // 76: INQUIRY product
+};
+
+// MP_IOCMD_GET_LAM_DEVICE (96 bytes).
+struct MpxLamDeviceByIndex {
+    uint32_t index;                  // 0: in
+    char lamName[MP_LAM_NAME_BYTES]; // 4
+    char vendor[9];                  // 68: out, with its NUL
+    char product[17];                // 77: out, with its NUL
+    uint8_t unused94[2];             // 94
+};
+
+// MP_IOCMD_GET_LAM_SETTING (68 bytes).
+struct MpxLamSettingBlock {
+    uint32_t noAutoPathTests;        // 0: out
+    char lamName[MP_LAM_NAME_BYTES]; // 4
+};
+
+// MP_IOCMD_EXCLUDE_DEVICE and MP_IOCMD_GET_EXCLUDED_DEVICE (136 bytes).
+#define MP_EXCLUDED_NAME_BYTES 68
+struct MpxExcludedDeviceBlock {
+    uint32_t operation;                   // 0: 70: 0 adds, nonzero removes; 71: index n
+    char lamName[MP_EXCLUDED_NAME_BYTES]; // 4: out of 71
+    struct OxsDevIdUnion identity;        // 72: volume identity (out of 71)
+};
+
+// MP_IOCMD_SET_PROX_AUTOSTANDBY (104 bytes).
+#define MP_PROX_SET_THRESHOLD 0u
+#define MP_PROX_SET_THRESHOLD_1 1u
+#define MP_PROX_RESET_IOPF_STANDBY 2u
+#define MP_PROX_RESET_MIN_LATENCY 3u
+struct MpxProxAutoStandby {
+    uint32_t operation;                     // 0: MP_PROX_*
+    char federationName[MP_LAM_NAME_BYTES]; // 4
+    uint32_t threshold;                     // 68
+    uint8_t unused72[32];                   // 72
+};
+
+// ---- other reading commands ----------------------------------------------------------------------
+
+// MP_IOCMD_GET_VID_PID_FROM_DEVICE_ID (96 bytes).
+struct MpxVidPidById {
+    struct OxsDevIdUnion identity; // 0: volume or path identity
+    char vendor[8];                // 64: out
+    char vendorEnd;                // 72: untouched (the caller's 0 ends the vendor)
+    char product[16];              // 73: out
+    uint8_t unused89[7];           // 89
+};
+
+// MP_IOCMD_GET_PR_KEY_BY_DEVICE_ID (80 bytes).
+struct MpxPrKeyById {
+    struct OxsDevIdUnion identity; // 0
+    uint8_t key[8];                // 64: out, when saved
+    uint32_t saved;                // 72: out, 1 when a key is saved
+    uint32_t unused76;             // 76
+};
+
+// MP_IOCMD_GET_VOL_ARRAY_INFO (1336 bytes).
+#define MP_VOL_ARRAY_PATH_MARK 0xFFFFFFFFu
+struct MpxVolArrayPath {
+    uint32_t mark;       // 0: MP_VOL_ARRAY_PATH_MARK
+    uint32_t controller; // 4: the path's controller
+    uint32_t zero;       // 8
+    uint32_t unused12;   // 12
+};
+struct MpxVolArrayInfo {
+    struct OxsDevIdUnion identity;                // 0: volume identity (volume id at 24)
+    uint8_t unused64[24];                         // 64
+    struct OxsDevIdUnion volumeIdentity;          // 88: out
+    int32_t defaultController;                    // 152: out, 1 for a non-zero controller, else 0; -1 unknown
+    int32_t currentController;                    // 156: out, 0 or 1; -1 other or unknown
+    uint32_t failoverWord;                        // 160: out, "Mpc" volumes: 4 AP, 6 ALUA; else 0
+    int32_t pathCount;                            // 164: in 0; out, "Mpc" volumes only
+    uint32_t zero168;                             // 168: out, "Mpc" volumes only
+    uint32_t unused172;                           // 172
+    char niceName[MPX_INFO_NICE_NAME_BYTES];      // 176: out, "Mpc" volumes only
+    char stsysNiceName[MPX_INFO_NICE_NAME_BYTES]; // 241: out, "Mpc" volumes only
+    uint8_t unused306[2];                         // 306
+    struct MpxVolArrayPath paths[MPX_INFO_MAX_PATHS]; // 308: "Mpc" volumes only, path-list order
+    uint8_t unused1332[4];                            // 1332
+};
+
+// MP_IOCMD_GET_VORT_PATH_INFO (32 bytes).
+struct MpxVortPathInfo {
+    uint32_t userDevice; // 0
+    uint32_t status;     // 4: out, the command's status
+    uint64_t reserved;   // 8: zero
+    uint32_t mark;       // 16: out, MP_VOL_ARRAY_PATH_MARK
+    uint32_t controller; // 20: out
+    uint32_t zero;       // 24: out
+    uint32_t unused28;   // 28
+};
+
 // ---- event data --------------------------------------------------------------------------------
 
 #define MPX_EVENT_DATA_BYTES 704
@@ -284,10 +459,10 @@ struct MpxPathEventRecord {
     char arrayPortDescription[MPX_INFO_DESCRIPTION_BYTES]; // 149
     char hbaPortDescription[MPX_INFO_DESCRIPTION_BYTES];   // 405
     uint8_t unused661[3];
-    uint64_t latency;                               // 664: milliseconds (latency messages)
-    uint32_t standbyReason;                         // 672 (path-mode messages)
-    uint32_t standbyFlag;                           // 676 (path-mode messages)
-    uint8_t platform[4];                            // 680: the platform's
+    uint64_t latency;       // 664: milliseconds (latency messages)
+    uint32_t standbyReason; // 672 (path-mode messages)
+    uint32_t standbyFlag;   // 676 (path-mode messages)
+    uint8_t platform[4];    // 680: the platform's
     // Up to four characters each, terminated only when shorter.
     char firstPortText[MPX_EVENT_PORT_TEXT_BYTES];  // 684: "N/A" when the module has none
     char secondPortText[MPX_EVENT_PORT_TEXT_BYTES]; // 688
@@ -345,6 +520,33 @@ static_assert(sizeof(MpxExtModeInfo) == 228 && __builtin_offsetof(MpxExtModeInfo
                   __builtin_offsetof(MpxExtModeInfo, devUsageEnabled) == 208 &&
                   __builtin_offsetof(MpxExtModeInfo, reserved224) == 224,
               "MpxExtModeInfo layout");
+static_assert(sizeof(MpxVolMode) == 136 && sizeof(MpxPathMode) == 44 && sizeof(MpxPathModeById) == 104 &&
+                  sizeof(MpxRestorePath) == 12 && sizeof(MpxRestorePathById) == 72 &&
+                  sizeof(MpxResurrectVol) == 80 && sizeof(MpxPortMode) == 68,
+              "settings and path-control records");
+static_assert(__builtin_offsetof(MpxVolMode, reserved) == 120 &&
+                  __builtin_offsetof(MpxPathMode, reserved) == 20 &&
+                  __builtin_offsetof(MpxPathModeById, reserved76) == 76,
+              "reserved words of the path-control records");
+static_assert(sizeof(MpxLamStateBlock) == 68 && sizeof(MpxLamInfoBlock) == 120 &&
+                  sizeof(MpxLamDeviceBlock) == 92 && sizeof(MpxLamDeviceByIndex) == 96 &&
+                  sizeof(MpxLamSettingBlock) == 68 && sizeof(MpxExcludedDeviceBlock) == 136 &&
+                  sizeof(MpxProxAutoStandby) == 104,
+              "module records");
+static_assert(__builtin_offsetof(MpxLamInfoBlock, lamState) == 84 &&
+                  __builtin_offsetof(MpxLamDeviceByIndex, product) == 77 &&
+                  __builtin_offsetof(MpxExcludedDeviceBlock, identity) == 72,
+              "module record layout");
+static_assert(sizeof(MpxVidPidById) == 96 && __builtin_offsetof(MpxVidPidById, product) == 73 &&
+                  sizeof(MpxPrKeyById) == 80 && __builtin_offsetof(MpxPrKeyById, saved) == 72 &&
+                  sizeof(MpxVortPathInfo) == 32,
+              "small reading records");
+static_assert(sizeof(MpxVolArrayInfo) == 1336 && __builtin_offsetof(MpxVolArrayInfo, volumeIdentity) == 88 &&
+                  __builtin_offsetof(MpxVolArrayInfo, pathCount) == 164 &&
+                  __builtin_offsetof(MpxVolArrayInfo, niceName) == 176 &&
+                  __builtin_offsetof(MpxVolArrayInfo, stsysNiceName) == 241 &&
+                  __builtin_offsetof(MpxVolArrayInfo, paths) == 308,
+              "MpxVolArrayInfo layout");
 static_assert(__builtin_offsetof(MpxBusEventRecord, hbaPortDescription) == 321, "bus event record");
 static_assert(__builtin_offsetof(MpxPathEventRecord, latency) == 664 &&
                   __builtin_offsetof(MpxPathEventRecord, secondPortText) == 688,

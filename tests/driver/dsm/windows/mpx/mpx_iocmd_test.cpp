@@ -1,5 +1,5 @@
 // The engine's command dispatcher and its reading commands.
-#include "objects_fixture.h"
+#include "iocmd_fixture.h"
 
 #include "oxav_mpapi/iocmd.h"
 
@@ -11,56 +11,7 @@
 
 #include <memory>
 
-using namespace objfix;
-
-namespace
-{
-
-class IocmdTest : public ObjectsTest
-{
-protected:
-    void SetUp() override
-    {
-        ObjectsTest::SetUp();
-        MpxExtSettingsInit();
-    }
-    void TearDown() override
-    {
-        for (auto &[path, record] : devices) {
-            path->lower = nullptr;
-            DsmZarvoDevRelease(record);
-        }
-        MpxExtSettingsFini();
-        mpxIocmdCallout = nullptr;
-        ObjectsTest::TearDown();
-    }
-    // Gives a path a native device record with a user device number.
-    void Number(MpxDevice *path, uint32_t number)
-    {
-        DsmZarvoDev *record = DsmZarvoDevOpen(&path->devId);
-        record->deviceNumber = number;
-        path->lower = record;
-        devices.emplace_back(path, record);
-    }
-    std::vector<std::pair<MpxDevice *, DsmZarvoDev *>> devices;
-};
-
-template <typename T> std::unique_ptr<T> Zeroed()
-{
-    auto record = std::make_unique<T>();
-    std::memset(record.get(), 0, sizeof(T));
-    return record;
-}
-
-OxsDevIdUnion VolIdentity(uint8_t n)
-{
-    OxsDiskIdUnion id = VolId(n);
-    OxsDevIdUnion identity;
-    MpxMakeVolDeviceId(&id, &identity);
-    return identity;
-}
-
-} // namespace
+using namespace iocmdfix;
 
 TEST_F(IocmdTest, ByInstanceListsEachOpenVolumeThenEndsWithThree)
 {
@@ -215,4 +166,81 @@ TEST_F(IocmdTest, ByUserDeviceNumber)
     EXPECT_EQ(byPath->info.pathCount, 1);
     byPath->reserved[7] = 1;
     EXPECT_EQ(MpxIocmd(2, byPath.get(), sizeof *byPath), OXS_STATUS_INVALID_ARGUMENT);
+}
+
+TEST_F(IocmdTest, VendorProductOfAVolumesFirstPath)
+{
+    MpxDevice *a = Add(1, 0, Inq("FRAME1", 1), 1);
+    struct Case {
+        OxsDevIdUnion identity;
+        uint32_t answer;
+    };
+    OxsDevIdUnion unknownPath = a->devId;
+    unknownPath.value[20] ^= 0xFF;
+    const Case cases[] = {
+        {VolIdentity(1), 0},
+        {a->devId, 0},
+        {VolIdentity(2), OXS_STATUS_NO_SUCH_VOLUME},
+        {unknownPath, OXS_STATUS_NOT_FOUND},
+    };
+    for (const Case &c : cases) {
+        MpxVidPidById request;
+        std::memset(&request, 0, sizeof request);
+        request.identity = c.identity;
+        EXPECT_EQ(MpxIocmd(MP_IOCMD_GET_VID_PID_FROM_DEVICE_ID, &request, sizeof request), c.answer);
+        if (c.answer == 0) {
+            EXPECT_STREQ(request.vendor, "TST     ");
+            EXPECT_EQ(std::memcmp(request.product, "ARRAY", 5), 0);
+        }
+    }
+}
+
+TEST_F(IocmdTest, SavedReservationKeyOnlyWhenOneIsSaved)
+{
+    MpxDevice *a = Add(1, 0, Inq("FRAME1", 1), 1);
+    MpxPrKeyById request;
+    std::memset(&request, 0xAA, sizeof request);
+    request.identity = VolIdentity(1);
+    ASSERT_EQ(MpxIocmd(MP_IOCMD_GET_PR_KEY_BY_DEVICE_ID, &request, sizeof request), 0u);
+    EXPECT_EQ(request.saved, 0u);
+    EXPECT_EQ(request.key[0], 0xAA); // untouched
+    EXPECT_TRUE(LogHas("MpxIocmdGetPRKeyByDeviceId no saved PR Key"));
+
+    a->vol->registered = 1;
+    for (int i = 0; i < 8; i++)
+        a->vol->savedProParams[8 + i] = (uint8_t)(i + 1);
+    ASSERT_EQ(MpxIocmd(MP_IOCMD_GET_PR_KEY_BY_DEVICE_ID, &request, sizeof request), 0u);
+    EXPECT_EQ(request.saved, 1u);
+    EXPECT_EQ(request.key[7], 8);
+    request.identity = VolIdentity(2);
+    EXPECT_EQ(MpxIocmd(MP_IOCMD_GET_PR_KEY_BY_DEVICE_ID, &request, sizeof request),
+              OXS_STATUS_NO_SUCH_VOLUME);
+}
+
+TEST_F(IocmdTest, ArrayInfoOfAVolumeAndTheControllerOfAPath)
+{
+    MpxDevice *a = Add(1, 0, Inq("FRAME1", 1, 1), 1);
+    Number(a, 7);
+    auto info = Zeroed<MpxVolArrayInfo>();
+    info->identity = VolIdentity(1);
+    a->vol->ownerKnown = 0;
+    a->vol->defaultOwnerKnown = 1;
+    a->vol->defaultOwner = 5;
+    ASSERT_EQ(MpxIocmd(MP_IOCMD_GET_VOL_ARRAY_INFO, info.get(), sizeof *info), 0u);
+    EXPECT_EQ(info->defaultController, 1);
+    EXPECT_EQ(info->currentController, -1);
+    EXPECT_EQ(std::memcmp(&info->volumeIdentity, &info->identity, sizeof info->identity), 0);
+    EXPECT_EQ(info->pathCount, 0); // per-path entries only for class "Mpc"
+    info->identity = VolIdentity(3);
+    EXPECT_EQ(MpxIocmd(MP_IOCMD_GET_VOL_ARRAY_INFO_2, info.get(), sizeof *info), OXS_STATUS_INVALID_ARGUMENT);
+
+    MpxVortPathInfo path;
+    std::memset(&path, 0, sizeof path);
+    path.userDevice = 7;
+    ASSERT_EQ(MpxIocmd(MP_IOCMD_GET_VORT_PATH_INFO, &path, sizeof path), 0u);
+    EXPECT_EQ(path.mark, MP_VOL_ARRAY_PATH_MARK);
+    EXPECT_EQ(path.controller, a->controller);
+    path.userDevice = 99;
+    EXPECT_EQ(MpxIocmd(MP_IOCMD_GET_VORT_PATH_INFO, &path, sizeof path), OXS_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(path.status, OXS_STATUS_INVALID_ARGUMENT);
 }
