@@ -84,20 +84,45 @@ uint64_t offset_of(const OVERLAPPED *ov)
     return ov ? (uint64_t(ov->u.s.OffsetHigh) << 32) | ov->u.s.Offset : 0;
 }
 
-bool overlaps(const Range &a, uint64_t offset, uint64_t length)
+// A range of length 0 reaches to the end of every possible file: a lock of
+// length 0 at offset 0 is a lock of the whole file (the host's locks read a
+// length of 0 so too).
+uint64_t end_of(uint64_t offset, uint64_t length)
 {
-    return offset < a.offset + a.length && a.offset < offset + length;
+    return length == 0 || length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
 }
 
-DWORD read_attributes(const std::string &path)
+bool overlaps(const Range &a, uint64_t offset, uint64_t length)
+{
+    return offset < end_of(a.offset, a.length) && a.offset < end_of(offset, length);
+}
+
+} // namespace
+
+DWORD disk_file_attributes(const std::string &hostPath)
 {
     DWORD attributes = 0;
-    if (::getxattr(path.c_str(), kAttributesName, &attributes, sizeof attributes) != sizeof attributes)
+    if (::getxattr(hostPath.c_str(), kAttributesName, &attributes, sizeof attributes) != sizeof attributes)
         attributes = 0;
     return attributes;
 }
 
-} // namespace
+bool disk_file_set_attributes(const std::string &hostPath, DWORD attributes)
+{
+    if (attributes == 0)
+        return ::removexattr(hostPath.c_str(), kAttributesName) == 0 || errno == ENODATA;
+    return ::setxattr(hostPath.c_str(), kAttributesName, &attributes, sizeof attributes, 0) == 0;
+}
+
+bool disk_file_read_only(const std::string &hostPath)
+{
+    return (disk_file_attributes(hostPath) & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+DWORD disk_file_error_of_errno(int e)
+{
+    return error_of_errno(e);
+}
 
 HANDLE disk_file_open(std::string_view drivePath, DWORD access, DWORD disposition, DWORD flags)
 {
@@ -113,7 +138,11 @@ HANDLE disk_file_open(std::string_view drivePath, DWORD access, DWORD dispositio
     mode = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
     struct stat st;
     const bool existed = ::stat(path.c_str(), &st) == 0;
-    if (existed && S_ISDIR(st.st_mode)) {
+    // A read-only file refuses writing whoever asks: the attribute, not
+    // the host's permission bits (which root passes), decides.
+    if (existed && (S_ISDIR(st.st_mode) ||
+                    ((write || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) &&
+                     disk_file_read_only(path)))) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
@@ -215,7 +244,7 @@ extern "C" DWORD GetFileAttributesA(LPCSTR fileName)
         SetLastError(path.empty() ? error : ERROR_FILE_NOT_FOUND);
         return INVALID_FILE_ATTRIBUTES;
     }
-    DWORD attributes = read_attributes(path);
+    DWORD attributes = disk_file_attributes(path);
     if (S_ISDIR(st.st_mode))
         attributes |= FILE_ATTRIBUTE_DIRECTORY;
     return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
@@ -227,6 +256,10 @@ extern "C" BOOL DeleteFileA(LPCSTR fileName)
     std::string path = fileName ? host_path(fileName, false, error) : std::string();
     if (path.empty()) {
         SetLastError(fileName ? error : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (disk_file_read_only(path)) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     if (::unlink(path.c_str()) != 0) {

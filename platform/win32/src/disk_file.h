@@ -4,6 +4,7 @@
 #include "qvwin/minwinbase.h"
 #include "qvwin/wintypes.h"
 
+#include <string>
 #include <string_view>
 
 namespace qvwin
@@ -16,5 +17,14 @@ BOOL disk_file_read_write(HANDLE handle, bool write, void *buffer, DWORD length,
                           LPOVERLAPPED ov, bool *handled);
 // The descriptor of an open disk file, or -1.
 int disk_file_descriptor(HANDLE handle);
+
+// The attributes a file keeps beside its data (FILE_ATTRIBUTE_READONLY,
+// HIDDEN, SYSTEM, ARCHIVE), by host path; 0 for none. Setting 0 removes them.
+DWORD disk_file_attributes(const std::string &hostPath);
+bool disk_file_set_attributes(const std::string &hostPath, DWORD attributes);
+// A read-only file refuses writing, truncation, deletion and being replaced,
+// also for an administrator (the host's root passes every permission bit).
+bool disk_file_read_only(const std::string &hostPath);
+DWORD disk_file_error_of_errno(int e);
 
 } // namespace qvwin

@@ -110,6 +110,51 @@ TEST_F(DriveFiles, LocksConflictBetweenHandlesAndUnlocksNameTheirRange)
     CloseHandle(c);
 }
 
+TEST_F(DriveFiles, ALockOfLengthZeroAtZeroLocksTheWholeFile)
+{
+    HANDLE a = open("C:\\whole", OPEN_ALWAYS), b = open("C:\\whole", OPEN_ALWAYS);
+    OVERLAPPED at{};
+    ASSERT_TRUE(LockFileEx(a, 0, 0, 0, 0, &at));
+    OVERLAPPED far{};
+    far.u.s.OffsetHigh = 0x7000;
+    // A byte far past the end, and the range the other users lock, conflict.
+    EXPECT_FALSE(LockFileEx(b, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &far));
+    EXPECT_FALSE(LockFileEx(b, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0, 0xFFFF, &at));
+    EXPECT_TRUE(LockFileEx(b, LOCKFILE_FAIL_IMMEDIATELY, 0, 0, 0, &at)); // shared with shared
+    // The same handle cannot lock inside its whole-file range again.
+    EXPECT_FALSE(LockFileEx(a, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &far));
+    ASSERT_TRUE(UnlockFileEx(a, 0, 0, 0, &at));
+    ASSERT_TRUE(UnlockFileEx(b, 0, 0, 0, &at));
+    EXPECT_TRUE(LockFileEx(b, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0, 0, &at));
+    CloseHandle(a);
+    CloseHandle(b);
+}
+
+TEST_F(DriveFiles, AReadOnlyFileRefusesWritingAndDeletingButNotReading)
+{
+    HANDLE h = open("C:\\ro.txt", CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    ASSERT_TRUE(SetFileAttributesA("C:\\RO.TXT", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(GetFileAttributesA("C:\\ro.txt"),
+              static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    // The test runs as root, whom the host's permission bits never stop.
+    for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS}) {
+        EXPECT_EQ(open("C:\\ro.txt", disposition), INVALID_HANDLE_VALUE) << disposition;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    EXPECT_FALSE(DeleteFileA("C:\\ro.txt"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    h = CreateFileA("C:\\ro.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    ASSERT_TRUE(SetFileAttributesA("C:\\ro.txt", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetFileAttributesA("C:\\ro.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+    EXPECT_TRUE(DeleteFileA("C:\\ro.txt"));
+    EXPECT_FALSE(SetFileAttributesA("C:\\ro.txt", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
 TEST_F(DriveFiles, ARangeLockPassesWhenItsHolderIsKilled)
 {
     int ready[2];

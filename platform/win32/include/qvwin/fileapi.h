@@ -85,6 +85,11 @@ extern "C" {
 // The attributes of a file or directory of a drive path; INVALID_FILE_ATTRIBUTES
 // with the last error when there is none.
 DWORD GetFileAttributesA(LPCSTR fileName);
+// Keeps READONLY, HIDDEN, SYSTEM and ARCHIVE (FILE_ATTRIBUTE_NORMAL alone
+// clears them). A read-only file refuses being opened for writing, deleted
+// and replaced (ERROR_ACCESS_DENIED), for an administrator too.
+BOOL SetFileAttributesA(LPCSTR fileName, DWORD attributes);
+// ERROR_ACCESS_DENIED for a read-only file.
 BOOL DeleteFileA(LPCSTR fileName);
 BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES security);
 

@@ -12,6 +12,10 @@ typedef HANDLE HLOCAL;
 
 #define MAX_COMPUTERNAME_LENGTH 15
 
+#define MOVEFILE_REPLACE_EXISTING 0x00000001
+#define MOVEFILE_COPY_ALLOWED 0x00000002
+#define MOVEFILE_WRITE_THROUGH 0x00000008
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -29,6 +33,21 @@ HLOCAL LocalFree(HLOCAL memory);
 // in, the buffer's characters; out, the name's length without the
 // terminator, or the size needed with the terminator (ERROR_BUFFER_OVERFLOW).
 BOOL GetComputerNameA(LPSTR buffer, LPDWORD size);
+
+// Renames a file of a drive path in one step: a reader of the new name sees
+// the old file or the moved one, never neither. An existing target is
+// replaced only with MOVEFILE_REPLACE_EXISTING (else ERROR_ALREADY_EXISTS),
+// and never when it is read-only or a directory (ERROR_ACCESS_DENIED). The
+// moved file keeps its attributes.
+BOOL MoveFileExA(LPCSTR existingName, LPCSTR newName, DWORD flags);
+
+// Replaces each %NAME% of `source` by the variable's value (names compared
+// without case; a process variable first, else the machine's own:
+// ProgramFiles "C:\Program Files", ProgramData, CommonProgramFiles,
+// SystemRoot and windir "C:\Windows", SystemDrive "C:"); an unknown name
+// stays as written. The characters needed with the terminator; when that is
+// more than `size`, nothing is written but the count. 0 for a null source.
+DWORD ExpandEnvironmentStringsA(LPCSTR source, LPSTR destination, DWORD size);
 
 #ifdef __cplusplus
 }

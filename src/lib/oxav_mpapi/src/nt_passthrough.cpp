@@ -199,6 +199,14 @@ DWORD OxavNtScsiVendorCmdEF(const char *disk, uint8_t *result)
 
 DWORD OxavNtScsiInquiry(const char *disk, uint8_t evpd, uint8_t page, void *data, uint32_t allocationLength)
 {
+    return OxavNtScsiInquirySense(disk, evpd, page, data, allocationLength, nullptr);
+}
+
+DWORD OxavNtScsiInquirySense(const char *disk, uint8_t evpd, uint8_t page, void *data,
+                             uint32_t allocationLength, uint8_t *sense)
+{
+    if (sense)
+        memset(sense, 0, OXAV_NT_SENSE_BYTES);
     if (!disk || !data || allocationLength == 0 || allocationLength > 0xFFFF)
         return ERROR_INVALID_PARAMETER;
     HANDLE h;
@@ -218,6 +226,14 @@ DWORD OxavNtScsiInquiry(const char *disk, uint8_t evpd, uint8_t page, void *data
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     bool ok = send_pass_through(h, cdb, sizeof cdb, allocationLength, 15, buffer, length, &error);
+    // A command that ended in a check condition carries no data: it fails,
+    // with its sense for the caller that wants to tell why.
+    if (ok && scsi_status_of(buffer) != 0) {
+        ok = false;
+        error = ERROR_IO_DEVICE;
+        if (sense)
+            memcpy(sense, buffer + kSenseOffset, OXAV_NT_SENSE_BYTES);
+    }
     if (ok)
         memcpy(data, buffer + kDataOffset, allocationLength);
     free(buffer);

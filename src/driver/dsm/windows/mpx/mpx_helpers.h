@@ -41,6 +41,22 @@ const uint8_t *ZarvoFindDesignator(const uint8_t *page, uint32_t pageLength, uin
 uint32_t ZarvoCopyDesignator(const uint8_t *page, uint32_t pageLength, uint32_t index, uint8_t *out,
                              uint32_t outSize, uint32_t outOffset);
 
+// The same three under the names the user-mode array identification calls
+// them by.
+inline const uint8_t *ZarvoFindVpdDescriptor(const uint8_t *page, uint32_t limit, uint32_t index)
+{
+    return ZarvoFindDesignator(page, limit, index);
+}
+inline uint32_t ZarvoCopyVpdDescriptor(const uint8_t *page, uint32_t limit, uint32_t index, uint8_t *out,
+                                       uint32_t outSize, uint32_t outOffset)
+{
+    return ZarvoCopyDesignator(page, limit, index, out, outSize, outOffset);
+}
+inline void ZarvoBinToHex(const uint8_t *bytes, char *text, uint32_t count)
+{
+    ZarvoBytesToHex(bytes, text, count);
+}
+
 // "<year> <month, 5 wide> <day> hh:mm:ss GMT" of a time in nanoseconds since
 // 1970-01-01; text holds ZARVO_GMT_TIME_TEXT_BYTES. Returns the characters written.
 int32_t ZarvoFormatGmtTime(uint64_t nanoseconds, char *text);

@@ -128,6 +128,11 @@ DWORD OxavDevNameToNtPath(const char *name, WCHAR *wide);
 DWORD OxavNtScsiVendorCmdEF(const char *disk, uint8_t *result);
 // INQUIRY over native pass-through: 0 and the data, or a Win32 error.
 DWORD OxavNtScsiInquiry(const char *disk, uint8_t evpd, uint8_t page, void *data, uint32_t allocationLength);
+// The same; a command that ends in a check condition fails with
+// ERROR_IO_DEVICE and, with `sense`, its first OXAV_NT_SENSE_BYTES sense bytes.
+#define OXAV_NT_SENSE_BYTES 32u
+DWORD OxavNtScsiInquirySense(const char *disk, uint8_t evpd, uint8_t page, void *data,
+                             uint32_t allocationLength, uint8_t *sense);
 
 // A string value of HKLM\SOFTWARE\OXA\Quorvanel in a zeroed local-memory block
 // (freed with LocalFree), or null; *length receives the value's size.

@@ -12,33 +12,12 @@
 //   216-219 VCM database word
 #pragma once
 
+#include "lam_kald_inquiry.h"
 #include "lam_ops.h"
 #include "zarvo_sync.h"
 
-#define KALD_NAA_AT 160u
-#define KALD_SERIAL_AT 176u
-#define KALD_SERIAL_BYTES 16u
-#define KALD_DEVNUM_AT 192u
-#define KALD_PORT_AT 200u
-#define KALD_PAGE_VALID_AT 208u
-#define KALD_MICROCODE_AT 212u
-#define KALD_VCM_AT 216u
-#define KALD_MICROCODE_SPLIT 0x5977u
-#define KALD_SERIAL_TEXT 21u // 20 characters and the terminator
-
-// Family tests of a record.
-uint32_t KaldHexPair(const uint8_t *at);
-int32_t KaldIsKothlunz(const uint8_t *record);
-// Newer families (revision 0x59 and later, or a KOTHLUNZ device whose bytes
-// 34-35 are above 0).
-int32_t KaldIsNewer(const uint8_t *record);
-// The microcode number kept at 212-215 (hexadecimal characters).
-uint32_t KaldMicrocodeNumber(const uint8_t *record);
-
 // Reads the identity pages into the record: 0 success, 1 failure.
 int32_t KaldReadIdentity(DsmZarvoDev *device, uint8_t *record);
-// The array serial text (20 characters): 0, or 1 when it cannot be formed.
-int32_t KaldSerialText(const uint8_t *record, char *text);
 // Major and minor from bytes 88-91 (binary-coded decimal); raises the
 // registration again when either grew since the last look.
 void KaldCheckMicrocode(MpxStsys *stsys, const uint8_t *record);

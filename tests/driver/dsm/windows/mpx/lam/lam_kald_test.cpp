@@ -93,7 +93,7 @@ TEST_F(KaldOlderTest, AnArrayWithoutPage8BIsClaimedWithItsInquirySerial)
     EXPECT_STREQ(paths[0].lam->lamName, "kald");
     EXPECT_NE(std::find(codes.begin(), codes.end(), 0x8B), codes.end());
     char serial[KALD_SERIAL_TEXT];
-    ASSERT_EQ(KaldSerialText(paths[0].inquiry.data(), serial), 0);
+    ASSERT_EQ(KalderionKULam_getArraySerial(paths[0].inquiry.data(), serial), 0);
     EXPECT_STREQ(serial, "000197600123");
     EXPECT_TRUE(LogHas("stsys_sn=[000197600123] stsys_name=[Kalderion] default_owner=0 port=FA  1a:00"));
     EXPECT_EQ(p->stsys->arrayData, nullptr);

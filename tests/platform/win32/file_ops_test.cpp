@@ -1,0 +1,68 @@
+// Renaming files of drive paths in one step.
+#include "qv/machine.h"
+#include "qvwin/windows.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace
+{
+
+class FileOps : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qv-fileops-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        std::filesystem::create_directories(dir + "/fs/C/Data");
+        qv::set_machine_dir(dir);
+    }
+    void TearDown() override
+    {
+        qv::set_machine_dir("");
+        std::filesystem::remove_all(dir);
+    }
+    void put(const std::string &name, const std::string &text)
+    {
+        std::ofstream(dir + "/fs/C/Data/" + name) << text;
+    }
+    std::string get(const std::string &name)
+    {
+        std::ifstream in(dir + "/fs/C/Data/" + name);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string dir;
+};
+
+TEST_F(FileOps, MoveReplacesOnlyWhenAskedAndNeverAReadOnlyTarget)
+{
+    put("new", "new");
+    put("old", "old");
+    EXPECT_FALSE(MoveFileExA("C:\\Data\\new", "C:\\Data\\old", 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    ASSERT_TRUE(SetFileAttributesA("C:\\Data\\old", FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(MoveFileExA("C:\\Data\\new", "C:\\Data\\OLD", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(get("old"), "old");
+    ASSERT_TRUE(SetFileAttributesA("C:\\Data\\old", FILE_ATTRIBUTE_NORMAL));
+    // A read-only source moves and stays read-only under its new name.
+    ASSERT_TRUE(SetFileAttributesA("C:\\Data\\new", FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(MoveFileExA("C:\\Data\\new", "C:\\Data\\OLD", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(get("old"), "new");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/fs/C/Data/new"));
+    EXPECT_EQ(GetFileAttributesA("C:\\Data\\old"), static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    EXPECT_TRUE(MoveFileExA("C:\\Data\\old", "C:\\Data\\fresh", 0));
+    EXPECT_FALSE(MoveFileExA("C:\\Data\\none", "C:\\Data\\x", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(MoveFileExA("C:\\Data\\fresh", "C:\\Data", MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+} // namespace
