@@ -130,7 +130,8 @@ static int GenericGetDeviceInfoStrings(void *state, const uint8_t *r, LamDeviceI
     if (result != 0)
         return result;
     uint32_t limit;
-    const uint8_t *d = VolumeDesignator(StoredPage(r, &limit), limit);
+    const uint8_t *page = StoredPage(r, &limit);
+    const uint8_t *d = VolumeDesignator(page, limit);
     if (!d) {
         *status = MPAPI_ERR_INTERNAL;
         return -2;

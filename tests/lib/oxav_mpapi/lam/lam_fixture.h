@@ -8,6 +8,8 @@
 #include "../fake_dsm.h"
 
 #include "oxav_mpapi/lam.h"
+#include "oxav_mpapi/base_iocmd.h"
+#include "oxav_mpapi/scsi_cdb.h"
 #include "qvwin/windows.h"
 #include "qv/storport/ioctl.h"
 
@@ -76,12 +78,19 @@ public:
     std::map<int, Bytes> pages;
     std::map<int, Bytes> senses;                 // page -> fixed-format sense of a check condition
     Bytes vendorEF;                              // the 24-byte reply of 0xEF, empty: check condition
+    Bytes vendorEFSense;                         // its sense then
+    Bytes rtpg;                                  // REPORT TARGET PORT GROUPS data through the driver
+    std::vector<Bytes> identities;               // of the SCSI commands sent through the driver
     std::vector<std::pair<int, uint32_t>> reads; // page (kStandard) and allocation length
 
     LamDevice()
     {
         std::filesystem::create_directories(dsm.dir + kCommonDir);
         dsm.passThrough = [this](std::string &buffer) -> int32_t { return answer(buffer); };
+        dsm.packet = [this](const std::string &, uint32_t command, PacketIocmdRequest &block) -> uint32_t {
+            return command == OXS_PKT_SCSI_CMD && block.count == 4 ? byIdentity(block)
+                                                                   : OXS_STATUS_UNKNOWN_COMMAND;
+        };
     }
     std::string common(const std::string &name) const { return dsm.dir + kCommonDir + "/" + name; }
     void write(const std::string &name, const std::string &text) { std::ofstream(common(name)) << text; }
@@ -94,6 +103,30 @@ public:
     }
 
 private:
+    // A SCSI command by device identity (packet command 200): INQUIRY from
+    // the page table, REPORT TARGET PORT GROUPS from `rtpg`.
+    uint32_t byIdentity(PacketIocmdRequest &block)
+    {
+        const uint8_t *id = reinterpret_cast<const uint8_t *>(block.packets[0].address);
+        identities.push_back(Bytes(id, id + 64));
+        auto *cdb = reinterpret_cast<const ZarvoSCSICdb_t *>(block.packets[1].address);
+        auto *result = reinterpret_cast<ZarvoSCSIStatus_t *>(block.packets[2].address);
+        uint8_t *data = reinterpret_cast<uint8_t *>(block.packets[3].address);
+        const Bytes *reply = nullptr;
+        const uint8_t *c = cdb->arCommandBytes;
+        if (c[0] == 0x12 && pages.count((c[1] & 1) ? c[2] : kStandard))
+            reply = &pages[(c[1] & 1) ? c[2] : kStandard];
+        else if (c[0] == 0xA3 && !rtpg.empty())
+            reply = &rtpg;
+        result->cmdStatus = 0;
+        result->scsiStatus = reply ? 0 : 2;
+        if (reply) {
+            size_t n = std::min<size_t>(reply->size(), block.packets[3].length);
+            memcpy(data, reply->data(), n);
+            result->nBytesXfered = static_cast<uint32_t>(n);
+        }
+        return 0;
+    }
     int32_t answer(std::string &buffer)
     {
         SCSI_PASS_THROUGH h;
@@ -119,9 +152,11 @@ private:
                 sense[12] = 0x24;
             }
         } else if (h.Cdb[0] == 0xEF) {
-            if (vendorEF.empty())
+            if (vendorEF.empty()) {
                 h.ScsiStatus = 2;
-            else
+                memcpy(sense, vendorEFSense.data(),
+                       std::min<size_t>(vendorEFSense.size(), h.SenseInfoLength));
+            } else
                 reply = &vendorEF;
         }
         if (reply)
