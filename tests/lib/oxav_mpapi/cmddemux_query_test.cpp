@@ -1,5 +1,5 @@
-// Methods 0 (product version) and 1 (options) through slot 19 over a
-// scripted control device.
+// Methods 0 (product version), 1 (options) and 5 (log masks) through slot
+// 19 over a scripted control device.
 #include "demux_fixture.h"
 
 #include "oxav_mpapi/dsm_access.h"
@@ -116,6 +116,80 @@ TEST_F(Query, MethodOneWithoutItsOperationAnswersAsUnsupported)
     demuxfix::Call c = call(1, doc);
     EXPECT_EQ(c.result, 0);
     EXPECT_NE(c.reply.find("<UnsupportedCmd>1</UnsupportedCmd>"), std::string::npos);
+}
+
+// A method-5 request for the first mask pair of "Mpx"; `drop` names a leaf
+// left out.
+std::string log_mask_request(uint32_t get, const char *drop = "")
+{
+    return request(0, 4, "qvmp_pvtLogMaskInfo_t_cmd", [&](MpapiXmlWriter *w) {
+        auto leaf = [&](const char *name, uint32_t value, int type) {
+            return strcmp(name, drop) == 0 || QvXmlWriteUint32(w, name, value, type);
+        };
+        return QvXmlStartElement(w, "pLogMaskInfo") && QvXmlStartElement(w, "qvmp_pvtLogMaskInfo_t") &&
+               QvXmlWriteText(w, "strExtensionName", "Mpx", 16) &&
+               leaf("bEnablePerfLog", 0, QVXML_TYPE_BOOL) && leaf("em_u32MaskIndex", 65, QVXML_TYPE_UINT32) &&
+               leaf("em_eventTypeLogLevel", 0, QVXML_TYPE_UINT32) &&
+               QvXmlWriteUint64(w, "em_u64EventIdLogMask", 0) &&
+               QvXmlWriteUint64(w, "em_u64LogEventIdNotifyMask", 0) &&
+               leaf("bGetLogMask", get, QVXML_TYPE_BOOL) && leaf("bSetDefaultLogMask", 0, QVXML_TYPE_BOOL) &&
+               leaf("gsem_eventQueueSize", 0, QVXML_TYPE_UINT32) &&
+               QvXmlEndElement(w, "qvmp_pvtLogMaskInfo_t") && QvXmlEndElement(w, "pLogMaskInfo");
+    });
+}
+
+class LogMasks : public demuxfix::Library
+{
+protected:
+    void SetUp() override
+    {
+        demuxfix::Library::SetUp();
+        // The module's settings: level 4, log mask 0x7F, notify mask 0x3F,
+        // a queue of 512.
+        answers[130] = [](void *data, int32_t length) -> uint32_t {
+            if (length != 64)
+                return OXS_STATUS_BAD_SIZE;
+            auto *b = static_cast<uint8_t *>(data);
+            uint32_t level = 4, queue = 512;
+            uint64_t log = 0x7F, notify = 0x3F;
+            memcpy(b + 16, &level, 4);
+            memcpy(b + 24, &log, 8);
+            memcpy(b + 32, &notify, 8);
+            memcpy(b + 56, &queue, 4);
+            return 0;
+        };
+        answers[131] = [](void *, int32_t) -> uint32_t { return 0; };
+    }
+};
+
+TEST_F(LogMasks, MethodFiveReadsAModulesSettings)
+{
+    demuxfix::Call c = call(5, demuxfix::base64(log_mask_request(1)));
+    if (c.reply.find("<UnsupportedCmd>") != std::string::npos)
+        GTEST_SKIP() << "this build carries no log masks";
+    ASSERT_EQ(c.result, 0);
+    demuxfix::Reply r(c.reply, "qvmp_pvtLogMaskInfo_t_cmd");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.word, 0);
+    EXPECT_NE(c.reply.find("<!--params for qvmp_pvtLogMask-->"), std::string::npos);
+    EXPECT_NE(c.reply.find("<em_eventTypeLogLevel>4</em_eventTypeLogLevel>"), std::string::npos) << c.reply;
+    EXPECT_NE(c.reply.find("<gsem_eventQueueSize>512</gsem_eventQueueSize>"), std::string::npos) << c.reply;
+    EXPECT_EQ(sent(131, "mpio"), 0u);
+}
+
+TEST_F(LogMasks, AnIncompleteRecordSetsNothing)
+{
+    demuxfix::Call probe = call(5, log_mask_request(1));
+    if (probe.reply.find("<UnsupportedCmd>") != std::string::npos)
+        GTEST_SKIP() << "this build carries no log masks";
+    // Without "bGetLogMask" the record would ask to set the masks to zero.
+    demuxfix::Call c = call(5, log_mask_request(1, "bGetLogMask"));
+    ASSERT_EQ(c.result, 0);
+    EXPECT_EQ(c.status.errStatus, -13);
+    EXPECT_EQ(c.status.errNo, 0x0EBAD300u);
+    demuxfix::Reply r(c.reply, "qvmp_pvtLogMaskInfo_t_cmd");
+    EXPECT_EQ(r.word, -1);
+    EXPECT_EQ(sent(131, "mpio"), 0u);
 }
 
 } // namespace

@@ -116,7 +116,8 @@ protected:
             auto answer = answers.find(command);
             if (answer != answers.end())
                 return answer->second(data, length);
-            if (module == "Mpx" && (command == 12 || command == MP_IOCMD_SET_PVT_OPTION))
+            if (module == "Mpx" &&
+                (command == 12 || command == MP_IOCMD_SET_LAM_DEVICE || command == MP_IOCMD_SET_PVT_OPTION))
                 return 0;
             // No volumes: the snapshot's walk by instance ends at once.
             if (module == "Mpx" && command == 1)
@@ -180,11 +181,11 @@ protected:
         return out;
     }
 
-    size_t sent(uint32_t command)
+    size_t sent(uint32_t command, const char *module = "Mpx")
     {
         size_t n = 0;
         for (const fakedsm::Sent &s : dsm.sent())
-            n += s.module == "Mpx" && s.command == command;
+            n += s.module == module && s.command == command;
         return n;
     }
 

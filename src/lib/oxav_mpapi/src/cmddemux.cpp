@@ -37,35 +37,35 @@ struct CmdDemuxEntry {
 // (or a reserved number) gets the unsupported-method document after the
 // refresh, as every number outside the table does.
 const CmdDemuxEntry kMethods[QVMP_CMD_LAST + 2] = {
-    {DEMUX_TEST, nullptr, nullptr},                    // -1
-    {DEMUX_VERSION, CmdDemuxPvtVersionInfo, nullptr},  // 0
-    {DEMUX_HANDLER, CmdDemuxPvtOptionInfo, nullptr},   // 1
-    {DEMUX_HANDLER, CmdDemuxPvtVolInfo, nullptr},      // 2
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 3: manage methods
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 4: reserved
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 5: log masks
-    {DEMUX_NOTHING, nullptr, nullptr},                 // 6
-    {DEMUX_CAPABILITIES, nullptr, nullptr},            // 7
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 8: SCSI commands
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 9: persistent volume data
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 10: persistent array ports
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 11: persistent extensions
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 12: persistent global data
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 13
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 14
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 15: cooked performance data
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 16: host registration
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 17: audit record
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 18: add or remove a generic array
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 19: list the generic arrays
-    {DEMUX_NO_REPLY, nullptr, CmdDemuxPvtMpCmdStatus}, // 20
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 21
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 22
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 23
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 24: IO-tag status
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 25: IO-tag volume data
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 26: IO-tag clearing
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},             // 27: reserved
+    {DEMUX_TEST, nullptr, nullptr},                               // -1
+    {DEMUX_VERSION, CmdDemuxPvtVersionInfo, nullptr},             // 0
+    {DEMUX_HANDLER, CmdDemuxPvtOptionInfo, nullptr},              // 1
+    {DEMUX_HANDLER, CmdDemuxPvtVolInfo, nullptr},                 // 2
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 3: manage methods
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 4: reserved
+    {DEMUX_HANDLER, CmdDemuxPvtLogMaskInfo, nullptr},             // 5
+    {DEMUX_NOTHING, nullptr, nullptr},                            // 6
+    {DEMUX_CAPABILITIES, nullptr, nullptr},                       // 7
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 8: SCSI commands
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 9: persistent volume data
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 10: persistent array ports
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 11: persistent extensions
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 12: persistent global data
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 13
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 14
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 15: cooked performance data
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 16: host registration
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 17: audit record
+    {DEMUX_HANDLER, CmdDemuxPvtGenericArrayData, nullptr},        // 18
+    {DEMUX_HANDLER, CmdDemuxPvtGenericArrayDisplayData, nullptr}, // 19
+    {DEMUX_NO_REPLY, nullptr, CmdDemuxPvtMpCmdStatus},            // 20
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 21
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 22
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 23
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 24: IO-tag status
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 25: IO-tag volume data
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 26: IO-tag clearing
+    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 27: reserved
 };
 
 const CmdDemuxEntry kUnsupported = {DEMUX_UNSUPPORTED, nullptr, nullptr};

@@ -62,3 +62,11 @@ int CmdDemuxWriteReply(const char *command, int32_t statusWord, qvmp_StatusMsg_t
     *reply = text;
     return 0;
 }
+
+int CmdDemuxReplyUnsupported(qvmp_StatusMsg_t *status, char **reply)
+{
+    if (reply && !*reply && CmdDemuxUnsupportedCmd(reply))
+        return 0;
+    MpapiStatusSet(status, -2, MPAPI_ERR_INTERNAL);
+    return -1;
+}

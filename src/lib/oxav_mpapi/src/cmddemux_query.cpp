@@ -1,10 +1,11 @@
-// The query methods of the demultiplexer: 0 (product version), 1 (options)
-// and 2 (volume and path information), each reading its request, running
+// The query methods of the demultiplexer: 0 (product version), 1 (options),
+// 2 (volume and path information) and 5 (log masks), each reading its request, running
 // the operation and writing the records the operation filled.
 #include "oxav_mpapi/cmddemux.h"
 
 #include "oxav_mpapi/dsm_access.h"
 #include "oxav_mpapi/qvmp_volinfo.h"
+#include "cmddemux_records.h"
 
 #include <stddef.h>
 #include <stdio.h>
@@ -97,13 +98,16 @@ int write_options(MpapiXmlWriter *w, const void *record)
     return qvmp_PvtOptionInfoStruct2Xml(w, static_cast<const qvmp_pvtOptionInfo_t *>(record));
 }
 
-// The unsupported-method document as a handler's reply.
-int reply_unsupported(qvmp_StatusMsg_t *status, char **reply)
+// ---- method 5 ---------------------------------------------------------------------------------
+
+int read_log_mask(MpapiXmlReader *r, void *record)
 {
-    if (reply && !*reply && CmdDemuxUnsupportedCmd(reply))
-        return 0;
-    MpapiStatusSet(status, -2, MPAPI_ERR_INTERNAL);
-    return -1;
+    return qvmp_PvtLogMaskInfoXml2Struct(r, static_cast<qvmp_pvtLogMaskInfo_t *>(record));
+}
+
+int write_log_mask(MpapiXmlWriter *w, const void *record)
+{
+    return qvmp_PvtLogMaskInfoStruct2Xml(w, static_cast<const qvmp_pvtLogMaskInfo_t *>(record));
 }
 
 // ---- method 2 ---------------------------------------------------------------------------------
@@ -192,7 +196,7 @@ int CmdDemuxPvtOptionInfo(qvmp_Session_t *session, const char *request, qvmp_Con
                           qvmp_StatusMsg_t *status, char **reply)
 {
     if (!qvmp_PvtOption)
-        return reply_unsupported(status, reply);
+        return CmdDemuxReplyUnsupported(status, reply);
     const char *command = "qvmp_pvtOptionInfo_t_cmd";
     qvmp_pvtOptionInfo_t options;
     memset(&options, 0, sizeof options);
@@ -210,7 +214,7 @@ int CmdDemuxPvtVolInfo(qvmp_Session_t *session, const char *request, qvmp_Config
 {
     if (!qvmp_PvtVolInfo || !qvmp_PvtVolInfoCmdXml2Struct || !qvmp_PvtVolInfoStruct2Xml ||
         !qvmp_PvtVolInfoFree)
-        return reply_unsupported(status, reply);
+        return CmdDemuxReplyUnsupported(status, reply);
     qvmp_InBuf_t in;
     qvmp_OutBuf_t out;
     memset(&in, 0, sizeof in);
@@ -248,4 +252,24 @@ int CmdDemuxPvtVolInfo(qvmp_Session_t *session, const char *request, qvmp_Config
     free_input(&in);
     free_output(&out);
     return written;
+}
+
+int CmdDemuxPvtLogMaskInfo(qvmp_Session_t *, const char *request, qvmp_ConfigId_t *configId,
+                           qvmp_StatusMsg_t *status, char **reply)
+{
+    if (!qvmp_PvtLogMask || !qvmp_PvtLogMaskInfoXml2Struct || !qvmp_PvtLogMaskInfoStruct2Xml)
+        return CmdDemuxReplyUnsupported(status, reply);
+    const char *command = "qvmp_pvtLogMaskInfo_t_cmd";
+    qvmp_pvtLogMaskInfo_t info;
+    memset(&info, 0, sizeof info);
+    if (CmdDemuxReadRequest(request, command, configId, nullptr, status, read_log_mask, &info) != 0)
+        return -1;
+    int result = -1;
+    // A record with leaves missing would read as a request to set the
+    // module's masks to zero: it is answered with its error, and the
+    // driver's settings stay.
+    if (status->errStatus == 0)
+        result = qvmp_PvtLogMask(configId, &info, status);
+    return CmdDemuxWriteReply(command, result, status, configId, "params for qvmp_pvtLogMask", write_log_mask,
+                              &info, reply);
 }

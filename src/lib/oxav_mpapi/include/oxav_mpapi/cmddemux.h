@@ -79,6 +79,10 @@ int CmdDemuxWriteReply(const char *command, int32_t statusWord, qvmp_StatusMsg_t
 // The reply to a method this library does not carry: after the interface
 // version, the UINT32 leaf "UnsupportedCmd" 1. 1 when written, 0 when not.
 int CmdDemuxUnsupportedCmd(char **reply);
+// The unsupported-method document as a handler's reply, for a method whose
+// operation this build does not carry: 0, or -1 with errStatus -2 and
+// 0x0EBAD000 when it cannot be written.
+int CmdDemuxReplyUnsupported(qvmp_StatusMsg_t *status, char **reply);
 // The test reply: after the interface version only the comment "Sample
 // Command". 1 when written, 0 when not.
 int CmdDemuxSampleCmd(char **reply);
@@ -91,6 +95,12 @@ int CmdDemuxPvtOptionInfo(qvmp_Session_t *session, const char *request, qvmp_Con
                           qvmp_StatusMsg_t *status, char **reply);
 int CmdDemuxPvtVolInfo(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
                        qvmp_StatusMsg_t *status, char **reply);
+int CmdDemuxPvtLogMaskInfo(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
+                           qvmp_StatusMsg_t *status, char **reply);
+int CmdDemuxPvtGenericArrayData(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
+                                qvmp_StatusMsg_t *status, char **reply);
+int CmdDemuxPvtGenericArrayDisplayData(qvmp_Session_t *session, const char *request,
+                                       qvmp_ConfigId_t *configId, qvmp_StatusMsg_t *status, char **reply);
 int CmdDemuxPvtMpCmdStatus(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
                            qvmp_StatusMsg_t *status);
 
