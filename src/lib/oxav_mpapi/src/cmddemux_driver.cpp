@@ -4,7 +4,7 @@
 #include "oxav_mpapi/cmddemux.h"
 
 #include "oxav_mpapi/oxav_util.h"
-#include "cmddemux_records.h"
+#include "oxav_mpapi/qvmp_records.h"
 
 #include <string.h>
 
@@ -118,8 +118,6 @@ int CmdDemuxPvtMpCmdStatus(qvmp_Session_t *session, const char *request, qvmp_Co
 int CmdDemuxPvtGenericArrayData(qvmp_Session_t *, const char *request, qvmp_ConfigId_t *configId,
                                 qvmp_StatusMsg_t *status, char **reply)
 {
-    if (!qvmp_PvtGenericArrayDataXml2Struct)
-        return CmdDemuxReplyUnsupported(status, reply);
     const char *command = "qvmp_pvtGenericArrayData_t";
     MpapiStatusReset(status);
     qvmp_pvtGenericArrayData_t pair;
@@ -147,8 +145,6 @@ int CmdDemuxPvtGenericArrayData(qvmp_Session_t *, const char *request, qvmp_Conf
 int CmdDemuxPvtGenericArrayDisplayData(qvmp_Session_t *, const char *request, qvmp_ConfigId_t *configId,
                                        qvmp_StatusMsg_t *status, char **reply)
 {
-    if (!qvmp_PvtGenericArrayDisplayDataCmdXml2Struct || !qvmp_PvtGenericArrayDisplayDataStruct2Xml)
-        return CmdDemuxReplyUnsupported(status, reply);
     MpapiStatusReset(status);
     qvmp_pvtGenericArrayDisplayData_t_cmd list;
     memset(&list, 0, sizeof list);

@@ -1,11 +1,10 @@
 // The query methods of the demultiplexer: 0 (product version), 1 (options),
-// 2 (volume and path information) and 5 (log masks), each reading its request, running
-// the operation and writing the records the operation filled.
+// 2 (volume and path information) and 5 (log masks), each reading its
+// request, running the operation and writing the records it filled.
 #include "oxav_mpapi/cmddemux.h"
 
 #include "oxav_mpapi/dsm_access.h"
-#include "oxav_mpapi/qvmp_volinfo.h"
-#include "cmddemux_records.h"
+#include "oxav_mpapi/mpapi_query.h"
 
 #include <stddef.h>
 #include <stdio.h>
@@ -17,15 +16,6 @@
 int OxavGetFullVersion(OxavVersionInfo_t *version, uint32_t *status) __attribute__((weak));
 int qvmp_PvtOption(qvmp_Session_t *session, qvmp_ConfigId_t *configId, qvmp_pvtOptionInfo_t *options,
                    qvmp_StatusMsg_t *status) __attribute__((weak));
-int qvmp_PvtVolInfo(struct qvmp_Session_t *session, qvmp_ConfigId_t *configId, qvmp_InBuf_t *in,
-                    uint32_t *count, qvmp_pvtVolInfo_t **volumes, qvmp_OutBuf_t *out,
-                    qvmp_StatusMsg_t *status) __attribute__((weak));
-int qvmp_PvtVolInfoCmdXml2Struct(const char *text, uint32_t *numVols, qvmp_pvtVolInfo_t **volumes,
-                                 qvmp_InBuf_t *in, qvmp_OutBuf_t *out, qvmp_ConfigId_t *configId,
-                                 int32_t *statusWord, qvmp_StatusMsg_t *status, qvmp_StatusMsg_t *caller)
-    __attribute__((weak));
-int qvmp_PvtVolInfoStruct2Xml(MpapiXmlWriter *w, const qvmp_pvtVolInfo_t *volume) __attribute__((weak));
-void qvmp_PvtVolInfoFree(qvmp_pvtVolInfo_t *volumes, uint32_t count) __attribute__((weak));
 
 namespace
 {
@@ -212,9 +202,6 @@ int CmdDemuxPvtOptionInfo(qvmp_Session_t *session, const char *request, qvmp_Con
 int CmdDemuxPvtVolInfo(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
                        qvmp_StatusMsg_t *status, char **reply)
 {
-    if (!qvmp_PvtVolInfo || !qvmp_PvtVolInfoCmdXml2Struct || !qvmp_PvtVolInfoStruct2Xml ||
-        !qvmp_PvtVolInfoFree)
-        return CmdDemuxReplyUnsupported(status, reply);
     qvmp_InBuf_t in;
     qvmp_OutBuf_t out;
     memset(&in, 0, sizeof in);
@@ -257,8 +244,6 @@ int CmdDemuxPvtVolInfo(qvmp_Session_t *session, const char *request, qvmp_Config
 int CmdDemuxPvtLogMaskInfo(qvmp_Session_t *, const char *request, qvmp_ConfigId_t *configId,
                            qvmp_StatusMsg_t *status, char **reply)
 {
-    if (!qvmp_PvtLogMask || !qvmp_PvtLogMaskInfoXml2Struct || !qvmp_PvtLogMaskInfoStruct2Xml)
-        return CmdDemuxReplyUnsupported(status, reply);
     const char *command = "qvmp_pvtLogMaskInfo_t_cmd";
     qvmp_pvtLogMaskInfo_t info;
     memset(&info, 0, sizeof info);
