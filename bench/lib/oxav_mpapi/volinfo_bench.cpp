@@ -3,7 +3,7 @@
 // 1,024 volumes of 8 paths: milliseconds and driver commands per call (the
 // median of three runs), and the per-volume cost at 1,024 against 256 from
 // this same run (1.0 is linear).
-#include "../../../tests/lib/oxav_mpapi/snapshot_driver.h"
+#include "scripted_library.h"
 
 #include <algorithm>
 #include <chrono>
@@ -60,20 +60,9 @@ bool measure(qvmp_Session_t *session, uint32_t volumes, Figure *figure)
 
 int main()
 {
-    // Simulator mode starts the library without a driver; the benchmark then
-    // puts the scripted driver and modules in place and leaves that mode.
-    MpapiSimulatorConfig sim{};
-    snprintf(sim.hostName, sizeof sim.hostName, "127.0.0.1");
-    qvmp_StatusMsg_t s;
-    qvmp_Session_t *session = nullptr;
-    if (qvmp_Initialize(QVMP_INIT_SIMULATOR, &sim, &s) != 0 ||
-        qvmp_SessionOpen(0, &session, QVMP_SESSION_NO_SNAPSHOT, 0, &s) != 0) {
-        fprintf(stderr, "the library did not start\n");
+    qvmp_Session_t *session = benchlib::start_scripted_library();
+    if (!session)
         return 1;
-    }
-    MpapiState()->simulator = 0;
-    MpapiState()->transport = snapfix::Driver::transport;
-    MpapiLamBind(snapfix::Modules::ops());
     Figure small{}, large{};
     if (!measure(session, 256, &small) || !measure(session, 1024, &large)) {
         fprintf(stderr, "a refresh or the volume information failed\n");
@@ -84,8 +73,6 @@ int main()
     printf("  %5u volumes: %9.2f ms  %6.0f commands per call\n", 1024u, large.ms, large.commands);
     printf("  per-volume cost, 1024 against 256: %.2f (1.0 is linear)\n",
            (large.ms / 1024) / (small.ms / 256));
-    qvmp_SessionClose(session, 0, 0, &s);
-    MpapiLamBind(nullptr);
-    qvmp_CleanUp(0, 0, &s);
+    benchlib::stop_scripted_library(session);
     return 0;
 }

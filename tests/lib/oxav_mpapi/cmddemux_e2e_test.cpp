@@ -43,20 +43,7 @@ protected:
     }
     demuxfix::Call call(int32_t method, const std::string &text, char **keep = nullptr)
     {
-        demuxfix::Call c;
-        char *reply = nullptr;
-        c.result = qvmp_CmdDemux(session, &c.id, method, text.c_str(), &reply, nullptr, nullptr, &c.status);
-        if (reply) {
-            c.replied = true;
-            c.base64 = strncmp(reply, QVXML_BASE64_MARKER, QVXML_MARKER_LENGTH) == 0;
-            c.reply = c.base64 ? demuxfix::unbase64(reply) : std::string(reply);
-            qvmp_StatusMsg_t s;
-            if (keep)
-                *keep = reply;
-            else
-                qvmp_SessionObjRelease(session, reply, &s);
-        }
-        return c;
+        return demuxfix::call(session, method, text, keep);
     }
     qvmp_Session_t *session = nullptr;
 };

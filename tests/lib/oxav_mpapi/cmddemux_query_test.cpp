@@ -1,9 +1,12 @@
-// Methods 0 (product version), 1 (options) and 5 (log masks) through slot
-// 19 over a scripted control device.
+// Methods 0 (product version), 1 (options), 2 (volume information, over
+// the snapshot fixture's driver) and 5 (log masks) through slot 19 over a
+// scripted control device.
 #include "demux_fixture.h"
+#include "snapshot_fixture.h"
 
 #include "oxav_mpapi/dsm_access.h"
 #include "status_check.h"
+#include "xml_fixture.h"
 
 // Present only once the build carries them.
 int OxavGetFullVersion(OxavVersionInfo_t *version, uint32_t *status) __attribute__((weak));
@@ -190,6 +193,121 @@ TEST_F(LogMasks, AnIncompleteRecordSetsNothing)
     demuxfix::Reply r(c.reply, "qvmp_pvtLogMaskInfo_t_cmd");
     EXPECT_EQ(r.word, -1);
     EXPECT_EQ(sent(131, "mpio"), 0u);
+}
+
+// ---- method 2 ---------------------------------------------------------------------------------
+
+class VolInfo : public snapfix::Library
+{
+};
+
+// A method-2 request; `name` selects one device.
+std::string volinfo_request(const char *name = nullptr)
+{
+    qvmp_InBuf_t in{};
+    qvmp_Name_t names[1] = {};
+    if (name) {
+        in.optionMask = QVMP_VOLINFO_BY_DEVICE;
+        in.numDevs = 1;
+        strcpy(names[0], name);
+        in.devNames = names;
+        in.devIds = names;
+    }
+    qvmp_OutBuf_t out{};
+    return request(0, 4, "qvmp_pvtVolInfo_t_cmd", [&](MpapiXmlWriter *w) {
+        return QvXmlWriteUint32(w, "numVols", 0, QVXML_TYPE_UINT32) &&
+               QvXmlWriteArrayInfo(w, "pVolInfo", 0) && qvmp_InBufStruct2Xml(w, &in) &&
+               qvmp_OutBufStruct2Xml(w, &out);
+    });
+}
+
+struct Volumes {
+    int read = -1;
+    int32_t word = 99;
+    qvmp_StatusMsg_t caller{};
+    std::vector<std::pair<std::string, int32_t>> list; // pseudo name, paths
+};
+
+Volumes volumes_of(const std::string &reply)
+{
+    Volumes v;
+    uint32_t n = 0;
+    qvmp_pvtVolInfo_t *list = nullptr;
+    qvmp_InBuf_t in{};
+    qvmp_OutBuf_t out{};
+    qvmp_ConfigId_t id{};
+    qvmp_StatusMsg_t status;
+    v.read =
+        qvmp_PvtVolInfoCmdXml2Struct(reply.c_str(), &n, &list, &in, &out, &id, &v.word, &status, &v.caller);
+    for (uint32_t i = 0; list && i < n; ++i)
+        v.list.push_back({list[i].pseudoDevName, list[i].nPaths});
+    qvmp_PvtVolInfoFree(list, n);
+    qvmp_InBufFreeLists(&in);
+    qvmp_OutBufFreeLists(&out);
+    return v;
+}
+
+TEST_F(VolInfo, MethodTwoAnswersTheVolumesOfTheSnapshotItsRefreshLoaded)
+{
+    populate(3, 4);
+    demuxfix::Call c = demuxfix::call(session, 2, demuxfix::base64(volinfo_request()));
+    ASSERT_EQ(c.result, 0);
+    ASSERT_TRUE(c.base64);
+    expect_clean(c.status);
+    EXPECT_NE(c.reply.find("<!--Writing params for qvmp_pvtVolInfo-->"), std::string::npos);
+    Volumes v = volumes_of(c.reply);
+    ASSERT_EQ(v.read, 0);
+    EXPECT_EQ(v.word, 0);
+    std::vector<std::pair<std::string, int32_t>> expected = {
+        {"harddisk1", 4}, {"harddisk2", 4}, {"harddisk3", 4}};
+    EXPECT_EQ(v.list, expected);
+    // A volume the driver gains before the next call is in its reply, and
+    // a reply kept over that call is gone.
+    char *kept = nullptr;
+    demuxfix::call(session, 2, volinfo_request(), &kept);
+    ASSERT_NE(kept, nullptr);
+    populate(4, 2);
+    demuxfix::Call next = demuxfix::call(session, 2, volinfo_request());
+    EXPECT_EQ(volumes_of(next.reply).list.size(), 4u);
+    EXPECT_EQ(qvmp_SessionObjFindByAddress(session, kept), nullptr);
+}
+
+TEST_F(VolInfo, MethodTwoPassesTheRequestsSelectionToTheOperation)
+{
+    populate(3, 2);
+    demuxfix::Call c = demuxfix::call(session, 2, volinfo_request("harddisk2"));
+    ASSERT_EQ(c.result, 0);
+    Volumes v = volumes_of(c.reply);
+    ASSERT_EQ(v.list.size(), 1u) << c.reply.substr(0, 3000);
+    EXPECT_EQ(v.list[0].first, "harddisk2");
+    // A named device that is not there is the operation's outcome, in the
+    // reply's status word.
+    demuxfix::Call missing = demuxfix::call(session, 2, volinfo_request("harddisk99"));
+    ASSERT_EQ(missing.result, 0);
+    EXPECT_TRUE(missing.replied);
+}
+
+TEST_F(VolInfo, ARequestWhoseCountsLieIsNeverSizedByThem)
+{
+    populate(2, 2);
+    // "numVols" and the array count say 10^9 over two items.
+    std::string doc = volinfo_request();
+    doc = xmlfix::replaced(doc, "<numVols>0</numVols>", "<numVols>1000000000</numVols>");
+    doc = xmlfix::replaced(doc, "<pVolInfo_Array_Count>0</pVolInfo_Array_Count>",
+                           "<pVolInfo_Array_Count>1000000000</pVolInfo_Array_Count>");
+    std::string item =
+        "<pVolInfo><qvmp_pvtVolInfo_t><pseudoDevName>x</pseudoDevName></qvmp_pvtVolInfo_t></pVolInfo>";
+    doc = xmlfix::replaced(doc, "</pVolInfo_ArrayInfo>", "</pVolInfo_ArrayInfo>" + item + item);
+    ASSERT_NE(doc.find("1000000000</pVolInfo_Array_Count>"), std::string::npos) << doc;
+    Volumes direct = volumes_of(doc);
+    EXPECT_EQ(direct.read, -1);
+    EXPECT_EQ(direct.caller.errStatus, -13);
+    EXPECT_EQ(direct.caller.errNo, 0x0EBAD300u);
+    // Through the method the reading's gap is only missing leaves: the
+    // operation answers from the snapshot.
+    demuxfix::Call c = demuxfix::call(session, 2, demuxfix::base64(doc));
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(volumes_of(c.reply).list.size(), 2u);
 }
 
 } // namespace

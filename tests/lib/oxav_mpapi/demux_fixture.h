@@ -104,6 +104,28 @@ struct Call {
     qvmp_ConfigId_t id{};
 };
 
+// One call through slot 19; the reply is copied, and released unless `keep`
+// is given (which then receives its address).
+inline Call call(qvmp_Session_t *session, int32_t method, const std::string &text, char **keep = nullptr)
+{
+    Call c;
+    c.id = {7, 8, 9};
+    char *reply = nullptr;
+    c.result = qvmp_ExportedFuncs.qvmp_CmdDemux(session, &c.id, method, text.c_str(), &reply, nullptr,
+                                                nullptr, &c.status);
+    if (reply) {
+        c.replied = true;
+        c.base64 = strncmp(reply, QVXML_BASE64_MARKER, QVXML_MARKER_LENGTH) == 0;
+        c.reply = c.base64 ? unbase64(reply) : std::string(reply);
+        qvmp_StatusMsg_t s;
+        if (keep)
+            *keep = reply;
+        else
+            EXPECT_EQ(qvmp_SessionObjRelease(session, reply, &s), 0);
+    }
+    return c;
+}
+
 class Library : public testing::Test
 {
 protected:
@@ -137,26 +159,9 @@ protected:
         QvXmlSetCurrentVersion(0, 4);
     }
 
-    // One call through slot 19; the reply is copied, and released unless
-    // `keep` is given (which then receives its address).
     Call call(int32_t method, const std::string &text, char **keep = nullptr)
     {
-        Call c;
-        c.id = {7, 8, 9};
-        char *reply = nullptr;
-        c.result = qvmp_ExportedFuncs.qvmp_CmdDemux(session, &c.id, method, text.c_str(), &reply, nullptr,
-                                                    nullptr, &c.status);
-        if (reply) {
-            c.replied = true;
-            c.base64 = strncmp(reply, QVXML_BASE64_MARKER, QVXML_MARKER_LENGTH) == 0;
-            c.reply = c.base64 ? unbase64(reply) : std::string(reply);
-            qvmp_StatusMsg_t s;
-            if (keep)
-                *keep = reply;
-            else
-                EXPECT_EQ(qvmp_SessionObjRelease(session, reply, &s), 0);
-        }
-        return c;
+        return demuxfix::call(session, method, text, keep);
     }
 
     // Texts of the Application log's entries.

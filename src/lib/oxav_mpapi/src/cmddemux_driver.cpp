@@ -133,8 +133,9 @@ int CmdDemuxPvtGenericArrayData(qvmp_Session_t *, const char *request, qvmp_Conf
     memset(&block, 0, sizeof block);
     block.addFlag = pair.bAddOperation;
     strcpy(block.lamName, QVMP_GENERIC_LAM_NAME);
-    strncpy(block.vendor, pair.vendorId, sizeof block.vendor);
-    strncpy(block.product, pair.productId, sizeof block.product);
+    // The driver's fields are not terminated: the first 8 and 16 characters.
+    memcpy(block.vendor, pair.vendorId, strnlen(pair.vendorId, sizeof block.vendor));
+    memcpy(block.product, pair.productId, strnlen(pair.productId, sizeof block.product));
     if (send_mpx(MP_IOCMD_SET_LAM_DEVICE, &block, sizeof block, status) != 0)
         return -1;
     MpapiStatusReset(status);
