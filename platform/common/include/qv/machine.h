@@ -6,11 +6,19 @@
 
 #include <string>
 
-namespace qv {
+namespace qv
+{
 
-// The machine directory: the one set with set_machine_dir(), else $QV_MACHINE.
-// Empty when neither names one.
+// The machine directory: the one set with set_machine_dir(), else $QV_MACHINE,
+// else, for a program inside a build tree, that tree's machines/default when
+// it exists (build_tree_machine_dir of the running program). Empty when none
+// names one.
 std::string machine_dir();
+
+// The default machine of the build tree holding the program at `program`:
+// <tree>/machines/default, where <tree> is the nearest ancestor directory
+// with a CMakeCache.txt; empty when there is no such tree or machine.
+std::string build_tree_machine_dir(const std::string &program);
 
 // Binds this process to a machine directory (tests and simhost call this;
 // ordinary programs inherit QV_MACHINE). Thread-safe.

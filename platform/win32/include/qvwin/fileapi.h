@@ -103,3 +103,20 @@ BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytesLow, DWORD bytesHigh, 
 #ifdef __cplusplus
 }
 #endif
+
+// ---- file size --------------------------------------------------------------------------------
+
+#define INVALID_FILE_SIZE ((DWORD)0xFFFFFFFF)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The low 32 bits of an open disk file's size (the high ones in *sizeHigh
+// when given); INVALID_FILE_SIZE with the last error on failure, and also
+// for a size whose low half is all ones (then the last error is 0).
+DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
+
+#ifdef __cplusplus
+}
+#endif

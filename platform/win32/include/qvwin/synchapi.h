@@ -34,3 +34,14 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Suspends the calling thread for at least `milliseconds` (0 yields).
+void Sleep(DWORD milliseconds);
+
+#ifdef __cplusplus
+}
+#endif

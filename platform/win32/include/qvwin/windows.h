@@ -44,3 +44,12 @@
 #if __has_include("qvwin/qvsim.h")
 #include "qvwin/qvsim.h"
 #endif
+#if __has_include("qvwin/sysinfoapi.h")
+#include "qvwin/sysinfoapi.h"
+#endif
+#if __has_include("qvwin/heapapi.h")
+#include "qvwin/heapapi.h"
+#endif
+#if __has_include("qvwin/memoryapi.h")
+#include "qvwin/memoryapi.h"
+#endif

@@ -129,3 +129,8 @@
 #define ERROR_NOT_LOCKED 158L
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
 #define ERROR_DLL_INIT_FAILED 1114L
+// Codes of the clock, heap and mapping calls and of their callers' tables.
+#define ERROR_BAD_UNIT 20L
+#define ERROR_DIR_NOT_EMPTY 145L
+#define ERROR_FILE_INVALID 1006L
+#define ERROR_HOST_UNREACHABLE 1232L

@@ -1,0 +1,120 @@
+// The client side of the management library: binding the library at run
+// time (its two operation tables, the start and end sequences, the locked
+// calls), the XML command transport with its version negotiation, and the
+// command clients that read the library's records back.
+//
+// Every operation returns 0 on success and -1 (or the failing step's
+// result) on failure, reporting through the caller's status record, unless
+// noted. One thread: the binding state and the negotiated version are
+// process-wide; each library call is bracketed by the library's client lock.
+#pragma once
+
+#include "oxav_mpapi/mpapi_status.h"
+#include "oxav_mpapi/mpapi_tables.h"
+#include "oxav_mpapi/qvxml.h"
+#include "oxav_mpapi/qvxml_cmd.h"
+#include "qvwin/wintypes.h"
+
+#include <stdint.h>
+
+// The product key and the value naming the library's path.
+#define MPAPI_CLIENT_PRODUCT_KEY "Software\\Oxa\\Quorvanel"
+#define MPAPI_LIBRARY_VALUE "liboxav_mpapi_rtl.dll"
+
+// A fresh client status record: zero, version 6.4.0 build 220, "WINDOWS".
+void MpapiClientStatus(qvmp_StatusMsg_t *status);
+
+// ---- binding ----------------------------------------------------------------------------------
+
+// 1 with *path a zeroed process-heap text (freed with HeapFree) holding the
+// library's absolute path from the product key; 0 when the key cannot be
+// opened or its value is no terminated REG_SZ or REG_EXPAND_SZ text naming an
+// absolute path (nothing is allocated then). The library is never looked up
+// by its bare file name.
+int MpapiLibraryPath(char **path);
+// 0 and code 0 with the handle; 1 with 0x0EBAD008 when the library cannot be
+// loaded (or no path is known), 1 with 0x0EBAD001 for a null handle pointer.
+int MpapiLoadLibraryHandle(HMODULE *module, uint32_t *code);
+// load 1: loads once per process and hands back the handle; load 0: unloads.
+int MpapiLoadLibrary(int load, HMODULE *module, qvmp_StatusMsg_t *status);
+int GetMpapiProc(const char *name, void **address, qvmp_StatusMsg_t *status);
+int MpapiSessionOpen(uint64_t *session, uint64_t flags, qvmp_StatusMsg_t *status);
+int MpapiSessionClose(uint64_t session, qvmp_StatusMsg_t *status);
+int MpapiGetConfigId(qvmp_ConfigId_t *configId, qvmp_StatusMsg_t *status);
+// On success returns holding the client lock: the caller makes one private
+// call with *session and then releases the lock (MpapiUnlock).
+int MpapiGetPvtFuncs(uint64_t session, const qvmp_PvtExportedFuncs_t **table, qvmp_Session_t **sessionObject,
+                     qvmp_StatusMsg_t *status);
+// Releases the client lock with `status`.
+int MpapiUnlock(qvmp_StatusMsg_t *status);
+int MpapiLibraryOpen(qvmp_StatusMsg_t *status);
+// Always 0; safe when the library was never opened.
+int MpapiLibraryClose(qvmp_StatusMsg_t *status);
+// The public table while bound, else null.
+const qvmp_ExportedFuncs_t *MpapiBoundTable(void);
+// The tool's session number (0 before the start sequence).
+uint64_t MpapiToolSession(void);
+
+// ---- transport ----------------------------------------------------------------------------------
+
+// The negotiated interface version (0.4 at start).
+void MpapiNegotiatedVersion(uint32_t *major, uint32_t *minor);
+// The capabilities the library answered (the tool's own before).
+const QvXmlCapabilities *MpapiCapabilities(void);
+
+int MpapiConnect(void *context, qvmp_StatusMsg_t *status, const char *appName);
+// The reply slot must be empty; on return it may hold a plain document the
+// caller frees (also after a failure).
+int MpapiXmlCall(int32_t method, const char *request, char **reply, void *ignored, qvmp_StatusMsg_t *status);
+int MpapiSendXml(int32_t method, const char *request, char **reply, qvmp_StatusMsg_t *status);
+int MpapiGetVersionInfo(qvmp_pvtVersionInfo_t *version, qvmp_StatusMsg_t *status);
+// 64-bit hexadecimal leaf ("%llx", type INT64).
+int QvXmlWriteInt64Hex(MpapiXmlWriter *w, const char *name, uint64_t value);
+
+// The client steps every command client shares. Write: a fresh status,
+// the negotiated version in the writer, the command header (status word 0,
+// configuration id 0), a comment and the method's records (`records`, given
+// `context`), with the command element left open; -1 with the status set and
+// nothing left allocated when the document cannot be written.
+typedef int (*MpapiRecordWriter)(MpapiXmlWriter *w, void *context);
+int MpapiRequestWrite(MpapiXmlWriter **writer, const char *command, const char *comment,
+                      MpapiRecordWriter records, void *context, qvmp_StatusMsg_t *status);
+// End: closes the request, sends it, reads the reply header into `status`
+// and leaves the reader at the command element for the method's records.
+// 0 with *reader open and *statusWord the reply's status word, else -1
+// with the status filled (both texts freed).
+int MpapiRequestExchange(int32_t method, MpapiXmlWriter **writer, const char *command,
+                         MpapiXmlReader **reader, char **reply, int32_t *statusWord,
+                         qvmp_StatusMsg_t *status);
+// Closes the reader and frees the reply; the client result from the status
+// word and whether every record was read.
+int MpapiRequestFinish(MpapiXmlReader **reader, const char *command, char **reply, int32_t statusWord,
+                       int recordsRead, qvmp_StatusMsg_t *status);
+
+// ---- command clients ----------------------------------------------------------------------------
+
+// One unmanaged device as method 13 lists it.
+#define MPAPI_UNMANAGED_TEXT_BYTES 129
+typedef struct qvmp_UnmanagedDisplayList_t {
+    uint32_t numPaths;
+    char **ppPaths;   // numPaths texts of 129 bytes
+    char **ppHwPaths; // numPaths texts of 129 bytes
+    char strSssn[MPAPI_UNMANAGED_TEXT_BYTES];
+    char strVid[MPAPI_UNMANAGED_TEXT_BYTES];
+    char strVn[MPAPI_UNMANAGED_TEXT_BYTES];
+    char strArray[MPAPI_UNMANAGED_TEXT_BYTES];
+    char lamName[MPAPI_UNMANAGED_TEXT_BYTES];
+    char lamPrintable[MPAPI_UNMANAGED_TEXT_BYTES];
+} qvmp_UnmanagedDisplayList_t;
+
+// Method 1: the options record from the reply.
+int MpapiGetPvtOptions(qvmp_pvtOptionInfo_t *options, qvmp_StatusMsg_t *status);
+// Method 3: both buffers read back from the reply (the output buffer's
+// status lists belong to the caller: qvmp_OutBufFreeLists).
+int MpapiManageMethod(qvmp_InBuf_t *in, qvmp_OutBuf_t *out, qvmp_StatusMsg_t *status);
+// Method 13: a new array of *count entries (MpapiFreeUnmanagedList).
+int MpapiGetUnmanagedList(qvmp_UnmanagedDisplayList_t **entries, uint32_t *count, qvmp_StatusMsg_t *status);
+void MpapiFreeUnmanagedList(qvmp_UnmanagedDisplayList_t *entries, uint32_t count);
+// One entry at the current volumeList item: 1 when every leaf was read.
+int qvmp_UnmanagedDisplayListXml2Struct(MpapiXmlReader *r, qvmp_UnmanagedDisplayList_t *entry,
+                                        qvmp_StatusMsg_t *status);

@@ -1,0 +1,201 @@
+// Clients of the options, management and unmanaged-device methods.
+#include "mpapi_client.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace
+{
+
+struct Buffers {
+    qvmp_InBuf_t *in;
+    qvmp_OutBuf_t *out;
+};
+
+} // namespace
+
+int MpapiGetPvtOptions(qvmp_pvtOptionInfo_t *options, qvmp_StatusMsg_t *status)
+{
+    static const char kCommand[] = "qvmp_pvtOptionInfo_t_cmd";
+    if (!status)
+        return -1;
+    if (!options) {
+        MpapiStatusSet(status, -2, MPAPI_ERR_INVALID_ARG);
+        return -1;
+    }
+    memset(options, 0, sizeof *options);
+    MpapiXmlWriter *w = nullptr;
+    auto records = [](MpapiXmlWriter *writer, void *c) {
+        return qvmp_PvtOptionInfoStruct2Xml(writer, static_cast<qvmp_pvtOptionInfo_t *>(c));
+    };
+    if (MpapiRequestWrite(&w, kCommand, "Writing params for qvmp_pvtOption", records, options, status) != 0)
+        return -1;
+    MpapiXmlReader *r = nullptr;
+    char *reply = nullptr;
+    int32_t statusWord = 0;
+    if (MpapiRequestExchange(1, &w, kCommand, &r, &reply, &statusWord, status) != 0)
+        return -1;
+    int read = qvmp_PvtOptionInfoXml2Struct(r, options);
+    return MpapiRequestFinish(&r, kCommand, &reply, statusWord, read, status);
+}
+
+int MpapiManageMethod(qvmp_InBuf_t *in, qvmp_OutBuf_t *out, qvmp_StatusMsg_t *status)
+{
+    static const char kCommand[] = "qvmp_pvtManageMethodInfo_t_cmd";
+    if (!status)
+        return -1;
+    if (!in || !out) {
+        MpapiStatusSet(status, -2, MPAPI_ERR_INVALID_ARG);
+        return -1;
+    }
+    MpapiXmlWriter *w = nullptr;
+    Buffers buffers{in, out};
+    auto records = [](MpapiXmlWriter *writer, void *c) {
+        auto *b = static_cast<Buffers *>(c);
+        return qvmp_InBufStruct2Xml(writer, b->in) && qvmp_OutBufStruct2Xml(writer, b->out) ? 1 : 0;
+    };
+    if (MpapiRequestWrite(&w, kCommand, "Writing params for qvmp_pvtManageMethod", records, &buffers,
+                          status) != 0)
+        return -1;
+    MpapiXmlReader *r = nullptr;
+    char *reply = nullptr;
+    int32_t statusWord = 0;
+    if (MpapiRequestExchange(3, &w, kCommand, &r, &reply, &statusWord, status) != 0)
+        return -1;
+    // The reply's input buffer replaces the caller's only in its values: the
+    // caller keeps its own name lists.
+    qvmp_InBuf_t back;
+    memset(&back, 0, sizeof back);
+    qvmp_OutBuf_t results;
+    memset(&results, 0, sizeof results);
+    int read = qvmp_InBufXml2Struct(r, &back) && qvmp_OutBufXml2Struct(r, &results);
+    if (read) {
+        qvmp_Name_t *names = in->devNames, *ids = in->devIds, *second = in->names2;
+        uint32_t numNames2 = in->numNames2;
+        qvmp_InBufFreeLists(&back);
+        *in = back;
+        in->devNames = names;
+        in->devIds = ids;
+        in->names2 = second;
+        in->numNames2 = numNames2;
+        *out = results;
+    } else {
+        qvmp_InBufFreeLists(&back);
+        qvmp_OutBufFreeLists(&results);
+    }
+    return MpapiRequestFinish(&r, kCommand, &reply, statusWord, read, status);
+}
+
+void MpapiFreeUnmanagedList(qvmp_UnmanagedDisplayList_t *entries, uint32_t count)
+{
+    if (!entries)
+        return;
+    for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t p = 0; p < entries[i].numPaths; ++p) {
+            if (entries[i].ppPaths)
+                free(entries[i].ppPaths[p]);
+            if (entries[i].ppHwPaths)
+                free(entries[i].ppHwPaths[p]);
+        }
+        free(entries[i].ppPaths);
+        free(entries[i].ppHwPaths);
+    }
+    free(entries);
+}
+
+int qvmp_UnmanagedDisplayListXml2Struct(MpapiXmlReader *r, qvmp_UnmanagedDisplayList_t *entry,
+                                        qvmp_StatusMsg_t *status)
+{
+    if (!r || !entry || !status)
+        return 0;
+    int ok = QvXmlPushElement2(r, "volumeList", "qvmp_UnmanagedDisplayList_t");
+    uint32_t paths = 0;
+    QvXmlReadArrayCount(r, "numPaths", &paths);
+    entry->numPaths = paths;
+    if (paths) {
+        entry->ppPaths = static_cast<char **>(calloc(paths, sizeof(char *)));
+        entry->ppHwPaths = static_cast<char **>(calloc(paths, sizeof(char *)));
+        if (!entry->ppPaths || !entry->ppHwPaths) {
+            MpapiStatusSet(status, -2, MPAPI_ERR_NO_MEMORY);
+            return 0;
+        }
+    }
+    for (uint32_t i = 0; i < paths; ++i) {
+        ok &= QvXmlPushArrayItem(r, "numPaths", i) && QvXmlPushElement(r, "ppPathsHwPaths");
+        entry->ppPaths[i] = static_cast<char *>(calloc(1, MPAPI_UNMANAGED_TEXT_BYTES));
+        entry->ppHwPaths[i] = static_cast<char *>(calloc(1, MPAPI_UNMANAGED_TEXT_BYTES));
+        if (!entry->ppPaths[i] || !entry->ppHwPaths[i]) {
+            MpapiStatusSet(status, -2, MPAPI_ERR_NO_MEMORY);
+            return 0;
+        }
+        ok &= QvXmlReadText(r, "ppPaths", entry->ppPaths[i], MPAPI_UNMANAGED_TEXT_BYTES, nullptr);
+        ok &= QvXmlReadText(r, "ppHwPaths", entry->ppHwPaths[i], MPAPI_UNMANAGED_TEXT_BYTES, nullptr);
+        // The item step is the array's (text dialects) or the element's.
+        ok &= QvXmlPopElement(r, "ppPathsHwPaths") &&
+              (QvXmlPopArrayItem(r, "numPaths", i) || QvXmlPopArrayItem(r, "ppPathsHwPaths", i));
+    }
+    ok &= QvXmlReadText(r, "strSssn", entry->strSssn, MPAPI_UNMANAGED_TEXT_BYTES, nullptr);
+    ok &= QvXmlReadText(r, "strVid", entry->strVid, MPAPI_UNMANAGED_TEXT_BYTES, nullptr);
+    ok &= QvXmlReadText(r, "strVn", entry->strVn, MPAPI_UNMANAGED_TEXT_BYTES, nullptr);
+    ok &= QvXmlReadText(r, "strArray", entry->strArray, MPAPI_UNMANAGED_TEXT_BYTES, nullptr);
+    ok &= QvXmlReadText(r, "lamName", entry->lamName, MPAPI_UNMANAGED_TEXT_BYTES, nullptr);
+    ok &= QvXmlReadText(r, "lamPrintable", entry->lamPrintable, MPAPI_UNMANAGED_TEXT_BYTES, nullptr);
+    ok &= QvXmlPopElement(r, "qvmp_UnmanagedDisplayList_t") && QvXmlPopElement(r, "volumeList");
+    return ok ? 1 : 0;
+}
+
+int MpapiGetUnmanagedList(qvmp_UnmanagedDisplayList_t **entries, uint32_t *count, qvmp_StatusMsg_t *status)
+{
+    static const char kCommand[] = "qvmp_pvtUnmanagedInfo_t_cmd";
+    if (!status)
+        return -1;
+    if (!entries || !count) {
+        MpapiStatusSet(status, -2, MPAPI_ERR_INVALID_ARG);
+        return -1;
+    }
+    *entries = nullptr;
+    *count = 0;
+    MpapiXmlWriter *w = nullptr;
+    auto records = [](MpapiXmlWriter *writer, void *) {
+        return QvXmlStartElement(writer, "pUnmanagedInfo") &&
+                       QvXmlStartElement(writer, "qvmp_pvtUnmanagedInfo_t") &&
+                       QvXmlWriteArrayInfo(writer, "numEntries", 0) &&
+                       QvXmlEndElement(writer, "qvmp_pvtUnmanagedInfo_t") &&
+                       QvXmlEndElement(writer, "pUnmanagedInfo")
+                   ? 1
+                   : 0;
+    };
+    if (MpapiRequestWrite(&w, kCommand, "Writing params for qvmp_pvtUnmanaged", records, nullptr, status) !=
+        0)
+        return -1;
+    MpapiXmlReader *r = nullptr;
+    char *reply = nullptr;
+    int32_t statusWord = 0;
+    if (MpapiRequestExchange(13, &w, kCommand, &r, &reply, &statusWord, status) != 0)
+        return -1;
+    int read = QvXmlPushElement2(r, "pUnmanagedInfo", "qvmp_pvtUnmanagedInfo_t");
+    uint32_t n = 0;
+    QvXmlReadArrayCount(r, "numEntries", &n);
+    qvmp_UnmanagedDisplayList_t *list = nullptr;
+    if (read && n > 0) {
+        list = static_cast<qvmp_UnmanagedDisplayList_t *>(calloc(n, sizeof *list));
+        if (!list) {
+            MpapiStatusSet(status, -2, MPAPI_ERR_NO_MEMORY);
+            read = 0;
+            n = 0;
+        }
+    }
+    for (uint32_t i = 0; read && i < n; ++i)
+        read = QvXmlPushArrayItem(r, "volumeList", i) &&
+               qvmp_UnmanagedDisplayListXml2Struct(r, &list[i], status) &&
+               QvXmlPopArrayItem(r, "volumeList", i);
+    read = read && QvXmlPopElement(r, "qvmp_pvtUnmanagedInfo_t") && QvXmlPopElement(r, "pUnmanagedInfo");
+    int result = MpapiRequestFinish(&r, kCommand, &reply, statusWord, read, status);
+    if (statusWord != 0) {
+        MpapiFreeUnmanagedList(list, n);
+        return statusWord;
+    }
+    *entries = list;
+    *count = n;
+    return result;
+}
