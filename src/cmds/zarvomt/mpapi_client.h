@@ -12,6 +12,7 @@
 #include "oxav_mpapi/mpapi_status.h"
 #include "oxav_mpapi/mpapi_tables.h"
 #include "oxav_mpapi/qvxml.h"
+#include "oxav_mpapi/qvmp_volinfo.h"
 #include "oxav_mpapi/qvxml_cmd.h"
 #include "qvwin/wintypes.h"
 
@@ -79,10 +80,11 @@ int QvXmlWriteInt64Hex(MpapiXmlWriter *w, const char *name, uint64_t value);
 typedef int (*MpapiRecordWriter)(MpapiXmlWriter *w, void *context);
 int MpapiRequestWrite(MpapiXmlWriter **writer, const char *command, const char *comment,
                       MpapiRecordWriter records, void *context, qvmp_StatusMsg_t *status);
-// End: closes the request, sends it, reads the reply header into `status`
-// and leaves the reader at the command element for the method's records.
-// 0 with *reader open and *statusWord the reply's status word, else -1
-// with the status filled (both texts freed).
+// Exchange: closes the request, sends it and reads the reply header into
+// `status`, leaving the reader at the command element for the method's
+// records: 1, or 0 when a header leaf was missing (the records are still
+// read, the result is then incomplete); -1 with the status filled and both
+// texts freed when the exchange or the reply's frame failed.
 int MpapiRequestExchange(int32_t method, MpapiXmlWriter **writer, const char *command,
                          MpapiXmlReader **reader, char **reply, int32_t *statusWord,
                          qvmp_StatusMsg_t *status);
@@ -107,10 +109,23 @@ typedef struct qvmp_UnmanagedDisplayList_t {
     char lamPrintable[MPAPI_UNMANAGED_TEXT_BYTES];
 } qvmp_UnmanagedDisplayList_t;
 
+// Method 2, or the library's private volume information while
+// QVMT_DISABLE_XML holds: *count volumes in a new array (MpapiFreeVolInfo)
+// and the output buffer's status rows (qvmp_OutBufFreeLists).
+int MpapiGetPvtVolInfo(qvmp_InBuf_t *in, uint32_t *count, qvmp_pvtVolInfo_t **volumes, qvmp_OutBuf_t *out,
+                       qvmp_StatusMsg_t *status);
+void MpapiFreeVolInfo(uint32_t count, qvmp_pvtVolInfo_t *volumes);
+// The XML echo of volumes, in the tool's own output version, to standard
+// error.
+void MpapiEchoVolInfo(qvmp_InBuf_t *in, const qvmp_OutBuf_t *out, const qvmp_StatusMsg_t *status,
+                      const qvmp_pvtVolInfo_t *volumes, uint32_t count);
+
 // Method 1: the options record from the reply.
 int MpapiGetPvtOptions(qvmp_pvtOptionInfo_t *options, qvmp_StatusMsg_t *status);
 // Method 3: both buffers read back from the reply (the output buffer's
-// status lists belong to the caller: qvmp_OutBufFreeLists).
+// status lists belong to the caller: qvmp_OutBufFreeLists; so do the
+// identities the request's writer attaches to a named device list,
+// in->devIds).
 int MpapiManageMethod(qvmp_InBuf_t *in, qvmp_OutBuf_t *out, qvmp_StatusMsg_t *status);
 // Method 13: a new array of *count entries (MpapiFreeUnmanagedList).
 int MpapiGetUnmanagedList(qvmp_UnmanagedDisplayList_t **entries, uint32_t *count, qvmp_StatusMsg_t *status);
