@@ -26,27 +26,12 @@ static const EssRow kRows[4] = {
     {1, 2, 8, 13, "IBM 2810XIV"},
 };
 
-EssModel EssModelOf(const uint8_t *r)
+// The model of an IBM device's INQUIRY record; another vendor's is no model.
+static EssModel EssModelOf(const uint8_t *r)
 {
     if (r == nullptr || memcmp(r + 8, "IBM     ", 8) != 0)
-        return ESS_NONE;
-    if (memcmp(r + 16, "2105", 4) == 0 &&
-        (memcmp(r + 20, "F10", 3) == 0 || memcmp(r + 20, "F20", 3) == 0 || memcmp(r + 20, "800", 3) == 0))
-        return ESS_2105;
-    if (memcmp(r + 16, "2107", 4) == 0 && memcmp(r + 20, "900", 3) == 0)
-        return ESS_2107;
-    if (memcmp(r + 16, "2810XIV ", 8) == 0)
-        return ESS_2810XIV;
-    return ESS_NONE;
-}
-
-int32_t EssKULam_isLunIdDescriptor(const uint8_t *inquiry, const uint8_t *d)
-{
-    EssModel model = EssModelOf(inquiry);
-    if (model == ESS_NONE || d == nullptr)
-        return 0;
-    const EssRow &row = kRows[model];
-    return LAM_CODE_SET(d) == row.codeSet && LAM_TYPE(d) == row.type && d[3] == row.length;
+        return ESS_MODEL_NONE;
+    return EssKULam_model(r);
 }
 
 int32_t EssStoreVpd83(uint8_t *record, const uint8_t *page, uint32_t received)
@@ -57,7 +42,7 @@ int32_t EssStoreVpd83(uint8_t *record, const uint8_t *page, uint32_t received)
     if (!EssKULam_isLunIdDescriptor(record, lun))
         return 1;
     uint8_t *area = record + ESS_AREA_AT;
-    if (model != ESS_2810XIV) {
+    if (model != ESS_MODEL_2810) {
         memset(area, 0, 128);
         memcpy(area, page, received < 128 ? received : 128);
         return 0;
@@ -90,7 +75,7 @@ int32_t EssKLam_claim(DsmZarvoDev *device, const uint8_t *inquiry, int32_t addPa
                      "EssKLam_claim failed MP_IOCMD_ADD_PATH\n");
         return 0;
     }
-    if (inquiry[0] != 0 || inquiry[1] != 0 || EssModelOf(inquiry) == ESS_NONE)
+    if (inquiry[0] != 0 || inquiry[1] != 0 || EssModelOf(inquiry) == ESS_MODEL_NONE)
         return 0;
     if (addPathCall == 1)
         return 1;
@@ -108,9 +93,9 @@ int32_t EssKLam_getVolIdFromInq(const uint8_t *inquiry, OxsDiskIdUnion *volId)
 {
     memset(volId, 0, sizeof *volId);
     EssModel model = EssModelOf(inquiry);
-    if (model == ESS_NONE)
+    if (model == ESS_MODEL_NONE)
         return 1;
-    volId->di_typeTag = model == ESS_2105 ? 7u : 9u;
+    volId->di_typeTag = model == ESS_MODEL_2105 ? 7u : 9u;
     memcpy(volId->di_value, inquiry + ESS_ID_AT, kRows[model].length);
     return 0;
 }
@@ -119,9 +104,9 @@ int32_t EssKLam_formatDeviceId(const uint8_t *inquiry, const OxsDiskIdUnion *vol
 {
     memset(text, 0, ZARVO_DISK_ID_TEXT_BYTES);
     EssModel model = EssModelOf(inquiry);
-    if (model == ESS_NONE)
+    if (model == ESS_MODEL_NONE)
         return 1;
-    if (model == ESS_2105)
+    if (model == ESS_MODEL_2105)
         memcpy(text, volId->di_value, 32);
     else
         LamHexText(volId->di_value, kRows[model].length, text);
@@ -132,16 +117,16 @@ void EssSerial(const uint8_t *inquiry, char *serial)
 {
     memset(serial, 0, 21);
     switch (EssModelOf(inquiry)) {
-    case ESS_2105:
+    case ESS_MODEL_2105:
         memcpy(serial, inquiry + 39, 5);
         break;
-    case ESS_2107:
+    case ESS_MODEL_2107:
         memcpy(serial, inquiry + 36, 7);
         break;
-    case ESS_2810XIV:
+    case ESS_MODEL_2810:
         snprintf(serial, 21, "%d", (int)LamHexValue(inquiry + 36, 4));
         break;
-    case ESS_NONE:
+    case ESS_MODEL_NONE:
         break;
     }
 }
@@ -169,18 +154,18 @@ int32_t EssKLam_getPortName(const uint8_t *inquiry, MpxPortKey *key)
     EssSerial(inquiry, serial);
     memcpy(port->serial, serial, strnlen(serial, 20));
     switch (model) {
-    case ESS_2105:
+    case ESS_MODEL_2105:
         port->portNumber = inquiry[97];
         snprintf(port->display, sizeof port->display, "%02X", port->portNumber);
         return 0;
-    case ESS_2107:
+    case ESS_MODEL_2107:
         port->portNumber = inquiry[97] & 0x0F;
         port->controller = inquiry[97] >> 4;
         port->spare2[0] = inquiry[96];
         snprintf(port->display, sizeof port->display, "%02X%X%X", port->spare2[0], port->controller,
                  port->portNumber);
         return 0;
-    case ESS_2810XIV: {
+    case ESS_MODEL_2810: {
         const uint8_t *d = StoredPort(inquiry);
         if (d == nullptr)
             return 1;
@@ -189,7 +174,7 @@ int32_t EssKLam_getPortName(const uint8_t *inquiry, MpxPortKey *key)
         snprintf(port->display, sizeof port->display, "%02X%02X", port->controller, port->portNumber + 1);
         return 0;
     }
-    case ESS_NONE:
+    case ESS_MODEL_NONE:
         break;
     }
     return 1;
@@ -230,19 +215,19 @@ int32_t EssPortDisplayNames(const uint8_t *inquiry, const LamPortRecord *port, c
 {
     char a[16], b[16];
     switch (EssModelOf(inquiry)) {
-    case ESS_2105:
+    case ESS_MODEL_2105:
         snprintf(a, sizeof a, "%x", port->portNumber);
         snprintf(b, sizeof b, "N/A");
         break;
-    case ESS_2107:
+    case ESS_MODEL_2107:
         snprintf(a, sizeof a, "%x", port->portNumber);
         snprintf(b, sizeof b, "%x%x", port->controller, port->spare2[0]);
         break;
-    case ESS_2810XIV:
+    case ESS_MODEL_2810:
         snprintf(a, sizeof a, "%x", port->portNumber + 1);
         snprintf(b, sizeof b, "%x", port->controller);
         break;
-    case ESS_NONE:
+    case ESS_MODEL_NONE:
         return 1;
     }
     LamPutPortName(first, a);
@@ -317,7 +302,7 @@ static uint32_t EssKLam_getNiceNames(uint32_t command, void *block, uint32_t siz
 
 static int32_t EssKLam_supportsNiceNames(uint32_t *flag, const uint8_t *inquiry)
 {
-    *flag = inquiry != nullptr && EssModelOf(inquiry) == ESS_2810XIV ? 1 : 0;
+    *flag = inquiry != nullptr && EssModelOf(inquiry) == ESS_MODEL_2810 ? 1 : 0;
     return 0;
 }
 

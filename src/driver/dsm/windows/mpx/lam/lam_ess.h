@@ -6,17 +6,13 @@
 // designator directly behind it when the page has one.
 #pragma once
 
+#include "lam_ess_id.h"
 #include "lam_ops.h"
 
 #define ESS_AREA_AT 128u
 #define ESS_LUN_AT 132u
 #define ESS_ID_AT 136u
 
-enum EssModel { ESS_NONE = 0, ESS_2105, ESS_2107, ESS_2810XIV };
-
-EssModel EssModelOf(const uint8_t *inquiry);
-// Whether a designator is the model's LUN designator.
-int32_t EssKULam_isLunIdDescriptor(const uint8_t *inquiry, const uint8_t *designator);
 // Keeps a VPD 0x83 answer in the record: 0, or 1 when the page does not
 // carry the model's LUN designator or does not fit.
 int32_t EssStoreVpd83(uint8_t *record, const uint8_t *page, uint32_t received);
