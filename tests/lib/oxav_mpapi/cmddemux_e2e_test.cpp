@@ -7,6 +7,7 @@
 #include "../../platform/sim/machine_harness.h"
 
 #include "demux_fixture.h"
+#include "oxav_mpapi/mpapi_query.h"
 #include "oxav_mpapi/oxav_util.h"
 #include "qvwin/cfgmgr32.h"
 
@@ -33,6 +34,12 @@ protected:
         qvmp_StatusMsg_t s;
         if (qvmp_Initialize(0, nullptr, &s) != 0)
             GTEST_SKIP() << "no multipath control device on this machine (" << std::hex << s.errNo << ")";
+        // Without the module list no array module claims a device.
+        const MpapiLamOps *lams = MpapiLamBinding();
+        if (lams->saveStateFiles) {
+            uint32_t st = 0;
+            ASSERT_EQ(lams->saveStateFiles(&st), 0) << st;
+        }
         ASSERT_EQ(qvmp_SessionOpen(0, &session, 1, 0, &s), 0);
     }
     void TearDown() override
@@ -109,7 +116,12 @@ std::vector<std::pair<std::string, int>> volumes_of(const std::string &reply)
 
 TEST_F(DemuxMachine, MethodTwoListsEveryFabricLunWithItsFourPathsAndFollowsTheFabric)
 {
-    demuxfix::Call first = call(2, volinfo_request());
+    // The volumes form as the paths' first tests bring them alive.
+    demuxfix::Call first;
+    eventually([&] {
+        first = call(2, volinfo_request());
+        return first.result == 0 && !volumes_of(first.reply).empty();
+    });
     if (first.reply.find("UnsupportedCmd") != std::string::npos)
         GTEST_SKIP() << "this build carries no volume information";
     ASSERT_EQ(first.result, 0);

@@ -244,8 +244,10 @@ TEST_F(PseudoDiskMachine, ALunLeavingTheFabricTakesItsFiltersAndPseudoDiskAndCom
     // The paths' removal relations took each pseudo disk down before its path.
     std::string log = read_file(machine_ + "/debug.log");
     size_t relation = log.find("ZarvoWinScsiLunFiDOPnpHandler: Add PDO(");
-    size_t pseudo = log.find("ZarvoWinPsDPDOPnpHandler: Remove Pseudo PDO", relation);
-    size_t path = log.find("ZarvoWinScsiLunFiDOPnpHandler: Remove FiDO", relation);
+    // A device someone holds open goes first by its surprise removal, its
+    // REMOVE follows when the last file closes: either message counts.
+    size_t pseudo = log.find("Remove Pseudo PDO", relation);
+    size_t path = log.find("Remove FiDO", relation);
     EXPECT_NE(relation, std::string::npos) << log;
     EXPECT_NE(pseudo, std::string::npos) << log;
     EXPECT_LT(pseudo, path) << log;
