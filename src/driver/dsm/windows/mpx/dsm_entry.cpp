@@ -17,6 +17,7 @@
 #include "dsm_services.h"
 #include "mpx_hooks.h"
 #include "mpx_lam.h"
+#include "mpx_periodic.h"
 #include "mpx_start.h"
 #include "zarvo_log.h"
 
@@ -191,6 +192,12 @@ extern "C" QV_DRIVER_EXPORT NTSTATUS DriverEntry(DRIVER_OBJECT *driverObject, UN
                                     MPX_REMOVE_LOCK_ENTRY_BYTES, MPX_TAG_M, 0);
     mpxEngine.deadTestInterval = MPX_DEAD_TEST_INTERVAL;
     mpxEngine.busTestInterval = MPX_BUS_TEST_INTERVAL;
+    // The periodic pass reads them from its tunables, and every array
+    // module takes the dead-path interval as its own when it registers
+    // (below): without it a module's dead paths were tested on every pass.
+    mpxTunables.deadTestInterval = MPX_DEAD_TEST_INTERVAL;
+    mpxTunables.busAutoTestInterval = MPX_BUS_TEST_INTERVAL;
+    mpxPathTestInterval = MPX_DEAD_TEST_INTERVAL;
 
     mpxGenericDaemon = ZarvoCreateThreadedDaemon("qvGenericDaemon", 1);
     if (mpxGenericDaemon == nullptr) {
