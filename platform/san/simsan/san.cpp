@@ -368,7 +368,9 @@ void San::step(const std::shared_ptr<Job> &job)
         std::lock_guard lock(mutex_);
         if (job->phase != Phase::Queued)
             return;
-        if (state == ControllerState::Hung) {
+        // A hung processor's ports still answer INQUIRY from their own
+        // firmware; everything else waits for the processor.
+        if (state == ControllerState::Hung && r.cdb[0] != op::kInquiry) {
             // Held until the controller runs again, is aborted, or times out.
             job->phase = Phase::Parked;
             job->array = a.name;

@@ -88,6 +88,8 @@ TEST(San, HungControllerTimesOutAtTheTimeOutAndRunsAgainWhenCleared)
     EXPECT_EQ(r.transport, Transport::CommandTimeout);
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_LT(took, std::chrono::milliseconds(3000));
+    // Its ports' firmware still answers INQUIRY.
+    EXPECT_EQ(run(*s, {kHba0, kSpa0, 0, inquiry(), {}, 255, 300}).status, simsan::kStatusGood);
 
     // A command waiting without a time-out runs once the controller does.
     simsan::CommandRequest req;

@@ -120,6 +120,9 @@ protected:
         lam->getPathState = ScriptedPathState;
         lam->trespassPath = ScriptedTrespass;
         lam->lamIocmd = ScriptedIocmd;
+        // What a module registered after driver entry holds: a dead path is
+        // tested by its own rule every 120 s, not on every pass.
+        lam->pathTestInterval = 120;
         mpxPlatformHooks.inquiry = ScriptedInquiry;
         savedTunables = mpxTunables;
         a = Add(1, 0, Inq("FRAME1", 1, 0), 1);

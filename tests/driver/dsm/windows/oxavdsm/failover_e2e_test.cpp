@@ -4,7 +4,8 @@
 // I/O, its paths die after their test and come back once it returns; with
 // every path of a volume dead its requests fail, and one path back lets
 // them through again; a QRT volume whose processor cannot be reached moves
-// to the other one and returns to its default owner afterwards. One machine
+// to the other one and returns to its default owner afterwards; a hung
+// processor moves every volume of its array to the other. One machine
 // serves the suite; each test clears the faults it set.
 #include "../../../../platform/sim/machine_harness.h"
 
@@ -19,8 +20,9 @@ namespace
 const std::string kSystem = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet";
 const std::string kMpxParameters = kSystem + "\\Services\\OxavMpx\\Parameters";
 constexpr const char *kHost = "FAILHOST";
-// Path and volume events of the "Mpx" module, and the platform's I/O errors.
-constexpr uint32_t kPathEvents = 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x100 | 0x400 | 0x1000 | 0x4000;
+// Path and volume events of the "Mpx" module (0x1: the processor-hang
+// lines), and the platform's I/O errors.
+constexpr uint32_t kPathEvents = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x100 | 0x400 | 0x1000 | 0x4000;
 constexpr uint32_t kPlatformMask = 0x2 | 0x8 | 0x1000 | 0x2000;
 
 bool SetDword(qv::reg::Registry &r, const std::string &key, const std::string &name, uint32_t value)
@@ -343,4 +345,41 @@ TEST_F(Failover, AQrtVolumeMovesToTheOtherProcessorAndBack)
         std::chrono::seconds(90)))
         << log;
     EXPECT_EQ(Owner(qrt, 0), 0);
+}
+
+TEST_F(Failover, AHungProcessorMovesEveryVolumeOfItsArrayToTheOther)
+{
+    const qv::san::ArrayConfig &qrt = Array("qrt1");
+    // qrt-vol1 belongs to SP B; its reads wait for the processor, then go
+    // through SP A once every volume moved there.
+    std::future<SimctlRun> io = IoInBackground(DiskOf("QRT", 1), "1M");
+    Fault({"set", "controller", "qrt1", "SPB", "hung"});
+    std::string log;
+    // SP A's page 0x25 tells the test of an SP B path that its processor
+    // hangs.
+    EXPECT_TRUE(eventually(
+        [&] {
+            log = debug_log();
+            return std::regex_search(log, std::regex(R"(MpxTestPath: \S+-SPB \S+ is dead)")) &&
+                   std::regex_search(
+                       log, std::regex(R"(MpxAssignAllVolumes: SPB Hang on .+: Trespassing volumes\.)"));
+        },
+        std::chrono::seconds(90)))
+        << log;
+    // One mode-2 MODE SELECT through SP A moved every LUN of the array
+    // there (the LUNs never moved have no saved owner: their default, A).
+    EXPECT_TRUE(eventually(
+        [&] {
+            return std::regex_search(
+                log = debug_log(),
+                std::regex(R"(MpxAssignAllVolumes: SP Hang on .+, SPB: Trespass complete\.)"));
+        },
+        std::chrono::seconds(30)))
+        << log;
+    EXPECT_EQ(Owner(qrt, 1), 0);
+    EXPECT_NE(Owner(qrt, 0), 1);
+    EXPECT_NE(Owner(qrt, 2), 1);
+    SimctlRun run = io.get();
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("errors: 0"), std::string::npos) << run.out;
 }
