@@ -248,7 +248,12 @@ struct MpxPathState {
     uint8_t volId[40]; // all zero: not reported
     uint32_t ifopt;
     uint8_t standard[256];
+    // What the module saw change on the path since it was added
+    // (MPX_PATH_CHANGE_*), with the new value beside it.
+    uint32_t changes;
+    uint32_t cluster; // MPX_PATH_CHANGE_CLUSTER: the path's new cluster
 };
+#define MPX_PATH_CHANGE_CLUSTER 0x10u
 
 // Driver-wide values the array modules read.
 struct MpxDriverSwitches {

@@ -28,6 +28,17 @@ int32_t QuendKLam_register(void);
 int32_t VortagenKLam_register(void);
 int32_t ZepKLam_register(void);
 
+// The families of the other makers' and the maker's active-active arrays.
+int32_t HphsvKLam_register(void);
+int32_t EssKLam_register(void);
+int32_t HpxpKLam_register(void);
+int32_t MalvineKLam_register(void);
+int32_t HitachiKLam_register(void);
+int32_t DorvaKLam_register(void);
+int32_t NetappKLam_register(void);
+int32_t FenquilKLam_register(void);
+int32_t BvKLam_register(void);
+
 // Fills what every registration writes after the lookup: version 1, the
 // class, the state (3 but for "generic"), and clears the periodic-test
 // switch and the per-family setting 408 (the periodic-test switch and 408

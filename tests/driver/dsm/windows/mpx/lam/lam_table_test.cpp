@@ -1,4 +1,4 @@
-// The registration table: five modules in the registry newest first, the
+// The registration table: fourteen modules in the registry newest first, the
 // words each registration writes, and which module claims a simulated LUN.
 #include "lam_san_fixture.h"
 
@@ -22,9 +22,11 @@ const char *ClaimedBy(LamDescriptor *lam)
 
 } // namespace
 
-TEST_F(LamSanTest, RegistryHoldsTheFiveModulesNewestFirst)
+TEST_F(LamSanTest, RegistryHoldsTheFourteenModulesNewestFirst)
 {
-    EXPECT_EQ(RegistryNames(), (std::vector<std::string>{"zep", "vortagen", "quend", "kald", "generic"}));
+    EXPECT_EQ(RegistryNames(),
+              (std::vector<std::string>{"bv", "fenquil", "netapp", "zep", "dorva", "hitachi", "malvine",
+                                        "hpxp", "ess", "hphsx", "vortagen", "quend", "kald", "generic"}));
 }
 
 TEST_F(LamSanTest, EachRegistrationWritesItsWords)
@@ -42,6 +44,15 @@ TEST_F(LamSanTest, EachRegistrationWritesItsWords)
         {"quend", 1, 3, 16, 0, 1, 0, {1, 0, 0}, 0, true, true, true},
         {"vortagen", 1, 3, 1, 0, 1, 0, {1, 0, 0}, 0, true, true, true},
         {"zep", 1, 3, 12, 0, 1, 0, {1, 0, 0}, 0, true, true, true},
+        {"hphsx", 3, 3, -1, 0, 0, 0, {0, 0, 0}, 0, true, false, false},
+        {"ess", 2, 3, -1, 1, 0, 0, {0, 0, 0}, 0, true, false, true},
+        {"hpxp", 2, 3, 6, 1, 0, 0, {0, 0, 0}, 0, true, false, false},
+        {"malvine", 3, 3, 8, 0, 1, 0, {0, 0, 0}, 0, false, false, false},
+        {"hitachi", 2, 3, 7, 1, 0, 0, {0, 0, 0}, 0, true, false, false},
+        {"dorva", 3, 3, 11, 0, 1, 1, {0, 0, 0}, 0, false, false, true},
+        {"netapp", 2, 3, 14, 1, 0, 0, {0, 0, 0}, 0, true, false, false},
+        {"fenquil", 2, 3, 15, 1, 0, 0, {0, 0, 0}, 0, true, false, true},
+        {"bv", 2, 3, 17, 1, 0, 0, {0, 0, 0}, 0, true, false, true},
     };
     uint8_t inquiry[256] = {};
     for (const Row &r : rows) {
@@ -65,6 +76,10 @@ TEST_F(LamSanTest, EachRegistrationWritesItsWords)
         EXPECT_EQ(d->assignVolumes != nullptr, r.trespassOnHang);
         EXPECT_EQ(d->lamIocmd != nullptr, r.niceNames);
         EXPECT_EQ(d->keepAltPosition, 1u);
+        EXPECT_EQ(d->probePath != nullptr, r.probe);
+        EXPECT_EQ(d->proxEnabled, std::string(r.name) == "dorva" ? 1u : 0u);
+        EXPECT_EQ(d->relaxedPortKey != 0, std::string(r.name) == "netapp");
+        EXPECT_EQ(d->rewritePathIdent != nullptr, std::string(r.name) == "netapp");
         ASSERT_NE(d->claim, nullptr);
         ASSERT_NE(d->getVolIdFromInq, nullptr);
         ASSERT_NE(d->getPortId, nullptr);
@@ -77,7 +92,7 @@ TEST_F(LamSanTest, EachRegistrationWritesItsWords)
     }
 }
 
-TEST_F(LamSanTest, RegistrationsClearTheSwitchesButQuendAndZep)
+TEST_F(LamSanTest, RegistrationsClearTheSwitchesButQuendZepAndBv)
 {
     MpxFreeLamDescriptors();
     mpxNoAutoPathTests = 1;
@@ -89,7 +104,11 @@ TEST_F(LamSanTest, RegistrationsClearTheSwitchesButQuendAndZep)
         EXPECT_EQ(Module(name)->noAutoPathTests, 0u) << name;
         EXPECT_EQ(Module(name)->lamSetting408, 0u) << name;
     }
-    for (const char *name : {"quend", "zep"}) {
+    for (const char *name : {"hphsx", "ess", "hpxp", "malvine", "hitachi", "dorva", "netapp", "fenquil"}) {
+        EXPECT_EQ(Module(name)->noAutoPathTests, 0u) << name;
+        EXPECT_EQ(Module(name)->lamSetting408, 0u) << name;
+    }
+    for (const char *name : {"quend", "zep", "bv"}) {
         EXPECT_EQ(Module(name)->noAutoPathTests, 1u) << name;
         EXPECT_EQ(Module(name)->lamSetting408, 1u) << name;
     }
