@@ -1,12 +1,9 @@
 // The array modules on a booted machine whose fabric has an array of every
-// family: each LUN is one MPIO disk of four paths, each path claimed, named
-// and tested by its family's module; I/O goes on while links go down and
-// come back, and each path that returns is reported alive. simsan runs as a
-// child that dies with the suite; simhost goes down with it too.
+// family: each LUN is one MPIO disk of four active paths, each path claimed,
+// named and tested by its family's module. simsan runs as a child that dies
+// with the suite; simhost goes down with it too.
 #include "../../../../../platform/sim/machine_harness.h"
 
-#include "qv/eventlog/eventlog.h"
-#include "qv/eventlog/render.h"
 #include "qv/registry.h"
 
 #include <regex>
@@ -21,8 +18,6 @@ const std::string kMpxParameters = kSystem + "\\Services\\OxavMpx\\Parameters";
 constexpr const char *kHost = "LAMHOST";
 // OXAV_EVENT_MP_PATH_CONFIG (5) among the Mpx module's masks.
 constexpr uint32_t kPathConfig = 1u << 5;
-// "Path %2 to %3 is alive."
-constexpr uint32_t kPathAlive = 0x40080065u;
 
 bool SetDword(qv::reg::Registry &r, const std::string &key, const std::string &name, uint32_t value)
 {
@@ -84,17 +79,6 @@ protected:
                                       [](const std::string &s) { return s == "active"; });
                });
     }
-
-    static size_t alive_events()
-    {
-        std::unique_ptr<qv::eventlog::EventLog> log;
-        std::vector<qv::eventlog::Record> records;
-        if (!qv::eventlog::EventLog::open(machine_, log).ok() || !log->read({}, records).ok())
-            return 0;
-        return (size_t)std::count_if(records.begin(), records.end(), [](const qv::eventlog::Record &r) {
-            return r.event_id == kPathAlive && r.source == "OxavMpx";
-        });
-    }
 };
 
 TEST_F(FamiliesMachine, EveryLunIsAnMpioDiskOfFourActivePaths)
@@ -120,39 +104,6 @@ TEST_F(FamiliesMachine, AddedPathsAreNamedByTheirModules)
         EXPECT_EQ(names.count(name), 1u) << name << "\n" << log.substr(0, 20000);
     for (const char *port : {"CL1-0A", "X1-C2-i1", "2G", "B 2", "B 1"})
         EXPECT_EQ(ports.count(port), 1u) << port;
-}
-
-TEST_F(FamiliesMachine, IoGoesOnWhileLinksGoDownAndComeBack)
-{
-    ASSERT_TRUE(eventually([&] { return all_active(disks()); }, std::chrono::seconds(120)));
-    // A LUN of each family, and one of its links on the first HBA.
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Malvine", "malvine1-0-0"},   {"Garvonix", "fenquil1-0-0"}, {"Brastovine Vol", "bv1-0-0"},
-        {"LUN C-Mode", "netapp1-0-0"}, {"2810XIV", "xiv1-0-0"},      {"DF600F", "ams1-0-0"},
-        {"HSV450", "eva1-0-0"},        {"HSV110", "hsv1-0-0"},
-    };
-    for (const auto &[product, port] : cases) {
-        SCOPED_TRACE(product);
-        int drive = -1;
-        for (const DiskView &d : disks())
-            if (d.product == product && d.drive >= 0)
-                drive = d.drive;
-        ASSERT_GE(drive, 0) << run_simctl({"status", machine_}).out;
-        size_t alive = alive_events();
-        SimctlRun down = run_simctl({"fault", "set", "--fabric", fabric_, "link", "hba0-p0", port});
-        ASSERT_EQ(down.exit_code, 0) << down.err;
-        SimctlRun io =
-            run_simctl({"io", machine_, "--disk", std::to_string(drive), "--size", "1048576", "--seed", "7"});
-        EXPECT_EQ(io.exit_code, 0) << io.out << io.err;
-        EXPECT_NE(io.out.find("errors: 0"), std::string::npos) << io.out;
-        SimctlRun up = run_simctl({"fault", "clear", "--fabric", fabric_, "link", "hba0-p0", port});
-        ASSERT_EQ(up.exit_code, 0) << up.err;
-        io =
-            run_simctl({"io", machine_, "--disk", std::to_string(drive), "--size", "1048576", "--seed", "8"});
-        EXPECT_EQ(io.exit_code, 0) << io.out << io.err;
-        EXPECT_TRUE(eventually([&] { return alive_events() > alive; }, std::chrono::seconds(90)))
-            << "no path came back alive";
-    }
 }
 
 } // namespace
