@@ -3,6 +3,8 @@
 #include "lam_san_fixture.h"
 
 #include "lam_vpd.h"
+#include "mpx_periodic.h"
+#include "mpx_trespass.h"
 
 using namespace lamfix;
 
@@ -217,4 +219,23 @@ TEST_F(LamFamiliesTest, EachFamilyIsClaimedAndNamedByItsModule)
     EXPECT_STREQ(netapp->lam->lamName, "netapp");
     EXPECT_EQ(std::string(netapp->port->key.portName), "0002");
     EXPECT_EQ(std::string(netapp->port->key.displayName, 11), "na-frame-01");
+}
+
+TEST_F(LamFamiliesTest, NiceNamesOfEachVolumeComeFromItsArray)
+{
+    EnableModules();
+    struct Case {
+        const char *array, *stsysName;
+    } cases[] = {{"dorva1", ""}, {"fenquil1", "H1"}, {"bv1", "bv1"}, {"xiv1", "H1"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.array);
+        MpxDevice *path = Add(kHba1, SecondPort(c.array, 0), 0);
+        ASSERT_NE(path, nullptr);
+        ASSERT_NE(path->stsys, nullptr);
+        EXPECT_EQ(path->stsys->hasDisplayText, 1u);
+        MpxSetVolumeOwner(path->vol, (int32_t)MpxPathSp(path));
+        EXPECT_EQ(OxaRefreshNNInfo(path->stsys), 0u);
+        EXPECT_EQ(std::string(path->vol->niceName), std::string(c.array) + "-vol0");
+        EXPECT_EQ(std::string(path->stsys->niceName), c.stsysName);
+    }
 }
