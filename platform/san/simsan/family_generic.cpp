@@ -14,6 +14,15 @@ const Personality *personality_for(std::string_view family)
         return &kKalderionPersonality;
     if (family == "qrt")
         return &kQrtPersonality;
+    // The other makers' families.
+    if (family == "malvine" || family == "dorva")
+        return &kWyrlPersonality;
+    static const Personality *const others[] = {
+        &kFenquilPersonality, &kBrastovinePersonality, &kNetappPersonality, &kIbmPersonality,
+        &kHitachiPersonality, &kHpxpPersonality,       &kHphsvPersonality};
+    for (const Personality *p : others)
+        if (family == p->family)
+            return p;
     return &kGenericPersonality;
 }
 

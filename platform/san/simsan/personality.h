@@ -55,5 +55,14 @@ const Personality *personality_for(std::string_view family);
 extern const Personality kGenericPersonality;
 extern const Personality kKalderionPersonality;
 extern const Personality kQrtPersonality;
+// The other makers' families.
+extern const Personality kWyrlPersonality; // "malvine" and "dorva"
+extern const Personality kFenquilPersonality;
+extern const Personality kBrastovinePersonality;
+extern const Personality kNetappPersonality;
+extern const Personality kIbmPersonality;
+extern const Personality kHitachiPersonality;
+extern const Personality kHpxpPersonality;
+extern const Personality kHphsvPersonality;
 
 } // namespace simsan

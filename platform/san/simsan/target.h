@@ -82,6 +82,7 @@ struct LunRuntime {
     bool writeCache = true;                             // caching mode page WCE
     std::vector<uint8_t> buffer;                        // READ / WRITE BUFFER data
     std::map<uint16_t, std::vector<uint8_t>> mailboxes; // a family's tagged buffers
+    uint32_t transitionLeft = 0;                        // a family's INQUIRY answers still in transition
 
     ~LunRuntime();
     uint64_t blocks() const; // caller holds mutex

@@ -150,6 +150,45 @@ uint32_t controller_of(const json &value, const ArrayConfig &array, const std::s
     fail(where, "names no controller of the array");
 }
 
+// The families of the other array modules: their defaults and serials.
+// False for a name that is no family.
+bool check_other_family(ArrayConfig &array, const std::string &where)
+{
+    struct Family {
+        const char *name, *vendor, *model, *microcode;
+        size_t serialMax;
+    };
+    static const Family families[] = {
+        {"malvine", "OXA", "Malvine", "3100", 16},
+        {"dorva", "OXA", "Malvine", "5200", 16},
+        {"fenquil", "Fenquil", "Garvonix", "2210", 12},
+        {"brastovine", "BRASTOVN", "Brastovine Vol", "0100", 16},
+        {"netapp", "NETAPP", "LUN C-Mode", "9110", 19},
+        {"ibm", "IBM", "2107900", "0001", 7},
+        {"hitachi", "HITACHI", "OPEN-V", "4501", 6},
+        {"hpxp", "HP", "OPEN-V", "4501", 16},
+        {"hphsv", "HP", "HSV110", "3300", 16},
+    };
+    for (const Family &f : families) {
+        if (array.family != f.name)
+            continue;
+        // The HSV array names its vendor; the others always answer with theirs.
+        if (array.family != "hphsv" || array.vendor.empty())
+            array.vendor = f.vendor;
+        if (array.model.empty())
+            array.model = f.model;
+        if (array.microcode.empty())
+            array.microcode = f.microcode;
+        if (array.serial.empty() || array.serial.size() > f.serialMax || !printable(array.serial))
+            fail(where + ".serial",
+                 "a serial of this family is 1 to " + std::to_string(f.serialMax) + " printable characters");
+        if (array.controllers.size() > 4)
+            fail(where + ".controllers", "at most 4 controllers");
+        return true;
+    }
+    return false;
+}
+
 void check_family(ArrayConfig &array, const std::string &where)
 {
     if (array.family == "kalderion") {
@@ -180,8 +219,10 @@ void check_family(ArrayConfig &array, const std::string &where)
             array.microcode = "0001";
         if (array.serial.empty() || array.serial.size() > 32 || !printable(array.serial))
             fail(where + ".serial", "a serial is 1 to 32 printable characters");
-    } else {
-        fail(where + ".family", "\"" + array.family + "\" is not a family (kalderion, qrt, generic)");
+    } else if (!check_other_family(array, where)) {
+        fail(where + ".family", "\"" + array.family +
+                                    "\" is not a family (kalderion, qrt, generic, malvine, dorva, fenquil, "
+                                    "brastovine, netapp, ibm, hitachi, hpxp, hphsv)");
     }
     if (array.vendor.size() > 8 || !printable(array.vendor))
         fail(where + ".vendor", "at most 8 printable characters");
@@ -243,6 +284,18 @@ ArrayConfig array_of(const json &a, const std::string &where)
         if (v > 0xFFFF)
             fail(where + ".hostTable", "at most 65535 hosts");
         array.hostTable = static_cast<uint32_t>(v);
+    }
+    if (auto it = a.find("lunState"); it != a.end()) {
+        uint64_t v = number_of(*it, where + ".lunState");
+        if (v > 0xFF)
+            fail(where + ".lunState", "a byte");
+        array.lunStateCode = static_cast<uint8_t>(v);
+    }
+    if (auto it = a.find("transitionReads"); it != a.end()) {
+        uint64_t v = number_of(*it, where + ".transitionReads");
+        if (v > 1000)
+            fail(where + ".transitionReads", "at most 1000");
+        array.transitionReads = static_cast<uint32_t>(v);
     }
     if (auto it = a.find("pnt"); it != a.end()) {
         if (!it->is_array() || it->size() > 255)
@@ -565,6 +618,10 @@ std::string topology_to_json(const Topology &t)
             if (a.hostTable != 0)
                 j["hostTable"] = a.hostTable;
         }
+        if (a.family == "malvine" || a.family == "dorva")
+            j["lunState"] = a.lunStateCode;
+        if (a.family == "hphsv")
+            j["transitionReads"] = a.transitionReads;
         arrays.push_back(j);
     }
     doc["arrays"] = arrays;

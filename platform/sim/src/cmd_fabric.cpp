@@ -1,7 +1,7 @@
 // simctl fabric: create a fabric directory, start and stop its simsan, and
 // add or remove LUNs of a running fabric.
 //
-//   simctl fabric create [DIR] [--topology FILE] [--host NAME]
+//   simctl fabric create [DIR] [--topology FILE|families] [--host NAME]
 //   simctl fabric start|stop|reload [DIR]
 //   simctl fabric add-lun [DIR] --array NAME --lun N --size SIZE [--name TEXT] [--owner CONTROLLER]
 //   simctl fabric remove-lun [DIR] --array NAME --lun N
@@ -35,7 +35,7 @@ int usage()
 {
     report_error("fabric",
                  std::string("usage: simctl fabric ") + kUsage +
-                     "\n  create [DIR] [--topology FILE] [--host NAME]"
+                     "\n  create [DIR] [--topology FILE|families] [--host NAME]"
                      "\n  add-lun [DIR] --array NAME --lun N --size SIZE [--name TEXT] [--owner CONTROLLER]"
                      "\n  remove-lun [DIR] --array NAME --lun N");
     return kExitUsage;
@@ -69,7 +69,10 @@ int create(const std::string &dir, const std::map<std::string, std::string> &opt
     for (auto &[k, v] : options)
         if (k != "host" && k != "topology")
             return usage();
-    if (file != options.end()) {
+    if (file != options.end() && file->second == "families") {
+        // The built-in fabric with an array of every family.
+        topology = san::families_topology(host == options.end() ? "DEFAULT" : host->second);
+    } else if (file != options.end()) {
         std::ifstream in(file->second);
         std::stringstream text;
         text << in.rdbuf();

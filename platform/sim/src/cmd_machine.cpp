@@ -7,6 +7,7 @@
 #include "simhost_link.h"
 #include "fabric_dir.h"
 #include "machine_product.h"
+#include "machine_families.h"
 
 #include "qv/registry.h"
 #include "qv/mpio/install.h"
@@ -226,12 +227,23 @@ int create(const std::vector<std::string> &args)
     // longer binds to them). With --mpio, MPIO claims the default fabric's
     // arrays: their LUNs become paths of MPIO disks once a DSM takes them.
     if (!fabric.empty()) {
+        // The fabric's other array families join the lists and the DSM.
+        qv::san::Topology topology;
+        if (!qv::san::load_topology(fabric, topology, error)) {
+            report_error("machine", error);
+            return kExitFailed;
+        }
+        std::vector<std::string> mpioDevices;
+        if (mpio) {
+            mpioDevices = qv::mpio::kDefaultFabricDevices;
+            for (const std::string &d : family_mpio_devices(topology))
+                mpioDevices.push_back(d);
+        }
         std::shared_ptr<reg::Registry> r;
         reg::Status opened = reg::Registry::open(dir, r);
         if (opened != reg::Status::ok || !qv::storport::install_drivers(*r, fabric, error) ||
-            !qv::mpio::install_driver(*r, mpio ? qv::mpio::kDefaultFabricDevices : std::vector<std::string>{},
-                                      error) ||
-            (product && !install_product(*r, error))) {
+            !qv::mpio::install_driver(*r, mpioDevices, error) ||
+            (product && (!install_product(*r, error) || !install_family_modules(*r, topology, error)))) {
             report_error("machine", opened != reg::Status::ok
                                         ? std::string("registry: ") + reg::status_name(opened)
                                         : error);

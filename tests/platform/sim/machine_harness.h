@@ -70,6 +70,8 @@ struct MachineOptions {
     std::string host = {};
     // More arguments of `simctl machine create` (--no-product, --mpio).
     std::vector<std::string> create = {};
+    // The fabric's topology for the host (empty: the default fabric).
+    std::function<qv::san::Topology(const std::string &host)> topology = {};
     // Changes to the new machine's directory before its first boot; false
     // fails the start.
     std::function<bool(const std::string &dir)> prepare = {};
@@ -106,7 +108,8 @@ public:
         std::vector<std::string> create{"machine", "create", dir};
         if (!options_.host.empty()) {
             fabric = tmp.path + "/fabric";
-            topology = qv::san::default_topology(options_.host);
+            topology = options_.topology ? options_.topology(options_.host)
+                                         : qv::san::default_topology(options_.host);
             std::string error;
             if (!qv::san::create_fabric(fabric, topology, error)) {
                 ADD_FAILURE() << error;

@@ -64,7 +64,7 @@ struct MaskingConfig {
 
 struct ArrayConfig {
     std::string name;
-    std::string family; // "kalderion", "qrt", "generic"
+    std::string family; // "kalderion", "qrt", "generic" or another family (README.md)
     std::string serial;
     std::string vendor;    // INQUIRY vendor (generic arrays; the families have their own)
     std::string model;     // INQUIRY product identification
@@ -77,6 +77,9 @@ struct ArrayConfig {
     uint8_t switches = 0x05;       // Kalderion: master switches reported in the port-data log page
     std::vector<std::string> pnt;  // Kalderion: process names of the I/O tagging table (empty: off)
     uint32_t hostTable = 0;        // Kalderion: hosts the registration table holds (0: no limit)
+    // The other makers' families (README.md).
+    uint8_t lunStateCode = 2;     // malvine, dorva: the VPD 0xC0 state code of every LUN
+    uint32_t transitionReads = 0; // hphsv: INQUIRY answers in transition after a START STOP UNIT
 };
 
 struct HbaConfig {
@@ -144,6 +147,12 @@ bool save_topology(std::string_view fabricDir, const Topology &topology, std::st
 // two directors and a QRT array with two storage processors, two ports each;
 // three LUNs per array; zoned so that every LUN has four paths.
 Topology default_topology(std::string_view hostName);
+
+// The default fabric and an array of every other family beside it: Malvine,
+// DORVA, Fenquil, Brastovine, NetApp, IBM (2105, 2107, 2810XIV), Hitachi
+// (groups A, B and the DF600F), HP XP (groups A, B and an HSV450) and HP
+// HSV; one LUN each, on four paths.
+Topology families_topology(std::string_view hostName);
 
 // A fresh fabric directory: fabric.json and an empty luns/. Refuses a
 // directory that already holds a fabric.json.

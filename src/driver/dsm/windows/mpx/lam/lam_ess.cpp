@@ -13,21 +13,22 @@
 #define ESS_PAGE_ALLOCATION 255u
 #define ESS_LOG_EVENT 0x2000000ull
 
+// The model table beside the LUN designator test: the designator's length,
+// the array type and name.
 struct EssRow {
-    uint8_t codeSet, type, length;
+    uint8_t length;
     int32_t arrayType;
     const char *arrayName;
 };
 
 static const EssRow kRows[4] = {
-    {0, 0, 0, -1, ""},
-    {2, 1, 32, 5, "IBM 2105"},
-    {1, 3, 16, 9, "IBM 2107"},
-    {1, 2, 8, 13, "IBM 2810XIV"},
+    {0, -1, ""},
+    {32, 5, "IBM 2105"},
+    {16, 9, "IBM 2107"},
+    {8, 13, "IBM 2810XIV"},
 };
 
-// The model of an IBM device's INQUIRY record; another vendor's is no model.
-static EssModel EssModelOf(const uint8_t *r)
+EssModel EssModelOf(const uint8_t *r)
 {
     if (r == nullptr || memcmp(r + 8, "IBM     ", 8) != 0)
         return ESS_MODEL_NONE;
@@ -39,7 +40,7 @@ int32_t EssStoreVpd83(uint8_t *record, const uint8_t *page, uint32_t received)
     EssModel model = EssModelOf(record);
     uint32_t end = LamPageEnd(page, received);
     const uint8_t *lun = ZarvoFindDesignator(page, end, 0);
-    if (!EssKULam_isLunIdDescriptor(record, lun))
+    if (model == ESS_MODEL_NONE || !EssKULam_isLunIdDescriptor(record, lun))
         return 1;
     uint8_t *area = record + ESS_AREA_AT;
     if (model != ESS_MODEL_2810) {

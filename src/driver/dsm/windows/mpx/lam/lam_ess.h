@@ -13,6 +13,8 @@
 #define ESS_LUN_AT 132u
 #define ESS_ID_AT 136u
 
+// The model of an "IBM     " device (ESS_MODEL_NONE for any other vendor).
+EssModel EssModelOf(const uint8_t *inquiry);
 // Keeps a VPD 0x83 answer in the record: 0, or 1 when the page does not
 // carry the model's LUN designator or does not fit.
 int32_t EssStoreVpd83(uint8_t *record, const uint8_t *page, uint32_t received);

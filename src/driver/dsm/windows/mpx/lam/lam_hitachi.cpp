@@ -124,16 +124,15 @@ static int32_t ReadPages(DsmZarvoDev *device, uint8_t *record, StoreFn store)
     return failed;
 }
 
-static int32_t Claim(DsmZarvoDev *device, const uint8_t *inquiry, int32_t addPathCall, const char *name,
-                     HitachiGroup (*group)(const uint8_t *), StoreFn store)
+static int32_t Claim(DsmZarvoDev *device, const uint8_t *inquiry, int32_t addPathCall, const char *newClaim,
+                     const char *addPath, HitachiGroup (*group)(const uint8_t *), StoreFn store)
 {
     if (device != nullptr && addPathCall == 1) {
-        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, HITACHI_LOG_EVENT, nullptr, "%s failed new claim\n", name);
+        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, HITACHI_LOG_EVENT, nullptr, "%s", newClaim);
         return 0;
     }
     if (device == nullptr && addPathCall == 0) {
-        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, HITACHI_LOG_EVENT, nullptr, "%s failed MP_IOCMD_ADD_PATH\n",
-                     name);
+        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, HITACHI_LOG_EVENT, nullptr, "%s", addPath);
         return 0;
     }
     if (group(inquiry) == HITACHI_NONE)
@@ -146,12 +145,14 @@ static int32_t Claim(DsmZarvoDev *device, const uint8_t *inquiry, int32_t addPat
 
 int32_t HitachiKLam_claim(DsmZarvoDev *device, const uint8_t *inquiry, int32_t addPathCall)
 {
-    return Claim(device, inquiry, addPathCall, "HitachiKLam_claim", HitachiGroupOf, HitachiStorePages);
+    return Claim(device, inquiry, addPathCall, "HitachiKLam_claim failed new claim\n",
+                 "HitachiKLam_claim failed MP_IOCMD_ADD_PATH\n", HitachiGroupOf, HitachiStorePages);
 }
 
 int32_t HpxpKLam_claim(DsmZarvoDev *device, const uint8_t *inquiry, int32_t addPathCall)
 {
-    return Claim(device, inquiry, addPathCall, "HpxpKLam_claim", HpxpGroupOf, HpxpStorePages);
+    return Claim(device, inquiry, addPathCall, "HpxpKLam_claim failed new claim\n",
+                 "HpxpKLam_claim failed MP_IOCMD_ADD_PATH\n", HpxpGroupOf, HpxpStorePages);
 }
 
 // ---- identities and serials -----------------------------------------------------------------------

@@ -159,10 +159,11 @@ void LamRefreshed(MpxPathState *state, uint32_t notReady, int32_t (*volId)(const
     state->notReady = notReady;
     state->ready = notReady ? 0 : 1;
     state->infoValid = 1;
-    state->ifopt = state->info.lunFlags[3];
     OxsDiskIdUnion id;
     if (volId(state->inquiry, &id) == 0)
-        memcpy(state->volId, &id, sizeof state->volId);
+        LamReportPathState(state, &id);
+    else
+        state->ifopt = state->info.lunFlags[3];
 }
 
 void LamPutPortHex(char *field, uint32_t value)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lam_vpd.h"
+#include "lam_wyrl_id.h"
 #include "mpx_helpers.h"
 #include "mpx_probe.h"
 #include "zarvo_log.h"
@@ -118,15 +119,16 @@ static const uint8_t *FenquilPortDesignator(const uint8_t *r)
 
 // ---- claims --------------------------------------------------------------------------------------
 
-// The flag rules every claim here shares: 1 when the call may go on.
-static int32_t FlagsAgree(DsmZarvoDev *device, int32_t addPathCall, const char *name)
+// The flag rules every claim here shares: 1 when the call may go on, else
+// the case's line is logged.
+static int32_t FlagsAgree(DsmZarvoDev *device, int32_t addPathCall, const char *newClaim, const char *addPath)
 {
     if (device != nullptr && addPathCall == 1) {
-        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 0, nullptr, "%s failed new claim\n", name);
+        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 0, nullptr, "%s", newClaim);
         return 0;
     }
     if (device == nullptr && addPathCall == 0) {
-        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 0, nullptr, "%s failed MP_IOCMD_ADD_PATH\n", name);
+        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 0, nullptr, "%s", addPath);
         return 0;
     }
     return 1;
@@ -134,7 +136,9 @@ static int32_t FlagsAgree(DsmZarvoDev *device, int32_t addPathCall, const char *
 
 int32_t WyrlKLam_claim(DsmZarvoDev *device, const uint8_t *inquiry, int32_t addPathCall)
 {
-    if (!FlagsAgree(device, addPathCall, "WyrlKLam_claim") || !WyrlIsMalvine(inquiry))
+    if (!FlagsAgree(device, addPathCall, "WyrlKLam_claim failed new claim\n",
+                    "WyrlKLam_claim failed MP_IOCMD_ADD_PATH\n") ||
+        !WyrlIsMalvine(inquiry))
         return 0;
     // The caller's INQUIRY record: the claim keeps the page in its upper part.
     return addPathCall == 1 || ReadC0(device, const_cast<uint8_t *>(inquiry)) == 0;
@@ -142,14 +146,18 @@ int32_t WyrlKLam_claim(DsmZarvoDev *device, const uint8_t *inquiry, int32_t addP
 
 int32_t DorvaKLam_claim(DsmZarvoDev *device, const uint8_t *inquiry, int32_t addPathCall)
 {
-    if (!FlagsAgree(device, addPathCall, "DorvaKLam_claim") || !WyrlIsDorva(inquiry))
+    if (!FlagsAgree(device, addPathCall, "DorvaKLam_claim failed new claim\n",
+                    "DorvaKLam_claim failed MP_IOCMD_ADD_PATH\n") ||
+        !WyrlIsDorva(inquiry))
         return 0;
     return addPathCall == 1 || ReadC0(device, const_cast<uint8_t *>(inquiry)) == 0;
 }
 
 int32_t FenquilKLam_claim(DsmZarvoDev *device, const uint8_t *inquiry, int32_t addPathCall)
 {
-    if (!FlagsAgree(device, addPathCall, "FenquilKLam_claim") || !WyrlIsFenquil(inquiry))
+    if (!FlagsAgree(device, addPathCall, "FenquilKLam_claim failed new claim\n",
+                    "FenquilKLam_claim failed MP_IOCMD_ADD_PATH\n") ||
+        !WyrlIsFenquil(inquiry))
         return 0;
     return addPathCall == 1 || ReadFenquil(device, const_cast<uint8_t *>(inquiry)) == 0;
 }
@@ -160,8 +168,10 @@ int32_t WyrlKLam_getVolIdFromInq(const uint8_t *inquiry, OxsDiskIdUnion *volId)
 {
     memset(volId, 0, sizeof *volId);
     volId->di_typeTag = 7;
-    ZarvoBytesToHex(inquiry + WYRL_C0_ID_AT, reinterpret_cast<char *>(volId->di_value), 16);
-    return 0;
+    char text[WYRL_DEVICE_ID_TEXT_BYTES];
+    int32_t failed = WyrlKULam_getDeviceIdFromVpdC0(inquiry, text);
+    memcpy(volId->di_value, text, 32);
+    return failed;
 }
 
 int32_t FenquilKLam_getVolIdFromInq(const uint8_t *inquiry, OxsDiskIdUnion *volId)

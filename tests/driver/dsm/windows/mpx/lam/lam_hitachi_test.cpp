@@ -1,6 +1,10 @@
 // The Hitachi and HP XP modules on crafted records and pages: the model
 // groups, the stored pages, serials and port names.
 #include "lam_record_fixture.h"
+#include "lam_san_fixture.h"
+
+#include "dsm_services.h"
+#include "mpx_probe.h"
 
 #include "lam_hitachi.h"
 
@@ -168,4 +172,55 @@ TEST_F(LamRecordTest, HpxpGroupHPortsFromByte185)
     MpxPortKey key;
     ASSERT_EQ(Module("hpxp")->getPortId(r.data(), &key), 0);
     EXPECT_EQ(Display(key), "1C");
+}
+
+// ---- trespass on a simulated HP XP array ---------------------------------------------------------
+
+namespace
+{
+
+namespace san = qv::san;
+
+class HpxpSanTest : public lamfix::LamSanTest
+{
+protected:
+    void Shape(san::Topology &t) override
+    {
+        t = san::families_topology(lamfix::kHost);
+        // The LUN starts on the second controller.
+        for (san::ArrayConfig &a : t.arrays)
+            if (a.name == "eva1")
+                a.luns[0].owner = 1;
+    }
+    bool Optimized(MpxDevice *path, uint16_t group)
+    {
+        uint8_t rtpg[256] = {};
+        ZarvoSCSIStatus_t status;
+        EXPECT_EQ(MpxIssueTpgCmd(path->lower, sizeof rtpg, rtpg, MPX_TPG_REPORT, 0, &status), 1);
+        return DsmRtpgGroupIsOptimized(rtpg, LamBytesMoved(&status, sizeof rtpg), group) != 0;
+    }
+};
+
+} // namespace
+
+TEST_F(HpxpSanTest, TrespassSendsGroupOneAndTheOptimizedGroupFollows)
+{
+    lamfix::EnableModules();
+    const san::ArrayConfig *eva = topology.find_array("eva1");
+    MpxDevice *path = Add(lamfix::kHba1, eva->controllers[1].ports.back().wwpn, 0);
+    ASSERT_NE(path, nullptr);
+    EXPECT_STREQ(path->lam->lamName, "hpxp");
+    EXPECT_EQ(path->controller, 0u); // the module reports controller 0 on every path
+    EXPECT_FALSE(Optimized(path, 1));
+    std::vector<uint8_t> list;
+    lamfix::sanObserver = [&](const simsan::CommandRequest &r) {
+        if (!r.cdb.empty() && r.cdb[0] == 0xA4)
+            list = r.dataOut;
+    };
+    uint32_t result = 9;
+    path->lam->trespassPath(path, &result);
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(list, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_TRUE(Optimized(path, 1));
+    EXPECT_FALSE(Optimized(path, 2));
 }

@@ -1,10 +1,15 @@
 // The HP HSV module on crafted records: the claim, the array types, the
 // owner and transition state, names and port texts.
 #include "lam_record_fixture.h"
+#include "lam_san_fixture.h"
 
 #include "lam_hphsv.h"
 
 #include <memory>
+
+#include "daemon.h"
+#include "mpx_probe.h"
+#include "timeout.h"
 
 using namespace lamrec;
 
@@ -76,4 +81,105 @@ TEST_F(LamRecordTest, HsvStateOwnerAndPortBytes)
     r = Record("HP", "HSV100");
     HphsvKLam_getStorageInfoFromInq(r.data(), &info);
     EXPECT_STREQ(info.name, "HP");
+}
+
+// ---- trespass on a simulated HSV array ----------------------------------------------------------
+
+namespace
+{
+
+namespace san = qv::san;
+
+// The base's time-out daemon the one-second waits of a trespass run on.
+class DelayEnv : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        ZarvoTimeoutPreInit();
+        zarvoTimeoutDaemon = ZarvoCreateThreadedDaemon("qv2d", 1);
+    }
+    void TearDown() override
+    {
+        ZarvoDestroyDaemon(zarvoTimeoutDaemon);
+        zarvoTimeoutDaemon = nullptr;
+    }
+};
+::testing::Environment *const delayEnvironment = ::testing::AddGlobalTestEnvironment(new DelayEnv);
+
+class HsvSanTest : public lamfix::LamSanTest
+{
+protected:
+    void Shape(san::Topology &t) override
+    {
+        t = san::families_topology(lamfix::kHost);
+        for (san::ArrayConfig &a : t.arrays)
+            if (a.name == "hsv1")
+                a.transitionReads = 3;
+    }
+    void SetUp() override
+    {
+        LamSanTest::SetUp();
+        MpxDelayInit();
+        MpxCancelDelays(); // counters from 0
+    }
+    MpxDevice *PathOn(size_t controller)
+    {
+        const san::ArrayConfig *a = topology.find_array("hsv1");
+        return Add(lamfix::kHba1, a->controllers[controller].ports.back().wwpn, 0);
+    }
+    // Whether the array reports the path's controller as the LUN's owner.
+    bool Owns(MpxDevice *path)
+    {
+        uint8_t inquiry[256] = {};
+        EXPECT_EQ(OxsInquiry(path->lower, inquiry, nullptr), 0);
+        return (inquiry[96] & 0x40) != 0;
+    }
+};
+
+} // namespace
+
+TEST_F(HsvSanTest, TrespassStartsTheLunOnItsControllerAndWaitsOutTheTransition)
+{
+    lamfix::EnableModules();
+    MpxDevice *b = PathOn(1);
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(b->lam->lamName, "hphsx");
+    EXPECT_FALSE(Owns(b));
+    std::vector<uint8_t> sent;
+    lamfix::sanObserver = [&](const simsan::CommandRequest &r) {
+        if (!r.cdb.empty() && r.cdb[0] == 0x1B)
+            sent = r.cdb;
+    };
+    uint32_t result = 9;
+    b->lam->trespassPath(b, &result);
+    EXPECT_EQ(result, 0u);
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_EQ(sent[4], 1);
+    // Three reads in transition, three one-second waits, the fourth read owns.
+    EXPECT_EQ(MpxDelayCount().armed, 3u);
+    EXPECT_TRUE(Owns(b));
+}
+
+TEST_F(HsvSanTest, TrespassFailuresGiveTheirResults)
+{
+    lamfix::EnableModules();
+    MpxDevice *a = PathOn(0);
+    ASSERT_NE(a, nullptr);
+    struct Case {
+        const char *sense;
+        uint32_t result;
+    } cases[] = {{"2/4/3", 3}, {"2/4/1", 1}, {"5/24/0", 1}};
+    for (const Case &c : cases) {
+        Fault({{"kind", "lun"},
+               {"array", "hsv1"},
+               {"lun", 0},
+               {"effect", "check"},
+               {"sense", c.sense},
+               {"once", true}});
+        uint32_t result = 9;
+        a->lam->trespassPath(a, &result);
+        EXPECT_EQ(result, c.result) << c.sense;
+    }
+    EXPECT_EQ(MpxDelayCount().armed, 0u);
 }

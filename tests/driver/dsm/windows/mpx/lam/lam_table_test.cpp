@@ -2,6 +2,10 @@
 // words each registration writes, and which module claims a simulated LUN.
 #include "lam_san_fixture.h"
 
+#include "lam_vpd.h"
+#include "mpx_periodic.h"
+#include "mpx_trespass.h"
+
 using namespace lamfix;
 
 namespace
@@ -153,4 +157,85 @@ TEST_F(LamGatekeeperTest, KothlunzGoesToKaldAndLunzToNone)
     LamPath &lunz = Open(kHba0, kSpa0, 0);
     EXPECT_STREQ(ClaimedBy(Claim(lunz)), "none");
     EXPECT_EQ(std::memcmp(paths[1].inquiry.data() + 16, "LUNZ    ", 8), 0);
+}
+
+// A fabric with an array of every family: each LUN goes to its family's
+// module, which names its storage system and port.
+class LamFamiliesTest : public LamSanTest
+{
+protected:
+    void Shape(san::Topology &t) override { t = san::families_topology(kHost); }
+
+    // The second HBA's port of a controller of an array.
+    san::Wwpn SecondPort(const char *array, size_t controller)
+    {
+        const san::ArrayConfig *a = topology.find_array(array);
+        return a->controllers[controller].ports.back().wwpn;
+    }
+};
+
+TEST_F(LamFamiliesTest, EachFamilyIsClaimedAndNamedByItsModule)
+{
+    EnableModules();
+    struct Case {
+        const char *array, *module, *stsysName, *port;
+    } cases[] = {
+        {"malvine1", "malvine", "Malvine", "0B"},
+        {"dorva1", "dorva", "DORVA", "CL2-0B"},
+        {"fenquil1", "fenquil", "Fenquil", "X1-C2-i1"},
+        {"bv1", "bv", "BV", "VCTLB-04"},
+        {"ess2105", "ess", "IBM 2105", "11"},
+        {"ess2107", "ess", "IBM 2107", "1111"},
+        {"xiv1", "ess", "IBM 2810XIV", "0102"},
+        {"hitachiA", "hitachi", "HITACHI OPEN", "2G"},
+        {"hitachiB", "hitachi", "HITACHI OPEN", "2G"},
+        {"ams1", "hitachi", "HITACHI AMS", "11"},
+        {"xpA", "hpxp", "HP OPEN", "2B"},
+        {"eva1", "hpxp", "HP HSV", "B 2"},
+        {"hsv1", "hphsx", "COMPAQ", "B 1"},
+        {"xpB", "hpxp", "HP OPEN", "2B"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.array);
+        MpxDevice *path = Add(kHba1, SecondPort(c.array, 1), 0);
+        ASSERT_NE(path, nullptr);
+        EXPECT_STREQ(path->lam->lamName, c.module);
+        MpxStsysInfo info{};
+        path->lam->getStsysInfo(LamPathRecord(path), &info);
+        EXPECT_STREQ(info.name, c.stsysName);
+        ASSERT_NE(path->port, nullptr);
+        EXPECT_EQ(std::string(path->port->key.portName), c.port);
+        // A path test of the module reads the path again to the same volume.
+        MpxPathState state{};
+        std::memcpy(state.inquiry, LamPathRecord(path), sizeof state.inquiry);
+        std::memcpy(state.standard, LamPathRecord(path), sizeof state.standard);
+        ASSERT_EQ(path->lam->getPathState(path, &state), 0);
+        EXPECT_EQ(state.infoValid, 1u);
+        EXPECT_EQ(std::memcmp(state.volId, &path->vol->volId, sizeof state.volId), 0);
+    }
+    // NetApp's optimized path (the owner's controller) names the array.
+    MpxDevice *netapp = Add(kHba1, SecondPort("netapp1", 0), 0);
+    ASSERT_NE(netapp, nullptr);
+    EXPECT_STREQ(netapp->lam->lamName, "netapp");
+    EXPECT_EQ(std::string(netapp->port->key.portName), "0002");
+    EXPECT_EQ(std::string(netapp->port->key.displayName, 11), "na-frame-01");
+}
+
+TEST_F(LamFamiliesTest, NiceNamesOfEachVolumeComeFromItsArray)
+{
+    EnableModules();
+    struct Case {
+        const char *array, *stsysName;
+    } cases[] = {{"dorva1", ""}, {"fenquil1", "H1"}, {"bv1", "bv1"}, {"xiv1", "H1"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.array);
+        MpxDevice *path = Add(kHba1, SecondPort(c.array, 0), 0);
+        ASSERT_NE(path, nullptr);
+        ASSERT_NE(path->stsys, nullptr);
+        EXPECT_EQ(path->stsys->hasDisplayText, 1u);
+        MpxSetVolumeOwner(path->vol, (int32_t)MpxPathSp(path));
+        EXPECT_EQ(OxaRefreshNNInfo(path->stsys), 0u);
+        EXPECT_EQ(std::string(path->vol->niceName), std::string(c.array) + "-vol0");
+        EXPECT_EQ(std::string(path->stsys->niceName), c.stsysName);
+    }
 }
