@@ -26,7 +26,10 @@ class Sessions : public testing::Test
 protected:
     void SetUp() override
     {
-        dsm.iocmd = [](const std::string &, uint32_t, void *, int32_t) -> uint32_t { return 0; };
+        // A driver without volumes: command 1 ends the walk at instance 0.
+        dsm.iocmd = [](const std::string &, uint32_t command, void *, int32_t) -> uint32_t {
+            return command == 1 ? 3 : 0;
+        };
         ASSERT_EQ(qvmp_Initialize(0, nullptr, &status), 0);
         ASSERT_EQ(qvmp_SessionOpen(0, &session, 1, 0, &status), 0);
         g_destroyed.clear();
@@ -142,7 +145,10 @@ TEST_F(Sessions, ARefreshRunsTheDestructorsOfWhatIsLeftWithARefCountLine)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_traceOn, 0);
     EXPECT_EQ(g_destroyed, (std::vector<void *>{held, extra}));
-    EXPECT_EQ(session->memList->count, 0u);
+    // What is left is the fresh snapshot: the volume snapshot and the array
+    // and HBA list holders.
+    EXPECT_EQ(session->memList->count, 3u);
+    EXPECT_NE(qvmp_SessionObjFindByType(session, 0x1005), nullptr);
     EXPECT_NE(out.find("DBG: SessionListgObjDel RefCount 2,type=1001"), std::string::npos) << out;
     EXPECT_EQ(out.find("RefCount 1,"), std::string::npos) << out;
 }

@@ -2,6 +2,7 @@
 #include "oxav_mpapi/mpapi_tables.h"
 
 #include "oxav_mpapi/cmddemux.h"
+#include "oxav_mpapi/mpapi_query.h"
 #include "oxav_mpapi/oxav_util.h"
 
 int qvmp_CimOnlyOp(qvmp_Session_t *session, uint64_t, uint64_t, uint64_t, qvmp_StatusMsg_t *status)
@@ -58,17 +59,17 @@ extern "C" __attribute__((visibility("default"))) const qvmp_ExportedFuncs_t qvm
     qvmp_CleanUp,
     qvmp_SessionOpen,
     qvmp_SessionClose,
-    nullptr, // 4 to 14: the query operations
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_getConfigId),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_getVolList),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_getVolShow),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_getPathList),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_getPathShow),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_getArrayList),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_getArrayShow),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_getHbaList),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_getHbaShow),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_getVersion),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_setVerbosity),
     qvmp_SessionRefresh,
     qvmp_SessionObjRelease,
     qvmp_SessionLookup,
@@ -84,9 +85,9 @@ extern "C" __attribute__((visibility("default"))) const qvmp_ExportedFuncs_t qvm
 
 extern "C" __attribute__((visibility("default"))) const qvmp_PvtExportedFuncs_t qvmp_PvtExportedFuncs = {
     QVMP_TABLE_HEADER,
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtGetVersion),
     nullptr,
-    nullptr,
-    nullptr,
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtVolInfo),
     nullptr,
     nullptr,
     qvmp_PvtRefused,

@@ -7,6 +7,8 @@
 // never size an allocation beyond what the document holds.
 #include "oxav_mpapi/qvxml_cmd.h"
 
+#include "xml_record_items.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,31 +16,13 @@
 namespace
 {
 
-bool dialect_01()
-{
-    uint32_t major, minor;
-    QvXmlGetCurrentVersion(&major, &minor);
-    return major == 0 && minor == 1;
-}
-
-// An item of the array `name`: the wrapper in dialect 0.1 is ended by the
-// caller through end_item.
-int end_item(MpapiXmlWriter *w, const char *name, uint32_t index)
-{
-    if (!dialect_01())
-        return 1;
-    char wrapper[QVXML_NAME_BYTES];
-    snprintf(wrapper, sizeof wrapper, "%s_%u_", name, index);
-    return QvXmlEndElement(w, wrapper);
-}
-
 int write_uint_items(MpapiXmlWriter *w, const char *name, const uint32_t *values, uint32_t n, int type)
 {
     if (!QvXmlWriteArrayInfo(w, name, n))
         return 0;
     for (uint32_t i = 0; i < n; ++i)
         if (!QvXmlStartArrayItem(w, name, i) || !QvXmlWriteUint32(w, name, values[i], type) ||
-            !end_item(w, name, i))
+            !QvXmlEndArrayItem(w, name, i))
             return 0;
     return 1;
 }
@@ -50,7 +34,7 @@ int write_text_items(MpapiXmlWriter *w, const char *name, const char (*values)[Q
         return 0;
     for (uint32_t i = 0; i < n; ++i)
         if (!QvXmlStartArrayItem(w, name, i) || !QvXmlWriteText(w, name, values[i], QVMP_LAM_TEXT_BYTES) ||
-            !end_item(w, name, i))
+            !QvXmlEndArrayItem(w, name, i))
             return 0;
     return 1;
 }
@@ -78,26 +62,6 @@ int read_text_item(MpapiXmlReader *r, const char *name, uint32_t index, char *bu
     return ok;
 }
 
-// Whether item `index` of the array `name` exists (its leaf `leaf`, inside
-// the record element `record` when given, can be read).
-bool item_present(MpapiXmlReader *r, const char *name, const char *record, const char *leaf, uint32_t index)
-{
-    char probe[512];
-    if (!QvXmlPushArrayItem(r, name, index))
-        return false;
-    bool present;
-    if (record) {
-        present = QvXmlPushElement2(r, name, record) != 0;
-        present = present && QvXmlReadText(r, leaf, probe, sizeof probe, nullptr);
-        QvXmlPopElement(r, record);
-        QvXmlPopElement(r, name);
-    } else {
-        present = QvXmlReadText(r, leaf, probe, sizeof probe, nullptr) != 0;
-    }
-    QvXmlPopArrayItem(r, name, index);
-    return present;
-}
-
 int write_error_entry(MpapiXmlWriter *w, const char *field, uint32_t index, const qvmp_pvtErrMsg_t *e)
 {
     char data[sizeof e->data + 1];
@@ -105,7 +69,8 @@ int write_error_entry(MpapiXmlWriter *w, const char *field, uint32_t index, cons
     return QvXmlStartArrayItem(w, field, index) && QvXmlStartElement(w, field) &&
            QvXmlStartElement(w, "qvmp_pvtErrMsg_t") && QvXmlWriteInt32(w, "errStatus", e->errStatus) &&
            QvXmlWriteInt32(w, "errNo", e->errNo) && QvXmlWriteText(w, "data", data, sizeof e->data) &&
-           QvXmlEndElement(w, "qvmp_pvtErrMsg_t") && QvXmlEndElement(w, field) && end_item(w, field, index);
+           QvXmlEndElement(w, "qvmp_pvtErrMsg_t") && QvXmlEndElement(w, field) &&
+           QvXmlEndArrayItem(w, field, index);
 }
 
 // Reads numEntries entries of `field` into a new list; 0 with the list null
@@ -115,7 +80,7 @@ int read_error_list(MpapiXmlReader *r, const char *field, uint32_t n, qvmp_pvtEr
     *list = nullptr;
     if (n == 0)
         return 1;
-    if (!item_present(r, field, "qvmp_pvtErrMsg_t", "errStatus", n - 1))
+    if (!QvXmlRecordItemPresent(r, field, "qvmp_pvtErrMsg_t", "errStatus", n - 1))
         return 0;
     *list = static_cast<qvmp_pvtErrMsg_t *>(calloc(n, sizeof(qvmp_pvtErrMsg_t)));
     if (!*list)
@@ -230,8 +195,8 @@ int qvmp_InBufStruct2Xml(MpapiXmlWriter *w, qvmp_InBuf_t *in)
         snprintf(id, sizeof id, "%.*s", QVMP_NAME_BYTES, in->devIds[k]);
         ok = QvXmlStartArrayItem(w, "devNames", k) &&
              QvXmlWriteText(w, "devNames", in->devNames ? name : nullptr, 1024) &&
-             end_item(w, "devNames", k) && QvXmlStartArrayItem(w, "OxsDevIdUnion", k) &&
-             QvXmlWriteText(w, "OxsDevIdUnion", id, 256) && end_item(w, "OxsDevIdUnion", k);
+             QvXmlEndArrayItem(w, "devNames", k) && QvXmlStartArrayItem(w, "OxsDevIdUnion", k) &&
+             QvXmlWriteText(w, "OxsDevIdUnion", id, 256) && QvXmlEndArrayItem(w, "OxsDevIdUnion", k);
     }
     return ok && QvXmlWriteUint64(w, "OxsDevIdMagic", in->OxsDevIdMagic) &&
            QvXmlWriteText(w, "ipAddress", ip, 1024) && QvXmlEndElement(w, "qvmp_InBuf_t") &&
@@ -275,7 +240,7 @@ int qvmp_InBufXml2Struct(MpapiXmlReader *r, qvmp_InBuf_t *in)
     in->devNames = nullptr;
     in->devIds = nullptr;
     if (in->numDevs) {
-        if (item_present(r, "devNames", nullptr, "devNames", in->numDevs - 1)) {
+        if (QvXmlRecordItemPresent(r, "devNames", nullptr, "devNames", in->numDevs - 1)) {
             in->devNames = static_cast<qvmp_Name_t *>(calloc(in->numDevs, sizeof(qvmp_Name_t)));
             in->devIds = static_cast<qvmp_Name_t *>(calloc(in->numDevs, sizeof(qvmp_Name_t)));
         }

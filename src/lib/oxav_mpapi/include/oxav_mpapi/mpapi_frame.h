@@ -76,17 +76,18 @@ typedef struct MpapiSnapVolume {
     uint64_t instance;                    // 0
     uint32_t arrayClass;                  // 8: index into MpapiArrayClassName
     OxsDevIdUnion volumeId;               // 12: owner is the array-class module
-    uint8_t volumeFields[128];            // 76: policy, throttle, stream-I/O threshold ...
-    uint32_t arraySpecific;               // 204
-    uint32_t volumeDead;                  // 208: 1 when every path is dead
-    uint32_t nPaths;                      // 212
-    int32_t devNum;                       // 216: user device number of the pseudo disk
-    uint8_t moreFields[44];               // 220
-    char names[2][MPAPI_SNAP_NAME_BYTES]; // 264
-    uint32_t lunUnbound;                  // 776
-    uint32_t reserved;                    // 780
-    uint8_t *pathRecords;                 // 784: nPaths records of MPAPI_PATH_RECORD_BYTES
-    uint8_t *arrayInfo;                   // 792: MPAPI_ARRAY_INFO_BYTES, or null
+    uint8_t volumeFields[60];             // 76: answer bytes 88..147 (MPAPI_SNAP_VOL_*)
+    uint32_t arraySpecific;               // 136: answer byte 148
+    uint32_t volumeDead;                  // 140: 152; set to 1 when every path is dead
+    uint32_t nPaths;                      // 144: 156
+    int32_t devNum;                       // 148: 168, user device number of the pseudo disk
+    uint8_t moreFields[68];               // 152: answer bytes 172..239
+    char names[2][MPAPI_SNAP_NAME_BYTES]; // 220: the LUN's and the array's nice names
+    uint32_t lunUnbound;                  // 732: answer byte 372
+    uint32_t reserved;                    // 736
+    uint8_t *pathRecords;                 // 744: nPaths records of MPAPI_PATH_RECORD_BYTES
+    uint8_t *arrayInfo;                   // 752: MPAPI_ARRAY_INFO_BYTES, or null
+    uint8_t spare[40];                    // 760
 } MpapiSnapVolume;
 
 #define MPAPI_SNAP_ARRAY_KEY_BYTES 20
@@ -105,6 +106,11 @@ typedef struct MpapiSnapHba {
     char portName[256];
     uint32_t busId;
 } MpapiSnapHba;
+
+// Offsets in volumeFields of the words the show operations read.
+#define MPAPI_SNAP_VOL_POLICY 4u    // answer byte 92
+#define MPAPI_SNAP_VOL_THROTTLE 16u // answer byte 104
+#define MPAPI_SNAP_VOL_STREAM 24u   // answer byte 112
 
 // A volume list holder: the list and the four counts.
 typedef struct MpapiSnapshot {

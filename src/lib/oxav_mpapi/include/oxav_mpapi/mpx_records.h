@@ -284,10 +284,10 @@ struct MpxPathEventRecord {
     char arrayPortDescription[MPX_INFO_DESCRIPTION_BYTES]; // 149
     char hbaPortDescription[MPX_INFO_DESCRIPTION_BYTES];   // 405
     uint8_t unused661[3];
-    uint64_t latency;                               // 664: milliseconds (latency messages)
-    uint32_t standbyReason;                         // 672 (path-mode messages)
-    uint32_t standbyFlag;                           // 676 (path-mode messages)
-    uint8_t platform[4];                            // 680: the platform's
+    uint64_t latency;       // 664: milliseconds (latency messages)
+    uint32_t standbyReason; // 672 (path-mode messages)
+    uint32_t standbyFlag;   // 676 (path-mode messages)
+    uint8_t platform[4];    // 680: the platform's
     // Up to four characters each, terminated only when shorter.
     char firstPortText[MPX_EVENT_PORT_TEXT_BYTES];  // 684: "N/A" when the module has none
     char secondPortText[MPX_EVENT_PORT_TEXT_BYTES]; // 688
