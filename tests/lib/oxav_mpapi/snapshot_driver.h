@@ -277,8 +277,8 @@ struct Modules {
     static void display(const char *key, char *text) { snprintf(text, 25, "%s", key); }
     static const MpapiLamOps *ops()
     {
-        static const MpapiLamOps o = {load,       unload,  lam_name, strings, line,
-                                      attributes, display, nullptr,  nullptr, nullptr};
+        static const MpapiLamOps o = {load,    unload,  lam_name, strings, line,   attributes,
+                                      display, nullptr, nullptr,  nullptr, nullptr};
         return &o;
     }
 };

@@ -369,6 +369,8 @@ typedef struct MpapiLamOps {
                           uint32_t *status);
     int (*stdInquiry)(const char *deviceName, uint8_t *inquiry, uint32_t *status);
     int (*getDevIdUnion)(const char *deviceName, uint32_t *type, OxsDevIdUnion *id, uint32_t *status);
+    // Rewrites the module state file from the driver's modules.
+    int (*saveStateFiles)(uint32_t *status);
 } MpapiLamOps;
 
 // The binding in use; tests put their own in place (null restores the
