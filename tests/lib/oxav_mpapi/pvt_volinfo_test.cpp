@@ -232,6 +232,14 @@ TEST_F(PvtVolInfo, LogMasksReachTheDriverAndReadBack)
     EXPECT_EQ(qvmp_PvtLogMask(&id, &mpap, &s), -1);
     EXPECT_EQ(s.errNo, 0x0EBAD001u);
     EXPECT_EQ(driver.commands[130], sent);
+    // A set the driver refuses is a failure with the driver's status.
+    qvmp_pvtLogMaskInfo_t refused{};
+    strcpy(refused.strExtensionName, "ReadOnly");
+    driver.logBlocks["ReadOnly"].assign(64, 0);
+    refused.em_u32MaskIndex = 65;
+    EXPECT_EQ(qvmp_PvtLogMask(&id, &refused, &s), -1);
+    EXPECT_EQ(s.errStatus, -3);
+    EXPECT_EQ(s.errNo, 0x8150u);
     // A module the driver does not know: its status, and a failure.
     strcpy(get.strExtensionName, "Nope");
     EXPECT_EQ(qvmp_PvtLogMask(&id, &get, &s), -1);

@@ -93,6 +93,60 @@ TEST_F(ArrayQueries, VersionDataCarriesTheLibrarysNumbersAndTypes)
     EXPECT_STREQ(p->lbTypes[6].vendor, "Oxa Corporation");
 }
 
+// In simulator mode names and HBAs come from the simulator's commands and
+// no array module is loaded.
+class SimulatorQueries : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        MpapiSimulatorConfig sim{};
+        snprintf(sim.hostName, sizeof sim.hostName, "127.0.0.1");
+        qvmp_StatusMsg_t s;
+        ASSERT_EQ(qvmp_Initialize(QVMP_INIT_SIMULATOR, &sim, &s), 0);
+        MpapiState()->transport = snapfix::Driver::transport;
+        ASSERT_EQ(qvmp_SessionOpen(0, &session, QVMP_SESSION_NO_SNAPSHOT, 0, &s), 0);
+        driver.populate(2, 2);
+        ASSERT_EQ(qvmp_SessionRefresh(session, &s), 0);
+    }
+    void TearDown() override
+    {
+        qvmp_StatusMsg_t s;
+        qvmp_SessionClose(session, 0, 0, &s);
+        qvmp_CleanUp(0, 0, &s);
+        // The mode outlives a clean-up; the other tests of this program run
+        // against a driver.
+        MpapiState()->simulator = 0;
+    }
+    snapfix::Driver driver;
+    qvmp_Session_t *session = nullptr;
+};
+
+TEST_F(SimulatorQueries, NamesAndHbasComeFromTheSimulator)
+{
+    qvmp_StatusMsg_t s;
+    void **list = nullptr, **show = nullptr;
+    uint16_t n = 0;
+    size_t loads = snapfix::Modules::loads();
+    ASSERT_EQ(qvmp_getVolList(session, 0, &list, &n, 0, 0, &s), 0);
+    EXPECT_STREQ(static_cast<MpapiVolListRecord *>(list[1])->pseudoDevName, "simdisk2");
+    ASSERT_EQ(qvmp_getPathList(session, 0, &list, &n, 0, 0, &s), 0);
+    EXPECT_STREQ(static_cast<MpapiPathListRecord *>(list[3])->nativeDevName, "simdisk103");
+    uint16_t c = n;
+    ASSERT_EQ(qvmp_getPathShow(session, 0, 0, list[0], &show, &c, 0, nullptr, &s), 0);
+    EXPECT_EQ(snapfix::Modules::loads(), loads);
+    ASSERT_EQ(qvmp_getHbaList(session, 0, &list, &n, 0, 0, &s), 0);
+    ASSERT_EQ(n, 2);
+    EXPECT_STREQ(static_cast<MpapiHbaListRecord *>(list[1])->portName, "simhba1");
+    c = 2;
+    ASSERT_EQ(qvmp_getHbaShow(session, 0, 0, list[1], &show, &c, 0, 0, &s), 0);
+    EXPECT_EQ(c, 1);
+    auto *record = static_cast<MpapiHbaShowRecord *>(show[0]);
+    EXPECT_STREQ(record->name, "Scsi11:");
+    EXPECT_EQ(record->value, 22u);
+    EXPECT_STREQ(record->devicePath, "\\\\.\\Scsi11:");
+}
+
 TEST(StrPoolAdd, StringsGoOneAfterAnotherUntilThePoolIsFull)
 {
     char pool[16] = {};

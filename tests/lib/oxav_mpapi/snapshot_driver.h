@@ -159,6 +159,8 @@ public:
                 return 0;
             }
             if (command == MPAPI_MPIO_LOG_SET) {
+                if (name == "ReadOnly")
+                    return *status = 0x8150, -3;
                 stored.assign(b, b + length);
                 return 0;
             }
@@ -211,6 +213,32 @@ public:
             std::string port(reinterpret_cast<char *>(b + 44), strnlen(reinterpret_cast<char *>(b + 44), 16));
             uint32_t standby = portStandby.count(port) ? portStandby[port] : 0;
             memcpy(b + 64, &standby, 4);
+            return 0;
+        }
+        if (command == MPAPI_SIM_CMD_DEV_NAME) {
+            int32_t number;
+            memcpy(&number, b, 4);
+            if (number < 0)
+                return *status = 0x8150, -3;
+            snprintf(reinterpret_cast<char *>(b), length, "simdisk%d", number);
+            return 0;
+        }
+        if (command == MPAPI_SIM_CMD_HBA_LIST) {
+            uint32_t n = 2;
+            memcpy(b, &n, 4);
+            for (uint32_t k = 0; k < n; ++k) {
+                uint32_t number = 10 + k;
+                memcpy(b + 4 + 36 * k, &number, 4);
+                snprintf(reinterpret_cast<char *>(b + 8 + 36 * k), 32, "simhba%u", k);
+            }
+            return 0;
+        }
+        if (command == MPAPI_SIM_CMD_HBA_SHOW) {
+            uint32_t number;
+            memcpy(&number, b, 4);
+            snprintf(reinterpret_cast<char *>(b + 4), 52, "Scsi%u:", number);
+            uint32_t value = number * 2;
+            memcpy(b + 56, &value, 4);
             return 0;
         }
         return *status = 0x8100, -3;
