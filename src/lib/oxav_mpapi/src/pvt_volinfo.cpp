@@ -78,17 +78,21 @@ int qvmp_PvtVolInfo(qvmp_Session_t *session, qvmp_ConfigId_t *configId, qvmp_InB
     *volumes = nullptr;
     Held held{session};
     void **volList = nullptr, **volShow = nullptr, **pathList = nullptr, **pathShow = nullptr;
-    uint16_t nVols = 0, nPaths = 0;
-    if (qvmp_getVolList(session, 0, &volList, &nVols, 0, 0, status) != 0)
+    uint16_t listed = 0;
+    if (qvmp_getVolList(session, 0, &volList, &listed, 0, 0, status) != 0)
         return -1;
+    // The lists' 16-bit counts cut a large snapshot short; the snapshot's
+    // own counts take every volume and path.
+    auto *snapshot = static_cast<MpapiSnapshot *>(qvmp_SessionObjFindByType(session, QVMP_OBJ_SNAP_VOLUMES));
+    uint32_t nVols = snapshot->volumeCount, nPaths = snapshot->pathCount;
     held.objects[0] = volList;
     if (nVols == 0)
         return MpapiSelectVolInfo(in, 0, nullptr, volumes, count, out, status);
-    uint16_t shown = nVols;
+    uint16_t shown = 1;
     if (qvmp_getVolShow(session, 0, 0, volList[0], &volShow, &shown, 0, nullptr, status) != 0)
         return -1;
     held.objects[1] = volShow;
-    if (qvmp_getPathList(session, 0, &pathList, &nPaths, 0, 0, status) != 0)
+    if (qvmp_getPathList(session, 0, &pathList, &listed, 0, 0, status) != 0)
         return -1;
     held.objects[2] = pathList;
     if (!pathList) {
@@ -99,7 +103,7 @@ int qvmp_PvtVolInfo(qvmp_Session_t *session, qvmp_ConfigId_t *configId, qvmp_InB
     }
     if (nPaths == 0)
         return MpapiSelectVolInfo(in, 0, nullptr, volumes, count, out, status);
-    uint16_t pathsShown = nPaths;
+    uint16_t pathsShown = 1;
     if (qvmp_getPathShow(session, in->optionMask, 0, pathList[0], &pathShow, &pathsShown, 0, nullptr,
                          status) != 0)
         return -1;

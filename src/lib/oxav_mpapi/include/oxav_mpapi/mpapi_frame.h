@@ -84,7 +84,7 @@ typedef struct MpapiSnapVolume {
     uint8_t moreFields[68];               // 152: answer bytes 172..239
     char names[2][MPAPI_SNAP_NAME_BYTES]; // 220: the LUN's and the array's nice names
     uint32_t lunUnbound;                  // 732: answer byte 372
-    uint32_t reserved;                    // 736
+    uint32_t reserved;                    // 736, then 4 bytes of alignment
     uint8_t *pathRecords;                 // 744: nPaths records of MPAPI_PATH_RECORD_BYTES
     uint8_t *arrayInfo;                   // 752: MPAPI_ARRAY_INFO_BYTES, or null
     uint8_t spare[40];                    // 760
