@@ -136,7 +136,7 @@ TEST_F(VolInfoMachine, EveryLunIsOneVolumeOfFourPathsNamedByItsModule)
     EXPECT_EQ(snapshot->volumeCount, 6u);
     EXPECT_EQ(snapshot->pathCount, 24u);
     EXPECT_EQ(snapshot->hbaCount, 2u);
-    EXPECT_GE(snapshot->arrayCount, 2u);
+    EXPECT_EQ(snapshot->arrayCount, 2u); // kald1 and qrt1
     // The identities the driver gives each path, to compare with the text.
     std::set<std::string> identities;
     for (OxavListNode *n = snapshot->volumes->first; n; n = n->next) {
@@ -147,11 +147,13 @@ TEST_F(VolInfoMachine, EveryLunIsOneVolumeOfFourPathsNamedByItsModule)
     }
     auto *arrays = static_cast<MpapiListHolder *>(qvmp_SessionObjFindByType(session_, QVMP_OBJ_SNAP_ARRAYS));
     for (OxavListNode *n = arrays->list->first; n; n = n->next)
-        EXPECT_EQ(static_cast<MpapiSnapArray *>(n->item)->portCount, 2u);
+        EXPECT_EQ(static_cast<MpapiSnapArray *>(n->item)->portCount, 4u); // every port of the array
     std::vector<qvmp_pvtVolInfo_t> vols = volumes();
     ASSERT_EQ(vols.size(), 6u);
     std::set<std::string> names;
+    size_t kalderion = 0;
     for (const qvmp_pvtVolInfo_t &v : vols) {
+        kalderion += v.pvtVolData.lamType == 0;
         names.insert(v.pseudoDevName);
         EXPECT_EQ(std::string(v.pseudoDevName).rfind("harddisk", 0), 0u) << v.pseudoDevName;
         const qvmp_pvtVolShowData_t &d = v.pvtVolData;
@@ -171,6 +173,7 @@ TEST_F(VolInfoMachine, EveryLunIsOneVolumeOfFourPathsNamedByItsModule)
         }
     }
     EXPECT_EQ(names.size(), 6u);
+    EXPECT_EQ(kalderion, 3u); // three LUNs on each array
 }
 
 TEST_F(VolInfoMachine, PathsThroughADownHbaPortReadDeadAndTheVolumeOnlyWhenBothAre)
