@@ -56,9 +56,8 @@ protected:
         e2e::SuiteMachine::SetUp();
         qvmp_StatusMsg_t s;
         ASSERT_EQ(qvmp_Initialize(0, nullptr, &s), 0) << s.errNo;
-        uint32_t st = 0;
-        ASSERT_EQ(MpapiLamBinding()->saveStateFiles(&st), 0) << st;
-        for (auto [module, command, length] : {std::tuple<const char *, uint32_t, uint32_t>{"Mpx", 50, 68},
+        for (auto [module, command, length] : {std::tuple<const char *, uint32_t, uint32_t>{"Mp", 61, 120},
+                                               {"Mpx", 50, 68},
                                                {"Mpx", 259, 1336},
                                                {"Mpx", 262, 1336},
                                                {"mpio", 130, 64}}) {
@@ -66,10 +65,15 @@ protected:
             uint32_t driverStatus = 0;
             int r = MpapiState()->transport(&MpapiState()->driver, module, command, buffer.data(), length,
                                             &driverStatus);
-            if (r == -3 && driverStatus == OXS_STATUS_UNKNOWN_COMMAND)
+            if (r == -3 &&
+                (driverStatus == OXS_STATUS_UNKNOWN_COMMAND || driverStatus == OXS_STATUS_UNAVAILABLE))
                 GTEST_SKIP() << "the multipath driver does not answer " << module << " command " << command
                              << " yet";
         }
+        // Without the module state file no module claims a device; it is
+        // written from the driver's module commands (61 to 63).
+        uint32_t st = 0;
+        ASSERT_EQ(MpapiLamBinding()->saveStateFiles(&st), 0) << std::hex << st;
         // Every path is dead until its first test.
         std::string out;
         ASSERT_TRUE(eventually([&] {
