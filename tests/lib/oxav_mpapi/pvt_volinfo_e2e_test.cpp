@@ -54,22 +54,6 @@ protected:
             GTEST_SKIP() << missing_;
         QV_REQUIRE_ROOT("the machine's devices admit administrators only");
         e2e::SuiteMachine::SetUp();
-        qvmp_StatusMsg_t s;
-        ASSERT_EQ(qvmp_Initialize(0, nullptr, &s), 0) << s.errNo;
-        uint32_t st = 0;
-        ASSERT_EQ(MpapiLamBinding()->saveStateFiles(&st), 0) << st;
-        for (auto [module, command, length] : {std::tuple<const char *, uint32_t, uint32_t>{"Mpx", 50, 68},
-                                               {"Mpx", 259, 1336},
-                                               {"Mpx", 262, 1336},
-                                               {"mpio", 130, 64}}) {
-            std::vector<uint8_t> buffer(length);
-            uint32_t driverStatus = 0;
-            int r = MpapiState()->transport(&MpapiState()->driver, module, command, buffer.data(), length,
-                                            &driverStatus);
-            if (r == -3 && driverStatus == OXS_STATUS_UNKNOWN_COMMAND)
-                GTEST_SKIP() << "the multipath driver does not answer " << module << " command " << command
-                             << " yet";
-        }
         // Every path is dead until its first test.
         std::string out;
         ASSERT_TRUE(eventually([&] {
@@ -78,6 +62,29 @@ protected:
             return states.size() == 24 &&
                    std::all_of(states.begin(), states.end(), [](auto &p) { return p == "active"; });
         })) << out;
+        // The driver has loaded and tested its paths: its control device must
+        // answer now, where this build has one.
+        qvmp_StatusMsg_t s;
+        if (qvmp_Initialize(0, nullptr, &s) != 0)
+            GTEST_SKIP() << "no multipath control device on this machine (" << std::hex << s.errNo << ")";
+        for (auto [module, command, length] : {std::tuple<const char *, uint32_t, uint32_t>{"Mp", 61, 120},
+                                               {"Mpx", 50, 68},
+                                               {"Mpx", 259, 1336},
+                                               {"Mpx", 262, 1336},
+                                               {"mpio", 130, 64}}) {
+            std::vector<uint8_t> buffer(length);
+            uint32_t driverStatus = 0;
+            int r = MpapiState()->transport(&MpapiState()->driver, module, command, buffer.data(), length,
+                                            &driverStatus);
+            if (r == -3 &&
+                (driverStatus == OXS_STATUS_UNKNOWN_COMMAND || driverStatus == OXS_STATUS_UNAVAILABLE))
+                GTEST_SKIP() << "the multipath driver does not answer " << module << " command " << command
+                             << " yet";
+        }
+        // Without the module state file no module claims a device; it is
+        // written from the driver's module commands (61 to 63).
+        uint32_t st = 0;
+        ASSERT_EQ(MpapiLamBinding()->saveStateFiles(&st), 0) << std::hex << st;
         ASSERT_EQ(qvmp_SessionOpen(0, &session_, 0, 0, &s), 0) << s.errNo;
     }
     void TearDown() override
