@@ -202,6 +202,15 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
                    std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel/liboxav_mpapi_rtl.so",
                    error))
         return false;
+    // The common directory the library keeps its module state files in, as
+    // the installer leaves it.
+    std::error_code ec;
+    std::filesystem::create_directories(
+        std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel/ZarvoCommon", ec);
+    if (ec) {
+        error = "ZarvoCommon: " + ec.message();
+        return false;
+    }
     auto check = [&](reg::Status st, const char *what) {
         if (st != reg::Status::ok && error.empty())
             error = std::string("registry: ") + what + ": " + reg::status_name(st);

@@ -480,7 +480,12 @@ int qvmp_getPathShow(qvmp_Session_t *session, uint64_t flags, uint64_t, void *li
             int r = lams.ops->getArraySpecificAttributes
                         ? lams.ops->getArraySpecificAttributes(lams.list, inquiry, attributes, &st)
                         : -2;
-            if (r != 0) {
+            // Most families have no attributes operation and answer
+            // "unsupported": their ports are keyed without a port id. Any
+            // other failure ends the call.
+            if (r != 0 && st == MPAPI_ERR_NOT_SUPPORTED)
+                memset(attributes, 0, sizeof attributes);
+            else if (r != 0) {
                 status->errNo = st;
                 result = lam_failed("qvmp_getPathShow: OxavLamGetArraySpecificAttributesFromInquiry failed "
                                     "for the device %s.\n",
