@@ -1,6 +1,8 @@
 # Two commands: `make demo` shows the system running, `make check` builds everything
 # with warnings as errors and sanitizers and runs every test.
 JOBS ?= $(shell nproc)
+# The control devices admit administrators: zarvomt runs as root.
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: check demo deps build clean
 
@@ -23,8 +25,14 @@ demo: deps
 	build-demo/platform/sim/simctl machine create
 	build-demo/platform/sim/simctl boot
 	build-demo/platform/sim/simctl status
-	build-demo/platform/sim/simctl shutdown
-	build-demo/platform/sim/simctl fabric stop
+	-$(SUDO) build-demo/tests/cmds/zarvomt/zarvomt_seed_lams
+	@# The paths come up after boot: poll (at most 60 s) until none is dead.
+	-@for i in $$(seq 1 60); do \
+	    out=$$($(SUDO) build-demo/src/cmds/zarvomt/zarvomt display dev=all 2>&1) && \
+	    ! printf '%s' "$$out" | grep -q ' dead ' && break; sleep 1; done
+	-$(SUDO) build-demo/src/cmds/zarvomt/zarvomt display dev=all
+	build-demo/platform/sim/simctl shutdown >/dev/null
+	build-demo/platform/sim/simctl fabric stop >/dev/null
 
 clean:
 	rm -rf build build-demo

@@ -79,10 +79,11 @@ int QvXmlWriteInt64Hex(MpapiXmlWriter *w, const char *name, uint64_t value);
 typedef int (*MpapiRecordWriter)(MpapiXmlWriter *w, void *context);
 int MpapiRequestWrite(MpapiXmlWriter **writer, const char *command, const char *comment,
                       MpapiRecordWriter records, void *context, qvmp_StatusMsg_t *status);
-// End: closes the request, sends it, reads the reply header into `status`
-// and leaves the reader at the command element for the method's records.
-// 0 with *reader open and *statusWord the reply's status word, else -1
-// with the status filled (both texts freed).
+// Exchange: closes the request, sends it and reads the reply header into
+// `status`, leaving the reader at the command element for the method's
+// records: 1, or 0 when a header leaf was missing (the records are still
+// read, the result is then incomplete); -1 with the status filled and both
+// texts freed when the exchange or the reply's frame failed.
 int MpapiRequestExchange(int32_t method, MpapiXmlWriter **writer, const char *command,
                          MpapiXmlReader **reader, char **reply, int32_t *statusWord,
                          qvmp_StatusMsg_t *status);

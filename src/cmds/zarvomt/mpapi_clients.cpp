@@ -33,9 +33,10 @@ int MpapiGetPvtOptions(qvmp_pvtOptionInfo_t *options, qvmp_StatusMsg_t *status)
     MpapiXmlReader *r = nullptr;
     char *reply = nullptr;
     int32_t statusWord = 0;
-    if (MpapiRequestExchange(1, &w, kCommand, &r, &reply, &statusWord, status) != 0)
+    int header = MpapiRequestExchange(1, &w, kCommand, &r, &reply, &statusWord, status);
+    if (header < 0)
         return -1;
-    int read = qvmp_PvtOptionInfoXml2Struct(r, options);
+    int read = qvmp_PvtOptionInfoXml2Struct(r, options) && header;
     return MpapiRequestFinish(&r, kCommand, &reply, statusWord, read, status);
 }
 
@@ -60,7 +61,8 @@ int MpapiManageMethod(qvmp_InBuf_t *in, qvmp_OutBuf_t *out, qvmp_StatusMsg_t *st
     MpapiXmlReader *r = nullptr;
     char *reply = nullptr;
     int32_t statusWord = 0;
-    if (MpapiRequestExchange(3, &w, kCommand, &r, &reply, &statusWord, status) != 0)
+    int header = MpapiRequestExchange(3, &w, kCommand, &r, &reply, &statusWord, status);
+    if (header < 0)
         return -1;
     // The reply's input buffer replaces the caller's only in its values: the
     // caller keeps its own name lists.
@@ -68,7 +70,7 @@ int MpapiManageMethod(qvmp_InBuf_t *in, qvmp_OutBuf_t *out, qvmp_StatusMsg_t *st
     memset(&back, 0, sizeof back);
     qvmp_OutBuf_t results;
     memset(&results, 0, sizeof results);
-    int read = qvmp_InBufXml2Struct(r, &back) && qvmp_OutBufXml2Struct(r, &results);
+    int read = qvmp_InBufXml2Struct(r, &back) && qvmp_OutBufXml2Struct(r, &results) && header;
     if (read) {
         qvmp_Name_t *names = in->devNames, *ids = in->devIds, *second = in->names2;
         uint32_t numNames2 = in->numNames2;
@@ -171,7 +173,8 @@ int MpapiGetUnmanagedList(qvmp_UnmanagedDisplayList_t **entries, uint32_t *count
     MpapiXmlReader *r = nullptr;
     char *reply = nullptr;
     int32_t statusWord = 0;
-    if (MpapiRequestExchange(13, &w, kCommand, &r, &reply, &statusWord, status) != 0)
+    int header = MpapiRequestExchange(13, &w, kCommand, &r, &reply, &statusWord, status);
+    if (header < 0)
         return -1;
     int read = QvXmlPushElement2(r, "pUnmanagedInfo", "qvmp_pvtUnmanagedInfo_t");
     uint32_t n = 0;
@@ -189,7 +192,8 @@ int MpapiGetUnmanagedList(qvmp_UnmanagedDisplayList_t **entries, uint32_t *count
         read = QvXmlPushArrayItem(r, "volumeList", i) &&
                qvmp_UnmanagedDisplayListXml2Struct(r, &list[i], status) &&
                QvXmlPopArrayItem(r, "volumeList", i);
-    read = read && QvXmlPopElement(r, "qvmp_pvtUnmanagedInfo_t") && QvXmlPopElement(r, "pUnmanagedInfo");
+    read = read && QvXmlPopElement(r, "qvmp_pvtUnmanagedInfo_t") && QvXmlPopElement(r, "pUnmanagedInfo") &&
+           header;
     int result = MpapiRequestFinish(&r, kCommand, &reply, statusWord, read, status);
     if (statusWord != 0) {
         MpapiFreeUnmanagedList(list, n);

@@ -230,7 +230,11 @@ int MpapiXmlCall(int32_t method, const char *request, char **reply, void *, qvmp
     }
     free(raw);
     MpapiXmlReader *reader = nullptr;
-    if (!decoded || !**reply || !QvXmlReaderOpen(&reader, *reply)) {
+    uint32_t major = 0;
+    if (!decoded || !**reply || !QvXmlReaderOpen(&reader, *reply) ||
+        !(QvXmlPushElement(reader, "XMLInterfaceVersion") && QvXmlReadUint32(reader, "major", &major) &&
+          QvXmlPopElement(reader, "XMLInterfaceVersion"))) {
+        QvXmlReaderFree(&reader);
         if (*reply)
             (*reply)[0] = '\0';
         MpapiStatusSetText(status, -2, MPAPI_ERR_INTERNAL, "XML internal parse error.");
@@ -294,21 +298,15 @@ int MpapiRequestExchange(int32_t method, MpapiXmlWriter **writer, const char *co
         return -1;
     }
     qvmp_ConfigId_t configId;
-    if (!qvmp_XmlCmdReadHeader(reader, *reply, command, statusWord, status, &configId, &transport) &&
-        transport.errStatus == -2) {
+    int complete = qvmp_XmlCmdReadHeader(reader, *reply, command, statusWord, status, &configId, &transport);
+    if ((!complete && transport.errStatus == -2) || !*reader) {
         QvXmlReaderFree(reader);
         free(*reply);
         *reply = nullptr;
         *status = transport;
         return -1;
     }
-    if (!*reader) {
-        free(*reply);
-        *reply = nullptr;
-        *status = transport;
-        return -1;
-    }
-    return 0;
+    return complete ? 1 : 0;
 }
 
 int MpapiRequestFinish(MpapiXmlReader **reader, const char *command, char **reply, int32_t statusWord,
@@ -348,9 +346,10 @@ int MpapiGetVersionInfo(qvmp_pvtVersionInfo_t *version, qvmp_StatusMsg_t *status
     MpapiXmlReader *r = nullptr;
     char *reply = nullptr;
     int32_t statusWord = 0;
-    if (MpapiRequestExchange(0, &w, kCommand, &r, &reply, &statusWord, status) != 0)
+    int header = MpapiRequestExchange(0, &w, kCommand, &r, &reply, &statusWord, status);
+    if (header < 0)
         return -1;
-    int read = QvXmlPushElement2(r, "pVersionInfo", "qvmp_pvtVersionInfo_t") &&
+    int read = header && QvXmlPushElement2(r, "pVersionInfo", "qvmp_pvtVersionInfo_t") &&
                QvXmlReadVersionInfo(r, "versionInfo", &version->versionInfo) &&
                QvXmlReadText(r, "versionStr", version->versionStr, sizeof version->versionStr, nullptr) &&
                QvXmlPopElement(r, "qvmp_pvtVersionInfo_t") && QvXmlPopElement(r, "pVersionInfo");

@@ -240,7 +240,10 @@ int chkDisplayOp(int index, OxavLibError_t *error)
                      opt(ZOPT_WIDTH) ? (width ? width : "") : "in envar QV_DISPLAY_WIDTH", 80, 160);
             return REFUSE(message, false, ZREQ_REFUSED);
         }
-        zarvomtChecked.width = static_cast<uint32_t>(columns);
+        // The environment's width stays the default of the width rule (the
+        // generic class may widen it); only width= is the request's.
+        if (opt(ZOPT_WIDTH))
+            zarvomtChecked.width = static_cast<uint32_t>(columns);
     }
     if (opt(ZOPT_EVERY)) {
         int32_t seconds = 0;

@@ -89,7 +89,7 @@ TEST(DisplayPickWidth, TheRuleTakesWidthThenWideThenTheGenericClass)
         int32_t defaultWidth;
         uint32_t expected;
     } cases[] = {
-        {120, 0, 0, 80, 120}, {0, 1, 1, 150, 80}, {0, 0, 1, 80, 144},  {0, 0, 1, 150, 150},
+        {120, 0, 0, 80, 120}, {0, 1, 1, 150, 80},  {0, 0, 1, 80, 144},   {0, 0, 1, 150, 150},
         {0, 0, 1, 100, 144},  {0, 0, 0, 100, 100}, {200, 0, 0, 80, 160}, {0, 0, 0, 80, 80},
     };
     for (const Case &c : cases) {
@@ -112,9 +112,13 @@ TEST(Cells, ScaledValuesFitSixCharacters)
         const char *cell;
         uint32_t result;
     } cases[] = {
-        {1234, 2, " 1.23K", 0},      {12345, 1, " 12.3K", 0},      {123456, 0, "  123K", 0},
-        {999, 0, "   999", 0},       {1000000000000000ull, 0, "     -", 0x0EBAD000},
-        {5, 6, "     -", 0x0EBAD000}, {2500000, 1, "  2.5M", 0},
+        {1234, 2, " 1.23K", 0},
+        {12345, 1, " 12.3K", 0},
+        {123456, 0, "  123K", 0},
+        {999, 0, "   999", 0},
+        {1000000000000000ull, 0, "     -", 0x0EBAD000},
+        {5, 6, "     -", 0x0EBAD000},
+        {2500000, 1, "  2.5M", 0},
     };
     for (const Case &c : cases) {
         char cell[DISPLAY_CELL_BYTES];

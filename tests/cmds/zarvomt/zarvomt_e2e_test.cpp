@@ -1,0 +1,180 @@
+// zarvomt display on a booted default machine: one block per fabric LUN with
+// its four paths, the paths of a downed HBA port dead and back, one device or
+// one class, an unknown device, and a user who is not an administrator.
+#include "../../platform/sim/machine_harness.h"
+#include "run_program.h"
+
+#include "qvtest/require.h"
+
+#if __has_include("oxav_mpapi/lam.h")
+#include "oxav_mpapi/lam.h"
+#define ZARVOMT_E2E_CAN_SEED 1
+#endif
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <regex>
+#include <sys/wait.h>
+
+namespace
+{
+
+using Output = zarvomttest::Run;
+
+class DisplayMachine : public e2e::SuiteMachine
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (geteuid() != 0)
+            return;
+        Start(e2e::MachineOptions{"ZARVOHOST"});
+        seeded_ = seed();
+    }
+    void SetUp() override
+    {
+        QV_REQUIRE_ROOT("the control devices admit administrators only");
+        e2e::SuiteMachine::SetUp();
+        QV_REQUIRE(seeded_, "the array identification's module list (LamSaveLamsFile) on this machine");
+        // Until the library lists volumes and the driver answers its
+        // commands, there is nothing to display: say which piece is missing.
+        Output r = display({"display", "dev=all"});
+        QV_REQUIRE(r.err.find("Operation not supported") == std::string::npos &&
+                       r.err.find("Unable to open file or library") == std::string::npos,
+                   "the management library's volume information and demultiplexer: " << r.err);
+        QV_REQUIRE(r.exitCode == 0, "the multipath driver's volumes: " << r.err);
+    }
+
+    // The module list file is written by a management method only; until
+    // the product service runs one, a client writes it once after boot.
+    static bool seed()
+    {
+#ifdef ZARVOMT_E2E_CAN_SEED
+        pid_t pid = fork();
+        if (pid == 0) {
+            qv::set_machine_dir(machine_);
+            _exit(LamSaveLamsFile() == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#else
+        return false;
+#endif
+    }
+
+    static Output display(std::vector<std::string> args,
+                          std::vector<std::pair<std::string, std::string>> env = {})
+    {
+        env.emplace_back("QV_MACHINE", machine_);
+        return zarvomttest::run_program(ZARVOMT_PATH, args, env);
+    }
+
+    // Polls the display until `done` holds for its output or 60 s pass.
+    static Output display_until(const std::function<bool(const Output &)> &done)
+    {
+        Output r;
+        eventually([&] { return done(r = display({"display", "dev=all"})); }, std::chrono::seconds(60));
+        return r;
+    }
+
+    static int count(const std::string &text, const std::string &what)
+    {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    static bool fault(const char *verb)
+    {
+        return run_simctl({"fault", verb, "--fabric", fabric_, "hba", "hba0-p0"}).exit_code == 0;
+    }
+
+    static inline bool seeded_ = false;
+};
+
+TEST_F(DisplayMachine, EveryLunIsOneBlockWithFourAlivePaths)
+{
+    Output r =
+        display_until([](const Output &run) { return run.exitCode == 0 && count(run.out, " dead ") == 0; });
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(count(r.out, "Pseudo name=harddisk"), 6);
+    EXPECT_EQ(count(r.out, "Kalderion ID="), 3);
+    EXPECT_EQ(count(r.out, "Device WWN="), 3);
+    EXPECT_EQ(count(r.out, "Vortagen ID="), 3);
+    EXPECT_EQ(count(r.out, "Owner: default="), 3);
+    EXPECT_EQ(count(r.out, "state=alive; policy="), 6);
+    EXPECT_LT(r.out.find("Kalderion ID="), r.out.find("Vortagen ID=")); // class order
+    std::regex row(R"(\n +\d+ port\d+\\path\d+\\tgt\d+\\lun\d+ +\S+ +\S.* active +alive +\d+ +\d+)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), row), std::sregex_iterator()),
+              24);
+    // Four header lines of 78 characters per device.
+    EXPECT_EQ(count(r.out, "\n" + std::string(78, '=') + "\n"), 12);
+    // The XML road prints the same bytes.
+    Output xml = display({"display", "dev=all"}, {{"QVMT_DISABLE_XML", "0"}});
+    EXPECT_EQ(xml.exitCode, 0) << xml.err;
+    EXPECT_EQ(xml.out, r.out);
+}
+
+TEST_F(DisplayMachine, ADownedHbaPortKillsTwoPathsOfEveryDeviceUntilCleared)
+{
+    ASSERT_TRUE(fault("set"));
+    Output down = display_until([](const Output &run) { return count(run.out, " dead ") == 12; });
+    bool cleared = fault("clear");
+    EXPECT_EQ(count(down.out, " dead "), 12) << down.out;
+    EXPECT_EQ(count(down.out, "state=alive;"), 6);
+    ASSERT_TRUE(cleared);
+    Output up =
+        display_until([](const Output &run) { return run.exitCode == 0 && count(run.out, " dead ") == 0; });
+    EXPECT_EQ(count(up.out, " dead "), 0) << up.out;
+}
+
+TEST_F(DisplayMachine, OneDeviceOneClassAndAnUnknownDevice)
+{
+    Output all = display({"display", "dev=all"});
+    std::smatch name;
+    ASSERT_TRUE(std::regex_search(all.out, name, std::regex("Pseudo name=(harddisk\\d+)")));
+    Output one = display({"display", "dev=" + name[1].str()});
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_EQ(count(one.out, "Pseudo name="), 1);
+    Output qrt = display({"display", "dev=all", "class=vortagen"});
+    EXPECT_EQ(qrt.exitCode, 0) << qrt.err;
+    EXPECT_EQ(count(qrt.out, "Vortagen ID="), 3);
+    EXPECT_EQ(count(qrt.out, "Kalderion ID="), 0);
+    Output unknown = display({"display", "dev=harddisk99"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_EQ(unknown.err, "\nERROR: Bad dev value harddisk99, or not under Quorvanel control.\n\n");
+}
+
+TEST_F(DisplayMachine, AUserWhoIsNotAnAdministratorGetsAnErrorAndSendsNothing)
+{
+    passwd *nobody = getpwnam("nobody");
+    QV_REQUIRE(nobody, "a user 'nobody'");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 2);
+        close(fds[0]);
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+            _exit(90);
+        setenv("QV_MACHINE", machine_.c_str(), 1);
+        execl(ZARVOMT_PATH, ZARVOMT_PATH, "display", "dev=all", static_cast<char *>(nullptr));
+        _exit(91);
+    }
+    close(fds[1]);
+    std::string err;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        err.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_EQ(err.rfind("\nERROR: ", 0), 0u) << err;
+}
+
+} // namespace
