@@ -12,6 +12,7 @@
 #include "oxav_mpapi/mpapi_status.h"
 #include "oxav_mpapi/mpapi_tables.h"
 #include "oxav_mpapi/qvxml.h"
+#include "oxav_mpapi/qvmp_volinfo.h"
 #include "oxav_mpapi/qvxml_cmd.h"
 #include "qvwin/wintypes.h"
 
@@ -108,10 +109,23 @@ typedef struct qvmp_UnmanagedDisplayList_t {
     char lamPrintable[MPAPI_UNMANAGED_TEXT_BYTES];
 } qvmp_UnmanagedDisplayList_t;
 
+// Method 2, or the library's private volume information while
+// QVMT_DISABLE_XML holds: *count volumes in a new array (MpapiFreeVolInfo)
+// and the output buffer's status rows (qvmp_OutBufFreeLists).
+int MpapiGetPvtVolInfo(qvmp_InBuf_t *in, uint32_t *count, qvmp_pvtVolInfo_t **volumes, qvmp_OutBuf_t *out,
+                       qvmp_StatusMsg_t *status);
+void MpapiFreeVolInfo(uint32_t count, qvmp_pvtVolInfo_t *volumes);
+// The XML echo of volumes, in the tool's own output version, to standard
+// error.
+void MpapiEchoVolInfo(qvmp_InBuf_t *in, const qvmp_OutBuf_t *out, const qvmp_StatusMsg_t *status,
+                      const qvmp_pvtVolInfo_t *volumes, uint32_t count);
+
 // Method 1: the options record from the reply.
 int MpapiGetPvtOptions(qvmp_pvtOptionInfo_t *options, qvmp_StatusMsg_t *status);
 // Method 3: both buffers read back from the reply (the output buffer's
-// status lists belong to the caller: qvmp_OutBufFreeLists).
+// status lists belong to the caller: qvmp_OutBufFreeLists; so do the
+// identities the request's writer attaches to a named device list,
+// in->devIds).
 int MpapiManageMethod(qvmp_InBuf_t *in, qvmp_OutBuf_t *out, qvmp_StatusMsg_t *status);
 // Method 13: a new array of *count entries (MpapiFreeUnmanagedList).
 int MpapiGetUnmanagedList(qvmp_UnmanagedDisplayList_t **entries, uint32_t *count, qvmp_StatusMsg_t *status);

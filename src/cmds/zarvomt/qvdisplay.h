@@ -6,6 +6,8 @@
 #include "zarvomt.h"
 #include "zarvomt_requests.h"
 
+#include "oxav_mpapi/qvmp_volinfo.h"
+
 #include <stdint.h>
 
 // Ordered list: doubly linked, kept in the order of its compare callback.
@@ -102,6 +104,20 @@ void PrintBytesPerSecCell(uint32_t blocksPerSec, uint32_t blockSize, int leading
 void PrintMillisCell(uint32_t microseconds);
 void PrintRatePerSecCell(uint32_t perSec, int leadingBlanks);
 
-// The device and path table (list modes 1, 2, 6, 8 and 14).
-int DisplayDevices(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t *error,
-                   char **xmlSlot);
+// The device and path table (list modes 1, 2, 6, 8 and 14): queries the
+// volumes, sorts them and prints them.
+int DisplayDevices(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t *error, char **xmlSlot);
+// The same over another volume query (MpapiGetPvtVolInfo's signature).
+typedef int (*DisplayVolumeQuery)(qvmp_InBuf_t *in, uint32_t *count, qvmp_pvtVolInfo_t **volumes,
+                                  qvmp_OutBuf_t *out, qvmp_StatusMsg_t *status);
+int DisplayDevicesFrom(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t *error, char **xmlSlot,
+                       DisplayVolumeQuery query);
+// Puts the volumes in display order: by the array class of their first path,
+// then by DisplayCompareVolume; each entry of `statuses` (may be null) moves
+// with its volume. 0, or -2 after printing why.
+int SortVolumesByClass(uint32_t count, qvmp_pvtVolInfo_t *volumes, qvmp_pvtErrMsg_t *statuses);
+// Prints sorted volumes: 0, or 8 when a device was refused (the record says
+// why). A volume without paths prints nothing; a named device's failed
+// status is reported instead of it.
+int DisplayDeviceVolumes(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t *error,
+                         uint32_t count, qvmp_pvtVolInfo_t *volumes, qvmp_pvtErrMsg_t *statuses);

@@ -1,0 +1,134 @@
+// The management and unmanaged-device clients on recorded replies of the
+// stand-in library.
+#include "fake_machine.h"
+#include "mpapi_client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+
+using zarvomttest::FakeMachine;
+using zarvomttest::reply_doc;
+
+std::string g_reply;
+
+const char *answer(int32_t method, const char *)
+{
+    static std::string text;
+    if (method == -1)
+        text = reply_doc(4, [](MpapiXmlWriter *) { return true; });
+    else if (method == 7) {
+        QvXmlCapabilities c{};
+        c.versionInfo = OxavVersionInfo_t{6, 4, 0, 220, 0, 0};
+        strcpy(c.operatingSystem, "WINDOWS");
+        strcpy(c.appName, "MPAPI");
+        char *doc = nullptr;
+        QvXmlWriteCapabilities(&doc, &c);
+        text = doc ? doc : "";
+        free(doc);
+    } else {
+        text = g_reply;
+    }
+    return text.c_str();
+}
+
+// A reply of `command` whose records `records` writes, with status word
+// `word`.
+std::string reply(const char *command, int32_t word, const std::function<bool(MpapiXmlWriter *)> &records)
+{
+    return reply_doc(4, [&](MpapiXmlWriter *w) {
+        qvmp_StatusMsg_t s{};
+        s.version = OxavVersionInfo_t{6, 4, 0, 220, 0, 0};
+        strcpy(s.operatingSystem, "WINDOWS");
+        qvmp_ConfigId_t id{1, 2, 3};
+        return QvXmlWriteSubSectionVersion(w, "MpapiLibrary", 0, 1) &&
+               QvXmlWriteSubSectionVersion(w, command, 0, 1) && qvmp_StatusMsgStruct2Xml(w, &s) &&
+               qvmp_ConfigIdStruct2Xml(w, &id) && QvXmlWriteInt32(w, "qvmp_Status_t", word) && records(w) &&
+               QvXmlEndElement(w, command) && QvXmlEndElement(w, "MpapiLibrary");
+    });
+}
+
+class Clients : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fake = machine.control();
+        ASSERT_NE(fake, nullptr);
+        memset(fake, 0, sizeof *fake);
+        fake->answer = answer;
+        qvmp_StatusMsg_t status;
+        int context = 0;
+        ASSERT_EQ(MpapiConnect(&context, &status, "zarvomt"), 0);
+    }
+    void TearDown() override
+    {
+        qvmp_StatusMsg_t status;
+        MpapiLibraryClose(&status);
+        EXPECT_EQ(fake->lockDepth, 0);
+        EXPECT_EQ(fake->outstandingReply, nullptr);
+    }
+    FakeMachine machine;
+    FakeMpapi *fake = nullptr;
+};
+
+TEST_F(Clients, TheManageMethodReadsBothBuffersBackAndKeepsTheCallersNames)
+{
+    qvmp_Name_t names[1] = {"harddisk3"};
+    g_reply = reply("qvmp_pvtManageMethodInfo_t_cmd", 0, [](MpapiXmlWriter *w) {
+        qvmp_InBuf_t in{};
+        in.cmd = 13;
+        in.setVal = 3;
+        qvmp_pvtErrMsg_t row{-2, 0x0EBAD005, "Bad dev value harddisk3"};
+        qvmp_OutBuf_t out{};
+        out.val = 1;
+        out.numStatus = 1;
+        out.pStatus = &row;
+        return qvmp_InBufStruct2Xml(w, &in) && qvmp_OutBufStruct2Xml(w, &out);
+    });
+    qvmp_InBuf_t in{};
+    in.cmd = 13;
+    in.numDevs = 1;
+    in.devNames = names;
+    in.optionMask = 0x4;
+    qvmp_OutBuf_t out{};
+    qvmp_StatusMsg_t status;
+    EXPECT_EQ(MpapiManageMethod(&in, &out, &status), 0);
+    EXPECT_EQ(in.setVal, 3u);
+    EXPECT_EQ(in.devNames, names);
+    EXPECT_EQ(out.val, 1u);
+    ASSERT_EQ(out.numStatus, 1u);
+    EXPECT_EQ(out.pStatus[0].errNo, 0x0EBAD005);
+    qvmp_OutBufFreeLists(&out);
+    g_reply = reply("qvmp_pvtManageMethodInfo_t_cmd", 7, [](MpapiXmlWriter *) { return true; });
+    qvmp_OutBuf_t none{};
+    EXPECT_EQ(MpapiManageMethod(&in, &none, &status), 7); // the reply's own status word
+    qvmp_OutBufFreeLists(&none);
+    free(in.devIds); // the identities the request's writer attached
+}
+
+TEST_F(Clients, TheUnmanagedListIsReadOrRefusedAsUnsupported)
+{
+    g_reply = reply_doc(4, [](MpapiXmlWriter *w) { return QvXmlWriteUint32(w, "UnsupportedCmd", 1, 3); });
+    qvmp_UnmanagedDisplayList_t *entries = nullptr;
+    uint32_t count = 9;
+    qvmp_StatusMsg_t status;
+    EXPECT_EQ(MpapiGetUnmanagedList(&entries, &count, &status), -1);
+    EXPECT_EQ(status.errNo, 0x0EBAD00Cu);
+    EXPECT_EQ(entries, nullptr);
+    EXPECT_EQ(count, 0u);
+    g_reply = reply("qvmp_pvtUnmanagedInfo_t_cmd", 0, [](MpapiXmlWriter *w) {
+        return QvXmlStartElement(w, "pUnmanagedInfo") && QvXmlStartElement(w, "qvmp_pvtUnmanagedInfo_t") &&
+               QvXmlWriteArrayInfo(w, "numEntries", 0) && QvXmlEndElement(w, "qvmp_pvtUnmanagedInfo_t") &&
+               QvXmlEndElement(w, "pUnmanagedInfo");
+    });
+    EXPECT_EQ(MpapiGetUnmanagedList(&entries, &count, &status), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(MpapiGetUnmanagedList(nullptr, &count, &status), -1);
+    EXPECT_EQ(status.errNo, 0x0EBAD001u);
+}
+
+} // namespace
