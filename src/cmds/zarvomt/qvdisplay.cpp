@@ -146,13 +146,21 @@ bool special_cell(uint32_t value, char *cell)
 // The form of a list mode.
 int run_form(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t *error, char **xmlSlot)
 {
-    (void)context;
-    (void)xmlSlot;
-    if (request->listMode > 14)
-        return 0;
-    // The forms are not part of this build yet.
-    ZarvomtSetError(error, -2, MPAPI_ERR_NOT_SUPPORTED, "", "qvdisplay", __LINE__);
-    return -1;
+    switch (request->listMode) {
+    case 1:
+    case 2:
+    case 6:
+    case 8:
+    case 14:
+        return DisplayDevices(request, context, error, xmlSlot);
+    default:
+        if (request->listMode > 14)
+            return 0;
+        // The adapter, option, unmanaged and performance forms are not part
+        // of this build yet.
+        ZarvomtSetError(error, -2, MPAPI_ERR_NOT_SUPPORTED, "", "qvdisplay", __LINE__);
+        return -1;
+    }
 }
 
 bool empty_hba_ports(const HbaEntry *entry)
