@@ -29,7 +29,7 @@ protected:
     {
         if (geteuid() != 0)
             return;
-        Start(e2e::MachineOptions{"ZARVOHOST"});
+        Start({.host = "ZARVOHOST", .create = {"--mpio"}});
         seeded_ = seed();
     }
     void SetUp() override
@@ -50,18 +50,9 @@ protected:
     // the product service runs one, a client writes it once after boot.
     static bool seed()
     {
-#ifdef ZARVOMT_E2E_CAN_SEED
-        pid_t pid = fork();
-        if (pid == 0) {
-            qv::set_machine_dir(machine_);
-            _exit(LamSaveLamsFile() == 0 ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-#else
-        return false;
-#endif
+        // The paths come alive at their first tests; the driver lists its
+        // modules from the start.
+        return zarvomttest::run_program(ZARVOMT_SEED_PATH, {}, {{"QV_MACHINE", machine_}}).exitCode == 0;
     }
 
     static Output display(std::vector<std::string> args,
