@@ -88,6 +88,82 @@ TEST_F(DemuxMachine, MethodZeroAnswersTheProductVersion)
     EXPECT_NE(c.reply.find("<qvmp_Status_t>0</qvmp_Status_t>"), std::string::npos) << c.reply;
 }
 
+std::string log_mask_request()
+{
+    qvmp_pvtLogMaskInfo_t info{};
+    strcpy(info.strExtensionName, "Mpx");
+    info.em_u32MaskIndex = 65;
+    info.bGetLogMask = 1;
+    return demuxfix::base64(request(0, 4, "qvmp_pvtLogMaskInfo_t_cmd", [&](MpapiXmlWriter *w) {
+        return qvmp_PvtLogMaskInfoStruct2Xml(w, &info);
+    }));
+}
+
+TEST_F(DemuxMachine, MethodFiveReadsTheMultipathModulesLogSettings)
+{
+    demuxfix::Call c = call(5, log_mask_request());
+    ASSERT_EQ(c.result, 0);
+    demuxfix::Reply r(c.reply, "qvmp_pvtLogMaskInfo_t_cmd");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.word, 0) << c.reply;
+    EXPECT_EQ(r.status.errStatus, 0) << std::hex << r.status.errNo;
+    qvmp_pvtLogMaskInfo_t info{};
+    ASSERT_TRUE(qvmp_PvtLogMaskInfoXml2Struct(r.r, &info)) << c.reply;
+    EXPECT_STREQ(info.strExtensionName, "Mpx");
+    EXPECT_NE(info.em_eventTypeLogLevel, 0u) << c.reply;
+    EXPECT_NE(info.gsem_eventQueueSize, 0u) << c.reply;
+}
+
+std::string pair_request(uint32_t add)
+{
+    qvmp_pvtGenericArrayData_t pair{};
+    strcpy(pair.vendorId, "ACME");
+    strcpy(pair.productId, "DISK");
+    pair.bAddOperation = add;
+    return demuxfix::base64(request(0, 4, "qvmp_pvtGenericArrayData_t", [&](MpapiXmlWriter *w) {
+        return QvXmlStartElement(w, "pArrayInfo") && QvXmlStartElement(w, "qvmp_pvtGenericArrayData_t") &&
+               QvXmlWriteText(w, "vendorId", pair.vendorId, sizeof pair.vendorId) &&
+               QvXmlWriteText(w, "productId", pair.productId, sizeof pair.productId) &&
+               QvXmlWriteUint32(w, "bAddOperation", pair.bAddOperation, QVXML_TYPE_BOOL) &&
+               QvXmlEndElement(w, "qvmp_pvtGenericArrayData_t") && QvXmlEndElement(w, "pArrayInfo");
+    }));
+}
+
+std::string list_request(bool withCount)
+{
+    return demuxfix::base64(request(0, 4, "qvmp_pvtGenericArrayDisplayData_t", [&](MpapiXmlWriter *w) {
+        return QvXmlStartElement(w, "qvmp_pvtGenericArrayDisplayData_t_cmd") &&
+               QvXmlStartElement(w, "qvmp_pvtGenericArrayDisplayData_t") &&
+               (!withCount || QvXmlWriteUint32(w, "numOfPairs", 0, QVXML_TYPE_UINT32)) &&
+               QvXmlEndElement(w, "qvmp_pvtGenericArrayDisplayData_t") &&
+               QvXmlEndElement(w, "qvmp_pvtGenericArrayDisplayData_t_cmd");
+    }));
+}
+
+TEST_F(DemuxMachine, AGenericPairAddedByMethodEighteenIsListedByMethodNineteen)
+{
+    demuxfix::Call none = call(19, list_request(true));
+    ASSERT_EQ(none.result, 0) << std::hex << none.status.errNo;
+    EXPECT_NE(none.reply.find("<numOfPairs>0</numOfPairs>"), std::string::npos) << none.reply;
+    EXPECT_EQ(none.reply.find("_pairInfo>"), std::string::npos);
+
+    demuxfix::Call added = call(18, pair_request(1));
+    ASSERT_EQ(added.result, 0) << added.status.errStatus << " " << std::hex << added.status.errNo;
+    demuxfix::Call one = call(19, list_request(true));
+    ASSERT_EQ(one.result, 0);
+    EXPECT_NE(one.reply.find("<numOfPairs>1</numOfPairs>"), std::string::npos) << one.reply;
+    EXPECT_NE(one.reply.find("<a_pairInfo>"), std::string::npos) << one.reply;
+    EXPECT_NE(one.reply.find("<vendorId>ACME"), std::string::npos) << one.reply;
+    EXPECT_NE(one.reply.find("<productId>DISK"), std::string::npos) << one.reply;
+
+    demuxfix::Call uncounted = call(19, list_request(false));
+    EXPECT_EQ(uncounted.result, -1);
+    EXPECT_FALSE(uncounted.replied);
+
+    EXPECT_EQ(call(18, pair_request(0)).result, 0);
+    EXPECT_NE(call(19, list_request(true)).reply.find("<numOfPairs>0</numOfPairs>"), std::string::npos);
+}
+
 std::string volinfo_request()
 {
     qvmp_InBuf_t in{};
@@ -116,6 +192,8 @@ std::vector<std::pair<std::string, int>> volumes_of(const std::string &reply)
 
 TEST_F(DemuxMachine, MethodTwoListsEveryFabricLunWithItsFourPathsAndFollowsTheFabric)
 {
+    if (!MpapiLamBinding()->load)
+        GTEST_SKIP() << "this build carries no user-mode array modules to name the volumes";
     // The volumes form as the paths' first tests bring them alive.
     demuxfix::Call first;
     eventually([&] {
