@@ -11,7 +11,6 @@
 #include "oxav_mpapi/oxav_util.h"
 #include "qvwin/cfgmgr32.h"
 
-int OxavGetFullVersion(OxavVersionInfo_t *version, uint32_t *status) __attribute__((weak));
 
 namespace
 {
@@ -80,8 +79,6 @@ TEST_F(DemuxMachine, TheConfigurationLoadNoticeReachesTheDriverAndNoOtherWord)
 
 TEST_F(DemuxMachine, MethodZeroAnswersTheProductVersion)
 {
-    if (!OxavGetFullVersion)
-        GTEST_SKIP() << "this build carries no product version reader";
     demuxfix::Call c = call(0, demuxfix::base64(request(0, 4, "qvmp_pvtVersionInfo_t_cmd")));
     ASSERT_EQ(c.result, 0);
     EXPECT_NE(c.reply.find("<versionStr>6.4 (build 220)</versionStr>"), std::string::npos) << c.reply;

@@ -8,8 +8,7 @@
 #include "status_check.h"
 #include "xml_fixture.h"
 
-// Present only once the build carries them.
-int OxavGetFullVersion(OxavVersionInfo_t *version, uint32_t *status) __attribute__((weak));
+// Present only once the build carries it.
 int qvmp_PvtOption(qvmp_Session_t *session, qvmp_ConfigId_t *configId, qvmp_pvtOptionInfo_t *options,
                    qvmp_StatusMsg_t *status) __attribute__((weak));
 
@@ -58,8 +57,6 @@ Version version_of(const std::string &reply)
 
 TEST_F(Query, MethodZeroAnswersTheProductVersionAndTheLibrarysConfigurationId)
 {
-    if (!OxavGetFullVersion)
-        GTEST_SKIP() << "this build carries no product version reader";
     demuxfix::Call c = call(0, demuxfix::base64(version_request()));
     ASSERT_EQ(c.result, 0);
     ASSERT_TRUE(c.base64);

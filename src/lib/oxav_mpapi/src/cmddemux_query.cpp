@@ -4,6 +4,7 @@
 #include "oxav_mpapi/cmddemux.h"
 
 #include "oxav_mpapi/dsm_access.h"
+#include "oxav_mpapi/lam.h"
 #include "oxav_mpapi/mpapi_query.h"
 
 #include <stddef.h>
@@ -11,9 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-// Operations of neighbouring parts of the library that a build may not
-// carry yet; a method whose operation is absent answers as unsupported.
-int OxavGetFullVersion(OxavVersionInfo_t *version, uint32_t *status) __attribute__((weak));
+// The options operation, which a build may not carry yet; method 1 then
+// answers as unsupported.
 int qvmp_PvtOption(qvmp_Session_t *session, qvmp_ConfigId_t *configId, qvmp_pvtOptionInfo_t *options,
                    qvmp_StatusMsg_t *status) __attribute__((weak));
 
@@ -48,10 +48,6 @@ int read_product_version(qvmp_ConfigId_t *configId, qvmp_pvtVersionInfo_t *versi
     // library holds its driver handle.
     if (MpapiLibraryDriverHandle()->marker != DSM_HANDLE_MARKER) {
         MpapiStatusSet(status, -2, MPAPI_ERR_NOT_INITIALIZED);
-        return -1;
-    }
-    if (!OxavGetFullVersion) {
-        MpapiStatusSet(status, -2, MPAPI_ERR_NOT_SUPPORTED);
         return -1;
     }
     uint32_t errNo = 0;
