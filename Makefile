@@ -22,7 +22,7 @@ demo: deps
 	-build-demo/platform/sim/simctl fabric stop >/dev/null 2>&1
 	rm -rf build-demo/machines/default build-demo/fabrics/default
 	build-demo/platform/sim/simctl fabric create
-	build-demo/platform/sim/simctl machine create
+	build-demo/platform/sim/simctl machine create --mpio
 	build-demo/platform/sim/simctl boot
 	build-demo/platform/sim/simctl status
 	-$(SUDO) build-demo/tests/cmds/zarvomt/zarvomt_seed_lams

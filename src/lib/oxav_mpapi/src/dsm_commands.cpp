@@ -258,7 +258,7 @@ int OxavGetVersionString(const OxavVersionInfo_t *version, char **text, uint32_t
         *status = MPAPI_ERR_NO_MEMORY;
         return -2;
     }
-    char sp[8] = "", patch[8] = "", hotfix[8] = "", build[50];
+    char sp[24] = "", patch[24] = "", hotfix[24] = "", build[50];
     if (version->servicePack > 0)
         snprintf(sp, sizeof sp, "SP %d ", version->servicePack);
     if (version->patch > 0)
