@@ -14,7 +14,9 @@
 namespace
 {
 
-struct PathSpec {
+// One path of a fixture volume: its bus, array frame and port, whether it is
+// dead, and its device number (null: the volume's).
+struct PathRow {
     uint32_t bus;
     const char *frame;
     const char *port;
@@ -27,7 +29,7 @@ class Volumes
 {
 public:
     qvmp_pvtVolInfo_t &add(const char *name, int lamType, const char *lamName, int arrayType,
-                           std::vector<PathSpec> paths)
+                           std::vector<PathRow> paths)
     {
         volumes.emplace_back();
         qvmp_pvtVolInfo_t &v = volumes.back();
@@ -38,20 +40,20 @@ public:
         snprintf(v.pvtVolData.logicDeviceId, sizeof v.pvtVolData.logicDeviceId, "60000970000%s",
                  strlen(name) > 8 ? name + 8 : "");
         snprintf(v.pvtVolData.logicDeviceNum, sizeof v.pvtVolData.logicDeviceNum, "%s", "01A4");
-        for (const PathSpec &spec : paths) {
+        for (const PathRow &row : paths) {
             auto path = std::make_unique<qvmp_pvtPathInfo_t>();
             memset(path.get(), 0, sizeof *path);
             qvmp_pvtPathShowData_t &p = path->pvtPathData;
             p.lamType = lamType;
             snprintf(p.printableLamName, sizeof p.printableLamName, "%s", lamName);
-            p.busId = spec.bus;
-            snprintf(p.frameId, sizeof p.frameId, "%s", spec.frame);
-            snprintf(p.storageInterface, sizeof p.storageInterface, "%s", spec.port);
-            snprintf(p.hwPath, sizeof p.hwPath, "port%u\\path0\\tgt%d\\lun1", spec.bus, v.nPaths);
-            snprintf(path->nativeDevName, sizeof path->nativeDevName, "c%ut%dd1", spec.bus, v.nPaths);
+            p.busId = row.bus;
+            snprintf(p.frameId, sizeof p.frameId, "%s", row.frame);
+            snprintf(p.storageInterface, sizeof p.storageInterface, "%s", row.port);
+            snprintf(p.hwPath, sizeof p.hwPath, "port%u\\path0\\tgt%d\\lun1", row.bus, v.nPaths);
+            snprintf(path->nativeDevName, sizeof path->nativeDevName, "c%ut%dd1", row.bus, v.nPaths);
             snprintf(p.logicDeviceNum, sizeof p.logicDeviceNum, "%s",
-                     spec.deviceNumber ? spec.deviceNumber : "01A4");
-            p.bDead = spec.dead;
+                     row.deviceNumber ? row.deviceNumber : "01A4");
+            p.bDead = row.dead;
             v.pvtPathInfo[v.nPaths++] = path.get();
             owned.push_back(std::move(path));
         }
@@ -61,7 +63,7 @@ public:
     std::vector<std::unique_ptr<qvmp_pvtPathInfo_t>> owned;
 };
 
-std::vector<PathSpec> four_paths(const char *frame, bool oneDead = false)
+std::vector<PathRow> four_paths(const char *frame, bool oneDead = false)
 {
     return {{2, frame, "FA 7eB", oneDead, nullptr},
             {2, frame, "FA 8eB", false, nullptr},
