@@ -162,7 +162,7 @@ public:
     // Shuts the machine down with simctl and waits for simhost to end.
     SimctlRun shutdown()
     {
-        SimctlRun run = run_simctl({"shutdown", dir}, {}, std::chrono::seconds(60));
+        SimctlRun run = run_simctl({"shutdown", dir}, {}, std::chrono::seconds(150));
         EXPECT_TRUE(eventually([&] { return !alive(simhost); }));
         return run;
     }
@@ -177,7 +177,11 @@ public:
         if (pid <= 0)
             pid = simhost;
         if (alive(pid)) {
-            run_simctl({"shutdown", dir}, {}, std::chrono::seconds(60));
+            // simctl bounds its own call and simhost's exit (60 s each): its
+            // own error, and the report, say what the machine waited for.
+            SimctlRun run = run_simctl({"shutdown", dir}, {}, std::chrono::seconds(150));
+            if (run.exit_code != 0)
+                std::cerr << "simctl shutdown: " << run.out << run.err << "\n";
             if (!eventually([&] { return !alive(pid); })) {
                 kill(pid, SIGKILL);
                 eventually([&] { return !alive(pid); });
@@ -219,7 +223,11 @@ private:
     // machine directory is removed with it.
     void report_simhost_log() const
     {
-        if (dir.empty() || ::testing::UnitTest::GetInstance()->failed_test_count() == 0)
+        // A suite's own set-up or tear-down failing counts as much as a test.
+        const ::testing::UnitTest *unit = ::testing::UnitTest::GetInstance();
+        const ::testing::TestSuite *suite = unit->current_test_suite();
+        if (dir.empty() || (unit->failed_test_count() == 0 && !(suite && suite->Failed()) &&
+                            !unit->ad_hoc_test_result().Failed()))
             return;
         std::string log = read_file(dir + "/run/simhost.log");
         if (log.empty())
