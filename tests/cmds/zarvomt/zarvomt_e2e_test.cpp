@@ -6,11 +6,6 @@
 
 #include "qvtest/require.h"
 
-#if __has_include("oxav_mpapi/lam.h")
-#include "oxav_mpapi/lam.h"
-#define ZARVOMT_E2E_CAN_SEED 1
-#endif
-
 #include <gtest/gtest.h>
 
 #include <pwd.h>
