@@ -8,10 +8,6 @@
 #include "status_check.h"
 #include "xml_fixture.h"
 
-// Present only once the build carries it.
-int qvmp_PvtOption(qvmp_Session_t *session, qvmp_ConfigId_t *configId, qvmp_pvtOptionInfo_t *options,
-                   qvmp_StatusMsg_t *status) __attribute__((weak));
-
 namespace
 {
 
@@ -105,17 +101,24 @@ TEST_F(Query, ABrokenFrameEndsAHandlerWithoutAReply)
     EXPECT_FALSE(c.replied);
 }
 
-TEST_F(Query, MethodOneWithoutItsOperationAnswersAsUnsupported)
+TEST_F(Query, MethodOneRunsTheOptionsOperationAndAnswersItsFailure)
 {
-    if (qvmp_PvtOption)
-        GTEST_SKIP() << "this build carries the options";
-    qvmp_pvtOptionInfo_t sent{};
-    sent.bPathLatencyMonitor = 1;
+    qvmp_pvtOptionInfo_t carried{};
+    carried.bPathLatencyMonitor = 1;
     std::string doc = request(0, 4, "qvmp_pvtOptionInfo_t_cmd",
-                              [&](MpapiXmlWriter *w) { return qvmp_PvtOptionInfoStruct2Xml(w, &sent); });
+                              [&](MpapiXmlWriter *w) { return qvmp_PvtOptionInfoStruct2Xml(w, &carried); });
+    // The first module's query goes out; this machine has no module list,
+    // so the first state lookup ends the operation.
+    size_t queries = sent(MP_IOCMD_GET_EXT_MODE);
     demuxfix::Call c = call(1, doc);
     EXPECT_EQ(c.result, 0);
-    EXPECT_NE(c.reply.find("<UnsupportedCmd>1</UnsupportedCmd>"), std::string::npos);
+    EXPECT_EQ(c.reply.find("UnsupportedCmd"), std::string::npos);
+    demuxfix::Reply r(c.reply, "qvmp_pvtOptionInfo_t_cmd");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.word, -1);
+    EXPECT_EQ(r.status.errStatus, -2);
+    EXPECT_EQ(r.status.errNo, 0x0EBAD000u);
+    EXPECT_EQ(sent(MP_IOCMD_GET_EXT_MODE), queries + 1);
 }
 
 // A method-5 request for the first mask pair of "Mpx"; `drop` names a leaf

@@ -28,8 +28,9 @@ TEST(MpapiTables, BoundByNameTheyCarryTheHeaderTheSlotsAndThePolicyNames)
     };
     EXPECT_EQ(slot(pub, 0),
               dlsym(library, "_Z15qvmp_InitializejPK20MpapiSimulatorConfigP16qvmp_StatusMsg_t"));
-    for (int n : {0, 1, 2, 3, 15, 16, 17, 18, 21, 22, 23, 25})
+    for (int n : {0, 1, 2, 3, 15, 16, 17, 18, 20, 21, 22, 23, 25})
         EXPECT_NE(slot(pub, n), nullptr) << n;
+    EXPECT_NE(slot(pvt, 1), nullptr);
     auto refused = reinterpret_cast<int (*)(void)>(slot(pvt, 5));
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused(), -1);

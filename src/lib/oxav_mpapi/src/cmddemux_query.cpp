@@ -5,17 +5,13 @@
 
 #include "oxav_mpapi/dsm_access.h"
 #include "oxav_mpapi/lam.h"
+#include "oxav_mpapi/mpapi_manage.h"
 #include "oxav_mpapi/mpapi_query.h"
 
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-// The options operation, which a build may not carry yet; method 1 then
-// answers as unsupported.
-int qvmp_PvtOption(qvmp_Session_t *session, qvmp_ConfigId_t *configId, qvmp_pvtOptionInfo_t *options,
-                   qvmp_StatusMsg_t *status) __attribute__((weak));
 
 namespace
 {
@@ -181,8 +177,6 @@ int CmdDemuxPvtVersionInfo(qvmp_Session_t *, const char *request, qvmp_ConfigId_
 int CmdDemuxPvtOptionInfo(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
                           qvmp_StatusMsg_t *status, char **reply)
 {
-    if (!qvmp_PvtOption)
-        return CmdDemuxReplyUnsupported(status, reply);
     const char *command = "qvmp_pvtOptionInfo_t_cmd";
     qvmp_pvtOptionInfo_t options;
     memset(&options, 0, sizeof options);

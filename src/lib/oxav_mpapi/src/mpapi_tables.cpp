@@ -2,6 +2,7 @@
 #include "oxav_mpapi/mpapi_tables.h"
 
 #include "oxav_mpapi/cmddemux.h"
+#include "oxav_mpapi/mpapi_manage.h"
 #include "oxav_mpapi/mpapi_query.h"
 #include "oxav_mpapi/oxav_util.h"
 
@@ -75,7 +76,7 @@ extern "C" __attribute__((visibility("default"))) const qvmp_ExportedFuncs_t qvm
     qvmp_SessionLookup,
     qvmp_Lock,
     qvmp_CmdDemux,
-    nullptr, // 20: the volume policy
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_SetVolPolicy),
     qvmp_CimOnlyOp,
     qvmp_StubOp22,
     qvmp_StubOp23,
@@ -86,7 +87,7 @@ extern "C" __attribute__((visibility("default"))) const qvmp_ExportedFuncs_t qvm
 extern "C" __attribute__((visibility("default"))) const qvmp_PvtExportedFuncs_t qvmp_PvtExportedFuncs = {
     QVMP_TABLE_HEADER,
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtGetVersion),
-    nullptr,
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtOption),
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtVolInfo),
     nullptr,
     nullptr,
