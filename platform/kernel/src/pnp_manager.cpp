@@ -1401,36 +1401,73 @@ void pnp_file_closed(PDEVICE_OBJECT device)
 
 } // namespace qv::io
 
+namespace qv::io
+{
+namespace
+{
+
+// Queues work on a device's node, looked up again when the work runs (the
+// device may have left the tree by then). False when it is in none now.
+bool queue_on_node(PDEVICE_OBJECT pdo, void (*work)(DeviceNode *))
+{
+    if (pdo == NULL || node_of_pdo(pdo) == nullptr)
+        return false;
+    ObReferenceObject(pdo);
+    pnp_queue([pdo, work] {
+        DeviceNode *n = node_of_pdo(pdo);
+        ObDereferenceObject(pdo);
+        if (n != nullptr)
+            work(n);
+    });
+    return true;
+}
+
+// Runs on the PnP thread, which alone changes the tree: the children seen
+// after a node's enumeration stay while they are walked.
+void enumerate_subtree(DeviceNode *n)
+{
+    enumerate(n);
+    std::vector<PDEVICE_OBJECT> children;
+    {
+        std::lock_guard<std::mutex> guard(TreeLock);
+        for (DeviceNode *c : n->Children)
+            if (c->State == QvkNodeStarted) {
+                ObReferenceObject(c->Pdo);
+                children.push_back(c->Pdo);
+            }
+    }
+    for (PDEVICE_OBJECT pdo : children) {
+        DeviceNode *c = node_of_pdo(pdo);
+        if (c != nullptr)
+            enumerate_subtree(c);
+        ObDereferenceObject(pdo);
+    }
+}
+
+} // namespace
+} // namespace qv::io
+
 using namespace qv::io;
 
 VOID IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TYPE Type)
 {
     if (Type != BusRelations)
         return; // the other relations are queried when they are needed
-    if (DeviceObject == NULL || node_of_pdo(DeviceObject) == nullptr) {
+    if (!queue_on_node(DeviceObject, enumerate))
         DbgPrint("IoInvalidateDeviceRelations: %p is not a PnP device; ignored\n", DeviceObject);
-        return;
-    }
-    ObReferenceObject(DeviceObject);
-    pnp_queue([DeviceObject] {
-        DeviceNode *n = node_of_pdo(DeviceObject);
-        ObDereferenceObject(DeviceObject);
-        if (n != nullptr)
-            enumerate(n);
-    });
 }
 
 VOID IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject)
 {
-    if (PhysicalDeviceObject == NULL || node_of_pdo(PhysicalDeviceObject) == nullptr)
-        return;
-    ObReferenceObject(PhysicalDeviceObject);
-    pnp_queue([PhysicalDeviceObject] {
-        DeviceNode *n = node_of_pdo(PhysicalDeviceObject);
-        ObDereferenceObject(PhysicalDeviceObject);
-        if (n != nullptr)
-            invalidate_state(n);
-    });
+    queue_on_node(PhysicalDeviceObject, invalidate_state);
+}
+
+VOID QvkPnpReenumerateSubtree(PDEVICE_OBJECT Pdo)
+{
+    if (Pdo != NULL)
+        queue_on_node(Pdo, enumerate_subtree);
+    else if (RootNode != nullptr)
+        pnp_queue([] { enumerate_subtree(RootNode); });
 }
 
 NTSTATUS QvkPnpEnumerateRoot(VOID)

@@ -585,11 +585,10 @@ bool KernelServer::Impl::serve_pnp(Connection &c, const ks::FrameHeader &h, std:
             result = kAccessDenied;
         } else {
             InKernel in(c, "CM_Reenumerate_DevNode");
-            if (pdo)
-                IoInvalidateDeviceRelations(pdo, BusRelations);
-            else if (!NT_SUCCESS(QvkPnpEnumerateRoot()))
-                result = kFailure;
-            if (result == kSuccess && (q.flags & ks::kPnpSynchronous) && !NT_SUCCESS(QvkPnpWaitIdle(120000)))
+            // The node and every bus below it are asked for their children
+            // again, so that a rescan reaches the storage adapters.
+            QvkPnpReenumerateSubtree(pdo);
+            if ((q.flags & ks::kPnpSynchronous) && !NT_SUCCESS(QvkPnpWaitIdle(120000)))
                 result = kFailure;
         }
     } else if (q.op != ks::kPnpLocate) {

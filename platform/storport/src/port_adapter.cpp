@@ -318,15 +318,16 @@ NTSTATUS adapter_start(PortAdapter *adapter)
         NT_SUCCESS(IoRegisterDeviceInterface(adapter->Pdo, &GUID_DEVINTERFACE_STORAGEPORT, NULL,
                                              &adapter->Interface)))
         IoSetDeviceInterfaceState(&adapter->Interface, TRUE);
-    adapter->ScanNeeded.store(1);
     adapter->Started = TRUE;
     return STATUS_SUCCESS;
 }
 
-// Answers BusRelations with the present LUNs, after a scan when one is due.
+// Answers BusRelations with the present LUNs after a scan of the buses: a
+// query is what a re-enumeration of the device tree asks of the adapter,
+// and LUNs added since the last scan appear in its answer.
 NTSTATUS adapter_bus_relations(PortAdapter *adapter, PIRP irp)
 {
-    if (adapter->Started && !adapter->Removed && adapter->ScanNeeded.exchange(0) != 0)
+    if (adapter->Started && !adapter->Removed)
         adapter_scan(adapter);
     scan_lock(adapter);
     // LUNs that vanished before the PnP manager ever saw them go at once.
@@ -550,7 +551,6 @@ void adapter_request_rescan(PortAdapter *adapter)
 {
     if (!adapter->Started || adapter->Removed)
         return;
-    adapter->ScanNeeded.store(1);
     IoInvalidateDeviceRelations(adapter->Pdo, BusRelations);
 }
 

@@ -334,7 +334,6 @@ NTSTATUS rescan(PortAdapter *adapter, PIRP irp)
     if (!adapter->Started)
         return port_complete(irp, STATUS_DEVICE_NOT_READY);
     adapter_scan(adapter);
-    adapter->ScanNeeded.store(0);
     IoInvalidateDeviceRelations(adapter->Pdo, BusRelations);
     return port_complete(irp, STATUS_SUCCESS);
 }

@@ -134,7 +134,6 @@ struct PortAdapter {
     std::vector<PortBus> Buses; // under ScanLock; index = PathId
 
     KEVENT ScanLock{}; // a synchronization event used as a PASSIVE_LEVEL lock
-    std::atomic<LONG> ScanNeeded{1};
     KSPIN_LOCK LunLock = 0;
     LIST_ENTRY Luns{};
 };
@@ -206,8 +205,8 @@ NTSTATUS adapter_pass_down(PortAdapter *adapter, PIRP irp);
 // Scans every bus (REPORT LUNS per target, INQUIRY per LUN) and brings the
 // LUN table in line. Caller holds no lock; PASSIVE_LEVEL.
 void adapter_scan(PortAdapter *adapter);
-// Asks for a scan at the next bus-relations query and invalidates the
-// adapter's bus relations. Any IRQL up to DISPATCH_LEVEL.
+// Invalidates the adapter's bus relations: the query that follows scans the
+// buses. Any IRQL up to DISPATCH_LEVEL.
 void adapter_request_rescan(PortAdapter *adapter);
 // The LUN PDO at an address that is present, referenced, or null.
 PortLun *adapter_find_lun(PortAdapter *adapter, UCHAR pathId, UCHAR targetId, UCHAR lun);

@@ -11,6 +11,7 @@
 #include "oxav_mpapi/oxav_util.h"
 #include "qvwin/cfgmgr32.h"
 
+#include <algorithm>
 
 namespace
 {
@@ -187,22 +188,43 @@ std::vector<std::pair<std::string, int>> volumes_of(const std::string &reply)
     return out;
 }
 
+// The LUNs the fabric shows this machine's host.
+size_t fabric_luns(const std::string &fabric)
+{
+    qv::san::Topology t;
+    std::string error;
+    EXPECT_TRUE(qv::san::load_topology(fabric, t, error)) << error;
+    size_t n = 0;
+    for (const qv::san::ArrayConfig &array : t.arrays)
+        n += t.masked_luns(array, "DEMUXHOST").size();
+    return n;
+}
+
+// Every LUN of the fabric is a volume of the reply, each with its four paths.
+bool all_formed(const std::string &reply, size_t luns)
+{
+    auto volumes = volumes_of(reply);
+    return volumes.size() == luns &&
+           std::all_of(volumes.begin(), volumes.end(), [](const auto &v) { return v.second == 4; });
+}
+
 TEST_F(DemuxMachine, MethodTwoListsEveryFabricLunWithItsFourPathsAndFollowsTheFabric)
 {
     if (!MpapiLamBinding()->load)
         GTEST_SKIP() << "this build carries no user-mode array modules to name the volumes";
     // The volumes form as the paths' first tests bring them alive.
+    const size_t luns = fabric_luns(fabric_);
     demuxfix::Call first;
     eventually([&] {
         first = call(2, volinfo_request());
-        return first.result == 0 && !volumes_of(first.reply).empty();
+        return first.result == 0 && all_formed(first.reply, luns);
     });
     if (first.reply.find("UnsupportedCmd") != std::string::npos)
         GTEST_SKIP() << "this build carries no volume information";
     ASSERT_EQ(first.result, 0);
     ASSERT_TRUE(first.base64);
     auto before = volumes_of(first.reply);
-    ASSERT_FALSE(before.empty()) << first.reply.substr(0, 2000);
+    ASSERT_EQ(before.size(), luns) << first.reply.substr(0, 2000);
     for (const auto &v : before)
         EXPECT_EQ(v.second, 4) << v.first;
 
@@ -214,23 +236,26 @@ TEST_F(DemuxMachine, MethodTwoListsEveryFabricLunWithItsFourPathsAndFollowsTheFa
         call(2, volinfo_request());
         EXPECT_EQ(qvmp_SessionObjFindByAddress(session, held), nullptr);
     }
-    // A LUN added to the fabric and rescanned is in the next reply.
-    GTEST_SKIP() << "a LUN added to a booted machine does not yet reach the snapshot within the test's deadline";
+    // A LUN added to the fabric is found by the rescan that re-enumerates
+    // the device tree, and is in the next reply with its four paths.
     SimctlRun run =
         run_simctl({"fabric", "add-lun", fabric_, "--array", "kald1", "--lun", "7", "--size", "1GiB"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(fabric_luns(fabric_), luns + 1);
+    // The library's own rescan, then the configuration manager's again until
+    // the volume has formed.
+    MpapiRescanDevicesOnce();
     char *kept = nullptr;
-    size_t count = 0;
+    std::string last;
     EXPECT_TRUE(eventually([&] {
         kept = nullptr; // the last reply's, left unreleased: checked below
-        MpapiRescanDevicesOnce();
         DEVINST root = 0;
         if (CM_Locate_DevNodeA(&root, nullptr, 0) == CR_SUCCESS)
             CM_Reenumerate_DevNode(root, CM_REENUMERATE_SYNCHRONOUS);
         demuxfix::Call next = call(2, volinfo_request(), &kept);
-        count = volumes_of(next.reply).size();
-        return count == before.size() + 1;
-    })) << count;
+        last = next.reply;
+        return all_formed(next.reply, luns + 1);
+    })) << volumes_of(last).size();
     if (kept) {
         call(2, volinfo_request());
         EXPECT_EQ(qvmp_SessionObjFindByAddress(session, kept), nullptr);

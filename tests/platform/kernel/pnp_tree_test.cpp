@@ -145,6 +145,28 @@ TEST_F(PnpTest, PropertiesComeFromTheIdentifiersAndTheRegistry)
               qv::reg::Status::ok);
 }
 
+TEST_F(PnpTest, ReenumeratingTheTreeAsksEveryStartedBusBelowForItsChildren)
+{
+    QvkDebugLogClear();
+    QvkPnpReenumerateSubtree(NULL);
+    ASSERT_EQ(QvkPnpWaitIdle(10000), STATUS_SUCCESS);
+    EXPECT_FALSE(trace("qvtestbus bus QUERY_DEVICE_RELATIONS").empty());
+    for (int address : {0, 1, 2})
+        EXPECT_FALSE(Stack("QUERY_DEVICE_RELATIONS", address).empty()) << address;
+    EXPECT_EQ(Children().size(), 3u);
+
+    // From a device: that device and what lies below it only.
+    PDEVICE_OBJECT child = QvkPnpFindDevice(Child(1).c_str());
+    ASSERT_NE(child, nullptr);
+    QvkDebugLogClear();
+    QvkPnpReenumerateSubtree(child);
+    ASSERT_EQ(QvkPnpWaitIdle(10000), STATUS_SUCCESS);
+    ObDereferenceObject(child);
+    EXPECT_TRUE(trace("qvtestbus bus QUERY_DEVICE_RELATIONS").empty());
+    EXPECT_FALSE(Stack("QUERY_DEVICE_RELATIONS", 1).empty());
+    EXPECT_TRUE(Stack("QUERY_DEVICE_RELATIONS", 0).empty());
+}
+
 TEST_F(PnpTest, DroppedChildLosesExactlyItsStackSurpriseFirstThenRemove)
 {
     QvkDebugLogClear();

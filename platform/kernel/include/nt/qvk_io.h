@@ -78,6 +78,11 @@ PDRIVER_OBJECT QvkFindDriver(PCWSTR ServiceName);
 // Creates the root-enumerated devices (one PDO per instance of Enum\Root\*)
 // and starts every device the tree then holds. Returns once that work is done.
 NTSTATUS QvkPnpEnumerateRoot(VOID);
+// Re-enumerates a device and every started device below it (NULL: the whole
+// tree), as the configuration manager's re-enumeration of a device node
+// does: each bus is asked for its children again. Queued; wait with
+// QvkPnpWaitIdle.
+VOID QvkPnpReenumerateSubtree(PDEVICE_OBJECT Pdo);
 // Waits until the PnP manager's queue is empty and no request is in progress.
 // STATUS_TIMEOUT after TimeoutMs milliseconds.
 NTSTATUS QvkPnpWaitIdle(ULONG TimeoutMs);
