@@ -73,6 +73,22 @@ TEST_F(Policy, ANewPolicyIsSentWithTheVolumesModeBlockAndTheSameOneIsNot)
     EXPECT_EQ(s.errNo, 0x0EBAD001u);
 }
 
+TEST(PolicyExtension, AVolumeIsOfTheExtensionItsIdentityOrForTheDriversOwnItsClassNames)
+{
+    struct Case {
+        const char *owner;
+        uint32_t arrayClass;
+        int index;
+    } cases[] = {{"Mp", 3, 0},  {"Mpc", 0, 1}, {"Mpaa", 0, 2}, {"Mpap", 0, 3},
+                 {"Mpx", 1, 1}, {"Mpx", 4, 4}, {"oxav", 1, 4}, {"", 2, 4}};
+    for (const Case &k : cases) {
+        MpapiSnapVolume v{};
+        strcpy(v.volumeId.owner, k.owner);
+        v.arrayClass = k.arrayClass;
+        EXPECT_EQ(MpapiVolumeExtensionIndex(&v), k.index) << k.owner << " " << k.arrayClass;
+    }
+}
+
 TEST_F(Policy, TheDriversAdaptiveFormsReachItAsZero)
 {
     in.setVal = 12; // "co"

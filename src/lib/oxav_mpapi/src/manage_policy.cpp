@@ -83,6 +83,11 @@ int MpapiVolumeExtensionIndex(const MpapiSnapVolume *volume)
     for (int i = 0; i < 4; ++i)
         if (strncmp(volume->volumeId.owner, MpapiArrayClassName[i], sizeof volume->volumeId.owner) == 0)
             return i;
+    // The multipath driver's own volume identities carry its name ("Mpx"):
+    // the record's array class says then which extension holds the volume.
+    if (strncmp(volume->volumeId.owner, MpapiArrayClassName[4], sizeof volume->volumeId.owner) == 0 &&
+        volume->arrayClass < 4)
+        return static_cast<int>(volume->arrayClass);
     return 4;
 }
 

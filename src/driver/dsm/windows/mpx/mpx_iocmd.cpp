@@ -125,6 +125,8 @@ static uint32_t GetVolInfoFromVolInstance(void *record, uint32_t length)
                 continue;
             if (v->refCount != 0 && ClassMatches(v, request->extensionClass) && !IsHiddenLunz(v)) {
                 MpxFillVolInfo(&request->info, v);
+                // The caller learns the class of a volume it asked any class for.
+                request->extensionClass = v->extensionClass;
                 answer = OXS_STATUS_SUCCESS;
             }
             break;

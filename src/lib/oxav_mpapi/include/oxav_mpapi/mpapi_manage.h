@@ -117,7 +117,8 @@ int MpapiUpdateLunNames(qvmp_StatusMsg_t *status);
 #define QVMP_POLICY_CODE_COUNT 13
 // Two-letter names by policy code 0 to 12.
 extern const char *const MpapiPolicyCodeName[QVMP_POLICY_CODE_COUNT];
-// The extension index of a volume (0 "Mp" .. 3 "Mpap", 4 any other).
+// The extension index of a volume (0 "Mp" .. 3 "Mpap", 4 any other) by its
+// identity's owner; for an identity of "Mpx", by the record's array class.
 int MpapiVolumeExtensionIndex(const MpapiSnapVolume *volume);
 
 int MpapiSetVolModePolicy(MpapiSnapVolume *volume, uint32_t policy, qvmp_StatusMsg_t *status);

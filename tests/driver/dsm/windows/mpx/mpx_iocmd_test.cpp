@@ -28,6 +28,8 @@ TEST_F(IocmdTest, ByInstanceListsEachOpenVolumeThenEndsWithThree)
         if (answer == 3 || n > 10)
             break;
         if (n == 0) {
+            EXPECT_EQ(request->extensionClass, 2u); // the volume's class comes back
+            request->extensionClass = MPX_EXT_CLASS_ANY;
             EXPECT_EQ(request->info.pathCount, 4);
             EXPECT_EQ(std::memcmp(request->info.paths[0].inquiry + 8, "TST", 3), 0); // vendor at 72
         }
