@@ -155,14 +155,15 @@ TEST_F(VolInfoMachine, EveryLunIsOneVolumeOfFourPathsNamedByItsModule)
         for (uint32_t p = 0; p < v->nPaths; ++p) {
             const uint8_t *record = v->pathRecords + p * MPAPI_PATH_RECORD_BYTES;
             identities.insert(std::string(reinterpret_cast<const char *>(record), 64));
-            portsOf[std::string(reinterpret_cast<const char *>(record + 776), MPAPI_SNAP_ARRAY_KEY_BYTES)].insert(
-                std::string(reinterpret_cast<const char *>(record + 1216)));
+            portsOf[std::string(reinterpret_cast<const char *>(record + 776), MPAPI_SNAP_ARRAY_KEY_BYTES)]
+                .insert(std::string(reinterpret_cast<const char *>(record + 1216)));
         }
     }
     auto *arrays = static_cast<MpapiListHolder *>(qvmp_SessionObjFindByType(session_, QVMP_OBJ_SNAP_ARRAYS));
     for (OxavListNode *n = arrays->list->first; n; n = n->next) {
         auto *a = static_cast<MpapiSnapArray *>(n->item);
-        const auto &names = portsOf[std::string(reinterpret_cast<const char *>(a->key), MPAPI_SNAP_ARRAY_KEY_BYTES)];
+        const auto &names =
+            portsOf[std::string(reinterpret_cast<const char *>(a->key), MPAPI_SNAP_ARRAY_KEY_BYTES)];
         EXPECT_EQ(a->portCount, names.size()); // one name per distinct port of the array
         for (uint32_t i = 0; i < a->portCount; ++i)
             EXPECT_EQ(names.count(a->portNames[i]), 1u) << a->portNames[i];
@@ -284,16 +285,27 @@ TEST_F(VolInfoMachine, NamingAVolumeSelectsItAndUnknownNamesOrClassesGiveRows)
 
 TEST_F(VolInfoMachine, TheMpxDefaultLogMasksReachTheDriverAndReadBack)
 {
-    GTEST_SKIP() << "the multipath driver's \"mpio\" log-settings command answers 0x8150 to the library's "
-                    "block yet";
     qvmp_ConfigId_t id{};
     qvmp_StatusMsg_t s;
-    for (uint32_t index : {0u, 65u}) {
+    // A set writes the record's level, event queue size and performance-log
+    // switch with the masks, so a caller reads them first: the driver refuses
+    // a queue of no events and keeps what it had.
+    qvmp_pvtLogMaskInfo_t unread{};
+    strcpy(unread.strExtensionName, "Mpx");
+    unread.em_u32MaskIndex = 65;
+    unread.bSetDefaultLogMask = 1;
+    EXPECT_EQ(qvmp_PvtLogMask(&id, &unread, &s), -1);
+    EXPECT_EQ(s.errNo, OXS_STATUS_INVALID_ARGUMENT);
+    for (uint32_t index : {65u, 0u}) {
         qvmp_pvtLogMaskInfo_t set{};
         strcpy(set.strExtensionName, "Mpx");
         set.em_u32MaskIndex = index;
+        set.bGetLogMask = 1;
+        ASSERT_EQ(qvmp_PvtLogMask(&id, &set, &s), 0) << s.errStatus << " " << std::hex << s.errNo;
+        EXPECT_GE(set.gsem_eventQueueSize, 1u);
+        set.bGetLogMask = 0;
         set.bSetDefaultLogMask = 1;
-        ASSERT_EQ(qvmp_PvtLogMask(&id, &set, &s), 0) << s.errStatus << " " << s.errNo;
+        ASSERT_EQ(qvmp_PvtLogMask(&id, &set, &s), 0) << s.errStatus << " " << std::hex << s.errNo;
     }
     qvmp_pvtLogMaskInfo_t first{}, second{};
     strcpy(first.strExtensionName, "Mpx");

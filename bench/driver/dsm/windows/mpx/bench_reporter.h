@@ -14,8 +14,13 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
+        for (const Run &run : runs) {
             times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            cpu[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        }
     }
     std::map<std::string, double> times;
+    // The CPU times: on a loaded machine the wall time says more about the
+    // neighbours than about the code measured.
+    std::map<std::string, double> cpu;
 };

@@ -52,19 +52,10 @@ void AddVolume(int id)
     std::memcpy(volId.di_value, &id, sizeof id);
     std::vector<uint8_t> inquiry(256, ' ');
     for (int i = 0; i < kPathsPerVolume; i++) {
-        MpxDeviceIdRecord record{};
-        uint32_t hba = (uint32_t)(i % 8);
-        DsmMakePathIdentity("mpio", hba, (uint64_t)id, (uint64_t)i, &record.devId, 0);
-        record.hbaPortNumber = hba;
-        record.target = (uint64_t)id;
-        record.lun = (uint64_t)i;
         inquiry[57] = (uint8_t)(i / 8);
-        MpxDevice *path = MpxAddPath(&record, inquiry.data(), &volId, MpxLamDescriptorFind("benchlam"));
-        DsmZarvoDev *device = DsmZarvoDevOpen(&path->devId);
-        device->target.pathDevice = reinterpret_cast<DEVICE_OBJECT *>(&pathDevice);
-        path->lower = device;
+        MpxDevice *path = AddBenchPath(&volId, (uint32_t)(i % 8), (uint64_t)id, (uint64_t)i, inquiry.data());
+        GiveBenchPathDevice(path, &pathDevice);
         path->probeRecord = ZarvoPlatformMalloc(sizeof(MpxProbeRecord), ZARVO_MALLOC_ZERO, 0);
-        path->dead = 0;
         paths.push_back(path);
     }
     MpxVolControlOpen(paths.back()->vol);
@@ -73,12 +64,7 @@ void AddVolume(int id)
 void Setup()
 {
     std::call_once(once, [] {
-        DsmWinInitPlatform();
-        mpxPlatformHooks = {};
-        mpxLamRegistrations = benchTable;
-        MpxObjectsInit();
-        MpxInitLams();
-        mpxLogSettings.level = 0;
+        StartBenchEngine();
         winDaemon = ZarvoCreateThreadedDaemon("MpxWinDaemon", 1);
         MpxPeriodicBind(nullptr, winDaemon, nullptr);
         mpxTunables.workerAdjustInterval = 1u << 30;

@@ -42,14 +42,8 @@ MpxVol *BuildVolume(uint8_t id, int paths)
     MpxVol *volume = nullptr;
     std::vector<uint8_t> inquiry(256, ' ');
     for (int i = 0; i < paths; i++) {
-        MpxDeviceIdRecord record{};
-        uint32_t hba = (uint32_t)(id * 100 + i % 8);
-        DsmMakePathIdentity("mpio", hba, 0, (uint64_t)i, &record.devId, 0);
-        record.hbaPortNumber = hba;
-        record.lun = (uint64_t)i;
         inquiry[57] = (uint8_t)(i / 8);
-        MpxDevice *path = MpxAddPath(&record, inquiry.data(), &volId, MpxLamDescriptorFind("benchlam"));
-        path->dead = 0;
+        MpxDevice *path = AddBenchPath(&volId, (uint32_t)(id * 100 + i % 8), 0, (uint64_t)i, inquiry.data());
         path->lower = reinterpret_cast<DsmZarvoDev *>(&lowerWord);
         volume = path->vol;
     }
@@ -60,12 +54,7 @@ MpxVol *BuildVolume(uint8_t id, int paths)
 void Setup()
 {
     std::call_once(once, [] {
-        DsmWinInitPlatform();
-        mpxPlatformHooks = {};
-        mpxLamRegistrations = benchTable;
-        MpxObjectsInit();
-        MpxInitLams();
-        mpxLogSettings.level = 0;
+        StartBenchEngine();
         volumes[0] = BuildVolume(1, 8);
         volumes[1] = BuildVolume(2, 64);
     });

@@ -55,6 +55,26 @@
 #define MP_IOCMD_GET_VOL_ARRAY_INFO_2 262u
 #define MP_IOCMD_SET_PVT_OPTION 301u
 
+// Host registration, performance monitoring, array port data, process-name
+// tables and I/O tagging: numbered here with the others, served with their
+// features.
+#define MP_IOCMD_SET_HOST_REG_INFO 274u
+#define MP_IOCMD_GET_HOST_REG_INFO 275u
+#define MP_IOCMD_UPDATE_HOST_REGISTRATION 278u
+#define MP_IOCMD_GET_PERF_SVC 311u
+#define MP_IOCMD_SET_PERF_SVC 312u
+#define MP_IOCMD_GET_RAW_PERF_DATA 313u
+#define MP_IOCMD_GET_ARRAY_PORT_DATA 321u
+#define MP_IOCMD_GET_ARRAY_PNT_HEADER 324u
+#define MP_IOCMD_GET_ARRAY_PNT_DATA 325u
+#define MP_IOCMD_SET_ARRAY_LOOKUP_TABLE_DATA 326u
+#define MP_IOCMD_SET_MOUNT_STATS_INTERVAL 328u
+#define MP_IOCMD_GET_IO_TAGGING_STATE 329u
+#define MP_IOCMD_SET_IO_TAG_INDEX_ON_VOL 330u
+#define MP_IOCMD_GET_APP_FP_SUPPORT 331u
+#define MP_IOCMD_CLEAR_HOST_ARRAY_IO_TAGS 332u
+#define MP_IOCMD_GET_IO_TAG_SUPPORTED_ARRAYS_SN 333u
+
 // The length of the obsolete command 17's record.
 #define MP_IOCMD_OBSOLETE_17_BYTES 4120u
 

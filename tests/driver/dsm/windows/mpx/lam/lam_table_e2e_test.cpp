@@ -1,11 +1,16 @@
 // The array modules on a booted machine whose fabric has an array of every
 // family: each LUN is one MPIO disk of four active paths, each path claimed,
-// named and tested by its family's module. simsan runs as a child that dies
-// with the suite; simhost goes down with it too.
+// named and tested by its family's module; I/O on every disk goes on while a
+// link of each family's array is down, and the paths it kills come back.
+// simsan runs as a child that dies with the suite; simhost goes down with it
+// too.
 #include "../../../../../platform/sim/machine_harness.h"
 
 #include "qv/registry.h"
 
+#include <functional>
+#include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -18,6 +23,9 @@ const std::string kMpxParameters = kSystem + "\\Services\\OxavMpx\\Parameters";
 constexpr const char *kHost = "LAMHOST";
 // OXAV_EVENT_MP_PATH_CONFIG (5) among the Mpx module's masks.
 constexpr uint32_t kPathConfig = 1u << 5;
+// OXAV_EVENT_MP_PATH_IS_DEAD and OXAV_EVENT_MP_PATH_IS_ALIVE: the event
+// log's path lines.
+constexpr uint32_t kPathState = 0x2 | 0x4;
 
 bool SetDword(qv::reg::Registry &r, const std::string &key, const std::string &name, uint32_t value)
 {
@@ -28,7 +36,7 @@ bool SetDword(qv::reg::Registry &r, const std::string &key, const std::string &n
 bool Verbose(qv::reg::Registry &r)
 {
     return SetDword(r, kMpxParameters, "MaximumLogLevel", 4) &&
-           SetDword(r, kMpxParameters, "SbLogMaskLow", kPathConfig) &&
+           SetDword(r, kMpxParameters, "SbLogMaskLow", kPathConfig | kPathState) &&
            SetDword(r, kMpxParameters, "MbLogMaskIndex0Low", kPathConfig);
 }
 
@@ -104,6 +112,88 @@ TEST_F(FamiliesMachine, AddedPathsAreNamedByTheirModules)
         EXPECT_EQ(names.count(name), 1u) << name << "\n" << log.substr(0, 20000);
     for (const char *port : {"CL1-0A", "X1-C2-i1", "2G", "B 2", "B 1"})
         EXPECT_EQ(ports.count(port), 1u) << port;
+}
+
+// The link from the first HBA port to the owning controller's port of every
+// array of another maker (its LUN's I/O goes there), down while verified I/O
+// runs on every disk: no request fails, each such link's path dies and is
+// alive again once the link is back.
+TEST_F(FamiliesMachine, IoGoesOnWhileALinkOfEachFamilyIsDownAndItsPathReturns)
+{
+    ASSERT_TRUE(eventually([&] { return all_active(disks()); }, std::chrono::seconds(120)))
+        << run_simctl({"status", machine_}).out;
+    qv::san::Topology fabric = qv::san::families_topology(kHost);
+    std::vector<std::string> links;
+    for (const qv::san::ArrayConfig &a : fabric.arrays) {
+        if (a.family == "kalderion" || a.family == "qrt")
+            continue;
+        for (const qv::san::PortConfig &p : a.controllers[a.luns[0].owner].ports)
+            if (fabric.zoned(fabric.resolve_port("hba0-p0"), p.wwpn))
+                links.push_back(p.name);
+    }
+    ASSERT_EQ(links.size(), 15u);
+    struct ClearFaults {
+        ~ClearFaults() { run_simctl({"fault", "clear", "--fabric", fabric_, "all"}); }
+    } clearFaults;
+
+    auto eventLog = [&] { return run_simctl({"eventlog", machine_}).out; };
+    static const std::regex dead(R"(Path (\S+) to .+ is dead\.)"), alive(R"(Path (\S+) to .+ is alive\.)");
+    // Each path's lines since the test began, by the path's name.
+    auto lines = [&](const std::string &log, const std::regex &pattern, size_t from) {
+        std::map<std::string, size_t> last;
+        for (auto it = std::sregex_iterator(log.begin() + (std::ptrdiff_t)from, log.end(), pattern);
+             it != std::sregex_iterator(); ++it)
+            last[(*it)[1]] = from + (size_t)it->position();
+        return last;
+    };
+    size_t start = eventLog().size();
+
+    // The commands of each step run side by side.
+    auto together = [](size_t n, const std::function<std::vector<std::string>(size_t)> &args) {
+        std::vector<std::future<SimctlRun>> runs;
+        for (size_t i = 0; i < n; i++)
+            runs.push_back(std::async(std::launch::async, [&args, i] {
+                return run_simctl(args(i), {}, std::chrono::seconds(240));
+            }));
+        std::vector<SimctlRun> done;
+        for (std::future<SimctlRun> &r : runs)
+            done.push_back(r.get());
+        return done;
+    };
+    for (const SimctlRun &run : together(links.size(), [&](size_t i) {
+             return std::vector<std::string>{"fault", "set",     "--fabric", fabric_,
+                                             "link",  "hba0-p0", links[i]};
+         }))
+        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    // Every pseudo disk: each is one LUN's.
+    std::vector<SimctlRun> io = together(disks().size(), [&](size_t drive) {
+        return std::vector<std::string>{"io", machine_, "--disk", std::to_string(drive), "--size", "1M"};
+    });
+    for (size_t drive = 0; drive < io.size(); drive++) {
+        EXPECT_EQ(io[drive].exit_code, 0) << "PhysicalDrive" << drive << "\n"
+                                          << io[drive].out << io[drive].err;
+        EXPECT_NE(io[drive].out.find("errors: 0"), std::string::npos) << "PhysicalDrive" << drive;
+    }
+    std::string log;
+    std::map<std::string, size_t> died;
+    EXPECT_TRUE(
+        eventually([&] { return (died = lines(log = eventLog(), dead, start)).size() >= links.size(); },
+                   std::chrono::seconds(60)))
+        << log.substr(start);
+    EXPECT_EQ(died.size(), links.size()) << log.substr(start);
+
+    SimctlRun run = run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    // Back through their buses' tests.
+    auto returned = [&] {
+        std::map<std::string, size_t> back = lines(log = eventLog(), alive, start);
+        return std::all_of(died.begin(), died.end(), [&](const auto &d) {
+            auto b = back.find(d.first);
+            return b != back.end() && b->second > d.second;
+        });
+    };
+    EXPECT_TRUE(eventually(returned, std::chrono::seconds(90))) << log.substr(start);
+    EXPECT_TRUE(eventually([&] { return all_active(disks()); })) << run_simctl({"status", machine_}).out;
 }
 
 } // namespace
