@@ -24,16 +24,7 @@ uint64_t Address(const void *p)
 class PmiMachine : public e2e::SuiteMachine
 {
 protected:
-    // The engine's debug lines with event id 1 are logged.
-    static void SetUpTestSuite()
-    {
-        Start({.host = kHost, .create = {"--mpio"}, .registry = [](qv::reg::Registry &r) {
-                   const std::string key = machinefix::kCurrentControlSet + "\\Services\\OxavMpx\\Parameters";
-                   return r.create_key_path(key) == qv::reg::Status::ok &&
-                          r.set_dword(key, "MaximumLogLevel", 4) == qv::reg::Status::ok &&
-                          r.set_dword(key, "SbLogMaskLow", 0x1) == qv::reg::Status::ok;
-               }});
-    }
+    static void SetUpTestSuite() { Start({.host = kHost, .create = {"--mpio"}}); }
     void SetUp() override
     {
         QV_REQUIRE_ROOT("the control device admits administrators only");
@@ -130,6 +121,14 @@ TEST_F(PmiMachine, SnapshotsAreAnnouncedKeptThreeDeepAndWritesCountedBySize)
         });
         return open >= 6;
     }));
+    // The engine's debug lines (level 4, event id 1) are logged.
+    ModuleLogSettings log{};
+    std::strcpy(log.moduleName, "Mpx");
+    ASSERT_EQ(machinefix::Iocmd(control, "mpio", OXS_IOCMD_GET_LOG_SETTINGS, &log, sizeof log), 0u);
+    log.settings.level = 4;
+    log.settings.logMask |= 0x1;
+    ASSERT_EQ(machinefix::Iocmd(control, "mpio", OXS_IOCMD_SET_LOG_SETTINGS, &log, sizeof log), 0u);
+
     ASSERT_EQ(SetPerf(1, 1000, 3), 0u);
     EXPECT_EQ(SetPerf(1, 1000, 3), OXS_STATUS_BAD_VALUE);
 
@@ -153,16 +152,17 @@ TEST_F(PmiMachine, SnapshotsAreAnnouncedKeptThreeDeepAndWritesCountedBySize)
     EXPECT_EQ(state.samples, 3u);
     EXPECT_LE(state.nextSampleMs, 1000u);
     std::vector<uint32_t> first;
-    uint32_t kept = 0;
+    std::string kept;
     EachVolume(MPX_PERF_OP_SNAPSHOTS, 1,
                [&](uint32_t answer, const MpxRawPerfData &) { first.push_back(answer); });
     EachVolume(MPX_PERF_OP_SNAPSHOTS, 4, [&](uint32_t answer, const MpxRawPerfData &raw) {
-        kept += answer == 0 && raw.version == 512 && raw.pathCount == 4;
+        kept += answer == 0 ? std::to_string(raw.version) + "/" + std::to_string(raw.pathCount) + " "
+                            : std::to_string(answer) + " ";
     });
     ASSERT_FALSE(first.empty());
     for (uint32_t answer : first)
         EXPECT_EQ(answer, OXS_STATUS_INVALID_ARGUMENT);
-    EXPECT_GE(kept, 6u);
+    EXPECT_EQ(kept, "512/4 512/4 512/4 512/4 512/4 512/4 ");
 
     uint64_t before4k = Writes(3), before512 = Writes(0);
     auto io = [&](const char *block) {
