@@ -5,6 +5,8 @@
 #include "objects_fixture.h"
 
 #include "dsm_control_device.h"
+#include "dsm_driver_extension.h"
+#include "dsm_register.h"
 #include "dsm_wmi.h"
 
 using namespace objfix;
@@ -53,12 +55,19 @@ class ProviderTest : public ObjectsTest
 protected:
     void SetUp() override
     {
-        ObjectsTest::SetUp();
+        // The driver and its extension outlive every test: made before the
+        // pool mark.
         if (mpxDriver == nullptr) {
             UNICODE_STRING name;
             RtlInitUnicodeString(&name, u"\\Driver\\OxavMpxWmiTest");
             ASSERT_EQ(IoCreateDriver(&name, MpxTestEntry), STATUS_SUCCESS);
+            PVOID extension = nullptr;
+            ASSERT_EQ(
+                IoAllocateDriverObjectExtension(mpxDriver, mpxDriver, sizeof(DsmDriverExtension), &extension),
+                STATUS_SUCCESS);
+            std::memset(extension, 0, sizeof(DsmDriverExtension));
         }
+        ObjectsTest::SetUp();
         root = NewPathDevice();
         ASSERT_EQ(ZxDsmAddDevice(mpxDriver, root), STATUS_SUCCESS);
         ASSERT_NE(zxDsmControlDevice, nullptr);
@@ -159,6 +168,29 @@ TEST_F(ProviderTest, BusesArraysHbasAndModules)
             EXPECT_EQ(Text(modules, at + 70), ""); // no DSM lists it
         }
     }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(ProviderTest, AModuleListedByARegisteredDsmCarriesTheDsmsDisplayName)
+{
+    auto *extension = static_cast<DsmDriverExtension *>(IoGetDriverObjectExtension(mpxDriver, mpxDriver));
+    ASSERT_NE(extension, nullptr);
+    std::strcpy(extension->displayName, DSM_EXTENSION_DISPLAY_NAME);
+    auto registration = std::make_unique<DsmRegistration>();
+    DsmLamEntry entry{};
+    entry.lam = lam;
+    entry.next = entry.previous = &entry;
+    registration->lams = &entry;
+    registration->dsmDriver = mpxDriver;
+    DsmRegistrationTable[DSM_REGISTRATION_SLOTS - 1] = registration.get();
+    std::vector<UCHAR> modules = Block(4);
+    DsmRegistrationTable[DSM_REGISTRATION_SLOTS - 1] = nullptr;
+    bool found = false;
+    for (uint32_t i = 0; i < U32(modules, 24); i++)
+        if (Text(modules, 28 + 200 * i + 4) == "testlam") {
+            found = true;
+            EXPECT_EQ(Text(modules, 28 + 200 * i + 70), "Harlo OXA Quorvanel DSM");
+        }
     EXPECT_TRUE(found);
 }
 
