@@ -55,8 +55,8 @@ void MpxPmiInitTiming(void)
         for (int32_t b = 0; b < MPX_LATENCY_BUCKETS - 1; b++)
             mpxLatencyBounds[b] = (1ull << b) - 1;
     }
-    if (mpxPmi.stopSema.initialCount == 0)
-        ZarvoInitializeSema(&mpxPmi.stopSema, "MpxPmiStopping", 0);
+    // Before monitoring can be switched on, so nobody waits on it yet.
+    ZarvoInitializeSema(&mpxPmi.stopSema, "MpxPmiStopping", 0);
     mpxPmi.timerId = -1;
 }
 
