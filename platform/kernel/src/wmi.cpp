@@ -3,10 +3,12 @@
 // the provider for its registration information (IRP_MN_REGINFO_EX) and keeps
 // its GUIDs and how their instances are named; a query sends
 // IRP_MN_QUERY_ALL_DATA or IRP_MN_QUERY_SINGLE_INSTANCE to the top of the
-// provider's stack, growing the buffer while the provider answers too small.
+// provider's stack, growing the buffer while the provider answers too small;
+// a method call sends IRP_MN_EXECUTE_METHOD the same way.
 #include <algorithm>
 #include <cstdio>
 
+#include "nt/qvk_wmi.h"
 #include "pnp_private.h"
 
 namespace qv::io
@@ -199,6 +201,57 @@ void remove_registration(WmiRegistration *r)
     delete r;
 }
 
+bool find_instance(const WmiRegistration::Block &block, const std::u16string &name, ULONG *index)
+{
+    for (ULONG i = 0; i < block.InstanceCount; i++)
+        if (equal_nocase(instance_name(block, i), name)) {
+            *index = i;
+            return true;
+        }
+    return false;
+}
+
+// Runs send(device, instance index) for the first provider that has the
+// named instance; STATUS_WMI_INSTANCE_NOT_FOUND when none has it.
+template <typename Send> NTSTATUS with_instance(const GUID &guid, const std::u16string &name, Send send)
+{
+    auto list = providers(guid);
+    if (list.empty())
+        return STATUS_WMI_GUID_NOT_FOUND;
+    NTSTATUS result = STATUS_WMI_INSTANCE_NOT_FOUND;
+    for (auto &[registration, block] : list) {
+        ULONG index = 0;
+        if (!find_instance(block, name, &index))
+            continue;
+        result = send(registration->Device, index);
+        break;
+    }
+    release(list);
+    return result;
+}
+
+// Where the data follow a counted instance name at nameOffset.
+ULONG data_offset(ULONG nameOffset, const std::u16string &name)
+{
+    return (nameOffset + sizeof(USHORT) + static_cast<ULONG>(name.size() * sizeof(WCHAR)) + 7) & ~7u;
+}
+
+void put_name(Buffer &b, ULONG at, const std::u16string &name)
+{
+    USHORT length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
+    std::memcpy(b.Data + at, &length, sizeof length);
+    std::memcpy(b.Data + at + sizeof length, name.data(), length);
+}
+
+// The data block of an answer, checked against the bytes it holds.
+NTSTATUS take_data(const Buffer &b, ULONG used, ULONG offset, ULONG size, std::vector<UCHAR> &out)
+{
+    if (offset > used || size > used - offset)
+        return STATUS_INVALID_PARAMETER;
+    out.assign(b.Data + offset, b.Data + offset + size);
+    return STATUS_SUCCESS;
+}
+
 // Sends one query, growing the WNODE while the provider answers too small.
 template <typename Fill>
 NTSTATUS query(PDEVICE_OBJECT device, UCHAR minor, const GUID &guid, ULONG first, Fill fill,
@@ -369,51 +422,59 @@ NTSTATUS QvkWmiQuerySingleInstance(const GUID &Guid, const std::u16string &Insta
                                    std::vector<UCHAR> &Data)
 {
     Data.clear();
-    auto list = providers(Guid);
-    if (list.empty())
-        return STATUS_WMI_GUID_NOT_FOUND;
-    NTSTATUS result = STATUS_WMI_INSTANCE_NOT_FOUND;
-    for (auto &[registration, block] : list) {
-        ULONG index = 0;
-        bool found = false;
-        for (; index < block.InstanceCount; index++)
-            if (equal_nocase(instance_name(block, index), InstanceName)) {
-                found = true;
-                break;
-            }
-        if (!found)
-            continue;
+    return with_instance(Guid, InstanceName, [&](PDEVICE_OBJECT device, ULONG index) {
         ULONG nameOffset = offsetof(WNODE_SINGLE_INSTANCE, VariableData);
-        ULONG nameBytes = static_cast<ULONG>(InstanceName.size() * sizeof(WCHAR));
-        ULONG dataOffset = (nameOffset + sizeof(USHORT) + nameBytes + 7) & ~7u;
+        ULONG dataOffset = data_offset(nameOffset, InstanceName);
         std::unique_ptr<Buffer> answer;
         ULONG used = 0;
         NTSTATUS status = query(
-            registration->Device, IRP_MN_QUERY_SINGLE_INSTANCE, Guid, dataOffset,
+            device, IRP_MN_QUERY_SINGLE_INSTANCE, Guid, dataOffset,
             [&](Buffer &b) {
                 auto *w = reinterpret_cast<PWNODE_SINGLE_INSTANCE>(b.Data);
                 w->WnodeHeader.Flags = WNODE_FLAG_SINGLE_INSTANCE | WNODE_FLAG_STATIC_INSTANCE_NAMES;
                 w->OffsetInstanceName = nameOffset;
                 w->InstanceIndex = index;
                 w->DataBlockOffset = dataOffset;
-                USHORT length = static_cast<USHORT>(nameBytes);
-                std::memcpy(b.Data + nameOffset, &length, sizeof length);
-                std::memcpy(b.Data + nameOffset + sizeof length, InstanceName.data(), nameBytes);
+                put_name(b, nameOffset, InstanceName);
             },
             answer, used);
-        if (!NT_SUCCESS(status)) {
-            result = status;
-            break;
-        }
+        if (!NT_SUCCESS(status))
+            return status;
         auto *w = reinterpret_cast<PWNODE_SINGLE_INSTANCE>(answer->Data);
-        if (w->DataBlockOffset > used || w->SizeDataBlock > used - w->DataBlockOffset) {
-            result = STATUS_INVALID_PARAMETER;
-            break;
-        }
-        Data.assign(answer->Data + w->DataBlockOffset, answer->Data + w->DataBlockOffset + w->SizeDataBlock);
-        result = STATUS_SUCCESS;
-        break;
-    }
-    release(list);
-    return result;
+        return take_data(*answer, used, w->DataBlockOffset, w->SizeDataBlock, Data);
+    });
+}
+
+NTSTATUS QvkWmiExecuteMethod(const GUID &Guid, const std::u16string &InstanceName, ULONG MethodId,
+                             const std::vector<UCHAR> &Input, ULONG OutputSize, std::vector<UCHAR> &Output)
+{
+    Output.clear();
+    return with_instance(Guid, InstanceName, [&](PDEVICE_OBJECT device, ULONG index) {
+        ULONG nameOffset = offsetof(WNODE_METHOD_ITEM, VariableData);
+        ULONG dataOffset = data_offset(nameOffset, InstanceName);
+        ULONG room = static_cast<ULONG>(std::max<size_t>(Input.size(), OutputSize));
+        std::unique_ptr<Buffer> answer;
+        ULONG used = 0;
+        // The method reads its input from the data block and writes its
+        // output over it.
+        NTSTATUS status = query(
+            device, IRP_MN_EXECUTE_METHOD, Guid, dataOffset + room,
+            [&](Buffer &b) {
+                auto *w = reinterpret_cast<PWNODE_METHOD_ITEM>(b.Data);
+                w->WnodeHeader.Flags = WNODE_FLAG_METHOD_ITEM | WNODE_FLAG_STATIC_INSTANCE_NAMES;
+                w->OffsetInstanceName = nameOffset;
+                w->InstanceIndex = index;
+                w->MethodId = MethodId;
+                w->DataBlockOffset = dataOffset;
+                w->SizeDataBlock = static_cast<ULONG>(Input.size());
+                put_name(b, nameOffset, InstanceName);
+                if (!Input.empty())
+                    std::memcpy(b.Data + dataOffset, Input.data(), Input.size());
+            },
+            answer, used);
+        if (!NT_SUCCESS(status))
+            return status;
+        auto *w = reinterpret_cast<PWNODE_METHOD_ITEM>(answer->Data);
+        return take_data(*answer, used, w->DataBlockOffset, w->SizeDataBlock, Output);
+    });
 }

@@ -2,6 +2,8 @@
 // service, their instances named after the PDOs.
 #include "iomgr_test_support.h"
 
+#include "nt/qvk_wmi.h"
+
 namespace
 {
 
@@ -49,6 +51,33 @@ TEST_F(WmiTest, QueryAllDataReturnsEveryInstanceNamedAfterItsPdo)
     EXPECT_EQ(QvkWmiQuerySingleInstance(GUID_QVTEST_WMI_BLOCK, u"NoSuchInstance_0", one),
               STATUS_WMI_INSTANCE_NOT_FOUND);
     EXPECT_EQ(QvkWmiQueryAllData(GUID_QVTEST_CLASS, instances), STATUS_WMI_GUID_NOT_FOUND);
+}
+
+TEST_F(WmiTest, AMethodTakesItsInputAndAnswersItsOutputOrItsFailure)
+{
+    std::vector<QVK_WMI_INSTANCE> instances;
+    ASSERT_EQ(QvkWmiQueryAllData(GUID_QVTEST_WMI_BLOCK, instances), STATUS_SUCCESS);
+    ASSERT_FALSE(instances.empty());
+    const QVK_WMI_INSTANCE &target = instances.back();
+    ULONG base = value_of(target.Data);
+    std::vector<UCHAR> in(sizeof(ULONG)), out;
+    ULONG five = 5;
+    std::memcpy(in.data(), &five, sizeof five);
+    // The room asked for is a minimum: the method's two words fit.
+    ASSERT_EQ(QvkWmiExecuteMethod(GUID_QVTEST_WMI_BLOCK, target.InstanceName, 1, in, sizeof(ULONG), out),
+              STATUS_SUCCESS);
+    ASSERT_EQ(out.size(), 2 * sizeof(ULONG));
+    ULONG words[2];
+    std::memcpy(words, out.data(), sizeof words);
+    EXPECT_EQ(words[0], base + 5);
+    EXPECT_EQ(words[1], 7u);
+    EXPECT_EQ(QvkWmiExecuteMethod(GUID_QVTEST_WMI_BLOCK, target.InstanceName, 2, in, 8, out),
+              STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(QvkWmiExecuteMethod(GUID_QVTEST_WMI_BLOCK, u"NoSuchInstance_0", 1, in, 8, out),
+              STATUS_WMI_INSTANCE_NOT_FOUND);
+    EXPECT_EQ(QvkWmiExecuteMethod(GUID_QVTEST_CLASS, target.InstanceName, 1, in, 8, out),
+              STATUS_WMI_GUID_NOT_FOUND);
 }
 
 TEST_F(WmiTest, RemovedDevicesLeaveTheQueries)

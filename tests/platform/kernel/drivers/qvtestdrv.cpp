@@ -240,7 +240,22 @@ NTSTATUS wmi_query(PDEVICE_OBJECT device, PIRP irp, ULONG, ULONG, ULONG, PULONG 
     return WmiCompleteRequest(device, irp, STATUS_SUCCESS, sizeof(ULONG), IO_NO_INCREMENT);
 }
 
-WMILIB_CONTEXT wmiContext = {1, wmiGuids, wmi_reginfo, wmi_query, NULL, NULL, NULL, NULL};
+// Method 1 answers the input word plus the instance's value, as two words;
+// any other method is refused.
+NTSTATUS wmi_method(PDEVICE_OBJECT device, PIRP irp, ULONG, ULONG, ULONG method, ULONG inSize, ULONG outSize,
+                    PUCHAR buffer)
+{
+    auto *ext = (FunctionExtension *)device->DeviceExtension;
+    if (method != 1)
+        return WmiCompleteRequest(device, irp, STATUS_INVALID_DEVICE_REQUEST, 0, IO_NO_INCREMENT);
+    if (inSize < sizeof(ULONG) || outSize < 2 * sizeof(ULONG))
+        return WmiCompleteRequest(device, irp, STATUS_BUFFER_TOO_SMALL, 2 * sizeof(ULONG), IO_NO_INCREMENT);
+    ULONG answer[2] = {*(PULONG)buffer + (ULONG)ext->Address * 10, 7};
+    RtlCopyMemory(buffer, answer, sizeof answer);
+    return WmiCompleteRequest(device, irp, STATUS_SUCCESS, sizeof answer, IO_NO_INCREMENT);
+}
+
+WMILIB_CONTEXT wmiContext = {1, wmiGuids, wmi_reginfo, wmi_query, NULL, NULL, wmi_method, NULL};
 
 NTSTATUS function_pnp(PDEVICE_OBJECT device, PIRP irp)
 {

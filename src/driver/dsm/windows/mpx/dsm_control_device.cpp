@@ -12,6 +12,7 @@
 #include "dsm_entry.h"
 #include "dsm_log.h"
 #include "dsm_register.h"
+#include "dsm_wmi.h"
 #include "iocmd_block.h"
 #include "mpx_iocmd_control.h"
 #include "mpx_periodic.h"
@@ -23,6 +24,8 @@
 DEVICE_OBJECT *zxDsmControlDevice;
 // The disk-interface notification of the started device, or null.
 static void *diskInterfaceNotification;
+// Whether the control device's WMI provider is registered.
+static int32_t wmiRegistered;
 // Set once, by the first named-module command of a user program.
 static volatile LONG periodicUpdateEnabled;
 
@@ -144,6 +147,10 @@ static NTSTATUS Start(ZxDsmControlExtension *ext, IRP *request)
         if (!NT_SUCCESS(registered))
             diskInterfaceNotification = nullptr;
     }
+    if (NT_SUCCESS(status) && !wmiRegistered) {
+        status = MpxWinWmiRegistration(ext->self);
+        wmiRegistered = NT_SUCCESS(status);
+    }
     request->IoStatus.Status = status;
     IoCompleteRequest(request, IO_NO_INCREMENT);
     return status;
@@ -159,6 +166,8 @@ static NTSTATUS Remove(DEVICE_OBJECT *device, ZxDsmControlExtension *ext, IRP *r
         IoUnregisterPlugPlayNotification(diskInterfaceNotification);
         diskInterfaceNotification = nullptr;
     }
+    if (wmiRegistered && NT_SUCCESS(MpxWinWmiDeRegistration(device)))
+        wmiRegistered = 0;
     UNICODE_STRING link;
     RtlInitUnicodeString(&link, kLinkName);
     IoDeleteSymbolicLink(&link);
@@ -249,8 +258,7 @@ void ZxDsmInstallControlDevice(DRIVER_OBJECT *driver)
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = ZxDsmControlDeviceControl;
     driver->MajorFunction[IRP_MJ_POWER] = Power;
     driver->MajorFunction[IRP_MJ_PNP] = ZxDsmControlPnp;
-    // No WMI provider of its own yet: its requests go to the node below.
-    driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = PassDown;
+    driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = ZxDsmCustomSystemControl;
     driver->DriverExtension->AddDevice = ZxDsmAddDevice;
     zarvoPlatformHooks.multipathPacketIocmd = ZxDsmMpioPacketIocmd;
     // A 32-bit program's directed-I/O block is widened by the platform and

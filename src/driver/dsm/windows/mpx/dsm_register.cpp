@@ -8,6 +8,7 @@
 #include "dsm_callbacks.h"
 #include "dsm_exports.h"
 #include "dsm_log.h"
+#include "dsm_wmi.h"
 #include "dsm_zarvodev.h"
 #include "mpx_lam.h"
 #include "platform_registry.h"
@@ -319,7 +320,7 @@ void DsmFillInitData(DSM_INIT_DATA *init, DsmRegistration *registration, DRIVER_
     init->DsmSetCompletion = ZxDsmSetCompletion;
     init->DsmCategorizeRequest = ZxDsmCategorizeRequest;
     init->DsmBroadcastSrb = ZxDsmBroadcastSrb;
-    // The WMI part stays empty: this DSM registers no data blocks through MPIO.
+    ZxDsmFillWmiInfo(&init->DsmWmiInfo, registration, &extension->registryPath);
     init->DsmContext = registration;
     init->DriverObject = dsmDriver;
     init->DisplayName = *displayName;

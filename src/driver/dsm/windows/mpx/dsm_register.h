@@ -26,6 +26,7 @@ struct DsmZarvoDev;
 #define DSM_REGISTRATION_NAME_MAX 16
 #define DSM_LIST_ELEMENT_MIN 8
 #define DSM_LIST_ELEMENT_MAX 24
+#define DSM_WMI_PATH_CHARS 512
 
 // One array-module subkey of a DSM's Parameters key that names a known module.
 struct DsmLamEntry {
@@ -50,6 +51,9 @@ struct DsmRegistration {
     ZarvoSpinLock contextLock; // "DsmContextlock"
     KEVENT idle;               // set when the inquiries in progress drop to 0
     KEVENT ready;              // set once the registration is complete; MPIO's calls wait for it
+    // The DSM driver's registry path as the WMI part of the registration
+    // block names it to MPIO (NUL-terminated).
+    WCHAR wmiRegistryPath[DSM_WMI_PATH_CHARS];
 };
 
 extern DsmRegistration *DsmRegistrationTable[DSM_REGISTRATION_SLOTS];

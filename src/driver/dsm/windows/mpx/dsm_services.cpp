@@ -9,6 +9,7 @@
 #include "dsm_log.h"
 #include "dsm_pirp.h"
 #include "dsm_zarvodev.h"
+#include "event_queue.h"
 #include "extension.h"
 #include "mpx_helpers.h"
 #include "mpx_probe.h"
@@ -411,6 +412,8 @@ void DsmReadLogMasks(const UNICODE_STRING *serviceKey, LogSettings *settings)
 
 void ZarvoPrimFini(void)
 {
+    // Events nobody took leave with the queue, not as a leak at unload.
+    ZxEventQueueFini();
     ZarvoLogFini();
     ZxUnregisterModuleForLog(DSM_MPIO_LOG_MODULE);
     ZarvoFreeSema(&zarvoSema);

@@ -14,6 +14,7 @@
 #include "mpx_interpret.h"
 #include "mpx_lam.h"
 #include "mpx_objects.h"
+#include "mpx_pmi.h"
 #include "mpx_request.h"
 #include "mpx_select.h"
 #include "mpx_services.h"
@@ -332,6 +333,9 @@ void MpxInitRequest(MpPirp *request, DsmPirp *pirp, MpxVol *volume, MpxDevice *d
     request->currentPath = device;
     request->ioClass = MPX_IO_CLASS_UNSET;
     request->maxAttempts = MPX_MAX_ATTEMPTS;
+    // Timing for performance monitoring and the array's statistics.
+    if (volume != nullptr)
+        MpxPmiTimeRequest(request, volume);
 }
 
 MpxVolControl *MpxVolControlOpen(MpxVol *volume)

@@ -17,6 +17,7 @@
 #include "mpx_iocmd_modules.h"
 #include "mpx_iocmd_settings.h"
 #include "mpx_objects.h"
+#include "mpx_pmi.h"
 #include "mpx_services.h"
 
 MpxIocmdCalloutFn mpxIocmdCallout = nullptr;
@@ -471,6 +472,10 @@ static const MpxIocmdEntry mpxIocmdTable[] = {
     {MP_IOCMD_GET_LAM_SETTING, MpxIocmdGetLamSetting},
     {MP_IOCMD_EXCLUDE_DEVICE, MpxIocmdExcludeDevice},
     {MP_IOCMD_GET_EXCLUDED_DEVICE, MpxIocmdGetExcludedDevice},
+    // Performance monitoring.
+    {MP_IOCMD_GET_PERF_SVC, MpxIocmdGetPerfSvc},
+    {MP_IOCMD_SET_PERF_SVC, MpxIocmdSetPerfSvc},
+    {MP_IOCMD_GET_RAW_PERF_DATA, MpxIocmdGetRawPerfData},
 };
 
 uint32_t MpxIocmd(uint32_t command, void *record, uint32_t length)

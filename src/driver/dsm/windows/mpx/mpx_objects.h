@@ -231,6 +231,12 @@ struct MpxVol {
     ZarvoLe federationLink;
     int32_t altPosition;
     void *buffers[3];
+    // Performance monitoring, under volLock: the volume's counters, and per
+    // storage-system frame index its record for the array's statistics and
+    // the time of its last read or write there (nanoseconds since 1970).
+    MpxVolPerfBlock perf;
+    MpxVolArrayPerf *arrayPerf[MPX_VOL_ARRAY_SLOTS];
+    uint64_t arrayLastIo[MPX_VOL_ARRAY_SLOTS];
     // Request path, under volLock: the requests in flight (MpPirp links),
     // the platform's control record (null until the platform opened the
     // volume), whether both storage processors lost their last live path,

@@ -1,25 +1,27 @@
-// The per-path performance block: the counters the path accounting of a
-// completed request fills (MpxIoDone) and that the performance snapshots
-// copy verbatim. Direction 0 is read, 1 write; a latency bucket is the
-// number of the 15 bucket bounds below the latency (0..15).
+// The performance blocks a volume and a path carry (their layouts cross to
+// user mode), and the latency bucket bounds the path accounting sorts into.
 #pragma once
 
 #include <cstdint>
 
-#define MPX_LATENCY_BUCKETS 16
-#define MPX_IO_CLASSES 4
+#include "oxav_mpapi/mpx_perf_records.h"
 
-struct MpxPathPerfBlock {
-    uint64_t count[2][MPX_LATENCY_BUCKETS];
-    uint64_t blocks[2];
-    uint64_t maxLatency[MPX_IO_CLASSES];
-    int64_t minLatency[2]; // -1 until a request completed
-    uint64_t failed[2];
-    uint64_t latencySum[2][MPX_LATENCY_BUCKETS];
-};
-static_assert(sizeof(MpxPathPerfBlock) == 592, "path performance block");
+#define MPX_LATENCY_BUCKETS MPX_PERF_BUCKETS
+#define MPX_IO_CLASSES MPX_PERF_IO_CLASSES
 
 // The latency bucket bounds B0..B15 in performance-counter ticks (B15 the
-// largest value); set by the performance timing set-up, which may replace
-// the default 2^k - 1 form.
+// largest value); set by the performance timing set-up (MpxPmiInitTiming),
+// which may replace the default 2^k - 1 form.
 extern uint64_t mpxLatencyBounds[MPX_LATENCY_BUCKETS];
+
+// The 72-byte performance record of a volume on one storage system (the
+// array's statistics report reads and resets it); one slot per frame index.
+#define MPX_VOL_ARRAY_SLOTS 2
+struct MpxVolArrayPerf {
+    uint8_t deviceKey[8];  // the volume's key on the array, filled when first reported
+    uint64_t completed[2]; // 8: reads, writes
+    uint64_t kilobytes[2]; // 24
+    uint64_t latencyUs[2]; // 40: total microseconds
+    uint64_t reserved[2];  // 56
+};
+static_assert(sizeof(MpxVolArrayPerf) == 72, "per-array volume record");

@@ -7,6 +7,7 @@
 #include "mpx_hooks.h"
 #include "mpx_lam.h"
 #include "mpx_objects.h"
+#include "mpx_pmi.h"
 #include "mpx_request.h"
 #include "oxav_mpapi/iocmd.h"
 #include "oxav_mpapi/mpx_events.h"
@@ -354,14 +355,9 @@ int64_t MpxIoStart(MpPirp *request, MpxDevice *path, MpxVol *volume)
 }
 
 // 0 read, 1 write, 2 standard INQUIRY, 3 anything else.
-static uint32_t IoClass(const MpPirp *request)
+static uint32_t IoClass(MpPirp *request)
 {
-    if (IsReadWrite(request))
-        return request->readMark ? MPX_IO_CLASS_READ : MPX_IO_CLASS_WRITE;
-    const uint8_t *cdb = request->cdb;
-    if (cdb != nullptr && cdb[0] == 0x12 && (cdb[1] & 1) == 0 && cdb[2] == 0)
-        return 2;
-    return 3;
+    return request->ioClass == MPX_IO_CLASS_UNSET ? MpxPmiIoClass(request) : request->ioClass;
 }
 
 uint32_t MpxLatencyBucket(uint64_t latency)

@@ -25,6 +25,7 @@
 #include "mpx_lam.h"
 #include "mpx_objects.h"
 #include "mpx_periodic.h"
+#include "mpx_pmi.h"
 #include "mpx_probe.h"
 #include "oxav_mpapi/mpx_events.h"
 #include "scsi_status.h"
@@ -171,6 +172,8 @@ int32_t MpxWinPlatformInit(void)
 
     // After the driver's parameters: the registry value does not survive.
     mpxEngine.regInterval = MPX_REGISTRATION_INTERVAL;
+    MpxPmiInitTiming();
+    MpxPmiInstallHooks();
     mpxLogSettings.logMask |= OXAV_EVENT_MP_PATH_ADDED | OXAV_EVENT_MP_PATH_DELETED;
     if (mpxWinRegistryPath.Buffer != nullptr)
         DsmReadLogMasks(&mpxWinRegistryPath, &mpxLogSettings);

@@ -4,6 +4,7 @@
 #include "mpx_hooks.h"
 #include "mpx_lam.h"
 #include "mpx_objects_internal.h"
+#include "mpx_pmi.h"
 #include "mpx_services.h"
 #include "oxav_mpapi/mpx_events.h"
 #include "platform_services.h"
@@ -111,6 +112,7 @@ MpxVol *MpxVolOpen(const OxsDiskIdUnion *volId, LamDescriptor *lam, MpxStsysInfo
         volume->instance = mpxGlobals.nextInstance++;
         strcpy(volume->extensionName, "Mpx");
         volume->logMask = 7;
+        MpxPmiVolumeCreated(volume);
         if (mpxPlatformHooks.volumeCreated != nullptr)
             mpxPlatformHooks.volumeCreated(volume, volume->deviceName);
         volume->next = mpxGlobals.volumes;
