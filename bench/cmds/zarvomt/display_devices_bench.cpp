@@ -1,13 +1,10 @@
 // zarvomt display dev=all in process over the test transport's snapshot at
 // 128, 256, 512 and 1,024 volumes of 8 paths: the volume information by the
 // library's private operation (slot 2) and by XML method 2, sorted and
-// printed (the output is discarded). Each figure is the median of three runs;
-// the ratios per doubling come from this same run (2.0 is linear), and the
-// XML road's figure includes the MB/s of its reply.
-#if __has_include("../../../tests/lib/oxav_mpapi/snapshot_driver.h")
+// printed (the output is discarded). Each figure is the median of five runs
+// after one warm-up pass; the ratios per doubling come from this same run
+// (2.0 is linear), and the XML road's figure includes the MB/s of its reply.
 #include "../../../tests/lib/oxav_mpapi/snapshot_driver.h"
-#define BENCH_HAS_SNAPSHOT_DRIVER 1
-#endif
 
 #include "mpapi_client.h"
 #include "qvdisplay.h"
@@ -20,11 +17,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#ifdef BENCH_HAS_SNAPSHOT_DRIVER
 namespace
 {
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 constexpr uint32_t kPaths = 8;
 constexpr uint32_t kSizes[] = {128, 256, 512, 1024};
 
@@ -121,6 +117,14 @@ int main()
            kPaths, kRuns);
     printf("  volumes    slot 2 ms  ratio   method 2 ms  ratio   XML MB/s\n");
     double slotPrev = 0, xmlPrev = 0;
+    {
+        // The first pass pays for the process's first allocations and the
+        // modules' binding; it is not measured.
+        snapfix::Driver driver;
+        driver.populate(kSizes[0], kPaths, true);
+        if (display_ms(by_slot2, kSizes[0]) < 0 || display_ms(by_method2, kSizes[0]) < 0)
+            return 1;
+    }
     for (uint32_t n : kSizes) {
         snapfix::Driver driver;
         driver.populate(n, kPaths, true);
@@ -142,10 +146,3 @@ int main()
     qvmp_CleanUp(0, 0, &s);
     return 0;
 }
-#else
-int main()
-{
-    fprintf(stderr, "this build has no snapshot test transport to display from\n");
-    return 1;
-}
-#endif

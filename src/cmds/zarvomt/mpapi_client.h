@@ -12,6 +12,7 @@
 #include "oxav_mpapi/mpapi_status.h"
 #include "oxav_mpapi/mpapi_tables.h"
 #include "oxav_mpapi/qvxml.h"
+#include "oxav_mpapi/qvmp_scsi.h"
 #include "oxav_mpapi/qvmp_volinfo.h"
 #include "oxav_mpapi/qvxml_cmd.h"
 #include "qvwin/wintypes.h"
@@ -127,6 +128,12 @@ int MpapiGetPvtOptions(qvmp_pvtOptionInfo_t *options, qvmp_StatusMsg_t *status);
 // identities the request's writer attaches to a named device list,
 // in->devIds).
 int MpapiManageMethod(qvmp_InBuf_t *in, qvmp_OutBuf_t *out, qvmp_StatusMsg_t *status);
+// Method 8: one SCSI command to request->devName (shorter than 1024
+// characters). The reply replaces request->devName with a new 256-byte
+// buffer (the caller keeps its own name and frees both), the command record
+// (its data buffer included: one the record held is freed) and the
+// completion record.
+int MpapiScsiCmd(qvmp_pvtScsiInfo_t *request, qvmp_StatusMsg_t *status);
 // Method 13: a new array of *count entries (MpapiFreeUnmanagedList).
 int MpapiGetUnmanagedList(qvmp_UnmanagedDisplayList_t **entries, uint32_t *count, qvmp_StatusMsg_t *status);
 void MpapiFreeUnmanagedList(qvmp_UnmanagedDisplayList_t *entries, uint32_t count);

@@ -88,6 +88,52 @@ int MpapiManageMethod(qvmp_InBuf_t *in, qvmp_OutBuf_t *out, qvmp_StatusMsg_t *st
     return MpapiRequestFinish(&r, kCommand, &reply, statusWord, read, status);
 }
 
+int MpapiScsiCmd(qvmp_pvtScsiInfo_t *request, qvmp_StatusMsg_t *status)
+{
+    static const char kCommand[] = "qvmp_pvtScsiInfo_t_cmd";
+    if (!status)
+        return -1;
+    if (!request) {
+        MpapiStatusSet(status, -2, MPAPI_ERR_INVALID_ARG);
+        return -1;
+    }
+    if (!request->devName || strnlen(request->devName, QVMP_SCSI_NAME_MAX + 1) > QVMP_SCSI_NAME_MAX) {
+        MpapiClientStatus(status);
+        MpapiStatusSet(status, -2, MPAPI_ERR_INTERNAL);
+        return -1;
+    }
+    MpapiXmlWriter *w = nullptr;
+    auto records = [](MpapiXmlWriter *writer, void *c) {
+        auto *q = static_cast<qvmp_pvtScsiInfo_t *>(c);
+        return qvmp_StrNameStruct2Xml(writer, q->devName) && qvmp_ZarvoSCSICdbStruct2Xml(writer, &q->cdb) &&
+                       qvmp_ZarvoSCSIStatusStruct2Xml(writer, &q->status)
+                   ? 1
+                   : 0;
+    };
+    if (MpapiRequestWrite(&w, kCommand, "Writing SCSI information", records, request, status) != 0)
+        return -1;
+    MpapiXmlReader *r = nullptr;
+    char *reply = nullptr;
+    int32_t statusWord = 0;
+    int header = MpapiRequestExchange(8, &w, kCommand, &r, &reply, &statusWord, status);
+    if (header < 0)
+        return -1;
+    char *name = static_cast<char *>(calloc(1, QVMP_SCSI_NAME_BYTES));
+    if (!name) {
+        MpapiStatusSet(status, -2, MPAPI_ERR_NO_MEMORY);
+        MpapiRequestFinish(&r, kCommand, &reply, 0, 0, status);
+        return -1;
+    }
+    request->devName = name;
+    int read = qvmp_StrNameXml2Struct(r, name);
+    // A command without data carries no data leaves: its record reads as
+    // incomplete, yet every field of it came back.
+    int cdb = qvmp_ZarvoSCSICdbXml2Struct(r, &request->cdb) ||
+              (request->cdb.nExtendedDataBytes == 0 && !request->cdb.pExtendedData);
+    read = read && cdb && qvmp_ZarvoSCSIStatusXml2Struct(r, &request->status) && header;
+    return MpapiRequestFinish(&r, kCommand, &reply, statusWord, read, status);
+}
+
 void MpapiFreeUnmanagedList(qvmp_UnmanagedDisplayList_t *entries, uint32_t count)
 {
     if (!entries)

@@ -149,7 +149,10 @@ void print_volume(const ZarvomtDisplayReq *request, DisplayContext *context, con
         if (numbers[0])
             ZarvomtPrint("\nLogical device ID=%s", numbers);
         field(text, sizeof text, d.logicDeviceId, sizeof d.logicDeviceId);
-        ZarvomtPrint("\nDevice WWN=%s", text[0] ? text : "N/A");
+        if (text[0])
+            ZarvomtPrint("\nDevice WWN=%s", text);
+        else
+            ZarvomtPrint("\nDevice WWN=N/A");
     } else {
         field(text, sizeof text, d.logicDeviceId, sizeof d.logicDeviceId);
         ZarvomtPrint("\nLogical device ID=%s", text);

@@ -131,4 +131,80 @@ TEST_F(Clients, TheUnmanagedListIsReadOrRefusedAsUnsupported)
     EXPECT_EQ(status.errNo, 0x0EBAD001u);
 }
 
+// The document the stand-in library last received, decoded.
+std::string last_request(const FakeMpapi *fake)
+{
+    const char *text = fake->lastRequest;
+    if (strncmp(text, QVXML_BASE64_MARKER, QVXML_MARKER_LENGTH) != 0)
+        return text;
+    text += QVXML_MARKER_LENGTH;
+    std::string bytes(strlen(text), '\0');
+    size_t n =
+        OxavUtilBase64ToUchar(text, strlen(text), reinterpret_cast<uint8_t *>(&bytes[0]), bytes.size());
+    bytes.resize(n);
+    return bytes;
+}
+
+TEST_F(Clients, TheScsiCommandSendsItsRecordsAndReadsTheDeviceAnswerBack)
+{
+    g_reply = reply("qvmp_pvtScsiInfo_t_cmd", 0, [](MpapiXmlWriter *w) {
+        ZarvoSCSICdb_t cdb{};
+        cdb.arCommandBytes[0] = 0x12;
+        cdb.nCommandBytes = 6;
+        cdb.nExtendedDataBytes = 8;
+        cdb.pExtendedData = reinterpret_cast<uintptr_t>(strdup("QRT RQ7"));
+        cdb.flags = ZARVO_CDB_DATA_IN;
+        ZarvoSCSIStatus_t s{};
+        s.nBytesXfered = 8;
+        int ok = qvmp_StrNameStruct2Xml(w, "harddisk5") && qvmp_ZarvoSCSICdbStruct2Xml(w, &cdb) &&
+                 qvmp_ZarvoSCSIStatusStruct2Xml(w, &s);
+        free(reinterpret_cast<void *>(static_cast<uintptr_t>(cdb.pExtendedData)));
+        return ok != 0;
+    });
+    char name[] = "harddisk5";
+    qvmp_pvtScsiInfo_t request{};
+    request.devName = name;
+    request.cdb.arCommandBytes[0] = 0x12;
+    request.cdb.nCommandBytes = 6;
+    request.cdb.nExtendedDataBytes = 8; // room for the answer, supplied by the writer
+    request.cdb.flags = ZARVO_CDB_DATA_IN;
+    request.status.cmdStatus = ZARVO_SCSI_CMD_NOT_FILLED;
+    qvmp_StatusMsg_t status;
+    ASSERT_EQ(MpapiScsiCmd(&request, &status), 0) << status.data;
+    std::string sent = last_request(fake);
+    EXPECT_NE(sent.find("qvmp_pvtScsiInfo_t_cmd"), std::string::npos);
+    EXPECT_NE(sent.find("Writing SCSI information"), std::string::npos);
+    EXPECT_NE(sent.find("harddisk5"), std::string::npos);
+    ASSERT_NE(request.devName, name); // the reply's own copy of the name
+    EXPECT_STREQ(request.devName, "harddisk5");
+    EXPECT_EQ(request.status.cmdStatus, 0u);
+    EXPECT_EQ(request.status.nBytesXfered, 8u);
+    ASSERT_NE(request.cdb.pExtendedData, 0u);
+    EXPECT_STREQ(reinterpret_cast<char *>(static_cast<uintptr_t>(request.cdb.pExtendedData)), "QRT RQ7");
+    free(reinterpret_cast<void *>(static_cast<uintptr_t>(request.cdb.pExtendedData)));
+    free(request.devName);
+
+    // A command without data comes back whole although its record has no
+    // data leaves; a name of 1024 characters is not sent.
+    g_reply = reply("qvmp_pvtScsiInfo_t_cmd", 0, [](MpapiXmlWriter *w) {
+        ZarvoSCSICdb_t cdb{};
+        cdb.nCommandBytes = 6;
+        ZarvoSCSIStatus_t s{};
+        return qvmp_StrNameStruct2Xml(w, "harddisk5") && qvmp_ZarvoSCSICdbStruct2Xml(w, &cdb) &&
+               qvmp_ZarvoSCSIStatusStruct2Xml(w, &s);
+    });
+    qvmp_pvtScsiInfo_t ready{};
+    ready.devName = name;
+    ready.cdb.nCommandBytes = 6;
+    EXPECT_EQ(MpapiScsiCmd(&ready, &status), 0) << status.data;
+    free(ready.devName);
+    std::string longName(1024, 'x');
+    ready.devName = &longName[0];
+    int demuxBefore = fake->calls.demux;
+    EXPECT_EQ(MpapiScsiCmd(&ready, &status), -1);
+    EXPECT_EQ(status.errStatus, -2);
+    EXPECT_EQ(status.errNo, 0x0EBAD000u);
+    EXPECT_EQ(fake->calls.demux, demuxBefore);
+}
+
 } // namespace

@@ -105,12 +105,20 @@ TEST_F(DisplayMachine, EveryLunIsOneBlockWithFourAlivePaths)
 
 TEST_F(DisplayMachine, KalderionVolumesShowTheirWwnAndQrtVolumesTheirOwners)
 {
-    GTEST_SKIP() << "the volume information carries no WWN for Kalderion volumes and no owner for QRT volumes "
-                    "yet";
     Output r =
         display_until([](const Output &run) { return run.exitCode == 0 && count(run.out, " dead ") == 0; });
-    EXPECT_EQ(count(r.out, "Device WWN="), 3) << r.out;
-    EXPECT_EQ(count(r.out, "Owner: default="), 3) << r.out;
+    auto matches = [&](const char *pattern) {
+        std::regex re(pattern);
+        return std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), re), std::sregex_iterator());
+    };
+    // Each volume is of its array-class family: the Kalderion ones with
+    // their world-wide names, the QRT ones with the owning processors.
+    EXPECT_EQ(matches(R"(\nKalderion ID=\S+\nDevice WWN=[0-9A-F]{32}\nstate=alive; policy=KaldOpt;)"), 3)
+        << r.out;
+    EXPECT_EQ(
+        matches(R"(\nstate=alive; policy=VORTOpt; queued-IOs=\d+\nOwner: default=SP [AB], current=SP [AB])"),
+        3)
+        << r.out;
 }
 
 TEST_F(DisplayMachine, ADownedHbaPortKillsTwoPathsOfEveryDeviceUntilCleared)
@@ -131,9 +139,9 @@ TEST_F(DisplayMachine, ADownedHbaPortKillsTwoPathsOfEveryDeviceUntilCleared)
     EXPECT_EQ(count(down.out, "state=alive;"), 6);
     ASSERT_TRUE(cleared);
     // A dead path is retested by its bus's periodic test (every 30 s).
-    Output up = display_until(
-        [](const Output &run) { return run.exitCode == 0 && count(run.out, " dead ") == 0; },
-        std::chrono::seconds(150));
+    Output up =
+        display_until([](const Output &run) { return run.exitCode == 0 && count(run.out, " dead ") == 0; },
+                      std::chrono::seconds(150));
     EXPECT_EQ(count(up.out, " dead "), 0) << up.out;
 }
 

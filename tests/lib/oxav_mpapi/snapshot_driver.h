@@ -199,10 +199,10 @@ public:
             if (failArrayInfo)
                 return *status = 0x8150, -3;
             uint32_t owner = 1, current = 0, failover = 4, group = 7;
-            memcpy(b + 24 + 64, &owner, 4);
-            memcpy(b + 24 + 68, &current, 4);
-            memcpy(b + 24 + 72, &failover, 4);
-            memcpy(b + 24 + 224, &group, 4);
+            memcpy(b + MPAPI_ARRAY_INFO_ANSWER_OFFSET + 64, &owner, 4);
+            memcpy(b + MPAPI_ARRAY_INFO_ANSWER_OFFSET + 68, &current, 4);
+            memcpy(b + MPAPI_ARRAY_INFO_ANSWER_OFFSET + 72, &failover, 4);
+            memcpy(b + MPAPI_ARRAY_INFO_ANSWER_OFFSET + 224, &group, 4);
             return 0;
         }
         if (command == MPAPI_PORT_MODE_CMD) {

@@ -202,8 +202,9 @@ TEST_F(LamMachine, EveryDiskIsNamedAndIdentifiedByItsFamily)
         OxsDevIdUnion id;
         ASSERT_EQ(e->ops->GetExtensionData(e->ops->state, r, &id, &status), 0);
         EXPECT_STREQ(id.owner, kald ? "Mp" : "Mpc");
-        // The driver's volume record names its owner "Mpx" for every class;
-        // version and volume id are the module's.
+        // The driver's volume record names the module's array class as its
+        // owner; version and volume id are the module's.
+        EXPECT_STREQ(info.identity.owner, id.owner) << disk;
         EXPECT_EQ(Hex(reinterpret_cast<uint8_t *>(&id) + 20, 44),
                   Hex(reinterpret_cast<const uint8_t *>(&info.identity) + 20, 44))
             << disk;

@@ -18,6 +18,19 @@ static int32_t UserDevice(const DsmZarvoDev *device)
     return (int32_t)DsmZarvoDevNumber(const_cast<DsmZarvoDev *>(device));
 }
 
+// The identity user mode reads for a volume names the array-class
+// extension that owns it ("Mp", "Mpc", "Mpaa", "Mpap"; "Mpx" before its
+// first path): the management library picks the volume's class and its
+// array-information command by that name. Lookups by identity read only the
+// volume id at 24.
+static void VolumeIdentity(const MpxVol *volume, OxsDevIdUnion *identity)
+{
+    MpxMakeVolDeviceId(&volume->volId, identity);
+    memset(identity->owner, 0, sizeof identity->owner);
+    memcpy(identity->owner, volume->extensionName,
+           strnlen(volume->extensionName, sizeof volume->extensionName));
+}
+
 void MpxFillPathInfo(MpxPathInfo *record, MpxDevice *path)
 {
     if (record == nullptr || path == nullptr)
@@ -25,7 +38,7 @@ void MpxFillPathInfo(MpxPathInfo *record, MpxDevice *path)
     memcpy(&record->devId, &path->devId, sizeof record->devId);
     memcpy(record->inquiry, path->inquiry, sizeof record->inquiry);
     if (path->vol != nullptr)
-        MpxMakeVolDeviceId(&path->vol->volId, &record->volumeIdentity);
+        VolumeIdentity(path->vol, &record->volumeIdentity);
     else
         memset(&record->volumeIdentity, 0, sizeof record->volumeIdentity);
     record->slot = (uint32_t)path->slot;
@@ -79,7 +92,7 @@ void MpxFillVolInfo(MpxVolInfo *record, MpxVol *volume)
         return;
     uint32_t selector = record->deadMark;
     record->timeStamp = NowMilliseconds();
-    MpxMakeVolDeviceId(&volume->volId, &record->identity);
+    VolumeIdentity(volume, &record->identity);
     memcpy(&record->identityAgain, &record->identity, sizeof record->identityAgain);
     memset(&record->mode, 0, sizeof record->mode);
     record->mode.policy = volume->policy;

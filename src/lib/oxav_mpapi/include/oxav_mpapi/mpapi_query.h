@@ -26,7 +26,11 @@
 #define MPAPI_VOL_BUFFER_BYTES 94608u    // command 1
 #define MPAPI_VOL_PATHS_OFFSET 400u      // first path record in the command-1 answer
 #define MPAPI_ARRAY_INFO_CMD_BYTES 1336u // commands 259 and 262
-#define MPAPI_ARRAY_INFO_ANSWER_OFFSET 24u
+// The array-information block is the answer's last 1248 bytes, from the
+// volume identity the driver writes at 88: its controller words at 152, 156
+// and 160 are the block's 64, 68 and 72, its path entries from 308 the
+// block's items from 220.
+#define MPAPI_ARRAY_INFO_ANSWER_OFFSET 88u
 #define MPAPI_ARRAY_INFO_PATH_ITEMS 220u // 16-byte item per path from here in the block
 #define MPAPI_PORT_MODE_CMD 50u
 #define MPAPI_PORT_MODE_BYTES 68u

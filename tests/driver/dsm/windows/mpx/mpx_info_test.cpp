@@ -29,8 +29,11 @@ TEST_F(ObjectsTest, PathRecordCarriesThePathItsAddressAndItsPort)
     MpxFillPathInfo(&record, a);
     EXPECT_EQ(std::memcmp(&record.devId, &a->devId, 64), 0);
     EXPECT_EQ(std::memcmp(record.inquiry + 8, "TST", 3), 0);
+    // The volume's identity under the name of its array-class extension.
     OxsDevIdUnion volume;
     MpxMakeVolDeviceId(&a->vol->volId, &volume);
+    std::memset(volume.owner, 0, sizeof volume.owner);
+    std::strcpy(volume.owner, a->vol->extensionName);
     EXPECT_EQ(std::memcmp(&record.volumeIdentity, &volume, 64), 0);
     EXPECT_EQ(record.slot, 0u);
     EXPECT_EQ(record.accessState, 1);
@@ -83,6 +86,9 @@ TEST_F(ObjectsTest, VolumeRecordListsTheSlottedPathsAndTheChosenDeadMark)
     EXPECT_STREQ(record->niceName, "payroll");
     EXPECT_EQ(record->stsysNiceName[0], 0);
     EXPECT_EQ(std::memcmp(&record->identity, &record->identityAgain, 64), 0);
+    EXPECT_STRNE(volume->extensionName, "Mpx"); // set by the first path
+    EXPECT_STREQ(record->identity.owner, volume->extensionName);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t *>(&record->identity) + 24, &volume->volId, 40), 0);
     for (uint64_t word : record->reserved)
         EXPECT_EQ(word, 0u);
     // Newest first; the pseudo record's in-flight count joins the first.

@@ -122,7 +122,11 @@ TEST_F(IocmdTest, ByVolumeIdentityAndByPathIdentity)
     auto byId = Zeroed<MpxVolInfoById>();
     byId->identity = VolIdentity(1);
     EXPECT_EQ(MpxIocmd(3, byId.get(), sizeof *byId), 0u);
-    EXPECT_EQ(std::memcmp(&byId->info.identity, &byId->identity, 64), 0);
+    // The same volume, named by its array-class extension.
+    EXPECT_EQ(std::memcmp(reinterpret_cast<uint8_t *>(&byId->info.identity) + 20,
+                          reinterpret_cast<uint8_t *>(&byId->identity) + 20, 44),
+              0);
+    EXPECT_STREQ(byId->info.identity.owner, a->vol->extensionName);
     byId->identity = VolIdentity(9);
     EXPECT_EQ(MpxIocmd(3, byId.get(), sizeof *byId), OXS_STATUS_NO_SUCH_VOLUME);
 
