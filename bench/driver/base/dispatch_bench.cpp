@@ -4,9 +4,12 @@
 // platform completing it inline, back up through every frame to the top
 // completion. One thread; 8 threads on 8 columns of their own; 8 threads on
 // the same column. ns_per_pirp is wall time divided by the pirps of all
-// threads; the ratios printed at the end compare the runs' throughputs.
+// threads. The ratios printed at the end come from rounds that run the three
+// cases one after the other, so that the load of a shared machine weighs on
+// all three alike: the medians of the rounds' ratios.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +17,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "nt/kernel.h"
 
@@ -166,50 +171,128 @@ struct Irp {
     std::atomic<bool> done{false};
 };
 
-// Wall time per pirp (over all threads' pirps) of the last run of each case.
-double nsOneThread, nsOwnColumns, nsSharedColumn;
+// One read through the column, waited for.
+inline void DispatchOne(Column *column, Irp &request)
+{
+    request.irp->IoStatus.Status = STATUS_PENDING;
+    request.done.store(false, std::memory_order_relaxed);
+    ZarvoTopDispatch(column->ds, request.irp);
+    while (!request.done.load(std::memory_order_acquire))
+        std::this_thread::yield();
+}
 
 // Thread i sends reads into column `ownColumns ? i : 0`, one at a time.
-void Run(benchmark::State &state, bool ownColumns, double *nsPerPirp)
+void Run(benchmark::State &state, bool ownColumns)
 {
     StartOnce();
     Column *column = columns[ownColumns ? state.thread_index() % kColumns : 0];
     Irp request;
     auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        request.irp->IoStatus.Status = STATUS_PENDING;
-        request.done.store(false, std::memory_order_relaxed);
-        ZarvoTopDispatch(column->ds, request.irp);
-        while (!request.done.load(std::memory_order_acquire))
-            std::this_thread::yield();
-    }
+    for (auto _ : state)
+        DispatchOne(column, request);
     // Wall time of this thread over the pirps of all threads: with every
     // thread running for the same time, the average is wall time per pirp.
     double wallNs =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     double perPirp = wallNs / ((double)state.iterations() * state.threads());
     state.counters["ns_per_pirp"] = benchmark::Counter(perPirp, benchmark::Counter::kAvgThreads);
-    if (state.thread_index() == 0)
-        *nsPerPirp = perPirp;
 }
 
 void BM_ThreeLevelColumnDispatchAndCompletion(benchmark::State &state)
 {
-    Run(state, false, &nsOneThread);
+    Run(state, false);
 }
 BENCHMARK(BM_ThreeLevelColumnDispatchAndCompletion)->Threads(1)->UseRealTime();
 
 void BM_EightThreadsOnOwnColumns(benchmark::State &state)
 {
-    Run(state, true, &nsOwnColumns);
+    Run(state, true);
 }
 BENCHMARK(BM_EightThreadsOnOwnColumns)->Threads(kColumns)->UseRealTime();
 
 void BM_EightThreadsOnOneColumn(benchmark::State &state)
 {
-    Run(state, false, &nsSharedColumn);
+    Run(state, false);
 }
 BENCHMARK(BM_EightThreadsOnOneColumn)->Threads(kColumns)->UseRealTime();
+
+// Wall and processor nanoseconds per pirp, over all threads' pirps, of
+// `threads` threads each sending `pirps` reads (into their own columns or
+// all into column 0), started together.
+struct RoundCost {
+    double wallNs, cpuNs;
+};
+
+double ProcessCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
+}
+
+RoundCost TimeRound(int threads, bool ownColumns, int pirps)
+{
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++)
+        workers.emplace_back([&, t] {
+            Column *column = columns[ownColumns ? t % kColumns : 0];
+            Irp request;
+            ready.fetch_add(1);
+            while (!go.load(std::memory_order_acquire))
+                std::this_thread::yield();
+            for (int i = 0; i < pirps; i++)
+                DispatchOne(column, request);
+        });
+    while (ready.load() < threads)
+        std::this_thread::yield();
+    double cpu = ProcessCpuNs();
+    auto start = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    for (std::thread &w : workers)
+        w.join();
+    double wall = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    double total = (double)threads * pirps;
+    return {wall / total, (ProcessCpuNs() - cpu) / total};
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void PrintRatios()
+{
+    constexpr int kRounds = 15, kPirps = 40000;
+    std::vector<double> one, oneCpu, own, ownCpu, shared, sharedCpu, ownRatio, sharedRatio;
+    for (int r = 0; r < kRounds; r++) {
+        RoundCost single = TimeRound(1, false, kPirps);
+        RoundCost separate = TimeRound(kColumns, true, kPirps / 2);
+        RoundCost together = TimeRound(kColumns, false, kPirps / 8);
+        one.push_back(single.wallNs);
+        oneCpu.push_back(single.cpuNs);
+        own.push_back(separate.wallNs);
+        ownCpu.push_back(separate.cpuNs);
+        shared.push_back(together.wallNs);
+        sharedCpu.push_back(together.cpuNs);
+        ownRatio.push_back(single.wallNs / separate.wallNs);
+        sharedRatio.push_back(single.wallNs / together.wallNs);
+    }
+    std::printf("three-level column, one thread: %.0f ns per pirp (%.0f ns of processor time; at most 350)\n",
+                Median(one), Median(oneCpu));
+    // Processor time per pirp shows what the threads cost each other (shared
+    // lines, spinning) whatever else the machine runs.
+    std::printf("8 threads on 8 columns: %.0f ns per pirp (%.0f ns of processor time), %.2fx one thread's "
+                "throughput (at least 6x)\n",
+                Median(own), Median(ownCpu), Median(ownRatio));
+    std::printf("8 threads on one column: %.0f ns per pirp (%.0f ns of processor time), %.2fx one thread's "
+                "throughput (at least 1x)\n",
+                Median(shared), Median(sharedCpu), Median(sharedRatio));
+    std::printf("(medians of %d rounds; %u processors online)\n", kRounds,
+                std::thread::hardware_concurrency());
+}
 
 } // namespace
 
@@ -217,11 +300,8 @@ int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (nsOneThread > 0 && nsOwnColumns > 0 && nsSharedColumn > 0) {
-        std::printf("three-level column: one thread %.0f ns per pirp\n", nsOneThread);
-        std::printf("8 threads on 8 columns: %.2fx one thread's throughput\n", nsOneThread / nsOwnColumns);
-        std::printf("8 threads on one column: %.2fx one thread's throughput\n", nsOneThread / nsSharedColumn);
-    }
+    StartOnce();
+    PrintRatios();
     benchmark::Shutdown();
     return 0;
 }

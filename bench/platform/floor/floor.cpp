@@ -137,6 +137,14 @@ bool MeasureFloor(Floor *floor, int iterations)
            floor->memcpy4kNs > 0;
 }
 
+double Median(std::vector<double> samples)
+{
+    if (samples.empty())
+        return 0;
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    return samples[samples.size() / 2];
+}
+
 void PrintFloor(const Floor &floor)
 {
     std::printf("floor: socket round trip 64 B %.0f ns\n", floor.roundTrip64Ns);

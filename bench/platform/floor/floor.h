@@ -71,4 +71,7 @@ bool MeasureFloor(Floor *floor, int iterations = 5000);
 // One line per figure, beginning "floor:", on stdout.
 void PrintFloor(const Floor &floor);
 
+// The median of samples (0 for none), for benchmarks that time rounds.
+double Median(std::vector<double> samples);
+
 } // namespace qvbench

@@ -1,11 +1,14 @@
 // Costs of the executive's hottest paths: an uncontended spin-lock round trip,
-// and an event ping-pong between two threads (set, wake, wait, back).
+// a pool block's allocation and free (one thread, and eight at once, as
+// requests in flight on several threads allocate their IRPs and buffers), and
+// an event ping-pong between two threads (set, wake, wait, back).
 #include <atomic>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "nt/kernel.h"
+#include "nt/qvk.h"
 
 namespace
 {
@@ -35,6 +38,18 @@ void QueuedSpinLockAcquireRelease(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(QueuedSpinLockAcquireRelease);
+
+void PoolAllocateFree(benchmark::State &state)
+{
+    const ULONG tag = QvkTag("BnPl");
+    for (auto _ : state) {
+        PVOID block = ExAllocatePoolWithTag(NonPagedPoolNx, 256, tag);
+        benchmark::DoNotOptimize(block);
+        ExFreePoolWithTag(block, tag);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(PoolAllocateFree)->Threads(1)->Threads(8)->UseRealTime();
 
 // One iteration: this thread sets `ping` and waits for `pong`, which the
 // partner sets after waking on `ping`.

@@ -3,7 +3,7 @@
 // client threads, and a command block (56 bytes, 32 bytes of data the driver
 // reads and writes in the caller) to the base driver's "\\.\Zarvo2". Both
 // are then held against one bare socket round trip measured in the same run
-// (socket_floor.h), in rounds that alternate the two.
+// (bench/platform/floor), in rounds that alternate the two.
 #include "qv/machine.h"
 #include "qv/registry.h"
 #include "qvwin/errhandlingapi.h"
@@ -13,10 +13,11 @@
 
 #include "oxav_mpapi/iocmd.h"
 #include "qvsimtest_ioctl.h"
-#include "socket_floor.h"
+#include "floor.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,34 +131,36 @@ double median_us(const std::function<bool()> &op, int count)
 {
     std::vector<double> samples;
     for (int i = 0; i < count; ++i) {
-        auto start = socket_floor::Clock::now();
+        auto start = std::chrono::steady_clock::now();
         if (!op())
             return 0;
         samples.push_back(
-            std::chrono::duration<double, std::micro>(socket_floor::Clock::now() - start).count());
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
-    return socket_floor::median(samples);
+    return qvbench::Median(samples);
 }
 
 // `op` against one bare socket round trip, in alternating rounds: the
 // medians and the median of the rounds' ratios.
-void print_against_floor(socket_floor::Floor &floor, const char *what, const std::function<bool()> &op,
-                         double limit)
+bool print_against_floor(const char *what, const std::function<bool()> &op, double limit)
 {
     std::vector<double> floors, ops, ratios;
     for (int round = 0; round < 5; ++round) {
-        double f = floor.round_trip_us(1000);
+        qvbench::Floor floor;
+        qvbench::MeasureFloor(&floor, 1000);
+        double f = floor.roundTrip64Ns / 1000;
         double o = median_us(op, 1000);
         if (f <= 0 || o <= 0) {
             std::printf("%s: failed\n", what);
-            return;
+            return false;
         }
         floors.push_back(f);
         ops.push_back(o);
         ratios.push_back(o / f);
     }
     std::printf("%s: %.1f us against a bare socket round trip of %.1f us: %.2fx (at most %.1fx)\n", what,
-                socket_floor::median(ops), socket_floor::median(floors), socket_floor::median(ratios), limit);
+                qvbench::Median(ops), qvbench::Median(floors), qvbench::Median(ratios), limit);
+    return true;
 }
 
 } // namespace
@@ -171,13 +174,9 @@ int main(int argc, char **argv)
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
-    socket_floor::Floor floor;
-    bool measured = floor.ok();
-    if (measured) {
-        print_against_floor(floor, "null DeviceIoControl", null_request, 1.2);
-        if (g_control != INVALID_HANDLE_VALUE)
-            print_against_floor(floor, "command block to \\\\.\\Zarvo2", command_block, 1.5);
-    }
+    bool measured = print_against_floor("null DeviceIoControl", null_request, 1.2);
+    if (g_control != INVALID_HANDLE_VALUE)
+        measured = print_against_floor("command block to \\\\.\\Zarvo2", command_block, 1.5) && measured;
     std::fflush(stdout);
     if (g_control != INVALID_HANDLE_VALUE)
         CloseHandle(g_control);

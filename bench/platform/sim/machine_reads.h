@@ -9,7 +9,7 @@
 #include "../san/simsan_child.h"
 #include "qvwin/windows.h"
 
-#include "socket_floor.h"
+#include "floor.h"
 
 #include <chrono>
 #include <csignal>
@@ -110,7 +110,7 @@ inline double median_read_us(int disk, uint64_t lunBytes, int count)
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     CloseHandle(h);
-    return samples.empty() ? 0 : socket_floor::median(samples);
+    return samples.empty() ? 0 : qvbench::Median(samples);
 }
 
 // The benchmark's loop: 4 KiB reads of \\.\PhysicalDrive<disk> at random

@@ -4,7 +4,7 @@
 // initiator port, target port and LUN. The ratio of the two is the cost of
 // the kernel substitute's stack (disk class, port driver, kernel socket).
 // Queue depth 1 is also held against the machine's floor, measured in the
-// same run (socket_floor.h).
+// same run (bench/platform/floor).
 #include "../sim/machine_reads.h"
 
 #include "qv/machine.h"
@@ -73,23 +73,23 @@ void BM_DirectToSimsan(benchmark::State &state)
 // medians and the median of the rounds' ratios.
 bool print_floor_ratio()
 {
-    socket_floor::Floor floor;
-    if (!floor.ok())
-        return false;
-    std::vector<double> floors, reads, ratios;
+    std::vector<double> floors, bare, reads, ratios;
     for (int round = 0; round < 5; ++round) {
-        double f = floor.read_us(300);
+        qvbench::Floor floor;
+        bool measured = qvbench::MeasureFloor(&floor, 300);
+        double f = floor.read4kNs() / 1000;
         double r = machine_reads::median_read_us(g_disk, kLunBytes, 300);
-        if (f <= 0 || r <= 0)
+        if (!measured || r <= 0)
             return false;
         floors.push_back(f);
+        bare.push_back(floor.roundTrip64Ns / 1000);
         reads.push_back(r);
         ratios.push_back(r / f);
     }
     std::printf("floor: %.1f us (two 4 KiB socket round trips and a 4 KiB pread; bare round trip %.1f us)\n",
-                socket_floor::median(floors), floor.round_trip_us());
+                qvbench::Median(floors), qvbench::Median(bare));
     std::printf("queue depth 1 through \\\\.\\PhysicalDrive%d: %.1f us, %.2fx the floor (at most 2x)\n",
-                g_disk, socket_floor::median(reads), socket_floor::median(ratios));
+                g_disk, qvbench::Median(reads), qvbench::Median(ratios));
     return true;
 }
 

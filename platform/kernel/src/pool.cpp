@@ -1,7 +1,12 @@
 // Tagged pool over the host allocator, with per-tag accounting, leak reports
 // and failure injection. Every live block is recorded, so a free can be checked
 // (its tag, double frees, addresses that are not blocks) without trusting
-// memory in front of the block.
+// memory in front of the block. The records are split into shards by block
+// address, each with its own lock, so that requests running on several threads
+// do not queue on one lock; a block's allocation, its free and its memory's
+// reuse all meet in the same shard.
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -20,24 +25,40 @@
 namespace
 {
 
-// How many freed addresses are remembered to tell a double free from a wild one.
-constexpr size_t kRememberedFrees = 16384;
+constexpr size_t kShards = 64;
+// How many freed addresses each shard remembers to tell a double free from a
+// wild one.
+constexpr size_t kRememberedFrees = 16384 / kShards;
 
 struct Block {
     SIZE_T size;
     ULONG tag;
     POOL_TYPE type;
-    ULONGLONG sequence;
-    bool cached; // sitting in a lookaside list's cache
+    ULONGLONG epoch; // the pool's epoch when the block was allocated
+    bool cached;     // sitting in a lookaside list's cache
 };
 
-struct Pool {
+// The blocks whose addresses hash here, and the accounting of what happened
+// in this shard (a tag's figures are the sums over the shards).
+struct alignas(64) Shard {
     std::mutex lock; // guards everything below
     std::unordered_map<void *, Block> live;
     std::unordered_set<void *> freed;
     std::deque<void *> freed_order;
     std::map<ULONG, QVK_POOL_TAG_USAGE> usage;
-    ULONGLONG sequence = 0;
+};
+
+struct Pool {
+    Shard shards[kShards];
+    // Each mark ends an epoch; a block records the epoch it was allocated in,
+    // so the blocks after a mark are those of a later epoch. Allocations only
+    // read it, so the threads do not pass its line between them. Starts at 1,
+    // so that mark 0 takes in every block.
+    std::atomic<ULONGLONG> epoch{1};
+    std::mutex fail_lock; // guards fail_next and fail_tag
+    // Whether a failure is pending: set and cleared under fail_lock, read
+    // without it by allocations, which take the lock only when it is set.
+    std::atomic<bool> failures_armed{false};
     ULONG fail_next = 0;
     std::map<ULONG, ULONG> fail_tag;
 };
@@ -47,37 +68,71 @@ Pool &pool()
     return qvk::immortal<Pool>();
 }
 
-QVK_POOL_TAG_USAGE &usage_of(Pool &p, ULONG tag)
+Shard &shard_of(Pool &p, const void *block)
 {
-    auto [it, inserted] = p.usage.try_emplace(tag);
+    // Blocks are 16-byte aligned; a multiplicative hash spreads neighbours.
+    uint64_t key = (uint64_t)(uintptr_t)block >> 4;
+    return p.shards[(key * 0x9E3779B97F4A7C15ull) >> 58];
+}
+
+// Failures have no block; a tag's are counted in one shard chosen by the tag.
+Shard &shard_of_tag(Pool &p, ULONG tag)
+{
+    return p.shards[((uint64_t)tag * 0x9E3779B97F4A7C15ull) >> 58];
+}
+
+static_assert(kShards == 64, "shard_of keeps the top six bits of the hash");
+
+// Called with the shard's lock held.
+QVK_POOL_TAG_USAGE &usage_of(Shard &s, ULONG tag)
+{
+    auto [it, inserted] = s.usage.try_emplace(tag);
     if (inserted)
         it->second.Tag = tag;
     return it->second;
 }
 
-// Called with the lock held.
-bool take_failure_locked(Pool &p, ULONG tag)
+void count_failure(Pool &p, ULONG tag)
 {
+    Shard &s = shard_of_tag(p, tag);
+    std::lock_guard<std::mutex> guard(s.lock);
+    usage_of(s, tag).Failures += 1;
+}
+
+// Called with fail_lock held.
+void rearm_locked(Pool &p)
+{
+    p.failures_armed.store(p.fail_next > 0 || !p.fail_tag.empty(), std::memory_order_release);
+}
+
+// Takes one pending injected failure for Tag; false when none is pending.
+bool take_failure(Pool &p, ULONG tag)
+{
+    if (!p.failures_armed.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard<std::mutex> guard(p.fail_lock);
+    bool taken = false;
     auto it = p.fail_tag.find(tag);
     if (it != p.fail_tag.end()) {
         if (--it->second == 0)
             p.fail_tag.erase(it);
-        return true;
-    }
-    if (p.fail_next > 0) {
+        taken = true;
+    } else if (p.fail_next > 0) {
         p.fail_next -= 1;
-        return true;
+        taken = true;
     }
-    return false;
+    rearm_locked(p);
+    return taken;
 }
 
-void remember_freed(Pool &p, void *block)
+// Called with the shard's lock held.
+void remember_freed(Shard &s, void *block)
 {
-    if (p.freed.insert(block).second) {
-        p.freed_order.push_back(block);
-        if (p.freed_order.size() > kRememberedFrees) {
-            p.freed.erase(p.freed_order.front());
-            p.freed_order.pop_front();
+    if (s.freed.insert(block).second) {
+        s.freed_order.push_back(block);
+        if (s.freed_order.size() > kRememberedFrees) {
+            s.freed.erase(s.freed_order.front());
+            s.freed_order.pop_front();
         }
     }
 }
@@ -97,11 +152,11 @@ void free_block(PVOID P, ULONG Tag, bool check_tag)
     if (irql > DISPATCH_LEVEL)
         bad_pool_caller(BAD_POOL_CALLER_FREE_BAD_IRQL, "pool freed above DISPATCH_LEVEL (tag '%s')", P, Tag,
                         0);
-    Pool &p = pool();
-    std::lock_guard<std::mutex> guard(p.lock);
-    auto it = p.live.find(P);
-    if (it == p.live.end()) {
-        if (p.freed.count(P) != 0)
+    Shard &s = shard_of(pool(), P);
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.live.find(P);
+    if (it == s.live.end()) {
+        if (s.freed.count(P) != 0)
             bad_pool_caller(BAD_POOL_CALLER_FREE_ALREADY_FREE, "double free of a pool block (tag '%s')", P,
                             Tag, 0);
         bad_pool_caller(BAD_POOL_CALLER_FREE_BAD_ADDRESS,
@@ -118,12 +173,12 @@ void free_block(PVOID P, ULONG Tag, bool check_tag)
     if (block.cached)
         bad_pool_caller(BAD_POOL_CALLER_FREE_ALREADY_FREE,
                         "free of a pool block that sits in a lookaside list (tag '%s')", P, block.tag, 0);
-    QVK_POOL_TAG_USAGE &u = usage_of(p, block.tag);
+    QVK_POOL_TAG_USAGE &u = usage_of(s, block.tag);
     u.LiveCount -= 1;
     u.LiveBytes -= block.size;
     u.Frees += 1;
-    p.live.erase(it);
-    remember_freed(p, P);
+    s.live.erase(it);
+    remember_freed(s, P);
     // Freed under the lock, so the address cannot be handed out again (and
     // recorded as live) before it is remembered as freed.
     std::free(P);
@@ -137,19 +192,18 @@ namespace qvk
 bool pool_take_injected_failure(ULONG Tag)
 {
     Pool &p = pool();
-    std::lock_guard<std::mutex> guard(p.lock);
-    if (!take_failure_locked(p, Tag))
+    if (!take_failure(p, Tag))
         return false;
-    usage_of(p, Tag).Failures += 1;
+    count_failure(p, Tag);
     return true;
 }
 
 void pool_set_cached(PVOID Block, ULONG Tag, bool Cached)
 {
-    Pool &p = pool();
-    std::lock_guard<std::mutex> guard(p.lock);
-    auto it = p.live.find(Block);
-    if (it == p.live.end() || it->second.tag != Tag)
+    Shard &s = shard_of(pool(), Block);
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.live.find(Block);
+    if (it == s.live.end() || it->second.tag != Tag)
         bad_pool_caller(BAD_POOL_CALLER_FREE_BAD_ADDRESS,
                         "lookaside entry that is not a pool block of the list's tag '%s'", Block, Tag, 0);
     if (Cached && it->second.cached)
@@ -173,24 +227,23 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
         bad_pool_caller(BAD_POOL_CALLER_ALLOCATE_BAD_IRQL,
                         "paged pool allocated at DISPATCH_LEVEL (tag '%s')", NULL, Tag, 0);
     Pool &p = pool();
-    {
-        std::lock_guard<std::mutex> guard(p.lock);
-        if (take_failure_locked(p, Tag)) {
-            usage_of(p, Tag).Failures += 1;
-            return NULL;
-        }
+    if (take_failure(p, Tag)) {
+        count_failure(p, Tag);
+        return NULL;
     }
     // glibc's allocator returns 16-byte aligned blocks.
     void *block = std::malloc(NumberOfBytes != 0 ? NumberOfBytes : 1);
-    std::lock_guard<std::mutex> guard(p.lock);
-    QVK_POOL_TAG_USAGE &u = usage_of(p, Tag);
     if (block == nullptr) {
-        u.Failures += 1;
+        count_failure(p, Tag);
         return NULL;
     }
-    p.live[block] = Block{NumberOfBytes, Tag, PoolType, ++p.sequence, false};
+    ULONGLONG epoch = p.epoch.load(std::memory_order_acquire);
+    Shard &s = shard_of(p, block);
+    std::lock_guard<std::mutex> guard(s.lock);
+    QVK_POOL_TAG_USAGE &u = usage_of(s, Tag);
+    s.live[block] = Block{NumberOfBytes, Tag, PoolType, epoch, false};
     // The address is live again; its entry in freed_order expires harmlessly.
-    p.freed.erase(block);
+    s.freed.erase(block);
     u.LiveCount += 1;
     u.LiveBytes += NumberOfBytes;
     u.Allocations += 1;
@@ -220,30 +273,38 @@ std::string QvkTagText(ULONG Tag)
 
 std::vector<QVK_POOL_TAG_USAGE> QvkPoolSnapshot()
 {
-    Pool &p = pool();
-    std::lock_guard<std::mutex> guard(p.lock);
+    std::map<ULONG, QVK_POOL_TAG_USAGE> sums;
+    for (Shard &s : pool().shards) {
+        std::lock_guard<std::mutex> guard(s.lock);
+        for (const auto &[tag, u] : s.usage) {
+            QVK_POOL_TAG_USAGE &sum = sums.try_emplace(tag).first->second;
+            sum.Tag = tag;
+            sum.LiveCount += u.LiveCount;
+            sum.LiveBytes += u.LiveBytes;
+            sum.Allocations += u.Allocations;
+            sum.Frees += u.Frees;
+            sum.Failures += u.Failures;
+        }
+    }
     std::vector<QVK_POOL_TAG_USAGE> result;
-    result.reserve(p.usage.size());
-    for (const auto &[tag, u] : p.usage)
+    result.reserve(sums.size());
+    for (const auto &[tag, u] : sums)
         result.push_back(u);
     return result;
 }
 
 ULONGLONG QvkPoolMark()
 {
-    Pool &p = pool();
-    std::lock_guard<std::mutex> guard(p.lock);
-    return p.sequence;
+    return pool().epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::string QvkPoolLeakReport(ULONGLONG Mark)
 {
     std::map<ULONG, std::pair<ULONGLONG, ULONGLONG>> leaks; // tag -> blocks, bytes
-    {
-        Pool &p = pool();
-        std::lock_guard<std::mutex> guard(p.lock);
-        for (const auto &[address, block] : p.live) {
-            if (block.sequence <= Mark)
+    for (Shard &s : pool().shards) {
+        std::lock_guard<std::mutex> guard(s.lock);
+        for (const auto &[address, block] : s.live) {
+            if (block.epoch <= Mark)
                 continue;
             auto &entry = leaks[block.tag];
             entry.first += 1;
@@ -263,36 +324,40 @@ std::string QvkPoolLeakReport(ULONGLONG Mark)
 
 ULONGLONG QvkPoolLiveBlocks(ULONGLONG Mark)
 {
-    Pool &p = pool();
-    std::lock_guard<std::mutex> guard(p.lock);
     ULONGLONG count = 0;
-    for (const auto &[address, block] : p.live)
-        if (block.sequence > Mark)
-            ++count;
+    for (Shard &s : pool().shards) {
+        std::lock_guard<std::mutex> guard(s.lock);
+        for (const auto &[address, block] : s.live)
+            if (block.epoch > Mark)
+                ++count;
+    }
     return count;
 }
 
 VOID QvkPoolFailNext(ULONG Count)
 {
     Pool &p = pool();
-    std::lock_guard<std::mutex> guard(p.lock);
+    std::lock_guard<std::mutex> guard(p.fail_lock);
     p.fail_next = Count;
+    rearm_locked(p);
 }
 
 VOID QvkPoolFailTag(ULONG Tag, ULONG Count)
 {
     Pool &p = pool();
-    std::lock_guard<std::mutex> guard(p.lock);
+    std::lock_guard<std::mutex> guard(p.fail_lock);
     if (Count == 0)
         p.fail_tag.erase(Tag);
     else
         p.fail_tag[Tag] = Count;
+    rearm_locked(p);
 }
 
 VOID QvkPoolFailReset()
 {
     Pool &p = pool();
-    std::lock_guard<std::mutex> guard(p.lock);
+    std::lock_guard<std::mutex> guard(p.fail_lock);
     p.fail_next = 0;
     p.fail_tag.clear();
+    rearm_locked(p);
 }

@@ -1,4 +1,7 @@
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +112,50 @@ TEST_F(Pool, LeakReportNamesTheTagLeftAllocated)
     ExFreePoolWithTag(b, leaked);
     EXPECT_EQ(QvkPoolLeakReport(mark), "");
     EXPECT_EQ(QvkPoolLiveBlocks(mark), 0u);
+}
+
+// Blocks allocated on one thread and freed on another, many at once: the
+// tag's figures add up exactly, and an armed failure is taken exactly once.
+TEST_F(Pool, AccountsExactlyUnderConcurrentAllocationsAndFrees)
+{
+    const ULONG tag = QvkTag("TsMt");
+    constexpr int kThreads = 4, kBlocks = 2000;
+    std::vector<std::vector<PVOID>> made(kThreads);
+    std::atomic<int> failed{0};
+    QvkPoolFailTag(tag, 1);
+    auto allocate = [&](int t) {
+        for (int i = 0; i < kBlocks; i++) {
+            PVOID p = ExAllocatePoolWithTag(NonPagedPool, 24, tag);
+            if (p == NULL)
+                failed++;
+            else
+                made[t].push_back(p);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back(allocate, t);
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(failed.load(), 1);
+    const ULONGLONG live = kThreads * kBlocks - 1;
+    QVK_POOL_TAG_USAGE u = usage(tag);
+    EXPECT_EQ(u.LiveCount, live);
+    EXPECT_EQ(u.LiveBytes, 24 * live);
+    EXPECT_EQ(u.Allocations, live);
+    EXPECT_EQ(u.Failures, 1u);
+    threads.clear();
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            for (PVOID p : made[(t + 1) % kThreads])
+                ExFreePoolWithTag(p, tag);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    u = usage(tag);
+    EXPECT_EQ(u.LiveCount, 0u);
+    EXPECT_EQ(u.LiveBytes, 0u);
+    EXPECT_EQ(u.Frees, live);
 }
 
 TEST_F(Pool, NonPagedPoolIsAvailableAtDispatchLevel)
