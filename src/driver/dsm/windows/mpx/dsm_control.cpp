@@ -200,6 +200,14 @@ static OxsStatus ScsiCmd(uint32_t count, IocmdPacket *packets)
            sizeof identity);
     auto *status =
         reinterpret_cast<ZarvoSCSIStatus_t *>((uintptr_t)packets[ZX_SCSI_CMD_PACKET_STATUS].address);
+    // A volume's identity as user mode read it names the volume's array
+    // class; the volume's record holds the driver's own identity of the
+    // same volume id.
+    if (identity.kind != DSM_IDENTITY_KIND_PATH) {
+        OxsDiskIdUnion volId;
+        MpxVolIdOfIdentity(&identity, &volId);
+        MpxMakeVolDeviceId(&volId, &identity);
+    }
     DsmZarvoDev *record = DsmZarvoDevFind(&identity);
     if (record == nullptr)
         return OXS_STATUS_INVALID_ARGUMENT;
