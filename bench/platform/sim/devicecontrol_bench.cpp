@@ -54,6 +54,15 @@ bool boot()
     r->set_dword(key, "Type", 1);
     r->set_dword(key, "Start", 1);
     r->set_string(key, "ImagePath", QVSIMTEST_PATH);
+#ifdef OXAVBASE_PATH
+    // The base driver alone, for its control device: a machine on no fabric
+    // has no product drivers of its own.
+    const std::string base = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\OxavBase";
+    r->create_key_path(base + "\\Parameters");
+    r->set_dword(base, "Type", 1);
+    r->set_dword(base, "Start", 1);
+    r->set_string(base, "ImagePath", OXAVBASE_PATH);
+#endif
     r->flush();
     // The machine goes down with this process, however it ends.
     setenv("QV_SIMHOST_EXIT_WITH", std::to_string(getpid()).c_str(), 1);

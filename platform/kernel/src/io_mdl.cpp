@@ -120,10 +120,9 @@ NTSTATUS MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMo
     NTSTATUS status = read_user(process, address, shadow, mdl->ByteCount);
     if (NT_SUCCESS(status) && Operation != IoReadAccess) {
         // The device may write the range: make sure every page can be written
-        // now rather than lose the data at unlock.
-        for (ULONG_PTR page = address; NT_SUCCESS(status) && page < address + mdl->ByteCount;
-             page = (page & ~(kPageSize - 1)) + kPageSize)
-            status = write_user(process, page, static_cast<char *>(shadow) + (page - address), 1);
+        // now rather than lose the data at unlock. Writing back what was just
+        // read checks every page in one call and changes nothing.
+        status = write_user(process, address, shadow, mdl->ByteCount);
     }
     if (!NT_SUCCESS(status)) {
         ExFreePoolWithTag(shadow, kMdlTag);

@@ -32,7 +32,6 @@ POBJECT_TYPE processTypePointer = &processType;
 std::mutex systemLock;
 PEPROCESS systemProcess = nullptr;
 
-constexpr ULONG_PTR kPageSize = 4096;
 constexpr size_t kMaxNotifyRoutines = 64;
 
 // Process-notify routines. A routine runs without the lock held; removal
@@ -259,6 +258,29 @@ KPROCESSOR_MODE ExGetPreviousMode(VOID)
     return requestor.Mode;
 }
 
+namespace
+{
+
+// Reads every byte of the caller's range (and, for writing, writes each
+// back unchanged), a chunk per call: each call crosses into the caller's
+// address space, so one call for a small record rather than one per page
+// and one for the last byte. Fails like the page-by-page probe would: a
+// range that is not all mapped (writable) is an access violation.
+NTSTATUS probe_user(PEPROCESS process, ULONG_PTR address, SIZE_T length, bool write)
+{
+    char chunk[4096];
+    for (SIZE_T done = 0; done < length;) {
+        SIZE_T n = length - done < sizeof chunk ? length - done : sizeof chunk;
+        if (!NT_SUCCESS(read_user(process, address + done, chunk, n)) ||
+            (write && !NT_SUCCESS(write_user(process, address + done, chunk, n))))
+            return STATUS_ACCESS_VIOLATION;
+        done += n;
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
 NTSTATUS ProbeForRead(const volatile VOID *Address, SIZE_T Length, ULONG Alignment)
 {
     if (Length == 0)
@@ -273,13 +295,7 @@ NTSTATUS ProbeForRead(const volatile VOID *Address, SIZE_T Length, ULONG Alignme
     PEPROCESS process = requestor.Process;
     if (process == nullptr)
         return STATUS_ACCESS_VIOLATION;
-    char byte;
-    for (ULONG_PTR page = address; page < address + Length; page = (page & ~(kPageSize - 1)) + kPageSize)
-        if (!NT_SUCCESS(read_user(process, page, &byte, 1)))
-            return STATUS_ACCESS_VIOLATION;
-    if (!NT_SUCCESS(read_user(process, address + Length - 1, &byte, 1)))
-        return STATUS_ACCESS_VIOLATION;
-    return STATUS_SUCCESS;
+    return probe_user(process, address, Length, false);
 }
 
 NTSTATUS ProbeForWrite(volatile VOID *Address, SIZE_T Length, ULONG Alignment)
@@ -296,16 +312,7 @@ NTSTATUS ProbeForWrite(volatile VOID *Address, SIZE_T Length, ULONG Alignment)
     PEPROCESS process = requestor.Process;
     if (process == nullptr)
         return STATUS_ACCESS_VIOLATION;
-    auto touch = [&](ULONG_PTR at) {
-        char byte;
-        return NT_SUCCESS(read_user(process, at, &byte, 1)) && NT_SUCCESS(write_user(process, at, &byte, 1));
-    };
-    for (ULONG_PTR page = address; page < address + Length; page = (page & ~(kPageSize - 1)) + kPageSize)
-        if (!touch(page))
-            return STATUS_ACCESS_VIOLATION;
-    if (!touch(address + Length - 1))
-        return STATUS_ACCESS_VIOLATION;
-    return STATUS_SUCCESS;
+    return probe_user(process, address, Length, true);
 }
 
 NTSTATUS MmCopyFromRequestor(KPROCESSOR_MODE RequestorMode, PVOID KernelDestination, const VOID *Source,

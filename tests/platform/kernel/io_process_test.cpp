@@ -185,6 +185,72 @@ TEST_F(ProcessTest, UserModeMdlLocksByCopyAndWritesBack)
     IoFreeMdl(mdl);
 }
 
+// Probes cover every byte of a range of any length, one page or many, and
+// a probe for writing leaves the caller's data as it was.
+TEST_F(ProcessTest, ProbesSeeEveryPageOfALongRangeAndKeepItsData)
+{
+    FakeProcess p(4325);
+    p.unmap(12288, 4096); // the fourth page
+    p.protect(20480, 8);  // the first bytes of the sixth page
+    for (size_t i = 0; i < 12288; i++)
+        *p.at(i) = static_cast<UCHAR>(i * 7);
+    struct Case {
+        size_t offset;
+        SIZE_T length;
+        NTSTATUS read, write;
+    } cases[] = {
+        {0, 12288, STATUS_SUCCESS, STATUS_SUCCESS},                   // three pages, to the hole
+        {0, 12289, STATUS_ACCESS_VIOLATION, STATUS_ACCESS_VIOLATION}, // one byte into it
+        {16384, 4100, STATUS_SUCCESS, STATUS_ACCESS_VIOLATION},       // its last bytes are read-only
+        {16384, 4096, STATUS_SUCCESS, STATUS_SUCCESS},                // stops short of them
+    };
+    InCall(p, [&](PIRP) {
+        for (const Case &c : cases) {
+            auto *at = reinterpret_cast<PVOID>(p.address(c.offset));
+            EXPECT_EQ(ProbeForRead(at, c.length, 1), c.read) << c.offset << "+" << c.length;
+            EXPECT_EQ(ProbeForWrite(at, c.length, 1), c.write) << c.offset << "+" << c.length;
+        }
+    });
+    for (size_t i = 0; i < 12288; i++)
+        ASSERT_EQ(*p.at(i), static_cast<UCHAR>(i * 7)) << i;
+}
+
+// A buffer the device may write must be writable on every page it spans
+// when it is locked, not only when the data comes back.
+TEST_F(ProcessTest, UserModeMdlForWritingRefusesAReadOnlyPage)
+{
+    FakeProcess p(4324);
+    p.protect(8192, 4096); // the third page
+    std::memcpy(p.at(8192 - 8), "12345678abcdefgh", 16);
+    struct Case {
+        size_t offset;
+        ULONG length;
+        LOCK_OPERATION operation;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {8192 - 8, 16, IoReadAccess, STATUS_SUCCESS},           // reading it is fine
+        {8192 - 8, 16, IoWriteAccess, STATUS_ACCESS_VIOLATION}, // its last 8 bytes are read-only
+        {8192 - 8, 16, IoModifyAccess, STATUS_ACCESS_VIOLATION},
+        {4096 - 8, 4096, IoWriteAccess, STATUS_SUCCESS}, // two writable pages
+    };
+    InCall(p, [&](PIRP) {
+        for (const Case &c : cases) {
+            PMDL mdl =
+                IoAllocateMdl(reinterpret_cast<PVOID>(p.address(c.offset)), c.length, FALSE, FALSE, NULL);
+            ASSERT_NE(mdl, nullptr);
+            EXPECT_EQ(MmProbeAndLockPages(mdl, UserMode, c.operation), c.status)
+                << c.offset << " " << c.operation;
+            if (NT_SUCCESS(c.status))
+                MmUnlockPages(mdl);
+            else
+                EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), nullptr);
+            IoFreeMdl(mdl);
+        }
+    });
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(p.at(8192 - 8)), 16), "12345678abcdefgh");
+}
+
 TEST_F(ProcessTest, NotificationsSeeCreationAndExitWithThePid)
 {
     ASSERT_EQ(PsSetCreateProcessNotifyRoutineEx(notify_ex, FALSE), STATUS_SUCCESS);

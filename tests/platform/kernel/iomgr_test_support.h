@@ -187,7 +187,8 @@ protected:
 };
 
 // A user process of the tests: its "memory" is an arena at a fake address;
-// reading or writing outside the arena, or inside a hole, faults.
+// reading or writing outside the arena, or inside a hole, faults, and so does
+// writing inside a read-only range.
 class FakeProcess
 {
 public:
@@ -221,18 +222,23 @@ public:
     UCHAR *at(size_t offset) { return memory_.data() + offset; }
     // Makes [offset, offset + length) unreadable and unwritable.
     void unmap(size_t offset, size_t length) { holes_.push_back({offset, offset + length}); }
+    // Makes [offset, offset + length) readable only.
+    void protect(size_t offset, size_t length) { readOnly_.push_back({offset, offset + length}); }
 
     PEPROCESS process = nullptr;
     NTSTATUS attach;
 
 private:
-    bool mapped(ULONG_PTR address, SIZE_T length) const
+    bool mapped(ULONG_PTR address, SIZE_T length, bool forWrite = false) const
     {
         if (address < kBase || address + length > kBase + memory_.size() || address + length < address)
             return false;
         size_t begin = address - kBase, end = begin + length;
         for (auto &h : holes_)
             if (begin < h.second && end > h.first)
+                return false;
+        for (auto &r : readOnly_)
+            if (forWrite && begin < r.second && end > r.first)
                 return false;
         return true;
     }
@@ -247,13 +253,14 @@ private:
     static NTSTATUS write(PVOID context, ULONG_PTR address, const VOID *buffer, SIZE_T length)
     {
         auto *self = static_cast<FakeProcess *>(context);
-        if (!self->mapped(address, length))
+        if (!self->mapped(address, length, true))
             return STATUS_ACCESS_VIOLATION;
         std::memcpy(self->memory_.data() + (address - kBase), buffer, length);
         return STATUS_SUCCESS;
     }
     std::vector<UCHAR> memory_;
     std::vector<std::pair<size_t, size_t>> holes_;
+    std::vector<std::pair<size_t, size_t>> readOnly_;
 };
 
 } // namespace iotest
