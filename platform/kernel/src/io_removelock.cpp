@@ -7,11 +7,11 @@
 VOID IoInitializeRemoveLock(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes,
                             ULONG HighWatermark)
 {
+    UNREFERENCED_PARAMETER(AllocateTag);
+    UNREFERENCED_PARAMETER(MaxLockedMinutes);
+    UNREFERENCED_PARAMETER(HighWatermark);
     RtlZeroMemory(Lock, sizeof *Lock);
     Lock->IoCount = 1;
-    Lock->AllocateTag = AllocateTag;
-    Lock->MaxLockedMinutes = MaxLockedMinutes;
-    Lock->HighWatermark = HighWatermark;
     KeInitializeEvent(&Lock->RemoveEvent, NotificationEvent, FALSE);
 }
 

@@ -445,17 +445,16 @@ VOID IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddress, ULO
 
 // Counts the requests in progress on a device so that its removal can wait for
 // them. IoCount starts at 1 (the device's own hold, given up by
-// IoReleaseRemoveLockAndWait).
+// IoReleaseRemoveLockAndWait). 32 bytes, the size drivers lay their device
+// extensions out with: the tag and limits of IoInitializeRemoveLock only
+// serve a checking build's tracking of each holder, which this one has not.
 typedef struct _IO_REMOVE_LOCK {
     BOOLEAN Removed;
     BOOLEAN Reserved[3];
     LONG volatile IoCount;
     KEVENT RemoveEvent;
-    ULONG AllocateTag;
-    ULONG MaxLockedMinutes;
-    ULONG HighWatermark;
-    ULONG Reserved2;
 } IO_REMOVE_LOCK, *PIO_REMOVE_LOCK;
+static_assert(sizeof(IO_REMOVE_LOCK) == 32, "remove lock size");
 
 VOID IoInitializeRemoveLock(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes,
                             ULONG HighWatermark);

@@ -26,6 +26,7 @@ struct ZxDsmControlExtension {
     DEVICE_OBJECT *lower; // the device it is attached to
     IO_REMOVE_LOCK removeLock;
 };
+static_assert(sizeof(ZxDsmControlExtension) == 64, "control device extension");
 
 // The control device, or null while there is none.
 extern DEVICE_OBJECT *zxDsmControlDevice;

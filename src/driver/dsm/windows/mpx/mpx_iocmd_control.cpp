@@ -318,7 +318,7 @@ uint32_t MpxIocmdResurrectVol(void *record, uint32_t length)
 
 // ---- 15: one SCSI command down one path ---------------------------------------------------------------
 
-static void FillResult(DirectedIoRequest *block, const ZarvoSCSIStatus_t *status)
+static void FillResult(MpxDirectedIoBlock *block, const ZarvoSCSIStatus_t *status)
 {
     uint32_t flags = MPX_DIRECTED_IO_RESULT_ANSWERED;
     block->commandStatus = status->cmdStatus;
@@ -342,7 +342,7 @@ static void FillResult(DirectedIoRequest *block, const ZarvoSCSIStatus_t *status
 
 // Sends the block's command down the pinned path through a kernel buffer:
 // the caller's buffer is in the requesting process.
-static uint32_t SendDirected(DirectedIoRequest *block, MpxDevice *path)
+static uint32_t SendDirected(MpxDirectedIoBlock *block, MpxDevice *path)
 {
     ZarvoSCSICdb_t cdb;
     memset(&cdb, 0, sizeof cdb);
@@ -387,9 +387,9 @@ static uint32_t SendDirected(DirectedIoRequest *block, MpxDevice *path)
 
 uint32_t MpIocmdDirectedIo(void *record, uint32_t length)
 {
-    if (length != sizeof(DirectedIoRequest))
+    if (length != sizeof(MpxDirectedIoBlock))
         return mpxDirectedIo32Hook != nullptr ? mpxDirectedIo32Hook(record, length) : OXS_STATUS_BAD_SIZE;
-    auto *block = static_cast<DirectedIoRequest *>(record);
+    auto *block = static_cast<MpxDirectedIoBlock *>(record);
     OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_LOG_IOCMD, nullptr, "MpIocmdDirectedIo size %d.",
                  (int)length);
     // The block has room for 16 CDB bytes only.

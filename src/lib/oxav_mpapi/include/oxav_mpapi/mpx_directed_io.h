@@ -39,6 +39,9 @@ struct DirectedIoRequest {
     uint8_t sense[MPX_DIRECTED_IO_SENSE_BYTES]; // 68: out
 };
 
+// The multipath driver's name of the same block.
+typedef struct DirectedIoRequest MpxDirectedIoBlock;
+
 #ifdef __cplusplus
 static_assert(sizeof(DirectedIoRequest) == 392, "DirectedIoRequest is 392 bytes");
 static_assert(__builtin_offsetof(DirectedIoRequest, data) == 32 &&
