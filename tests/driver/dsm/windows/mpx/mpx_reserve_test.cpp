@@ -40,6 +40,7 @@ struct PrArray {
     uint64_t holder = 0;
     scripted::Answer failNext; // answer of the next PR OUT of `failAction`
     int failAction = -1;
+    bool dropsReservations = false; // RESERVE answers GOOD and reserves nothing
 
     scripted::Answer Answer(const std::vector<uint8_t> &cdb, const std::vector<uint8_t> &data)
     {
@@ -85,7 +86,8 @@ struct PrArray {
             ours = saKey != 0 ? saKey : ours;
             break;
         case 1:
-            holder = key;
+            if (!dropsReservations)
+                holder = key;
             break;
         case 3:
             keys.clear();
@@ -390,6 +392,18 @@ TEST_F(ReserveTest, AFailedRegistrationUnregistersAndFails)
     EXPECT_EQ(Commands(), (std::vector<std::string>{"5/1", "6/6", "6/6"}));
     std::lock_guard<std::mutex> g(scripted::script.lock);
     EXPECT_EQ(Be64(scripted::script.seen[2].dataOut.data() + 8), 0u); // the clean-up unregisters
+}
+
+TEST_F(ReserveTest, AnArrayThatNeverShowsTheReservationFailsTheReserve)
+{
+    array.dropsReservations = true;
+    MpPirp r = Request();
+    ZarvoSCSIStatus_t status{};
+    EXPECT_EQ(MpxScsi2Translation(&r, 1, &status), 1);
+    std::vector<std::string> seen = Commands();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "6/1"), 8) << "a bounded number of rounds";
+    EXPECT_EQ(seen.back(), "6/6"); // the clean-up unregisters
+    EXPECT_TRUE(array.keys.empty());
 }
 
 TEST_F(ReserveTest, ReleaseClearsOnlyWhatThisHostHolds)

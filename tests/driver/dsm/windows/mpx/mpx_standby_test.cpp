@@ -367,6 +367,17 @@ TEST_F(LatencyTest, TheDaemonReportsANewHighAndGivesThePathBack)
     EXPECT_EQ(LogCount("Latency Threshold exceeded"), 1u);
 }
 
+TEST_F(LatencyTest, WorkTheStoppedDaemonNeverRanGivesThePathBack)
+{
+    a0->busyCount++;
+    Record()->workPending = 1;
+    MpxLatencyCancelPending();
+    EXPECT_EQ(a0->busyCount, 0);
+    EXPECT_EQ(Record()->workPending, 0u);
+    MpxLatencyCancelPending(); // nothing pending: nothing given back
+    EXPECT_EQ(a0->busyCount, 0);
+}
+
 TEST_F(LatencyTest, CommandEightyForgetsTheLastAndHighestLatency)
 {
     Sample(Ticks(6000));
