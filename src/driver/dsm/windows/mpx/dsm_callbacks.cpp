@@ -23,6 +23,7 @@
 #include "mpx_lam.h"
 #include "mpx_objects.h"
 #include "mpx_services.h"
+#include "mpx_standby.h"
 #include "oxav_mpapi/mpx_records.h"
 #include "mpx_start.h"
 #include "scsi_status.h"
@@ -471,6 +472,28 @@ static int32_t VerifyPassThrough(DsmZarvoDev *record)
     return 0;
 }
 
+// The first verification of a path on a federation that prefers another
+// frame: a federation marked for re-evaluation chooses again, otherwise the
+// path stands by for proximity.
+static void ProximityOnFirstVerify(MpxDevice *path)
+{
+    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
+    MpxVol *volume = path->vol;
+    LamDescriptor *lam = volume != nullptr ? volume->lam : nullptr;
+    MpxStsys *stsys = path->stsys;
+    MpxFederation *federation = stsys != nullptr ? stsys->federation : nullptr;
+    if (lam != nullptr && lam->proxEnabled == 1 && federation != nullptr &&
+        federation->preferredFrame != stsys) {
+        if (federation->reinitialise) {
+            if (federation->frameCount > 1 && lam->proxCapable)
+                MpxSetPreferredFrame(federation, 1, 1);
+        } else if (federation->preferredFrame != nullptr) {
+            MpxSetPathProxStandby(path, 1);
+        }
+    }
+    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
+}
+
 NTSTATUS ZxDsmPathVerify(PVOID, PVOID id, PVOID pathId)
 {
     DsmZarvoDev *record = Record(id);
@@ -494,6 +517,8 @@ NTSTATUS ZxDsmPathVerify(PVOID, PVOID id, PVOID pathId)
             record->mpioState = now;
         }
         UnlockForTest(path, volume);
+        if (former == MPIO_STATE_NEW)
+            ProximityOnFirstVerify(path);
         alive = now != MPIO_STATE_DEAD;
     } else {
         alive = VerifyPassThrough(record);

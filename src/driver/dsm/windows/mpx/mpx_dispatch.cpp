@@ -241,30 +241,31 @@ int32_t ClassifyPassThrough(MpPirp *request, IRP *irp, ULONG code, ULONG inLengt
         FailIrp(request, STATUS_BUFFER_TOO_SMALL);
         return 1;
     }
+    // The header's fields where the caller's form of it keeps them.
     uint32_t length;
-    memcpy(&length, block + 8, sizeof length);
+    memcpy(&length, block + offsetof(SCSI_PASS_THROUGH, DataTransferLength), sizeof length);
     request->dataLength = length;
-    uint8_t *cdb = block + (narrow ? 28 : 36);
+    uint8_t *cdb = block + (narrow ? offsetof(SCSI_PASS_THROUGH32, Cdb) : offsetof(SCSI_PASS_THROUGH, Cdb));
     bool direct = code == IOCTL_SCSI_PASS_THROUGH_DIRECT;
     const void *data = nullptr;
     bool user = false;
     if (direct) {
         if (narrow) {
             uint32_t address;
-            memcpy(&address, block + 16, sizeof address);
+            memcpy(&address, block + offsetof(SCSI_PASS_THROUGH_DIRECT32, DataBuffer), sizeof address);
             data = reinterpret_cast<const void *>((uintptr_t)address);
         } else {
-            memcpy(&data, block + 16, sizeof data);
+            memcpy(&data, block + offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer), sizeof data);
         }
         user = irp->RequestorMode == UserMode;
     } else {
         uint64_t offset = 0;
         if (narrow) {
             uint32_t o;
-            memcpy(&o, block + 16, sizeof o);
+            memcpy(&o, block + offsetof(SCSI_PASS_THROUGH32, DataBufferOffset), sizeof o);
             offset = o;
         } else {
-            memcpy(&offset, block + 16, sizeof offset);
+            memcpy(&offset, block + offsetof(SCSI_PASS_THROUGH, DataBufferOffset), sizeof offset);
         }
         if (offset != 0 && offset + length <= inLength)
             data = block + offset;
@@ -1017,6 +1018,8 @@ void MpxIodoneUp(MpPirp *request)
         if (--device->inFlight == 0 && volume->control != nullptr)
             ZarvoWakeup(&volume->control->condition);
     }
+    if (mpxDispatchHooks.countIo != nullptr)
+        mpxDispatchHooks.countIo(request);
     // 9.
     if (request->startTime != 0 && mpxDispatchHooks.accountRequest != nullptr)
         mpxDispatchHooks.accountRequest(request, success);

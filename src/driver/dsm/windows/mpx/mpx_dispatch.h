@@ -60,6 +60,9 @@ struct MpxDispatchHooks {
     void (*directedIoDone)(MpPirp *request, int32_t success);
     // The performance accounting of a timed request.
     void (*accountRequest)(MpPirp *request, int32_t success);
+    // The I/O and failure counts of auto-standby at the upward completion
+    // (volLock held).
+    void (*countIo)(MpPirp *request);
 };
 extern MpxDispatchHooks mpxDispatchHooks;
 

@@ -73,7 +73,8 @@ struct MpxPlatformHooks {
     // A volume's policy was changed by the policy-by-name command.
     void (*policyChanged)(MpxVol *volume);
     // A completed read or write's latency in performance-counter ticks, for
-    // the latency monitor (called from completion, no lock held).
+    // the latency monitor (called from completion with the volume's volLock
+    // held).
     void (*latencySample)(MpxDevice *path, MpxVol *volume, int64_t latency);
     // A request to a volume's device before it is classified: nonzero when
     // the platform answered it itself (its IRP carries the answer).

@@ -6,6 +6,7 @@
 #include "dsm_zarvodev.h"
 #include "mpx_objects_internal.h"
 #include "mpx_services.h"
+#include "mpx_standby.h"
 #include "platform_services.h"
 
 static uint64_t NowMilliseconds()
@@ -79,8 +80,16 @@ void MpxFillPathInfo(MpxPathInfo *record, MpxDevice *path)
     }
     if (bus != nullptr && bus->hbaPort != nullptr)
         memcpy(record->hbaPortDescription, bus->hbaPort->description, sizeof record->hbaPortDescription);
-    // The latencies (952, 956) are the latency monitor's: without it the
-    // caller's values stay.
+    // The latencies (952, 956, microseconds) are the latency monitor's:
+    // without it the caller's values stay.
+    auto *latency = static_cast<const MpxLatencyRecord *>(path->latency);
+    if (mpxGlobals.latencyMonitoring && latency != nullptr) {
+        LARGE_INTEGER frequency;
+        KeQueryPerformanceCounter(&frequency);
+        uint64_t hz = frequency.QuadPart > 0 ? (uint64_t)frequency.QuadPart : 1;
+        record->lastLatency = (uint32_t)(latency->last * 1000000ull / hz);
+        record->highestLatency = (uint32_t)(latency->maximum * 1000000ull / hz);
+    }
 }
 static_assert(offsetof(MpxPortKey, displayName) == 24 && offsetof(MpxPortKey, displayWord) == 40 &&
                   offsetof(MpxPortKey, identity) == 44,

@@ -23,6 +23,7 @@
 #include "mpx_probe.h"
 #include "mpx_select.h"
 #include "mpx_services.h"
+#include "mpx_standby.h"
 #include "mpx_trespass.h"
 #include "platform_services.h"
 
@@ -32,7 +33,6 @@ MpxDirectedIo32Fn mpxDirectedIo32Hook = nullptr;
 #define IDENTITY_TEXT_BYTES 32
 #define SENSE_BYTES 256u
 #define SCSI_CHECK_CONDITION 0x02u
-#define STANDBY_REASON_IOPF 2u
 
 static void LogEntry(const char *text)
 {
@@ -483,8 +483,10 @@ uint32_t MpxIocmdResetPathLatency(void *, uint32_t)
     ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
     ZarvoPlatformLock(&mpxGlobals.mpxLock);
     for (MpxDevice *p = mpxGlobals.paths; p != nullptr; p = p->nextGlobal)
-        if (p->latency != nullptr)
-            memset(p->latency, 0, sizeof(MpxPathLatencyHead));
+        if (auto *record = static_cast<MpxLatencyRecord *>(p->latency)) {
+            record->last = 0;
+            record->maximum = 0;
+        }
     ZarvoPlatformUnlock(&mpxGlobals.mpxLock);
     ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
     return OXS_STATUS_SUCCESS;
@@ -529,30 +531,17 @@ uint32_t MpxIocmdSetProxAutoStandby(void *record, uint32_t length)
     ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
     switch (request->operation) {
     case MP_PROX_RESET_IOPF_STANDBY:
-        // Every path in standby after I/O-path failures goes back to service.
-        ZarvoPlatformLock(&mpxGlobals.mpxLock);
-        for (MpxDevice *p = mpxGlobals.paths; p != nullptr; p = p->nextGlobal) {
-            if (p->vol == nullptr || !p->standby || p->standbyReason != STANDBY_REASON_IOPF)
-                continue;
-            ZarvoPlatformLock(&p->vol->volLock);
-            p->standby = 0;
-            p->standbyReason = 0;
-            p->iopfWindow = 0;
-            p->iopfTime = 0;
-            ZarvoPlatformUnlock(&p->vol->volLock);
-        }
-        ZarvoPlatformUnlock(&mpxGlobals.mpxLock);
+        MpxResetIopfStandby();
         break;
     case MP_PROX_RESET_MIN_LATENCY:
         MpxForEach<MpxFederation>(mpxGlobals.federations, offsetof(MpxFederation, links),
-                                  [](MpxFederation *f) {
-                                      f->minLatency = -1;
-                                      MpxForEach<MpxStsys>(f->stsysList, offsetof(MpxStsys, federationLink),
-                                                           [](MpxStsys *stsys) { stsys->minLatency = -1; });
-                                  });
+                                  MpxResetMinLatencyAll);
         break;
     default:
-        // The proximity threshold of federations has no consumer yet.
+        // The module named at 4 chooses its federations' preferred frames
+        // again (the word at 68 forces the choice).
+        MpxForEach<MpxFederation>(mpxGlobals.federations, offsetof(MpxFederation, links),
+                                  [request](MpxFederation *f) { MpxProxSetThreshold(request, f); });
         break;
     }
     ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);

@@ -35,9 +35,3 @@ extern MpxDirectedIo32Fn mpxDirectedIo32Hook;
 
 // Largest data buffer of a directed command.
 #define MPX_DIRECTED_IO_MAX_DATA (1u << 20)
-
-// The last and highest latency at the head of a path's latency record.
-struct MpxPathLatencyHead {
-    uint64_t last;
-    uint64_t highest;
-};

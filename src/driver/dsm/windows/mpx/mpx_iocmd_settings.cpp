@@ -13,6 +13,7 @@
 #include "mpx_lam.h"
 #include "mpx_objects_internal.h"
 #include "mpx_services.h"
+#include "mpx_standby.h"
 
 #include "nt/kernel.h"
 
@@ -291,6 +292,8 @@ static void LatencyMonitorOff(void)
         ZarvoDestroyDaemon(mpxExtSettings.latencyLogger);
     mpxExtSettings.latencyLogger = nullptr;
     mpxGlobals.latencyMonitoring = 0;
+    // Work the destroyed daemon never ran still holds its paths busy.
+    MpxLatencyCancelPending();
 }
 
 static void StoreThreshold(uint32_t milliseconds)

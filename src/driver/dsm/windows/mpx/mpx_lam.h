@@ -252,6 +252,8 @@ struct MpxPathState {
     // (MPX_PATH_CHANGE_*), with the new value beside it.
     uint32_t changes;
     uint32_t cluster; // MPX_PATH_CHANGE_CLUSTER: the path's new cluster
+    // Set by the module: a failed test is not counted as an I/O-path failure.
+    uint32_t noIopfCount;
 };
 #define MPX_PATH_CHANGE_CLUSTER 0x10u
 

@@ -15,6 +15,7 @@
 #include "mpx_periodic.h"
 #include "mpx_probe.h"
 #include "mpx_request.h"
+#include "mpx_reserve.h"
 #include "mpx_services.h"
 #include "mpx_trespass.h"
 #include "oxav_mpapi/mpx_events.h"
@@ -23,7 +24,6 @@
 #include "zarvo_log.h"
 
 int32_t (*MpxDsmWinInquiryPathState)(MpxDevice *path, MpxVol *volume, MpxPathState *state);
-void (*MpxDsmWinRegister)(MpxDevice *path);
 
 const char *MpxFailoverModeName(uint32_t mode)
 {
@@ -374,11 +374,15 @@ int32_t MpxTestPathHeld(MpxDevice *path, MpxVol *volume)
                      (int)state->ready, (int)state->ifopt);
         path->testUsable = 1;
     }
+    if (mpxPeriodicHooks.iopfTestResult != nullptr)
+        mpxPeriodicHooks.iopfTestResult(path, result != MPX_TEST_DEAD, (int32_t)state->noIopfCount);
     path->inquiryValid = result < MPX_TEST_LUN_ABSENT;
     if (path->inquiryValid)
         std::memcpy(path->testInquiry, state->standard, sizeof path->testInquiry);
-    if (result == MPX_TEST_GOOD && MpxDsmWinRegister != nullptr)
-        MpxDsmWinRegister(path);
+    if (result == MPX_TEST_GOOD && mpxRegistrationHook != nullptr) {
+        ZarvoSCSIStatus_t registration{};
+        mpxRegistrationHook(path, &registration, 1);
+    }
 
     TestFollowUp next{};
     bool unboundFirst = false;

@@ -69,6 +69,9 @@ struct MpxPeriodicHooks {
     void (*registerBus)(MpxDevice *path);
     void (*reportingSwitches)(MpxDevice *path);
     void (*mountStats)(MpxDevice *path, MpxVol *volume);
+    // After every path test: whether the path answered, and whether the
+    // module marked the result as not to be counted.
+    void (*iopfTestResult)(MpxDevice *path, int32_t answered, int32_t noCount);
 };
 extern MpxPeriodicHooks mpxPeriodicHooks;
 
@@ -126,10 +129,9 @@ int32_t MpxInquiryPathState(MpxDevice *path, MpxVol *volume, MpxPathState *state
 // The platform's form of it (installed by the engine start); empty:
 // MpxInquiryPathState.
 extern int32_t (*MpxDsmWinInquiryPathState)(MpxDevice *path, MpxVol *volume, MpxPathState *state);
-// The platform's registration of a path after a good test (empty:
-// skipped). A held volume's I/O resumes through the dispatch's throttle
-// slot (mpxDispatchHooks.throttleIo with 0).
-extern void (*MpxDsmWinRegister)(MpxDevice *path);
+// After a good test the path registers through mpxRegistrationHook
+// (mpx_reserve.h). A held volume's I/O resumes through the dispatch's
+// throttle slot (mpxDispatchHooks.throttleIo with 0).
 
 // A storage processor of a storage system is reachable again.
 void MpxSpAliveJob(void *path);

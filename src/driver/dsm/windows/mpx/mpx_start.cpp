@@ -27,6 +27,8 @@
 #include "mpx_periodic.h"
 #include "mpx_pmi.h"
 #include "mpx_probe.h"
+#include "mpx_reserve.h"
+#include "mpx_standby.h"
 #include "oxav_mpapi/mpx_events.h"
 #include "scsi_status.h"
 #include "timeout.h"
@@ -154,6 +156,14 @@ int32_t MpxWinPlatformInit(void)
     mpxEngine.keepWhileBusy = 1;
     mpxEngine.hostId = OxsPlatformGetHostId();
     MpxDsmWinInstallRequestPath();
+    // Reservations: the dispatch steps, and the platform's registration of
+    // a tested path.
+    MpxReservationInstall();
+    mpxRegistrationHook = MpxDsmWinRegister;
+    mpxReservationOptions.proactiveRegistration = mpxWinParams.proactiveRegistration;
+    // Auto-standby and the latency monitor.
+    MpxStandbyInstall();
+    mpxIopfStandbyHook = MpxWinLogIopfErrors;
     mpxEngineHooks.firstPeriodicPass = FirstPeriodicPass;
     mpxEngineHooks.testPath = TestPathNow;
     mpxEngineHooks.cancelPeriodic = CancelPeriodic;

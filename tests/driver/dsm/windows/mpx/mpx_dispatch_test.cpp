@@ -372,4 +372,41 @@ TEST_F(DispatchTest, DesignatedPathsFollowThePolicy)
     EXPECT_EQ(volume->paths->designated, 1u);
 }
 
+TEST_F(DispatchTest, ABufferedPassThroughRegistrationKeepsItsParameterList)
+{
+    struct {
+        SCSI_PASS_THROUGH header;
+        uint8_t sense[32];
+        uint8_t data[24];
+    } block{};
+    block.header.Length = sizeof block.header;
+    block.header.CdbLength = 10;
+    block.header.Cdb[0] = 0x5F;
+    block.header.Cdb[8] = 24;
+    block.header.DataTransferLength = sizeof block.data;
+    block.header.DataBufferOffset = offsetof(decltype(block), data);
+    block.data[15] = 0x42; // the service action key
+    IRP *irp = IoAllocateIrp(2, FALSE);
+    IoSetNextIrpStackLocation(irp);
+    IO_STACK_LOCATION *location = IoGetCurrentIrpStackLocation(irp);
+    location->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    location->Parameters.DeviceIoControl.IoControlCode = IOCTL_SCSI_PASS_THROUGH;
+    location->Parameters.DeviceIoControl.InputBufferLength = sizeof block;
+    location->Parameters.DeviceIoControl.OutputBufferLength = sizeof block;
+    irp->AssociatedIrp.SystemBuffer = &block;
+    DsmPirp *pirp = ZarvoAllocatePirp(1);
+    pirp->irp = irp;
+    MpPirp *request = MpxRequestOf(pirp);
+    MpxInitRequest(request, pirp, volume, volume->pseudo);
+    ASSERT_EQ(MpxClassifyRequest(request), 0);
+    EXPECT_EQ(request->dataLength, 24u);
+    ASSERT_NE(request->paramCopy, nullptr);
+    EXPECT_EQ(request->paramCopy[15], 0x42);
+    EXPECT_EQ(request->cdb, block.header.Cdb);
+    ZarvoPlatformFree(request->paramCopy);
+    irp->AssociatedIrp.SystemBuffer = nullptr;
+    IoFreeIrp(irp);
+    ZarvoFreePirp(pirp);
+}
+
 } // namespace

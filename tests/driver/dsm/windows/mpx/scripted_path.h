@@ -71,6 +71,7 @@ struct Seen {
     uint8_t dataIn = 0;
     ULONG length = 0;
     ULONG timeout = 0;
+    std::vector<uint8_t> dataOut; // the bytes of a data-out SRB
 };
 
 struct Script {
@@ -118,6 +119,9 @@ inline NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp)
             s.srbFlags = srb->SrbFlags;
             s.length = srb->DataTransferLength;
             s.timeout = srb->TimeOutValue;
+            if ((srb->SrbFlags & SRB_FLAGS_DATA_OUT) && srb->DataBuffer != nullptr)
+                s.dataOut.assign(static_cast<uint8_t *>(srb->DataBuffer),
+                                 static_cast<uint8_t *>(srb->DataBuffer) + srb->DataTransferLength);
             Answer a = Next(s);
             ULONG n = (ULONG)std::min<size_t>(a.data.size(), srb->DataTransferLength);
             if (n != 0 && srb->DataBuffer != nullptr)

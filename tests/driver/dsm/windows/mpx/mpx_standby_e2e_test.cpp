@@ -1,0 +1,83 @@
+// The latency monitor on a booted default machine: an administrator turns it
+// on with a 5 ms threshold, a Kalderion LUN answers 20 ms late, and the
+// machine's event log reports the path's new latency high.
+#include "../../../base/windows/machine_fixture.h"
+
+#include "oxav_mpapi/mpx_records.h"
+#include "qv/storport/ioctl.h"
+
+#include <regex>
+
+namespace
+{
+
+constexpr const char *kHost = "LATHOST";
+
+class LatencyMachine : public e2e::SuiteMachine
+{
+protected:
+    // Latency highs are a path event of the engine (0x80000).
+    static void SetUpTestSuite()
+    {
+        Start({.host = kHost, .create = {"--mpio"}, .registry = [](qv::reg::Registry &r) {
+                   const std::string key = machinefix::kCurrentControlSet + "\\Services\\OxavMpx\\Parameters";
+                   return r.create_key_path(key) == qv::reg::Status::ok &&
+                          r.set_dword(key, "SbLogMaskLow", 0x80000u) == qv::reg::Status::ok;
+               }});
+    }
+    void SetUp() override
+    {
+        QV_REQUIRE_ROOT("the control device admits administrators only");
+        e2e::SuiteMachine::SetUp();
+        control = CreateFileA("\\\\.\\OxavDsm", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+        ASSERT_NE(control, INVALID_HANDLE_VALUE) << GetLastError();
+    }
+    void TearDown() override
+    {
+        run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
+        if (control != INVALID_HANDLE_VALUE) {
+            Monitor(0, 0);
+            CloseHandle(control);
+        }
+    }
+    // Switches the monitor through the extension-mode commands.
+    void Monitor(uint32_t on, uint32_t milliseconds)
+    {
+        MpxExtModeInfo mode{};
+        std::strcpy(mode.moduleName, "kald");
+        ASSERT_EQ(machinefix::Iocmd(control, "Mpx", MP_IOCMD_GET_EXT_MODE, &mode, sizeof mode), 0u);
+        mode.latencyMonitor = on;
+        mode.latencyThreshold = milliseconds;
+        ASSERT_EQ(machinefix::Iocmd(control, "Mpx", MP_IOCMD_SET_EXT_MODE, &mode, sizeof mode), 0u);
+    }
+    HANDLE control = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(LatencyMachine, ALateLunsNewHighReachesTheEventLog)
+{
+    Monitor(1, 5);
+    SimctlRun fault = run_simctl({"fault", "set", "--fabric", fabric_, "lun", "kald1", "0", "latency", "20"});
+    ASSERT_EQ(fault.exit_code, 0) << fault.out << fault.err;
+    // I/O on every disk reaches the late LUN's paths.
+    std::string events;
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (int disk = 0; disk < 6; disk++)
+                run_simctl({"io", machine_, "--disk", std::to_string(disk), "--size", "64K"});
+            events = run_simctl({"eventlog", machine_}).out;
+            return events.find("Latency Threshold exceeded by Path ") != std::string::npos;
+        },
+        std::chrono::seconds(90)))
+        << events << debug_log();
+    // The late LUN's highs are at least its 20 ms (other highs above 5 ms may come first).
+    static const std::regex high(
+        R"(Latency Threshold exceeded by Path \S+ Vol .+ with a new high latency of (\d+) msec)");
+    int highest = 0;
+    for (auto it = std::sregex_iterator(events.begin(), events.end(), high); it != std::sregex_iterator();
+         ++it)
+        highest = std::max(highest, std::stoi((*it)[1]));
+    EXPECT_GE(highest, 20) << events;
+}
+
+} // namespace
