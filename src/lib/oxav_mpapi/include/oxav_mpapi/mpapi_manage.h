@@ -39,8 +39,6 @@
 
 // ---- private options (private slot 1) ---------------------------------------------------------
 
-#define MP_IOCMD_GET_PERF_SVC 311u
-#define MPAPI_PERF_SVC_BYTES 184u
 #define MPAPI_PERF_SVC_OPTIONS_READ 3u
 
 // The driver's per-module and driver-wide settings and its performance
