@@ -49,7 +49,9 @@ void row(qvmp_pvtErrMsg_t *r, uint32_t errNo, const char *format, const char *ar
 {
     r->errStatus = -2;
     r->errNo = static_cast<int32_t>(errNo);
-    snprintf(r->data, sizeof r->data, format, argument);
+    // A long device name is cut to the row's text field.
+    if (snprintf(r->data, sizeof r->data, format, argument) < 0)
+        r->data[0] = '\0';
 }
 
 void not_found_row(qvmp_pvtErrMsg_t *r, const qvmp_InBuf_t *in)
