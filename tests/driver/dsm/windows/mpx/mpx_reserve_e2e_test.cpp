@@ -7,8 +7,10 @@
 
 #include "qv/storport/ioctl.h"
 
+#include <algorithm>
 #include <regex>
 #include <sqlite3.h>
+#include <vector>
 
 namespace
 {
@@ -132,29 +134,33 @@ TEST_F(ReservationMachine, TheHostsRegistrationIsReplayedOnAReturningPath)
     static const std::regex deadPath(R"(Path (\S+) to .+ is dead\.)");
     SimctlRun fault = run_simctl({"fault", "set", "--fabric", fabric_, "link", "hba0-p0", "FA-1A-0"});
     ASSERT_EQ(fault.exit_code, 0) << fault.out << fault.err;
-    std::string events, path;
+    // The link carries a path of every Kalderion volume; the registered
+    // volume's is one of those that die.
+    std::string events;
+    std::vector<std::string> paths;
     ASSERT_TRUE(eventually(
         [&] {
             for (int n = 0; n < 6; n++)
                 run_simctl({"io", machine_, "--disk", std::to_string(n), "--size", "64K"});
             events = run_simctl({"eventlog", machine_}).out;
-            std::smatch m;
-            if (!std::regex_search(events, m, deadPath))
-                return false;
-            path = m[1];
-            return true;
+            paths.clear();
+            for (std::sregex_iterator m(events.begin(), events.end(), deadPath), end; m != end; ++m)
+                paths.push_back((*m)[1]);
+            return paths.size() >= 3;
         },
         std::chrono::seconds(90)))
         << events;
     size_t before = debug_log().size();
     fault = run_simctl({"fault", "clear", "--fabric", fabric_, "link", "hba0-p0", "FA-1A-0"});
     ASSERT_EQ(fault.exit_code, 0);
-    const std::string replay = "MpxDefaultRegister: send CDB 5f 46 0 0 0 0 0 0 18 0 on path " + path;
+    const std::string replay = "MpxDefaultRegister: send CDB 5f 46 0 0 0 0 0 0 18 0 on path ";
     std::string log;
     EXPECT_TRUE(eventually(
         [&] {
             log = debug_log();
-            return log.size() > before && log.find(replay, before) != std::string::npos;
+            return log.size() > before && std::any_of(paths.begin(), paths.end(), [&](const std::string &p) {
+                       return log.find(replay + p, before) != std::string::npos;
+                   });
         },
         std::chrono::seconds(90)))
         << replay << "\n"
