@@ -49,6 +49,15 @@ function(qv_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} qv_test_main)
   target_precompile_headers(${name} REUSE_FROM qv_test_main)
+  # An optimised build inlines the standard library into the tests' fixed
+  # buffers, where GCC's flow warnings see bounds that are never reached;
+  # they stay warnings there (the Debug build that runs the tests keeps them
+  # errors).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE
+      $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds -Wno-error=format-truncation
+      -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow -Wno-error=stringop-truncation>)
+  endif()
   if(QV_TEST_LAUNCHER)
     set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${QV_TEST_LAUNCHER}")
   endif()

@@ -87,6 +87,14 @@ protected:
         uint32_t st = 0;
         ASSERT_EQ(MpapiLamBinding()->saveStateFiles(&st), 0) << std::hex << st;
         ASSERT_EQ(qvmp_SessionOpen(0, &session_, 0, 0, &s), 0) << s.errNo;
+        // Each volume's pseudo disk comes up after its paths' tests: on a
+        // loaded machine a volume can be seen before it has its disk.
+        ASSERT_TRUE(eventually([&] {
+            std::vector<qvmp_pvtVolInfo_t> vols = volumes();
+            return vols.size() == 6 && std::all_of(vols.begin(), vols.end(), [](const qvmp_pvtVolInfo_t &v) {
+                       return std::string(v.pseudoDevName).rfind("harddisk", 0) == 0;
+                   });
+        }));
     }
     void TearDown() override
     {

@@ -21,6 +21,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #define QVWIN_CRT_NAMES
 #include "qvwin/crtio.h"
@@ -494,6 +495,15 @@ int LamDsmExtensionCommand(const char *extension, uint32_t command, void *buffer
     return r == -3 ? 1 : 0;
 }
 
+// A text field of a driver answer, cut to `size` - 1 bytes and terminated;
+// no more than that is read, so the field need not be terminated itself.
+static void CopyText(char *to, size_t size, const char *from)
+{
+    size_t length = strnlen(from, size - 1);
+    memcpy(to, from, length);
+    to[length] = '\0';
+}
+
 static const char *const kExtensions[] = {"Mp", "Mpc", "Mpaa", "Mpap"};
 
 uint32_t LamGetExtensionArrayInfo(uint32_t extensionIndex, uint32_t arrayIndex, uint8_t *record)
@@ -535,8 +545,8 @@ static uint32_t GenericLines(const char *stateName, const char *moduleName, Oxav
         if (status != 0)
             return 0;
         char vendor[9], product[17];
-        snprintf(vendor, sizeof vendor, "%s", (const char *)buffer + 68);
-        snprintf(product, sizeof product, "%s", (const char *)buffer + 77);
+        CopyText(vendor, sizeof vendor, (const char *)buffer + 68);
+        CopyText(product, sizeof product, (const char *)buffer + 77);
         char line[128];
         snprintf(line, sizeof line, "%s:%s:%s:%s", stateName, moduleName, vendor, product);
         uint32_t r = StringListAppend(lines, line);
@@ -562,7 +572,7 @@ uint32_t LamSaveLamsFile(void)
             }
             modules++;
             char name[LAM_MODULE_KEY_BYTES];
-            snprintf(name, sizeof name, "%s", (const char *)record + 4);
+            CopyText(name, sizeof name, (const char *)record + 4);
             uint32_t state;
             memcpy(&state, record + 68, 4);
             if (strncmp(name, "generic", 7) == 0) {
@@ -604,7 +614,7 @@ uint32_t LamSaveExcludedFile(void)
         if (status != 0)
             break;
         char name[68], hex[129];
-        snprintf(name, sizeof name, "%s", (const char *)buffer + 4);
+        CopyText(name, sizeof name, (const char *)buffer + 4);
         LamHexText(buffer + 72, 64, hex);
         char line[200];
         snprintf(line, sizeof line, "%s:%s", name, hex);

@@ -339,11 +339,11 @@ PCHAR ZxDsmGetSerialText(PVOID, PVOID id)
     char text[DSM_SERIAL_TEXT] = {};
     MpxDevice *path = EnginePath(record);
     if (path != nullptr && path->vol != nullptr) {
-        strncpy(text, path->vol->idName, DSM_SERIAL_TEXT - 1);
+        memcpy(text, path->vol->idName, strnlen(path->vol->idName, DSM_SERIAL_TEXT - 1));
     } else {
         char identity[96];
         DsmIdentityText(&record->identity, identity, sizeof identity);
-        strncpy(text, identity, DSM_SERIAL_TEXT - 1);
+        memcpy(text, identity, strnlen(identity, DSM_SERIAL_TEXT - 1));
     }
     auto *serial = static_cast<char *>(AllocateTrying(DSM_SERIAL_TEXT));
     if (serial != nullptr)

@@ -216,7 +216,7 @@ void DsmMakePathIdentity(const char *ownerName, uint32_t portWord, uint64_t targ
 {
     memset(identity, 0, sizeof *identity);
     if (ownerName != nullptr)
-        strncpy(identity->owner, ownerName, OXS_DEVID_OWNER_LEN);
+        memcpy(identity->owner, ownerName, strnlen(ownerName, OXS_DEVID_OWNER_LEN));
     identity->version = DSM_PATH_IDENTITY_VERSION;
     identity->kind = DSM_IDENTITY_KIND_PATH;
     memcpy(identity->value + PATH_PORT_WORD, &portWord, sizeof portWord);

@@ -453,7 +453,7 @@ int32_t MpxTestPathHeld(MpxDevice *path, MpxVol *volume)
         MpxStorSysFlagReregistration(path, 16);
     if (next.lunzEvent) {
         char volumeName[MPX_NAME_TEXT] = {};
-        std::strncpy(volumeName, volume->idName, sizeof volumeName - 1);
+        std::memcpy(volumeName, volume->idName, strnlen(volume->idName, sizeof volumeName - 1));
         if (ZxNotifyEvent(MPX_EVENT_LUNZ_RESCAN, volumeName, sizeof volumeName, 0, nullptr) == 0)
             OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr, "LUNZ rescan event triggered for WWN %s",
                          volume->idName);
