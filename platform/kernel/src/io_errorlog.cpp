@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "immortal.h"
 #include "iomgr_private.h"
 #include "qv/eventlog/errorlog.h"
 #include "qv/eventlog/render.h"
@@ -46,47 +47,58 @@ constexpr auto kBusyBackoff = std::chrono::seconds(30);
 
 // The machine's event log, reopened when the process moves to another machine,
 // and the message tables registered into it, kept so that an entry the log
-// cannot take still reaches the debug log with its text. Guarded by logLock.
-std::mutex logLock;
-std::unique_ptr<eventlog::EventLog> log;
-std::string logMachine;
-std::map<std::string, std::map<uint32_t, std::string>> messageTables;
-bool foundBusy = false;
-std::chrono::steady_clock::time_point busyAt;
+// cannot take still reaches the debug log with its text. Guarded by lock.
+// Never destroyed: a system work item writing an entry late may still run
+// while the process exits.
+struct LogState {
+    std::mutex lock;
+    std::unique_ptr<eventlog::EventLog> log;
+    std::string machine;
+    std::map<std::string, std::map<uint32_t, std::string>> messageTables;
+    bool foundBusy = false;
+    std::chrono::steady_clock::time_point busyAt;
+};
+
+LogState &logState()
+{
+    return qvk::immortal<LogState>();
+}
 
 eventlog::EventLog *machine_log()
 {
+    LogState &st = logState();
     std::string dir = qv::machine_dir();
     if (dir.empty())
         return nullptr;
-    if (log == nullptr || logMachine != dir) {
-        log.reset();
-        eventlog::Status s = eventlog::EventLog::open(dir, log);
+    if (st.log == nullptr || st.machine != dir) {
+        st.log.reset();
+        eventlog::Status s = eventlog::EventLog::open(dir, st.log);
         if (!s.ok()) {
             DbgPrint("IoWriteErrorLogEntry: the event log cannot be opened: %s\n", s.message().c_str());
-            log.reset();
+            st.log.reset();
             return nullptr;
         }
-        logMachine = dir;
+        st.machine = dir;
     }
-    return log.get();
+    return st.log.get();
 }
 
 // Runs one call on the machine's log with the wait the backoff allows
-// (caller holds logLock).
+// (caller holds the state's lock).
 template <typename Call> eventlog::Status on_log(Call call)
 {
+    LogState &st = logState();
     eventlog::EventLog *l = machine_log();
     if (l == nullptr)
         return {eventlog::Errc::io_error, "the event log cannot be opened"};
     auto now = std::chrono::steady_clock::now();
-    l->set_busy_timeout(foundBusy && now - busyAt < kBusyBackoff ? 0 : kLogBusyMs);
+    l->set_busy_timeout(st.foundBusy && now - st.busyAt < kBusyBackoff ? 0 : kLogBusyMs);
     eventlog::Status s = call(*l);
     if (s.code() == eventlog::Errc::busy) {
-        foundBusy = true;
-        busyAt = now;
+        st.foundBusy = true;
+        st.busyAt = now;
     } else if (s.ok()) {
-        foundBusy = false;
+        st.foundBusy = false;
     }
     return s;
 }
@@ -101,11 +113,12 @@ struct Pending {
 };
 
 // The entry's text as the event log would render it, from the message table
-// its driver registered (caller holds logLock).
+// its driver registered (caller holds the state's lock).
 std::string rendered_text(const eventlog::Event &event)
 {
-    auto table = messageTables.find(event.source);
-    if (table != messageTables.end()) {
+    const auto &tables = logState().messageTables;
+    auto table = tables.find(event.source);
+    if (table != tables.end()) {
         auto message = table->second.find(event.event_id);
         if (message != table->second.end())
             return eventlog::render_message(message->second, event.strings);
@@ -123,7 +136,7 @@ void write_now(Pending &p)
                  to_utf8(p.Driver).c_str(), made.message().c_str());
         return;
     }
-    std::lock_guard<std::mutex> guard(logLock);
+    std::lock_guard<std::mutex> guard(logState().lock);
     eventlog::Status s = on_log([&](eventlog::EventLog &l) { return l.report(event); });
     if (s.ok())
         return;
@@ -156,8 +169,8 @@ void register_message_table(std::u16string_view source, const QV_MESSAGE_TABLE_E
         messages.push_back({e->MessageId, e->Text});
         texts.emplace(e->MessageId, e->Text);
     }
-    std::lock_guard<std::mutex> guard(logLock);
-    messageTables[to_utf8(source)] = std::move(texts);
+    std::lock_guard<std::mutex> guard(logState().lock);
+    logState().messageTables[to_utf8(source)] = std::move(texts);
     eventlog::Status s =
         on_log([&](eventlog::EventLog &l) { return l.register_source(to_utf8(source), messages); });
     if (!s.ok())
@@ -167,10 +180,11 @@ void register_message_table(std::u16string_view source, const QV_MESSAGE_TABLE_E
 
 void errorlog_close()
 {
-    std::lock_guard<std::mutex> guard(logLock);
-    foundBusy = false;
-    log.reset();
-    logMachine.clear();
+    LogState &st = logState();
+    std::lock_guard<std::mutex> guard(st.lock);
+    st.foundBusy = false;
+    st.log.reset();
+    st.machine.clear();
 }
 
 } // namespace qv::io
