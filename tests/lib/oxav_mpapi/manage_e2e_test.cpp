@@ -6,6 +6,7 @@
 // path removed, and the LUN names refreshed. Where the driver does not yet
 // answer a command the test skips and says which.
 #include "../../platform/sim/machine_harness.h"
+#include "mpio_status.h"
 
 #include "oxav_mpapi/mpapi_manage.h"
 #include "oxav_mpapi/mpapi_query.h"
@@ -23,19 +24,6 @@ namespace
 
 constexpr const char *kHost = "MANAGEHOST";
 constexpr int kKald = 0, kQrt = 1; // extensions "Mp" and "Mpc"
-
-std::vector<std::string> path_states(const std::string &status)
-{
-    std::vector<std::string> out;
-    std::istringstream text(status.substr(std::min(status.size(), status.find("MPIO disks:"))));
-    std::regex path(R"(^  path port \d+ bus \d+ target \d+ lun \d+: (\w+), \d+ requests$)");
-    std::string line;
-    std::smatch m;
-    while (std::getline(text, line))
-        if (std::regex_match(line, m, path))
-            out.push_back(m[1]);
-    return out;
-}
 
 uint32_t word(const uint8_t *record, size_t offset)
 {

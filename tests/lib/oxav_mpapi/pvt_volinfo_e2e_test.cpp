@@ -7,6 +7,7 @@
 // 1, 50, 259, 262 and "mpio" 130 and 131; where this build lacks them the
 // tests skip and say which. simsan and simhost go down with the suite.
 #include "../../platform/sim/machine_harness.h"
+#include "mpio_status.h"
 
 #include "oxav_mpapi/mpapi_query.h"
 #include "status_check.h"
@@ -22,20 +23,6 @@ namespace
 {
 
 constexpr const char *kHost = "VOLINFOHOST";
-
-// The path states of the MPIO part of `simctl status`.
-std::vector<std::string> path_states(const std::string &status)
-{
-    std::vector<std::string> out;
-    std::istringstream text(status.substr(std::min(status.size(), status.find("MPIO disks:"))));
-    std::regex path(R"(^  path port \d+ bus \d+ target \d+ lun \d+: (\w+), \d+ requests$)");
-    std::string line;
-    std::smatch m;
-    while (std::getline(text, line))
-        if (std::regex_match(line, m, path))
-            out.push_back(m[1]);
-    return out;
-}
 
 class VolInfoMachine : public e2e::SuiteMachine
 {

@@ -134,32 +134,34 @@ static int32_t FlagsAgree(DsmZarvoDev *device, int32_t addPathCall, const char *
     return 1;
 }
 
+// A claim of one family: the path's flags agree, the INQUIRY names the
+// family, and a new path's page is read into the caller's INQUIRY record
+// (the claim keeps the page in its upper part).
+static int32_t ClaimFamily(DsmZarvoDev *device, const uint8_t *inquiry, int32_t addPathCall,
+                           const char *newClaim, const char *addPath, int32_t (*isFamily)(const uint8_t *),
+                           int32_t (*readPage)(DsmZarvoDev *, uint8_t *))
+{
+    if (!FlagsAgree(device, addPathCall, newClaim, addPath) || !isFamily(inquiry))
+        return 0;
+    return addPathCall == 1 || readPage(device, const_cast<uint8_t *>(inquiry)) == 0;
+}
+
 int32_t WyrlKLam_claim(DsmZarvoDev *device, const uint8_t *inquiry, int32_t addPathCall)
 {
-    if (!FlagsAgree(device, addPathCall, "WyrlKLam_claim failed new claim\n",
-                    "WyrlKLam_claim failed MP_IOCMD_ADD_PATH\n") ||
-        !WyrlIsMalvine(inquiry))
-        return 0;
-    // The caller's INQUIRY record: the claim keeps the page in its upper part.
-    return addPathCall == 1 || ReadC0(device, const_cast<uint8_t *>(inquiry)) == 0;
+    return ClaimFamily(device, inquiry, addPathCall, "WyrlKLam_claim failed new claim\n",
+                       "WyrlKLam_claim failed MP_IOCMD_ADD_PATH\n", WyrlIsMalvine, ReadC0);
 }
 
 int32_t DorvaKLam_claim(DsmZarvoDev *device, const uint8_t *inquiry, int32_t addPathCall)
 {
-    if (!FlagsAgree(device, addPathCall, "DorvaKLam_claim failed new claim\n",
-                    "DorvaKLam_claim failed MP_IOCMD_ADD_PATH\n") ||
-        !WyrlIsDorva(inquiry))
-        return 0;
-    return addPathCall == 1 || ReadC0(device, const_cast<uint8_t *>(inquiry)) == 0;
+    return ClaimFamily(device, inquiry, addPathCall, "DorvaKLam_claim failed new claim\n",
+                       "DorvaKLam_claim failed MP_IOCMD_ADD_PATH\n", WyrlIsDorva, ReadC0);
 }
 
 int32_t FenquilKLam_claim(DsmZarvoDev *device, const uint8_t *inquiry, int32_t addPathCall)
 {
-    if (!FlagsAgree(device, addPathCall, "FenquilKLam_claim failed new claim\n",
-                    "FenquilKLam_claim failed MP_IOCMD_ADD_PATH\n") ||
-        !WyrlIsFenquil(inquiry))
-        return 0;
-    return addPathCall == 1 || ReadFenquil(device, const_cast<uint8_t *>(inquiry)) == 0;
+    return ClaimFamily(device, inquiry, addPathCall, "FenquilKLam_claim failed new claim\n",
+                       "FenquilKLam_claim failed MP_IOCMD_ADD_PATH\n", WyrlIsFenquil, ReadFenquil);
 }
 
 // ---- identities and ports ------------------------------------------------------------------------
