@@ -13,6 +13,7 @@
 #include "dsm_disk.h"
 #include "dsm_zarvodev.h"
 #include "mpx_hooks.h"
+#include "mpx_hostreg.h"
 #include "mpx_iocmd_control.h"
 #include "mpx_iocmd_modules.h"
 #include "mpx_iocmd_settings.h"
@@ -426,7 +427,7 @@ struct MpxIocmdEntry {
 static int32_t TakesAnyRecord(uint32_t command)
 {
     return command == MP_IOCMD_RESET_PATH_LATENCY || command == MP_IOCMD_UPDATE_LUN_NAMES ||
-           command == MP_IOCMD_UPDATE_LUN_NAMES_2;
+           command == MP_IOCMD_UPDATE_LUN_NAMES_2 || command == MP_IOCMD_UPDATE_HOST_REGISTRATION;
 }
 
 // Each handler checks its own length first (a few take any length).
@@ -476,6 +477,10 @@ static const MpxIocmdEntry mpxIocmdTable[] = {
     {MP_IOCMD_GET_PERF_SVC, MpxIocmdGetPerfSvc},
     {MP_IOCMD_SET_PERF_SVC, MpxIocmdSetPerfSvc},
     {MP_IOCMD_GET_RAW_PERF_DATA, MpxIocmdGetRawPerfData},
+    // Host registration.
+    {MP_IOCMD_SET_HOST_REG_INFO, MpxIocmdSetHostRegInfo},
+    {MP_IOCMD_GET_HOST_REG_INFO, MpxIocmdGetHostRegInfo},
+    {MP_IOCMD_UPDATE_HOST_REGISTRATION, MpxIocmdUpdateHostRegistration},
 };
 
 uint32_t MpxIocmd(uint32_t command, void *record, uint32_t length)

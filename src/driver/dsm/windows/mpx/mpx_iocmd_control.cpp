@@ -16,6 +16,7 @@
 #include "mpx_dispatch.h"
 #include "mpx_helpers.h"
 #include "mpx_hooks.h"
+#include "mpx_hostreg.h"
 #include "mpx_iocmd.h"
 #include "mpx_objects.h"
 #include "mpx_objects_internal.h"
@@ -366,6 +367,19 @@ static uint32_t SendDirected(MpxDirectedIoBlock *block, MpxDevice *path)
             ZarvoPlatformFree(buffer);
             return OXS_STATUS_COPY_IN_FAILED;
         }
+        // An AAS register command carries this driver's tags in place of
+        // the caller's; the command's length follows the new data.
+        uint8_t *rewritten = nullptr;
+        uint32_t rewrittenBytes = in ? 0 : MpxHostRegRewriteAas(path, block->cdb, static_cast<uint8_t *>(buffer),
+                                                                bytes, &rewritten);
+        if (rewrittenBytes != 0) {
+            ZarvoPlatformFree(buffer);
+            buffer = rewritten;
+            bytes = rewrittenBytes;
+            cdb.arCommandBytes[6] = (uint8_t)(bytes >> 16);
+            cdb.arCommandBytes[7] = (uint8_t)(bytes >> 8);
+            cdb.arCommandBytes[8] = (uint8_t)bytes;
+        }
         cdb.flags |= in ? ZARVO_CDB_DATA_IN : ZARVO_CDB_DATA_OUT;
         cdb.pExtendedData = (uint64_t)(uintptr_t)buffer;
         cdb.nExtendedDataBytes = (int32_t)bytes;
@@ -407,8 +421,6 @@ uint32_t MpIocmdDirectedIo(void *record, uint32_t length)
     MpxVol *volume = PinPath(path, &answer);
     if (volume == nullptr)
         return answer;
-    // Payload rewriting for host registration is not done: the command
-    // goes out as the caller built it.
     answer = SendDirected(block, path);
     MpxDropBusy(path, volume);
     return answer;

@@ -299,8 +299,8 @@ struct MpxBusPort {
     MpxPortKey portKey;
     uint64_t lastResetTime; // nanoseconds since 1970 of the last bus reset sent through it
     // Periodic tests (nanoseconds since 1970, 0 never): the last test of a
-    // dead path of the bus, of an idle live one, the last registration and
-    // the registered mark (busLock).
+    // dead path of the bus, of an idle live one, and the host registration's
+    // last start and state (busLock; mpx_hostreg.h).
     uint64_t lastAutoTest, lastLiveTest, lastRegTime;
     uint32_t registered;
 };
@@ -327,14 +327,14 @@ struct MpxPort {
 // The host-registration words of a storage system that its array module
 // reads and writes (the registration code owns their meaning).
 struct MpxStsysRegistration {
-    uint32_t registered;          // the host is registered with the array
-    uint32_t registrationPending; // 1: register again
+    uint32_t registered;          // the array was queried for host registration (AAQ)
+    uint32_t registrationPending; // 1: the array takes host registrations (register again)
     uint32_t portDataRead;        // the array's port data were read once
     uint8_t state;                // table-overflow handshake: 0, 1 or 0xFF
     uint32_t sentFlags[2];        // the payloads of states 1 and 0xFF were accepted
     uint32_t groupNameLogged;     // the initiator group name was logged
-    uint32_t groupNameTries;      // raised to at most 5
-    uint32_t groupNameWanted;     // the array is asked for its initiator group name
+    uint32_t groupNameTries;      // raised to at most 5; cleared by a registration through LUNZ
+    uint32_t groupNameWanted;     // 1 after a registration through a LUNZ path
     uint32_t microcodeKnown;
     uint32_t microcode[2]; // major, minor
 };
@@ -365,6 +365,16 @@ struct MpxStsys {
     uint32_t spDown[2];
     uint32_t spAliveRunning[2];
     char niceName[64 + 1]; // the array's 64 bytes and a NUL
+    // Host registration (mpx_hostreg.h), from the array's AAQ reply: its
+    // host-registration version text, initiator type, interface options,
+    // how the host was registered (1, 3, or 5 set by this host), and its
+    // host ID text (64 bytes, allocated at first use; freed with the
+    // storage system). Written by the registrations under stsysLock.
+    char hostRegVersion[28];
+    uint8_t initiatorType;
+    uint8_t interfaceOptions[4];
+    uint8_t howRegistered;
+    char *arrayHostId;
 };
 
 struct MpxFederation {

@@ -21,6 +21,7 @@
 #include "host_id.h"
 #include "mpx_dispatch.h"
 #include "mpx_hooks.h"
+#include "mpx_hostreg.h"
 #include "mpx_interpret.h"
 #include "mpx_lam.h"
 #include "mpx_objects.h"
@@ -184,6 +185,7 @@ int32_t MpxWinPlatformInit(void)
     mpxEngine.regInterval = MPX_REGISTRATION_INTERVAL;
     MpxPmiInitTiming();
     MpxPmiInstallHooks();
+    MpxHostRegInstall();
     mpxLogSettings.logMask |= OXAV_EVENT_MP_PATH_ADDED | OXAV_EVENT_MP_PATH_DELETED;
     if (mpxWinRegistryPath.Buffer != nullptr)
         DsmReadLogMasks(&mpxWinRegistryPath, &mpxLogSettings);

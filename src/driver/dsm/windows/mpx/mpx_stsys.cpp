@@ -42,6 +42,7 @@ MpxStsys *MpxStsysAttach(MpxStsysInfo *info, const uint8_t *inquiry, LamDescript
         stsys->minLatency = -1;
         if (lam != nullptr && lam->getHostRegType != nullptr)
             stsys->hostRegType = lam->getHostRegType(inquiry);
+        stsys->registration.registrationPending = stsys->hostRegType;
         memcpy(stsys->serial, info->serial, sizeof info->serial);
         memcpy(stsys->name, info->name, sizeof info->name);
         memcpy(stsys->controllerNames[0], info->controllerName[0], sizeof info->controllerName[0]);
@@ -104,6 +105,8 @@ int32_t MpxStsysRelease(MpxDevice *path)
         mpxPlatformHooks.stsysReleased(stsys);
     if (stsys->perfContext != nullptr)
         ZarvoPlatformFree(stsys->perfContext);
+    if (stsys->arrayHostId != nullptr)
+        ZarvoPlatformFree(stsys->arrayHostId);
     if (path->lam != nullptr && path->lam->arraySpecificData != nullptr)
         path->lam->arraySpecificData(stsys, nullptr, 0);
     ZarvoFreeLock(&stsys->stsysLock);
