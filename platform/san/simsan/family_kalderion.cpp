@@ -247,8 +247,10 @@ bool log_select(Exchange &x, uint8_t page, const uint8_t *list, size_t length)
             x.fail(sense::kParameterListLength);
             return true;
         }
-        // A full registration table takes no new host.
-        if (uint32_t room = x.array->config.hostTable) {
+        // A full registration table takes no new host, but the host's
+        // indication that it found the table full (payload byte 3).
+        bool indication = length > 8 + 3 && (list[8 + 3] == 1 || list[8 + 3] == 0xFF);
+        if (uint32_t room = x.array->config.hostTable; room != 0 && !indication) {
             std::set<std::string> hosts;
             for (const HostData &d : x.db->host_data(x.array->config.name))
                 if (d.page == 0x3D)

@@ -2,8 +2,9 @@
 // A and B. Vendor-specific INQUIRY bytes with the model; VPD 0xC0 with the
 // LUN's state, ownership and identity; a VPD 0x83 whose second designator
 // carries the array's LUN number; trespass by MODE SELECT page 0x22; the
-// peer-processor page 0x25; vendor command 0xEF (nice names, identity); the
-// host-id reservation; the "LUNZ" gatekeeper.
+// peer-processor page 0x25; vendor command 0xEF (nice names, identity, host
+// registration query) and 0xEE (host registration set); the host-id
+// reservation; the "LUNZ" gatekeeper.
 #include "personality.h"
 #include "state_db.h"
 #include "target.h"
@@ -16,6 +17,8 @@ namespace
 {
 
 constexpr char kVendor[] = "QRT";
+// The array's host registration set command (its query is 0xEF sub-command 1).
+constexpr uint8_t kVendorEE = 0xEE;
 constexpr char kGatekeeperProduct[] = "LUNZ";
 // Where the vendor-specific model fields sit (offsets the array reports in
 // bytes 159 and 160).
@@ -268,12 +271,78 @@ void identity(Exchange &x)
     x.reply(std::move(d), get24(&x.cdb[6]));
 }
 
+// Host registration, query (0xEF sub-command 1): the reply header (echoing
+// CDB bytes 2 and 3, the flags, the reply's whole length) and what the array
+// tells a registering host: its initiator type, interface options and host
+// registration version. An array that gives its answer in two parts
+// (aaqMoreData) first answers the header alone with "more data" unless
+// asked for exactly the whole reply. Every answer is kept in state.db.
+void host_reg_query(Exchange &x)
+{
+    const qv::san::ArrayConfig &a = x.array->config;
+    uint32_t allocation = get24(&x.cdb[6]);
+    std::vector<uint8_t> d = {0x00, 0x24, 0x06, x.cdb[2], x.cdb[3], 0x00, 0, 0, 0};
+    const uint8_t type = 0x03;
+    const uint8_t options[4] = {0x00, 0x00, 0x00, 0x01};
+    const char version[] = "1.0";
+    item(d, 0x3D, &type, 1);
+    item(d, 0x3E, options, sizeof options);
+    d.push_back(0x40); // 2-byte tag
+    d.push_back(0x01);
+    d.push_back(0x00);
+    d.push_back(static_cast<uint8_t>(sizeof version - 1));
+    append(d, reinterpret_cast<const uint8_t *>(version), sizeof version - 1);
+    put24(&d[6], static_cast<uint32_t>(d.size()));
+    if (d.size() > allocation || (a.aaqMoreData && allocation != d.size())) {
+        uint32_t whole = static_cast<uint32_t>(d.size());
+        d.resize(9);
+        d[5] |= 0x01;
+        put24(&d[6], whole);
+    }
+    HostData kept{a.name, x.nexus.initiator, x.nexus.target, x.host, op::kVendorEF, d};
+    x.db->save_host_data(kept);
+    x.reply(std::move(d), allocation);
+}
+
+// Host registration, set (0xEE sub-command 1): a register command (an
+// element of tag 0x19) is kept in state.db as the host sent it.
+void host_reg_set(Exchange &x)
+{
+    uint32_t length = get24(&x.cdb[6]);
+    if (x.cdbLength < 10 || x.cdb[2] != 1) {
+        x.fail(sense::kInvalidFieldInCdb);
+        return;
+    }
+    if (length != x.dataOut.size() || length < 3) {
+        x.fail(sense::kParameterListLength);
+        return;
+    }
+    const uint8_t *list = x.dataOut.data();
+    size_t tagBytes = (list[0] >> 6) + 1u;
+    if (tagBytes != 1 || list[1] != 0x19) {
+        x.fail(sense::kInvalidFieldInParameters);
+        return;
+    }
+    HostData kept{x.array->config.name,
+                  x.nexus.initiator,
+                  x.nexus.target,
+                  x.host,
+                  kVendorEE,
+                  std::vector<uint8_t>(list, list + length)};
+    x.db->save_host_data(kept);
+}
+
 bool command(Exchange &x)
 {
     switch (x.opcode()) {
+    case kVendorEE:
+        host_reg_set(x);
+        return true;
     case op::kVendorEF:
         if (x.cdbLength < 10) {
             x.fail(sense::kInvalidFieldInCdb);
+        } else if (x.cdb[2] == 1) {
+            host_reg_query(x);
         } else if (x.cdb[2] == 2) {
             nice_names(x);
         } else if (x.cdb[2] == 8) {
@@ -295,7 +364,7 @@ bool command(Exchange &x)
 
 bool exempt(const Exchange &x)
 {
-    return x.opcode() == op::kVendorEF;
+    return x.opcode() == op::kVendorEF || x.opcode() == kVendorEE;
 }
 
 } // namespace

@@ -285,6 +285,11 @@ ArrayConfig array_of(const json &a, const std::string &where)
             fail(where + ".hostTable", "at most 65535 hosts");
         array.hostTable = static_cast<uint32_t>(v);
     }
+    if (auto it = a.find("aaqMoreData"); it != a.end()) {
+        if (!it->is_boolean())
+            fail(where + ".aaqMoreData", "true or false");
+        array.aaqMoreData = it->get<bool>();
+    }
     if (auto it = a.find("lunState"); it != a.end()) {
         uint64_t v = number_of(*it, where + ".lunState");
         if (v > 0xFF)
@@ -618,6 +623,8 @@ std::string topology_to_json(const Topology &t)
             if (a.hostTable != 0)
                 j["hostTable"] = a.hostTable;
         }
+        if (a.family == "qrt" && a.aaqMoreData)
+            j["aaqMoreData"] = true;
         if (a.family == "malvine" || a.family == "dorva")
             j["lunState"] = a.lunStateCode;
         if (a.family == "hphsv")

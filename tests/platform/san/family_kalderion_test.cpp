@@ -214,3 +214,24 @@ TEST(Kalderion, FullHostTableRefusesANewHostOnly)
     EXPECT_EQ(run(*s, {kHba0, kFa1A0, 0, cdb, list}).status, simsan::kStatusGood);
     EXPECT_EQ(run(*s, {kHba0, kFa1A0, 0, cdb, list}).status, simsan::kStatusGood);
 }
+
+TEST(Kalderion, FullHostTableTakesTheHostsIndication)
+{
+    san::Topology t = san::default_topology("H1");
+    t.arrays[0].hostTable = 1;
+    TempFabric f(&t);
+    auto s = open_san(f.dir());
+    drain_ua(*s, kHba0, kFa1A0, 0);
+    simsan::HostData other;
+    other.array = "kald1";
+    other.host = "H0";
+    other.page = 0x3D;
+    other.payload = {1};
+    s->db().save_host_data(other);
+    std::vector<uint8_t> cdb = {0x4C, 0, 0x3D, 0, 0, 0, 0, 0, 12, 0};
+    for (uint8_t overflow : {1, 0xFF}) {
+        std::vector<uint8_t> list = {0x3D, 0, 0, 8, 0, 0, 0, 0, 0, 0, 1, overflow};
+        EXPECT_EQ(run(*s, {kHba0, kFa1A0, 0, cdb, list}).status, simsan::kStatusGood) << (int)overflow;
+    }
+    EXPECT_EQ(s->db().host_data("kald1").size(), 2u);
+}

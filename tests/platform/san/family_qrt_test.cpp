@@ -169,3 +169,47 @@ TEST(Qrt, NiceNamesListTheVolumes)
     EXPECT_EQ(part.data[5] & 1, 1);
     EXPECT_EQ(simsan::get24(&part.data[6]), end);
 }
+
+TEST(Qrt, HostRegistrationQueryAndSetAreKept)
+{
+    san::Topology t = san::default_topology("H1");
+    size_t qrt = 0;
+    while (t.arrays[qrt].family != "qrt")
+        ++qrt;
+    const std::string name = t.arrays[qrt].name;
+    for (bool twoParts : {false, true}) {
+        t.arrays[qrt].aaqMoreData = twoParts;
+        TempFabric f(&t);
+        auto s = open_san(f.dir());
+        drain_ua(*s, kHba0, kSpa0, 0);
+        auto r = run(*s, {kHba0, kSpa0, 0, {0xEF, 0, 1, 1, 0, 0, 0, 0x08, 0, 0}, {}, 2048});
+        ASSERT_EQ(r.status, simsan::kStatusGood);
+        ASSERT_GE(r.data.size(), 9u);
+        EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + 5),
+                  (std::vector<uint8_t>{0, 0x24, 6, 1, 1}));
+        uint32_t whole = simsan::get24(&r.data[6]);
+        EXPECT_EQ(r.data[5] & 1, twoParts ? 1 : 0);
+        EXPECT_EQ(r.data.size(), twoParts ? 9u : whole);
+        if (twoParts) {
+            std::vector<uint8_t> cdb = {0xEF, 0, 1, 1, 0, 0, 0, 0, static_cast<uint8_t>(whole), 0};
+            auto all = run(*s, {kHba0, kSpa0, 0, cdb, {}, whole});
+            EXPECT_EQ(all.data.size(), whole);
+            EXPECT_EQ(all.data[5] & 1, 0);
+            // The initiator type follows the header.
+            EXPECT_EQ(std::vector<uint8_t>(all.data.begin() + 9, all.data.begin() + 12),
+                      (std::vector<uint8_t>{0x00, 0x3D, 1}));
+        }
+        std::vector<uint8_t> set = {0x20, 0x19, 3, 0x00, 0x3D, 1, 3};
+        auto ok = run(*s, {kHba0, kSpa0, 0, {0xEE, 0, 1, 0, 0, 0, 0, 0, 7, 0}, set});
+        EXPECT_EQ(ok.status, simsan::kStatusGood);
+        std::vector<uint8_t> other = {0x00, 0x13, 1, 0};
+        auto bad = run(*s, {kHba0, kSpa0, 0, {0xEE, 0, 1, 0, 0, 0, 0, 0, 4, 0}, other});
+        EXPECT_EQ(sense_of(bad), (SenseCode{5, 0x26, 0}));
+        std::map<uint8_t, std::vector<uint8_t>> kept;
+        for (const simsan::HostData &d : s->db().host_data(name))
+            kept[d.page] = d.payload;
+        ASSERT_EQ(kept.size(), 2u);
+        EXPECT_EQ(kept[0xEE], set);
+        EXPECT_EQ(kept[0xEF][1], 0x24);
+    }
+}

@@ -77,6 +77,7 @@ struct ArrayConfig {
     uint8_t switches = 0x05;       // Kalderion: master switches reported in the port-data log page
     std::vector<std::string> pnt;  // Kalderion: process names of the I/O tagging table (empty: off)
     uint32_t hostTable = 0;        // Kalderion: hosts the registration table holds (0: no limit)
+    bool aaqMoreData = false;      // QRT: the host registration query answers in two parts
     // The other makers' families (README.md).
     uint8_t lunStateCode = 2;     // malvine, dorva: the VPD 0xC0 state code of every LUN
     uint32_t transitionReads = 0; // hphsv: INQUIRY answers in transition after a START STOP UNIT
