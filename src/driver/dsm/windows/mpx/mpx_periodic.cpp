@@ -280,8 +280,10 @@ static void ArrayWork(MpxDevice *path, MpxVol *volume, uint64_t now)
         int64_t last = lam->portDataTime(path, 0, 0);
         uint64_t nowSeconds = now / NS_PER_SECOND;
         uint64_t age = (uint64_t)last <= nowSeconds ? nowSeconds - (uint64_t)last : 0;
-        const uint32_t *retry = static_cast<const uint32_t *>(stsys->arrayData);
-        bool quick = retry[0] == 0 && retry[1] != 0 && retry[2] < 5;
+        // After a registration through a LUNZ path the port data are read
+        // sooner, up to five times, until the array names the initiator group.
+        const MpxStsysRegistration *retry = &stsys->registration;
+        bool quick = retry->groupNameLogged == 0 && retry->groupNameWanted != 0 && retry->groupNameTries < 5;
         if (last == 0 || age >= mpxTunables.reportingInterval ||
             (quick && age >= mpxTunables.shortReportingInterval)) {
             lam->getPortData(path);

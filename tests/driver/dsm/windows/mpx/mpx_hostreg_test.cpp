@@ -4,6 +4,7 @@
 #include "hostreg_fixture.h"
 
 #include "oxav_mpapi/iocmd.h"
+#include "oxav_mpapi/mpx_directed_io.h"
 
 using namespace hostregfix;
 
@@ -537,6 +538,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, RewriteTest, ::testing::ValuesIn(kRewriteCases),
                          [](const ::testing::TestParamInfo<RewriteCase> &i) {
                              return std::string(i.param.name);
                          });
+
+TEST_F(HostRegTest, DirectedAasCarriesTheDriversTagsAndItsNewLength)
+{
+    path->vol->arrayType = 1;
+    ASSERT_EQ(Store(), OXS_STATUS_SUCCESS);
+    record->record->deviceNumber = 7;
+    for (uint8_t how : {2, 1}) {
+        scripted::script.Reset(nullptr);
+        std::vector<uint8_t> caller = CallerAas(how, {});
+        DirectedIoRequest block;
+        std::memset(&block, 0, sizeof block);
+        block.pathId = 7;
+        block.cdbLength = 10;
+        const uint8_t cdb[10] = {0xEE, 0, 1, 0, 0, 0, 0, 0, (uint8_t)caller.size(), 0};
+        std::memcpy(block.cdb, cdb, sizeof cdb);
+        block.dataLength = (uint32_t)caller.size();
+        block.data = (uint64_t)(uintptr_t)caller.data();
+        block.direction = MPX_DIRECTED_IO_TO_DEVICE;
+        ASSERT_EQ(MpxIocmd(MP_IOCMD_DIRECTED_IO, &block, sizeof block), 0u);
+        std::vector<scripted::Seen> sent = Seen(0xEE);
+        ASSERT_EQ(sent.size(), 1u);
+        const std::vector<uint8_t> &out = sent[0].dataOut;
+        EXPECT_EQ((uint32_t)sent[0].cdb[6] << 16 | sent[0].cdb[7] << 8 | sent[0].cdb[8], out.size());
+        if (how == 2) {
+            EXPECT_EQ(out, caller);
+            continue;
+        }
+        std::vector<Node> top = Parse(out.data(), out.size());
+        ASSERT_EQ(top.size(), 1u);
+        ASSERT_EQ(top[0].children.size(), 3u);
+        EXPECT_EQ(top[0].children[1].Find(0x104)->Str(), "9.1.0");
+    }
+}
 
 TEST_F(HostRegTest, NoRewriteWithoutStoredInformationOrForOtherCommands)
 {

@@ -186,3 +186,56 @@ TEST_F(PeriodicTest, AReportingJobRunsOnTheTestDaemonAndDropsItsBusyCount)
 }
 
 } // namespace
+
+namespace
+{
+
+int64_t portDataRefreshed = 0; // seconds of the last refresh the module was told
+int portDataReads = 0;
+
+int64_t TestPortDataTime(MpxDevice *, int32_t flag, int64_t time)
+{
+    if (flag == 1)
+        portDataRefreshed = time;
+    return portDataRefreshed;
+}
+
+int32_t TestGetPortData(MpxDevice *)
+{
+    portDataReads++;
+    return 0;
+}
+
+} // namespace
+
+TEST_F(PeriodicTest, PortDataAreReadSoonerAfterARegistrationThroughLunz)
+{
+    Alive(a);
+    mpxTunables.liveTestInterval = mpxTunables.busLiveTestInterval = 100000;
+    lam->portDataTime = TestPortDataTime;
+    lam->getPortData = TestGetPortData;
+    uint8_t arrayData[16] = {};
+    MpxStsys *stsys = a->stsys;
+    stsys->arrayData = arrayData;
+    MpxStsysRegistration &r = stsys->registration;
+    struct Case {
+        uint32_t logged, wanted, tries;
+        bool read;
+    };
+    const Case cases[] = {
+        {0, 0, 0, false}, // no registration through LUNZ: the daily refresh only
+        {0, 1, 0, true},
+        {0, 1, 5, false}, // five refreshes without the group name
+        {1, 1, 0, false}, // the name arrived
+    };
+    for (const Case &c : cases) {
+        r.groupNameLogged = c.logged;
+        r.groupNameWanted = c.wanted;
+        r.groupNameTries = c.tries;
+        portDataRefreshed = (int64_t)(OxsPlatformGetTime() / 1000000000ull) - 60;
+        portDataReads = 0;
+        MpxPeriodicCallout(1);
+        EXPECT_EQ(portDataReads != 0, c.read) << c.wanted << " " << c.tries << " " << c.logged;
+    }
+    stsys->arrayData = nullptr;
+}
