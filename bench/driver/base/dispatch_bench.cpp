@@ -266,7 +266,8 @@ double Median(std::vector<double> v)
 void PrintRatios()
 {
     constexpr int kRounds = 15, kPirps = 40000;
-    std::vector<double> one, oneCpu, own, ownCpu, shared, sharedCpu, ownRatio, sharedRatio;
+    std::vector<double> one, oneCpu, own, ownCpu, shared, sharedCpu, ownRatio, sharedRatio, ownBusy,
+        sharedBusy;
     for (int r = 0; r < kRounds; r++) {
         RoundCost single = TimeRound(1, false, kPirps);
         RoundCost separate = TimeRound(kColumns, true, kPirps / 2);
@@ -277,19 +278,23 @@ void PrintRatios()
         ownCpu.push_back(separate.cpuNs);
         shared.push_back(together.wallNs);
         sharedCpu.push_back(together.cpuNs);
+        ownBusy.push_back(separate.cpuNs / separate.wallNs);
+        sharedBusy.push_back(together.cpuNs / together.wallNs);
         ownRatio.push_back(single.wallNs / separate.wallNs);
         sharedRatio.push_back(single.wallNs / together.wallNs);
     }
     std::printf("three-level column, one thread: %.0f ns per pirp (%.0f ns of processor time; at most 350)\n",
                 Median(one), Median(oneCpu));
     // Processor time per pirp shows what the threads cost each other (shared
-    // lines, spinning) whatever else the machine runs.
-    std::printf("8 threads on 8 columns: %.0f ns per pirp (%.0f ns of processor time), %.2fx one thread's "
-                "throughput (at least 6x)\n",
-                Median(own), Median(ownCpu), Median(ownRatio));
-    std::printf("8 threads on one column: %.0f ns per pirp (%.0f ns of processor time), %.2fx one thread's "
-                "throughput (at least 1x)\n",
-                Median(shared), Median(sharedCpu), Median(sharedRatio));
+    // lines, spinning) whatever else the machine runs; the processors busy
+    // (processor time over wall time) show how many the machine gave them.
+    std::printf("8 threads on 8 columns: %.0f ns per pirp (%.0f ns of processor time, %.1f processors busy), "
+                "%.2fx one thread's throughput (at least 6x)\n",
+                Median(own), Median(ownCpu), Median(ownBusy), Median(ownRatio));
+    std::printf(
+        "8 threads on one column: %.0f ns per pirp (%.0f ns of processor time, %.1f processors busy), "
+        "%.2fx one thread's throughput (at least 1x)\n",
+        Median(shared), Median(sharedCpu), Median(sharedBusy), Median(sharedRatio));
     std::printf("(medians of %d rounds; %u processors online)\n", kRounds,
                 std::thread::hardware_concurrency());
 }

@@ -1,9 +1,18 @@
 // Spin locks. A plain lock word holds its owner's thread pointer with the low
-// bit set; an in-stack queued lock word points at the last waiter's queue entry
-// (an MCS queue: each waiter spins on its own entry, and the lock passes in
-// arrival order). Waiters yield the processor after a short spin, since every
-// thread here can be preempted, including one at DISPATCH_LEVEL.
+// bit set, and bit 1 while a waiter may sleep on it; an in-stack queued lock
+// word points at the last waiter's queue entry (an MCS queue: each waiter spins
+// on its own entry, and the lock passes in arrival order). Every thread here
+// can be preempted, including one at DISPATCH_LEVEL, so no waiter spins for
+// long: a queued waiter yields the processor after a short spin, and a plain
+// one sleeps on the lock word, so that a preempted holder gets the processors
+// back instead of losing them to threads that wait for it.
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include "dispatcher.h"
 #include "nt/bugcheck.h"
@@ -13,6 +22,12 @@ namespace
 {
 
 constexpr ULONG_PTR kPlainHeld = 1;
+constexpr ULONG_PTR kPlainWaiters = 2; // a thread may sleep on the word
+// A holder that runs releases within this spin; one that does not is likely
+// preempted.
+constexpr unsigned kSpinsBeforeSleep = 64;
+// Bounds the delay of a sleeper whose wake-up was missed (see release_plain).
+constexpr long kSleepNs = 1000000;
 constexpr ULONG_PTR kQueueWait = 1;  // in KSPIN_LOCK_QUEUE.Lock: still waiting
 constexpr ULONG_PTR kQueueOwner = 2; // in KSPIN_LOCK_QUEUE.Lock: holds the lock
 constexpr ULONG_PTR kQueueFlags = 3;
@@ -34,20 +49,69 @@ inline ULONG_PTR owner_word()
     return (ULONG_PTR)qvk::current_thread() | kPlainHeld;
 }
 
+[[noreturn]] void already_owned(PKSPIN_LOCK lock)
+{
+    QvkBugCheck(SPIN_LOCK_ALREADY_OWNED, "spin lock acquired again by its owner", (ULONG_PTR)lock, 0, 0, 0);
+}
+
+// The futex of a plain lock word is its low half, which holds the owner's
+// low bits and the flags.
+inline uint32_t *futex_word(PKSPIN_LOCK lock)
+{
+    return reinterpret_cast<uint32_t *>(lock);
+}
+
+void sleep_on(PKSPIN_LOCK lock, ULONG_PTR seen)
+{
+    timespec timeout{0, kSleepNs};
+    syscall(SYS_futex, futex_word(lock), FUTEX_WAIT_PRIVATE, (uint32_t)seen, &timeout, nullptr, 0);
+}
+
+void wake_one(PKSPIN_LOCK lock)
+{
+    syscall(SYS_futex, futex_word(lock), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// The lock is held by another thread: spin while its holder is likely to be
+// running and about to release it, then sleep on the word, marked so that the
+// release wakes a sleeper. A thread that has slept takes the lock marked too,
+// since others may still sleep on it. The sleep is bounded, so a release that
+// misses the mark only delays its sleeper.
+void acquire_contended(PKSPIN_LOCK lock, ULONG_PTR me, ULONG_PTR seen)
+{
+    ULONG_PTR mark = 0;
+    for (;;) {
+        if ((seen & ~kPlainWaiters) == me)
+            already_owned(lock);
+        for (unsigned spins = 0; seen != 0 && spins < kSpinsBeforeSleep; spins++) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            seen = __atomic_load_n(lock, __ATOMIC_RELAXED);
+        }
+        if (seen == 0) {
+            if (__atomic_compare_exchange_n(lock, &seen, me | mark, false, __ATOMIC_ACQUIRE,
+                                            __ATOMIC_RELAXED))
+                return;
+            continue;
+        }
+        if ((seen & kPlainWaiters) == 0 &&
+            !__atomic_compare_exchange_n(lock, &seen, seen | kPlainWaiters, false, __ATOMIC_RELAXED,
+                                         __ATOMIC_RELAXED))
+            continue;
+        sleep_on(lock, seen | kPlainWaiters);
+        mark = kPlainWaiters;
+        seen = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    }
+}
+
 inline void acquire_plain(PKSPIN_LOCK lock)
 {
     ULONG_PTR me = owner_word();
-    for (;;) {
-        ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            return;
-        if (expected == me)
-            QvkBugCheck(SPIN_LOCK_ALREADY_OWNED, "spin lock acquired again by its owner", (ULONG_PTR)lock, 0,
-                        0, 0);
-        unsigned spins = 0;
-        while (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0)
-            relax(spins);
-    }
+    ULONG_PTR expected = 0;
+    if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return;
+    acquire_contended(lock, me, expected);
 }
 
 bool try_plain(PKSPIN_LOCK lock)
@@ -56,9 +120,8 @@ bool try_plain(PKSPIN_LOCK lock)
     ULONG_PTR expected = 0;
     if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
         return true;
-    if (expected == me)
-        QvkBugCheck(SPIN_LOCK_ALREADY_OWNED, "spin lock acquired again by its owner", (ULONG_PTR)lock, 0, 0,
-                    0);
+    if ((expected & ~kPlainWaiters) == me)
+        already_owned(lock);
     return false;
 }
 
@@ -66,10 +129,15 @@ inline void release_plain(PKSPIN_LOCK lock)
 {
     ULONG_PTR me = owner_word();
     ULONG_PTR word = __atomic_load_n(lock, __ATOMIC_RELAXED);
-    if (word != me)
+    if ((word & ~kPlainWaiters) != me)
         QvkBugCheck(SPIN_LOCK_NOT_OWNED, "spin lock released by a thread that does not hold it",
                     (ULONG_PTR)lock, word, me, 0);
+    // A waiter that marks the word between the load and the store may
+    // sleep unwoken: its sleep is bounded, and the uncontended release stays
+    // a plain store.
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    if ((word & kPlainWaiters) != 0)
+        wake_one(lock);
 }
 
 void acquire_queued(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle)

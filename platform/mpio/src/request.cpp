@@ -122,32 +122,42 @@ VOID FreeRequest(MpioRequest *req)
     ExFreePoolWithTag(req, MPIO_TAG);
 }
 
-// A record for a new request of the disk: one the disk kept, or a new one.
-// Zeroed but for its path IRP. NULL when memory is short.
-MpioRequest *NewRequest(MpioDisk *disk)
+// A record the disk kept for its next request, zeroed but for its path IRP;
+// NULL when it kept none. The caller holds the disk's lock.
+MpioRequest *TakeKeptRequest(MpioDisk *disk)
 {
-    MpioRequest *req = nullptr;
-    KIRQL irql;
-    KeAcquireSpinLock(&disk->Lock, &irql);
-    if (!IsListEmpty(&disk->FreeRequests)) {
-        req = CONTAINING_RECORD(RemoveHeadList(&disk->FreeRequests), MpioRequest, Link);
-        disk->FreeCount--;
-    }
-    KeReleaseSpinLock(&disk->Lock, irql);
-    if (req == nullptr) {
-        req =
-            static_cast<MpioRequest *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MpioRequest), MPIO_TAG));
-        if (req == nullptr)
-            return nullptr;
-        req->Child = nullptr;
-    }
+    if (IsListEmpty(&disk->FreeRequests))
+        return nullptr;
+    auto *req = CONTAINING_RECORD(RemoveHeadList(&disk->FreeRequests), MpioRequest, Link);
+    disk->FreeCount--;
     PIRP child = req->Child;
     std::memset(req, 0, sizeof *req);
     req->Child = child;
     return req;
 }
 
-VOID Complete(MpioRequest *req, PVOID dsmId)
+// A new zeroed record without a path IRP; NULL when memory is short.
+MpioRequest *AllocateRequest()
+{
+    auto *req =
+        static_cast<MpioRequest *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MpioRequest), MPIO_TAG));
+    if (req != nullptr)
+        std::memset(req, 0, sizeof *req);
+    return req;
+}
+
+// Counts an attempt out of the path it was sent on; the caller holds the
+// disk's lock.
+VOID PathOut(MpioPath *path)
+{
+    if (--path->Outstanding == 0 && path->DrainWanted)
+        KeSetEvent(&path->Drained, IO_NO_INCREMENT, FALSE);
+}
+
+// Completes the request to its sender. `sentOn`, when given, is the path its
+// attempt came back from, counted out in the section that takes the request
+// off the disk.
+VOID Complete(MpioRequest *req, PVOID dsmId, MpioPath *sentOn = nullptr)
 {
     MpioDisk *disk = req->Disk;
     if (req->CompletionSet && req->Completion.DsmCompletionRoutine != nullptr)
@@ -164,6 +174,8 @@ VOID Complete(MpioRequest *req, PVOID dsmId)
     // InFlight to empty): the record is kept or freed in the same section.
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
+    if (sentOn != nullptr)
+        PathOut(sentOn);
     RemoveEntryList(&req->Link);
     bool keep = disk->State != MpioDiskRemoved && disk->FreeCount < MPIO_REQUEST_CACHE;
     if (keep) {
@@ -189,8 +201,7 @@ VOID Done(MpioDisk *disk, MpioPath *path)
 {
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
-    if (--path->Outstanding == 0 && path->DrainWanted)
-        KeSetEvent(&path->Drained, IO_NO_INCREMENT, FALSE);
+    PathOut(path);
     KeReleaseSpinLock(&disk->Lock, irql);
 }
 
@@ -220,8 +231,7 @@ NTSTATUS PathDone(PDEVICE_OBJECT, PIRP child, PVOID context)
     // fatal error is judged before that; afterwards it is not touched again.
     if (ok) {
         req->Path = nullptr;
-        Done(disk, path);
-        Complete(req, dsmId);
+        Complete(req, dsmId, path);
     } else {
         Failed(req, dsmId, NT_SUCCESS(status) ? STATUS_IO_DEVICE_ERROR : status);
     }
@@ -393,13 +403,31 @@ VOID Failed(MpioRequest *req, PVOID dsmId, NTSTATUS status)
     IoQueueWorkItem(req->Work, RerouteWorker, DelayedWorkQueue, req);
 }
 
+// Asks the DSM for a path for a request with an SRB, given the disk's usable
+// paths and current path as they were under its lock, and sends it there.
+VOID GetPath(MpioRequest *req, MpioIds *ids, PVOID current)
+{
+    MpioDsm *dsm = req->Disk->Dsm;
+    req->Srb->SrbStatus = SRB_STATUS_PENDING;
+    req->Srb->ScsiStatus = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    PVOID pathId;
+    {
+        HandToDsm handed(req);
+        pathId = dsm->Init.DsmLBGetPath(dsm->Init.DsmContext, req->Srb, &ids->Ids, current, &status);
+    }
+    if (pathId != nullptr)
+        Send(req, pathId);
+    else
+        Failed(req, nullptr, NT_SUCCESS(status) ? STATUS_DEVICE_NOT_CONNECTED : status);
+}
+
 // Ask the DSM for a path again (the DSM finds its context of the request
 // through DsmGetContextFromSrb). Get path names the request by its SRB, so a
 // request without one (a device control) is categorized again instead.
 VOID Reroute(MpioRequest *req)
 {
     MpioDisk *disk = req->Disk;
-    MpioDsm *dsm = disk->Dsm;
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
     if (disk->State == MpioDiskRemoved || MpioNoPathExpired(disk)) {
@@ -422,20 +450,7 @@ VOID Reroute(MpioRequest *req)
     MpioFillIds(disk, &ids.Ids);
     PVOID current = MpioCurrentPath(disk);
     KeReleaseSpinLock(&disk->Lock, irql);
-    if (req->Srb != nullptr) {
-        req->Srb->SrbStatus = SRB_STATUS_PENDING;
-        req->Srb->ScsiStatus = 0;
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    PVOID pathId;
-    {
-        HandToDsm handed(req);
-        pathId = dsm->Init.DsmLBGetPath(dsm->Init.DsmContext, req->Srb, &ids.Ids, current, &status);
-    }
-    if (pathId != nullptr)
-        Send(req, pathId);
-    else
-        Failed(req, nullptr, NT_SUCCESS(status) ? STATUS_DEVICE_NOT_CONNECTED : status);
+    GetPath(req, &ids, current);
 }
 
 VOID RouteWorker(PDEVICE_OBJECT, PVOID context)
@@ -682,12 +697,21 @@ NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    MpioRequest *req = NewRequest(disk);
+    // The steady request takes the disk's lock once: for a kept record, the
+    // checks below and, for a read or write, the ids for get path.
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    MpioRequest *req = TakeKeptRequest(disk);
     if (req == nullptr) {
-        irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_INSUFFICIENT_RESOURCES;
+        KeReleaseSpinLock(&disk->Lock, irql);
+        req = AllocateRequest();
+        if (req == nullptr) {
+            irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+            irp->IoStatus.Information = 0;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        KeAcquireSpinLock(&disk->Lock, &irql);
     }
     req->Disk = disk;
     req->Irp = irp;
@@ -697,8 +721,6 @@ NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
         req->OriginalSenseLength = req->Srb->SenseInfoBufferLength;
     }
     IoMarkIrpPending(irp);
-    KIRQL irql;
-    KeAcquireSpinLock(&disk->Lock, &irql);
     if (disk->State == MpioDiskRemoved || MpioNoPathExpired(disk)) {
         InsertTailList(&disk->InFlight, &req->Link);
         KeReleaseSpinLock(&disk->Lock, irql);
@@ -713,6 +735,17 @@ NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
         return STATUS_PENDING;
     }
     InsertTailList(&disk->InFlight, &req->Link);
+    if (IsReadWrite(req->Srb)) {
+        // Its first routing, as Route and Reroute would do it: the checks
+        // Reroute makes have just been made under this lock.
+        req->Routed = TRUE;
+        MpioIds ids;
+        MpioFillIds(disk, &ids.Ids);
+        PVOID current = MpioCurrentPath(disk);
+        KeReleaseSpinLock(&disk->Lock, irql);
+        GetPath(req, &ids, current);
+        return STATUS_PENDING;
+    }
     KeReleaseSpinLock(&disk->Lock, irql);
     Route(req);
     return STATUS_PENDING;

@@ -180,6 +180,7 @@ void ZarvoDestroyPirpCache(ZarvoDevState *ds)
 // ---- top dispatch --------------------------------------------------------------------
 
 static void TopIodone(IRP *request, ZarvoDevState *ds, Pirp *pirp);
+static void PlatformBottom(ZarvoDevState *ds, Pirp *pirp, IRP *request, int sync);
 
 void ZarvoPlatformIoEnqueue(ZarvoDevState *ds, IRP *request)
 {
@@ -268,7 +269,18 @@ void ZarvoTopDispatch(ZarvoDevState *ds, IRP *request)
     while (ds->deferredBottom) {
         Pirp *chain = ds->deferredBottom;
         ds->deferredBottom = nullptr;
+        // A lone request whose exit is this state, as a plain column's is,
+        // is counted in flight in the section that took it.
+        Pirp *counted = nullptr;
+        if (!chain->next && !PirpIsSync(chain) && chain->request && !ds->holdBottom && chain->bottomIdState &&
+            chain->bottomIdState->mappedBottom == ds) {
+            ds->bottomInFlight++;
+            counted = chain;
+            chain = nullptr;
+        }
         ZarvoPlatformUnlock(&ds->lock);
+        if (counted)
+            PlatformBottom(ds, counted, counted->request, 0);
         while (chain) {
             Pirp *deferred = chain;
             chain = chain->next;
@@ -316,14 +328,17 @@ void ZarvoDeferredStart(ZarvoDevState *ds)
     ZarvoPlatformUnlock(&ds->lock);
 }
 
-// Finishes a top-level request: hands it back to the platform, recycles its
-// io-state pirp and restarts requests waiting for one.
-static void TopIodone(IRP *request, ZarvoDevState *ds, Pirp *pirp)
-{
-    if (zarvoPlatformHooks.completeTopRequest)
-        zarvoPlatformHooks.completeTopRequest(ds, request);
+// What is left to do, outside the device state's lock, of a top-level
+// request retired under it.
+struct TopRetired {
+    Pirp *destroy; // the io-state pirp, when the cache is full
+    bool restart;  // requests wait for a pirp: start them
+};
 
-    ZarvoPlatformLock(&ds->lock);
+// Under the state's lock: recycles the request's io-state pirp, counts the
+// request out and decides whether waiting requests are started.
+static TopRetired RetireTopLocked(ZarvoDevState *ds, Pirp *pirp)
+{
     if (pirp && ds->cachedCount < ds->cacheLimit) {
         pirp->next = ds->pirpCache;
         ds->pirpCache = pirp;
@@ -335,16 +350,36 @@ static void TopIodone(IRP *request, ZarvoDevState *ds, Pirp *pirp)
     bool restart = !IsListEmpty(&ds->waitQueue) && !ds->restartQueued;
     if (restart)
         ds->restartQueued = 1;
-    ZarvoPlatformUnlock(&ds->lock);
+    return {pirp, restart};
+}
 
-    if (pirp)
-        ZarvoDestroyPirp(pirp);
-    if (restart) {
+static void FinishRetired(ZarvoDevState *ds, TopRetired retired)
+{
+    if (retired.destroy)
+        ZarvoDestroyPirp(retired.destroy);
+    if (retired.restart) {
         if (zarvoDispatchDaemon)
             ZarvoEnqueueForDaemonX(zarvoDispatchDaemon, ds, DeferredStartCallout, &ds->restartEntry, 0, 0);
         else
             ZarvoDeferredStart(ds);
     }
+}
+
+static void CompleteTopRequest(ZarvoDevState *ds, IRP *request)
+{
+    if (zarvoPlatformHooks.completeTopRequest)
+        zarvoPlatformHooks.completeTopRequest(ds, request);
+}
+
+// Finishes a top-level request: hands it back to the platform, recycles its
+// io-state pirp and restarts requests waiting for one.
+static void TopIodone(IRP *request, ZarvoDevState *ds, Pirp *pirp)
+{
+    CompleteTopRequest(ds, request);
+    ZarvoPlatformLock(&ds->lock);
+    TopRetired retired = RetireTopLocked(ds, pirp);
+    ZarvoPlatformUnlock(&ds->lock);
+    FinishRetired(ds, retired);
 }
 
 void ZarvoTopIodone(IRP *request, ZarvoDevState *ds)
@@ -682,14 +717,35 @@ void ZarvoSyncBottomDispatch(ZarvoDevState *ds, Pirp *pirp, IRP *request)
     ZarvoPlatformUnlock(&ds->lock);
 }
 
+static void WalkUpFromBottom(Pirp *pirp, ZarvoDevState *entry);
+
+// The entry device state up to which a pirp back from the bottom walks its
+// frames, counted in the state's completers for the walk; null when the pirp
+// is finished otherwise.
+static ZarvoDevState *WalkEntry(Pirp *pirp)
+{
+    if (!pirp || (pirp->bottomIdState && !pirp->bottomIdState->bottom) || !IsIoStatePirp(pirp))
+        return nullptr;
+    return EntryState(pirp);
+}
+
 void ZarvoBottomIodone(Pirp *pirp, IRP *request, ZarvoDevState *ds)
 {
     if (pirp && pirp->bottomIdState && pirp->bottomIdState->mappedBottom)
         ds = pirp->bottomIdState->mappedBottom;
     if (ds) {
+        ZarvoDevState *entry = WalkEntry(pirp);
         ZarvoPlatformLock(&ds->lock);
         if (--ds->bottomInFlight == 0)
             ZarvoWakeCounted(ds);
+        if (entry == ds) {
+            // The exit state is the entry state, as in a plain column: the
+            // walk is counted in the same section.
+            ds->completers++;
+            ZarvoPlatformUnlock(&ds->lock);
+            WalkUpFromBottom(pirp, ds);
+            return;
+        }
         ZarvoPlatformUnlock(&ds->lock);
     }
     CompleteFromBottom(pirp, request, ds);
@@ -708,30 +764,44 @@ static void CompleteFromBottom(Pirp *pirp, IRP *request, ZarvoDevState *ds)
         ZarvoTopPirpDone(pirp);
         return;
     }
-    if (!IsIoStatePirp(pirp) || !EntryState(pirp)) {
+    ZarvoDevState *entry = WalkEntry(pirp);
+    if (!entry) {
         ZarvoIodone(pirp);
         return;
     }
-    // Top completions that arrive during this walk are deferred to the loop
-    // below, so the request completes from this frame, not from the top of
-    // the walk.
-    ZarvoDevState *entry = EntryState(pirp);
     ZarvoPlatformLock(&entry->lock);
     entry->completers++;
     ZarvoPlatformUnlock(&entry->lock);
+    WalkUpFromBottom(pirp, entry);
+}
+
+// Walks an io-state pirp up its frames; the walk is counted in the entry
+// state's completers. Top completions that arrive during the walk are
+// deferred to the loop below, so the request completes from this frame, not
+// from the top of the walk.
+static void WalkUpFromBottom(Pirp *pirp, ZarvoDevState *entry)
+{
     ZarvoIodone(pirp);
     ZarvoPlatformLock(&entry->lock);
     while (entry->deferredCompletions) {
         Pirp *chain = entry->deferredCompletions;
         entry->deferredCompletions = nullptr;
-        ZarvoPlatformUnlock(&entry->lock);
         while (chain) {
+            // As TopIodone, but the section that retires the request goes on
+            // to the next one or to the end of the walk.
             Pirp *done = chain;
             chain = chain->next;
             done->next = nullptr;
-            TopIodone(done->request, entry, done);
+            ZarvoPlatformUnlock(&entry->lock);
+            CompleteTopRequest(entry, done->request);
+            ZarvoPlatformLock(&entry->lock);
+            TopRetired retired = RetireTopLocked(entry, done);
+            if (retired.destroy || retired.restart) {
+                ZarvoPlatformUnlock(&entry->lock);
+                FinishRetired(entry, retired);
+                ZarvoPlatformLock(&entry->lock);
+            }
         }
-        ZarvoPlatformLock(&entry->lock);
     }
     if (--entry->completers == 0)
         ZarvoWakeCounted(entry);

@@ -78,6 +78,37 @@ TEST(SpinLock, ExcludesOtherThreads)
     }
 }
 
+// Waiters of a lock held for long stop spinning and sleep on it; the holder's
+// release, marked by them, wakes them one after the other, and each still
+// gets the lock to itself.
+TEST(SpinLock, WaitersOfALongHeldLockSleepAndAreWokenInTurn)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    long counter = 0; // guarded by lock
+    std::atomic<int> left{0};
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < 4; ++t)
+        waiters.emplace_back([&] {
+            KIRQL mine;
+            KeAcquireSpinLock(&lock, &mine);
+            long seen = counter;
+            counter = seen + 1;
+            KeReleaseSpinLock(&lock, mine);
+            left.fetch_add(1);
+        });
+    ASSERT_TRUE(poll_until([&] { return (__atomic_load_n(&lock, __ATOMIC_RELAXED) & 2) != 0; }));
+    EXPECT_EQ(counter, 0);
+    KeReleaseSpinLock(&lock, old);
+    ASSERT_TRUE(poll_until([&] { return left.load() == 4; }));
+    for (auto &t : waiters)
+        t.join();
+    EXPECT_EQ(counter, 4);
+    EXPECT_EQ(lock, 0u);
+}
+
 TEST(SpinLock, TryToAcquireFailsWhileAnotherThreadHoldsIt)
 {
     KSPIN_LOCK lock;
