@@ -3,11 +3,61 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace qv
 {
+
+namespace
+{
+
+// Reads what the descriptor has, waiting for it when there is nothing yet,
+// as read() on a blocking descriptor does. A socket is waited for through
+// poll() for input alone: a thread asleep in read() on a Unix stream socket
+// is also woken each time the peer takes in what this end sent (the wake-up
+// that says there is room to write), which on a request and its reply is
+// one useless wake-up of each side per message. Without `viaPoll` (a
+// descriptor its owner made non-blocking), and for a descriptor that is not
+// a socket, it is read() itself.
+ssize_t read_some(int fd, void *to, size_t length, bool viaPoll)
+{
+    for (;;) {
+        ssize_t n = viaPoll ? ::recv(fd, to, length, MSG_DONTWAIT) : ::read(fd, to, length);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (viaPoll && errno == ENOTSOCK) {
+            viaPoll = false;
+            continue;
+        }
+        if (!viaPoll || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return -1;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+            return -1;
+        // Readable, hung up or failed: the next recv() tells which.
+    }
+}
+
+// read_all() through read_some().
+bool read_exact(int fd, void *data, size_t length, bool viaPoll)
+{
+    auto *at = static_cast<char *>(data);
+    while (length) {
+        ssize_t n = read_some(fd, at, length, viaPoll);
+        if (n <= 0)
+            return false;
+        at += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
 
 bool read_all(int fd, void *data, size_t length)
 {
@@ -39,7 +89,10 @@ bool write_all(int fd, const void *data, size_t length)
     return true;
 }
 
-SocketReader::SocketReader(int fd, size_t capacity) : fd_(fd), buffer_(capacity) {}
+SocketReader::SocketReader(int fd, size_t capacity)
+    : fd_(fd), poll_((::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0), buffer_(capacity)
+{
+}
 
 bool SocketReader::fill(size_t wanted)
 {
@@ -51,7 +104,7 @@ bool SocketReader::fill(size_t wanted)
         begin_ = 0;
     }
     while (end_ - begin_ < wanted) {
-        ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        ssize_t n = read_some(fd_, buffer_.data() + end_, buffer_.size() - end_, poll_);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -81,7 +134,7 @@ bool SocketReader::read(void *to, size_t length)
         begin_ += length;
         return true;
     }
-    return read_all(fd_, at, length);
+    return read_exact(fd_, at, length, poll_);
 }
 
 bool SocketReader::skip(size_t length)

@@ -9,7 +9,12 @@
 // stops the walk. What happens at the top depends on the origin: requests the
 // builders made copy out their buffered data, report to their status block
 // and event, and are freed; the I/O manager's own requests wake their issuer.
+#include <climits>
 #include <new>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "current.h"
 #include "iomgr_private.h"
@@ -85,6 +90,16 @@ void finish_at_top(PIRP irp)
         if (h->AtTop != NULL)
             h->AtTop(irp, h->AtTopContext);
         h->Done = true;
+        if (h->QuickDone) {
+            // The issuer is woken without the dispatcher's lock, so that it
+            // does not wake only to wait for the lock this thread still
+            // holds; a wake-up is a system call only when it sleeps. Once
+            // the word says done the IRP may be freed: the wake-up names
+            // its address and nothing more.
+            if (__atomic_exchange_n(&h->DoneWord, 1u, __ATOMIC_RELEASE) == 2)
+                syscall(SYS_futex, &h->DoneWord, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+            return;
+        }
         KeSetEvent(&h->DoneEvent, IO_NO_INCREMENT, FALSE);
         return;
     }
@@ -222,6 +237,20 @@ PIRP allocate_irp(CCHAR stackSize, IrpOrigin origin)
     PIRP irp = reinterpret_cast<PIRP>(h + 1);
     initialize_irp(irp, stackSize);
     return irp;
+}
+
+void wait_at_top(PIRP irp)
+{
+    IrpHeader *h = irp_header(irp);
+    if (qvk::current_irql() >= DISPATCH_LEVEL)
+        QvkBugCheck(IRQL_NOT_LESS_OR_EQUAL, "wait at DISPATCH_LEVEL with a non-zero timeout", (ULONG_PTR)irp,
+                    qvk::current_irql(), 1, 0);
+    uint32_t seen = 0;
+    if (!__atomic_compare_exchange_n(&h->DoneWord, &seen, 2u, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE) &&
+        seen == 1)
+        return;
+    while (__atomic_load_n(&h->DoneWord, __ATOMIC_ACQUIRE) == 2)
+        syscall(SYS_futex, &h->DoneWord, FUTEX_WAIT_PRIVATE, 2u, nullptr, nullptr, 0);
 }
 
 NTSTATUS call_and_wait(PDEVICE_OBJECT device, PIRP irp)

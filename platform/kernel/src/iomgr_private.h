@@ -204,8 +204,17 @@ struct alignas(16) IrpHeader {
     // it must not wait). NULL for none.
     VOID (*AtTop)(PIRP Irp, PVOID Context);
     PVOID AtTopContext;
+    // Kernel origin, set by an issuer that waits with wait_at_top(): the top
+    // says so in DoneWord instead of DoneEvent, and never touches the IRP
+    // afterwards. DoneWord: 0 on the way, 2 on the way with the issuer
+    // asleep on it, 1 at the top.
+    bool QuickDone;
+    uint32_t DoneWord;
 };
 inline constexpr ULONG kIrpMagic = 0x50524951; // "QIRP"
+// Waits, at PASSIVE_LEVEL or APC_LEVEL, until a Kernel-origin IRP sent with
+// QuickDone has reached the top; the issuer may free it then.
+void wait_at_top(PIRP irp);
 inline IrpHeader *irp_header(PIRP irp)
 {
     IrpHeader *h = reinterpret_cast<IrpHeader *>(irp) - 1;

@@ -330,6 +330,7 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
     if (cancelNow)
         irp->Cancel = TRUE;
     UserFinish finishing{process, io, kind, file, offset};
+    h->QuickDone = true;
     if (io->Completed != NULL) {
         h->AtTop = finish_user_request;
         h->AtTopContext = &finishing;
@@ -341,7 +342,7 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
         if (cancelNow)
             IoCancelIrp(irp);
     }
-    KeWaitForSingleObject(&h->DoneEvent, UserRequest, KernelMode, FALSE, NULL);
+    wait_at_top(irp);
     {
         std::unique_lock<std::mutex> guard(UserLock);
         RemoveEntryList(&h->ProcessLink);

@@ -84,6 +84,17 @@ std::unique_ptr<KsockConnection> connect_one(const std::string &path, bool main,
     return c;
 }
 
+// This process's pid, without a system call per copy; a forked child
+// takes its own.
+pid_t own_pid()
+{
+    static pid_t pid = [] {
+        pthread_atfork(nullptr, nullptr, [] { pid = ::getpid(); });
+        return ::getpid();
+    }();
+    return pid;
+}
+
 // True while the peer has not hung up on the connection.
 bool alive(const KsockConnection &c)
 {
@@ -219,7 +230,7 @@ bool user_copy_in(void *to, const void *from, size_t length)
         return true;
     iovec local{to, length};
     iovec remote{const_cast<void *>(from), length};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
+    return process_vm_readv(own_pid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
 }
 
 bool user_copy_out(void *to, const void *from, size_t length)
@@ -228,7 +239,7 @@ bool user_copy_out(void *to, const void *from, size_t length)
         return true;
     iovec local{const_cast<void *>(from), length};
     iovec remote{to, length};
-    return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
+    return process_vm_writev(own_pid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
 }
 
 } // namespace qvwin

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <numeric>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -64,6 +66,51 @@ TEST_F(SocketReaderTest, ReadsLargerThanTheBufferAreExactAndEndOfStreamFails)
     EXPECT_TRUE(std::equal(body.begin(), body.end(), big.begin() + sizeof head));
     uint8_t last[2] = {};
     EXPECT_FALSE(in.read(last, 2)); // only one byte is left before the end
+}
+
+TEST_F(SocketReaderTest, AWaitingReadEndsWithTheMessageOrTheHangUp)
+{
+    qv::SocketReader in(fds_[0], 64);
+    std::thread writer([&] {
+        // The reader is left to wait for input before anything comes.
+        pollfd p{fds_[0], POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 20), 0);
+        put({7, 8});
+        shutdown(fds_[1], SHUT_WR);
+    });
+    uint8_t got[2] = {};
+    ASSERT_TRUE(in.read(got, 2));
+    EXPECT_EQ(got[1], 8);
+    EXPECT_FALSE(in.read(got, 1)); // the hang-up ends the next wait
+    writer.join();
+}
+
+TEST(SocketReaderDescriptors, PipesAndNonBlockingSocketsReadAsBefore)
+{
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    ASSERT_EQ(write(pipeFds[1], "ab", 2), 2);
+    close(pipeFds[1]);
+    {
+        qv::SocketReader in(pipeFds[0], 64);
+        char got[2] = {};
+        EXPECT_TRUE(in.read(got, 2));
+        EXPECT_EQ(got[1], 'b');
+        EXPECT_FALSE(in.read(got, 1));
+    }
+    close(pipeFds[0]);
+
+    // A non-blocking socket with nothing in it fails at once, as read() does.
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    {
+        qv::SocketReader in(fds[0], 64);
+        char got = 0;
+        EXPECT_FALSE(in.read(&got, 1));
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    close(fds[0]);
+    close(fds[1]);
 }
 
 } // namespace

@@ -36,6 +36,7 @@ private:
     bool fill(size_t wanted);
 
     int fd_;
+    bool poll_; // waits for input through poll() (a blocking descriptor)
     std::vector<uint8_t> buffer_;
     size_t begin_ = 0, end_ = 0; // the unread buffered bytes
 };
