@@ -17,6 +17,7 @@
 #include "mpx_iocmd_modules.h"
 #include "mpx_iocmd_settings.h"
 #include "mpx_objects.h"
+#include "mpx_perfstats.h"
 #include "mpx_pmi.h"
 #include "mpx_services.h"
 
@@ -476,6 +477,8 @@ static const MpxIocmdEntry mpxIocmdTable[] = {
     {MP_IOCMD_GET_PERF_SVC, MpxIocmdGetPerfSvc},
     {MP_IOCMD_SET_PERF_SVC, MpxIocmdSetPerfSvc},
     {MP_IOCMD_GET_RAW_PERF_DATA, MpxIocmdGetRawPerfData},
+    // Statistics reporting to arrays.
+    {MP_IOCMD_SET_MOUNT_STATS_INTERVAL, MpxIocmdSetMountStatsInterval},
 };
 
 uint32_t MpxIocmd(uint32_t command, void *record, uint32_t length)

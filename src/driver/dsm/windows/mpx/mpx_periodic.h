@@ -168,6 +168,8 @@ void MpxReportingJob(void *job);
 int32_t MpxEnqueuePerfReportRequest(MpxDevice *path, uint32_t enable);
 int32_t MpxEnqueueDevUsageReportRequest(MpxDevice *path, uint32_t enable);
 int32_t MpxEnqueueAppFingerPrintingRequest(MpxDevice *path, uint32_t enable);
+// The mount-statistics job of a path (kind 11); its caller logs it.
+int32_t MpxEnqueueMountStatsRequest(MpxDevice *path);
 
 // The path's storage-processor index and its letter.
 inline uint32_t MpxPathSp(const MpxDevice *path)

@@ -25,6 +25,7 @@
 #include "mpx_lam.h"
 #include "mpx_objects.h"
 #include "mpx_periodic.h"
+#include "mpx_perfstats.h"
 #include "mpx_pmi.h"
 #include "mpx_probe.h"
 #include "mpx_reserve.h"
@@ -184,6 +185,7 @@ int32_t MpxWinPlatformInit(void)
     mpxEngine.regInterval = MPX_REGISTRATION_INTERVAL;
     MpxPmiInitTiming();
     MpxPmiInstallHooks();
+    MpxPerfStatsInstall();
     mpxLogSettings.logMask |= OXAV_EVENT_MP_PATH_ADDED | OXAV_EVENT_MP_PATH_DELETED;
     if (mpxWinRegistryPath.Buffer != nullptr)
         DsmReadLogMasks(&mpxWinRegistryPath, &mpxLogSettings);
