@@ -34,6 +34,7 @@ using namespace bench;
 constexpr uint32_t kVolumes = 1000;
 
 std::once_flag once;
+bool started = false;
 std::vector<MpxDevice *> paths;
 MpxStsys *stsys = nullptr;
 
@@ -114,6 +115,7 @@ void Setup()
         for (size_t i = 1; i < paths.size(); i++)
             paths[i]->dead = 1; // the report goes down the first path
         stsys = paths[0]->stsys;
+        started = true;
     });
 }
 
@@ -156,6 +158,12 @@ int main(int argc, char **argv)
         std::printf("a report of %u in-use volumes holds the configuration lock %.1f us (%.0f ns per volume); "
                     "ratio to gathering alone (%.1f us, no lock, no LOG SELECT) %.2f\n",
                     kVolumes, us, us * 1000.0 / kVolumes, alone, alone > 0 ? us / alone : 0.0);
+    }
+    std::fflush(stdout);
+    // The kernel's threads end with it.
+    if (started) {
+        std::string report;
+        QvkIoShutdown(&report);
     }
     benchmark::Shutdown();
     return 0;
