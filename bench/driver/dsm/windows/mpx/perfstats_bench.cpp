@@ -155,9 +155,10 @@ int main(int argc, char **argv)
     const std::string held = "BM_ReportUnderTheLock/real_time", bare = "BM_GatherAlone/real_time";
     if (reporter.times.count(held) && reporter.times.count(bare)) {
         double us = reporter.times[held], alone = reporter.times[bare];
-        std::printf("a report of %u in-use volumes holds the configuration lock %.1f us (%.0f ns per volume); "
-                    "ratio to gathering alone (%.1f us, no lock, no LOG SELECT) %.2f\n",
-                    kVolumes, us, us * 1000.0 / kVolumes, alone, alone > 0 ? us / alone : 0.0);
+        std::printf(
+            "a report of %u in-use volumes holds the configuration lock %.1f us (%.0f ns per volume); "
+            "ratio to gathering alone (%.1f us, no lock, no LOG SELECT) %.2f\n",
+            kVolumes, us, us * 1000.0 / kVolumes, alone, alone > 0 ? us / alone : 0.0);
     }
     std::fflush(stdout);
     // The kernel's threads end with it.

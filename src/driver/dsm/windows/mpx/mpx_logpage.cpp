@@ -10,8 +10,8 @@
 
 #define MPX_LOG_PAGE_RETRIES 2
 
-static int32_t SendLogCommand(DsmZarvoDev *device, uint8_t opcode, uint8_t page, void *buffer, uint32_t length,
-                              uint32_t direction, ZarvoSCSIStatus_t *result)
+static int32_t SendLogCommand(DsmZarvoDev *device, uint8_t opcode, uint8_t page, void *buffer,
+                              uint32_t length, uint32_t direction, ZarvoSCSIStatus_t *result)
 {
     if (length > MPX_LOG_PAGE_MAX_BYTES) {
         if (result != nullptr) {
@@ -36,7 +36,8 @@ static int32_t SendLogCommand(DsmZarvoDev *device, uint8_t opcode, uint8_t page,
 int32_t MpxSendLogSelect(DsmZarvoDev *device, uint8_t page, const uint8_t *list, uint32_t length,
                          ZarvoSCSIStatus_t *result)
 {
-    return SendLogCommand(device, 0x4C, page, const_cast<uint8_t *>(list), length, ZARVO_CDB_DATA_OUT, result);
+    return SendLogCommand(device, 0x4C, page, const_cast<uint8_t *>(list), length, ZARVO_CDB_DATA_OUT,
+                          result);
 }
 
 int32_t MpxSendLogSense(DsmZarvoDev *device, uint8_t page, uint8_t *buffer, uint32_t length,

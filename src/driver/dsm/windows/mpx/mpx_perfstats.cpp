@@ -109,7 +109,8 @@ struct MpxReportingKind {
 };
 
 static const MpxReportingKind mpxReportingKinds[] = {
-    {&LamDescriptor::devUsageEnabled, MPX_SWITCH_DEV_USAGE, MPX_REPORT_DEV_USAGE, MpxEnqueueDevUsageReportRequest},
+    {&LamDescriptor::devUsageEnabled, MPX_SWITCH_DEV_USAGE, MPX_REPORT_DEV_USAGE,
+     MpxEnqueueDevUsageReportRequest},
     {&LamDescriptor::perfRptEnabled, MPX_SWITCH_PERF, MPX_REPORT_PERF, MpxEnqueuePerfReportRequest},
     {&LamDescriptor::appFpEnabled, MPX_SWITCH_APP_FP, MPX_REPORT_APP_FP, MpxEnqueueAppFingerPrintingRequest},
 };
@@ -425,7 +426,8 @@ void MpxGatherVolPerfStats(MpxStsys *stsys)
 
 static bool IsKothLunz(const MpxDevice *path)
 {
-    return memcmp(path->inquiry[0] + 8, "OXA     ", 8) == 0 && memcmp(path->inquiry[0] + 16, "KOTHLUNZ", 8) == 0;
+    return memcmp(path->inquiry[0] + 8, "OXA     ", 8) == 0 &&
+           memcmp(path->inquiry[0] + 16, "KOTHLUNZ", 8) == 0;
 }
 
 // The storage system's first path that can carry a report, pinned by a
@@ -437,14 +439,8 @@ static MpxDevice *ReportPath(MpxStsys *stsys)
         if (found == nullptr && !p->dead && !p->gone && p->lower != nullptr && !IsKothLunz(p))
             found = p;
     });
-    if (found == nullptr)
-        return nullptr;
-    MpxVol *volume = found->vol;
-    if (volume != nullptr)
-        ZarvoPlatformLock(&volume->volLock);
-    found->busyCount++;
-    if (volume != nullptr)
-        ZarvoPlatformUnlock(&volume->volLock);
+    if (found != nullptr)
+        MpxRaiseBusy(found);
     return found;
 }
 
@@ -473,8 +469,8 @@ void MpxSendVolPerfStats(MpxStsys *stsys, uint32_t count, const uint8_t *records
     memcpy(list + MPX_PERF_HOST_UUID_OFFSET, identity, sizeof identity);
     Put16(list + MPX_PERF_COUNT_OFFSET, count);
     memcpy(list + MPX_PERF_HEADER_BYTES, records, length - MPX_PERF_HEADER_BYTES);
-    OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, OXAV_EVENT_MP_ELM_PERF_STAT, nullptr, "Mount stat: HostName is %s\n",
-                 name);
+    OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, OXAV_EVENT_MP_ELM_PERF_STAT, nullptr,
+                 "Mount stat: HostName is %s\n", name);
     MpxLogDump(ZX_LOG_DEBUG, "LOG_SELECT_PARAM_DATA:", list, length);
     auto *status = static_cast<ZarvoSCSIStatus_t *>(MpxAllocate(sizeof(ZarvoSCSIStatus_t), MPX_REPORT_TAG));
     if (MpxSendLogSelect(path->lower, MPX_PERF_PAGE, list, length, status) != 0 &&
@@ -515,8 +511,8 @@ uint32_t MpxSetupDevUsageReporting(MpxFederation *federation, uint32_t on)
                 return;
             }
             LamDescriptor *lam = volume->lam;
-            if (lam != nullptr && (lam->getMasterSwitch == nullptr ||
-                                   lam->getMasterSwitch(stsys, MPX_SWITCH_DEV_USAGE) != 1))
+            if (lam != nullptr &&
+                (lam->getMasterSwitch == nullptr || lam->getMasterSwitch(stsys, MPX_SWITCH_DEV_USAGE) != 1))
                 return;
             KeepUsageRecord(volume, true);
             if (ChangeFlag(stsys, MPX_REPORT_DEV_USAGE, true, &flags))
@@ -535,7 +531,8 @@ uint32_t MpxSetupDevUsageReporting(MpxFederation *federation, uint32_t on)
 static void FreeProcessNameTable(MpxDevice *path)
 {
     MpxStsys *stsys = path->stsys;
-    if (path->lam == nullptr || path->lam->getPNTData != KalderionKULam_getPNTData || stsys->arrayData == nullptr)
+    if (path->lam == nullptr || path->lam->getPNTData != KalderionKULam_getPNTData ||
+        stsys->arrayData == nullptr)
         return;
     auto *data = static_cast<KaldArrayData *>(stsys->arrayData);
     ZarvoRWSemaGet(&data->sema, ZARVO_RWSEMA_WRITE);
@@ -559,7 +556,8 @@ void MpxSetupAppFingerPrinting(MpxDevice *path, uint32_t on)
             return;
         if (ChangeFlag(stsys, MPX_REPORT_APP_FP, true, &flags))
             OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr,
-                         "Initialized flag set -> %x for App finger printing Feature inkernel\n", (unsigned)flags);
+                         "Initialized flag set -> %x for App finger printing Feature inkernel\n",
+                         (unsigned)flags);
         return;
     }
     // Torn down whether the module's word or the array's switch went off:
@@ -570,6 +568,18 @@ void MpxSetupAppFingerPrinting(MpxDevice *path, uint32_t on)
         OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr,
                      "UnInitialized flag->%x for App Finger printing  Feature inkernel ", (unsigned)flags);
     ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+}
+
+void MpxKeepReportingRecords(MpxDevice *path, MpxVol *volume)
+{
+    LamDescriptor *lam = volume->lam;
+    MpxStsys *stsys = path->stsys;
+    if (lam == nullptr || stsys == nullptr || IsKothLunz(path))
+        return;
+    if (lam->perfRptEnabled && FlagSet(stsys, MPX_REPORT_PERF))
+        KeepArrayRecord(volume, SlotOf(stsys));
+    if (lam->devUsageEnabled && FlagSet(stsys, MPX_REPORT_DEV_USAGE))
+        KeepUsageRecord(volume, true);
 }
 
 // ---- mount statistics ----------------------------------------------------------------------------------
@@ -593,10 +603,11 @@ void MpxPeriodicMountStats(MpxDevice *path, MpxVol *volume)
     }
     char name[MPX_PATH_NAME_BYTES];
     MpxPathName(path, name, sizeof name);
-    OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr, "Enqueuing mount stats request device %s vol %s\n", name,
-                 volume->idName);
+    OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr, "Enqueuing mount stats request device %s vol %s\n",
+                 name, volume->idName);
     if (MpxEnqueueMountStatsRequest(path) != 0) {
-        OxavLogEvent(ZX_LOG_ERROR, MPX_LOG_MODULE, 0, nullptr, " Unable to allocate memory, skipping mount status");
+        OxavLogEvent(ZX_LOG_ERROR, MPX_LOG_MODULE, 0, nullptr,
+                     " Unable to allocate memory, skipping mount status");
         return;
     }
     volume->lastMountReport = now;

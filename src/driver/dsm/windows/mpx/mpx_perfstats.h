@@ -105,6 +105,11 @@ uint32_t MpxSetupDevUsageReporting(MpxFederation *federation, uint32_t on);
 // Application finger printing of the path's storage system on or off.
 void MpxSetupAppFingerPrinting(MpxDevice *path, uint32_t on);
 
+// After a good path test: a volume that joined a storage system after its
+// reporting was set up gets its performance and usage records (not through
+// a KOTH LUNZ path). No lock held.
+void MpxKeepReportingRecords(MpxDevice *path, MpxVol *volume);
+
 // The periodic pass's mount-statistics step of a path: a kind-11 job when
 // the volume's last mount report is at least the interval old.
 void MpxPeriodicMountStats(MpxDevice *path, MpxVol *volume);

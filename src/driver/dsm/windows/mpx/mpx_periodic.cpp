@@ -63,6 +63,16 @@ void MpxDropBusy(MpxDevice *path, MpxVol *volume)
         MpxVolWakeWaiters(volume);
 }
 
+void MpxRaiseBusy(MpxDevice *path)
+{
+    MpxVol *volume = path->vol;
+    if (volume != nullptr)
+        ZarvoPlatformLock(&volume->volLock);
+    path->busyCount++;
+    if (volume != nullptr)
+        ZarvoPlatformUnlock(&volume->volLock);
+}
+
 int32_t MpxTestWorkersFor(uint32_t paths)
 {
     uint32_t limit = 8;
@@ -503,11 +513,7 @@ static int32_t EnqueueReport(MpxDevice *path, uint32_t kind, uint32_t enable, ui
     job->kind = kind;
     job->value = enable;
     MpxVol *volume = path->vol;
-    if (volume != nullptr)
-        ZarvoPlatformLock(&volume->volLock);
-    path->busyCount++;
-    if (volume != nullptr)
-        ZarvoPlatformUnlock(&volume->volLock);
+    MpxRaiseBusy(path);
     if (what != nullptr)
         OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, eventId, nullptr, what, enable ? "enable" : "disable");
     if (mpxPeriodic.winDaemon == nullptr ||

@@ -179,3 +179,5 @@ inline uint32_t MpxPathSp(const MpxDevice *path)
 // Drops a busy count of a path under its volume's lock, waking the
 // volume's idle waiters at zero.
 void MpxDropBusy(MpxDevice *path, MpxVol *volume);
+// Raises the busy count of a path (under its volume's lock when it has one).
+void MpxRaiseBusy(MpxDevice *path);

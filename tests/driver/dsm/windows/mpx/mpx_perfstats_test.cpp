@@ -126,12 +126,13 @@ protected:
     void TearDown() override
     {
         ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
-        MpxForEach<MpxFederation>(mpxGlobals.federations, offsetof(MpxFederation, links), [](MpxFederation *f) {
-            MpxForEach<MpxStsys>(f->stsysList, offsetof(MpxStsys, federationLink), [](MpxStsys *s) {
-                MpxStopPerfStatsReporting(s);
-                s->arrayData = nullptr;
+        MpxForEach<MpxFederation>(
+            mpxGlobals.federations, offsetof(MpxFederation, links), [](MpxFederation *f) {
+                MpxForEach<MpxStsys>(f->stsysList, offsetof(MpxStsys, federationLink), [](MpxStsys *s) {
+                    MpxStopPerfStatsReporting(s);
+                    s->arrayData = nullptr;
+                });
             });
-        });
         ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
         EXPECT_TRUE(Eventually([&] {
             for (MpxDevice *p : added)
@@ -285,7 +286,9 @@ TEST_F(ReportTest, SwitchesQueueOnAndOffWhereTheWishDiffersFromTheFlags)
     MpxDevice *p = Volume(1, false);
     mpxReportingHooks.devUsageReport = [](MpxDevice *, uint32_t v) { RecordJob(MPX_JOB_DEV_USAGE, v); };
     mpxReportingHooks.perfReport = [](MpxDevice *, uint32_t v) { RecordJob(MPX_JOB_PERF_REPORT, v); };
-    mpxReportingHooks.appFingerPrinting = [](MpxDevice *, uint32_t v) { RecordJob(MPX_JOB_APP_FINGERPRINT, v); };
+    mpxReportingHooks.appFingerPrinting = [](MpxDevice *, uint32_t v) {
+        RecordJob(MPX_JOB_APP_FINGERPRINT, v);
+    };
     using Jobs = std::vector<std::pair<uint32_t, uint32_t>>;
     struct Case {
         uint32_t enabled;
@@ -414,8 +417,8 @@ TEST_F(ReportTest, ASendNeedsAUsablePathAndLogsARefusal)
         {false, false, scripted::Good(), 1, nullptr}, // the next one is sent
     };
     MpxDevice *p = Volume(1);
-    p->vol->arrayPerf[0] = static_cast<MpxVolArrayPerf *>(
-        ZarvoPlatformMalloc(sizeof(MpxVolArrayPerf), ZARVO_MALLOC_ZERO, 0));
+    p->vol->arrayPerf[0] =
+        static_cast<MpxVolArrayPerf *>(ZarvoPlatformMalloc(sizeof(MpxVolArrayPerf), ZARVO_MALLOC_ZERO, 0));
     for (const Case &c : cases) {
         scripted::Answer answer = c.answer;
         scripted::script.Reset([answer](const std::vector<uint8_t> &, int) { return answer; });
@@ -436,8 +439,8 @@ TEST_F(ReportTest, ASendNeedsAUsablePathAndLogsARefusal)
 TEST_F(ReportTest, NothingIsGatheredWithoutTheModuleWordOrAHostName)
 {
     MpxDevice *p = Volume(1);
-    p->vol->arrayPerf[0] = static_cast<MpxVolArrayPerf *>(
-        ZarvoPlatformMalloc(sizeof(MpxVolArrayPerf), ZARVO_MALLOC_ZERO, 0));
+    p->vol->arrayPerf[0] =
+        static_cast<MpxVolArrayPerf *>(ZarvoPlatformMalloc(sizeof(MpxVolArrayPerf), ZARVO_MALLOC_ZERO, 0));
     Used(p->vol, 1, 1);
     lam->perfRptEnabled = 0;
     Locked([&] { MpxGatherVolPerfStats(p->stsys); });
@@ -467,7 +470,8 @@ TEST_F(ReportTest, PerformanceWordOffStopsTheDaemonAfterTheNextPass)
     MpxPeriodicCallout(1);
     ASSERT_TRUE(Eventually([&] { return p->stsys->perfContext != nullptr && p->busyCount == 0; }));
     EXPECT_NE(p->vol->arrayPerf[0], nullptr);
-    EXPECT_TRUE(Eventually([] { return LogHas("Gathering Volume performance statistics for array FRAME1 Idx 0"); }));
+    EXPECT_TRUE(
+        Eventually([] { return LogHas("Gathering Volume performance statistics for array FRAME1 Idx 0"); }));
 
     MpxExtModeInfo info{};
     std::strcpy(info.moduleName, "testlam");
@@ -521,6 +525,25 @@ TEST_F(ReportTest, DeviceUsageKeepsARecordPerVolumeWhileTheArraySwitchIsOn)
     EXPECT_EQ(p->vol->usageInUse, 0u);
     EXPECT_EQ(p->stsys->reportingFlags, 0u);
     EXPECT_TRUE(LogHas("UnInitialized device mount status reporting flag -> 0"));
+}
+
+// A volume that comes to a storage system whose reporting is set up gets
+// its records at its first good path test.
+TEST_F(ReportTest, AGoodPathTestGivesALateVolumeItsRecords)
+{
+    MpxDevice *p = Volume(1, false);
+    lam->devUsageEnabled = 1;
+    MpxKeepReportingRecords(p, p->vol);
+    EXPECT_EQ(p->vol->arrayPerf[0], nullptr) << "nothing set up yet";
+    EXPECT_EQ(p->vol->usageKept, 0u);
+    p->stsys->reportingFlags = MPX_REPORT_PERF | MPX_REPORT_DEV_USAGE;
+    std::memcpy(p->inquiry[0] + 8, "OXA     KOTHLUNZ", 16);
+    MpxKeepReportingRecords(p, p->vol);
+    EXPECT_EQ(p->vol->arrayPerf[0], nullptr) << "not through a KOTH LUNZ path";
+    std::memcpy(p->inquiry[0] + 8, "TST     ARRAY   ", 16);
+    MpxKeepReportingRecords(p, p->vol);
+    EXPECT_NE(p->vol->arrayPerf[0], nullptr);
+    EXPECT_EQ(p->vol->usageKept, 1u);
 }
 
 TEST_F(ReportTest, FingerPrintingNeedsTheTableAndIsTornDownWhicheverSideTurnedItOff)
