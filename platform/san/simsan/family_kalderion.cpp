@@ -1,9 +1,9 @@
 // The Kalderion personality: vendor "OXA", product "KALDERION" (and the
 // "KOTHLUNZ" gatekeeper) with the volume id in the vendor-specific INQUIRY
 // bytes, the constituents page 0x8B, the port-data and I/O tagging log pages
-// 0x3D and 0x3C, host registration and mount statistics by LOG SELECT, the
-// identity vendor command 0xEF, the host-id reservation, and tagged WRITE /
-// READ BUFFER exchanges.
+// 0x3D and 0x3C, host registration, mount and performance statistics by LOG
+// SELECT (pages 0x3D, 0x3C and 0x3E), the identity vendor command 0xEF, the
+// host-id reservation, and tagged WRITE / READ BUFFER exchanges.
 #include "kalderion.h"
 #include "personality.h"
 #include "state_db.h"
@@ -269,6 +269,16 @@ bool log_select(Exchange &x, uint8_t page, const uint8_t *list, size_t length)
             return true;
         }
         data.payload.assign(list + 12, list + length);
+    } else if (page == 0x3E) {
+        // Performance statistics: 72-byte volume records after an 80-byte
+        // header (the host name at 10, its UUID at 42, the count at 78);
+        // the whole list is kept.
+        uint32_t count = length >= 80 ? get16(list + 78) : 0;
+        if (length < 80 || get16(list + 4) != 1 || list[9] != 1 || 80 + 72ull * count != length) {
+            x.fail(sense::kInvalidFieldInParameters);
+            return true;
+        }
+        data.payload.assign(list, list + length);
     } else {
         return false;
     }

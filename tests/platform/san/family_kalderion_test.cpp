@@ -235,3 +235,38 @@ TEST(Kalderion, FullHostTableTakesTheHostsIndication)
     }
     EXPECT_EQ(s->db().host_data("kald1").size(), 2u);
 }
+
+TEST(Kalderion, PerformanceStatisticsLandInStateDbWhole)
+{
+    TempFabric f;
+    auto s = open_san(f.dir());
+    drain_ua(*s, kHba0, kFa1A0, 0);
+    // One volume record after the 80-byte header: host name at 10, count at 78.
+    std::vector<uint8_t> list(80 + 72, 0);
+    list[0] = 0x3E;
+    simsan::put16(&list[2], static_cast<uint32_t>(list.size() - 4));
+    list[5] = 1;
+    list[9] = 1;
+    std::memcpy(&list[10], "host1", 5);
+    list[79] = 1;
+    list[80 + 15] = 9; // reads completed, big-endian
+    struct Case {
+        uint8_t count;   // at 78-79
+        uint8_t version; // at 9
+        bool kept;
+    } cases[] = {{2, 1, false}, {1, 2, false}, {1, 1, true}};
+    for (const Case &c : cases) {
+        list[79] = c.count;
+        list[9] = c.version;
+        std::vector<uint8_t> cdb = {0x4C, 0, 0x3E, 0, 0, 0, 0, 0, static_cast<uint8_t>(list.size()), 0};
+        auto r = run(*s, {kHba0, kFa1A0, 0, cdb, list});
+        EXPECT_EQ(r.status, c.kept ? simsan::kStatusGood : simsan::kStatusCheckCondition);
+        if (!c.kept) {
+            EXPECT_EQ(sense_of(r), (simsan::SenseCode{5, 0x26, 0}));
+        }
+    }
+    auto kept = s->db().host_data("kald1");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].page, 0x3E);
+    EXPECT_EQ(kept[0].payload, list);
+}

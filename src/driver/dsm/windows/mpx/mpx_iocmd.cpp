@@ -18,6 +18,7 @@
 #include "mpx_iocmd_modules.h"
 #include "mpx_iocmd_settings.h"
 #include "mpx_objects.h"
+#include "mpx_perfstats.h"
 #include "mpx_pmi.h"
 #include "mpx_services.h"
 
@@ -481,6 +482,8 @@ static const MpxIocmdEntry mpxIocmdTable[] = {
     {MP_IOCMD_SET_HOST_REG_INFO, MpxIocmdSetHostRegInfo},
     {MP_IOCMD_GET_HOST_REG_INFO, MpxIocmdGetHostRegInfo},
     {MP_IOCMD_UPDATE_HOST_REGISTRATION, MpxIocmdUpdateHostRegistration},
+    // Statistics reporting to arrays.
+    {MP_IOCMD_SET_MOUNT_STATS_INTERVAL, MpxIocmdSetMountStatsInterval},
 };
 
 uint32_t MpxIocmd(uint32_t command, void *record, uint32_t length)

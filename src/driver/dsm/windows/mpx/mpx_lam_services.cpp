@@ -13,7 +13,9 @@ MpxDriverSwitches mpxDriverSwitches;
 
 void MpxLogDump(uint32_t level, const char *prefix, const uint8_t *buffer, uint32_t length)
 {
-    if (buffer == nullptr)
+    // Lines of event 0 are filtered by level alone: a dump the level hides
+    // is not formatted (a report under the configuration lock dumps 28 KiB).
+    if (buffer == nullptr || level > mpxLogSettings.level)
         return;
     for (uint32_t at = 0; at < length; at += MPX_DUMP_LINE) {
         // "%s[%02x]" and up to sixteen " %02x": room for a prefix of the

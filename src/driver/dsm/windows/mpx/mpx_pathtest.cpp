@@ -12,6 +12,7 @@
 #include "mpx_hooks.h"
 #include "mpx_interpret.h"
 #include "mpx_objects_internal.h"
+#include "mpx_perfstats.h"
 #include "mpx_periodic.h"
 #include "mpx_probe.h"
 #include "mpx_request.h"
@@ -462,6 +463,8 @@ int32_t MpxTestPathHeld(MpxDevice *path, MpxVol *volume)
         ZarvoSCSIStatus_t status{};
         MpxTUR(path, &status);
     }
+    if (result == MPX_TEST_GOOD)
+        MpxKeepReportingRecords(path, volume);
     if (next.restore)
         QueuePathJob(path, volume, MpxRestoreJob);
     if (next.assignAll)

@@ -63,6 +63,16 @@ void MpxDropBusy(MpxDevice *path, MpxVol *volume)
         MpxVolWakeWaiters(volume);
 }
 
+void MpxRaiseBusy(MpxDevice *path)
+{
+    MpxVol *volume = path->vol;
+    if (volume != nullptr)
+        ZarvoPlatformLock(&volume->volLock);
+    path->busyCount++;
+    if (volume != nullptr)
+        ZarvoPlatformUnlock(&volume->volLock);
+}
+
 int32_t MpxTestWorkersFor(uint32_t paths)
 {
     uint32_t limit = 8;
@@ -505,12 +515,9 @@ static int32_t EnqueueReport(MpxDevice *path, uint32_t kind, uint32_t enable, ui
     job->kind = kind;
     job->value = enable;
     MpxVol *volume = path->vol;
-    if (volume != nullptr)
-        ZarvoPlatformLock(&volume->volLock);
-    path->busyCount++;
-    if (volume != nullptr)
-        ZarvoPlatformUnlock(&volume->volLock);
-    OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, eventId, nullptr, what, enable ? "enable" : "disable");
+    MpxRaiseBusy(path);
+    if (what != nullptr)
+        OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, eventId, nullptr, what, enable ? "enable" : "disable");
     if (mpxPeriodic.winDaemon == nullptr ||
         ZarvoEnqueueForDaemonX(mpxPeriodic.winDaemon, job, MpxReportingJob, nullptr, 0, 1) != 0) {
         MpxDropBusy(path, volume);
@@ -536,4 +543,9 @@ int32_t MpxEnqueueAppFingerPrintingRequest(MpxDevice *path, uint32_t enable)
 {
     return EnqueueReport(path, MPX_JOB_APP_FINGERPRINT, enable, 0,
                          "Enqueuing request for %s App finger printing\n");
+}
+
+int32_t MpxEnqueueMountStatsRequest(MpxDevice *path)
+{
+    return EnqueueReport(path, MPX_JOB_MOUNT_STATS, 0, 0, nullptr);
 }

@@ -168,6 +168,8 @@ void MpxReportingJob(void *job);
 int32_t MpxEnqueuePerfReportRequest(MpxDevice *path, uint32_t enable);
 int32_t MpxEnqueueDevUsageReportRequest(MpxDevice *path, uint32_t enable);
 int32_t MpxEnqueueAppFingerPrintingRequest(MpxDevice *path, uint32_t enable);
+// The mount-statistics job of a path (kind 11); its caller logs it.
+int32_t MpxEnqueueMountStatsRequest(MpxDevice *path);
 
 // The path's storage-processor index and its letter.
 inline uint32_t MpxPathSp(const MpxDevice *path)
@@ -177,3 +179,5 @@ inline uint32_t MpxPathSp(const MpxDevice *path)
 // Drops a busy count of a path under its volume's lock, waking the
 // volume's idle waiters at zero.
 void MpxDropBusy(MpxDevice *path, MpxVol *volume);
+// Raises the busy count of a path (under its volume's lock when it has one).
+void MpxRaiseBusy(MpxDevice *path);

@@ -26,6 +26,7 @@
 #include "mpx_lam.h"
 #include "mpx_objects.h"
 #include "mpx_periodic.h"
+#include "mpx_perfstats.h"
 #include "mpx_pmi.h"
 #include "mpx_probe.h"
 #include "mpx_reserve.h"
@@ -186,6 +187,7 @@ int32_t MpxWinPlatformInit(void)
     MpxPmiInitTiming();
     MpxPmiInstallHooks();
     MpxHostRegInstall();
+    MpxPerfStatsInstall();
     mpxLogSettings.logMask |= OXAV_EVENT_MP_PATH_ADDED | OXAV_EVENT_MP_PATH_DELETED;
     if (mpxWinRegistryPath.Buffer != nullptr)
         DsmReadLogMasks(&mpxWinRegistryPath, &mpxLogSettings);

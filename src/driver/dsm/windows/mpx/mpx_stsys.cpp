@@ -4,6 +4,7 @@
 #include "mpx_hooks.h"
 #include "mpx_lam.h"
 #include "mpx_objects_internal.h"
+#include "mpx_perfstats.h"
 #include "zarvo_log.h"
 
 int32_t MpxIsPlaceholder(const MpxStsys *stsys)
@@ -103,8 +104,7 @@ int32_t MpxStsysRelease(MpxDevice *path)
     }
     if (mpxPlatformHooks.stsysReleased != nullptr)
         mpxPlatformHooks.stsysReleased(stsys);
-    if (stsys->perfContext != nullptr)
-        ZarvoPlatformFree(stsys->perfContext);
+    MpxStopPerfStatsReporting(stsys);
     if (stsys->arrayHostId != nullptr)
         ZarvoPlatformFree(stsys->arrayHostId);
     if (path->lam != nullptr && path->lam->arraySpecificData != nullptr)

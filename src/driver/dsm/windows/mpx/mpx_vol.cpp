@@ -184,6 +184,11 @@ static void FreeParts(MpxVol *volume)
             ZarvoPlatformFree(chain);
         }
     volume->spareTagChainCount = 0;
+    for (MpxVolArrayPerf *&record : volume->arrayPerf) {
+        if (record != nullptr)
+            ZarvoPlatformFree(record);
+        record = nullptr;
+    }
 }
 
 void MpxVolFree(MpxVol *volume)

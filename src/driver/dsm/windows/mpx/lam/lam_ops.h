@@ -113,7 +113,8 @@ int32_t LamInquiryVpd(DsmZarvoDev *device, uint8_t page, uint32_t length, uint8_
                       ZarvoSCSIStatus_t *status);
 // The data bytes a completed command moved, at most `length`.
 uint32_t LamBytesMoved(const ZarvoSCSIStatus_t *status, uint32_t length);
-// LOG SENSE and LOG SELECT (10-byte, two retries): 0 success, 1 failure.
+// LOG SENSE and LOG SELECT (10-byte, two retries; the engine's senders of
+// mpx_logpage.h): 0 success, 1 failure.
 int32_t LamLogSense(DsmZarvoDev *device, uint8_t page, uint8_t *buffer, uint32_t length,
                     ZarvoSCSIStatus_t *status);
 int32_t LamLogSelect(DsmZarvoDev *device, uint8_t page, const uint8_t *list, uint32_t length,

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "mpx_logpage.h"
 #include "mpx_probe.h"
 
 int32_t LamSendCdb(DsmZarvoDev *device, const uint8_t *cdb, uint32_t cdbLength, void *buffer, uint32_t length,
@@ -37,15 +38,11 @@ int32_t LamInquiryVpd(DsmZarvoDev *device, uint8_t page, uint32_t length, uint8_
 int32_t LamLogSense(DsmZarvoDev *device, uint8_t page, uint8_t *buffer, uint32_t length,
                     ZarvoSCSIStatus_t *status)
 {
-    uint8_t cdb[10] = {0x4D, 0, page, 0, 0, 0, 0, (uint8_t)(length >> 8), (uint8_t)length, 0};
-    return LamSendCdb(device, cdb, sizeof cdb, buffer, length, LAM_DATA_IN, 2, status) ? 0 : 1;
+    return MpxSendLogSense(device, page, buffer, length, status);
 }
 
 int32_t LamLogSelect(DsmZarvoDev *device, uint8_t page, const uint8_t *list, uint32_t length,
                      ZarvoSCSIStatus_t *status)
 {
-    uint8_t cdb[10] = {0x4C, 0, page, 0, 0, 0, 0, (uint8_t)(length >> 8), (uint8_t)length, 0};
-    return LamSendCdb(device, cdb, sizeof cdb, const_cast<uint8_t *>(list), length, LAM_DATA_OUT, 2, status)
-               ? 0
-               : 1;
+    return MpxSendLogSelect(device, page, list, length, status);
 }
