@@ -419,6 +419,8 @@ void San::step(const std::shared_ptr<Job> &job)
     }
     std::memcpy(x.cdb, r.cdb.data(), r.cdb.size());
     x.cdbLength = r.cdb.size();
+    if (x.lu)
+        x.lu->note_cdb(x.cdb, x.cdbLength);
     x.dataOut = r.dataOut;
     x.dataInLength = r.dataInLength;
     uint8_t opcode = x.opcode();
@@ -686,6 +688,38 @@ bool San::clear_fault(const json &in, json &out, std::string &error)
 json San::list_faults() const
 {
     return faults_.list();
+}
+
+bool San::recent_cdbs(const json &in, json &out, std::string &error) const
+{
+    std::string arrayName = in.is_object() ? in.value("array", "") : "";
+    if (!in.is_object() || !in.contains("lun") || !in["lun"].is_number_unsigned()) {
+        error = "recent-cdbs needs \"array\" and \"lun\"";
+        return false;
+    }
+    uint32_t lun = in["lun"].get<uint32_t>();
+    auto snap = snapshot();
+    for (const auto &ar : snap->arrays) {
+        if (ar->config.name != arrayName)
+            continue;
+        auto it = ar->luns.find(lun);
+        if (it == ar->luns.end())
+            break;
+        json cdbs = json::array();
+        static const char kHex[] = "0123456789abcdef";
+        for (const auto &cdb : it->second->recent_cdbs()) {
+            std::string hex;
+            for (uint8_t b : cdb) {
+                hex += kHex[b >> 4];
+                hex += kHex[b & 0xF];
+            }
+            cdbs.push_back(hex);
+        }
+        out = {{"array", arrayName}, {"lun", lun}, {"cdbs", cdbs}};
+        return true;
+    }
+    error = "no LUN " + std::to_string(lun) + " on array \"" + arrayName + "\"";
+    return false;
 }
 
 bool San::reload(json &summary, std::string &error)

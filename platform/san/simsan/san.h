@@ -91,6 +91,8 @@ public:
     bool set_fault(const nlohmann::json &in, nlohmann::json &out, std::string &error);
     bool clear_fault(const nlohmann::json &in, nlohmann::json &out, std::string &error);
     nlohmann::json list_faults() const;
+    // The LUN's recent CDBs ({"array","lun"} in; "cdbs", oldest first, as hex text out).
+    bool recent_cdbs(const nlohmann::json &in, nlohmann::json &out, std::string &error) const;
     bool reload(nlohmann::json &summary, std::string &error);
 
     std::shared_ptr<const Snapshot> snapshot() const;

@@ -242,6 +242,8 @@ bool Server::admin(Connection &c, uint64_t id, const std::string &body)
         ok = san_.clear_fault(fault, out, error);
     } else if (op == "fault-list") {
         out = san_.list_faults();
+    } else if (op == "recent-cdbs") {
+        ok = san_.recent_cdbs(request.value("lun", json::object()), out, error);
     } else if (op == "reload") {
         ok = san_.reload(out, error);
     } else if (op == "stop") {

@@ -129,6 +129,20 @@ void LunRuntime::queue_ua(const Nexus &nexus, SenseCode code)
     q.push_back(code);
 }
 
+void LunRuntime::note_cdb(const uint8_t *cdb, size_t length)
+{
+    std::lock_guard lock(recentMutex);
+    if (recentCdbs.size() >= kRecentCdbs)
+        recentCdbs.pop_front();
+    recentCdbs.emplace_back(cdb, cdb + length);
+}
+
+std::vector<std::vector<uint8_t>> LunRuntime::recent_cdbs() const
+{
+    std::lock_guard lock(recentMutex);
+    return {recentCdbs.begin(), recentCdbs.end()};
+}
+
 bool Exchange::descriptor_sense() const
 {
     return lu && lu->descriptorSense.load();

@@ -84,10 +84,20 @@ struct LunRuntime {
     std::map<uint16_t, std::vector<uint8_t>> mailboxes; // a family's tagged buffers
     uint32_t transitionLeft = 0;                        // a family's INQUIRY answers still in transition
 
+    // The CDBs of the last commands the LUN was given, oldest first, for
+    // tests to read (admin "recent-cdbs"); own lock, so that recording never
+    // waits for a handler.
+    static constexpr size_t kRecentCdbs = 64;
+    mutable std::mutex recentMutex;
+    std::deque<std::vector<uint8_t>> recentCdbs;
+
     ~LunRuntime();
     uint64_t blocks() const; // caller holds mutex
     // Queues a unit attention for one nexus (at most 8 are kept).
     void queue_ua(const Nexus &nexus, SenseCode code);
+    // Records a command's CDB, dropping the oldest past kRecentCdbs.
+    void note_cdb(const uint8_t *cdb, size_t length);
+    std::vector<std::vector<uint8_t>> recent_cdbs() const;
 };
 
 struct ArrayRuntime {

@@ -109,6 +109,33 @@ bool list_faults(std::string_view fabricDir, std::string *json, std::string *err
     return with_op(fabricDir, "fault-list", {}, json, error);
 }
 
+bool recent_cdbs(std::string_view fabricDir, std::string_view array, uint32_t lun,
+                 std::vector<std::vector<uint8_t>> *cdbs, std::string *error)
+{
+    nlohmann::json request = {{"op", "recent-cdbs"}, {"lun", {{"array", array}, {"lun", lun}}}};
+    std::string reply;
+    if (!admin_call(fabricDir, request, &reply, error))
+        return false;
+    auto doc = nlohmann::json::parse(reply, nullptr, false);
+    if (!doc.is_object() || !doc.contains("cdbs") || !doc["cdbs"].is_array()) {
+        if (error)
+            *error = "simsan answered " + reply;
+        return false;
+    }
+    if (cdbs) {
+        cdbs->clear();
+        for (const auto &hex : doc["cdbs"]) {
+            std::string text = hex.is_string() ? hex.get<std::string>() : "";
+            auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+            std::vector<uint8_t> cdb;
+            for (size_t i = 0; i + 1 < text.size(); i += 2)
+                cdb.push_back(static_cast<uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
+            cdbs->push_back(std::move(cdb));
+        }
+    }
+    return true;
+}
+
 bool reload_fabric(std::string_view fabricDir, std::string *reply, std::string *error)
 {
     return with_op(fabricDir, "reload", {}, reply, error);

@@ -170,6 +170,32 @@ TEST(San, BadFaultsAreRefusedWithAReason)
     EXPECT_TRUE(s->list_faults().empty());
 }
 
+TEST(San, EachLunKeepsTheCdbsOfItsLastSixtyFourCommands)
+{
+    TempFabric f;
+    auto s = open_san(f.dir());
+    for (uint32_t lba = 0; lba < 70; ++lba) {
+        std::vector<uint8_t> cdb = rw10(false, lba, 1);
+        cdb[6] = static_cast<uint8_t>(lba & 0x1F); // the group number travels as sent
+        run(*s, {kHba0, kFa1A0, 1, cdb, {}, 512});
+    }
+    run(*s, {kHba0, kFa1A0, 2, tur()});
+    nlohmann::json out;
+    std::string error;
+    ASSERT_TRUE(s->recent_cdbs(fault(R"({"array":"kald1","lun":1})"), out, error)) << error;
+    ASSERT_EQ(out["cdbs"].size(), 64u);
+    EXPECT_EQ(out["cdbs"][0], "28000000000606000100"); // the first six are gone
+    EXPECT_EQ(out["cdbs"][63], "28000000004505000100");
+    ASSERT_TRUE(s->recent_cdbs(fault(R"({"array":"kald1","lun":2})"), out, error)) << error;
+    EXPECT_EQ(out["cdbs"].back(), "000000000000");
+    for (const char *bad :
+         {R"({"array":"kald1","lun":99})", R"({"array":"nosuch","lun":0})", R"({"array":"kald1"})"}) {
+        error.clear();
+        EXPECT_FALSE(s->recent_cdbs(fault(bad), out, error)) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+    }
+}
+
 TEST(San, DataWrittenThroughOnePathReadsBackThroughAnother)
 {
     TempFabric f;

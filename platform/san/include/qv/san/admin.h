@@ -12,8 +12,10 @@
 // object completed with its "id" and the WWPNs it resolved.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::san
 {
@@ -30,6 +32,11 @@ bool clear_fault(std::string_view fabricDir, std::string_view selectorJson, std:
 
 // The active faults as a JSON array.
 bool list_faults(std::string_view fabricDir, std::string *json, std::string *error);
+
+// The CDBs of the last commands (at most 64, oldest first) that LUN `lun`
+// of the array was given, by any host.
+bool recent_cdbs(std::string_view fabricDir, std::string_view array, uint32_t lun,
+                 std::vector<std::vector<uint8_t>> *cdbs, std::string *error);
 
 // Makes simsan read fabric.json again. LUNs that appear or disappear for a
 // host raise REPORTED LUNS DATA HAS CHANGED on its nexuses. `reply` receives

@@ -1039,7 +1039,11 @@ void MpxTagCdb(MpPirp *request)
 {
     MpxDevice *path = request->selectedPath;
     SCSI_REQUEST_BLOCK *srb = request->pirp != nullptr ? RequestSrb(request) : nullptr;
-    if (path == nullptr || path->ioTagIndex == 0 || srb == nullptr)
+    // Only while the path's module has finger printing enabled; the array's
+    // own switch is asked when the tag is set, not here: the module reads it
+    // under a lock the request path cannot wait for.
+    if (path == nullptr || path->ioTagIndex == 0 || srb == nullptr || path->lam == nullptr ||
+        path->lam->appFpEnabled != 1)
         return;
     uint8_t *cdb = srb->Cdb;
     int32_t at = -1;

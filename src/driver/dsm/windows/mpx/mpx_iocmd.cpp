@@ -17,6 +17,7 @@
 #include "mpx_iocmd_control.h"
 #include "mpx_iocmd_modules.h"
 #include "mpx_iocmd_settings.h"
+#include "mpx_iotag.h"
 #include "mpx_objects.h"
 #include "mpx_perfstats.h"
 #include "mpx_pmi.h"
@@ -484,6 +485,15 @@ static const MpxIocmdEntry mpxIocmdTable[] = {
     {MP_IOCMD_UPDATE_HOST_REGISTRATION, MpxIocmdUpdateHostRegistration},
     // Statistics reporting to arrays.
     {MP_IOCMD_SET_MOUNT_STATS_INTERVAL, MpxIocmdSetMountStatsInterval},
+    // I/O tagging.
+    {MP_IOCMD_GET_ARRAY_PNT_HEADER, MpxIocmdGetArrayPntHeader},
+    {MP_IOCMD_GET_ARRAY_PNT_DATA, MpxIocmdGetArrayPntData},
+    {MP_IOCMD_SET_ARRAY_LOOKUP_TABLE_DATA, MpxIocmdSetArrayLookupTableData},
+    {MP_IOCMD_GET_IO_TAGGING_STATE, MpxIocmdGetIoTaggingState},
+    {MP_IOCMD_SET_IO_TAG_INDEX_ON_VOL, MpxIocmdSetIoTagIndexOnVol},
+    {MP_IOCMD_GET_APP_FP_SUPPORT, MpxIocmdGetAppFpSupport},
+    {MP_IOCMD_CLEAR_HOST_ARRAY_IO_TAGS, MpxIocmdClearHostArrayIoTags},
+    {MP_IOCMD_GET_IO_TAG_SUPPORTED_ARRAYS_SN, MpxIocmdGetIoTagSupportedArraysSn},
 };
 
 uint32_t MpxIocmd(uint32_t command, void *record, uint32_t length)

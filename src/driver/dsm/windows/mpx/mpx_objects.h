@@ -377,6 +377,27 @@ struct MpxStsys {
     char *arrayHostId;
 };
 
+// A storage system's array data (MpxStsys.arrayData): created and freed by
+// its module's arraySpecificData, which also fills the port data, the
+// switch and the process-name table. The lookup table is the I/O tagging
+// commands'; the module frees it with the data. `sema` guards every member
+// after it; the tables are replaced only with it held exclusively.
+struct MpxIoTagLookup {
+    uint32_t processId;
+    uint32_t tagIndex;
+};
+struct MpxArrayData {
+    ZarvoRWSema sema;
+    int64_t portDataTime;
+    uint8_t *portData; // 80 bytes, null until read
+    uint32_t pntWord;  // the process-name table's 4-byte header (byte 3: entries announced)
+    uint32_t pntCount; // entries held at `pnt`
+    uint8_t *pnt;      // pntCount entries of 33 bytes: tag index, 32-character name; null: no table
+    uint32_t appFpSwitch;
+    uint32_t lookupCount;
+    MpxIoTagLookup *lookup;
+};
+
 struct MpxFederation {
     ZarvoLe *stsysList; // MpxStsys.federationLink
     ZarvoLe *volumes;   // MpxVol.federationLink

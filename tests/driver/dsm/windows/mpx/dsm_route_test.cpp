@@ -5,12 +5,17 @@
 // match by SCSI address and by path identifier.
 #include "objects_fixture.h"
 
+#include "oxav_mpapi/mpx_iotag_records.h"
+#include "oxav_mpapi/mpx_records.h"
+
 #include "dsm_callbacks.h"
+#include "dsm_disk.h"
 #include "dsm_entry.h"
 #include "dsm_pirp.h"
 #include "dsm_route.h"
 #include "dsm_zarvodev.h"
 #include "mpx_dispatch.h"
+#include "mpx_iocmd.h"
 #include "mpx_request.h"
 #include "mpx_select.h"
 #include "scsi_status.h"
@@ -22,6 +27,11 @@ namespace
 
 uint64_t verdictDelayUs = 0;
 uint32_t verdictActions = 0;
+
+int32_t FingerPrintingOn(MpxStsys *, int32_t sw)
+{
+    return sw == 2;
+}
 
 void TestVerdict(MpPirp *request)
 {
@@ -87,6 +97,19 @@ protected:
         return static_cast<SCSI_REQUEST_BLOCK *>(IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb);
     }
     PDSM_IDS Ids() { return reinterpret_cast<PDSM_IDS>(&ids); }
+    // The CDB of a request routed and completed.
+    std::vector<uint8_t> Routed(uint8_t opcode)
+    {
+        IRP *irp = NewIrp(opcode);
+        NTSTATUS status = -1;
+        void *pathId = ZxDsmLBGetPath(nullptr, SrbOf(irp), Ids(), nullptr, &status);
+        std::vector<uint8_t> cdb(SrbOf(irp)->Cdb, SrbOf(irp)->Cdb + 16);
+        EXPECT_NE(pathId, nullptr);
+        if (pathId != nullptr)
+            Complete(irp, pathId);
+        DsmDestroyScsiIrp(irp);
+        return cdb;
+    }
     // A routed request MPIO completes: the set-up and the routine.
     void Complete(IRP *irp, void *pathId)
     {
@@ -272,3 +295,31 @@ TEST(PassThruMatch, ByWholePortNumberAndByPathId)
 }
 
 } // namespace
+
+TEST_F(RouteTest, ATaggedVolumesReadsAndWritesCarryTheTagInTheirGroupNumber)
+{
+    lam->appFpEnabled = 1;
+    lam->getMasterSwitch = FingerPrintingOn;
+    MpxSetIoTagIndex tag{};
+    OxsDiskIdUnion id = VolId(1);
+    MpxMakeVolDeviceId(&id, &tag.identity);
+    tag.tagIndex = 5;
+    ASSERT_EQ(MpxIocmd(MP_IOCMD_SET_IO_TAG_INDEX_ON_VOL, &tag, sizeof tag), 0u);
+    EXPECT_EQ(Routed(0x28)[6] & 0x1F, 5);
+
+    // Only the low five bits of a tag are the group number.
+    for (MpxDevice *p : paths)
+        p->ioTagIndex = 0x27;
+    struct Case {
+        uint8_t opcode;
+        int at;
+    } cases[] = {{0x28, 6}, {0x2A, 6}, {0xA8, 10}, {0xAA, 10}, {0x88, 14}, {0x8A, 14}};
+    for (const Case &c : cases) {
+        std::vector<uint8_t> cdb = Routed(c.opcode);
+        for (int i = 1; i < 16; i++)
+            EXPECT_EQ(cdb[i], i == c.at ? 7 : 0) << (int)c.opcode << " byte " << i;
+    }
+    // A module with finger printing turned off sends untagged requests.
+    lam->appFpEnabled = 0;
+    EXPECT_EQ(Routed(0x2A)[6], 0);
+}

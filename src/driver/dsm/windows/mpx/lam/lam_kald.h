@@ -38,16 +38,9 @@ int32_t KalderionKLam_handleScsi2Reservation(int32_t operation, MpxDevice *path,
 #define KALD_MOUNT_ENTRY 73u
 #define KALD_MOUNT_BATCH 128u
 
-// The per-array data ("KaldArraySpecificDataSema" guards everything after it).
-struct KaldArrayData {
-    ZarvoRWSema sema;
-    int64_t portDataTime;
-    uint8_t *portData; // KALD_PORT_DATA_BYTES, null until read
-    uint32_t pntWord;
-    uint32_t pntCount;
-    uint8_t *pnt; // pntCount entries of KALD_PNT_ENTRY bytes
-    uint32_t appFpSwitch;
-};
+// The per-array data ("KaldArraySpecificDataSema" guards everything after
+// it): the record the core's I/O tagging commands read as well.
+using KaldArrayData = MpxArrayData;
 
 void KalderionKLam_initArraySpecificData(MpxStsys *stsys, const uint8_t *inquiry, int32_t create);
 int32_t KalderionKLam_getArraySpecificMasterSwitches(MpxStsys *stsys, int32_t sw);

@@ -1,6 +1,7 @@
 // What the Kalderion module exchanges with its arrays about the host: the
 // per-array data with the port data and master switches (LOG SENSE 0x3D),
-// the process-name table of I/O tagging (LOG SENSE 0x3C), the host
+// the process-name table of I/O tagging (LOG SENSE 0x3C; the lookup table
+// the tagging commands install is freed with the data), the host
 // registration payload (LOG SELECT 0x3D, with the table-overflow handshake)
 // and the volumes' mount statistics (LOG SELECT 0x3C); and the chains of
 // WRITE BUFFER / READ BUFFER commands that belong together.
@@ -50,6 +51,8 @@ void KalderionKLam_initArraySpecificData(MpxStsys *stsys, const uint8_t *inquiry
         ZarvoPlatformFree(data->portData);
     if (data->pnt != nullptr)
         ZarvoPlatformFree(data->pnt);
+    if (data->lookup != nullptr)
+        ZarvoPlatformFree(data->lookup);
     ZarvoRWSemaPut(&data->sema, 2);
     ZarvoFreeRWSema(&data->sema);
     ZarvoPlatformFree(data);
