@@ -355,6 +355,30 @@ NTSTATUS reset_bus(PortAdapter *adapter, PIRP irp)
     return port_complete(irp, adapter_reset_bus(adapter, pathId) ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR);
 }
 
+// A reservation break: a reset of the logical unit, which ends a SCSI-2
+// reservation (persistent ones stay, as the array keeps them). The adapter
+// finds the unit by the request's address; a LUN (`lun` given) is the unit.
+NTSTATUS break_reservation(PortAdapter *adapter, PortLun *lun, PIRP irp)
+{
+    if (!administrator_or_kernel(irp))
+        return port_complete(irp, STATUS_ACCESS_DENIED);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(STORAGE_BREAK_RESERVATION_REQUEST) ||
+        irp->AssociatedIrp.SystemBuffer == nullptr)
+        return port_complete(irp, STATUS_INVALID_PARAMETER);
+    if (lun != nullptr)
+        return port_complete(irp, lun_reset(lun, qv::san::TaskFunction::LogicalUnitReset)
+                                      ? STATUS_SUCCESS
+                                      : STATUS_IO_DEVICE_ERROR);
+    auto *request = static_cast<PSTORAGE_BREAK_RESERVATION_REQUEST>(irp->AssociatedIrp.SystemBuffer);
+    PortLun *found = adapter_find_lun(adapter, request->PathId, request->TargetId, request->Lun);
+    if (found == nullptr)
+        return port_complete(irp, STATUS_INVALID_PARAMETER);
+    bool reset = lun_reset(found, qv::san::TaskFunction::LogicalUnitReset);
+    ObDereferenceObject(found->Header.Self);
+    return port_complete(irp, reset ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR);
+}
+
 // ---- storage properties ---------------------------------------------------------------
 
 std::vector<UCHAR> adapter_descriptor()
@@ -507,6 +531,8 @@ NTSTATUS adapter_device_control(PortAdapter *adapter, PIRP irp)
         return query_property(nullptr, irp);
     case IOCTL_STORAGE_RESET_BUS:
         return reset_bus(adapter, irp);
+    case IOCTL_STORAGE_BREAK_RESERVATION:
+        return break_reservation(adapter, nullptr, irp);
     default:
         return port_complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
@@ -536,6 +562,8 @@ NTSTATUS lun_device_control(PortLun *lun, PIRP irp)
         return query_property(lun, irp);
     case IOCTL_STORAGE_RESET_BUS:
         return reset_bus(lun->Adapter, irp);
+    case IOCTL_STORAGE_BREAK_RESERVATION:
+        return break_reservation(lun->Adapter, lun, irp);
     default:
         return port_complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }

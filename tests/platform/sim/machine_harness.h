@@ -1,11 +1,13 @@
 // End-to-end machines: a machine in a temporary directory, on a default
 // fabric of its own served by a simsan child, made and booted with simctl as
 // an administrator would; a machine without a host is on no fabric (never on
-// the build tree's default one). Whatever happens in the test, the processes
-// a Machine started are gone when it is: simhost is shut down while it
-// answers and killed when it does not, every simsan on its fabric is
-// stopped, and both also go down with the test program (the simsan child's
-// parent-death signal, QV_SIMHOST_EXIT_WITH for simhost).
+// the build tree's default one). A second machine may join the fabric of a
+// first as another of its hosts (its own computer name and HBA ports, so its
+// own I_T nexuses). Whatever happens in the test, the processes a Machine
+// started are gone when it is: simhost is shut down while it answers and
+// killed when it does not, every simsan on a fabric it made is stopped, and
+// both also go down with the test program (the simsan child's parent-death
+// signal, QV_SIMHOST_EXIT_WITH for simhost).
 #pragma once
 
 #include "run_simctl.h"
@@ -72,6 +74,10 @@ struct MachineOptions {
     std::vector<std::string> create = {};
     // The fabric's topology for the host (empty: the default fabric).
     std::function<qv::san::Topology(const std::string &host)> topology = {};
+    // The fabric of another, running Machine to join as `host`, which its
+    // topology lists: nothing is created or started for the fabric, and its
+    // owner stops it (so this machine goes down first).
+    std::string joinFabric = {};
     // Changes to the new machine's directory before its first boot; false
     // fails the start.
     std::function<bool(const std::string &dir)> prepare = {};
@@ -106,7 +112,16 @@ public:
         chmod(tmp.path.c_str(), 0755);
         dir = tmp.path + "/machine";
         std::vector<std::string> create{"machine", "create", dir};
-        if (!options_.host.empty()) {
+        if (!options_.host.empty() && !options_.joinFabric.empty()) {
+            fabric = options_.joinFabric;
+            std::string error;
+            if (!qv::san::load_topology(fabric, topology, error)) {
+                ADD_FAILURE() << error;
+                return false;
+            }
+            create.insert(create.end(), {"--fabric", fabric, "--host", options_.host});
+        } else if (!options_.host.empty()) {
+            ownsFabric_ = true;
             fabric = tmp.path + "/fabric";
             topology = options_.topology ? options_.topology(options_.host)
                                          : qv::san::default_topology(options_.host);
@@ -200,7 +215,7 @@ public:
         // A boot after the child was gone (a test that stops the storage
         // network) started a simsan of its own on the fabric: the fabric is
         // this machine's alone, so whatever serves it goes too.
-        if (pid_t other = fabric.empty() ? 0 : qv::san::simsan_pid(fabric)) {
+        if (pid_t other = !ownsFabric_ ? 0 : qv::san::simsan_pid(fabric)) {
             std::string error;
             if (!qv::san::stop_simsan(fabric, 30, &error)) {
                 kill(other, SIGKILL);
@@ -210,6 +225,9 @@ public:
     }
 
     bool running() const { return alive(simhost); }
+    // Makes this machine the one the process's Windows calls go to (a boot
+    // does it too). Handles opened on another machine are no longer usable.
+    void bind() const { qv::set_machine_dir(dir); }
     std::string debug_log() const { return read_file(dir + "/debug.log"); }
 
     TempDir tmp;
@@ -267,6 +285,7 @@ private:
     }
 
     MachineOptions options_;
+    bool ownsFabric_ = false;
 };
 
 // One machine for all tests of a suite: its SetUpTestSuite calls Start, and

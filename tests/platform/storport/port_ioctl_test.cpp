@@ -1,6 +1,6 @@
 // Device control of adapters and LUNs: SCSI pass-through (buffered, direct,
-// checked headers), persistent reservations through it, the adapter's
-// inquiry data and the storage properties.
+// checked headers), persistent reservations through it, reservation
+// breaks, the adapter's inquiry data and the storage properties.
 #include "storport_fixture.h"
 
 namespace sptest
@@ -143,6 +143,51 @@ TEST_F(IoctlTest, ReservationConflictsAcrossInitiatorsSurvivesRestartsAndPreempt
     EXPECT_EQ(r.Asc, 0x2A);
     EXPECT_EQ(write_block(b, 10).ScsiStatus, SCSISTAT_GOOD);
     EXPECT_EQ(write_block(a, 10).ScsiStatus, SCSISTAT_RESERVATION_CONFLICT);
+}
+
+TEST_F(IoctlTest, BreakingAReservationResetsTheLogicalUnit)
+{
+    int a = kald0(0), b = kald0(1);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    tur(a);
+    tur(b);
+    {
+        Device d(drive(a));
+        PassThroughBlock block{};
+        ASSERT_EQ(
+            pass_through(d.Top, {0x16, 0, 0, 0, 0, 0}, SCSI_IOCTL_DATA_UNSPECIFIED, block, 0).ScsiStatus,
+            SCSISTAT_GOOD);
+    }
+    EXPECT_EQ(write_block(b, 10).ScsiStatus, SCSISTAT_RESERVATION_CONFLICT);
+    // Through the adapter, by the unit's address (a LUN answers for itself).
+    SCSI_ADDRESS address = disk_info(b).Address;
+    Device adapter("\\DosDevices\\Scsi" + std::to_string(address.PortNumber) + ":");
+    ASSERT_TRUE(adapter.ok());
+    STORAGE_BREAK_RESERVATION_REQUEST request{};
+    request.Length = sizeof request;
+    request.PathId = address.PathId;
+    request.TargetId = address.TargetId;
+    request.Lun = (UCHAR)(address.Lun + 100); // no such unit
+    EXPECT_EQ(ioctl(adapter.Top, IOCTL_STORAGE_BREAK_RESERVATION, &request, sizeof request, nullptr, 0),
+              STATUS_INVALID_PARAMETER);
+    request.Lun = address.Lun;
+    EXPECT_EQ(ioctl(adapter.Top, IOCTL_STORAGE_BREAK_RESERVATION, &request, sizeof request - 1, nullptr, 0),
+              STATUS_INVALID_PARAMETER);
+    {
+        Device d(drive(b));
+        EXPECT_EQ(ioctl(d.Top, IOCTL_STORAGE_BREAK_RESERVATION, &request, sizeof request - 1, nullptr, 0),
+                  STATUS_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(write_block(b, 10).ScsiStatus, SCSISTAT_RESERVATION_CONFLICT);
+    ASSERT_EQ(ioctl(adapter.Top, IOCTL_STORAGE_BREAK_RESERVATION, &request, sizeof request, nullptr, 0),
+              STATUS_SUCCESS);
+    // The holder learns of the reset; the other initiator writes.
+    PassThroughResult r = tur(a);
+    EXPECT_EQ(r.ScsiStatus, SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(r.SenseKey, SCSI_SENSE_UNIT_ATTENTION);
+    EXPECT_EQ(r.Asc, 0x29);
+    EXPECT_EQ(write_block(b, 10).ScsiStatus, SCSISTAT_GOOD);
 }
 
 TEST_F(IoctlTest, AdapterInquiryDataListsEveryLunOfItsBus)

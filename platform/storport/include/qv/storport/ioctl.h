@@ -35,6 +35,7 @@
 #define IOCTL_STORAGE_QUERY_PROPERTY 0x002D1400UL
 #define IOCTL_STORAGE_GET_DEVICE_NUMBER 0x002D1080UL
 #define IOCTL_STORAGE_RESET_BUS 0x002D5000UL
+#define IOCTL_STORAGE_BREAK_RESERVATION 0x002D5014UL
 
 // Disk requests (device type FILE_DEVICE_DISK).
 #define IOCTL_DISK_GET_DRIVE_GEOMETRY 0x00070000UL
@@ -241,6 +242,16 @@ typedef struct _STORAGE_DEVICE_NUMBER {
 typedef struct _STORAGE_BUS_RESET_REQUEST {
     UCHAR PathId;
 } STORAGE_BUS_RESET_REQUEST, *PSTORAGE_BUS_RESET_REQUEST;
+
+// The logical unit whose reservation a break ends (a LUN answers for itself,
+// whatever the address says).
+typedef struct _STORAGE_BREAK_RESERVATION_REQUEST {
+    ULONG Length;
+    UCHAR _unused;
+    UCHAR PathId;
+    UCHAR TargetId;
+    UCHAR Lun;
+} STORAGE_BREAK_RESERVATION_REQUEST, *PSTORAGE_BREAK_RESERVATION_REQUEST;
 
 // ---------------------------------------------------------------------------
 // Disk geometry

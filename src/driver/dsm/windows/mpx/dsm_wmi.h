@@ -54,6 +54,17 @@ NTSTATUS ZxDsmWmiValidateSetLBPolicyInput(PDSM_IDS ids, uint32_t entrySize, PUCH
 // bytes (2 + 2 x characters).
 uint32_t DsmWmiPutString(uint8_t *at, const char *text, uint32_t maxChars);
 
+// A class of the control device's provider: its name in OxavMpx.mof and
+// its GUID. The table holds the five blocks first, in GUID-index order, then
+// the classes they embed.
+struct DsmWmiClass {
+    const char *name;
+    GUID guid;
+};
+#define DSM_WMI_PROVIDER_BLOCKS 5
+#define DSM_WMI_PROVIDER_CLASSES 15
+extern const DsmWmiClass dsmWmiProviderClasses[DSM_WMI_PROVIDER_CLASSES];
+
 // The control device's provider: registered at its start, deregistered at
 // its removal; IRP_MJ_SYSTEM_CONTROL of the control device.
 NTSTATUS MpxWinWmiRegistration(DEVICE_OBJECT *device);

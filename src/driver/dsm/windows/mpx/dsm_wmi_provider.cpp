@@ -3,7 +3,8 @@
 // objects under "pMpxRWSema" held shared (the array modules also under
 // "MpxLamSema"). Each block handler computes the size it needs first; with
 // less room it reports that size with STATUS_BUFFER_TOO_SMALL, otherwise it
-// zeroes the room, fills it and reports what it wrote.
+// zeroes the room, fills it and reports what it wrote. The blocks are the
+// records of mpx_wmi_records.h, one per class of OxavMpx.mof.
 #include <cstdio>
 #include <cstring>
 
@@ -22,29 +23,30 @@
 #include "mpx_lam.h"
 #include "mpx_objects.h"
 #include "mpx_objects_internal.h"
+#include "oxav_mpapi/mpx_wmi_records.h"
 #include "request_complete.h"
 #include "zarvo_log.h"
 
-#define PROVIDER_GUIDS 5
-#define VOLUME_HEADER 8u
-#define VOLUME_INFO_BYTES 288u
-#define VOLUME_PATH_BYTES 56u
-#define VOLUME_MAX_PATHS 32u
-#define BUS_INFO_BYTES 144u
-#define ARRAY_INFO_BYTES 256u
-#define HBA_INFO_BYTES 840u
-#define LAM_INFO_BYTES 200u
-#define LAM_INFO_AT 28u
-#define LAM_HEADER_NEEDED 32u
+#define PROVIDER_GUIDS DSM_WMI_PROVIDER_BLOCKS
 
-// The blocks by GUID index: QVMP_Volumes, QVMP_BusPorts, QVMP_StorageArrays,
-// QVMP_HBAs, QVMP_MPxInfo (their classes are in OxavMpx.mof).
-static const GUID providerGuids[PROVIDER_GUIDS] = {
-    {0xA3E02039, 0xBE9B, 0x425A, {0x89, 0x87, 0x53, 0xEA, 0x81, 0x1A, 0xD1, 0x07}},
-    {0xA3E05292, 0xCB8A, 0x628B, {0x35, 0x74, 0x43, 0xAC, 0x11, 0x8B, 0xC1, 0x07}},
-    {0xA3B39893, 0xBE34, 0x982C, {0x08, 0x23, 0x32, 0xDA, 0x49, 0x8D, 0xB9, 0x82}},
-    {0xA3F25373, 0x983B, 0x59B3, {0x09, 0x73, 0x23, 0xBD, 0x43, 0x7A, 0xF1, 0x02}},
-    {0xA3C44386, 0x2394, 0x1293, {0x08, 0x59, 0x43, 0xCA, 0x59, 0x6D, 0xA4, 0x31}},
+// The provider's classes: the blocks in GUID-index order, then the classes
+// they embed (OxavMpx.mof binds each name to its GUID and layout).
+const DsmWmiClass dsmWmiProviderClasses[DSM_WMI_PROVIDER_CLASSES] = {
+    {"QVMP_Volumes", {0xA3E02039, 0xBE9B, 0x425A, {0x89, 0x87, 0x53, 0xEA, 0x81, 0x1A, 0xD1, 0x07}}},
+    {"QVMP_BusPorts", {0xA3E05292, 0xCB8A, 0x628B, {0x35, 0x74, 0x43, 0xAC, 0x11, 0x8B, 0xC1, 0x07}}},
+    {"QVMP_StorageArrays", {0xA3B39893, 0xBE34, 0x982C, {0x08, 0x23, 0x32, 0xDA, 0x49, 0x8D, 0xB9, 0x82}}},
+    {"QVMP_HBAs", {0xA3F25373, 0x983B, 0x59B3, {0x09, 0x73, 0x23, 0xBD, 0x43, 0x7A, 0xF1, 0x02}}},
+    {"QVMP_MPxInfo", {0xA3C44386, 0x2394, 0x1293, {0x08, 0x59, 0x43, 0xCA, 0x59, 0x6D, 0xA4, 0x31}}},
+    {"QVMpxVolInfo", {0xA3E02039, 0xBEAC, 0x425A, {0x89, 0x87, 0x53, 0xEA, 0x81, 0x1A, 0xD1, 0x07}}},
+    {"QVMpxVolMode", {0xA3E02039, 0xBEAC, 0x427C, {0x89, 0x87, 0x53, 0xEA, 0x81, 0x1A, 0xD1, 0x07}}},
+    {"QVMpxPathInfo", {0xA3E02039, 0xBEAC, 0x426B, {0x89, 0x87, 0x53, 0xEA, 0x81, 0x1A, 0xD1, 0x07}}},
+    {"QVMpxPathMode", {0xA3E02039, 0xBEAC, 0x426B, {0x89, 0xA9, 0x53, 0xEA, 0x81, 0x1A, 0xD1, 0x07}}},
+    {"QVMpxSCSIAddress", {0xA3E02039, 0xBEAC, 0x426B, {0x89, 0x98, 0x53, 0xEA, 0x81, 0x1A, 0xD1, 0x07}}},
+    {"QVMpxBusPortInfo", {0xA3E05292, 0xCB9B, 0x628B, {0x35, 0x74, 0x43, 0xAC, 0x11, 0x8B, 0xC1, 0x07}}},
+    {"QVMpxArrayInfo", {0xA3B39893, 0xBE45, 0x982C, {0x08, 0x23, 0x32, 0xDA, 0x49, 0x8D, 0xB9, 0x82}}},
+    {"QVMpxHBAInfo", {0xA3F25373, 0x984C, 0x59B3, {0x09, 0x73, 0x23, 0xBD, 0x43, 0x7A, 0xF1, 0x02}}},
+    {"QVMpxLAMInfo", {0xA3C44386, 0x23A5, 0x1293, {0x08, 0x59, 0x43, 0xCA, 0x59, 0x6D, 0xA4, 0x31}}},
+    {"QVMpxVersion", {0xA3C44386, 0x23A5, 0x1293, {0x08, 0x59, 0x32, 0xDE, 0x59, 0x7C, 0xD4, 0x37}}},
 };
 static WMIGUIDREGINFO providerGuidList[PROVIDER_GUIDS];
 static WMILIB_CONTEXT providerContext;
@@ -52,56 +54,48 @@ static const WCHAR kMofName[] = DSM_WMI_MOF_NAME;
 
 #define LOG_WMI(level, ...) OxavMpxLogPlatfEvent(level, PLATFORM_LOG_WMI, __VA_ARGS__)
 
-static void Put16(uint8_t *at, uint16_t value)
+// A text as the WMI string field of a record (any QVMpxString size).
+template <typename Field> static void PutString(Field *field, const char *text)
 {
-    memcpy(at, &value, sizeof value);
+    DsmWmiPutString(reinterpret_cast<uint8_t *>(field), text, sizeof field->text / sizeof field->text[0]);
 }
 
-static void Put32(uint8_t *at, uint32_t value)
+// A UTF-16 text as the WMI string field of a record.
+template <typename Field> static void PutWide(Field *field, const WCHAR *text)
 {
-    memcpy(at, &value, sizeof value);
-}
-
-static void Put64(uint8_t *at, uint64_t value)
-{
-    memcpy(at, &value, sizeof value);
-}
-
-// A UTF-16 text as a WMI string of at most maxChars characters.
-static void PutWide(uint8_t *at, const WCHAR *text, size_t chars, uint32_t maxChars)
-{
-    if (text == nullptr)
-        chars = 0;
-    if (chars > maxChars)
-        chars = maxChars;
-    Put16(at, (uint16_t)(chars * 2));
+    size_t chars = 0;
+    while (text != nullptr && text[chars] != 0)
+        chars++;
+    const size_t room = sizeof field->text / sizeof field->text[0];
+    if (chars > room)
+        chars = room;
+    field->length = (uint16_t)(chars * 2);
     if (chars != 0)
-        memcpy(at + 2, text, chars * 2);
+        memcpy(field->text, text, chars * 2);
 }
 
-static size_t WideLength(const WCHAR *text)
+// The entries of a block whose header is `Header`.
+template <typename Entry, typename Header> static Entry *EntriesOf(Header *header)
 {
-    size_t n = 0;
-    while (text != nullptr && text[n] != 0)
-        n++;
-    return n;
+    return reinterpret_cast<Entry *>(header + 1);
 }
 
 // ---- volumes -----------------------------------------------------------------------------------------
-//
-// QVMP_Volumes: u32 NumberVolumes, 4 bytes 0, then per volume a 288-byte
-// QVMpxVolInfo (its QVMpxVolMode at 260) followed by at most 32 56-byte
-// QVMpxPathInfo entries (QVMpxSCSIAddress at 40, QVMpxPathMode at 44).
 
 static uint32_t VolumePaths(MpxVol *volume)
 {
     uint32_t n = 0;
     for (MpxDevice *p = volume->paths; p != nullptr; p = p->nextInVol)
         n++;
-    return n < VOLUME_MAX_PATHS ? n : VOLUME_MAX_PATHS;
+    return n < QVMPX_WMI_MAX_PATHS ? n : QVMPX_WMI_MAX_PATHS;
 }
 
-static void FillPath(uint8_t *entry, MpxDevice *path)
+static ULONG VolumeBytes(uint32_t paths)
+{
+    return (ULONG)(QVMPX_VOL_INFO_BYTES + paths * sizeof(QVMpxPathInfo));
+}
+
+static void FillPath(QVMpxPathInfo *entry, MpxDevice *path)
 {
     uint32_t portWord = 0;
     int64_t target = 0, lun = 0;
@@ -110,67 +104,65 @@ static void FillPath(uint8_t *entry, MpxDevice *path)
     memcpy(&lun, path->devId.value + DSM_PATH_LUN_AT, 8);
     char name[48];
     snprintf(name, sizeof name, "c%dt%lldd%lld", (int)portWord, (long long)target, (long long)lun);
-    DsmWmiPutString(entry, name, 15);
-    Put64(entry + 32, DsmPathDeviceNumber(&path->devId) & ~0xFFull);
-    entry[40] = (uint8_t)(portWord & 0xFF);
-    entry[41] = (uint8_t)((portWord >> 8) & 0xFF);
-    entry[42] = (uint8_t)target;
-    entry[43] = (uint8_t)lun;
-    entry[44] = path->standby ? 1 : 0;
-    entry[45] = path->carriesIo ? 1 : 0;
-    Put16(entry + 46, path->standby ? path->standbyReason : 0);
-    entry[48] = path->dead ? 0 : 1;
+    PutString(&entry->PathName, name);
+    entry->BusPortId = DsmPathDeviceNumber(&path->devId) & ~0xFFull;
+    entry->Address.PortNumber = (uint8_t)(portWord & 0xFF);
+    entry->Address.ScsiPathId = (uint8_t)((portWord >> 8) & 0xFF);
+    entry->Address.TargetId = (uint8_t)target;
+    entry->Address.Lun = (uint8_t)lun;
+    entry->PathMode.Standby = path->standby ? 1 : 0;
+    entry->PathMode.CarriesIo = path->carriesIo ? 1 : 0;
+    entry->PathMode.AutoStandbyRC = (uint16_t)(path->standby ? path->standbyReason : 0);
+    entry->IsAlive = path->dead ? 0 : 1;
 }
 
-static void FillVolume(uint8_t *info, MpxVol *volume, uint32_t paths)
+static void FillVolume(QVMpxVolInfo *info, MpxVol *volume, uint32_t paths)
 {
-    DsmWmiPutString(info, volume->idName, 63);
-    DsmWmiPutString(info + 128, volume->lam != nullptr ? volume->lam->lamName : "", 31);
-    Put16(info + 192, (uint16_t)volume->failoverMode);
+    PutString(&info->VolId, volume->idName);
+    PutString(&info->LAMName, volume->lam != nullptr ? volume->lam->lamName : "");
+    info->ArrayMode = (uint16_t)volume->failoverMode;
     MpxStsys *preferred = volume->federation != nullptr ? volume->federation->preferredFrame : nullptr;
-    info[194] = preferred != nullptr ? 1 : 0;
-    DsmWmiPutString(info + 196, preferred != nullptr ? preferred->name : "", 31);
-    Put16(info + 260, (uint16_t)volume->policy);
-    Put32(info + 264, volume->streamThreshold);
-    Put32(info + 268, volume->logMask);
-    Put16(info + 272, volume->ready == 1 ? 1 : 0);
+    info->IsFederation = preferred != nullptr ? 1 : 0;
+    PutString(&info->PreferredArray, preferred != nullptr ? preferred->name : "");
+    info->VolMode.LBPolicy = (uint16_t)volume->policy;
+    info->VolMode.StreamIoThreshold = volume->streamThreshold;
+    info->VolMode.PerVolLogLevel = volume->logMask;
+    info->VolState = volume->ready == 1 ? 1 : 0;
     DsmZarvoDev *pseudo = volume->pseudo != nullptr ? volume->pseudo->lower : nullptr;
-    Put32(info + 276, pseudo != nullptr ? DsmZarvoDevNumber(pseudo) : 0xFFFFFFFFu);
-    Put32(info + 280, paths);
+    info->DiskNumber = pseudo != nullptr ? (int32_t)DsmZarvoDevNumber(pseudo) : -1;
+    info->NumberPaths = paths;
+    auto *entries =
+        reinterpret_cast<QVMpxPathInfo *>(reinterpret_cast<uint8_t *>(info) + QVMPX_VOL_INFO_BYTES);
     uint32_t n = 0;
     for (MpxDevice *p = volume->paths; p != nullptr && n < paths; p = p->nextInVol, n++)
-        FillPath(info + VOLUME_INFO_BYTES + n * VOLUME_PATH_BYTES, p);
+        FillPath(&entries[n], p);
 }
 
 static NTSTATUS VolumesBlock(uint8_t *buffer, ULONG room, ULONG *size)
 {
     uint32_t count = 0;
-    ULONG needed = VOLUME_HEADER;
+    ULONG needed = sizeof(QVMP_Volumes);
     for (MpxVol *v = mpxGlobals.volumes; v != nullptr && count < mpxGlobals.volumeCount; v = v->next, count++)
-        needed += VOLUME_INFO_BYTES + VolumePaths(v) * VOLUME_PATH_BYTES;
+        needed += VolumeBytes(VolumePaths(v));
     *size = needed;
     if (buffer == nullptr || room < needed)
         return STATUS_BUFFER_TOO_SMALL;
     memset(buffer, 0, needed);
-    ULONG at = VOLUME_HEADER;
+    ULONG at = sizeof(QVMP_Volumes);
     uint32_t written = 0;
     for (MpxVol *v = mpxGlobals.volumes; v != nullptr && written < count; v = v->next, written++) {
         uint32_t paths = VolumePaths(v);
         ZarvoPlatformLock(&v->volLock);
-        FillVolume(buffer + at, v, paths);
+        FillVolume(reinterpret_cast<QVMpxVolInfo *>(buffer + at), v, paths);
         ZarvoPlatformUnlock(&v->volLock);
-        at += VOLUME_INFO_BYTES + paths * VOLUME_PATH_BYTES; // a multiple of 8
+        at += VolumeBytes(paths); // a multiple of 8
     }
-    Put32(buffer, written);
+    reinterpret_cast<QVMP_Volumes *>(buffer)->NumberVolumes = written;
     *size = at;
     return STATUS_SUCCESS;
 }
 
 // ---- buses, storage systems, HBA ports ---------------------------------------------------------------
-//
-// QVMP_BusPorts, QVMP_StorageArrays and QVMP_HBAs: u32 count, 4 bytes 0,
-// then 144-byte QVMpxBusPortInfo, 256-byte QVMpxArrayInfo (one per storage
-// system of every federation) or 840-byte QVMpxHBAInfo entries.
 
 // The path identifier of a bus: the device number of its first path with
 // the LUN byte cleared (0 while it has none).
@@ -187,22 +179,23 @@ static NTSTATUS BusesBlock(uint8_t *buffer, ULONG room, ULONG *size)
     uint32_t count = 0;
     for (MpxBusPort *b = mpxGlobals.buses; b != nullptr; b = b->next)
         count++;
-    ULONG needed = VOLUME_HEADER + count * BUS_INFO_BYTES;
+    ULONG needed = (ULONG)(sizeof(QVMP_BusPorts) + count * sizeof(QVMpxBusPortInfo));
     *size = needed;
     if (buffer == nullptr || room < needed)
         return STATUS_BUFFER_TOO_SMALL;
     memset(buffer, 0, needed);
-    uint8_t *entry = buffer + VOLUME_HEADER;
-    for (MpxBusPort *b = mpxGlobals.buses; b != nullptr; b = b->next, entry += BUS_INFO_BYTES) {
+    auto *block = reinterpret_cast<QVMP_BusPorts *>(buffer);
+    QVMpxBusPortInfo *entry = EntriesOf<QVMpxBusPortInfo>(block);
+    for (MpxBusPort *b = mpxGlobals.buses; b != nullptr; b = b->next, entry++) {
         uint64_t id = BusPathId(b);
-        Put64(entry, id);
-        Put32(entry + 8, b->hbaPortNumber);
-        Put32(entry + 12, (uint32_t)((id >> 8) & 0xFF));
+        entry->BusPortId = id;
+        entry->PortNumber = b->hbaPortNumber;
+        entry->TargetId = (uint32_t)((id >> 8) & 0xFF);
         MpxStsys *stsys = b->port != nullptr ? b->port->stsys : nullptr;
-        DsmWmiPutString(entry + 16, stsys != nullptr ? stsys->serial : "", 31);
-        DsmWmiPutString(entry + 80, b->port != nullptr ? b->port->key.portName : "", 31);
+        PutString(&entry->ArraySN, stsys != nullptr ? stsys->serial : "");
+        PutString(&entry->ArrayPortName, b->port != nullptr ? b->port->key.portName : "");
     }
-    Put32(buffer, count);
+    block->NumberBusPorts = count;
     return STATUS_SUCCESS;
 }
 
@@ -212,23 +205,25 @@ static NTSTATUS ArraysBlock(uint8_t *buffer, ULONG room, ULONG *size)
     MpxForEach<MpxFederation>(mpxGlobals.federations, offsetof(MpxFederation, links), [&](MpxFederation *f) {
         MpxForEach<MpxStsys>(f->stsysList, offsetof(MpxStsys, federationLink), [&](MpxStsys *) { count++; });
     });
-    ULONG needed = VOLUME_HEADER + count * ARRAY_INFO_BYTES;
+    ULONG needed = (ULONG)(sizeof(QVMP_StorageArrays) + count * sizeof(QVMpxArrayInfo));
     *size = needed;
     if (buffer == nullptr || room < needed)
         return STATUS_BUFFER_TOO_SMALL;
     memset(buffer, 0, needed);
+    auto *block = reinterpret_cast<QVMP_StorageArrays *>(buffer);
+    QVMpxArrayInfo *entries = EntriesOf<QVMpxArrayInfo>(block);
     uint32_t written = 0;
     MpxForEach<MpxFederation>(mpxGlobals.federations, offsetof(MpxFederation, links), [&](MpxFederation *f) {
         MpxForEach<MpxStsys>(f->stsysList, offsetof(MpxStsys, federationLink), [&](MpxStsys *s) {
             if (written == count)
                 return;
-            uint8_t *entry = buffer + VOLUME_HEADER + written++ * ARRAY_INFO_BYTES;
-            DsmWmiPutString(entry, s->name, 31);
-            DsmWmiPutString(entry + 64, s->serial, 31);
-            DsmWmiPutString(entry + 128, s->niceName, 63);
+            QVMpxArrayInfo *entry = &entries[written++];
+            PutString(&entry->ArrayName, s->name);
+            PutString(&entry->ArraySN, s->serial);
+            PutString(&entry->ArrayFriendlyName, s->niceName);
         });
     });
-    Put32(buffer, written);
+    block->NumberArrays = written;
     return STATUS_SUCCESS;
 }
 
@@ -236,38 +231,36 @@ static NTSTATUS HbasBlock(uint8_t *buffer, ULONG room, ULONG *size)
 {
     uint32_t count = 0;
     MpxForEach<MpxHbaPort>(mpxGlobals.hbaPorts, offsetof(MpxHbaPort, links), [&](MpxHbaPort *) { count++; });
-    ULONG needed = VOLUME_HEADER + count * HBA_INFO_BYTES;
+    ULONG needed = (ULONG)(sizeof(QVMP_HBAs) + count * sizeof(QVMpxHBAInfo));
     *size = needed;
     if (buffer == nullptr || room < needed)
         return STATUS_BUFFER_TOO_SMALL;
     memset(buffer, 0, needed);
+    auto *block = reinterpret_cast<QVMP_HBAs *>(buffer);
+    QVMpxHBAInfo *entries = EntriesOf<QVMpxHBAInfo>(block);
     uint32_t written = 0;
     MpxForEach<MpxHbaPort>(mpxGlobals.hbaPorts, offsetof(MpxHbaPort, links), [&](MpxHbaPort *h) {
-        uint8_t *entry = buffer + VOLUME_HEADER + written++ * HBA_INFO_BYTES;
+        QVMpxHBAInfo *entry = &entries[written++];
         char name[32];
         snprintf(name, sizeof name, "\\DosDevices\\Scsi%d:", (int)h->portNumber);
-        DsmWmiPutString(entry, name, 31);
+        PutString(&entry->DeviceName, name);
         auto *adapter = static_cast<DsmWinAdapter *>(h->adapter);
         if (adapter != nullptr) {
-            PutWide(entry + 64, adapter->interfaceName, WideLength(adapter->interfaceName), 255);
-            PutWide(entry + 576, adapter->friendlyName, WideLength(adapter->friendlyName), 127);
+            PutWide(&entry->DeviceInterface, adapter->interfaceName);
+            PutWide(&entry->FriendlyName, adapter->friendlyName);
             auto *descriptor = static_cast<STORAGE_ADAPTER_DESCRIPTOR *>(adapter->capabilities);
             if (descriptor != nullptr)
-                Put32(entry + 836, descriptor->BusType);
+                entry->BusType = descriptor->BusType;
         } else {
-            DsmWmiPutString(entry + 576, h->description, 127);
+            PutString(&entry->FriendlyName, h->description);
         }
-        Put32(entry + 832, h->portNumber);
+        entry->PortNumber = h->portNumber;
     });
-    Put32(buffer, written);
+    block->NumberHBAs = written;
     return STATUS_SUCCESS;
 }
 
 // ---- array modules -----------------------------------------------------------------------------------
-//
-// QVMP_MPxInfo: the driver's QVMpxVersion (six u32), sint32 NumberLAMs at
-// 24, then 200-byte QVMpxLAMInfo entries from 28; 32 + 200 x modules are
-// asked for.
 
 static const char *DsmDisplayNameOf(const LamDescriptor *lam)
 {
@@ -285,25 +278,25 @@ static NTSTATUS ModulesBlock(uint8_t *buffer, ULONG room, ULONG *size)
     uint32_t count = 0;
     for (LamDescriptor *d = mpxLamDescriptors; d != nullptr; d = d->next)
         count++;
-    ULONG needed = LAM_HEADER_NEEDED + count * LAM_INFO_BYTES;
+    ULONG needed = (ULONG)(sizeof(QVMP_MPxInfo) + QVMPX_MPX_INFO_EXTRA + count * sizeof(QVMpxLAMInfo));
     *size = needed;
     NTSTATUS status = STATUS_BUFFER_TOO_SMALL;
     if (buffer != nullptr && room >= needed) {
         memset(buffer, 0, needed);
-        const uint32_t version[6] = {MPX_DRIVER_VERSION_MAJOR,
-                                     MPX_DRIVER_VERSION_MINOR,
-                                     MPX_DRIVER_VERSION_REVISION,
-                                     MPX_DRIVER_VERSION_BUILD,
-                                     0,
-                                     0};
-        memcpy(buffer, version, sizeof version);
-        Put32(buffer + 24, count);
-        uint8_t *entry = buffer + LAM_INFO_AT;
-        for (LamDescriptor *d = mpxLamDescriptors; d != nullptr; d = d->next, entry += LAM_INFO_BYTES) {
-            Put32(entry, d->lamVersion);
-            DsmWmiPutString(entry + 4, d->lamName, 31);
-            entry[68] = d->lamState == MPX_LAM_STATE_ENABLED ? 1 : 0;
-            DsmWmiPutString(entry + 70, DsmDisplayNameOf(d), 63);
+        auto *block = reinterpret_cast<QVMP_MPxInfo *>(buffer);
+        block->Version = {MPX_DRIVER_VERSION_MAJOR,
+                          MPX_DRIVER_VERSION_MINOR,
+                          MPX_DRIVER_VERSION_REVISION,
+                          MPX_DRIVER_VERSION_BUILD,
+                          0,
+                          0};
+        block->NumberLAMs = (int32_t)count;
+        QVMpxLAMInfo *entry = EntriesOf<QVMpxLAMInfo>(block);
+        for (LamDescriptor *d = mpxLamDescriptors; d != nullptr; d = d->next, entry++) {
+            entry->LAMVersion = d->lamVersion;
+            PutString(&entry->LAMName, d->lamName);
+            entry->IsManaged = d->lamState == MPX_LAM_STATE_ENABLED ? 1 : 0;
+            PutString(&entry->DSMName, DsmDisplayNameOf(d));
         }
         status = STATUS_SUCCESS;
     }
@@ -363,7 +356,7 @@ static void InitContext(void)
     if (providerContext.GuidCount != 0)
         return;
     for (uint32_t i = 0; i < PROVIDER_GUIDS; i++)
-        providerGuidList[i] = WMIGUIDREGINFO{&providerGuids[i], 1, 0};
+        providerGuidList[i] = WMIGUIDREGINFO{&dsmWmiProviderClasses[i].guid, 1, 0};
     providerContext.GuidList = providerGuidList;
     providerContext.QueryWmiRegInfo = QueryRegInfo;
     providerContext.QueryWmiDataBlock = QueryDataBlock;

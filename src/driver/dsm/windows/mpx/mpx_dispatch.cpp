@@ -15,6 +15,7 @@
 #include "mpx_lam.h"
 #include "mpx_objects.h"
 #include "mpx_pmi.h"
+#include "mpx_probe.h"
 #include "mpx_request.h"
 #include "mpx_select.h"
 #include "mpx_services.h"
@@ -937,7 +938,10 @@ void MpxIodoneUp(MpPirp *request)
         MpxRestoreRequestStatus(request);
     int32_t success;
     if (request->restoreMark || request->attempts > 0) {
-        success = DsmPirpSucceeded(pirp);
+        // A pass-through whose command did not end GOOD failed, whatever its
+        // IRP says: it must neither count as a reservation held nor be saved
+        // as the host's registration.
+        success = MpxPirpSucceeded(pirp);
     } else if (request->completeInPlace) {
         DsmSucceedPirp(pirp);
         success = 1;

@@ -612,24 +612,53 @@ static void CompleteSrb(IRP *irp, SCSI_REQUEST_BLOCK *srb, const ZarvoSCSIStatus
     }
 }
 
+// The outcome goes into the caller's pass-through header (32-bit or
+// native), and the header, with the sense after it, is what the I/O manager
+// copies back: no byte outside the caller's buffer is written or returned.
 static void CompletePassThrough(IRP *irp, const ZarvoSCSIStatus_t *result)
 {
-    auto *block = static_cast<SCSI_PASS_THROUGH *>(irp->AssociatedIrp.SystemBuffer);
+    auto *block = static_cast<uint8_t *>(irp->AssociatedIrp.SystemBuffer);
+    IO_STACK_LOCATION *location = IoGetCurrentIrpStackLocation(irp);
     switch (result->cmdStatus) {
-    case ZARVO_SCSI_CMD_DONE:
+    case ZARVO_SCSI_CMD_DONE: {
         irp->IoStatus.Status = STATUS_SUCCESS;
-        if (result->scsiStatus == 0 || block == nullptr)
+        if (block == nullptr)
             return;
-        block->ScsiStatus = result->scsiStatus;
-        block->DataTransferLength = result->nBytesXfered;
-        if (result->scsiStatus == 0x02 && block->SenseInfoOffset != 0) {
-            uint32_t n = result->nSenseBytesXfered;
-            if (n > block->SenseInfoLength)
-                n = block->SenseInfoLength;
-            memcpy(reinterpret_cast<uint8_t *>(block) + block->SenseInfoOffset, result->arSenseData, n);
-            block->SenseInfoLength = (UCHAR)n;
+        const bool narrow = IoIs32bitProcess(irp) != FALSE;
+        const ULONG header = narrow ? sizeof(SCSI_PASS_THROUGH32) : sizeof(SCSI_PASS_THROUGH);
+        const ULONG in = location->Parameters.DeviceIoControl.InputBufferLength;
+        const ULONG out = location->Parameters.DeviceIoControl.OutputBufferLength;
+        const ULONG room = in > out ? in : out;
+        if (room < header)
+            return;
+        ULONG information = header;
+        block[offsetof(SCSI_PASS_THROUGH, ScsiStatus)] = result->scsiStatus;
+        if (result->scsiStatus != 0) {
+            uint32_t transferred = result->nBytesXfered;
+            memcpy(block + offsetof(SCSI_PASS_THROUGH, DataTransferLength), &transferred, sizeof transferred);
         }
+        uint32_t senseAt = 0;
+        memcpy(&senseAt,
+               block + (narrow ? offsetof(SCSI_PASS_THROUGH32, SenseInfoOffset)
+                               : offsetof(SCSI_PASS_THROUGH, SenseInfoOffset)),
+               sizeof senseAt);
+        uint32_t sense = 0;
+        if (result->scsiStatus == 0x02 && senseAt >= header && senseAt < room) {
+            sense = result->nSenseBytesXfered;
+            if (sense > sizeof result->arSenseData)
+                sense = sizeof result->arSenseData;
+            if (sense > block[offsetof(SCSI_PASS_THROUGH, SenseInfoLength)])
+                sense = block[offsetof(SCSI_PASS_THROUGH, SenseInfoLength)];
+            if (sense > room - senseAt)
+                sense = room - senseAt;
+            memcpy(block + senseAt, result->arSenseData, sense);
+            if (senseAt + sense > information)
+                information = senseAt + sense;
+        }
+        block[offsetof(SCSI_PASS_THROUGH, SenseInfoLength)] = (uint8_t)sense;
+        irp->IoStatus.Information = information < out ? information : out;
         return;
+    }
     case ZARVO_SCSI_CMD_RETRY:
         irp->IoStatus.Status = STATUS_IO_TIMEOUT;
         return;

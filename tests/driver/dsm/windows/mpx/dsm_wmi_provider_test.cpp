@@ -9,6 +9,10 @@
 #include "dsm_register.h"
 #include "dsm_wmi.h"
 
+#include <fstream>
+#include <map>
+#include <regex>
+
 using namespace objfix;
 
 namespace
@@ -203,6 +207,32 @@ TEST_F(ProviderTest, AnEmptyEngineAnswersItsHeaders)
     GUID unknown = kBlocks[0];
     unknown.Data1 ^= 1;
     EXPECT_EQ(QvkWmiQueryAllData(unknown, instances), STATUS_WMI_GUID_NOT_FOUND);
+}
+
+// The MOF binds every class the provider names to its GUID, and nothing else.
+TEST(ProviderClasses, EveryClassOfTheMofHasTheGuidOfTheProvidersTable)
+{
+    std::ifstream in(OXAVMPX_MOF);
+    ASSERT_TRUE(in) << OXAVMPX_MOF;
+    std::string mof((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    static const std::regex declared(R"re(guid\("\{([0-9A-Fa-f-]{36})\}"\)\]\s*class\s+(\w+))re");
+    std::map<std::string, std::string> classes; // name, GUID
+    for (std::sregex_iterator m(mof.begin(), mof.end(), declared), end; m != end; ++m)
+        classes[(*m)[2]] = (*m)[1];
+    ASSERT_EQ(classes.size(), (size_t)DSM_WMI_PROVIDER_CLASSES);
+    for (size_t i = 0; i < DSM_WMI_PROVIDER_CLASSES; i++) {
+        const DsmWmiClass &c = dsmWmiProviderClasses[i];
+        const GUID &g = c.guid;
+        char text[40];
+        snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", (unsigned)g.Data1,
+                 (unsigned)g.Data2, (unsigned)g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                 g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+        ASSERT_TRUE(classes.count(c.name)) << c.name;
+        EXPECT_EQ(classes[c.name], text) << c.name;
+        if (i < DSM_WMI_PROVIDER_BLOCKS) {
+            EXPECT_EQ(std::memcmp(&g, &kBlocks[i], sizeof g), 0) << c.name;
+        }
+    }
 }
 
 } // namespace

@@ -3,13 +3,10 @@
 // volume's links goes down and comes back, the driver replays the
 // registration on the returning path, and the array holds the key for that
 // path's I_T nexus.
-#include "../../../base/windows/machine_fixture.h"
-
-#include "qv/storport/ioctl.h"
+#include "reserve_machine.h"
 
 #include <algorithm>
 #include <regex>
-#include <sqlite3.h>
 #include <vector>
 
 namespace
@@ -39,89 +36,25 @@ protected:
     }
     void TearDown() override { run_simctl({"fault", "clear", "--fabric", fabric_, "all"}); }
 
-    // A SCSI command through a disk (buffered pass-through): the SCSI status,
-    // or -1 when the request failed.
-    static int PassThrough(HANDLE disk, const uint8_t *cdb, uint8_t cdbLength, uint8_t *data, uint32_t length,
-                           bool in)
-    {
-        struct {
-            SCSI_PASS_THROUGH Header;
-            uint8_t Sense[32];
-            uint8_t Data[256];
-        } buffered{};
-        buffered.Header.Length = sizeof buffered.Header;
-        buffered.Header.CdbLength = cdbLength;
-        std::memcpy(buffered.Header.Cdb, cdb, cdbLength);
-        buffered.Header.DataIn = in ? SCSI_IOCTL_DATA_IN : SCSI_IOCTL_DATA_OUT;
-        buffered.Header.DataTransferLength = length;
-        buffered.Header.TimeOutValue = 10;
-        buffered.Header.DataBufferOffset = offsetof(decltype(buffered), Data);
-        buffered.Header.SenseInfoOffset = offsetof(decltype(buffered), Sense);
-        buffered.Header.SenseInfoLength = sizeof buffered.Sense;
-        if (!in)
-            std::memcpy(buffered.Data, data, length);
-        DWORD got = 0;
-        if (!DeviceIoControl(disk, IOCTL_SCSI_PASS_THROUGH, &buffered, sizeof buffered, &buffered,
-                             sizeof buffered, &got, nullptr))
-            return -1;
-        if (in)
-            std::memcpy(data, buffered.Data, length);
-        return buffered.Header.ScsiStatus;
-    }
-    static HANDLE OpenDisk(int n)
-    {
-        std::string name = "\\\\.\\PhysicalDrive" + std::to_string(n);
-        return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    }
     // The nexuses (initiator, target) the fabric's state holds the key for.
     static size_t Registrations(uint64_t key)
     {
-        sqlite3 *db = nullptr;
-        size_t count = 0;
-        if (sqlite3_open_v2((fabric_ + "/state.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-            SQLITE_OK) {
-            sqlite3_busy_timeout(db, 2000);
-            sqlite3_stmt *s = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM pr_registrations WHERE key = ?", -1, &s,
-                                   nullptr) == SQLITE_OK) {
-                sqlite3_bind_int64(s, 1, (sqlite3_int64)key);
-                if (sqlite3_step(s) == SQLITE_ROW)
-                    count = (size_t)sqlite3_column_int64(s, 0);
-            }
-            sqlite3_finalize(s);
-        }
-        sqlite3_close(db);
-        return count;
+        reservefix::PrState pr = reservefix::ReadPrState(fabric_, "");
+        return (size_t)std::count_if(pr.registrations.begin(), pr.registrations.end(),
+                                     [&](const reservefix::Registration &r) { return r.key == key; });
     }
 };
 
 TEST_F(ReservationMachine, TheHostsRegistrationIsReplayedOnAReturningPath)
 {
     // The first MPIO disk of a Kalderion volume.
-    HANDLE disk = INVALID_HANDLE_VALUE;
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (int n = 0; n < 8 && disk == INVALID_HANDLE_VALUE; n++) {
-                HANDLE h = OpenDisk(n);
-                if (h == INVALID_HANDLE_VALUE)
-                    continue;
-                const uint8_t inquiry[6] = {0x12, 0, 0, 0, 96, 0};
-                uint8_t data[96] = {};
-                if (PassThrough(h, inquiry, 6, data, sizeof data, true) == 0 &&
-                    std::memcmp(data + 8, "OXA     ", 8) == 0)
-                    disk = h;
-                else
-                    CloseHandle(h);
-            }
-            return disk != INVALID_HANDLE_VALUE;
-        },
-        std::chrono::seconds(60)));
+    HANDLE disk = reservefix::FindDisk("OXA     ");
+    ASSERT_NE(disk, INVALID_HANDLE_VALUE);
     const uint8_t registerCdb[10] = {0x5F, 0x00, 0, 0, 0, 0, 0, 0, 24, 0};
     uint8_t params[24] = {};
     for (int i = 0; i < 8; i++)
         params[8 + i] = (uint8_t)(kKey >> (56 - 8 * i));
-    EXPECT_EQ(PassThrough(disk, registerCdb, 10, params, sizeof params, false), 0);
+    EXPECT_EQ(reservefix::PassThrough(disk, registerCdb, 10, params, sizeof params, false), 0);
     CloseHandle(disk);
     EXPECT_TRUE(
         eventually([] { return debug_log().find("MpxIodoneUp: PRO register resvkey") != std::string::npos; },

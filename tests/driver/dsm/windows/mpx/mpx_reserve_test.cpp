@@ -486,6 +486,49 @@ TEST_F(ReserveDispatchTest, AReserveIsTranslatedAndAFailedReleaseFails)
     Free(pirp);
 }
 
+// A pass-through RESERVE (translated when the option asks for it) that meets
+// another host's reservation fails upward: the caller's header carries the
+// RESERVATION CONFLICT and the volume does not count the reservation held.
+TEST_F(ReserveDispatchTest, APassThroughReserveMetByAnotherHostsReservationFailsWithItsStatus)
+{
+    const uint32_t option = mpxDispatchOptions.supportSpt2Reserve;
+    mpxDispatchOptions.supportSpt2Reserve = 1;
+    array.keys = {0x4242};
+    array.holder = 0x4242;
+    struct {
+        SCSI_PASS_THROUGH header;
+        uint8_t sense[32];
+    } block{};
+    block.header.Length = sizeof block.header;
+    block.header.CdbLength = 6;
+    block.header.Cdb[0] = 0x16;
+    block.header.SenseInfoOffset = offsetof(decltype(block), sense);
+    block.header.SenseInfoLength = sizeof block.sense;
+    IRP *irp = IoAllocateIrp(4, FALSE);
+    IoSetNextIrpStackLocation(irp);
+    IO_STACK_LOCATION *location = IoGetCurrentIrpStackLocation(irp);
+    location->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    location->Parameters.DeviceIoControl.IoControlCode = IOCTL_SCSI_PASS_THROUGH;
+    location->Parameters.DeviceIoControl.InputBufferLength = sizeof block;
+    location->Parameters.DeviceIoControl.OutputBufferLength = sizeof block;
+    irp->AssociatedIrp.SystemBuffer = &block;
+    DsmPirp *pirp = ZarvoAllocatePirp(1);
+    pirp->irp = irp;
+    pirp->flags = DSM_PIRP_DSM_REQUEST | DSM_PIRP_SYNC | DSM_PIRP_MAY_SEND;
+    MpxDispatch(volume->pseudo, pirp);
+    mpxDispatchOptions.supportSpt2Reserve = option;
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(block.header.ScsiStatus, 0x18);
+    EXPECT_EQ(irp->IoStatus.Information, sizeof block.header);
+    EXPECT_EQ(volume->control->reservationHeld, 0u);
+    EXPECT_EQ(array.holder, 0x4242u);
+    EXPECT_TRUE(LogHas("SCSI-2 reservation failed with  SCSI status 0x18"));
+    EXPECT_TRUE(LogHas("MpxIodoneUp: MpReserve failed on Vol"));
+    irp->AssociatedIrp.SystemBuffer = nullptr;
+    IoFreeIrp(irp);
+    ZarvoFreePirp(pirp);
+}
+
 TEST_F(ReserveDispatchTest, AnApplicationRegistrationOfAnotherKeyLeavesReserveUntranslated)
 {
     SaveRegistration(0x4242);
