@@ -151,8 +151,11 @@ std::vector<uint8_t> constituents(const Exchange &x)
 {
     const qv::san::ArrayConfig &a = x.array->config;
     uint32_t devnum = x.lu->gatekeeper ? a.gatekeeperDevnum : x.lu->config.devnum;
-    uint8_t number[8];
-    put64(number, devnum);
+    // The device number as the array names its devices: five upper-case
+    // hexadecimal digits, the rest of the 8-byte field NUL.
+    uint8_t number[8] = {};
+    for (int k = 0; k < 5; ++k)
+        number[k] = static_cast<uint8_t>(hex_digit(devnum >> (4 * (4 - k)) & 0xF));
     uint8_t port[6];
     port_identification(x, port);
     std::vector<uint8_t> ids = designator(0x01, 0x00, number, 8);

@@ -312,14 +312,13 @@ int MpapiRequestExchange(int32_t method, MpapiXmlWriter **writer, const char *co
 int MpapiRequestFinish(MpapiXmlReader **reader, const char *command, char **reply, int32_t statusWord,
                        int recordsRead, qvmp_StatusMsg_t *status)
 {
-    qvmp_StatusMsg_t transport;
-    MpapiClientStatus(&transport);
-    int closed = qvmp_XmlCmdReaderClose(reader, command, &transport);
+    int closed = qvmp_XmlCmdReadClose(reader, command);
     QvXmlReaderFree(reader);
     free(*reply);
     *reply = nullptr;
     if (!closed) {
-        *status = transport;
+        MpapiClientStatus(status);
+        MpapiStatusSetText(status, -2, MPAPI_ERR_INVALID_ARG, "XML Reader Close Fail");
         return statusWord != 0 ? statusWord : -1;
     }
     if (statusWord != 0)

@@ -230,4 +230,46 @@ TEST_F(Transport, TheOptionsClientReadsTheRecordAndAMissingLeafFailsIt)
     EXPECT_EQ(status.errNo, 0x0EBAD001u);
 }
 
+TEST(ClientResult, TheStatusWordThenTheRecordsDecideAndAFailedCloseIsSaid)
+{
+    const char *command = "qvmp_pvtOptionInfo_t_cmd";
+    std::string doc = reply_doc(4, [command](MpapiXmlWriter *w) {
+        return QvXmlWriteSubSectionVersion(w, "MpapiLibrary", 0, 1) &&
+               QvXmlWriteSubSectionVersion(w, command, 0, 1) && QvXmlEndElement(w, command) &&
+               QvXmlEndElement(w, "MpapiLibrary");
+    });
+    struct Case {
+        bool leftCommand; // the reader is no longer at the command element
+        int32_t statusWord;
+        int recordsRead;
+        int result;
+        const char *data;
+    } cases[] = {
+        {false, 0, 1, 0, ""},
+        {false, 0, 0, -1, ""},
+        {false, 9, 1, 9, ""},
+        {true, 0, 1, -1, "XML Reader Close Fail"},
+        {true, 9, 1, 9, "XML Reader Close Fail"},
+    };
+    for (const Case &c : cases) {
+        qvmp_StatusMsg_t status{};
+        MpapiXmlReader *reader = nullptr;
+        ASSERT_TRUE(qvmp_XmlCmdReadOpen(&reader, doc.c_str(), command, &status));
+        if (c.leftCommand) {
+            ASSERT_TRUE(QvXmlPopElement(reader, command));
+        }
+        char *reply = strdup(doc.c_str());
+        EXPECT_EQ(MpapiRequestFinish(&reader, command, &reply, c.statusWord, c.recordsRead, &status),
+                  c.result)
+            << c.data;
+        EXPECT_EQ(reader, nullptr);
+        EXPECT_EQ(reply, nullptr);
+        EXPECT_STREQ(status.data, c.data);
+        if (*c.data) {
+            EXPECT_EQ(status.errStatus, -2);
+            EXPECT_EQ(status.errNo, 0x0EBAD001u);
+        }
+    }
+}
+
 } // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <pwd.h>
 #include <regex>
 #include <sys/wait.h>
@@ -95,7 +97,20 @@ TEST_F(DisplayMachine, EveryLunIsOneBlockWithFourAlivePaths)
     std::regex row(R"(\n +\d+ port\d+\\path\d+\\tgt\d+\\lun\d+ +\S+ +\S.* active +alive +\d+ +\d+)");
     EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), row), std::sregex_iterator()),
               24);
-    // Four header lines of 78 characters per device.
+    // Each block: its state line, four header lines of 78 characters, four
+    // rows and a blank line; within a class the disks go by number.
+    std::regex block(R"(Pseudo name=harddisk(\d+)\n(Kalderion|Vortagen) ID=[\s\S]*?\n)"
+                     R"(state=alive; policy=.*\n(?:Owner: .*\n)?((?:.{78}\n){4}))"
+                     R"(((?:.*port\d+\\path\d+\\tgt\d+\\lun\d+.*\n){4})\n)");
+    std::map<std::string, std::vector<int>> disks;
+    int blocks = 0;
+    for (auto m = std::sregex_iterator(r.out.begin(), r.out.end(), block); m != std::sregex_iterator(); ++m) {
+        ++blocks;
+        disks[(*m)[2]].push_back(std::stoi((*m)[1]));
+    }
+    EXPECT_EQ(blocks, 6) << r.out;
+    for (const auto &[family, numbers] : disks)
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << family;
     EXPECT_EQ(count(r.out, "\n" + std::string(78, '=') + "\n"), 12);
     // The XML road prints the same bytes.
     Output xml = display({"display", "dev=all"}, {{"QVMT_DISABLE_XML", "0"}});
@@ -112,9 +127,14 @@ TEST_F(DisplayMachine, KalderionVolumesShowTheirWwnAndQrtVolumesTheirOwners)
         return std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), re), std::sregex_iterator());
     };
     // Each volume is of its array-class family: the Kalderion ones with
-    // their world-wide names, the QRT ones with the owning processors.
-    EXPECT_EQ(matches(R"(\nKalderion ID=\S+\nDevice WWN=[0-9A-F]{32}\nstate=alive; policy=KaldOpt;)"), 3)
+    // their device numbers (0x100 up) and world-wide names, the QRT ones
+    // with the owning processors.
+    EXPECT_EQ(matches(R"(\nKalderion ID=\S+\nLogical device ID=0010[0-2]\nDevice WWN=[0-9A-F]{32}\n)"
+                      R"(state=alive; policy=KaldOpt;)"),
+              3)
         << r.out;
+    for (const char *number : {"00100", "00101", "00102"})
+        EXPECT_EQ(count(r.out, std::string("\nLogical device ID=") + number + "\n"), 1) << number;
     EXPECT_EQ(
         matches(R"(\nstate=alive; policy=VORTOpt; queued-IOs=\d+\nOwner: default=SP [AB], current=SP [AB])"),
         3)

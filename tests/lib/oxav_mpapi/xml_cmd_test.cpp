@@ -103,6 +103,31 @@ TEST(QvmpXmlCmdHeader, MismatchesParseErrorsAndMissingFieldsAreReported)
     }
 }
 
+TEST(QvmpXmlCmdReader, OpensIntoTheCommandAndClosesOnlyFromIt)
+{
+    xmlfix::Dialect d(0, 4);
+    std::string doc = header(0);
+    const char *command = "qvmp_pvtVersionInfo_t_cmd";
+    qvmp_StatusMsg_t status{};
+    MpapiXmlReader *reader = nullptr;
+    ASSERT_TRUE(qvmp_XmlCmdReadOpen(&reader, doc.c_str(), command, &status));
+    EXPECT_TRUE(qvmp_XmlCmdReadClose(&reader, command));
+    EXPECT_EQ(reader, nullptr);
+    EXPECT_FALSE(qvmp_XmlCmdReadClose(&reader, command));
+    // A reader already out of the command element does not close cleanly,
+    // and is freed all the same.
+    ASSERT_TRUE(qvmp_XmlCmdReadOpen(&reader, doc.c_str(), command, &status));
+    ASSERT_TRUE(QvXmlPopElement(reader, command));
+    EXPECT_FALSE(qvmp_XmlCmdReadClose(&reader, command));
+    EXPECT_EQ(reader, nullptr);
+    EXPECT_FALSE(qvmp_XmlCmdReadOpen(&reader, doc.c_str(), nullptr, &status));
+    EXPECT_STREQ(status.data, "XML Structure Version Mismatch");
+    EXPECT_EQ(status.errNo, 0x0EBAD000u);
+    QvXmlReaderFree(&reader);
+    EXPECT_FALSE(qvmp_XmlCmdReadOpen(&reader, nullptr, command, &status));
+    EXPECT_STREQ(status.data, "XML Internal Parse Error");
+}
+
 TEST(QvmpXmlCmdHeader, TheWriterNeedsAStatusRecordAndAConfigurationId)
 {
     MpapiXmlWriter *w = nullptr;

@@ -140,7 +140,9 @@ TEST(Kalderion, ConstituentsPageIdentityAndLogPages)
         left -= 4 + n;
     }
     ASSERT_EQ(pages.count(0x83), 1u);
-    EXPECT_EQ(simsan::get64(&pages[0x83][8]), 0x102u); // device number designator
+    // The device number designator: five hexadecimal digits, NUL-padded.
+    EXPECT_EQ(pages[0x83][7], 8);
+    EXPECT_EQ(std::string(pages[0x83].begin() + 8, pages[0x83].begin() + 16), std::string("00102\0\0\0", 8));
     EXPECT_EQ(std::string(pages[0xE3].begin() + 8, pages[0xE3].end()), "000197600123");
     EXPECT_EQ(std::string(pages[0xE4].begin() + 8, pages[0xE4].end()), "5977");
 

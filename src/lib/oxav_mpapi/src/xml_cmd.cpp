@@ -56,15 +56,11 @@ int qvmp_XmlCmdClose(MpapiXmlWriter **writer, const char *command, char **text, 
     return 1;
 }
 
-int qvmp_XmlCmdReadHeader(MpapiXmlReader **reader, const char *text, const char *command, int32_t *statusWord,
-                          qvmp_StatusMsg_t *status, qvmp_ConfigId_t *configId, qvmp_StatusMsg_t *caller)
+int qvmp_XmlCmdReadOpen(MpapiXmlReader **reader, const char *text, const char *command,
+                        qvmp_StatusMsg_t *status)
 {
-    if (caller)
-        MpapiStatusSet(caller, -2, MPAPI_ERR_INVALID_ARG);
-    if (!reader || !text || !command || !statusWord || !status || !configId || !caller)
-        return 0;
-    if (!QvXmlReaderOpen(reader, text)) {
-        MpapiStatusSetText(caller, -2, MPAPI_ERR_INTERNAL, "XML Internal Parse Error");
+    if (!reader || !text || !QvXmlReaderOpen(reader, text)) {
+        MpapiStatusSetText(status, -2, MPAPI_ERR_INTERNAL, "XML Internal Parse Error");
         return 0;
     }
     MpapiXmlReader *r = *reader;
@@ -73,16 +69,33 @@ int qvmp_XmlCmdReadHeader(MpapiXmlReader **reader, const char *text, const char 
     QvXmlReadUint32(r, "SubSectionMajorVersion", &major);
     QvXmlReadUint32(r, "SubSectionMinorVersion", &minor);
     if (major != 0) {
-        MpapiStatusSetText(caller, -2, MPAPI_ERR_INTERNAL, "XML Major Version Mismatch");
+        MpapiStatusSetText(status, -2, MPAPI_ERR_INTERNAL, "XML Major Version Mismatch");
+        return 0;
+    }
+    if (!command) {
+        MpapiStatusSetText(status, -2, MPAPI_ERR_INTERNAL, "XML Structure Version Mismatch");
         return 0;
     }
     QvXmlPushElement(r, command);
     QvXmlReadUint32(r, "SubSectionMajorVersion", &major);
     QvXmlReadUint32(r, "SubSectionMinorVersion", &minor);
     if (major != 0) {
-        MpapiStatusSetText(caller, -2, MPAPI_ERR_INTERNAL, "XML Structure Version Mismatch");
+        MpapiStatusSetText(status, -2, MPAPI_ERR_INTERNAL, "XML Structure Version Mismatch");
         return 0;
     }
+    return 1;
+}
+
+int qvmp_XmlCmdReadHeader(MpapiXmlReader **reader, const char *text, const char *command, int32_t *statusWord,
+                          qvmp_StatusMsg_t *status, qvmp_ConfigId_t *configId, qvmp_StatusMsg_t *caller)
+{
+    if (caller)
+        MpapiStatusSet(caller, -2, MPAPI_ERR_INVALID_ARG);
+    if (!reader || !text || !command || !statusWord || !status || !configId || !caller)
+        return 0;
+    if (!qvmp_XmlCmdReadOpen(reader, text, command, caller))
+        return 0;
+    MpapiXmlReader *r = *reader;
     int ok = qvmp_StatusMsgXml2Struct(r, status);
     ok &= QvXmlReadInt32(r, "qvmp_Status_t", statusWord);
     ok &= qvmp_ConfigIdXml2Struct(r, configId);
@@ -94,12 +107,20 @@ int qvmp_XmlCmdReadHeader(MpapiXmlReader **reader, const char *text, const char 
     return 1;
 }
 
-int qvmp_XmlCmdReaderClose(MpapiXmlReader **reader, const char *command, qvmp_StatusMsg_t *caller)
+int qvmp_XmlCmdReadClose(MpapiXmlReader **reader, const char *command)
 {
     if (!reader || !*reader)
         return 0;
     int ok = QvXmlPopElement(*reader, command) && QvXmlPopElement(*reader, "MpapiLibrary");
     QvXmlReaderFree(reader);
+    return ok;
+}
+
+int qvmp_XmlCmdReaderClose(MpapiXmlReader **reader, const char *command, qvmp_StatusMsg_t *caller)
+{
+    if (!reader || !*reader)
+        return 0;
+    int ok = qvmp_XmlCmdReadClose(reader, command);
     if (!ok)
         MpapiStatusSetText(caller, -2, MPAPI_ERR_INVALID_ARG, "XML Reader Close Fail");
     return ok;

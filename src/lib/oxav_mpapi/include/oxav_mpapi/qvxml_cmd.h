@@ -110,6 +110,13 @@ int qvmp_XmlCmdOpen(MpapiXmlWriter **writer, const char *command);
 // status word.
 int qvmp_XmlCmdWriteHeader(MpapiXmlWriter **writer, const char *command, int32_t statusWord,
                            const qvmp_StatusMsg_t *status, const qvmp_ConfigId_t *configId);
+// Opens a reader on the text and enters "MpapiLibrary" and the command
+// element, each of sub-section major version 0 (an absent version counts as
+// 0): 1, or 0 with `status` set to -2, 0x0EBAD000 and "XML Internal Parse
+// Error", "XML Major Version Mismatch" or "XML Structure Version Mismatch".
+// After a version failure the reader stays open for the caller to free.
+int qvmp_XmlCmdReadOpen(MpapiXmlReader **reader, const char *text, const char *command,
+                        qvmp_StatusMsg_t *status);
 // Opens a reader on the text and reads the frame up to the status word; the
 // path then ends at the command element. Failures fill `caller`: -2 with
 // 0x0EBAD000 and "XML Internal Parse Error", "XML Major Version Mismatch"
@@ -118,8 +125,11 @@ int qvmp_XmlCmdWriteHeader(MpapiXmlWriter **writer, const char *command, int32_t
 // caller to free.
 int qvmp_XmlCmdReadHeader(MpapiXmlReader **reader, const char *text, const char *command, int32_t *statusWord,
                           qvmp_StatusMsg_t *status, qvmp_ConfigId_t *configId, qvmp_StatusMsg_t *caller);
-// Pops the command element and "MpapiLibrary" and frees the reader; a failed
-// pop gives -2, 0x0EBAD001 and "XML Reader Close Fail".
+// Pops the command element and "MpapiLibrary" and frees the reader (the
+// caller's variable is cleared): 1 when both pops succeeded, else 0.
+int qvmp_XmlCmdReadClose(MpapiXmlReader **reader, const char *command);
+// qvmp_XmlCmdReadClose; a failed pop gives -2, 0x0EBAD001 and "XML Reader
+// Close Fail".
 int qvmp_XmlCmdReaderClose(MpapiXmlReader **reader, const char *command, qvmp_StatusMsg_t *caller);
 // Ends the command element and "MpapiLibrary" and hands back the text.
 int qvmp_XmlCmdClose(MpapiXmlWriter **writer, const char *command, char **text, size_t *size);

@@ -341,12 +341,9 @@ static void FillMountEntry(uint8_t *entry, MpxVol *volume, MpxDevice *path)
     if (volume->usageInUse)
         LamCopyText(process, volume->usageProcess, 31);
     memcpy(entry + 41, process, strnlen(process, 31));
-    uint64_t number = 0;
-    for (int i = 0; i < 8; i++)
-        number = number << 8 | entry[i];
     OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 0, nullptr, "MountStatsPayload: Vol=%s", volume->idName);
     OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 0, nullptr, "MountStatsPayload: Kald Device number %x",
-                 (uint32_t)number);
+                 KaldDeviceNumberValue(entry));
     OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 0, nullptr, "MountStatsPayload: InUse=%s",
                  volume->usageInUse ? "TRUE" : "FALSE");
     OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 0, nullptr, "MountStatsPayload: HostName=%s", host);

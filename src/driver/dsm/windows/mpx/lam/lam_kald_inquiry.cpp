@@ -55,6 +55,22 @@ uint32_t KaldMicrocodeNumber(const uint8_t *record)
     return KaldHexPair(record + KALD_MICROCODE_AT) << 8 | KaldHexPair(record + KALD_MICROCODE_AT + 2);
 }
 
+uint32_t KaldDeviceNumberValue(const uint8_t *number)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 8; i++) {
+        uint8_t c = number[i];
+        uint32_t d = c >= '0' && c <= '9'   ? c - '0'
+                     : c >= 'A' && c <= 'F' ? c - 'A' + 10u
+                     : c >= 'a' && c <= 'f' ? c - 'a' + 10u
+                                            : 16u;
+        if (d == 16u)
+            break;
+        v = v << 4 | d;
+    }
+    return v;
+}
+
 int32_t KaldPageValid(const uint8_t *record)
 {
     uint32_t v;

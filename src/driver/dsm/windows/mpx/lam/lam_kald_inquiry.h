@@ -33,6 +33,9 @@ int32_t KaldIsKothlunz(const uint8_t *record);
 int32_t KaldIsNewer(const uint8_t *record);
 // The microcode number kept at 212-215 (hexadecimal characters).
 uint32_t KaldMicrocodeNumber(const uint8_t *record);
+// The value of an 8-byte device number as the array gives it: hexadecimal
+// digits, NUL-padded; the digits before the first other byte count.
+uint32_t KaldDeviceNumberValue(const uint8_t *number);
 
 // KALDERION or KOTHLUNZ of vendor "OXA     ".
 int32_t KaldIsClaimable(const uint8_t *record);

@@ -45,8 +45,7 @@ TEST_F(KaldTest, IdentityAndNamesOfAVolume)
     const uint8_t *r = paths[0].inquiry.data();
     EXPECT_EQ(std::memcmp(r + KALD_NAA_AT, topology.arrays[0].luns[0].naa.data(), 16), 0);
     EXPECT_EQ(std::memcmp(r + KALD_SERIAL_AT, "000197600123", 12), 0);
-    EXPECT_EQ(r[KALD_DEVNUM_AT + 6], 0x01);
-    EXPECT_EQ(r[KALD_DEVNUM_AT + 7], 0x00);
+    EXPECT_EQ(std::memcmp(r + KALD_DEVNUM_AT, "00100\0\0\0", 8), 0);
     EXPECT_EQ(KaldMicrocodeNumber(r), 0x5978u);
     EXPECT_TRUE(LogHas("stsys_sn=[000197600123] stsys_name=[Kalderion] default_owner=0 port=FA  1a:00 ctlr=0 "
                        "lun_state=1"));
@@ -60,7 +59,7 @@ TEST_F(KaldTest, IdentityAndNamesOfAVolume)
     EXPECT_STREQ(second, "1a");
     uint8_t number[8];
     Module("kald")->getArrayRecord(p->inquiry[0], number, 8);
-    EXPECT_EQ(number[6], 0x01);
+    EXPECT_EQ(std::memcmp(number, "00100\0\0\0", 8), 0);
     ASSERT_NE(p->stsys, nullptr);
     EXPECT_NE(p->stsys->arrayData, nullptr);
     MpxPathState state;
@@ -80,6 +79,19 @@ class KaldOlderTest : public KaldTest
 protected:
     void Shape(san::Topology &t) override { t.arrays[0].microcode = "5876.0100"; }
 };
+
+TEST(KaldDeviceNumber, TheValueOfTheArraysDigits)
+{
+    struct Case {
+        const char number[9];
+        uint32_t value;
+    } cases[] = {
+        {"00100\0\0\0", 0x100},   {"0FFFF\0\0\0", 0xFFFF}, {"001a2\0\0\0", 0x1A2},
+        {"12345678", 0x12345678}, {"01 2\0\0\0\0", 0x1},   {"\0\0\0\0\0\0\0\0", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(KaldDeviceNumberValue(reinterpret_cast<const uint8_t *>(c.number)), c.value) << c.number;
+}
 
 TEST_F(KaldOlderTest, AnArrayWithoutPage8BIsClaimedWithItsInquirySerial)
 {
@@ -336,9 +348,15 @@ TEST_F(KaldManyLunsTest, MountStatisticsOf129VolumesGoAs128AndOne)
     EXPECT_TRUE(LogHas("Reporting 1 Volume(s) Mount statistics to array 000197600123"));
     EXPECT_TRUE(LogHas("MountStatsPayload: HostName=host1"));
     EXPECT_TRUE(LogHas("MountStatsPayload: ProcessName=sqlservr.exe"));
+    EXPECT_TRUE(LogHas("MountStatsPayload: Kald Device number 105"));
     bool host = false;
-    for (size_t at = 12; at + 73 <= lists[0].size(); at += 73)
+    for (size_t at = 12; at + 73 <= lists[0].size(); at += 73) {
         host |= std::memcmp(&lists[0][at + 9], "host1\0", 6) == 0;
+        // Each entry names its volume by the array's own device number.
+        uint32_t number = KaldDeviceNumberValue(&lists[0][at]);
+        EXPECT_TRUE(number >= 0x100 && number < 0x100 + 129) << number;
+        EXPECT_EQ(std::memcmp(&lists[0][at + 5], "\0\0\0", 3), 0);
+    }
     EXPECT_TRUE(host);
     EXPECT_EQ(first->vol->usageInUse, 0);
 }
