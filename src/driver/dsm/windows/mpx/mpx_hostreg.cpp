@@ -8,7 +8,6 @@
 
 #include "oxav_mpapi/iocmd.h"
 #include "oxav_mpapi/scsi_cdb.h"
-#include "command_buffer.h"
 #include "mpx_ctld.h"
 #include "mpx_hooks.h"
 #include "mpx_lam.h"
@@ -98,6 +97,8 @@ uint32_t MpxIocmdSetHostRegInfo(void *record, uint32_t length)
     memcpy(to + vm, texts + vm, MPX_HOSTREG_VM_BYTES + MPX_HOSTREG_CLUSTER_BYTES);
     uint64_t now = OxsPlatformGetTime();
     memcpy(Block() + MPX_HOSTREG_BLOCK_TIME, &now, sizeof now);
+    // Command 278 takes this lock under "pMpxRWSema": give it up first.
+    ZarvoPutSema(&mpxEngine.hostRegInfoSema);
     // Every array is registered again with the new information; a
     // registration in progress finds the newer time when it ends.
     ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
@@ -108,7 +109,6 @@ uint32_t MpxIocmdSetHostRegInfo(void *record, uint32_t length)
         ZarvoPlatformUnlock(&bus->busLock);
     }
     ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
-    ZarvoPutSema(&mpxEngine.hostRegInfoSema);
     return OXS_STATUS_SUCCESS;
 }
 

@@ -6,10 +6,13 @@
 // (directed I/O) with this driver's tags.
 //
 // Locks: "mpxHostRegInfoSema" (mpxEngine.hostRegInfoSema) guards the stored
-// block and is taken before a bus port's busLock; command 274 takes
-// "pMpxRWSema" shared only after it. A bus port's registration state and
-// start time change only under its busLock. The SCSI commands go out with
-// none of these held.
+// block and is taken before a bus port's busLock. Command 278 registers
+// under "pMpxRWSema" held shared, so the registrations take the host lock
+// under it; command 274 therefore gives the host lock up before it takes
+// "pMpxRWSema" (a writer waiting between them would otherwise stop both).
+// A bus port's registration state and start time change only under its
+// busLock. The SCSI commands go out with none of the spin locks or the host
+// lock held.
 //
 // Bus-port states (MpxBusPort.registered): 0 to be registered, 1 in
 // progress, 2 registered; MpxBusPort.lastRegTime is the last start

@@ -370,8 +370,9 @@ static uint32_t SendDirected(MpxDirectedIoBlock *block, MpxDevice *path)
         // An AAS register command carries this driver's tags in place of
         // the caller's; the command's length follows the new data.
         uint8_t *rewritten = nullptr;
-        uint32_t rewrittenBytes = in ? 0 : MpxHostRegRewriteAas(path, block->cdb, static_cast<uint8_t *>(buffer),
-                                                                bytes, &rewritten);
+        uint32_t rewrittenBytes =
+            in ? 0
+               : MpxHostRegRewriteAas(path, block->cdb, static_cast<uint8_t *>(buffer), bytes, &rewritten);
         if (rewrittenBytes != 0) {
             ZarvoPlatformFree(buffer);
             buffer = rewritten;

@@ -67,8 +67,9 @@ protected:
         if (control != INVALID_HANDLE_VALUE)
             CloseHandle(control);
     }
-    // The host-registration payloads the fabric's state holds (page 0x3D).
-    static std::vector<Kept> Payloads()
+    // What the fabric's state holds of one page (0x3D the Kalderion
+    // payloads, 0xEE the QRT register commands).
+    static std::vector<Kept> Payloads(int page = 0x3D)
     {
         std::vector<Kept> out;
         sqlite3 *db = nullptr;
@@ -77,8 +78,9 @@ protected:
             sqlite3_busy_timeout(db, 2000);
             sqlite3_stmt *s = nullptr;
             if (sqlite3_prepare_v2(db,
-                                   "SELECT initiator, target, payload, count FROM host_data WHERE page = 61",
+                                   "SELECT initiator, target, payload, count FROM host_data WHERE page = ?",
                                    -1, &s, nullptr) == SQLITE_OK) {
+                sqlite3_bind_int(s, 1, page);
                 while (sqlite3_step(s) == SQLITE_ROW) {
                     const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(s, 2));
                     int n = sqlite3_column_bytes(s, 2);
@@ -138,6 +140,33 @@ TEST_F(HostRegMachine, EveryBusPortGetsThePayloadOnceTheInformationIsStored)
     EXPECT_EQ(nexuses.size(), kept.size());
     EXPECT_NE(debug_log().find("Quorvanel Auto Host Registration to "), std::string::npos);
     EXPECT_NE(debug_log().find("is successfully done on Bus "), std::string::npos);
+}
+
+// Runs after the information was stored: the QRT module registers once the
+// extended mode switches its host registration on, by AAQ and an AAS whose
+// register command carries the device string and the host name.
+TEST_F(HostRegMachine, QrtArraysGetTheRegisterCommandOnceSwitchedOn)
+{
+    EXPECT_TRUE(Payloads(0xEE).empty());
+    MpxExtModeInfo mode{};
+    std::strcpy(mode.moduleName, "vortagen");
+    ASSERT_EQ(machinefix::Iocmd(control, "Mpx", MP_IOCMD_GET_EXT_MODE, &mode, sizeof mode), 0u);
+    ASSERT_EQ(mode.hostRegSupported, 1u);
+    mode.hostRegEnabled = 1;
+    ASSERT_EQ(machinefix::Iocmd(control, "Mpx", MP_IOCMD_SET_EXT_MODE, &mode, sizeof mode), 0u);
+    std::vector<Kept> sets;
+    ASSERT_TRUE(machinefix::Eventually([&] {
+        sets = Payloads(0xEE);
+        return !sets.empty();
+    })) << debug_log();
+    EXPECT_FALSE(Payloads(0xEF).empty());
+    const std::vector<uint8_t> &set = sets[0].payload;
+    ASSERT_GE(set.size(), 3u);
+    EXPECT_EQ(set[0] & 0x20, 0x20); // nested
+    EXPECT_EQ(set[1], 0x19);
+    std::string text(set.begin(), set.end());
+    EXPECT_NE(text.find("Zelk:"), std::string::npos);
+    EXPECT_NE(text.find(kHostName), std::string::npos);
 }
 
 } // namespace
