@@ -126,36 +126,52 @@ static ArrayLookup FindPntArray(const char *serial, const OxsDevIdUnion *identit
 
 // ---- 324, 325: the process-name table -------------------------------------------------------------
 
-uint32_t MpxIocmdGetArrayPntHeader(void *record, uint32_t length)
+#define IOTAG_SERIAL_TEXT 32
+
+// Runs `use` on the table of the array a reading command names, under the
+// array data's lock held shared, and answers its status; a miss logs the
+// command's own text and answers 0x8170 (no such volume) or 0x8141.
+template <typename F>
+static uint32_t WithPnt(const char *serialField, size_t serialBytes, const OxsDevIdUnion *identity,
+                        const char *noDevice, const char *noArray, F use)
 {
-    if (length != sizeof(MpxPntHeaderRequest))
-        return OXS_STATUS_BAD_SIZE;
-    auto *request = static_cast<MpxPntHeaderRequest *>(record);
-    char serial[sizeof request->serial + 1];
-    FieldText(serial, request->serial, sizeof request->serial);
+    char serial[IOTAG_SERIAL_TEXT + 1];
+    FieldText(serial, serialField, serialBytes < IOTAG_SERIAL_TEXT ? serialBytes : IOTAG_SERIAL_TEXT);
     ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
     MpxStsys *stsys = nullptr;
-    ArrayLookup found = FindPntArray(serial, &request->identity, &stsys);
+    ArrayLookup found = FindPntArray(serial, identity, &stsys);
     uint32_t answer = OXS_STATUS_SUCCESS;
     if (found == ARRAY_FOUND) {
         MpxArrayData *data = DataOf(stsys);
         ZarvoRWSemaGet(&data->sema, ZARVO_RWSEMA_READ);
         if (data->pnt != nullptr)
-            request->header = data->pntWord;
+            answer = use(data);
         else
             found = ARRAY_NONE; // the array dropped its table meanwhile
         ZarvoRWSemaPut(&data->sema, ZARVO_RWSEMA_READ);
     }
     ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
     if (found == ARRAY_NO_VOLUME) {
-        OxavLogEvent(ZX_LOG_ERROR, MPX_LOG_MODULE, 0, nullptr, "MpxGetArrayPNTHeader: Device Not Found\n");
+        OxavLogEvent(ZX_LOG_ERROR, MPX_LOG_MODULE, 0, nullptr, "%s", noDevice);
         answer = OXS_STATUS_NOT_FOUND;
     } else if (found != ARRAY_FOUND) {
-        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 0, nullptr,
-                     "MpxGetArrayPNTHeader: IO Tagging Not Enabled on any Arrays\n");
+        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 0, nullptr, "%s", noArray);
         answer = OXS_STATUS_BAD_VALUE;
     }
     return answer;
+}
+
+uint32_t MpxIocmdGetArrayPntHeader(void *record, uint32_t length)
+{
+    if (length != sizeof(MpxPntHeaderRequest))
+        return OXS_STATUS_BAD_SIZE;
+    auto *request = static_cast<MpxPntHeaderRequest *>(record);
+    return WithPnt(request->serial, sizeof request->serial, &request->identity,
+                   "MpxGetArrayPNTHeader: Device Not Found\n",
+                   "MpxGetArrayPNTHeader: IO Tagging Not Enabled on any Arrays\n", [&](MpxArrayData *data) {
+                       request->header = data->pntWord;
+                       return OXS_STATUS_SUCCESS;
+                   });
 }
 
 uint32_t MpxIocmdGetArrayPntData(void *record, uint32_t length)
@@ -163,38 +179,19 @@ uint32_t MpxIocmdGetArrayPntData(void *record, uint32_t length)
     if (length != sizeof(MpxPntDataRequest))
         return OXS_STATUS_BAD_SIZE;
     auto *request = static_cast<MpxPntDataRequest *>(record);
-    char serial[sizeof request->serial + 1];
-    FieldText(serial, request->serial, sizeof request->serial);
-    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
-    MpxStsys *stsys = nullptr;
-    ArrayLookup found = FindPntArray(serial, &request->identity, &stsys);
-    uint32_t answer = OXS_STATUS_SUCCESS;
-    if (found == ARRAY_FOUND) {
-        MpxArrayData *data = DataOf(stsys);
-        ZarvoRWSemaGet(&data->sema, ZARVO_RWSEMA_READ);
-        // At most the entries the table holds, whatever the caller asks for.
-        uint64_t held = (uint64_t)data->pntCount * MP_PNT_ENTRY_BYTES;
-        uint64_t bytes = request->bytes < held ? request->bytes : held;
-        void *caller = reinterpret_cast<void *>((uintptr_t)request->buffer);
-        if (data->pnt == nullptr)
-            found = ARRAY_NONE;
-        else if (bytes != 0 && OxsPlatformCopyOut(data->pnt, caller, (int32_t)bytes) != 0)
-            answer = OXS_STATUS_COPY_OUT_FAILED;
-        ZarvoRWSemaPut(&data->sema, ZARVO_RWSEMA_READ);
-    }
-    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
-    if (found == ARRAY_NO_VOLUME) {
-        OxavLogEvent(ZX_LOG_ERROR, MPX_LOG_MODULE, 0, nullptr, "MpxGetArrayPNTData: Device Not Found\n");
-        answer = OXS_STATUS_NOT_FOUND;
-    } else if (found != ARRAY_FOUND) {
-        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 0, nullptr,
-                     "MpxGetArrayPNTData: IO Tagging Not Enabled on any Arrays\n");
-        answer = OXS_STATUS_BAD_VALUE;
-    } else if (answer == OXS_STATUS_COPY_OUT_FAILED) {
-        OxavLogEvent(ZX_LOG_ERROR, MPX_LOG_MODULE, 0, nullptr,
-                     "MpxGetArrayPNTData: Failed to copy PNT Proc data\n");
-    }
-    return answer;
+    return WithPnt(request->serial, sizeof request->serial, &request->identity,
+                   "MpxGetArrayPNTData: Device Not Found\n",
+                   "MpxGetArrayPNTData: IO Tagging Not Enabled on any Arrays\n", [&](MpxArrayData *data) {
+                       // At most the entries the table holds, whatever the caller asks for.
+                       uint64_t held = (uint64_t)data->pntCount * MP_PNT_ENTRY_BYTES;
+                       uint64_t bytes = request->bytes < held ? request->bytes : held;
+                       void *caller = reinterpret_cast<void *>((uintptr_t)request->buffer);
+                       if (bytes == 0 || OxsPlatformCopyOut(data->pnt, caller, (int32_t)bytes) == 0)
+                           return OXS_STATUS_SUCCESS;
+                       OxavLogEvent(ZX_LOG_ERROR, MPX_LOG_MODULE, 0, nullptr,
+                                    "MpxGetArrayPNTData: Failed to copy PNT Proc data\n");
+                       return OXS_STATUS_COPY_OUT_FAILED;
+                   });
 }
 
 // ---- 326: the lookup table ------------------------------------------------------------------------------

@@ -378,10 +378,11 @@ struct MpxStsys {
 };
 
 // A storage system's array data (MpxStsys.arrayData): created and freed by
-// its module's arraySpecificData, which also fills the port data, the
-// switch and the process-name table. The lookup table is the I/O tagging
-// commands'; the module frees it with the data. `sema` guards every member
-// after it; the tables are replaced only with it held exclusively.
+// its module's arraySpecificData; the module's own reads of the array fill
+// the port data, the finger printing switch and the process-name table. The
+// lookup table is the I/O tagging commands'; the module frees it with the
+// data. `sema` guards every member after it; the tables are replaced only
+// with it held exclusively.
 struct MpxIoTagLookup {
     uint32_t processId;
     uint32_t tagIndex;

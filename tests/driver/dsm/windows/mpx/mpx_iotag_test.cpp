@@ -8,6 +8,7 @@
 
 #include "oxav_mpapi/mpx_iotag_records.h"
 
+#include "command_buffer.h"
 #include "mpx_iotag.h"
 
 using namespace iocmdfix;
@@ -428,4 +429,16 @@ TEST_F(IoTagTest, SerialsOfTheArraysWithTheFeatureFillTheCallersRoom)
               OXS_STATUS_BAD_VALUE);
     EXPECT_EQ(serials[0], 'z');
     EXPECT_TRUE(LogHas("MpxGetIoTagSupportedArraysSN: IO Tagging Not Enabled on any Array.\n"));
+}
+
+TEST_F(IoTagTest, SerialsWithoutABufferAfterSixTriesFailAsACopyIn)
+{
+    Add(1, 0, Inq("FRAME1", 1), 1);
+    char serial[MP_IOTAG_SERIAL_BYTES] = {};
+    MpxIoTagArraysRequest request{1, 0, (uint64_t)(uintptr_t)serial};
+    QvkPoolFailTag(QvkTag("OxaA"), ZARVO_COMMAND_ALLOC_ATTEMPTS);
+    EXPECT_EQ(MpxIocmd(MP_IOCMD_GET_IO_TAG_SUPPORTED_ARRAYS_SN, &request, sizeof request),
+              OXS_STATUS_COPY_IN_FAILED);
+    QvkPoolFailTag(QvkTag("OxaA"), 0);
+    EXPECT_EQ(serial[0], 0);
 }
