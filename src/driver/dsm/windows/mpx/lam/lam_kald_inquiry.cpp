@@ -10,16 +10,23 @@
 
 #define KALD_8B_HEADER 36u
 
+// A digit character's value: "0"-"9", then "A"-"Z" (or lower case) from 10;
+// KALD_NOT_A_DIGIT for any other byte.
+#define KALD_NOT_A_DIGIT 0xFFu
+static uint32_t DigitValue(uint8_t c)
+{
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'A' && c <= 'Z' ? c - 'A' + 10u
+           : c >= 'a' && c <= 'z' ? c - 'a' + 10u
+                                  : KALD_NOT_A_DIGIT;
+}
+
 uint32_t KaldHexPair(const uint8_t *at)
 {
     uint32_t v = 0;
     for (int i = 0; i < 2; i++) {
-        uint8_t c = at[i];
-        uint32_t d = c >= '0' && c <= '9'   ? c - '0'
-                     : c >= 'A' && c <= 'Z' ? c - 'A' + 10u
-                     : c >= 'a' && c <= 'z' ? c - 'a' + 10u
-                                            : 0u;
-        v = v * 16 + d;
+        uint32_t d = DigitValue(at[i]);
+        v = v * 16 + (d == KALD_NOT_A_DIGIT ? 0u : d);
     }
     return v;
 }
@@ -59,12 +66,8 @@ uint32_t KaldDeviceNumberValue(const uint8_t *number)
 {
     uint32_t v = 0;
     for (int i = 0; i < 8; i++) {
-        uint8_t c = number[i];
-        uint32_t d = c >= '0' && c <= '9'   ? c - '0'
-                     : c >= 'A' && c <= 'F' ? c - 'A' + 10u
-                     : c >= 'a' && c <= 'f' ? c - 'a' + 10u
-                                            : 16u;
-        if (d == 16u)
+        uint32_t d = DigitValue(number[i]);
+        if (d > 15)
             break;
         v = v << 4 | d;
     }

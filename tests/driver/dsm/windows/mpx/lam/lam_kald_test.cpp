@@ -86,8 +86,8 @@ TEST(KaldDeviceNumber, TheValueOfTheArraysDigits)
         const char number[9];
         uint32_t value;
     } cases[] = {
-        {"00100\0\0\0", 0x100},   {"0FFFF\0\0\0", 0xFFFF}, {"001a2\0\0\0", 0x1A2},
-        {"12345678", 0x12345678}, {"01 2\0\0\0\0", 0x1},   {"\0\0\0\0\0\0\0\0", 0},
+        {"00100\0\0\0", 0x100}, {"0FFFF\0\0\0", 0xFFFF}, {"001a2\0\0\0", 0x1A2},  {"12345678", 0x12345678},
+        {"01 2\0\0\0\0", 0x1},  {"1G2\0\0\0\0\0", 0x1},  {"\0\0\0\0\0\0\0\0", 0},
     };
     for (const Case &c : cases)
         EXPECT_EQ(KaldDeviceNumberValue(reinterpret_cast<const uint8_t *>(c.number)), c.value) << c.number;
