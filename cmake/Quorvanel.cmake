@@ -36,11 +36,29 @@ function(qv_kernel_library name)
   target_compile_options(${name} PRIVATE -fno-exceptions)
 endfunction()
 
+# _qv_test_compile(TARGET): how every test source is compiled: GoogleTest,
+# the shared main's usage requirements and the standard headers precompiled
+# once for all programs (tests/support/test_pch.h).
+function(_qv_test_compile target)
+  target_precompile_headers(${target} REUSE_FROM qv_test_main)
+  # An optimised build inlines the standard library into the tests' fixed
+  # buffers, where GCC's flow warnings see bounds that are never reached;
+  # they stay warnings there (the Debug build that runs the tests keeps them
+  # errors).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE
+      $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds -Wno-error=format-truncation
+      -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow -Wno-error=stringop-truncation>)
+  endif()
+  if(QV_TEST_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${QV_TEST_LAUNCHER}")
+  endif()
+endfunction()
+
 # qv_test(NAME SOURCES ... [LIBRARIES ...] [LABEL unit|e2e])
-# A test program: the shared main (tests/support/test_main.cpp), GoogleTest
-# and the standard headers precompiled once for all programs, and the exit
-# status 77 of a program whose tests were skipped for want of what they need
-# (qvtest/require.h) reported by CTest as skipped.
+# A test program of its own: the shared main (tests/support/test_main.cpp),
+# and the exit status 77 of a program whose tests were skipped for want of
+# what they need (qvtest/require.h) reported by CTest as skipped.
 function(qv_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBRARIES" ${ARGN})
   if(NOT ARG_LABEL)
@@ -48,21 +66,40 @@ function(qv_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} qv_test_main)
-  target_precompile_headers(${name} REUSE_FROM qv_test_main)
-  # An optimised build inlines the standard library into the tests' fixed
-  # buffers, where GCC's flow warnings see bounds that are never reached;
-  # they stay warnings there (the Debug build that runs the tests keeps them
-  # errors).
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${name} PRIVATE
-      $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds -Wno-error=format-truncation
-      -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow -Wno-error=stringop-truncation>)
-  endif()
-  if(QV_TEST_LAUNCHER)
-    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${QV_TEST_LAUNCHER}")
-  endif()
+  _qv_test_compile(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} SKIP_RETURN_CODE 77)
+endfunction()
+
+# qv_test_group(PROGRAM SOURCES ... [LIBRARIES ...] [PREFIX p] [LABEL unit|e2e])
+# Many test sources linked into one program, so that a folder of tests costs
+# one link, not one per source. Each source keeps a target and a CTest test of
+# its own name (PREFIX and the file's stem): the target is an object library,
+# on which a folder puts the source's definitions, include folders, libraries
+# and dependencies as it would on a program of its own; the test runs the
+# program on that source's tests alone (--qv_source), in a process of its own.
+function(qv_test_group program)
+  cmake_parse_arguments(ARG "" "LABEL;PREFIX" "SOURCES;LIBRARIES" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  add_executable(${program})
+  target_link_libraries(${program} PRIVATE ${ARG_LIBRARIES} qv_test_main)
+  foreach(src ${ARG_SOURCES})
+    get_filename_component(stem ${src} NAME_WE)
+    get_filename_component(file ${src} NAME)
+    set(target ${ARG_PREFIX}${stem})
+    add_library(${target} OBJECT ${src})
+    # Compiled as the program's own sources would be (position-independent
+    # executable code), which the precompiled header was built for.
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${target} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} qv_test_main)
+    _qv_test_compile(${target})
+    target_link_libraries(${program} PRIVATE ${target})
+    add_test(NAME ${target} COMMAND ${program} --qv_source=${file})
+    set_tests_properties(${target} PROPERTIES LABELS ${ARG_LABEL} SKIP_RETURN_CODE 77)
+  endforeach()
 endfunction()
 
 # qv_benchmark(NAME SOURCES ... [LIBRARIES ...]): built, never run as a test.
@@ -75,20 +112,26 @@ function(qv_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# qv_glob_tests(LIBRARIES ...): one test executable per *_test.cpp in this folder,
-# named after the file. Tests whose name ends in _e2e_test are labelled e2e.
+# qv_glob_tests(LIBRARIES ...): a test per *_test.cpp in this folder, named
+# after the folder and the file. The unit tests of the folder share one
+# program (qv_test_group, named after the folder with "_tests"); a test whose
+# name ends in _e2e_test is labelled e2e and is a program of its own (it boots
+# machines and is run and debugged on its own).
 function(qv_glob_tests)
   cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" rel "${rel}")
+  set(unit_tests "")
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
-    string(REPLACE "/" "_" prefix "${CMAKE_CURRENT_SOURCE_DIR}")
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
-    string(REPLACE "/" "_" rel "${rel}")
-    set(label unit)
     if(stem MATCHES "_e2e_test$")
-      set(label e2e)
+      qv_test(${rel}_${stem} SOURCES ${src} LIBRARIES ${ARG_LIBRARIES} LABEL e2e)
+    else()
+      list(APPEND unit_tests ${src})
     endif()
-    qv_test(${rel}_${stem} SOURCES ${src} LIBRARIES ${ARG_LIBRARIES} LABEL ${label})
   endforeach()
+  if(unit_tests)
+    qv_test_group(${rel}_tests SOURCES ${unit_tests} LIBRARIES ${ARG_LIBRARIES} PREFIX ${rel}_)
+  endif()
 endfunction()

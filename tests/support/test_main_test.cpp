@@ -1,7 +1,9 @@
 // The test programs' main: a program whose tests pass exits 0, one with a test
 // skipped for want of what it needs exits qvtest::kSkippedExit (CTest reports
-// it skipped), and a failure wins over both. Each case runs this program again
-// on a few of the child tests below.
+// it skipped), and a failure wins over both; --qv_source narrows a program
+// that several sources share to one source's tests and environments. Each
+// case runs this program again on a few of the child tests below and in
+// source_env_test.cpp.
 #include "qvtest/require.h"
 
 #include <gtest/gtest.h>
@@ -55,12 +57,13 @@ struct Child {
     std::string output;
 };
 
-Child run_child(const std::string &filter)
+Child run_child(const std::vector<std::string> &options)
 {
     char pattern[] = "/tmp/qv-test-main-XXXXXX";
     int fd = mkstemp(pattern);
     EXPECT_GE(fd, 0);
-    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + filter};
+    std::vector<std::string> args = {"/proc/self/exe"};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());
@@ -104,13 +107,60 @@ TEST(TestMain, ExitsSkippedOnlyWhenARequirementWasUnmetAndNothingFailed)
         {"TestMainChild.LacksWhatItNeeds:TestMainChild.Fails", 1},
     };
     for (const Case &c : cases) {
-        Child child = run_child(c.filter);
+        Child child = run_child({std::string("--gtest_filter=") + c.filter});
         EXPECT_EQ(child.exitCode, c.exitCode) << c.filter << "\n" << child.output;
         if (std::string(c.filter).find("Lacks") != std::string::npos) {
             EXPECT_NE(child.output.find("needs a thing this machine lacks"), std::string::npos)
                 << child.output;
         }
     }
+}
+
+TEST(TestMain, RunsOneSourcesTestsAndEnvironmentsOfAProgramItShares)
+{
+    const std::string kRun = "[ RUN      ] ";
+    const std::string kEnvironment = "environment of source_env_test.cpp set up";
+    struct Case {
+        std::vector<std::string> options;
+        int exitCode;
+        std::vector<std::string> ran, notRan; // tests
+        bool environment;                     // source_env_test.cpp's
+    } cases[] = {
+        {{"--qv_source=test_main_test.cpp", "--gtest_filter=TestMainChild.*"},
+         1, // TestMainChild.Fails
+         {"TestMainChild.Passes", "TestMainChild.Fails"},
+         {"SourceEnvChild.Passes", "TestMain."},
+         false},
+        {{"--qv_source=test_main_test.cpp", "--gtest_filter=*-TestMain.*:TestMainChild.Fails"},
+         qvtest::kSkippedExit,
+         {"TestMainChild.Passes", "TestMainChild.LacksWhatItNeeds"},
+         {"TestMainChild.Fails", "SourceEnvChild.Passes"},
+         false},
+        {{"--qv_source=source_env_test.cpp"}, 0, {"SourceEnvChild.Passes"}, {"TestMain"}, true},
+        // Without --qv_source, an environment is set up when one of its
+        // source's tests runs, and only then.
+        {{"--gtest_filter=TestMainChild.Passes"}, 0, {"TestMainChild.Passes"}, {"SourceEnvChild"}, false},
+        {{"--gtest_filter=SourceEnvChild.*"}, 0, {"SourceEnvChild.Passes"}, {"TestMain"}, true},
+    };
+    for (const Case &c : cases) {
+        Child child = run_child(c.options);
+        std::string options;
+        for (const std::string &o : c.options)
+            options += o + " ";
+        EXPECT_EQ(child.exitCode, c.exitCode) << options << "\n" << child.output;
+        for (const std::string &test : c.ran)
+            EXPECT_NE(child.output.find(kRun + test), std::string::npos) << options << test << "\n" << child.output;
+        for (const std::string &test : c.notRan)
+            EXPECT_EQ(child.output.find(kRun + test), std::string::npos) << options << test << "\n" << child.output;
+        EXPECT_EQ(child.output.find(kEnvironment) != std::string::npos, c.environment) << options << child.output;
+    }
+}
+
+TEST(TestMain, RefusesASourceWithNoTestInTheProgram)
+{
+    Child child = run_child({"--qv_source=absent_test.cpp"});
+    EXPECT_EQ(child.exitCode, 1);
+    EXPECT_NE(child.output.find("no test of absent_test.cpp in this program"), std::string::npos) << child.output;
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // Precompiled once for every test program (cmake/Quorvanel.cmake, qv_test):
-// GoogleTest and the standard headers most tests include. Only headers that
-// every test may see go here; the platform's kernel and Win32 headers do not
-// mix, so they stay with the tests that include them.
+// GoogleTest, the standard headers most tests include, and the narrowing of
+// a shared program to one source's tests (qvtest/source.h), which every test
+// source must see first. Only headers that every test may see go here; the
+// platform's kernel and Win32 headers do not mix, so they stay with the tests
+// that include them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,3 +28,5 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "qvtest/source.h"
