@@ -112,13 +112,16 @@ function(qv_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# qv_glob_tests(LIBRARIES ...): a test per *_test.cpp in this folder, named
-# after the folder and the file. The unit tests of the folder share one
-# program (qv_test_group, named after the folder with "_tests"); a test whose
-# name ends in _e2e_test is labelled e2e and is a program of its own (it boots
-# machines and is run and debugged on its own).
+# qv_glob_tests([SEPARATE] LIBRARIES ...): a test per *_test.cpp in this
+# folder, named after the folder and the file. The unit tests of the folder
+# share one program (qv_test_group, named after the folder with "_tests"); a
+# test whose name ends in _e2e_test is labelled e2e and is a program of its
+# own (it boots machines and is run and debugged on its own). SEPARATE gives
+# every unit test a program of its own too: for a folder whose shared headers
+# register global environments, which a shared program would set up for the
+# sources that do not include them as well.
 function(qv_glob_tests)
-  cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "SEPARATE" "" "LIBRARIES" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" rel "${rel}")
@@ -127,6 +130,8 @@ function(qv_glob_tests)
     get_filename_component(stem ${src} NAME_WE)
     if(stem MATCHES "_e2e_test$")
       qv_test(${rel}_${stem} SOURCES ${src} LIBRARIES ${ARG_LIBRARIES} LABEL e2e)
+    elseif(ARG_SEPARATE)
+      qv_test(${rel}_${stem} SOURCES ${src} LIBRARIES ${ARG_LIBRARIES})
     else()
       list(APPEND unit_tests ${src})
     endif()
