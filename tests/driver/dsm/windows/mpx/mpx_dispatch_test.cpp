@@ -386,14 +386,7 @@ TEST_F(DispatchTest, ABufferedPassThroughRegistrationKeepsItsParameterList)
     block.header.DataTransferLength = sizeof block.data;
     block.header.DataBufferOffset = offsetof(decltype(block), data);
     block.data[15] = 0x42; // the service action key
-    IRP *irp = IoAllocateIrp(2, FALSE);
-    IoSetNextIrpStackLocation(irp);
-    IO_STACK_LOCATION *location = IoGetCurrentIrpStackLocation(irp);
-    location->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-    location->Parameters.DeviceIoControl.IoControlCode = IOCTL_SCSI_PASS_THROUGH;
-    location->Parameters.DeviceIoControl.InputBufferLength = sizeof block;
-    location->Parameters.DeviceIoControl.OutputBufferLength = sizeof block;
-    irp->AssociatedIrp.SystemBuffer = &block;
+    IRP *irp = objfix::PassThroughIrp(&block, sizeof block, 2);
     DsmPirp *pirp = ZarvoAllocatePirp(1);
     pirp->irp = irp;
     MpPirp *request = MpxRequestOf(pirp);

@@ -4,7 +4,7 @@
 // 274); then every bus port of the array gets the LOG SELECT 0x3D payload,
 // which the fabric's state.db keeps per I_T nexus, and command 275 returns
 // what was stored.
-#include "../../../base/windows/machine_fixture.h"
+#include "control_machine.h"
 
 #include "oxav_mpapi/mpx_records.h"
 #include "oxav_mpapi/qvmp_records.h"
@@ -39,7 +39,7 @@ struct Kept {
     std::vector<uint8_t> payload;
 };
 
-class HostRegMachine : public e2e::SuiteMachine
+class HostRegMachine : public MpxControlMachine
 {
 protected:
     static void SetUpTestSuite()
@@ -53,19 +53,6 @@ protected:
                        }
                    return t;
                }});
-    }
-    void SetUp() override
-    {
-        QV_REQUIRE_ROOT("the control device admits administrators only");
-        e2e::SuiteMachine::SetUp();
-        control = CreateFileA("\\\\.\\OxavDsm", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
-        ASSERT_NE(control, INVALID_HANDLE_VALUE) << GetLastError();
-    }
-    void TearDown() override
-    {
-        if (control != INVALID_HANDLE_VALUE)
-            CloseHandle(control);
     }
     // What the fabric's state holds of one page (0x3D the Kalderion
     // payloads, 0xEE the QRT register commands).
@@ -93,7 +80,6 @@ protected:
         sqlite3_close(db);
         return out;
     }
-    HANDLE control = INVALID_HANDLE_VALUE;
 };
 
 TEST_F(HostRegMachine, EveryBusPortGetsThePayloadOnceTheInformationIsStored)

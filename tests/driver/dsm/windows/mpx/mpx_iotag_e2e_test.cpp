@@ -2,7 +2,7 @@
 // process-name table: once the periodic pass has read it, an
 // administrator's program tags the array's volumes with 5, reads through
 // the disks, and the array sees 5 in the group number of its READ(10)s.
-#include "../../../base/windows/machine_fixture.h"
+#include "control_machine.h"
 
 #include "oxav_mpapi/mpx_iotag_records.h"
 #include "oxav_mpapi/mpx_records.h"
@@ -15,7 +15,7 @@ namespace
 
 constexpr const char *kHost = "IOTAGHOST";
 
-class IoTagMachine : public e2e::SuiteMachine
+class IoTagMachine : public MpxControlMachine
 {
 protected:
     // A Kalderion microcode that keeps array data, and a table.
@@ -31,24 +31,6 @@ protected:
                    return t;
                }});
     }
-    void SetUp() override
-    {
-        QV_REQUIRE_ROOT("the control device admits administrators only");
-        e2e::SuiteMachine::SetUp();
-        control = CreateFileA("\\\\.\\OxavDsm", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
-        ASSERT_NE(control, INVALID_HANDLE_VALUE) << GetLastError();
-    }
-    void TearDown() override
-    {
-        if (control != INVALID_HANDLE_VALUE)
-            CloseHandle(control);
-    }
-    uint32_t Cmd(uint32_t command, void *data, uint32_t length)
-    {
-        return machinefix::Iocmd(control, "Mpx", command, data, (int32_t)length);
-    }
-    HANDLE control = INVALID_HANDLE_VALUE;
 };
 
 // Whether a recent READ(10) of one of the array's LUNs carried the tag.

@@ -3,7 +3,7 @@
 // snapshots every second, three kept, each announced by the raw-data event
 // that a waiter of packet command 1025 receives; the writes of simctl io
 // counted in their size buckets. simsan and simhost go down with the suite.
-#include "../../../base/windows/machine_fixture.h"
+#include "control_machine.h"
 
 #include "oxav_mpapi/driver_events.h"
 #include "oxav_mpapi/mpx_perf_records.h"
@@ -21,30 +21,15 @@ uint64_t Address(const void *p)
     return (uint64_t)(uintptr_t)p;
 }
 
-class PmiMachine : public e2e::SuiteMachine
+class PmiMachine : public MpxControlMachine
 {
 protected:
     static void SetUpTestSuite() { Start({.host = kHost, .create = {"--mpio"}}); }
-    void SetUp() override
+    void BeforeClose() override
     {
-        QV_REQUIRE_ROOT("the control device admits administrators only");
-        e2e::SuiteMachine::SetUp();
-        control = CreateFileA("\\\\.\\OxavDsm", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
-        ASSERT_NE(control, INVALID_HANDLE_VALUE) << GetLastError();
-    }
-    void TearDown() override
-    {
-        if (control != INVALID_HANDLE_VALUE) {
-            MpxPerfSvcRecord off{};
-            off.operation = MPX_PERF_OP_SNAPSHOTS;
-            machinefix::Iocmd(control, "Mpx", MP_IOCMD_SET_PERF_SVC, &off, sizeof off);
-            CloseHandle(control);
-        }
-    }
-    uint32_t Cmd(uint32_t command, void *data, uint32_t length)
-    {
-        return machinefix::Iocmd(control, "Mpx", command, data, (int32_t)length);
+        MpxPerfSvcRecord off{};
+        off.operation = MPX_PERF_OP_SNAPSHOTS;
+        Cmd(MP_IOCMD_SET_PERF_SVC, &off, sizeof off);
     }
     uint32_t SetPerf(uint32_t enabled, uint32_t interval, uint32_t samples)
     {
@@ -108,7 +93,6 @@ protected:
         });
         return total;
     }
-    HANDLE control = INVALID_HANDLE_VALUE;
 };
 
 TEST_F(PmiMachine, SnapshotsAreAnnouncedKeptThreeDeepAndWritesCountedBySize)

@@ -504,14 +504,7 @@ TEST_F(ReserveDispatchTest, APassThroughReserveMetByAnotherHostsReservationFails
     block.header.Cdb[0] = 0x16;
     block.header.SenseInfoOffset = offsetof(decltype(block), sense);
     block.header.SenseInfoLength = sizeof block.sense;
-    IRP *irp = IoAllocateIrp(4, FALSE);
-    IoSetNextIrpStackLocation(irp);
-    IO_STACK_LOCATION *location = IoGetCurrentIrpStackLocation(irp);
-    location->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-    location->Parameters.DeviceIoControl.IoControlCode = IOCTL_SCSI_PASS_THROUGH;
-    location->Parameters.DeviceIoControl.InputBufferLength = sizeof block;
-    location->Parameters.DeviceIoControl.OutputBufferLength = sizeof block;
-    irp->AssociatedIrp.SystemBuffer = &block;
+    IRP *irp = objfix::PassThroughIrp(&block, sizeof block, 4);
     DsmPirp *pirp = ZarvoAllocatePirp(1);
     pirp->irp = irp;
     pirp->flags = DSM_PIRP_DSM_REQUEST | DSM_PIRP_SYNC | DSM_PIRP_MAY_SEND;

@@ -1,7 +1,7 @@
 // The latency monitor on a booted default machine: an administrator turns it
 // on with a 5 ms threshold, a Kalderion LUN answers 20 ms late, and the
 // machine's event log reports the path's new latency high.
-#include "../../../base/windows/machine_fixture.h"
+#include "control_machine.h"
 
 #include "oxav_mpapi/mpx_records.h"
 #include "qv/storport/ioctl.h"
@@ -13,7 +13,7 @@ namespace
 
 constexpr const char *kHost = "LATHOST";
 
-class LatencyMachine : public e2e::SuiteMachine
+class LatencyMachine : public MpxControlMachine
 {
 protected:
     // Latency highs are a path event of the engine (0x80000).
@@ -25,22 +25,12 @@ protected:
                           r.set_dword(key, "SbLogMaskLow", 0x80000u) == qv::reg::Status::ok;
                }});
     }
-    void SetUp() override
-    {
-        QV_REQUIRE_ROOT("the control device admits administrators only");
-        e2e::SuiteMachine::SetUp();
-        control = CreateFileA("\\\\.\\OxavDsm", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
-        ASSERT_NE(control, INVALID_HANDLE_VALUE) << GetLastError();
-    }
     void TearDown() override
     {
         run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
-        if (control != INVALID_HANDLE_VALUE) {
-            Monitor(0, 0);
-            CloseHandle(control);
-        }
+        MpxControlMachine::TearDown();
     }
+    void BeforeClose() override { Monitor(0, 0); }
     // Switches the monitor through the extension-mode commands.
     void Monitor(uint32_t on, uint32_t milliseconds)
     {
@@ -51,7 +41,6 @@ protected:
         mode.latencyThreshold = milliseconds;
         ASSERT_EQ(machinefix::Iocmd(control, "Mpx", MP_IOCMD_SET_EXT_MODE, &mode, sizeof mode), 0u);
     }
-    HANDLE control = INVALID_HANDLE_VALUE;
 };
 
 TEST_F(LatencyMachine, ALateLunsNewHighReachesTheEventLog)

@@ -74,6 +74,21 @@ inline int32_t RegisterTestModule()
 }
 inline const MpxLamRegistrationFn testModuleTable[] = {RegisterTestModule, nullptr};
 
+// A pass-through IRP over `block` (its input and output), with `stack`
+// locations and the first set, as a class driver sends it.
+inline IRP *PassThroughIrp(void *block, ULONG size, CCHAR stack)
+{
+    IRP *irp = IoAllocateIrp(stack, FALSE);
+    IoSetNextIrpStackLocation(irp);
+    IO_STACK_LOCATION *location = IoGetCurrentIrpStackLocation(irp);
+    location->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    location->Parameters.DeviceIoControl.IoControlCode = IOCTL_SCSI_PASS_THROUGH;
+    location->Parameters.DeviceIoControl.InputBufferLength = size;
+    location->Parameters.DeviceIoControl.OutputBufferLength = size;
+    irp->AssociatedIrp.SystemBuffer = block;
+    return irp;
+}
+
 inline OxsDiskIdUnion VolId(uint8_t n)
 {
     OxsDiskIdUnion id{};
