@@ -194,17 +194,18 @@ TEST_F(ObjectsTest, NotifyEventPacketsMustMatchTheirHeaderAndReachAWaiter)
         ZarvoTimeoutPreInit();
         zarvoTimeoutDaemon = ZarvoCreateThreadedDaemon("qv2d", 1);
     }
-    auto waiter = std::async(std::launch::async, [] {
+    auto take = [](uint32_t timeout) {
         EventWaitRequest request{};
         request.eventId = 0x77;
         request.argumentLength = 8;
-        request.timeout = 10;
+        request.timeout = timeout;
         uint8_t received[8] = {};
         IocmdPacket wait[2] = {Packet(IOCMD_PACKET_INOUT, &request, sizeof request),
                                Packet(IOCMD_PACKET_OUTPUT, received, sizeof received)};
         OxsStatus status = ZxDsmMpioPacketIocmd("mpio", OXS_PKT_WAIT_FOR_SPECIFIC_EVENT, 2, wait);
         return std::make_pair(status, std::vector<uint8_t>(received, received + 8));
-    });
+    };
+    auto waiter = std::async(std::launch::async, take, 10u);
     packets[1].length = 8;
     // Posted until the waiter took one (it may not be waiting yet); every
     // post is consumed by one reader at most.
@@ -215,6 +216,10 @@ TEST_F(ObjectsTest, NotifyEventPacketsMustMatchTheirHeaderAndReachAWaiter)
     auto [status, received] = waiter.get();
     EXPECT_EQ(status, OXS_STATUS_SUCCESS);
     EXPECT_EQ(received, std::vector<uint8_t>(args, args + 8));
+    // Posts made before the waiter slept are still queued: take them, so the
+    // queue ends as it began.
+    while (take(0).first == OXS_STATUS_SUCCESS) {
+    }
     if (ownDaemon) {
         ZarvoDestroyDaemon(zarvoTimeoutDaemon);
         zarvoTimeoutDaemon = nullptr;

@@ -371,7 +371,8 @@ TEST_F(Failover, AHungProcessorMovesEveryVolumeOfItsArrayToTheOther)
     Fault({"set", "controller", "qrt1", "SPB", "hung"});
     std::string log;
     // SP A's page 0x25 tells the test of an SP B path that its processor
-    // hangs.
+    // hangs. Reads to SP B must first time out, and a loaded machine
+    // stretches that chain: the limits bound a failure, not the normal case.
     EXPECT_TRUE(eventually(
         [&] {
             log = debug_log();
@@ -379,7 +380,7 @@ TEST_F(Failover, AHungProcessorMovesEveryVolumeOfItsArrayToTheOther)
                    std::regex_search(
                        log, std::regex(R"(MpxAssignAllVolumes: SPB Hang on .+: Trespassing volumes\.)"));
         },
-        std::chrono::seconds(90)))
+        std::chrono::seconds(180)))
         << log;
     // One mode-2 MODE SELECT through SP A moved every LUN of the array
     // there (the LUNs never moved have no saved owner: their default, A).
@@ -389,7 +390,7 @@ TEST_F(Failover, AHungProcessorMovesEveryVolumeOfItsArrayToTheOther)
                 log = debug_log(),
                 std::regex(R"(MpxAssignAllVolumes: SP Hang on .+, SPB: Trespass complete\.)"));
         },
-        std::chrono::seconds(30)))
+        std::chrono::seconds(60)))
         << log;
     EXPECT_EQ(Owner(qrt, 1), 0);
     EXPECT_NE(Owner(qrt, 0), 1);
