@@ -31,9 +31,10 @@ namespace
 constexpr ULONG_PTR kPlainHeld = 1;
 constexpr ULONG_PTR kPlainWaiters = 2; // a thread may sleep on the word
 // A holder that runs releases within this spin; one that does not is likely
-// preempted. Measured in time-stamp counter ticks (some microseconds), since
-// the length of a pause differs several times between processors.
-constexpr uint64_t kSpinTicks = 20000;
+// preempted. Measured in time-stamp counter ticks (a couple of microseconds
+// at the usual rates), since the length of a pause differs several times
+// between processors.
+constexpr uint64_t kSpinTicks = 4000;
 // Between two looks at a contended word a waiter pauses for a number of
 // rounds that doubles up to this bound (a few hundred nanoseconds), so that
 // the waiters do not take the line from the holder on every round.
