@@ -36,13 +36,15 @@
 //   While it is above 0, an io-state pirp of this entry state that reaches
 //   the platform's bottom device is parked on deferredBottom; the dispatcher
 //   that lowers it sends the parked ones from its own shallow frame.
-//   Dispatchers run on one thread at a time, topCombiner, which made the
-//   count leave 0 (calls nested in its dispatch are dispatchers too). A
-//   request that arrives from another thread meanwhile is counted in
-//   topOutstanding and appended to combineQueue; the outermost dispatcher
-//   sends those requests, in arrival order, before it lowers the count, up
-//   to ZARVO_TOP_COMBINE_LIMIT of them: the rest then waits on waitQueue for
-//   a restart on the daemon. So a column's requests pass its devices one
+//   ZarvoTopDispatch calls run on one thread at a time, topCombiner, the
+//   thread of the dispatcher that made the count leave 0 (calls nested in a
+//   dispatch are dispatchers too, and so is a restart of waitQueue, on
+//   whatever thread runs it). A request that arrives from another thread
+//   meanwhile is counted in topOutstanding and appended to combineQueue; the
+//   last dispatcher sends those requests, in arrival order, and lowers the
+//   count to 0 only in a section that finds the queue empty. It sends at
+//   most ZARVO_TOP_COMBINE_LIMIT of them: the rest then waits on waitQueue
+//   for a restart on the daemon. So a column's requests pass its devices one
 //   after the other on the thread that holds them in cache, instead of
 //   several threads taking the column's locks in turn.
 // - completers: bottom completions walking an io-state pirp of this entry
