@@ -232,6 +232,28 @@ TEST_F(DispatchTest, RequestsOfOtherThreadsFollowTheRunningDispatchInArrivalOrde
     EXPECT_TRUE(IsListEmpty(&column.ds->waitQueue));
 }
 
+TEST_F(DispatchTest, ARequestSentFromACompletionOnTheDispatchingThreadIsNotQueued)
+{
+    Column column(0x215, 1u << 1);
+    testreq::Request outer(IRP_MJ_READ), inner(IRP_MJ_WRITE);
+    std::vector<IRP *> completed;
+    size_t completedWhenInnerReturned = 0;
+    fake.onComplete = [&](IRP *request) {
+        completed.push_back(request);
+        if (request == outer.irp()) {
+            ZarvoTopDispatch(column.ds, inner.irp());
+            completedWhenInnerReturned = completed.size();
+        }
+    };
+    ZarvoTopDispatch(column.ds, outer.irp());
+    // The inner request finished within its own dispatch, on this thread.
+    EXPECT_EQ(completedWhenInnerReturned, 2u);
+    EXPECT_EQ(completed, (std::vector<IRP *>{outer.irp(), inner.irp()}));
+    EXPECT_EQ(inner.irp()->IoStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(column.ds->topOutstanding, 0);
+    EXPECT_EQ(column.ds->topDispatchers, 0);
+}
+
 TEST_F(DispatchTest, TheCacheKeepsFourIdlePirpsAndFreesTheFifth)
 {
     Column column(0x204, 1u << 1);
