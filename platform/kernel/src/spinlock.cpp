@@ -4,8 +4,15 @@
 // on its own entry, and the lock passes in arrival order). Every thread here
 // can be preempted, including one at DISPATCH_LEVEL, so no waiter spins for
 // long: a queued waiter yields the processor after a short spin, and a plain
-// one sleeps on the lock word, so that a preempted holder gets the processors
-// back instead of losing them to threads that wait for it.
+// one sleeps on the lock word after a spin bounded in time, so that a
+// preempted holder gets the processors back instead of losing them to threads
+// that wait for it.
+//
+// Sleepers of plain locks are counted in a small table hashed by lock address.
+// The count, not the word's bit alone, decides whether a release pays for a
+// wake-up: a thread that took the lock after sleeping marks the word again
+// only while others still sleep, so a lock whose waiters all came back to
+// spinning is released with a plain store again.
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -24,8 +31,14 @@ namespace
 constexpr ULONG_PTR kPlainHeld = 1;
 constexpr ULONG_PTR kPlainWaiters = 2; // a thread may sleep on the word
 // A holder that runs releases within this spin; one that does not is likely
-// preempted.
-constexpr unsigned kSpinsBeforeSleep = 64;
+// preempted. Measured in time-stamp counter ticks (a couple of microseconds
+// at the usual rates), since the length of a pause differs several times
+// between processors.
+constexpr uint64_t kSpinTicks = 4000;
+// Between two looks at a contended word a waiter pauses for a number of
+// rounds that doubles up to this bound (a few hundred nanoseconds), so that
+// the waiters do not take the line from the holder on every round.
+constexpr unsigned kMaxBackoff = 8;
 // Bounds the delay of a sleeper whose wake-up was missed (see release_plain).
 constexpr long kSleepNs = 1000000;
 constexpr ULONG_PTR kQueueWait = 1;  // in KSPIN_LOCK_QUEUE.Lock: still waiting
@@ -42,6 +55,46 @@ inline void relax(unsigned &spins)
         spins = 0;
         sched_yield();
     }
+}
+
+inline void pause_rounds(unsigned rounds)
+{
+    for (unsigned i = 0; i < rounds; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
+inline uint64_t ticks()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_rdtsc();
+#else
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+#endif
+}
+
+// Sleepers of plain locks, by lock address. Two locks may share a slot: a
+// count raised by the other lock's sleepers only costs a wake-up that finds
+// nobody. Each slot has a line of its own, since waiters write it.
+constexpr unsigned kSleeperSlots = 64;
+struct alignas(64) SleeperSlot {
+    unsigned count;
+};
+SleeperSlot sleeper_slots[kSleeperSlots];
+
+inline unsigned *sleepers_of(PKSPIN_LOCK lock)
+{
+    uintptr_t key = (uintptr_t)lock >> 3;
+    return &sleeper_slots[(key ^ (key >> 6) ^ (key >> 12)) % kSleeperSlots].count;
+}
+
+inline bool may_have_sleepers(PKSPIN_LOCK lock)
+{
+    return __atomic_load_n(sleepers_of(lock), __ATOMIC_SEQ_CST) != 0;
 }
 
 inline ULONG_PTR owner_word()
@@ -73,34 +126,43 @@ void wake_one(PKSPIN_LOCK lock)
 }
 
 // The lock is held by another thread: spin while its holder is likely to be
-// running and about to release it, then sleep on the word, marked so that the
-// release wakes a sleeper. A thread that has slept takes the lock marked too,
-// since others may still sleep on it. The sleep is bounded, so a release that
-// misses the mark only delays its sleeper.
+// running and about to release it, looking at the word less often the longer
+// it stays held, then sleep on the word, marked so that the release wakes a
+// sleeper. A sleeper is counted before it marks the word, and a thread takes
+// the lock marked whenever sleepers are counted, so every sleeper's word, or
+// the word of a later holder, carries the mark until the sleepers are gone.
+// The sleep is bounded, so a release that misses the mark only delays its
+// sleeper.
 void acquire_contended(PKSPIN_LOCK lock, ULONG_PTR me, ULONG_PTR seen)
 {
-    ULONG_PTR mark = 0;
+    unsigned *sleepers = sleepers_of(lock);
     for (;;) {
         if ((seen & ~kPlainWaiters) == me)
             already_owned(lock);
-        for (unsigned spins = 0; seen != 0 && spins < kSpinsBeforeSleep; spins++) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+        uint64_t start = ticks();
+        unsigned backoff = 1;
+        while (seen != 0) {
+            pause_rounds(backoff);
             seen = __atomic_load_n(lock, __ATOMIC_RELAXED);
+            if (seen == 0 || ticks() - start > kSpinTicks)
+                break;
+            if (backoff < kMaxBackoff)
+                backoff *= 2;
         }
         if (seen == 0) {
+            ULONG_PTR mark = may_have_sleepers(lock) ? kPlainWaiters : 0;
             if (__atomic_compare_exchange_n(lock, &seen, me | mark, false, __ATOMIC_ACQUIRE,
                                             __ATOMIC_RELAXED))
                 return;
             continue;
         }
-        if ((seen & kPlainWaiters) == 0 &&
-            !__atomic_compare_exchange_n(lock, &seen, seen | kPlainWaiters, false, __ATOMIC_RELAXED,
-                                         __ATOMIC_RELAXED))
-            continue;
-        sleep_on(lock, seen | kPlainWaiters);
-        mark = kPlainWaiters;
+        __atomic_add_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
+        seen = __atomic_load_n(lock, __ATOMIC_SEQ_CST);
+        if (seen != 0 && ((seen & kPlainWaiters) != 0 ||
+                          __atomic_compare_exchange_n(lock, &seen, seen | kPlainWaiters, false,
+                                                      __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)))
+            sleep_on(lock, seen | kPlainWaiters);
+        __atomic_sub_fetch(sleepers, 1, __ATOMIC_SEQ_CST);
         seen = __atomic_load_n(lock, __ATOMIC_RELAXED);
     }
 }
@@ -136,8 +198,13 @@ inline void release_plain(PKSPIN_LOCK lock)
     // sleep unwoken: its sleep is bounded, and the uncontended release stays
     // a plain store.
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
-    if ((word & kPlainWaiters) != 0)
-        wake_one(lock);
+    if ((word & kPlainWaiters) != 0) {
+        // Pairs with the sleeper's count and mark: either it is seen here, or
+        // the sleeper sees the word changed and does not sleep.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if (may_have_sleepers(lock))
+            wake_one(lock);
+    }
 }
 
 void acquire_queued(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle)

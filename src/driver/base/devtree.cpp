@@ -153,6 +153,7 @@ static ZarvoDevState *NewDevState(ZarvoWinZarvoDev *winDev, uint32_t userDev)
     ZarvoInitializeSema(&state->sema, "ZarvoDevStateSema", 1);
     ZarvoInitializeCondVar(&state->channel);
     InitializeListHead(&state->waitQueue);
+    InitializeListHead(&state->combineQueue);
     InitializeListHead(&state->suspendQueue);
     InitializeListHead(&state->heldQueue);
     strcpy(state->displayName, "???");

@@ -36,6 +36,17 @@
 //   While it is above 0, an io-state pirp of this entry state that reaches
 //   the platform's bottom device is parked on deferredBottom; the dispatcher
 //   that lowers it sends the parked ones from its own shallow frame.
+//   ZarvoTopDispatch calls run on one thread at a time, topCombiner, the
+//   thread of the dispatcher that made the count leave 0 (calls nested in a
+//   dispatch are dispatchers too, and so is a restart of waitQueue, on
+//   whatever thread runs it). A request that arrives from another thread
+//   meanwhile is counted in topOutstanding and appended to combineQueue; the
+//   last dispatcher sends those requests, in arrival order, and lowers the
+//   count to 0 only in a section that finds the queue empty. It sends at
+//   most ZARVO_TOP_COMBINE_LIMIT of them: the rest then waits on waitQueue
+//   for a restart on the daemon. So a column's requests pass its devices one
+//   after the other on the thread that holds them in cache, instead of
+//   several threads taking the column's locks in turn.
 // - completers: bottom completions walking an io-state pirp of this entry
 //   state. While it is above 0, ZarvoTopPirpDone parks the finished pirp on
 //   deferredCompletions and that completion finishes it after its walk.
@@ -46,7 +57,8 @@
 //
 // Requests without a path are dealt with in one place each:
 // - no io-state pirp to be had: queued on waitQueue (ZarvoPlatformIoEnqueue)
-//   and started by the next completion on the same device state;
+//   and started by the next completion on the same device state, or by the
+//   daemon's restart;
 // - no id mapped at top, or the mapping gone while the request waited: sent
 //   to the platform bottom of the user device without a pirp;
 // - a column whose top is not exported: failed in SendIntoColumn;
@@ -238,34 +250,11 @@ static void StartRequest(ZarvoDevState *ds, Pirp *pirp, IRP *request)
         TopIodone(request, ds, pirp);
 }
 
-void ZarvoTopDispatch(ZarvoDevState *ds, IRP *request)
+// Sends the pirps that reached the bottom while this state's dispatchers
+// ran, from the caller's shallow frame, latest first. The state's lock is
+// held on entry and on return.
+static void SendDeferredBottom(ZarvoDevState *ds)
 {
-    ZarvoPlatformLock(&ds->lock);
-    if (ds->suspendedAtTop) {
-        ZarvoHoldTopRequest(ds, request); // gives the lock up
-        return;
-    }
-    ds->topOutstanding++;
-    if (!ds->topIdState) {
-        ZarvoPlatformUnlock(&ds->lock);
-        ZarvoLogMessage(ZX_LOG_DEBUG, "TOP_DISPATCH: DISPATCH_PIRPLESS_IO");
-        ZarvoPlatformSetRequestPirp(request, nullptr);
-        ZarvoSendBottom(ds, nullptr, request);
-        return;
-    }
-    ds->topDispatchers++;
-    Pirp *pirp = TakeIoStatePirp(ds);
-    if (!pirp) {
-        ZarvoPlatformIoEnqueue(ds, request);
-        ZarvoStart(ds);
-    } else {
-        ZarvoPlatformUnlock(&ds->lock);
-        StartRequest(ds, pirp, request);
-        ZarvoPlatformLock(&ds->lock);
-    }
-
-    // Pirps that reached the bottom while this dispatch ran are sent now,
-    // from this shallow frame, latest first.
     while (ds->deferredBottom) {
         Pirp *chain = ds->deferredBottom;
         ds->deferredBottom = nullptr;
@@ -293,9 +282,99 @@ void ZarvoTopDispatch(ZarvoDevState *ds, IRP *request)
         }
         ZarvoPlatformLock(&ds->lock);
     }
-    if (--ds->topDispatchers == 0)
-        ZarvoWakeCounted(ds);
+}
+
+// Starts a top-level request that topOutstanding counts, with an io-state
+// pirp, or queues it on waitQueue when none is to be had. The state's lock is
+// held on entry and on return.
+static void DispatchTopLocked(ZarvoDevState *ds, IRP *request)
+{
+    Pirp *pirp = TakeIoStatePirp(ds);
+    if (!pirp) {
+        ZarvoPlatformIoEnqueue(ds, request);
+        ZarvoStart(ds);
+        return;
+    }
     ZarvoPlatformUnlock(&ds->lock);
+    StartRequest(ds, pirp, request);
+    ZarvoPlatformLock(&ds->lock);
+}
+
+// The outermost dispatcher has sent too many requests of others: the rest
+// waits on waitQueue, behind what already waits there, for the daemon's
+// restart. Returns whether a restart is to be queued. The state's lock is
+// held.
+static bool HandOffCombined(ZarvoDevState *ds)
+{
+    while (IRP *request = DequeueRequest(&ds->combineQueue))
+        ZarvoPlatformIoEnqueue(ds, request);
+    if (ds->restartQueued)
+        return false;
+    ds->restartQueued = 1;
+    return true;
+}
+
+// Counts the caller among the state's top dispatchers; the first one makes
+// its thread the combiner. The state's lock is held.
+static void EnterTopDispatch(ZarvoDevState *ds, int64_t thread)
+{
+    if (ds->topDispatchers++ == 0)
+        ds->topCombiner = thread;
+}
+
+static void DeferredStartCallout(void *data);
+
+// Ends a top dispatcher: sends what reached the bottom meanwhile and, as the
+// last one, the requests of other threads queued meanwhile; then counts it
+// out. Called with the state's lock held; returns with it released.
+static void LeaveTopDispatch(ZarvoDevState *ds)
+{
+    bool restart = false;
+    for (int combined = 0;; combined++) {
+        SendDeferredBottom(ds);
+        if (ds->topDispatchers != 1 || IsListEmpty(&ds->combineQueue))
+            break;
+        if (combined == ZARVO_TOP_COMBINE_LIMIT && zarvoDispatchDaemon) {
+            restart = HandOffCombined(ds);
+            break;
+        }
+        DispatchTopLocked(ds, DequeueRequest(&ds->combineQueue));
+    }
+    if (--ds->topDispatchers == 0) {
+        ds->topCombiner = 0;
+        ZarvoWakeCounted(ds);
+    }
+    ZarvoPlatformUnlock(&ds->lock);
+    if (restart)
+        ZarvoEnqueueForDaemonX(zarvoDispatchDaemon, ds, DeferredStartCallout, &ds->restartEntry, 0, 0);
+}
+
+void ZarvoTopDispatch(ZarvoDevState *ds, IRP *request)
+{
+    ZarvoPlatformLock(&ds->lock);
+    if (ds->suspendedAtTop) {
+        ZarvoHoldTopRequest(ds, request); // gives the lock up
+        return;
+    }
+    ds->topOutstanding++;
+    if (!ds->topIdState) {
+        ZarvoPlatformUnlock(&ds->lock);
+        ZarvoLogMessage(ZX_LOG_DEBUG, "TOP_DISPATCH: DISPATCH_PIRPLESS_IO");
+        ZarvoPlatformSetRequestPirp(request, nullptr);
+        ZarvoSendBottom(ds, nullptr, request);
+        return;
+    }
+    int64_t me = ZarvoCurrentThreadId();
+    if (ds->topDispatchers > 0 && ds->topCombiner != me) {
+        // Another thread dispatches into this state: it sends this request
+        // after its own.
+        EnqueueRequest(&ds->combineQueue, request);
+        ZarvoPlatformUnlock(&ds->lock);
+        return;
+    }
+    EnterTopDispatch(ds, me);
+    DispatchTopLocked(ds, request);
+    LeaveTopDispatch(ds);
 }
 
 void ZarvoStart(ZarvoDevState *ds)
@@ -311,6 +390,9 @@ void ZarvoStart(ZarvoDevState *ds)
         ZarvoPlatformUnlock(&ds->lock);
         StartRequest(ds, pirp, request);
         ZarvoPlatformLock(&ds->lock);
+        // Each request reaches the bottom before the next one starts, so
+        // they keep their order there.
+        SendDeferredBottom(ds);
     }
 }
 
@@ -319,13 +401,16 @@ static void DeferredStartCallout(void *data)
     ZarvoDeferredStart(static_cast<ZarvoDevState *>(data));
 }
 
+// The restart is a top dispatcher too, so that the requests it starts reach
+// the bottom from its shallow frame, as those of ZarvoTopDispatch do.
 void ZarvoDeferredStart(ZarvoDevState *ds)
 {
     ZarvoPlatformLock(&ds->lock);
+    EnterTopDispatch(ds, ZarvoCurrentThreadId());
     ZarvoStart(ds);
     ds->restartQueued = 0;
     ZarvoWakeCounted(ds);
-    ZarvoPlatformUnlock(&ds->lock);
+    LeaveTopDispatch(ds);
 }
 
 // What is left to do, outside the device state's lock, of a top-level

@@ -35,12 +35,17 @@
 struct Pirp;
 
 #define ZARVO_IO_STATE_CACHE_LIMIT 4
+// The most requests of other threads that one top dispatch sends after its
+// own; it bounds the time a caller lends its thread to the others.
+#define ZARVO_TOP_COMBINE_LIMIT 64
 
 // Takes a platform request into a user device. The caller has marked it
-// pending and holds the user device for it until it completes.
+// pending and holds the user device for it until it completes. While another
+// thread dispatches into the same device, the request is queued and that
+// thread sends it.
 void ZarvoTopDispatch(ZarvoDevState *devState, IRP *request);
-// Starts the requests waiting for an io-state pirp. Called with the device
-// state's lock held; returns with it held.
+// Starts the requests waiting for an io-state pirp, in order. Called by a top
+// dispatcher of the device state with its lock held; returns with it held.
 void ZarvoStart(ZarvoDevState *devState);
 // Appends a request to the waitQueue; the caller holds the state's lock.
 void ZarvoPlatformIoEnqueue(ZarvoDevState *devState, IRP *request);

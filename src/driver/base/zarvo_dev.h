@@ -107,6 +107,8 @@ struct ZarvoDevState {
     uint64_t suspendKey;
     int64_t suspendOwner;
     int32_t topDispatchers;    // ZarvoTopDispatch calls running
+    int64_t topCombiner;       // thread of the first of them, while topDispatchers > 0
+    LIST_ENTRY combineQueue;   // requests of other threads, sent by the dispatchers
     Pirp *deferredBottom;      // bottom dispatches deferred while topDispatchers > 0
     int32_t completers;        // bottom completions running
     Pirp *deferredCompletions; // top completions deferred while completers > 0

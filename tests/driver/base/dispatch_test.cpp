@@ -169,6 +169,91 @@ TEST_F(DispatchTest, DeepColumnCompletionsUnderLoadStayAtAFixedDepth)
     }
 }
 
+TEST_F(DispatchTest, RequestsOfOtherThreadsFollowTheRunningDispatchInArrivalOrder)
+{
+    Column column(0x214, 1u << 1);
+    constexpr int kOthers = ZARVO_TOP_COMBINE_LIMIT + 6;
+    testreq::Request first(IRP_MJ_READ);
+    std::vector<std::unique_ptr<testreq::Request>> others;
+    for (int i = 0; i < kOthers; i++)
+        others.push_back(std::make_unique<testreq::Request>(i % 2 ? IRP_MJ_READ : IRP_MJ_WRITE));
+
+    // The first request's completion, inside its dispatch, waits until the
+    // other thread has sent all of its requests.
+    std::mutex lock;
+    std::vector<std::pair<IRP *, std::thread::id>> completed;
+    std::atomic<bool> inFirst{false}, othersSent{false};
+    fake.onComplete = [&](IRP *request) {
+        if (request == first.irp()) {
+            inFirst = true;
+            Eventually([&] { return othersSent.load(); });
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        completed.emplace_back(request, std::this_thread::get_id());
+    };
+    std::thread dispatcher([&] { ZarvoTopDispatch(column.ds, first.irp()); });
+    ASSERT_TRUE(Eventually([&] { return inFirst.load(); }));
+    std::thread::id sender;
+    std::thread([&] {
+        sender = std::this_thread::get_id();
+        for (auto &request : others)
+            ZarvoTopDispatch(column.ds, request->irp());
+    }).join();
+    {
+        // Every one was queued: none has reached the bottom yet.
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_TRUE(completed.empty());
+    }
+    EXPECT_EQ(Read(column.ds, &column.ds->topOutstanding), kOthers + 1);
+    othersSent = true;
+    std::thread::id dispatcherId = dispatcher.get_id();
+    dispatcher.join();
+    ASSERT_TRUE(Eventually([&] { return Read(column.ds, &column.ds->topOutstanding) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return Read(column.ds, &column.ds->restartQueued) == 0; }));
+
+    // The dispatcher sent up to the limit on its own thread; the daemon's
+    // restart sent the rest. Nothing ran on the sender's thread, and the
+    // order is the order of arrival.
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(completed.size(), (size_t)kOthers + 1);
+    EXPECT_EQ(completed[0].first, first.irp());
+    for (int i = 0; i < kOthers; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(completed[i + 1].first, others[i]->irp());
+        EXPECT_EQ(others[i]->irp()->IoStatus.Status, STATUS_SUCCESS);
+        EXPECT_NE(completed[i + 1].second, sender);
+        if (i < ZARVO_TOP_COMBINE_LIMIT)
+            EXPECT_EQ(completed[i + 1].second, dispatcherId);
+        else
+            EXPECT_NE(completed[i + 1].second, dispatcherId);
+    }
+    EXPECT_EQ(column.ds->topDispatchers, 0);
+    EXPECT_TRUE(IsListEmpty(&column.ds->combineQueue));
+    EXPECT_TRUE(IsListEmpty(&column.ds->waitQueue));
+}
+
+TEST_F(DispatchTest, ARequestSentFromACompletionOnTheDispatchingThreadIsNotQueued)
+{
+    Column column(0x215, 1u << 1);
+    testreq::Request outer(IRP_MJ_READ), inner(IRP_MJ_WRITE);
+    std::vector<IRP *> completed;
+    size_t completedWhenInnerReturned = 0;
+    fake.onComplete = [&](IRP *request) {
+        completed.push_back(request);
+        if (request == outer.irp()) {
+            ZarvoTopDispatch(column.ds, inner.irp());
+            completedWhenInnerReturned = completed.size();
+        }
+    };
+    ZarvoTopDispatch(column.ds, outer.irp());
+    // The inner request finished within its own dispatch, on this thread.
+    EXPECT_EQ(completedWhenInnerReturned, 2u);
+    EXPECT_EQ(completed, (std::vector<IRP *>{outer.irp(), inner.irp()}));
+    EXPECT_EQ(inner.irp()->IoStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(column.ds->topOutstanding, 0);
+    EXPECT_EQ(column.ds->topDispatchers, 0);
+}
+
 TEST_F(DispatchTest, TheCacheKeepsFourIdlePirpsAndFreesTheFifth)
 {
     Column column(0x204, 1u << 1);

@@ -109,6 +109,28 @@ TEST(SpinLock, WaitersOfALongHeldLockSleepAndAreWokenInTurn)
     EXPECT_EQ(lock, 0u);
 }
 
+// A waiter that slept takes the lock unmarked when nobody else sleeps on it,
+// so the releases after the contention has passed wake nobody.
+TEST(SpinLock, TheLastSleeperTakesTheLockWithoutTheMark)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    std::atomic<ULONG_PTR> seenByWaiter{~(ULONG_PTR)0};
+    std::thread waiter([&] {
+        KIRQL mine;
+        KeAcquireSpinLock(&lock, &mine);
+        seenByWaiter = __atomic_load_n(&lock, __ATOMIC_RELAXED);
+        KeReleaseSpinLock(&lock, mine);
+    });
+    ASSERT_TRUE(poll_until([&] { return (__atomic_load_n(&lock, __ATOMIC_RELAXED) & 2) != 0; }));
+    KeReleaseSpinLock(&lock, old);
+    waiter.join();
+    EXPECT_EQ(seenByWaiter.load() & 3, 1u);
+    EXPECT_EQ(lock, 0u);
+}
+
 TEST(SpinLock, TryToAcquireFailsWhileAnotherThreadHoldsIt)
 {
     KSPIN_LOCK lock;
