@@ -1,5 +1,7 @@
-// The typed XML reader: a parsed document, an XPath context with its
-// object cache, and the current path the record readers push and pop.
+// The typed XML reader: a parsed document, the current path the record
+// readers push and pop, and the cursor that finds the path's elements in
+// the tree; an XPath context (with its object cache) answers the paths the
+// cursor does not.
 //
 // Requests reach the reader from remote consoles, so a document is parsed
 // without network access and refused when it carries a DTD (no writer of
@@ -8,6 +10,7 @@
 
 #include "oxav_mpapi/oxav_util.h"
 #include "xml_common.h"
+#include "xml_cursor.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -25,13 +28,14 @@ struct MpapiXmlReader {
     char path[QVXML_PATH_BYTES]; // steps each ending in "/", relative to the root
     int32_t pending;             // an array item waits for the next push or leaf read
     int32_t pendingIndex;
+    QvXmlCursor cursor; // follows every change of `path`
 };
 
 namespace
 {
 
-// Objects of each kind the XPath cache keeps: record readers evaluate one
-// query per leaf.
+// Objects of each kind the XPath cache keeps, for documents whose paths
+// the cursor does not answer.
 constexpr int kXPathCache = 1000;
 
 bool dialect_01()
@@ -50,6 +54,12 @@ bool append(MpapiXmlReader *r, const char *step)
     return true;
 }
 
+void cut(MpapiXmlReader *r, size_t length)
+{
+    r->path[length] = '\0';
+    QvXmlCursorCut(&r->cursor, length);
+}
+
 bool ends_with(const char *s, const char *suffix)
 {
     size_t n = strlen(s), m = strlen(suffix);
@@ -57,7 +67,7 @@ bool ends_with(const char *s, const char *suffix)
 }
 
 // The first node (in document order) the query selects, or null.
-xmlNodePtr first_node(MpapiXmlReader *r, const char *query)
+xmlNodePtr first_query_node(MpapiXmlReader *r, const char *query)
 {
     xmlXPathObjectPtr o = xmlXPathEvalExpression(reinterpret_cast<const xmlChar *>(query), r->xpath);
     xmlNodePtr node = nullptr;
@@ -68,6 +78,23 @@ xmlNodePtr first_node(MpapiXmlReader *r, const char *query)
     if (o)
         xmlXPathFreeObject(o);
     return node;
+}
+
+// The first element that "/application/<path><leaf>" selects (without a
+// leaf, the path's own element), or null.
+xmlNodePtr first_node(MpapiXmlReader *r, const char *leaf)
+{
+    xmlNodePtr node;
+    if (QvXmlCursorSelect(&r->cursor, r->path, leaf, &node) >= 0)
+        return node;
+    char query[QVXML_PATH_BYTES + QVXML_NAME_BYTES + 32];
+    if (leaf)
+        snprintf(query, sizeof query, "/application/%s%s", r->path, leaf);
+    else if (r->path[0])
+        snprintf(query, sizeof query, "/application/%.*s", static_cast<int>(strlen(r->path) - 1), r->path);
+    else
+        snprintf(query, sizeof query, "/application");
+    return first_query_node(r, query);
 }
 
 // The first text child of the element or, with `inside`, the first text
@@ -145,6 +172,7 @@ int QvXmlReaderOpen(MpapiXmlReader **reader, const char *text)
         return 0;
     }
     xmlXPathOrderDocElems(r->doc);
+    QvXmlCursorStart(&r->cursor, r->doc);
     r->xpath = xmlXPathNewContext(r->doc);
     if (!r->xpath || xmlXPathContextSetCache(r->xpath, 1, kXPathCache, 0) != 0 ||
         !QvXmlReadInterfaceVersion(r)) {
@@ -184,7 +212,7 @@ int QvXmlPopElement(MpapiXmlReader *r, const char *name)
     size_t n = strlen(r->path), m = strlen(step);
     // The step must be whole: "b/" does not end "ab/".
     if (ends_with(r->path, step) && (n == m || r->path[n - m - 1] == '/')) {
-        r->path[n - m] = '\0';
+        cut(r, n - m);
         return 1;
     }
     // An indexed item stays until its QvXmlPopArrayItem.
@@ -217,7 +245,7 @@ int QvXmlPopArrayItem(MpapiXmlReader *r, const char *name, uint32_t index)
     size_t n = strlen(r->path), m = strlen(step);
     if (!ends_with(r->path, step) || (n > m && r->path[n - m - 1] != '/'))
         return 0;
-    r->path[n - m] = '\0';
+    cut(r, n - m);
     return 1;
 }
 
@@ -238,15 +266,14 @@ int QvXmlReadText(MpapiXmlReader *r, const char *name, char *buffer, size_t size
 {
     if (!r || !name || strlen(name) + 32 >= QVXML_NAME_BYTES || (!buffer && !allocated))
         return 0;
-    // One query selects the leaf's element; its value is the element's
-    // string in dialect 0.1, else its first text child, or for an array
-    // item the first text anywhere inside it ("" when there is none).
-    char element[QVXML_PATH_BYTES + QVXML_NAME_BYTES + 32];
+    // The query "/application/<path><name>" selects the leaf's element (an
+    // array item's is the path's own); its value is the element's string in
+    // dialect 0.1, else its first text child, or for an array item the
+    // first text anywhere inside it ("" when there is none).
     enum { kString, kFirstText, kFirstInside } form = kFirstText;
     bool parentSuffices = false;
     if (dialect_01()) {
         // A missing leaf reads as "" while its parent element exists.
-        snprintf(element, sizeof element, "/application/%s%s", r->path, name);
         form = kString;
         parentSuffices = true;
     } else if (r->pending) {
@@ -256,13 +283,9 @@ int QvXmlReadText(MpapiXmlReader *r, const char *name, char *buffer, size_t size
         if (!append(r, step))
             return 0;
         r->pending = 0;
-        snprintf(element, sizeof element, "/application/%.*s", static_cast<int>(strlen(r->path) - 1),
-                 r->path);
         form = kFirstInside;
-    } else {
-        snprintf(element, sizeof element, "/application/%s%s", r->path, name);
     }
-    xmlNodePtr node = first_node(r, element);
+    xmlNodePtr node = first_node(r, form == kFirstInside ? nullptr : name);
     xmlChar *v = nullptr;
     if (node) {
         if (form == kString) {
@@ -272,13 +295,7 @@ int QvXmlReadText(MpapiXmlReader *r, const char *name, char *buffer, size_t size
             v = xmlStrdup(text && text->content ? text->content : reinterpret_cast<const xmlChar *>(""));
         }
     } else if (parentSuffices) {
-        char parent[sizeof element];
-        if (r->path[0])
-            snprintf(parent, sizeof parent, "/application/%.*s", static_cast<int>(strlen(r->path) - 1),
-                     r->path);
-        else
-            snprintf(parent, sizeof parent, "/application");
-        if (first_node(r, parent))
+        if (first_node(r, nullptr))
             v = xmlStrdup(reinterpret_cast<const xmlChar *>(""));
     }
     if (!v)
@@ -302,10 +319,16 @@ int QvXmlReadText(MpapiXmlReader *r, const char *name, char *buffer, size_t size
         }
     }
     xmlFree(v);
-    if (ok)
-        OxavUtilTracePrint("OXAVXML_TRACE", &QvXmlTraceCell, "QVXML Stream: %s = %s\n", element,
-                           buffer ? buffer : *allocated);
-    return ok;
+    if (!ok)
+        return 0;
+    const char *read = buffer ? buffer : *allocated;
+    if (form == kFirstInside)
+        OxavUtilTracePrint("OXAVXML_TRACE", &QvXmlTraceCell, "QVXML Stream: /application/%.*s = %s\n",
+                           static_cast<int>(strlen(r->path) - 1), r->path, read);
+    else
+        OxavUtilTracePrint("OXAVXML_TRACE", &QvXmlTraceCell, "QVXML Stream: /application/%s%s = %s\n",
+                           r->path, name, read);
+    return 1;
 }
 
 int QvXmlReadInt32(MpapiXmlReader *r, const char *name, int32_t *value)
