@@ -317,6 +317,10 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
             }
         } else if (device->Flags & DO_DIRECT_IO) {
             PVOID carried = read ? io->OutputBytes : const_cast<VOID *>(io->InputBytes);
+            // A read at the file position still locks the caller's buffer,
+            // so that a bad one fails before the position moves.
+            if (read && !(io->Flags & QVK_USER_IO_HAS_OFFSET))
+                carried = NULL;
             carriedRead = read && carried != NULL && length != 0;
             status = lock_user_buffer(irp, address, length, read ? IoWriteAccess : IoReadAccess, carried);
         }

@@ -107,8 +107,13 @@ TEST_F(DiskIoTest, UserReadsAndWritesThatCarryTheirBytesLeaveTheCallersMemoryAlo
     EXPECT_EQ(read.OutputReturned, 8192u);
     EXPECT_TRUE(back == data);
     EXPECT_EQ(p.copies.load(), 0);
-    // Without the bytes, the read reaches the caller's memory, and a bad
-    // buffer fails before the disk is asked.
+    // A read at the file position, or one without the bytes, reaches the
+    // caller's memory: a bad buffer fails before the disk is asked.
+    QVK_USER_IO atPosition{};
+    atPosition.OutputAddress = 0x1000;
+    atPosition.OutputBytes = back.data();
+    atPosition.OutputLength = 8192;
+    EXPECT_EQ(QvkUserReadFile(p.process, h, &atPosition), STATUS_ACCESS_VIOLATION);
     QVK_USER_IO inPlace{};
     inPlace.OutputAddress = CountedProcess::kBase + 512;
     inPlace.OutputLength = 8192;
@@ -116,8 +121,10 @@ TEST_F(DiskIoTest, UserReadsAndWritesThatCarryTheirBytesLeaveTheCallersMemoryAlo
     inPlace.ByteOffset.QuadPart = 1 << 20;
     ASSERT_EQ(QvkUserReadFile(p.process, h, &inPlace), STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(p.memory.data() + 512, data.data(), 8192), 0);
-    QVK_USER_IO bad = inPlace;
+    QVK_USER_IO bad{};
     bad.OutputAddress = 0x1000;
+    bad.OutputLength = 8192;
+    bad.Flags = QVK_USER_IO_HAS_OFFSET;
     EXPECT_EQ(QvkUserReadFile(p.process, h, &bad), STATUS_ACCESS_VIOLATION);
     EXPECT_EQ(QvkUserCloseHandle(p.process, h), STATUS_SUCCESS);
 }
