@@ -36,6 +36,18 @@ MdlPrivate *mdl_private(PMDL mdl)
 
 } // namespace
 
+void lock_onto_carried(PMDL mdl, PVOID carried, LOCK_OPERATION operation)
+{
+    MdlPrivate *p = mdl_private(mdl);
+    p->Operation = operation;
+    // The call that carries the bytes holds the process for the MDL's life.
+    mdl->Process = current_requestor().Process;
+    mdl->MappedSystemVa = carried;
+    mdl->MdlFlags |= MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA;
+    if (operation != IoReadAccess)
+        mdl->MdlFlags |= MDL_WRITE_OPERATION;
+}
+
 } // namespace qv::io
 
 using namespace qv::io;
@@ -158,8 +170,8 @@ VOID MmUnlockPages(PMDL MemoryDescriptorList)
         ObDereferenceObject(p->Owner);
         p->Shadow = NULL;
         p->Owner = NULL;
-        mdl->Process = NULL;
     }
+    mdl->Process = NULL;
     mdl->MappedSystemVa = NULL;
     mdl->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA | MDL_WRITE_OPERATION);
 }

@@ -258,6 +258,11 @@ PEPROCESS system_process();
 bool process_is_administrator(PEPROCESS process);
 NTSTATUS read_user(PEPROCESS process, ULONG_PTR address, PVOID buffer, SIZE_T length);
 NTSTATUS write_user(PEPROCESS process, ULONG_PTR address, const VOID *buffer, SIZE_T length);
+// Locks an MDL of a user range onto kernel memory that stands in for the
+// range: the bytes a user call brought along (a write's data) or carries
+// back (room for a read's data). The range itself is neither read nor
+// written; unlocking copies nothing back.
+void lock_onto_carried(PMDL mdl, PVOID carried, LOCK_OPERATION operation);
 void process_initialize();
 void process_shutdown();
 // Runs the process notifications (create or exit).

@@ -159,7 +159,12 @@ NTSTATUS new_system_buffer(PIRP irp, ULONG size, bool copyBack)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS lock_user_buffer(PIRP irp, ULONG_PTR address, ULONG length, LOCK_OPERATION operation)
+// Locks the caller's range for a direct-I/O request. When the call carries
+// the bytes (a write's data, or room for a read's that the caller copies
+// back), the MDL is locked onto them and the caller's memory is not copied
+// here; else onto a copy of the caller's memory.
+NTSTATUS lock_user_buffer(PIRP irp, ULONG_PTR address, ULONG length, LOCK_OPERATION operation,
+                          PVOID carried = NULL)
 {
     if (length == 0)
         return STATUS_SUCCESS;
@@ -169,6 +174,10 @@ NTSTATUS lock_user_buffer(PIRP irp, ULONG_PTR address, ULONG length, LOCK_OPERAT
     if (mdl == NULL)
         return STATUS_INSUFFICIENT_RESOURCES;
     irp_header(irp)->OwnedMdl = mdl;
+    if (carried != NULL) {
+        lock_onto_carried(mdl, carried, operation);
+        return STATUS_SUCCESS;
+    }
     return MmProbeAndLockPages(mdl, UserMode, operation);
 }
 
@@ -182,6 +191,7 @@ struct UserFinish {
     Kind Request;
     PFILE_OBJECT File;
     LARGE_INTEGER Offset;
+    bool Carried; // a read's data lands in OutputBytes (lock_user_buffer)
 };
 
 // Hands a completed request's results to the call: buffered output, the
@@ -206,6 +216,9 @@ VOID finish_user_request(PIRP irp, PVOID context)
             information = 0;
         }
     }
+    if (f->Carried && !NT_ERROR(status))
+        io->OutputReturned =
+            information < io->OutputLength ? static_cast<ULONG>(information) : io->OutputLength;
     PMDL mdl = irp_header(irp)->OwnedMdl;
     if (io->Completed != NULL && mdl != NULL && (mdl->MdlFlags & MDL_PAGES_LOCKED))
         MmUnlockPages(mdl);
@@ -255,6 +268,7 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
     stack->FileObject = file;
     NTSTATUS status = STATUS_SUCCESS;
+    bool carriedRead = false;
     LARGE_INTEGER offset = (io->Flags & QVK_USER_IO_HAS_OFFSET) ? io->ByteOffset : file->CurrentByteOffset;
     switch (kind) {
     case Kind::Control: {
@@ -302,7 +316,13 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
                     status = copy_input(process, io, irp->AssociatedIrp.SystemBuffer);
             }
         } else if (device->Flags & DO_DIRECT_IO) {
-            status = lock_user_buffer(irp, address, length, read ? IoWriteAccess : IoReadAccess);
+            PVOID carried = read ? io->OutputBytes : const_cast<VOID *>(io->InputBytes);
+            // A read at the file position still locks the caller's buffer,
+            // so that a bad one fails before the position moves.
+            if (read && !(io->Flags & QVK_USER_IO_HAS_OFFSET))
+                carried = NULL;
+            carriedRead = read && carried != NULL && length != 0;
+            status = lock_user_buffer(irp, address, length, read ? IoWriteAccess : IoReadAccess, carried);
         }
         break;
     }
@@ -329,7 +349,7 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
     }
     if (cancelNow)
         irp->Cancel = TRUE;
-    UserFinish finishing{process, io, kind, file, offset};
+    UserFinish finishing{process, io, kind, file, offset, carriedRead};
     h->QuickDone = true;
     if (io->Completed != NULL) {
         h->AtTop = finish_user_request;

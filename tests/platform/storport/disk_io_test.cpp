@@ -2,6 +2,9 @@
 // path reads back through another, requests split at the adapter's limit,
 // 16-byte CDBs above 2 TiB, bad ranges, and faults on the way.
 #include "storport_fixture.h"
+#include "nt/qvk_user.h"
+
+#include <atomic>
 
 namespace sptest
 {
@@ -36,6 +39,94 @@ TEST_F(DiskIoTest, DataWrittenThroughOnePathReadsBackThroughAnother)
               STATUS_SUCCESS);
     EXPECT_EQ(moved, back.size());
     EXPECT_TRUE(back == data);
+}
+
+// A user process whose memory is 64 KiB at a fake address; it counts the
+// kernel's reads and writes of it.
+struct CountedProcess {
+    static constexpr ULONG_PTR kBase = 0x7f0000200000;
+    std::vector<UCHAR> memory = std::vector<UCHAR>(1 << 16);
+    std::atomic<int> copies{0};
+    PEPROCESS process = nullptr;
+
+    explicit CountedProcess(ULONG pid)
+    {
+        QVK_USER_PROCESS_INFO info{};
+        info.ProcessId = pid;
+        info.ParentProcessId = 1;
+        info.Memory.Read = [](PVOID c, ULONG_PTR at, PVOID to, SIZE_T n) {
+            auto *self = static_cast<CountedProcess *>(c);
+            self->copies++;
+            if (at < kBase || at + n > kBase + self->memory.size())
+                return STATUS_ACCESS_VIOLATION;
+            std::memcpy(to, self->memory.data() + (at - kBase), n);
+            return STATUS_SUCCESS;
+        };
+        info.Memory.Write = [](PVOID c, ULONG_PTR at, const VOID *from, SIZE_T n) {
+            auto *self = static_cast<CountedProcess *>(c);
+            self->copies++;
+            if (at < kBase || at + n > kBase + self->memory.size())
+                return STATUS_ACCESS_VIOLATION;
+            std::memcpy(self->memory.data() + (at - kBase), from, n);
+            return STATUS_SUCCESS;
+        };
+        info.Memory.Context = this;
+        EXPECT_EQ(QvkUserProcessAttach(&info, &process), STATUS_SUCCESS);
+    }
+    ~CountedProcess() { QvkUserProcessExit(process); }
+};
+
+TEST_F(DiskIoTest, UserReadsAndWritesThatCarryTheirBytesLeaveTheCallersMemoryAlone)
+{
+    int n = disk_of("KALDERION", naa_of("kald1", 2), 0);
+    ASSERT_GE(n, 0);
+    CountedProcess p(4100);
+    QVK_USER_HANDLE h = 0;
+    std::u16string name = u16("\\\\.\\PhysicalDrive" + std::to_string(n));
+    ASSERT_EQ(QvkUserCreateFile(p.process, name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, 0, &h),
+              STATUS_SUCCESS);
+    std::vector<UCHAR> data = pattern(8192, 5), back(8192);
+    // The caller's buffers are never touched: an unmapped address will do.
+    QVK_USER_IO write{};
+    write.InputAddress = 0x1000;
+    write.InputBytes = data.data();
+    write.InputLength = 8192;
+    write.Flags = QVK_USER_IO_HAS_OFFSET;
+    write.ByteOffset.QuadPart = 1 << 20;
+    ASSERT_EQ(QvkUserWriteFile(p.process, h, &write), STATUS_SUCCESS);
+    EXPECT_EQ(write.IoStatus.Information, 8192u);
+    QVK_USER_IO read{};
+    read.OutputAddress = 0x1000;
+    read.OutputBytes = back.data();
+    read.OutputLength = 8192;
+    read.Flags = QVK_USER_IO_HAS_OFFSET;
+    read.ByteOffset.QuadPart = 1 << 20;
+    ASSERT_EQ(QvkUserReadFile(p.process, h, &read), STATUS_SUCCESS);
+    EXPECT_EQ(read.IoStatus.Information, 8192u);
+    EXPECT_EQ(read.OutputReturned, 8192u);
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(p.copies.load(), 0);
+    // A read at the file position, or one without the bytes, reaches the
+    // caller's memory: a bad buffer fails before the disk is asked.
+    QVK_USER_IO atPosition{};
+    atPosition.OutputAddress = 0x1000;
+    atPosition.OutputBytes = back.data();
+    atPosition.OutputLength = 8192;
+    EXPECT_EQ(QvkUserReadFile(p.process, h, &atPosition), STATUS_ACCESS_VIOLATION);
+    QVK_USER_IO inPlace{};
+    inPlace.OutputAddress = CountedProcess::kBase + 512;
+    inPlace.OutputLength = 8192;
+    inPlace.Flags = QVK_USER_IO_HAS_OFFSET;
+    inPlace.ByteOffset.QuadPart = 1 << 20;
+    ASSERT_EQ(QvkUserReadFile(p.process, h, &inPlace), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(p.memory.data() + 512, data.data(), 8192), 0);
+    QVK_USER_IO bad{};
+    bad.OutputAddress = 0x1000;
+    bad.OutputLength = 8192;
+    bad.Flags = QVK_USER_IO_HAS_OFFSET;
+    EXPECT_EQ(QvkUserReadFile(p.process, h, &bad), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(QvkUserCloseHandle(p.process, h), STATUS_SUCCESS);
 }
 
 TEST_F(DiskIoTest, ReachesBeyondTwoTebibytesWithSixteenByteCdbs)

@@ -83,7 +83,11 @@ typedef struct _QVK_USER_IO {
     ULONG InputLength;
     ULONG_PTR OutputAddress; // the caller's output buffer (device control) or buffer (read)
     PVOID OutputBytes;       // where to put buffered output for the caller to carry back, else NULL
-                             // (written through Memory); OutputLength bytes of room
+                             // (written through Memory); OutputLength bytes of room. A write, or
+                             // a read at ByteOffset, of a direct-I/O device works on these bytes
+                             // (InputBytes, OutputBytes) in place of the caller's buffer, which
+                             // the kernel then neither reads nor writes: OutputReturned says what
+                             // came back.
     ULONG OutputLength;
     ULONG Flags; // QVK_USER_IO_*
     LARGE_INTEGER ByteOffset;
