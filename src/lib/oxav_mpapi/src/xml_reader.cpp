@@ -165,8 +165,12 @@ int QvXmlReaderOpen(MpapiXmlReader **reader, const char *text)
     auto *r = static_cast<MpapiXmlReader *>(calloc(1, sizeof(MpapiXmlReader)));
     if (!r)
         return 0;
+    // Values are read trimmed and by element, so the indentation between
+    // elements is never read: left out of the tree, it is a third fewer
+    // nodes to build and free for a long reply.
     r->doc = xmlReadMemory(text, static_cast<int>(strlen(text)), "request.xml", nullptr,
-                           XML_PARSE_COMPACT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+                           XML_PARSE_COMPACT | XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR |
+                               XML_PARSE_NOWARNING);
     if (!r->doc || r->doc->intSubset || r->doc->extSubset || !xmlDocGetRootElement(r->doc)) {
         QvXmlReaderFree(&r);
         return 0;
