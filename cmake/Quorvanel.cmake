@@ -99,6 +99,66 @@ function(qv_test_group program)
     target_link_libraries(${program} PRIVATE ${target})
     add_test(NAME ${target} COMMAND ${program} --qv_source=${file})
     set_tests_properties(${target} PROPERTIES LABELS ${ARG_LABEL} SKIP_RETURN_CODE 77)
+    set_property(TARGET ${program} APPEND PROPERTY QV_SOURCE_TARGETS ${target})
+  endforeach()
+  if(QV_TEST_BATCH GREATER 0)
+    # Batched once the folder has put its settings on the sources' targets.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _qv_batch_test_group [[${program}]])")
+  endif()
+endfunction()
+
+# Test sources of a group compiled QV_TEST_BATCH to a file (0: each on its
+# own). Most of a test's compile goes to GoogleTest's and the standard
+# library's templates and to the headers a folder's tests share, which a batch
+# instantiates once.
+set(QV_TEST_BATCH 16 CACHE STRING "Test sources of a group compiled together in one file (0: none)")
+
+# _qv_batch_test_group(PROGRAM): the sources of a group whose targets were
+# given the same settings (definitions, options, include folders, libraries)
+# compile in batches on the first of those targets; the others keep their
+# names, dependencies and tests and hand over their source. A source that
+# does not mix with others (it defines macros before its includes, or its
+# file-local names clash with a neighbour's) is marked with
+# set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# in its folder and compiles alone.
+function(_qv_batch_test_group program)
+  get_property(targets TARGET ${program} PROPERTY QV_SOURCE_TARGETS)
+  set(keys "")
+  foreach(target ${targets})
+    get_target_property(src ${target} SOURCES)
+    get_source_file_property(alone ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(alone)
+      continue()
+    endif()
+    set(settings "")
+    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES INCLUDE_DIRECTORIES LINK_LIBRARIES)
+      get_target_property(value ${target} ${property})
+      string(APPEND settings "${property}=${value}\n")
+    endforeach()
+    string(MD5 key "${settings}")
+    list(APPEND keys ${key})
+    list(APPEND batch_${key} ${target})
+  endforeach()
+  list(REMOVE_DUPLICATES keys)
+  foreach(key ${keys})
+    set(batch ${batch_${key}})
+    list(POP_FRONT batch first)
+    if(NOT batch)
+      continue()
+    endif()
+    foreach(target ${batch})
+      get_target_property(src ${target} SOURCES)
+      target_sources(${first} PRIVATE ${src})
+      get_target_property(deps ${target} MANUALLY_ADDED_DEPENDENCIES)
+      if(deps)
+        add_dependencies(${first} ${deps})
+      endif()
+      # An object library needs a source; a header compiles to nothing.
+      set_target_properties(${target} PROPERTIES SOURCES ${PROJECT_SOURCE_DIR}/tests/support/qvtest/source.h
+                                                 LINKER_LANGUAGE CXX)
+    endforeach()
+    set_target_properties(${first} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                               UNITY_BUILD_BATCH_SIZE ${QV_TEST_BATCH})
   endforeach()
 endfunction()
 
@@ -110,6 +170,7 @@ function(qv_benchmark name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY QV_BENCHMARK_TARGETS ${name})
 endfunction()
 
 # qv_glob_tests([SEPARATE] LIBRARIES ...): a test per *_test.cpp in this
