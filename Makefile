@@ -9,8 +9,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 deps:
 	@scripts/deps
 
-# The benchmarks are never run as tests: left out here, they build with
-# `cmake --build build --target benchmarks` (CI does) and in `make demo`.
+# The benchmarks are never run as tests: `make demo` builds them (QV_BENCHMARKS).
 check: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON -DQV_BENCHMARKS=OFF
 	cmake --build build -j $(JOBS)

@@ -170,7 +170,6 @@ function(qv_benchmark name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark Threads::Threads)
-  set_property(GLOBAL APPEND PROPERTY QV_BENCHMARK_TARGETS ${name})
 endfunction()
 
 # qv_glob_tests([SEPARATE] LIBRARIES ...): a test per *_test.cpp in this
