@@ -2,6 +2,7 @@
 // its four paths, the paths of a downed HBA port dead and back, one device or
 // one class, an unknown device, and a user who is not an administrator.
 #include "../../platform/sim/machine_harness.h"
+#include "qvtest/regex.h"
 #include "run_program.h"
 
 #include "qvtest/require.h"
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <map>
 #include <pwd.h>
-#include <regex>
 #include <sys/wait.h>
 
 namespace
@@ -94,19 +94,18 @@ TEST_F(DisplayMachine, EveryLunIsOneBlockWithFourAlivePaths)
     EXPECT_EQ(count(r.out, "Vortagen ID="), 3);
     EXPECT_EQ(count(r.out, "state=alive; policy="), 6);
     EXPECT_LT(r.out.find("Kalderion ID="), r.out.find("Vortagen ID=")); // class order
-    std::regex row(R"(\n +\d+ port\d+\\path\d+\\tgt\d+\\lun\d+ +\S+ +\S.* active +alive +\d+ +\d+)");
-    EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), row), std::sregex_iterator()),
-              24);
+    const std::string row(R"(\n +\d+ port\d+\\path\d+\\tgt\d+\\lun\d+ +\S+ +\S.* active +alive +\d+ +\d+)");
+    EXPECT_EQ(qvtest::regex_all(r.out, row).size(), 24u);
     // Each block: its state line, four header lines of 78 characters, four
     // rows and a blank line; within a class the disks go by number.
-    std::regex block(R"(Pseudo name=harddisk(\d+)\n(Kalderion|Vortagen) ID=[\s\S]*?\n)"
-                     R"(state=alive; policy=.*\n(?:Owner: .*\n)?((?:.{78}\n){4}))"
-                     R"(((?:.*port\d+\\path\d+\\tgt\d+\\lun\d+.*\n){4})\n)");
+    const std::string block(R"(Pseudo name=harddisk(\d+)\n(Kalderion|Vortagen) ID=[\s\S]*?\n)"
+                            R"(state=alive; policy=.*\n(?:Owner: .*\n)?((?:.{78}\n){4}))"
+                            R"(((?:.*port\d+\\path\d+\\tgt\d+\\lun\d+.*\n){4})\n)");
     std::map<std::string, std::vector<int>> disks;
     int blocks = 0;
-    for (auto m = std::sregex_iterator(r.out.begin(), r.out.end(), block); m != std::sregex_iterator(); ++m) {
+    for (const qvtest::Match &m : qvtest::regex_all(r.out, block)) {
         ++blocks;
-        disks[(*m)[2]].push_back(std::stoi((*m)[1]));
+        disks[m[2]].push_back(std::stoi(m[1]));
     }
     EXPECT_EQ(blocks, 6) << r.out;
     for (const auto &[family, numbers] : disks)
@@ -123,8 +122,7 @@ TEST_F(DisplayMachine, KalderionVolumesShowTheirWwnAndQrtVolumesTheirOwners)
     Output r =
         display_until([](const Output &run) { return run.exitCode == 0 && count(run.out, " dead ") == 0; });
     auto matches = [&](const char *pattern) {
-        std::regex re(pattern);
-        return std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), re), std::sregex_iterator());
+        return (std::ptrdiff_t)qvtest::regex_all(r.out, pattern).size();
     };
     // Each volume is of its array-class family: the Kalderion ones with
     // their device numbers (0x100 up) and world-wide names, the QRT ones
@@ -168,9 +166,9 @@ TEST_F(DisplayMachine, ADownedHbaPortKillsTwoPathsOfEveryDeviceUntilCleared)
 TEST_F(DisplayMachine, OneDeviceOneClassAndAnUnknownDevice)
 {
     Output all = display({"display", "dev=all"});
-    std::smatch name;
-    ASSERT_TRUE(std::regex_search(all.out, name, std::regex("Pseudo name=(harddisk\\d+)")));
-    Output one = display({"display", "dev=" + name[1].str()});
+    qvtest::Match name;
+    ASSERT_TRUE(qvtest::regex_search(all.out, "Pseudo name=(harddisk\\d+)", &name));
+    Output one = display({"display", "dev=" + name[1]});
     EXPECT_EQ(one.exitCode, 0) << one.err;
     EXPECT_EQ(count(one.out, "Pseudo name="), 1);
     Output qrt = display({"display", "dev=all", "class=vortagen"});

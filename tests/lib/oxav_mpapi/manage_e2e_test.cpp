@@ -6,6 +6,7 @@
 // path removed, and the LUN names refreshed. Where the driver does not yet
 // answer a command the test skips and says which.
 #include "../../platform/sim/machine_harness.h"
+#include "qvtest/regex.h"
 #include "mpio_status.h"
 
 #include "oxav_mpapi/mpapi_manage.h"
@@ -15,7 +16,6 @@
 
 #include "qvtest/require.h"
 
-#include <regex>
 #include <set>
 #include <sstream>
 

@@ -1,8 +1,9 @@
 // What the library's machine tests read of `simctl status`.
 #pragma once
 
+#include "qvtest/regex.h"
+
 #include <algorithm>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,11 +13,11 @@ inline std::vector<std::string> path_states(const std::string &status)
 {
     std::vector<std::string> out;
     std::istringstream text(status.substr(std::min(status.size(), status.find("MPIO disks:"))));
-    std::regex path(R"(^  path port \d+ bus \d+ target \d+ lun \d+: (\w+), \d+ requests$)");
+    const std::string path(R"(^  path port \d+ bus \d+ target \d+ lun \d+: (\w+), \d+ requests$)");
     std::string line;
-    std::smatch m;
+    qvtest::Match m;
     while (std::getline(text, line))
-        if (std::regex_match(line, m, path))
+        if (qvtest::regex_match(line, path, &m))
             out.push_back(m[1]);
     return out;
 }

@@ -7,6 +7,7 @@
 // 1, 50, 259, 262 and "mpio" 130 and 131; where this build lacks them the
 // tests skip and say which. simsan and simhost go down with the suite.
 #include "../../platform/sim/machine_harness.h"
+#include "qvtest/regex.h"
 #include "mpio_status.h"
 
 #include "oxav_mpapi/mpapi_query.h"
@@ -14,7 +15,6 @@
 
 #include "qvtest/require.h"
 
-#include <regex>
 #include <map>
 #include <set>
 #include <sstream>
@@ -179,8 +179,7 @@ TEST_F(VolInfoMachine, EveryLunIsOneVolumeOfFourPathsNamedByItsModule)
         ASSERT_EQ(v.nPaths, 4);
         for (int p = 0; p < 4; ++p) {
             const qvmp_pvtPathInfo_t &path = *v.pvtPathInfo[p];
-            EXPECT_TRUE(
-                std::regex_match(path.pvtPathData.hwPath, std::regex(R"(port\d+\\path\d+\\tgt\d+\\lun\d+)")))
+            EXPECT_TRUE(qvtest::regex_match(path.pvtPathData.hwPath, R"(port\d+\\path\d+\\tgt\d+\\lun\d+)"))
                 << path.pvtPathData.hwPath;
             uint8_t id[80] = {};
             ASSERT_EQ(OxavUtilBase64ToUchar(path.devIdUnion, strlen(path.devIdUnion), id, sizeof id), 64u);

@@ -5,6 +5,7 @@
 // child that dies with this test; simhost goes down with it
 // (QV_SIMHOST_EXIT_WITH).
 #include "../sim/machine_harness.h"
+#include "qvtest/regex.h"
 
 #include "qv/registry.h"
 #include "qvwin/windows.h"
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <future>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -47,18 +47,18 @@ std::vector<MpioDiskView> mpio_disks(const std::string &status)
     std::vector<MpioDiskView> out;
     std::istringstream text(status.substr(std::min(status.size(), status.find("MPIO disks:"))));
     std::string line;
-    std::regex disk(
+    const std::string disk(
         R"(^MPIO disk \d+: (\S+)\s+(.*?)\s+\S+, (PhysicalDrive(\d+)|no disk driver), \d+ paths$)");
-    std::regex path(R"(^  path port \d+ bus \d+ target \d+ lun \d+: (\w+), (\d+) requests$)");
-    std::smatch m;
+    const std::string path(R"(^  path port \d+ bus \d+ target \d+ lun \d+: (\w+), (\d+) requests$)");
+    qvtest::Match m;
     while (std::getline(text, line)) {
-        if (std::regex_match(line, m, disk)) {
+        if (qvtest::regex_match(line, disk, &m)) {
             MpioDiskView d;
             d.vendor = m[1];
             d.product = m[2];
-            d.drive = m[4].matched ? std::stoi(m[4]) : -1;
+            d.drive = m.matched(4) ? std::stoi(m[4]) : -1;
             out.push_back(d);
-        } else if (!out.empty() && std::regex_match(line, m, path)) {
+        } else if (!out.empty() && qvtest::regex_match(line, path, &m)) {
             out.back().paths.push_back(m[1]);
             out.back().requests.push_back(std::stol(m[2]));
         }

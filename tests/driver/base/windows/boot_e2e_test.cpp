@@ -4,13 +4,13 @@
 // through a filtered disk, and a clean shutdown. simsan runs as a child that
 // dies with this test; simhost goes down with it too (QV_SIMHOST_EXIT_WITH).
 #include "machine_fixture.h"
+#include "qvtest/regex.h"
 
 #include "qv/eventlog/eventlog.h"
 #include "qv/eventlog/render.h"
 #include "qv/registry.h"
 #include "qvtest/require.h"
 
-#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -63,7 +63,7 @@ TEST_F(BaseDriverMachine, PublishesTheKernelUserLockName)
     ASSERT_EQ(qv::reg::Registry::open(machine_, r), qv::reg::Status::ok);
     std::string lock;
     ASSERT_EQ(r->get_string(kSystem + "\\Control\\OxaQuorvanel", "KmdLock", lock), qv::reg::Status::ok);
-    EXPECT_TRUE(std::regex_match(lock, std::regex("KULock[0-9a-f]{4}"))) << lock;
+    EXPECT_TRUE(qvtest::regex_match(lock, "KULock[0-9a-f]{4}")) << lock;
 }
 
 TEST_F(BaseDriverMachine, ControlDeviceOpensForRootAndRefusesOthers)

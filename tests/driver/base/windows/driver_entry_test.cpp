@@ -2,8 +2,7 @@
 // device and its access rule, the kernel/user lock name, the log level from
 // the Parameters, the stay-loaded failure mode, and unload that leaves nothing.
 #include "entry_fixture.h"
-
-#include <regex>
+#include "qvtest/regex.h"
 
 using namespace entryfix;
 
@@ -73,7 +72,7 @@ TEST_F(EntryTest, LoadWritesTheFrameworkEventAndCreatesTheControlDevice)
     EXPECT_EQ(user.open(u"\\\\.\\Zarvo2"), STATUS_ACCESS_DENIED);
 
     std::string lock = reg.read_string(ccs("Control\\OxaQuorvanel"), "KmdLock");
-    EXPECT_TRUE(std::regex_match(lock, std::regex("KULock[0-9a-f]{4}"))) << lock;
+    EXPECT_TRUE(qvtest::regex_match(lock, "KULock[0-9a-f]{4}")) << lock;
 }
 
 // The base module's level: MaximumLogLevel up to 4 is taken, a larger value

@@ -2,8 +2,7 @@
 // size) and the reinitialisation probe for the managers of the generic
 // extension.
 #include "win_fixture.h"
-
-#include <regex>
+#include "qvtest/regex.h"
 
 #include "daemon.h"
 #include "extension.h"
@@ -57,7 +56,7 @@ TEST(WinInitTest, HooksDaemonsAndTheLockNameAreInPlaceOnce)
     EXPECT_STREQ(zarvoTimeoutDaemon->name, "qv2d");
     EXPECT_STREQ(zarvoDispatchDaemon->name, "ddDeamon");
     EXPECT_EQ(zarvoTimeoutDaemon->threadCount, 1);
-    EXPECT_TRUE(std::regex_match(zarvoWinKuLockName, std::regex("KULock[0-9a-f]{4}"))) << zarvoWinKuLockName;
+    EXPECT_TRUE(qvtest::regex_match(zarvoWinKuLockName, "KULock[0-9a-f]{4}")) << zarvoWinKuLockName;
     ASSERT_NE(zarvoWinUserDevBitmap, nullptr);
 
     // A second initialisation (an extension calling it) changes nothing.

@@ -5,6 +5,7 @@
 // generic devices and excluded devices. simsan runs as a child that dies
 // with the test; simhost goes down with it too.
 #include "../../../platform/sim/machine_harness.h"
+#include "qvtest/regex.h"
 
 #include "oxav_mpapi/lam.h"
 #include "oxav_mpapi/mpx_records.h"
@@ -14,7 +15,6 @@
 
 #include <map>
 #include <memory>
-#include <regex>
 
 namespace
 {
@@ -146,8 +146,8 @@ TEST_F(LamMachine, EveryDiskGivesItsArraysSerialAndWwnFromItsOwnPages)
         ASSERT_EQ(e->ops->GetDeviceInfoStrings(e->ops->state, r, nullptr, &text, &status), 0) << disk;
         EXPECT_EQ(std::string(text.arraySerial), array->serial) << disk;
         EXPECT_EQ(std::string(text.wwn), Hex(lun->naa.data(), 16)) << disk;
-        const std::regex port(kald ? R"(FA +\d+[a-z]:\d\d)" : R"(SP [AB][01])");
-        EXPECT_TRUE(std::regex_match(std::string(text.port), port)) << disk << " " << text.port;
+        const char *port = kald ? R"(FA +\d+[a-z]:\d\d)" : R"(SP [AB][01])";
+        EXPECT_TRUE(qvtest::regex_match(std::string(text.port), port)) << disk << " " << text.port;
         OxsDevIdUnion id;
         ASSERT_EQ(e->ops->GetExtensionData(e->ops->state, r, &id, &status), 0);
         EXPECT_STREQ(id.owner, kald ? "Mp" : "Mpc");
@@ -224,7 +224,7 @@ TEST_F(LamMachine, EveryDiskIsNamedAndIdentifiedByItsFamily)
         }
         // Each path's record as the driver keeps it gives the array's serial,
         // the volume's WWN and the port's name.
-        const std::regex port(kald ? R"(FA +\d+[a-z]:\d\d)" : R"(SP [AB][01])");
+        const char *port = kald ? R"(FA +\d+[a-z]:\d\d)" : R"(SP [AB][01])";
         for (int32_t p = 0; p < info.pathCount; p++) {
             uint8_t record[LAM_INQUIRY_BYTES];
             memcpy(record, info.paths[p].inquiry, sizeof record);
@@ -233,7 +233,7 @@ TEST_F(LamMachine, EveryDiskIsNamedAndIdentifiedByItsFamily)
                 << disk << " path " << p << " " << status;
             EXPECT_EQ(std::string(text.arraySerial), array->serial) << disk;
             EXPECT_EQ(std::string(text.wwn), Hex(lun->naa.data(), 16)) << disk;
-            EXPECT_TRUE(std::regex_match(std::string(text.port), port)) << text.port;
+            EXPECT_TRUE(qvtest::regex_match(std::string(text.port), port)) << text.port;
         }
     }
     EXPECT_GT(kalderion, 0);

@@ -3,6 +3,7 @@
 // whose query service reads its five blocks. Volumes of the test module
 // carry 40 and 1 paths.
 #include "objects_fixture.h"
+#include "qvtest/regex.h"
 
 #include "dsm_control_device.h"
 #include "dsm_driver_extension.h"
@@ -11,7 +12,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 
 using namespace objfix;
 
@@ -215,10 +215,10 @@ TEST(ProviderClasses, EveryClassOfTheMofHasTheGuidOfTheProvidersTable)
     std::ifstream in(OXAVMPX_MOF);
     ASSERT_TRUE(in) << OXAVMPX_MOF;
     std::string mof((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    static const std::regex declared(R"re(guid\("\{([0-9A-Fa-f-]{36})\}"\)\]\s*class\s+(\w+))re");
+    static const std::string declared(R"re(guid\("\{([0-9A-Fa-f-]{36})\}"\)\]\s*class\s+(\w+))re");
     std::map<std::string, std::string> classes; // name, GUID
-    for (std::sregex_iterator m(mof.begin(), mof.end(), declared), end; m != end; ++m)
-        classes[(*m)[2]] = (*m)[1];
+    for (const qvtest::Match &m : qvtest::regex_all(mof, declared))
+        classes[m[2]] = m[1];
     ASSERT_EQ(classes.size(), (size_t)DSM_WMI_PROVIDER_CLASSES);
     for (size_t i = 0; i < DSM_WMI_PROVIDER_CLASSES; i++) {
         const DsmWmiClass &c = dsmWmiProviderClasses[i];

@@ -4,9 +4,9 @@
 // registration on the returning path, and the array holds the key for that
 // path's I_T nexus.
 #include "reserve_machine.h"
+#include "qvtest/regex.h"
 
 #include <algorithm>
-#include <regex>
 #include <vector>
 
 namespace
@@ -64,7 +64,7 @@ TEST_F(ReservationMachine, TheHostsRegistrationIsReplayedOnAReturningPath)
     EXPECT_GE(registered, 1u);
 
     // A link of the volume goes down; its path dies and comes back.
-    static const std::regex deadPath(R"(Path (\S+) to .+ is dead\.)");
+    static const std::string deadPath(R"(Path (\S+) to .+ is dead\.)");
     SimctlRun fault = run_simctl({"fault", "set", "--fabric", fabric_, "link", "hba0-p0", "FA-1A-0"});
     ASSERT_EQ(fault.exit_code, 0) << fault.out << fault.err;
     // The link carries a path of every Kalderion volume; the registered
@@ -77,8 +77,8 @@ TEST_F(ReservationMachine, TheHostsRegistrationIsReplayedOnAReturningPath)
                 run_simctl({"io", machine_, "--disk", std::to_string(n), "--size", "64K"});
             events = run_simctl({"eventlog", machine_}).out;
             paths.clear();
-            for (std::sregex_iterator m(events.begin(), events.end(), deadPath), end; m != end; ++m)
-                paths.push_back((*m)[1]);
+            for (const qvtest::Match &m : qvtest::regex_all(events, deadPath))
+                paths.push_back(m[1]);
             return paths.size() >= 3;
         },
         std::chrono::seconds(90)))

@@ -2,11 +2,10 @@
 // on with a 5 ms threshold, a Kalderion LUN answers 20 ms late, and the
 // machine's event log reports the path's new latency high.
 #include "control_machine.h"
+#include "qvtest/regex.h"
 
 #include "oxav_mpapi/mpx_records.h"
 #include "qv/storport/ioctl.h"
-
-#include <regex>
 
 namespace
 {
@@ -60,12 +59,11 @@ TEST_F(LatencyMachine, ALateLunsNewHighReachesTheEventLog)
         std::chrono::seconds(90)))
         << events << debug_log();
     // The late LUN's highs are at least its 20 ms (other highs above 5 ms may come first).
-    static const std::regex high(
+    static const std::string high(
         R"(Latency Threshold exceeded by Path \S+ Vol .+ with a new high latency of (\d+) msec)");
     int highest = 0;
-    for (auto it = std::sregex_iterator(events.begin(), events.end(), high); it != std::sregex_iterator();
-         ++it)
-        highest = std::max(highest, std::stoi((*it)[1]));
+    for (const qvtest::Match &m : qvtest::regex_all(events, high))
+        highest = std::max(highest, std::stoi(m[1]));
     EXPECT_GE(highest, 20) << events;
 }
 

@@ -8,9 +8,9 @@
 // processor moves every volume of its array to the other. One machine
 // serves the suite; each test clears the faults it set.
 #include "../../../../platform/sim/machine_harness.h"
+#include "qvtest/regex.h"
 
 #include <future>
-#include <regex>
 #include <sqlite3.h>
 #include <sstream>
 
@@ -54,14 +54,14 @@ std::vector<DiskView> MpioDisks(const std::string &status)
 {
     std::vector<DiskView> disks;
     std::istringstream text(status.substr(std::min(status.size(), status.find("MPIO disks:"))));
-    std::regex disk(R"(^MPIO disk \d+: (\S+)\s+.*, \d+ paths$)");
-    std::regex path(R"(^  path port (\d+) bus \d+ target (\d+) lun (\d+): (\w+), (\d+) requests$)");
+    const std::string disk(R"(^MPIO disk \d+: (\S+)\s+.*, \d+ paths$)");
+    const std::string path(R"(^  path port (\d+) bus \d+ target (\d+) lun (\d+): (\w+), (\d+) requests$)");
     std::string line;
-    std::smatch m;
+    qvtest::Match m;
     while (std::getline(text, line)) {
-        if (std::regex_match(line, m, disk)) {
+        if (qvtest::regex_match(line, disk, &m)) {
             disks.push_back({m[1], 0, {}});
-        } else if (!disks.empty() && std::regex_match(line, m, path)) {
+        } else if (!disks.empty() && qvtest::regex_match(line, path, &m)) {
             disks.back().lun = (uint32_t)std::stoul(m[3]);
             disks.back().paths.push_back(
                 {(uint32_t)std::stoul(m[1]), (uint32_t)std::stoul(m[2]), m[4], std::stol(m[5])});
@@ -70,10 +70,9 @@ std::vector<DiskView> MpioDisks(const std::string &status)
     return disks;
 }
 
-size_t Count(const std::string &text, const std::regex &pattern)
+size_t Count(const std::string &text, const std::string &pattern)
 {
-    return (size_t)std::distance(std::sregex_iterator(text.begin(), text.end(), pattern),
-                                 std::sregex_iterator());
+    return qvtest::regex_all(text, pattern).size();
 }
 
 class Failover : public e2e::SuiteMachine
@@ -228,7 +227,7 @@ TEST_F(Failover, RequestsGoOverThePathsTheirPolicyChooses)
 TEST_F(Failover, ALinkOrAnHbaPortDownCostsNoIoAndItsPathsComeBack)
 {
     int kald = DiskOf("OXA", 1);
-    static const std::regex dead(R"(Path \S+ to .+ is dead\.)"), alive(R"(Path \S+ to .+ is alive\.)");
+    static const std::string dead(R"(Path \S+ to .+ is dead\.)"), alive(R"(Path \S+ to .+ is alive\.)");
     auto ioEndsClean = [](std::future<SimctlRun> &io) {
         SimctlRun run = io.get();
         EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -245,14 +244,13 @@ TEST_F(Failover, ALinkOrAnHbaPortDownCostsNoIoAndItsPathsComeBack)
                            std::chrono::seconds(60)))
         << events;
     std::string log = debug_log();
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(Path \S+ to .+ is deferred\.)"))) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(MpxTestPath: Result path \S+ failed with 1)"))) << log;
+    EXPECT_TRUE(qvtest::regex_search(log, R"(Path \S+ to .+ is deferred\.)")) << log;
+    EXPECT_TRUE(qvtest::regex_search(log, R"(MpxTestPath: Result path \S+ failed with 1)")) << log;
     std::string deadPath;
-    static const std::regex deadName(R"(Path (\S+) to .+ is dead\.)");
-    for (auto it = std::sregex_iterator(events.begin(), events.end(), deadName); it != std::sregex_iterator();
-         ++it)
-        deadPath = (*it)[1];
-    const std::regex retested("MpxTestPath: Result path " + deadPath + " failed with");
+    static const std::string deadName(R"(Path (\S+) to .+ is dead\.)");
+    for (const qvtest::Match &m : qvtest::regex_all(events, deadName))
+        deadPath = m[1];
+    const std::string retested("MpxTestPath: Result path " + deadPath + " failed with");
     size_t testsWhenDead = Count(debug_log(), retested);
     Fault({"clear", "link", "hba0-p0", "FA-1A-0"});
     // Back through the bus test (every 30 s).
@@ -288,7 +286,7 @@ TEST_F(Failover, WithEveryPathDeadRequestsFailAndOnePathBackLetsThemThrough)
     EXPECT_TRUE(eventually(
         [&] {
             failed = run_simctl({"io", machine_, "--disk", Drive(kald), "--size", "64K"});
-            return std::regex_search(events = EventLog(), std::regex(R"(All paths to .+ are dead\.)"));
+            return qvtest::regex_search(events = EventLog(), R"(All paths to .+ are dead\.)");
         },
         std::chrono::seconds(90)))
         << events;
@@ -296,15 +294,13 @@ TEST_F(Failover, WithEveryPathDeadRequestsFailAndOnePathBackLetsThemThrough)
     EXPECT_NE(failed.exit_code, 0) << failed.out;
     std::string log = debug_log();
     EXPECT_NE(log.find("All paths to volume "), std::string::npos) << log;
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex(R"(ZxDsmInterpretError: fails Irp\(0x[0-9a-f]+\) due to no suitable path)")))
+    EXPECT_TRUE(
+        qvtest::regex_search(log, R"(ZxDsmInterpretError: fails Irp\(0x[0-9a-f]+\) due to no suitable path)"))
         << log;
 
     Fault({"clear", "port", "FA-2A-1"});
     EXPECT_TRUE(eventually(
-        [&] {
-            return std::regex_search(events = EventLog(), std::regex(R"(Not all paths to .+ are dead\.)"));
-        },
+        [&] { return qvtest::regex_search(events = EventLog(), R"(Not all paths to .+ are dead\.)"); },
         std::chrono::seconds(90)))
         << events;
     // On a loaded machine the first requests after the path's return have
@@ -337,15 +333,14 @@ TEST_F(Failover, AQrtVolumeMovesToTheOtherProcessorAndBack)
     Fault({"set", "port", "SPA-1"});
     std::string log;
     EXPECT_TRUE(eventually([&] { return Owner(qrt, 0) == 1; }, std::chrono::seconds(90))) << debug_log();
-    EXPECT_TRUE(eventually(
-        [&] { return std::regex_search(log = debug_log(), std::regex(R"(Trespassed volume .+ to B)")); },
-        std::chrono::seconds(30)))
-        << log;
     EXPECT_TRUE(
-        std::regex_search(log, std::regex(R"(MpxPeriodicCallout: Trespass is scheduled on volume .+\.)")))
+        eventually([&] { return qvtest::regex_search(log = debug_log(), R"(Trespassed volume .+ to B)"); },
+                   std::chrono::seconds(30)))
+        << log;
+    EXPECT_TRUE(qvtest::regex_search(log, R"(MpxPeriodicCallout: Trespass is scheduled on volume .+\.)"))
         << log;
     std::string events = EventLog();
-    EXPECT_TRUE(std::regex_search(events, std::regex(R"(Trespassed volume .+ to B\.)"))) << events;
+    EXPECT_TRUE(qvtest::regex_search(events, R"(Trespassed volume .+ to B\.)")) << events;
     SimctlRun run = io.get();
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("errors: 0"), std::string::npos) << run.out;
@@ -354,9 +349,7 @@ TEST_F(Failover, AQrtVolumeMovesToTheOtherProcessorAndBack)
     Fault({"clear", "port", "SPA-0"});
     Fault({"clear", "port", "SPA-1"});
     EXPECT_TRUE(eventually(
-        [&] {
-            return std::regex_search(log = debug_log(), std::regex(R"(Restored volume .+ to default: A)"));
-        },
+        [&] { return qvtest::regex_search(log = debug_log(), R"(Restored volume .+ to default: A)"); },
         std::chrono::seconds(90)))
         << log;
     EXPECT_EQ(Owner(qrt, 0), 0);
@@ -376,9 +369,8 @@ TEST_F(Failover, AHungProcessorMovesEveryVolumeOfItsArrayToTheOther)
     EXPECT_TRUE(eventually(
         [&] {
             log = debug_log();
-            return std::regex_search(log, std::regex(R"(MpxTestPath: \S+-SPB \S+ is dead)")) &&
-                   std::regex_search(
-                       log, std::regex(R"(MpxAssignAllVolumes: SPB Hang on .+: Trespassing volumes\.)"));
+            return qvtest::regex_search(log, R"(MpxTestPath: \S+-SPB \S+ is dead)") &&
+                   qvtest::regex_search(log, R"(MpxAssignAllVolumes: SPB Hang on .+: Trespassing volumes\.)");
         },
         std::chrono::seconds(180)))
         << log;
@@ -386,9 +378,8 @@ TEST_F(Failover, AHungProcessorMovesEveryVolumeOfItsArrayToTheOther)
     // there (the LUNs never moved have no saved owner: their default, A).
     EXPECT_TRUE(eventually(
         [&] {
-            return std::regex_search(
-                log = debug_log(),
-                std::regex(R"(MpxAssignAllVolumes: SP Hang on .+, SPB: Trespass complete\.)"));
+            return qvtest::regex_search(log = debug_log(),
+                                        R"(MpxAssignAllVolumes: SP Hang on .+, SPB: Trespass complete\.)");
         },
         std::chrono::seconds(60)))
         << log;

@@ -7,12 +7,12 @@
 // with LamSupportPnP it registers when its root device starts. simsan runs
 // as a child that dies with each test; simhost goes down with it too.
 #include "../../../../platform/sim/machine_harness.h"
+#include "qvtest/regex.h"
 
 #include "qv/eventlog/eventlog.h"
 #include "qv/eventlog/render.h"
 #include "qv/registry.h"
 
-#include <regex>
 #include <sstream>
 
 namespace
@@ -51,17 +51,17 @@ struct DiskView {
 void MpioView(const std::string &status, std::vector<std::string> &dsms, std::vector<DiskView> &disks)
 {
     std::istringstream text(status.substr(std::min(status.size(), status.find("MPIO disks:"))));
-    std::regex dsm(R"(^DSM \d+: (.*)$)");
-    std::regex disk(R"(^MPIO disk \d+: (\S+)\s+.*, \d+ paths$)");
-    std::regex path(R"(^  path port \d+ bus \d+ target \d+ lun \d+: (\w+), \d+ requests$)");
+    const std::string dsm(R"(^DSM \d+: (.*)$)");
+    const std::string disk(R"(^MPIO disk \d+: (\S+)\s+.*, \d+ paths$)");
+    const std::string path(R"(^  path port \d+ bus \d+ target \d+ lun \d+: (\w+), \d+ requests$)");
     std::string line;
-    std::smatch m;
+    qvtest::Match m;
     while (std::getline(text, line)) {
-        if (std::regex_match(line, m, dsm))
+        if (qvtest::regex_match(line, dsm, &m))
             dsms.push_back(m[1]);
-        else if (std::regex_match(line, m, disk))
+        else if (qvtest::regex_match(line, disk, &m))
             disks.push_back({m[1], {}});
-        else if (!disks.empty() && std::regex_match(line, m, path))
+        else if (!disks.empty() && qvtest::regex_match(line, path, &m))
             disks.back().paths.push_back(m[1]);
     }
 }

@@ -5,13 +5,13 @@
 // simsan runs as a child that dies with the suite; simhost goes down with it
 // too.
 #include "../../../../../platform/sim/machine_harness.h"
+#include "qvtest/regex.h"
 
 #include "qv/registry.h"
 
 #include <functional>
 #include <future>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -51,15 +51,15 @@ std::vector<DiskView> MpioDisks(const std::string &status)
 {
     std::vector<DiskView> out;
     std::istringstream text(status.substr(std::min(status.size(), status.find("MPIO disks:"))));
-    std::regex disk(
+    const std::string disk(
         R"(^MPIO disk \d+: (\S+)\s+(.*?)\s+\S+, (PhysicalDrive(\d+)|no disk driver), \d+ paths$)");
-    std::regex path(R"(^  path port \d+ bus \d+ target \d+ lun \d+: (\w+), \d+ requests$)");
+    const std::string path(R"(^  path port \d+ bus \d+ target \d+ lun \d+: (\w+), \d+ requests$)");
     std::string line;
-    std::smatch m;
+    qvtest::Match m;
     while (std::getline(text, line)) {
-        if (std::regex_match(line, m, disk))
-            out.push_back({m[1], m[2], m[4].matched ? std::stoi(m[4]) : -1, {}});
-        else if (!out.empty() && std::regex_match(line, m, path))
+        if (qvtest::regex_match(line, disk, &m))
+            out.push_back({m[1], m[2], m.matched(4) ? std::stoi(m[4]) : -1, {}});
+        else if (!out.empty() && qvtest::regex_match(line, path, &m))
             out.back().paths.push_back(m[1]);
     }
     return out;
@@ -99,13 +99,13 @@ TEST_F(FamiliesMachine, EveryLunIsAnMpioDiskOfFourActivePaths)
 TEST_F(FamiliesMachine, AddedPathsAreNamedByTheirModules)
 {
     std::string log = debug_log();
-    std::regex added(
+    const std::string added(
         R"(MpxAddPath\(\) lun=\d+ stsys_sn=\[[^\]]*\] stsys_name=\[([^\]]*)\] default_owner=\d+ )"
         R"(port=(.*) ctlr=\d+ lun_state=\d+)");
     std::set<std::string> names, ports;
-    for (std::sregex_iterator it(log.begin(), log.end(), added), end; it != end; ++it) {
-        names.insert((*it)[1]);
-        ports.insert((*it)[2]);
+    for (const qvtest::Match &m : qvtest::regex_all(log, added)) {
+        names.insert(m[1]);
+        ports.insert(m[2]);
     }
     for (const char *name : {"Malvine", "DORVA", "Fenquil", "BV", "IBM 2810XIV", "HITACHI OPEN", "HP HSV",
                              "COMPAQ", "IBM 2105", "IBM 2107", "HITACHI AMS", "HP OPEN"})
@@ -137,13 +137,12 @@ TEST_F(FamiliesMachine, IoGoesOnWhileALinkOfEachFamilyIsDownAndItsPathReturns)
     } clearFaults;
 
     auto eventLog = [&] { return run_simctl({"eventlog", machine_}).out; };
-    static const std::regex dead(R"(Path (\S+) to .+ is dead\.)"), alive(R"(Path (\S+) to .+ is alive\.)");
+    static const std::string dead(R"(Path (\S+) to .+ is dead\.)"), alive(R"(Path (\S+) to .+ is alive\.)");
     // Each path's lines since the test began, by the path's name.
-    auto lines = [&](const std::string &log, const std::regex &pattern, size_t from) {
+    auto lines = [&](const std::string &log, const std::string &pattern, size_t from) {
         std::map<std::string, size_t> last;
-        for (auto it = std::sregex_iterator(log.begin() + (std::ptrdiff_t)from, log.end(), pattern);
-             it != std::sregex_iterator(); ++it)
-            last[(*it)[1]] = from + (size_t)it->position();
+        for (const qvtest::Match &m : qvtest::regex_all(log, pattern, from))
+            last[m[1]] = m.position;
         return last;
     };
     size_t start = eventLog().size();
