@@ -52,6 +52,19 @@ std::vector<uint8_t> inquiry_of(simsan::San &s, uint32_t lun, uint8_t page = 0, 
     return r.data;
 }
 
+// Another host's entry in the array's host table, which one place fills.
+void take_the_tables_place(simsan::San &s, qv::san::Wwpn initiator = 0, qv::san::Wwpn target = 0)
+{
+    simsan::HostData other;
+    other.array = "kald1";
+    other.host = "H0";
+    other.page = 0x3D;
+    other.initiator = initiator;
+    other.target = target;
+    other.payload = {1};
+    s.db().save_host_data(other);
+}
+
 } // namespace
 
 TEST(Kalderion, InquiryCarriesTheVolumeIdTheSerialAndThePort)
@@ -193,14 +206,7 @@ TEST(Kalderion, FullHostTableRefusesANewHostOnly)
     drain_ua(*s, kHba0, kFa1A0, 0);
     std::vector<uint8_t> list = {0x3D, 0, 0, 8, 0, 0, 0, 0, 'h', 'e', 'l', 'o'};
     std::vector<uint8_t> cdb = {0x4C, 0, 0x3D, 0, 0, 0, 0, 0, 12, 0};
-    simsan::HostData other;
-    other.array = "kald1";
-    other.host = "H0";
-    other.page = 0x3D;
-    other.initiator = 1;
-    other.target = 2;
-    other.payload = {1};
-    s->db().save_host_data(other);
+    take_the_tables_place(*s, 1, 2);
     auto full = run(*s, {kHba0, kFa1A0, 0, cdb, list});
     EXPECT_EQ(full.status, simsan::kStatusCheckCondition);
     EXPECT_EQ(sense_of(full), (simsan::SenseCode{2, 0x05, 0x30}));
@@ -224,12 +230,7 @@ TEST(Kalderion, FullHostTableTakesTheHostsIndication)
     TempFabric f(&t);
     auto s = open_san(f.dir());
     drain_ua(*s, kHba0, kFa1A0, 0);
-    simsan::HostData other;
-    other.array = "kald1";
-    other.host = "H0";
-    other.page = 0x3D;
-    other.payload = {1};
-    s->db().save_host_data(other);
+    take_the_tables_place(*s);
     std::vector<uint8_t> cdb = {0x4C, 0, 0x3D, 0, 0, 0, 0, 0, 12, 0};
     for (uint8_t overflow : {1, 0xFF}) {
         std::vector<uint8_t> list = {0x3D, 0, 0, 8, 0, 0, 0, 0, 0, 0, 1, overflow};

@@ -584,6 +584,18 @@ struct AasWalk {
     int32_t howRegistered; // the last value seen, -1 none
 };
 
+// The text elements of an AAS payload and the name each is logged by.
+struct AasTextTag {
+    uint32_t tag;
+    const char *label;
+};
+
+static const AasTextTag kAasTextTags[] = {
+    {MPX_CTLD_DEVICE_STRING, "Device string"}, {MPX_CTLD_HOSTNAME, "Hostname"},
+    {MPX_CTLD_HOST_IP, "Host IP Address"},     {MPX_CTLD_DRIVER_VERSION, "Driver version"},
+    {MPX_CTLD_VENDOR_STRING, "Vendor string"}, {MPX_CTLD_HOST_ID, "Host ID"},
+};
+
 static uint32_t VisitAas(void *context, const MpxCtldElement *e, const uint8_t *header, const uint8_t *value,
                          uint64_t remaining, uint32_t)
 {
@@ -611,24 +623,6 @@ static uint32_t VisitAas(void *context, const MpxCtldElement *e, const uint8_t *
                          "AAS Payload: INTERFACE_OPTIONS: bytes 0x%02x 0x%02x 0x%02x 0x%02x", value[0],
                          value[1], value[2], value[3]);
         break;
-    case MPX_CTLD_DEVICE_STRING:
-        OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr, "AAS Payload Device string=%.*s", n, text);
-        break;
-    case MPX_CTLD_HOSTNAME:
-        OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr, "AAS Payload Hostname=%.*s", n, text);
-        break;
-    case MPX_CTLD_HOST_IP:
-        OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr, "AAS Payload Host IP Address=%.*s", n, text);
-        break;
-    case MPX_CTLD_DRIVER_VERSION:
-        OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr, "AAS Payload Driver version=%.*s", n, text);
-        break;
-    case MPX_CTLD_VENDOR_STRING:
-        OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr, "AAS Payload Vendor string=%.*s", n, text);
-        break;
-    case MPX_CTLD_HOST_ID:
-        OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr, "AAS Payload Host ID=%.*s", n, text);
-        break;
     case MPX_CTLD_HOW_REGISTERED:
         if (e->length >= 1) {
             walk->howRegistered = value[0];
@@ -637,6 +631,12 @@ static uint32_t VisitAas(void *context, const MpxCtldElement *e, const uint8_t *
         }
         break;
     default:
+        for (const AasTextTag &t : kAasTextTags)
+            if (t.tag == e->tag) {
+                OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr, "AAS Payload %s=%.*s", t.label, n,
+                             text);
+                return 0;
+            }
         OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, 0, nullptr, "AAS payload: unknown tag=0x%x len=%ld",
                      e->tag, (long)e->length);
         break;

@@ -541,6 +541,10 @@ TEST_P(RewriteTest, CallerAas)
     EXPECT_EQ(info.Find(0x104)->Str(), "9.1.0");
     EXPECT_EQ(info.Find(0x106)->Str(), "QVendor");
     EXPECT_TRUE(LogHas("AAS command detected to array TESTFRAME-FRAME1 on Bus 1 Port SP-1"));
+    // The caller's texts as they were decoded.
+    for (const char *line : {"AAS Payload Device string=caller-device", "AAS Payload Hostname=callerhost",
+                             "AAS Payload Driver version=0.1", "AAS Payload Vendor string=them"})
+        EXPECT_TRUE(LogHas(line)) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RewriteTest, ::testing::ValuesIn(kRewriteCases),
