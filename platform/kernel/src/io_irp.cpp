@@ -96,8 +96,11 @@ void finish_at_top(PIRP irp)
             // holds; a wake-up is a system call only when it sleeps. Once
             // the word says done the IRP may be freed: the wake-up names
             // its address and nothing more.
-            if (__atomic_exchange_n(&h->DoneWord, 1u, __ATOMIC_RELEASE) == 2)
+            uint32_t was = __atomic_exchange_n(&h->DoneWord, 1u, __ATOMIC_ACQ_REL);
+            if (was == 2)
                 syscall(SYS_futex, &h->DoneWord, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+            else if (was == 3)
+                h->Ended(irp, h->AtTopContext);
             return;
         }
         KeSetEvent(&h->DoneEvent, IO_NO_INCREMENT, FALSE);
@@ -251,6 +254,13 @@ void wait_at_top(PIRP irp)
         return;
     while (__atomic_load_n(&h->DoneWord, __ATOMIC_ACQUIRE) == 2)
         syscall(SYS_futex, &h->DoneWord, FUTEX_WAIT_PRIVATE, 2u, nullptr, nullptr, 0);
+}
+
+bool leave_to_top(PIRP irp)
+{
+    IrpHeader *h = irp_header(irp);
+    uint32_t seen = 0;
+    return __atomic_compare_exchange_n(&h->DoneWord, &seen, 3u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 NTSTATUS call_and_wait(PDEVICE_OBJECT device, PIRP irp)

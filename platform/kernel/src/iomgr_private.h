@@ -189,8 +189,9 @@ struct alignas(16) IrpHeader {
     bool Done; // reached the top (Kernel origin)
     bool Is32Bit;
     bool CancelledByExit;
-    LONG Pins;        // threads about to cancel it (guarded by UserLock); its issuer frees it at 0
-    KEVENT DoneEvent; // Kernel origin
+    LONG Pins;             // threads about to cancel it (guarded by UserLock); its issuer frees it at 0
+    bool FreeWhenUnpinned; // ended while pinned: the last of those threads frees it (guarded by UserLock)
+    KEVENT DoneEvent;      // Kernel origin
     // Builder-owned resources released with the IRP.
     PVOID OwnedBuffer;
     PMDL OwnedMdl;
@@ -207,14 +208,23 @@ struct alignas(16) IrpHeader {
     // Kernel origin, set by an issuer that waits with wait_at_top(): the top
     // says so in DoneWord instead of DoneEvent, and never touches the IRP
     // afterwards. DoneWord: 0 on the way, 2 on the way with the issuer
-    // asleep on it, 1 at the top.
+    // asleep on it, 3 on the way with the issuer gone (leave_to_top()), 1 at
+    // the top.
     bool QuickDone;
     uint32_t DoneWord;
+    // With QuickDone: run by the top, after AtTop, when the issuer has left
+    // the request to it; the IRP is then its to free. Same context as AtTop.
+    VOID (*Ended)(PIRP Irp, PVOID Context);
 };
 inline constexpr ULONG kIrpMagic = 0x50524951; // "QIRP"
 // Waits, at PASSIVE_LEVEL or APC_LEVEL, until a Kernel-origin IRP sent with
 // QuickDone has reached the top; the issuer may free it then.
 void wait_at_top(PIRP irp);
+// Leaves a QuickDone IRP with Ended set to its top, which then runs Ended
+// instead of waking the issuer: true when it is still on its way (the
+// issuer must not touch it again), false when it has reached the top
+// already (the issuer ends it as after wait_at_top()).
+bool leave_to_top(PIRP irp);
 inline IrpHeader *irp_header(PIRP irp)
 {
     IrpHeader *h = reinterpret_cast<IrpHeader *>(irp) - 1;

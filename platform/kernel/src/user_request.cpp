@@ -22,15 +22,37 @@ std::map<ULONG, PEPROCESS> processes;
 // cancellation (the real kernel waits five minutes too).
 constexpr auto kExitWait = std::chrono::minutes(5);
 
-// QVK_USER_IO.Reserved: [0] the request in flight, [1] the call's state
-// (a zeroed record is Idle).
-enum CallState : ULONG_PTR { Idle = 0, Running = 1, CancelRequested = 2, Done = 3 };
+// A zeroed record is Idle.
+enum CallState : ULONG { Idle = 0, Running = 1, CancelRequested = 2, Done = 3 };
+
+enum class Kind { Control, Read, Write };
+
+// The kernel's part of a call record (QVK_USER_IO.Reserved): what ending the
+// call needs, filled by the serving thread and read by whichever thread
+// finishes the request and ends the call.
+struct UserCall {
+    PIRP Irp;        // the request in flight; guarded by UserLock
+    CallState State; // guarded by UserLock
+    Kind Request;
+    bool Carried;    // a read's data lands in OutputBytes (lock_user_buffer)
+    bool FileLocked; // the call holds its file object's request lock
+    PEPROCESS Process;
+    PFILE_OBJECT File;     // referenced
+    PDEVICE_OBJECT Device; // referenced
+    LARGE_INTEGER Offset;
+};
+static_assert(sizeof(UserCall) <= sizeof(QVK_USER_IO::Reserved) && alignof(UserCall) <= 16);
+
+UserCall *user_call(PQVK_USER_IO io)
+{
+    return reinterpret_cast<UserCall *>(io->Reserved);
+}
 
 void set_call_state(PQVK_USER_IO io, CallState state)
 {
     std::lock_guard<std::mutex> guard(UserLock);
-    io->Reserved[0] = NULL;
-    io->Reserved[1] = reinterpret_cast<PVOID>(state);
+    user_call(io)->Irp = NULL;
+    user_call(io)->State = state;
 }
 
 // Puts the calling thread in the requester's context for the life of the
@@ -69,6 +91,9 @@ public:
     CallScope(const CallScope &) = delete;
     CallScope &operator=(const CallScope &) = delete;
     bool ok() const { return ok_; }
+    // The call goes on without this thread; whoever ends it uncounts it
+    // (end_call_count()).
+    void hand_off() { counted_ = false; }
 
 private:
     PEPROCESS process_;
@@ -129,11 +154,21 @@ public:
     }
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;
+    bool held() const { return held_; }
+    // The lock (and its reference) now belong to whoever ends the call
+    // (unlock_file()).
+    void hand_off() { held_ = false; }
 
 private:
     PFILE_OBJECT file_;
     bool held_ = false;
 };
+
+void unlock_file(PFILE_OBJECT file)
+{
+    KeSetEvent(&file->Lock, IO_NO_INCREMENT, FALSE);
+    ObDereferenceObject(file);
+}
 
 NTSTATUS copy_input(PEPROCESS process, PQVK_USER_IO io, PVOID to)
 {
@@ -181,19 +216,6 @@ NTSTATUS lock_user_buffer(PIRP irp, ULONG_PTR address, ULONG length, LOCK_OPERAT
     return MmProbeAndLockPages(mdl, UserMode, operation);
 }
 
-enum class Kind { Control, Read, Write };
-
-// What finishing a user request needs: filled by the serving thread, read
-// by whichever thread finishes it.
-struct UserFinish {
-    PEPROCESS Process;
-    PQVK_USER_IO Io;
-    Kind Request;
-    PFILE_OBJECT File;
-    LARGE_INTEGER Offset;
-    bool Carried; // a read's data lands in OutputBytes (lock_user_buffer)
-};
-
 // Hands a completed request's results to the call: buffered output, the
 // caller's direct buffers (with Completed: unlocked now, so they hold the
 // data before the caller is told), the file position, the Out fields; then
@@ -201,8 +223,8 @@ struct UserFinish {
 // else on the serving thread after its wait.
 VOID finish_user_request(PIRP irp, PVOID context)
 {
-    auto *f = static_cast<UserFinish *>(context);
-    PQVK_USER_IO io = f->Io;
+    auto io = static_cast<PQVK_USER_IO>(context);
+    UserCall *f = user_call(io);
     NTSTATUS status = irp->IoStatus.Status;
     ULONG_PTR information = irp->IoStatus.Information;
     if ((irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(status)) {
@@ -226,8 +248,45 @@ VOID finish_user_request(PIRP irp, PVOID context)
         f->File->CurrentByteOffset.QuadPart = f->Offset.QuadPart + static_cast<LONGLONG>(information);
     io->IoStatus.Status = status;
     io->IoStatus.Information = information;
+    // The caller may send its next request on the file as soon as it has
+    // the answer: a detached call lets go of the file before answering.
+    if (io->Completed != NULL && (io->Flags & QVK_USER_IO_DETACH) && f->FileLocked) {
+        f->FileLocked = false;
+        unlock_file(f->File);
+    }
     if (io->Completed != NULL)
         io->Completed(io);
+}
+
+// Ends a call its serving thread has left (QVK_USER_IO_DETACH): run by the
+// top after finish_user_request, on the completing thread, once the top no
+// longer touches the IRP. Nothing here waits: a request pinned by a
+// canceller is freed by the last one (cancel_pinned()), and a last
+// reference dropped above PASSIVE_LEVEL is deleted on a worker thread.
+VOID end_detached(PIRP irp, PVOID context)
+{
+    auto io = static_cast<PQVK_USER_IO>(context);
+    UserCall *call = user_call(io);
+    IrpHeader *h = irp_header(irp);
+    bool pinned;
+    {
+        std::lock_guard<std::mutex> guard(UserLock);
+        RemoveEntryList(&h->ProcessLink);
+        InitializeListHead(&h->ProcessLink);
+        pinned = h->Pins != 0;
+        h->FreeWhenUnpinned = pinned;
+        call->Irp = NULL;
+    }
+    if (!pinned)
+        IoFreeIrp(irp);
+    ObDereferenceObject(call->Device);
+    ObDereferenceObject(call->File); // its lock went before the answer
+    // Last: once the call is Done its record may be reused, and once it is
+    // uncounted its process may end.
+    std::lock_guard<std::mutex> guard(UserLock);
+    call->Process->ActiveCalls--;
+    call->State = Done;
+    UserIdle.notify_all();
 }
 
 // Builds, sends and finishes one request of a user call.
@@ -236,6 +295,7 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
     io->IoStatus.Status = STATUS_PENDING;
     io->IoStatus.Information = 0;
     io->OutputReturned = 0;
+    UserCall *call = user_call(io);
     bool is32 = process->Is32Bit || (io->Flags & QVK_USER_IO_32BIT);
     CallScope scope(process, is32, UserMode);
     auto fail = [&](NTSTATUS status) {
@@ -338,10 +398,10 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
             status = STATUS_PROCESS_IS_TERMINATING;
         } else {
             InsertTailList(&process->Irps, &h->ProcessLink);
-            io->Reserved[0] = irp;
+            call->Irp = irp;
         }
-        cancelNow = io->Reserved[1] == reinterpret_cast<PVOID>(CancelRequested);
-        io->Reserved[1] = reinterpret_cast<PVOID>(cancelNow ? CancelRequested : Running);
+        cancelNow = call->State == CancelRequested;
+        call->State = cancelNow ? CancelRequested : Running;
     }
     if (!NT_SUCCESS(status)) {
         IoFreeIrp(irp);
@@ -349,11 +409,23 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
     }
     if (cancelNow)
         irp->Cancel = TRUE;
-    UserFinish finishing{process, io, kind, file, offset, carriedRead};
+    call->Request = kind;
+    call->Carried = carriedRead;
+    call->FileLocked = fileLock.held();
+    call->Process = process;
+    call->File = file;
+    call->Device = device;
+    call->Offset = offset;
     h->QuickDone = true;
+    bool detach = false;
     if (io->Completed != NULL) {
         h->AtTop = finish_user_request;
-        h->AtTopContext = &finishing;
+        h->AtTopContext = io;
+        detach = (io->Flags & QVK_USER_IO_DETACH) != 0;
+        if (detach) {
+            h->Ended = end_detached;
+            fileLock.hand_off(); // finish_user_request() releases it
+        }
     }
     NTSTATUS sent = IoCallDriver(device, irp);
     if (sent == STATUS_PENDING) {
@@ -362,17 +434,24 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
         if (cancelNow)
             IoCancelIrp(irp);
     }
+    if (detach && leave_to_top(irp)) {
+        // The request, the call's references and its count are the
+        // completing thread's now; this thread only leaves the requester's
+        // context.
+        scope.hand_off();
+        return STATUS_PENDING;
+    }
     wait_at_top(irp);
     {
         std::unique_lock<std::mutex> guard(UserLock);
         RemoveEntryList(&h->ProcessLink);
         InitializeListHead(&h->ProcessLink);
         UserIdle.wait(guard, [&] { return h->Pins == 0; });
-        io->Reserved[0] = NULL;
-        io->Reserved[1] = reinterpret_cast<PVOID>(Done);
+        call->Irp = NULL;
+        call->State = Done;
     }
     if (io->Completed == NULL)
-        finish_user_request(irp, &finishing);
+        finish_user_request(irp, io);
     status = io->IoStatus.Status;
     IoFreeIrp(irp);
     ObDereferenceObject(device);
@@ -386,10 +465,18 @@ void cancel_pinned(const std::vector<PIRP> &irps)
 {
     for (PIRP irp : irps)
         IoCancelIrp(irp);
-    std::lock_guard<std::mutex> guard(UserLock);
-    for (PIRP irp : irps)
-        irp_header(irp)->Pins--;
-    UserIdle.notify_all();
+    std::vector<PIRP> ended;
+    {
+        std::lock_guard<std::mutex> guard(UserLock);
+        for (PIRP irp : irps) {
+            IrpHeader *h = irp_header(irp);
+            if (--h->Pins == 0 && h->FreeWhenUnpinned)
+                ended.push_back(irp);
+        }
+        UserIdle.notify_all();
+    }
+    for (PIRP irp : ended)
+        IoFreeIrp(irp);
 }
 
 } // namespace
@@ -579,17 +666,25 @@ VOID QvkUserCancelIo(PQVK_USER_IO Io)
     std::vector<PIRP> irps;
     {
         std::lock_guard<std::mutex> guard(UserLock);
-        auto state = reinterpret_cast<ULONG_PTR>(Io->Reserved[1]);
-        if (state == Running && Io->Reserved[0] != NULL) {
-            auto *irp = static_cast<PIRP>(Io->Reserved[0]);
-            irp_header(irp)->Pins++;
-            irps.push_back(irp);
-        } else if (state == Idle) {
+        UserCall *call = user_call(Io);
+        if (call->State == Running && call->Irp != NULL) {
+            irp_header(call->Irp)->Pins++;
+            irps.push_back(call->Irp);
+        } else if (call->State == Idle) {
             // Not sent yet: the call sends its request already cancelled.
-            Io->Reserved[1] = reinterpret_cast<PVOID>(CancelRequested);
+            call->State = CancelRequested;
         }
     }
     cancel_pinned(irps);
+}
+
+NTSTATUS QvkUserEndIo(PQVK_USER_IO Io)
+{
+    if (Io == NULL)
+        return STATUS_INVALID_PARAMETER;
+    std::unique_lock<std::mutex> guard(UserLock);
+    UserIdle.wait(guard, [&] { return user_call(Io)->State == Done; });
+    return Io->IoStatus.Status;
 }
 
 void qv::io::user_exit_all()

@@ -17,6 +17,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -152,6 +153,34 @@ private:
 
 enum class Kind { Main, Call, Control };
 
+struct Connection;
+struct CallSlot;
+
+// What the Pended and Completed callbacks need to know about their call.
+struct PendingCall {
+    Connection *connection;
+    CallSlot *slot;
+    HangupWatcher *watcher;
+    uint64_t id;
+    uint32_t type; // of the request
+    bool overlapped;
+    bool watched;
+    bool answered; // Completed built the reply in the connection's `reply`
+    bool detached; // the call goes on while the serving thread waits for its caller
+    size_t sent;   // bytes of it written by then
+};
+
+// An I/O call's record, its buffered output and its reply frame; kept
+// between calls for their capacity. A detached call (inFlight) is ended by
+// the thread that completes its request, which answers the caller.
+struct CallSlot {
+    QVK_USER_IO io{};
+    PendingCall call{};
+    std::vector<uint8_t> staging;
+    std::string reply;
+    bool inFlight = false;
+};
+
 struct Connection {
     int fd = -1;         // -1 once closed; changed only under the server's lock
     uint64_t serial = 0; // unique for the server's life
@@ -160,10 +189,14 @@ struct Connection {
     std::shared_ptr<UserProcess> user; // main and call connections
     PEPROCESS process = nullptr;       // referenced by a call connection
     bool handedOff = false;            // the fd now belongs to a pending shutdown reply
-    // The current call's buffered output and reply frame; kept between calls
-    // for their capacity.
-    std::vector<uint8_t> staging;
-    std::string reply;
+    // The calls take turns in two slots, so that a call never waits for the
+    // completing thread to finish with the one before (which has answered
+    // already). While a call is detached the serving thread waits for the
+    // caller's next frame and, on `wake`, for the word that the socket did
+    // not take the whole answer.
+    CallSlot slots[2];
+    unsigned turn = 0; // the slot of the next call
+    int wake = -1;     // eventfd, made with the first detached call
     std::thread thread;
     std::atomic<bool> done{false};
     // What the connection's thread does in the kernel now, for the report of
@@ -173,18 +206,6 @@ struct Connection {
     std::atomic<const char *> doing{nullptr}; // a call's name; null while not in the kernel
     std::atomic<ULONG> code{0};               // a DeviceIoControl's control code
     std::atomic<int64_t> since{0};            // steady-clock nanoseconds of entry
-};
-
-// What the Pended and Completed callbacks need to know about their call.
-struct PendingCall {
-    Connection *connection;
-    HangupWatcher *watcher;
-    uint64_t id;
-    uint32_t type; // of the request
-    bool overlapped;
-    bool watched;
-    bool answered; // Completed built the reply in the connection's `reply`
-    size_t sent;   // bytes of it written by then
 };
 
 void on_pended(PQVK_USER_IO io)
@@ -218,10 +239,17 @@ void on_completed(PQVK_USER_IO io)
 {
     auto *call = static_cast<PendingCall *>(io->Context);
     Connection &c = *call->connection;
-    build_reply(c.reply, *call, *io, c.staging);
+    CallSlot &slot = *call->slot;
+    build_reply(slot.reply, *call, *io, slot.staging);
     call->answered = true;
-    ssize_t n = ::send(c.fd, c.reply.data(), c.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Once answered the caller may start its next call at once.
+    if (call->detached)
+        c.doing.store(nullptr, std::memory_order_release);
+    ssize_t n = ::send(c.fd, slot.reply.data(), slot.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     call->sent = n > 0 ? static_cast<size_t>(n) : 0;
+    uint64_t one = 1;
+    if (call->detached && call->sent != slot.reply.size()) [[maybe_unused]]
+        ssize_t w = ::write(c.wake, &one, sizeof one);
 }
 
 bool reply_status(int fd, const ks::FrameHeader &h, NTSTATUS status, const std::string &text = {})
@@ -248,6 +276,8 @@ struct KernelServer::Impl {
 
     void accept_loop();
     void serve(Connection &c);
+    bool next_frame(Connection &c, qv::SocketReader &in, ks::FrameHeader &h, std::string &payload);
+    bool end_calls(Connection &c, bool cancel = false);
     bool introduce(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     bool serve_control(Connection &c, const ks::FrameHeader &h);
     bool serve_call(Connection &c, const ks::FrameHeader &h, std::string_view payload);
@@ -267,12 +297,19 @@ struct KernelServer::Impl {
                            std::memory_order_relaxed);
             c_.doing.store(what, std::memory_order_release);
         }
-        ~InKernel() { c_.doing.store(nullptr, std::memory_order_release); }
+        ~InKernel()
+        {
+            if (!kept_)
+                c_.doing.store(nullptr, std::memory_order_release);
+        }
         InKernel(const InKernel &) = delete;
         InKernel &operator=(const InKernel &) = delete;
+        // The call goes on detached: its completion clears the mark.
+        void keep() { kept_ = true; }
 
     private:
         Connection &c_;
+        bool kept_ = false;
     };
 };
 
@@ -426,13 +463,60 @@ void KernelServer::Impl::serve(Connection &c)
     socklen_t len = sizeof c.peer;
     if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &c.peer, &len) == 0 && ks::recv_frame(in, h, payload) &&
         h.type == ks::kHello && introduce(c, h, payload)) {
-        while (ks::recv_frame(in, h, payload)) {
+        while (next_frame(c, in, h, payload)) {
             bool more = c.kind == Kind::Control ? serve_control(c, h) : serve_call(c, h, payload);
             if (!more)
                 break;
         }
     }
+    // A caller that hangs up cancels the call it leaves.
+    end_calls(c, true);
     finish(c);
+}
+
+// The caller's next frame. While a detached call is in flight the caller has
+// its answer, or is waiting for the rest of it: one wait covers its next
+// frame (or its hang-up) and the completing thread's word that the rest is
+// this thread's to write.
+bool KernelServer::Impl::next_frame(Connection &c, qv::SocketReader &in, ks::FrameHeader &h,
+                                    std::string &payload)
+{
+    while ((c.slots[0].inFlight || c.slots[1].inFlight) && in.buffered() == 0) {
+        pollfd p[2] = {{c.fd, POLLIN, 0}, {c.wake, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (!(p[1].revents & POLLIN))
+            break; // a frame or the hang-up: read below
+        uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(c.wake, &count, sizeof count);
+        if (!end_calls(c))
+            return false;
+    }
+    return ks::recv_frame(in, h, payload);
+}
+
+// Waits for the detached calls in flight, if any, to end, oldest first, and
+// writes what the socket did not take of their answers. False when such a
+// write fails.
+bool KernelServer::Impl::end_calls(Connection &c, bool cancel)
+{
+    bool ok = true;
+    for (unsigned i = 0; i < 2; ++i) {
+        CallSlot &slot = c.slots[(c.turn + i) % 2];
+        if (!slot.inFlight)
+            continue;
+        if (cancel)
+            QvkUserCancelIo(&slot.io);
+        QvkUserEndIo(&slot.io);
+        slot.inFlight = false;
+        const PendingCall &call = slot.call;
+        ok = ok && (call.sent == slot.reply.size() ||
+                    ks::send_all(c.fd, slot.reply.data() + call.sent, slot.reply.size() - call.sent));
+    }
+    return ok;
 }
 
 bool KernelServer::Impl::introduce(Connection &c, const ks::FrameHeader &h, std::string_view payload)
@@ -601,11 +685,20 @@ bool KernelServer::Impl::serve_pnp(Connection &c, const ks::FrameHeader &h, std:
 
 bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::string_view payload)
 {
-    QVK_USER_IO io{};
-    PendingCall call{&c, watcher.get(), h.id, h.type, false, false, false, 0};
-    io.Pended = on_pended;
+    // The slot's last call answered before its caller sent the one after,
+    // so its end is as a rule past.
+    CallSlot &slot = c.slots[c.turn];
+    c.turn ^= 1;
+    if (slot.inFlight) {
+        QvkUserEndIo(&slot.io);
+        slot.inFlight = false;
+    }
+    slot.io = QVK_USER_IO{};
+    slot.call = PendingCall{&c, &slot, watcher.get(), h.id, h.type, false, false, false, false, 0};
+    QVK_USER_IO &io = slot.io;
+    PendingCall &call = slot.call;
     io.Context = &call;
-    std::vector<uint8_t> &staging = c.staging;
+    std::vector<uint8_t> &staging = slot.staging;
     staging.clear();
     uint64_t handle = 0;
     ULONG code = 0;
@@ -663,8 +756,17 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
     call.overlapped = (flags & ks::kIoOverlapped) != 0;
     // An overlapped call's reply must follow its pending notice, which this
     // thread sends; a large one is not copied on the completing thread.
-    if (!call.overlapped && staging.size() <= kEarlyReplyLimit)
+    if (!call.overlapped && staging.size() <= kEarlyReplyLimit) {
         io.Completed = on_completed;
+        // Its cancel on a hang-up is this thread's, which waits on the socket.
+        if (c.wake < 0)
+            c.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        call.detached = c.wake >= 0;
+    }
+    if (call.detached)
+        io.Flags |= QVK_USER_IO_DETACH;
+    else
+        io.Pended = on_pended;
 
     NTSTATUS status;
     {
@@ -679,15 +781,20 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
             status = QvkUserReadFile(c.process, handle, &io);
         else
             status = QvkUserWriteFile(c.process, handle, &io);
+        if (call.detached && status == STATUS_PENDING) {
+            slot.inFlight = true;
+            in.keep();
+            return true;
+        }
     }
     if (call.watched)
         watcher->unwatch(c.serial);
     if (!call.answered) {
         io.IoStatus.Status = status;
-        build_reply(c.reply, call, io, staging);
+        build_reply(slot.reply, call, io, staging);
     }
-    return call.sent == c.reply.size() ||
-           ks::send_all(c.fd, c.reply.data() + call.sent, c.reply.size() - call.sent);
+    return call.sent == slot.reply.size() ||
+           ks::send_all(c.fd, slot.reply.data() + call.sent, slot.reply.size() - call.sent);
 }
 
 void KernelServer::Impl::finish(Connection &c)
@@ -708,6 +815,9 @@ void KernelServer::Impl::finish(Connection &c)
     c.user.reset();
     if (watcher)
         watcher->forget(c.serial);
+    if (c.wake >= 0)
+        ::close(c.wake);
+    c.wake = -1;
     int fd;
     {
         // stop() shuts connections down under the lock; it must never see a

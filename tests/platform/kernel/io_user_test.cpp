@@ -3,6 +3,8 @@
 // memory; its pending requests are cancelled when it exits.
 #include "iomgr_test_support.h"
 
+#include <functional>
+
 namespace
 {
 
@@ -262,6 +264,94 @@ TEST_F(UserTest, CompletedHasTheResultsInPlaceBeforeTheCallReturns)
     EXPECT_EQ(result, STATUS_CANCELLED);
     EXPECT_EQ(cancelled.calls, 1);
     EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
+}
+
+// A detached call does not wait for a request that pends: the thread that
+// ends the request answers and ends the call, whether a cancel, the
+// process's exit or the handle's cleanup ends it; one that completes at once
+// returns its final status.
+TEST_F(UserTest, ADetachedCallIsEndedByTheThreadThatEndsItsRequest)
+{
+    struct Ending {
+        const char *name;
+        std::function<void(FakeProcess &, QVK_USER_HANDLE, PQVK_USER_IO)> end;
+        ULONG cancelRoutineRuns; // the handle's cleanup completes the request itself
+    };
+    const Ending endings[] = {
+        {"cancel", [](FakeProcess &, QVK_USER_HANDLE, PQVK_USER_IO io) { QvkUserCancelIo(io); }, 1},
+        {"exit", [](FakeProcess &p, QVK_USER_HANDLE, PQVK_USER_IO) { p.exit(); }, 1},
+        {"close",
+         [](FakeProcess &p, QVK_USER_HANDLE h, PQVK_USER_IO) {
+             EXPECT_EQ(QvkUserCloseHandle(p.process, h), STATUS_SUCCESS);
+         },
+         0},
+    };
+    ULONG pid = 2700;
+    for (const Ending &ending : endings) {
+        SCOPED_TRACE(ending.name);
+        auto p = std::make_unique<FakeProcess>(pid++);
+        QVK_USER_HANDLE h = Open(*p);
+        ULONG cancels = Counters().CancelRoutineRuns;
+        CompletedSeen seen;
+        seen.process = p.get();
+        QVK_USER_IO io{};
+        io.Flags = QVK_USER_IO_DETACH;
+        io.Completed = record_completed;
+        io.Context = &seen;
+        ASSERT_EQ(QvkUserDeviceIoControl(p->process, h, IOCTL_QVTEST_PEND, &io), STATUS_PENDING);
+        EXPECT_EQ(seen.calls, 0);
+        ending.end(*p, h, &io);
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.status, STATUS_CANCELLED);
+        EXPECT_EQ(QvkUserEndIo(&io), STATUS_CANCELLED);
+        EXPECT_EQ(Counters().CancelRoutineRuns, cancels + ending.cancelRoutineRuns);
+        QvkUserCancelIo(&io); // ended: nothing left to cancel
+    }
+
+    FakeProcess p(pid);
+    QVK_USER_HANDLE h = Open(p);
+    CompletedSeen seen;
+    seen.process = &p;
+    QVK_USER_IO io{};
+    io.Flags = QVK_USER_IO_DETACH;
+    io.OutputAddress = p.address(300);
+    io.OutputLength = 4;
+    io.Completed = record_completed;
+    io.Context = &seen;
+    EXPECT_EQ(QvkUserDeviceIoControl(p.process, h, IOCTL_QVTEST_FILL_DIRECT, &io), STATUS_SUCCESS);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.buffer, (std::vector<UCHAR>{0, 1, 2, 3}));
+    EXPECT_EQ(QvkUserEndIo(&io), STATUS_SUCCESS);
+}
+
+// On a handle that serialises its requests, a detached call lets go of the
+// file before its answer, so that the caller's next request on the handle
+// (here sent from the answer itself) does not wait for the call's end.
+TEST_F(UserTest, ADetachedCallFreesItsSynchronousFileBeforeTheAnswer)
+{
+    struct Next {
+        FakeProcess *process;
+        QVK_USER_HANDLE handle;
+        NTSTATUS status = STATUS_PENDING;
+    };
+    FakeProcess p(2750);
+    QVK_USER_HANDLE h = 0;
+    ASSERT_EQ(QvkUserCreateFile(p.process, u"\\\\.\\QvTest", GENERIC_READ | GENERIC_WRITE, 0, FILE_OPEN,
+                                FILE_SYNCHRONOUS_IO_NONALERT, &h),
+              STATUS_SUCCESS);
+    Next next{&p, h};
+    QVK_USER_IO io{};
+    io.Flags = QVK_USER_IO_DETACH;
+    io.Completed = [](PQVK_USER_IO self) {
+        auto *n = static_cast<Next *>(self->Context);
+        QVK_USER_IO again{};
+        n->status = QvkUserDeviceIoControl(n->process->process, n->handle, IOCTL_QVTEST_NULL, &again);
+    };
+    io.Context = &next;
+    ASSERT_EQ(QvkUserDeviceIoControl(p.process, h, IOCTL_QVTEST_PEND, &io), STATUS_PENDING);
+    QvkUserCancelIo(&io);
+    EXPECT_EQ(QvkUserEndIo(&io), STATUS_CANCELLED);
+    EXPECT_EQ(next.status, STATUS_SUCCESS);
 }
 
 // A caller answered by Completed may close its handle before the call has

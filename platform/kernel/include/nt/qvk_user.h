@@ -74,6 +74,13 @@ NTSTATUS QvkUserCloseHandle(PEPROCESS Process, QVK_USER_HANDLE Handle);
 
 #define QVK_USER_IO_32BIT 0x00000001      // the request comes from a 32-bit process
 #define QVK_USER_IO_HAS_OFFSET 0x00000002 // read/write at ByteOffset, not at the file position
+// With Completed: a call whose request is still on its way when the driver
+// has returned does not wait for it but returns STATUS_PENDING at once, and
+// the thread that completes the request ends the call after Completed (the
+// serving thread is free to wait for its caller meanwhile). The record must
+// then stay valid, and QvkUserCancelIo may be used on it, until
+// QvkUserEndIo has returned.
+#define QVK_USER_IO_DETACH 0x00000004
 
 // One I/O call. The caller fills the In fields; the Out fields are the result.
 typedef struct _QVK_USER_IO {
@@ -106,7 +113,7 @@ typedef struct _QVK_USER_IO {
     IO_STATUS_BLOCK IoStatus;
     ULONG OutputReturned; // bytes placed in OutputBytes
     // Private to the kernel.
-    PVOID volatile Reserved[4];
+    alignas(16) UCHAR Reserved[96];
 } QVK_USER_IO, *PQVK_USER_IO;
 
 // Sends IRP_MJ_DEVICE_CONTROL to the top of the handle's device stack and
@@ -124,6 +131,11 @@ NTSTATUS QvkUserDeviceIoControl(PEPROCESS Process, QVK_USER_HANDLE Handle, ULONG
 // the bytes transferred.
 NTSTATUS QvkUserReadFile(PEPROCESS Process, QVK_USER_HANDLE Handle, PQVK_USER_IO Io);
 NTSTATUS QvkUserWriteFile(PEPROCESS Process, QVK_USER_HANDLE Handle, PQVK_USER_IO Io);
+
+// Waits until a call has ended (one that returned STATUS_PENDING under
+// QVK_USER_IO_DETACH: until the completing thread has ended it; any other at
+// once) and returns its final status. The call then holds nothing.
+NTSTATUS QvkUserEndIo(PQVK_USER_IO Io);
 
 // Cancels one call from another thread: its request gets IoCancelIrp (now, or
 // as soon as it has been sent, if the call has not sent it yet). A record
