@@ -307,6 +307,38 @@ TEST_F(KernelServer, BadFramesCloseOnlyTheirConnection)
     CloseHandle(h);
 }
 
+// A caller that hangs up on the connection of a call that pends has the
+// call cancelled, though its process lives on.
+TEST_F(KernelServer, HangingUpOnAPendingCallCancelsIt)
+{
+    namespace ks = qv::ksock;
+    HANDLE h = open_device(QVSIMTEST_ADMIN_NAME); // also attaches this process
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const QvSimTestCounters before = counters(h);
+    int fd = raw_connect(dir);
+    ASSERT_EQ(hello(fd, ks::kVersion, 0), 0);
+    std::string name = QVSIMTEST_ADMIN_NAME;
+    const uint32_t kFileOpen = 1; // the NT disposition
+    ks::OpenRequest open{GENERIC_READ | GENERIC_WRITE, 0, kFileOpen, 0, static_cast<uint32_t>(name.size())};
+    ks::FrameHeader rh;
+    std::string payload;
+    ASSERT_TRUE(ks::send_frame(fd, ks::kOpen, 2, &open, sizeof open, name.data(), name.size()));
+    ASSERT_TRUE(ks::recv_frame(fd, rh, payload));
+    std::string_view p = payload;
+    ks::OpenReply opened{};
+    ASSERT_TRUE(ks::take(p, opened));
+    ASSERT_EQ(opened.status, 0);
+    char out[4];
+    ks::IoctlRequest pend{opened.handle, IOCTL_QVSIMTEST_PEND, 0, 0, reinterpret_cast<uint64_t>(out), 0,
+                          sizeof out};
+    ASSERT_TRUE(ks::send_frame(fd, ks::kIoctl, 3, &pend, sizeof pend));
+    ASSERT_TRUE(eventually([&] { return counters(h).pended == before.pended + 1; }));
+    close(fd);
+    ASSERT_TRUE(eventually([&] { return counters(h).pended == before.pended; }));
+    EXPECT_EQ(counters(h).cancelRuns, before.cancelRuns + 1);
+    CloseHandle(h);
+}
+
 TEST_F(KernelServer, ControlIsForTheMachinesOwnerOnly)
 {
     QV_REQUIRE_ROOT("to run a caller under another uid");
