@@ -92,7 +92,7 @@ public:
     CallScope &operator=(const CallScope &) = delete;
     bool ok() const { return ok_; }
     // The call goes on without this thread; whoever ends it uncounts it
-    // (end_call_count()).
+    // (end_detached()).
     void hand_off() { counted_ = false; }
 
 private:

@@ -165,7 +165,7 @@ struct PendingCall {
     uint32_t type; // of the request
     bool overlapped;
     bool watched;
-    bool answered; // Completed built the reply in the connection's `reply`
+    bool answered; // Completed built the reply in its slot's `reply`
     bool detached; // the call goes on while the serving thread waits for its caller
     size_t sent;   // bytes of it written by then
 };
@@ -247,9 +247,10 @@ void on_completed(PQVK_USER_IO io)
         c.doing.store(nullptr, std::memory_order_release);
     ssize_t n = ::send(c.fd, slot.reply.data(), slot.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     call->sent = n > 0 ? static_cast<size_t>(n) : 0;
-    uint64_t one = 1;
-    if (call->detached && call->sent != slot.reply.size()) [[maybe_unused]]
-        ssize_t w = ::write(c.wake, &one, sizeof one);
+    if (call->detached && call->sent != slot.reply.size()) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(c.wake, &one, sizeof one);
+    }
 }
 
 bool reply_status(int fd, const ks::FrameHeader &h, NTSTATUS status, const std::string &text = {})
