@@ -106,9 +106,13 @@ struct ZarvoDevState {
     int32_t suspendedAtTop; // new top-level requests are queued while set
     uint64_t suspendKey;
     int64_t suspendOwner;
-    int32_t topDispatchers;    // ZarvoTopDispatch calls running
-    int64_t topCombiner;       // thread of the first of them, while topDispatchers > 0
-    LIST_ENTRY combineQueue;   // requests of other threads, sent by the dispatchers
+    int32_t topDispatchers;  // ZarvoTopDispatch calls running
+    int64_t topCombiner;     // thread of the first of them, while topDispatchers > 0
+    LIST_ENTRY combineQueue; // requests of other threads taken from combineHead, to be sent
+    // While topDispatchers > 0: bit 0 set, and the requests other threads
+    // pushed without the lock, latest first through Tail.Overlay.ListEntry.Flink.
+    // 0 otherwise. Changed with atomic operations only.
+    uintptr_t combineHead;
     Pirp *deferredBottom;      // bottom dispatches deferred while topDispatchers > 0
     int32_t completers;        // bottom completions running
     Pirp *deferredCompletions; // top completions deferred while completers > 0
