@@ -367,14 +367,14 @@ static bool PushCombined(ZarvoDevState *ds, IRP *request)
 }
 
 // Hands a request to the running dispatcher of another thread without the
-// state's lock. False when there is none, or the state is suspended at top
-// or has no id at top; *counted then tells whether the request was counted
-// in topOutstanding meanwhile.
+// state's lock. False when there is none, or the state is suspended at top;
+// *counted then tells whether the request was counted in topOutstanding
+// meanwhile. (A request whose state has no id at top by the time the
+// dispatcher takes it goes to the bottom without a pirp, from StartRequest.)
 static bool PushToCombiner(ZarvoDevState *ds, IRP *request, int64_t me, bool *counted)
 {
     if (__atomic_load_n(&ds->combineHead, __ATOMIC_RELAXED) == 0 ||
-        __atomic_load_n(&ds->topCombiner, __ATOMIC_RELAXED) == me ||
-        !__atomic_load_n(&ds->topIdState, __ATOMIC_RELAXED))
+        __atomic_load_n(&ds->topCombiner, __ATOMIC_RELAXED) == me)
         return false;
     __atomic_add_fetch(&ds->topOutstanding, 1, __ATOMIC_SEQ_CST);
     *counted = true;
