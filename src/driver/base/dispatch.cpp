@@ -313,20 +313,21 @@ static void DispatchTopLocked(ZarvoDevState *ds, IRP *request)
 // its thread the combiner. The state's lock is held.
 static void EnterTopDispatch(ZarvoDevState *ds, int64_t thread)
 {
-    if (ds->topDispatchers++ == 0) {
+    if (ds->topDispatchers++ == 0)
         __atomic_store_n(&ds->topCombiner, thread, __ATOMIC_RELAXED);
-        __atomic_store_n(&ds->combineHead, kCombining, __ATOMIC_RELAXED);
-    }
 }
 
 // Moves the requests pushed onto combineHead to combineQueue, in the order
 // of their arrival. When none was pushed and `leaving`, clears combineHead:
 // the last dispatcher is about to go, and later requests find no one to
-// push to. Returns whether any was moved. The state's lock is held.
+// push to. Returns whether any was moved. The state's lock is held, so a
+// word found 0 stays 0 (only a push under the lock sets it).
 static bool TakePushed(ZarvoDevState *ds, bool leaving)
 {
-    uintptr_t head = kCombining;
-    if (leaving &&
+    uintptr_t head = __atomic_load_n(&ds->combineHead, __ATOMIC_ACQUIRE);
+    if (head == 0)
+        return false;
+    if (leaving && head == kCombining &&
         __atomic_compare_exchange_n(&ds->combineHead, &head, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
         return false;
     head = __atomic_exchange_n(&ds->combineHead, kCombining, __ATOMIC_ACQUIRE);
@@ -349,15 +350,17 @@ static bool TakePushed(ZarvoDevState *ds, bool leaving)
     return true;
 }
 
-// Pushes a counted request onto combineHead; false when no dispatcher runs
-// (the word is 0), which cannot be while the state's lock is held and
-// topDispatchers is above 0.
-static bool PushCombined(ZarvoDevState *ds, IRP *request)
+// Pushes a counted request onto combineHead. Without the state's lock
+// (`locked` 0) only onto a word that is not 0, and false when it is: the
+// dispatchers may be leaving. With the lock held and topDispatchers above 0
+// also onto a 0 word: the first push of a run marks it, so that a dispatch
+// that nobody joins leaves it without an atomic operation.
+static bool PushCombined(ZarvoDevState *ds, IRP *request, bool locked)
 {
     LIST_ENTRY *link = &request->Tail.Overlay.ListEntry;
     uintptr_t head = __atomic_load_n(&ds->combineHead, __ATOMIC_RELAXED);
     do {
-        if (head == 0)
+        if (head == 0 && !locked)
             return false;
         link->Flink = reinterpret_cast<LIST_ENTRY *>(head & ~kCombining);
     } while (!__atomic_compare_exchange_n(&ds->combineHead, &head,
@@ -378,7 +381,7 @@ static bool PushToCombiner(ZarvoDevState *ds, IRP *request, int64_t me, bool *co
         return false;
     __atomic_add_fetch(&ds->topOutstanding, 1, __ATOMIC_SEQ_CST);
     *counted = true;
-    return !__atomic_load_n(&ds->suspendedAtTop, __ATOMIC_SEQ_CST) && PushCombined(ds, request);
+    return !__atomic_load_n(&ds->suspendedAtTop, __ATOMIC_SEQ_CST) && PushCombined(ds, request, false);
 }
 
 // The outermost dispatcher has sent too many requests of others: the rest
@@ -451,7 +454,7 @@ void ZarvoTopDispatch(ZarvoDevState *ds, IRP *request)
     if (ds->topDispatchers > 0 && ds->topCombiner != me) {
         // Another thread dispatches into this state: it sends this request
         // after its own, and those pushed before it.
-        PushCombined(ds, request);
+        PushCombined(ds, request, true);
         ZarvoPlatformUnlock(&ds->lock);
         return;
     }

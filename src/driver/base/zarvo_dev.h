@@ -122,9 +122,10 @@ struct ZarvoDevState {
     // padded off the lines of the lock and of the dispatcher's counters, so
     // that a request handed over takes no line from the dispatcher but this.
     char arrivalsPad[64];
-    // While topDispatchers > 0: bit 0 set, and the requests other threads
-    // pushed without the lock, latest first through
-    // Tail.Overlay.ListEntry.Flink. 0 otherwise. Atomic operations only.
+    // The requests of other threads for the running top dispatchers, latest
+    // first through Tail.Overlay.ListEntry.Flink, with bit 0 set; 0 while
+    // none was pushed since the dispatchers began or last cleared it, and
+    // while none runs. Atomic operations only.
     uintptr_t combineHead;
     int32_t topOutstanding; // top-level requests taken in and not yet completed
     int32_t suspendedAtTop; // new top-level requests are queued while set
