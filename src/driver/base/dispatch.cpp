@@ -84,7 +84,8 @@
 
 // ---- small helpers -----------------------------------------------------------------
 
-// Bit 0 of combineHead: a top dispatcher runs on the state.
+// Bit 0 of combineHead, set while the word is in use by a run of top
+// dispatchers: it is not 0 then even when no request waits on it.
 constexpr uintptr_t kCombining = 1;
 
 static inline int PirpIsSync(const Pirp *pirp)
