@@ -215,8 +215,8 @@ ZarvoDevState *ZarvoDevStateOpen(ZarvoWinZarvoDev *winDev)
 // last request has completed.
 static int DevStateBusy(const ZarvoDevState *state)
 {
-    return state->topOutstanding > 0 || state->restartQueued || state->topDispatchers > 0 ||
-           state->completers > 0;
+    return __atomic_load_n(&state->topOutstanding, __ATOMIC_RELAXED) > 0 || state->restartQueued ||
+           state->topDispatchers > 0 || state->completers > 0;
 }
 
 void ZarvoDevStateClose(ZarvoDevState *state)

@@ -40,13 +40,19 @@
 //   thread of the dispatcher that made the count leave 0 (calls nested in a
 //   dispatch are dispatchers too, and so is a restart of waitQueue, on
 //   whatever thread runs it). A request that arrives from another thread
-//   meanwhile is counted in topOutstanding and appended to combineQueue; the
-//   last dispatcher sends those requests, in arrival order, and lowers the
-//   count to 0 only in a section that finds the queue empty. It sends at
-//   most ZARVO_TOP_COMBINE_LIMIT of them: the rest then waits on waitQueue
-//   for a restart on the daemon. So a column's requests pass its devices one
-//   after the other on the thread that holds them in cache, instead of
-//   several threads taking the column's locks in turn.
+//   meanwhile is counted in topOutstanding and pushed onto combineHead,
+//   without the state's lock; the last dispatcher moves the pushed requests
+//   to combineQueue and sends them, in arrival order, and lowers the count
+//   to 0 only in the section that finds nothing pushed and clears
+//   combineHead. It sends at most ZARVO_TOP_COMBINE_LIMIT of them: the rest
+//   then waits on waitQueue for a restart on the daemon. So a column's
+//   requests pass its devices one after the other on the thread that holds
+//   them in cache, and the threads that hand their requests over do not
+//   take the state's lock from it.
+//   topOutstanding is changed by atomic operations: a request pushed
+//   without the lock is counted before its thread looks at suspendedAtTop,
+//   which a suspension sets before it looks at the count, so either the
+//   suspension waits for the request or the request is held.
 // - completers: bottom completions walking an io-state pirp of this entry
 //   state. While it is above 0, ZarvoTopPirpDone parks the finished pirp on
 //   deferredCompletions and that completion finishes it after its walk.
@@ -77,6 +83,10 @@
 #include "zarvo_log.h"
 
 // ---- small helpers -----------------------------------------------------------------
+
+// Bit 0 of combineHead, set while the word is in use by a run of top
+// dispatchers: it is not 0 then even when no request waits on it.
+constexpr uintptr_t kCombining = 1;
 
 static inline int PirpIsSync(const Pirp *pirp)
 {
@@ -300,26 +310,95 @@ static void DispatchTopLocked(ZarvoDevState *ds, IRP *request)
     ZarvoPlatformLock(&ds->lock);
 }
 
+// Counts the caller among the state's top dispatchers; the first one makes
+// its thread the combiner. The state's lock is held.
+static void EnterTopDispatch(ZarvoDevState *ds, int64_t thread)
+{
+    if (ds->topDispatchers++ == 0)
+        __atomic_store_n(&ds->topCombiner, thread, __ATOMIC_RELAXED);
+}
+
+// Moves the requests pushed onto combineHead to combineQueue, in the order
+// of their arrival. When none was pushed and `leaving`, clears combineHead:
+// the last dispatcher is about to go, and later requests find no one to
+// push to. Returns whether any was moved. The state's lock is held, so a
+// word found 0 stays 0 (only a push under the lock sets it).
+static bool TakePushed(ZarvoDevState *ds, bool leaving)
+{
+    uintptr_t head = __atomic_load_n(&ds->combineHead, __ATOMIC_ACQUIRE);
+    if (head == 0)
+        return false;
+    if (leaving && head == kCombining &&
+        __atomic_compare_exchange_n(&ds->combineHead, &head, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return false;
+    head = __atomic_exchange_n(&ds->combineHead, kCombining, __ATOMIC_ACQUIRE);
+    // Latest first: turned around onto the queue's tail.
+    LIST_ENTRY *latest = reinterpret_cast<LIST_ENTRY *>(head & ~kCombining);
+    if (!latest)
+        return false;
+    LIST_ENTRY *earliest = nullptr;
+    while (latest) {
+        LIST_ENTRY *next = latest->Flink;
+        latest->Flink = earliest;
+        earliest = latest;
+        latest = next;
+    }
+    while (earliest) {
+        LIST_ENTRY *next = earliest->Flink;
+        InsertTailList(&ds->combineQueue, earliest);
+        earliest = next;
+    }
+    return true;
+}
+
+// Pushes a counted request onto combineHead. Without the state's lock
+// (`locked` 0) only onto a word that is not 0, and false when it is: the
+// dispatchers may be leaving. With the lock held and topDispatchers above 0
+// also onto a 0 word: the first push of a run marks it, so that a dispatch
+// that nobody joins leaves it without an atomic operation.
+static bool PushCombined(ZarvoDevState *ds, IRP *request, bool locked)
+{
+    LIST_ENTRY *link = &request->Tail.Overlay.ListEntry;
+    uintptr_t head = __atomic_load_n(&ds->combineHead, __ATOMIC_RELAXED);
+    do {
+        if (head == 0 && !locked)
+            return false;
+        link->Flink = reinterpret_cast<LIST_ENTRY *>(head & ~kCombining);
+    } while (!__atomic_compare_exchange_n(&ds->combineHead, &head,
+                                          reinterpret_cast<uintptr_t>(link) | kCombining, true,
+                                          __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+    return true;
+}
+
+// Hands a request to the running dispatcher of another thread without the
+// state's lock. False when there is none, or the state is suspended at top;
+// *counted then tells whether the request was counted in topOutstanding
+// meanwhile. (A request whose state has no id at top by the time the
+// dispatcher takes it goes to the bottom without a pirp, from StartRequest.)
+static bool PushToCombiner(ZarvoDevState *ds, IRP *request, int64_t me, bool *counted)
+{
+    if (__atomic_load_n(&ds->combineHead, __ATOMIC_RELAXED) == 0 ||
+        __atomic_load_n(&ds->topCombiner, __ATOMIC_RELAXED) == me)
+        return false;
+    __atomic_add_fetch(&ds->topOutstanding, 1, __ATOMIC_SEQ_CST);
+    *counted = true;
+    return !__atomic_load_n(&ds->suspendedAtTop, __ATOMIC_SEQ_CST) && PushCombined(ds, request, false);
+}
+
 // The outermost dispatcher has sent too many requests of others: the rest
 // waits on waitQueue, behind what already waits there, for the daemon's
 // restart. Returns whether a restart is to be queued. The state's lock is
 // held.
 static bool HandOffCombined(ZarvoDevState *ds)
 {
-    while (IRP *request = DequeueRequest(&ds->combineQueue))
-        ZarvoPlatformIoEnqueue(ds, request);
+    do {
+        while (IRP *request = DequeueRequest(&ds->combineQueue))
+            ZarvoPlatformIoEnqueue(ds, request);
+    } while (TakePushed(ds, true));
     if (ds->restartQueued)
         return false;
     ds->restartQueued = 1;
     return true;
-}
-
-// Counts the caller among the state's top dispatchers; the first one makes
-// its thread the combiner. The state's lock is held.
-static void EnterTopDispatch(ZarvoDevState *ds, int64_t thread)
-{
-    if (ds->topDispatchers++ == 0)
-        ds->topCombiner = thread;
 }
 
 static void DeferredStartCallout(void *data);
@@ -332,8 +411,10 @@ static void LeaveTopDispatch(ZarvoDevState *ds)
     bool restart = false;
     for (int combined = 0;; combined++) {
         SendDeferredBottom(ds);
-        if (ds->topDispatchers != 1 || IsListEmpty(&ds->combineQueue))
+        if (ds->topDispatchers != 1)
             break;
+        if (IsListEmpty(&ds->combineQueue) && !TakePushed(ds, true))
+            break; // combineHead is cleared
         if (combined == ZARVO_TOP_COMBINE_LIMIT && zarvoDispatchDaemon) {
             restart = HandOffCombined(ds);
             break;
@@ -341,7 +422,7 @@ static void LeaveTopDispatch(ZarvoDevState *ds)
         DispatchTopLocked(ds, DequeueRequest(&ds->combineQueue));
     }
     if (--ds->topDispatchers == 0) {
-        ds->topCombiner = 0;
+        __atomic_store_n(&ds->topCombiner, 0, __ATOMIC_RELAXED);
         ZarvoWakeCounted(ds);
     }
     ZarvoPlatformUnlock(&ds->lock);
@@ -351,12 +432,19 @@ static void LeaveTopDispatch(ZarvoDevState *ds)
 
 void ZarvoTopDispatch(ZarvoDevState *ds, IRP *request)
 {
+    int64_t me = ZarvoCurrentThreadId();
+    bool counted = false;
+    if (PushToCombiner(ds, request, me, &counted))
+        return;
     ZarvoPlatformLock(&ds->lock);
     if (ds->suspendedAtTop) {
+        if (counted && __atomic_sub_fetch(&ds->topOutstanding, 1, __ATOMIC_RELAXED) == 0)
+            ZarvoWakeCounted(ds);
         ZarvoHoldTopRequest(ds, request); // gives the lock up
         return;
     }
-    ds->topOutstanding++;
+    if (!counted)
+        __atomic_add_fetch(&ds->topOutstanding, 1, __ATOMIC_RELAXED);
     if (!ds->topIdState) {
         ZarvoPlatformUnlock(&ds->lock);
         ZarvoLogMessage(ZX_LOG_DEBUG, "TOP_DISPATCH: DISPATCH_PIRPLESS_IO");
@@ -364,11 +452,10 @@ void ZarvoTopDispatch(ZarvoDevState *ds, IRP *request)
         ZarvoSendBottom(ds, nullptr, request);
         return;
     }
-    int64_t me = ZarvoCurrentThreadId();
     if (ds->topDispatchers > 0 && ds->topCombiner != me) {
         // Another thread dispatches into this state: it sends this request
-        // after its own.
-        EnqueueRequest(&ds->combineQueue, request);
+        // after its own, and those pushed before it.
+        PushCombined(ds, request, true);
         ZarvoPlatformUnlock(&ds->lock);
         return;
     }
@@ -430,7 +517,7 @@ static TopRetired RetireTopLocked(ZarvoDevState *ds, Pirp *pirp)
         ds->cachedCount++;
         pirp = nullptr;
     }
-    if (--ds->topOutstanding == 0)
+    if (__atomic_sub_fetch(&ds->topOutstanding, 1, __ATOMIC_RELAXED) == 0)
         ZarvoWakeCounted(ds);
     bool restart = !IsListEmpty(&ds->waitQueue) && !ds->restartQueued;
     if (restart)

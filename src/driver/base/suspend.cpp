@@ -21,8 +21,11 @@ uint32_t OxsSuspendIoAtTop(ZarvoDevState *ds)
     ds->suspendNesting++;
     while (ds->syncIoActive > 0)
         ZarvoSleepCounted(ds);
-    ds->suspendedAtTop = 1;
-    while (ds->topOutstanding > 0)
+    // Set before the count is looked at: a request handed to a running
+    // dispatcher without the lock is counted before its thread looks here
+    // (dispatch.cpp), so this sees it, or it sees the suspension.
+    __atomic_store_n(&ds->suspendedAtTop, 1, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&ds->topOutstanding, __ATOMIC_SEQ_CST) > 0)
         ZarvoSleepCounted(ds);
     uint32_t result = (uint32_t)ds->suspendResult;
     ZarvoPlatformUnlock(&ds->lock);

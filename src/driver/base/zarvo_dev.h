@@ -92,7 +92,6 @@ struct ZarvoDevState {
     int32_t sleepers;
     int32_t topQueuedCount; // top-level requests queued while suspended at top
     int32_t syncIoWaiters;  // callers waiting in ZarvoTopSyncIoStart
-    int32_t topOutstanding; // top-level requests taken in and not yet completed
     int32_t syncIoActive;   // synchronous top-level sections running
     int32_t suspendResult;
     Pirp *pirpCache; // idle io-state pirps, through Pirp::next
@@ -103,12 +102,10 @@ struct ZarvoDevState {
     LIST_ENTRY heldQueue;    // platform requests held at the bottom
     char displayName[ZARVO_DEV_DISPLAY_NAME_LEN];
     int32_t suspendNesting; // synchronous top-level I/O waits while > 0
-    int32_t suspendedAtTop; // new top-level requests are queued while set
     uint64_t suspendKey;
     int64_t suspendOwner;
     int32_t topDispatchers;    // ZarvoTopDispatch calls running
-    int64_t topCombiner;       // thread of the first of them, while topDispatchers > 0
-    LIST_ENTRY combineQueue;   // requests of other threads, sent by the dispatchers
+    LIST_ENTRY combineQueue;   // requests of other threads taken from combineHead, to be sent
     Pirp *deferredBottom;      // bottom dispatches deferred while topDispatchers > 0
     int32_t completers;        // bottom completions running
     Pirp *deferredCompletions; // top completions deferred while completers > 0
@@ -121,6 +118,19 @@ struct ZarvoDevState {
     int32_t bottomInFlight;
     int32_t syncBottomInFlight;
     ZarvoLe *heldPirps; // request-less pirps held at the bottom, through Pirp::links
+    // What the threads that hand requests to a running dispatcher use,
+    // padded off the lines of the lock and of the dispatcher's counters, so
+    // that a request handed over takes no line from the dispatcher but this.
+    char arrivalsPad[64];
+    // The requests of other threads for the running top dispatchers, latest
+    // first through Tail.Overlay.ListEntry.Flink, with bit 0 set; 0 while
+    // none was pushed since the dispatchers began or last cleared it, and
+    // while none runs. Atomic operations only.
+    uintptr_t combineHead;
+    int32_t topOutstanding; // top-level requests taken in and not yet completed
+    int32_t suspendedAtTop; // new top-level requests are queued while set
+    int64_t topCombiner;    // thread of the first top dispatcher, while topDispatchers > 0
+    char arrivalsPadEnd[64];
 };
 
 #define ZARVO_USER_DEV_NONE 0xFFFFFFFFu

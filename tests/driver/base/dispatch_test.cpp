@@ -232,6 +232,52 @@ TEST_F(DispatchTest, RequestsOfOtherThreadsFollowTheRunningDispatchInArrivalOrde
     EXPECT_TRUE(IsListEmpty(&column.ds->waitQueue));
 }
 
+TEST_F(DispatchTest, ARequestForTheRunningDispatcherIsHeldOnceASuspensionAtTopHasBegun)
+{
+    Column column(0x216, 1u << 1);
+    testreq::Request first(IRP_MJ_READ), late(IRP_MJ_WRITE);
+    std::mutex lock;
+    std::vector<IRP *> completed;
+    std::atomic<bool> inFirst{false}, release{false};
+    fake.onComplete = [&](IRP *request) {
+        if (request == first.irp()) {
+            inFirst = true;
+            Eventually([&] { return release.load(); });
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        completed.push_back(request);
+    };
+    auto completedNow = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return completed;
+    };
+    std::thread dispatcher([&] { ZarvoTopDispatch(column.ds, first.irp()); });
+    ASSERT_TRUE(Eventually([&] { return inFirst.load(); }));
+    // The suspension waits for the first request, whose dispatcher still runs.
+    std::atomic<bool> suspended{false};
+    std::thread suspender([&] {
+        OxsSuspendIoAtTop(column.ds);
+        suspended = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return Read(column.ds, &column.ds->sleepers) == 1; }));
+    std::thread([&] { ZarvoTopDispatch(column.ds, late.irp()); }).join();
+    EXPECT_EQ(Read(column.ds, &column.ds->topQueuedCount), 1);
+    EXPECT_EQ(Read(column.ds, &column.ds->topOutstanding), 1);
+    EXPECT_FALSE(suspended);
+
+    release = true;
+    dispatcher.join();
+    suspender.join();
+    EXPECT_EQ(completedNow(), (std::vector<IRP *>{first.irp()}));
+    EXPECT_EQ(column.ds->topDispatchers, 0);
+    EXPECT_EQ(column.ds->combineHead, 0u);
+    OxsResumeIoAtTop(column.ds);
+    EXPECT_EQ(completedNow(), (std::vector<IRP *>{first.irp(), late.irp()}));
+    EXPECT_EQ(late.irp()->IoStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(column.ds->topQueuedCount, 0);
+    EXPECT_EQ(column.ds->topOutstanding, 0);
+}
+
 TEST_F(DispatchTest, ARequestSentFromACompletionOnTheDispatchingThreadIsNotQueued)
 {
     Column column(0x215, 1u << 1);
