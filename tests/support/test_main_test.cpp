@@ -156,9 +156,11 @@ TEST(TestMain, RunsOneSourcesTestsAndEnvironmentsOfAProgramItShares)
             EXPECT_EQ(child.output.find(kRun + test), std::string::npos) << options << test << "\n" << child.output;
         for (const std::string &environment : kEnvironments) {
             size_t first = child.output.find(environment);
-            bool twice = first != std::string::npos && child.output.find(environment, first + 1) != std::string::npos;
-            EXPECT_EQ(first != std::string::npos, c.environments) << options << environment << "\n" << child.output;
-            EXPECT_FALSE(twice) << options << environment << "\n" << child.output;
+            bool found = first != std::string::npos;
+            EXPECT_EQ(found, c.environments) << options << environment << "\n" << child.output;
+            EXPECT_FALSE(found && child.output.find(environment, first + 1) != std::string::npos)
+                << options << environment << " twice\n"
+                << child.output;
         }
     }
 }

@@ -13,8 +13,8 @@
 
 // Registers `env` (a new ::testing::Environment) as the environment of the
 // source this is written in, at namespace scope, under a name of its own.
-#define QVTEST_ENVIRONMENT(env)                                                                           \
-    [[maybe_unused]] static ::testing::Environment *const QVTEST_NAME_(qvtest_environment_, __COUNTER__) = \
+#define QVTEST_ENVIRONMENT(env)                                                                              \
+    [[maybe_unused]] static ::testing::Environment *const QVTEST_NAME_(qvtest_environment_, __COUNTER__) =   \
         ::testing::AddGlobalTestEnvironment(env)
 #define QVTEST_NAME_(prefix, n) QVTEST_JOIN_(prefix, n)
 #define QVTEST_JOIN_(prefix, n) prefix##n
