@@ -119,12 +119,14 @@ TEST(TestMain, ExitsSkippedOnlyWhenARequirementWasUnmetAndNothingFailed)
 TEST(TestMain, RunsOneSourcesTestsAndEnvironmentsOfAProgramItShares)
 {
     const std::string kRun = "[ RUN      ] ";
-    const std::string kEnvironment = "environment of source_env_test.cpp set up";
+    // source_env_test.cpp's own and the one of the header it includes.
+    const std::string kEnvironments[] = {"environment of source_env_test.cpp set up",
+                                         "environment of header_env.h set up"};
     struct Case {
         std::vector<std::string> options;
         int exitCode;
         std::vector<std::string> ran, notRan; // tests
-        bool environment;                     // source_env_test.cpp's
+        bool environments;                    // source_env_test.cpp's, each set up once
     } cases[] = {
         {{"--qv_source=test_main_test.cpp", "--gtest_filter=TestMainChild.*"},
          1, // TestMainChild.Fails
@@ -152,7 +154,14 @@ TEST(TestMain, RunsOneSourcesTestsAndEnvironmentsOfAProgramItShares)
             EXPECT_NE(child.output.find(kRun + test), std::string::npos) << options << test << "\n" << child.output;
         for (const std::string &test : c.notRan)
             EXPECT_EQ(child.output.find(kRun + test), std::string::npos) << options << test << "\n" << child.output;
-        EXPECT_EQ(child.output.find(kEnvironment) != std::string::npos, c.environment) << options << child.output;
+        for (const std::string &environment : kEnvironments) {
+            size_t first = child.output.find(environment);
+            bool found = first != std::string::npos;
+            EXPECT_EQ(found, c.environments) << options << environment << "\n" << child.output;
+            EXPECT_FALSE(found && child.output.find(environment, first + 1) != std::string::npos)
+                << options << environment << " twice\n"
+                << child.output;
+        }
     }
 }
 

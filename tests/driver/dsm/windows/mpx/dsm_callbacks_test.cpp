@@ -6,10 +6,14 @@
 #include "mpx_objects.h"
 #include "qv/storport/ioctl.h"
 
-using namespace regfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace dsm_callbacks_test
+{
 namespace
 {
+
+using namespace regfix;
 
 struct ElementCase {
     const char16_t *element;
@@ -117,8 +121,6 @@ protected:
     PDEVICE_OBJECT path = nullptr;
 };
 
-} // namespace
-
 TEST_F(CallbacksTest, UnlistedDeviceIsNotSupported)
 {
     PVOID id = reinterpret_cast<PVOID>(1);
@@ -194,3 +196,6 @@ TEST_F(CallbacksTest, MoveDeviceNeedsAnIdentifierAndBothPaths)
     EXPECT_EQ(ZxDsmMoveDevice(registration, &one, reinterpret_cast<PVOID>(1), reinterpret_cast<PVOID>(2), 0),
               STATUS_SUCCESS);
 }
+
+} // namespace
+} // namespace dsm_callbacks_test

@@ -15,10 +15,14 @@
 #include "timeout.h"
 #include "scsi_status.h"
 
-using namespace objfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace dsm_control_test
+{
 namespace
 {
+
+using namespace objfix;
 
 IocmdRequest Block(const char *module)
 {
@@ -43,8 +47,6 @@ IocmdPacket Packet(uint32_t type, void *buffer, uint32_t length)
     packet.address = (uint64_t)(uintptr_t)buffer;
     return packet;
 }
-
-} // namespace
 
 TEST_F(ObjectsTest, ModulesAreRoutedByName)
 {
@@ -276,3 +278,6 @@ TEST_F(ObjectsTest, ScsiPacketRunsInquiryThroughTheRecordOfTheIdentity)
     DsmZarvoDevRelease(record);
     IoDeleteDevice(device);
 }
+
+} // namespace
+} // namespace dsm_control_test

@@ -6,10 +6,14 @@
 #include "mpx_helpers.h"
 #include "mpx_hooks.h"
 
-using namespace mpxfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace dsm_disk_test
+{
 namespace
 {
+
+using namespace mpxfix;
 
 DEVICE_INTERFACE_CHANGE_NOTIFICATION Change(const GUID &event, UNICODE_STRING *name)
 {
@@ -31,8 +35,6 @@ OxsDevIdUnion FakeDiskIdentity()
     MpxMakeVolDeviceId(&volId, &identity);
     return identity;
 }
-
-} // namespace
 
 TEST_F(MpxTest, VolumeIdentityIsMpxWithTheVolumeIdFromByte24)
 {
@@ -88,3 +90,6 @@ TEST_F(MpxTest, ProcessNameFailsForAMissingProcessAndTheSystemProcess)
     ZxUnregisterModuleForLog(MPX_LOG_MODULE);
     mpxLogSettings.multiBitLogMask = 0;
 }
+
+} // namespace
+} // namespace dsm_disk_test

@@ -9,10 +9,14 @@
 #include "mpx_dispatch.h"
 #include "mpx_request.h"
 
-using namespace objfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace dsm_dispatch_test
+{
 namespace
 {
+
+using namespace objfix;
 
 class WinDispatchTest : public ObjectsTest
 {
@@ -124,3 +128,4 @@ TEST_F(WinDispatchTest, TheCommandCalloutAnswers)
 }
 
 } // namespace
+} // namespace dsm_dispatch_test

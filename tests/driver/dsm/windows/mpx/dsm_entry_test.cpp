@@ -5,10 +5,14 @@
 #include "dsm_entry.h"
 #include "dsm_scsi_cmd.h"
 
-using namespace mpxfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace dsm_entry_test
+{
 namespace
 {
+
+using namespace mpxfix;
 
 const std::u16string kKey =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OxavMpxParams\\Parameters";
@@ -41,8 +45,6 @@ const Case kCases[] = {
     {u"SupportSPT2ReserveTranslation", false, 9, &MpxWinParams::supportSpt2ReserveTranslation, 1},
     {u"PlatformLogMask", false, 0x1008, &MpxWinParams::platformLogMask, 0x1008},
 };
-
-} // namespace
 
 TEST_F(MpxTest, ParametersAreBoundedAsTheTableSays)
 {
@@ -79,3 +81,6 @@ TEST_F(MpxTest, ParametersAreBoundedAsTheTableSays)
     dsmMpioLogSettings = logDefaults;
     dsmPassThruTimeout = passThruDefault;
 }
+
+} // namespace
+} // namespace dsm_entry_test

@@ -10,10 +10,14 @@
 #include "qv/eventlog/eventlog.h"
 #include "qv/eventlog/render.h"
 
-using namespace mpxfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace dsm_eventlog_test
+{
 namespace
 {
+
+using namespace mpxfix;
 
 PDRIVER_OBJECT mpxDriver = nullptr;
 
@@ -79,8 +83,6 @@ protected:
     }
     size_t before = 0;
 };
-
-} // namespace
 
 TEST_F(EventLogTest, TableHasTheEngineEventsInOrderAndEnds)
 {
@@ -148,3 +150,6 @@ TEST_F(EventLogTest, MpxLogLineBecomesItsTablesEntry)
     EXPECT_EQ(Text(records[0]), "Path P1 to V1 is dead.");
     EXPECT_TRUE(LogHas("Path P1 to V1 is dead."));
 }
+
+} // namespace
+} // namespace dsm_eventlog_test

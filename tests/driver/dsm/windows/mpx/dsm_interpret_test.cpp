@@ -10,10 +10,14 @@
 #include "platform_services.h"
 #include "scsi_status.h"
 
-using namespace objfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace dsm_interpret_test
+{
 namespace
 {
+
+using namespace objfix;
 
 constexpr uint32_t kIoDeviceError = 0xC0000185u;
 
@@ -281,3 +285,4 @@ TEST_F(InterpretTest, CaptureTellsWhetherTheStatusRepeated)
 }
 
 } // namespace
+} // namespace dsm_interpret_test

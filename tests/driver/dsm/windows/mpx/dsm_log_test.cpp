@@ -3,10 +3,14 @@
 
 #include "dsm_exports.h"
 
-using namespace mpxfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace dsm_log_test
+{
 namespace
 {
+
+using namespace mpxfix;
 
 std::vector<std::pair<std::string, std::string>> texts; // (module, text)
 
@@ -14,8 +18,6 @@ void Capture(uint32_t, const char *module, ZxEventLogTable *, uint64_t, const vo
 {
     texts.push_back({module, text});
 }
-
-} // namespace
 
 TEST_F(MpxTest, PlatformEventIsCutAt255CharactersUnderModuleMpio)
 {
@@ -47,3 +49,6 @@ TEST_F(MpxTest, MpioSettingsAreTheDriversOwnRecord)
     ASSERT_EQ(ZxGetModuleLogSettings(&record, sizeof record), 0u);
     EXPECT_EQ(record.settings.level, ZX_LOG_DEBUG);
 }
+
+} // namespace
+} // namespace dsm_log_test

@@ -5,10 +5,14 @@
 
 #include "scsi_status.h"
 
-using namespace mpxfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace dsm_pirp_test
+{
 namespace
 {
+
+using namespace mpxfix;
 
 struct Completions {
     std::vector<std::pair<void *, void *>> seen; // (device above, argument)
@@ -58,8 +62,6 @@ SCSI_REQUEST_BLOCK *SrbOf(DsmPirp *pirp)
 {
     return static_cast<SCSI_REQUEST_BLOCK *>(IoGetCurrentIrpStackLocation(pirp->irp)->Parameters.Scsi.Srb);
 }
-
-} // namespace
 
 TEST_F(MpxTest, PirpsComeFromTheLookasideListWithTheirHeaderZeroed)
 {
@@ -219,3 +221,6 @@ TEST_F(MpxTest, SrbStatusStandsForTheIoStatus)
     for (auto [status, srb] : cases)
         EXPECT_EQ(DsmSrbStatusFromNtStatus(status), srb) << std::hex << status;
 }
+
+} // namespace
+} // namespace dsm_pirp_test

@@ -4,17 +4,19 @@
 // supported-device lists, ControlFlags).
 #include "register_fixture.h"
 
-using namespace regfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace dsm_register_test
+{
 namespace
 {
+
+using namespace regfix;
 
 size_t MpioRegistrations()
 {
     return LogCount("mpio: registered DSM");
 }
-
-} // namespace
 
 TEST_F(RegisterTest, SameNameTwiceIsOneRegistrationAndOneMpioRequest)
 {
@@ -174,3 +176,6 @@ TEST_F(RegisterTest, ServiceWithoutParametersIsRefused)
     EXPECT_EQ(Register("OxavDsm", &handle), -2);
     EXPECT_EQ(MpioRegistrations(), 0u);
 }
+
+} // namespace
+} // namespace dsm_register_test

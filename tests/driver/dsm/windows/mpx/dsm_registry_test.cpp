@@ -4,10 +4,14 @@
 
 #include "dsm_exports.h"
 
-using namespace mpxfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace dsm_registry_test
+{
 namespace
 {
+
+using namespace mpxfix;
 
 const WCHAR kKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OxavMpx\\Parameters";
 
@@ -18,8 +22,6 @@ void WriteMulti(const WCHAR *name, const std::u16string &value)
                                     (ULONG)(value.size() * sizeof(WCHAR))),
               STATUS_SUCCESS);
 }
-
-} // namespace
 
 TEST_F(MpxTest, IntegerWrittenIsReadBackThroughTheExports)
 {
@@ -58,3 +60,6 @@ TEST_F(MpxTest, MultiStringIsReadWholeAndAbsentOptionalIsEmpty)
     EXPECT_EQ(MpxWinGetRegistryMultiString(RTL_REGISTRY_ABSOLUTE, kKey, u"None", 1, &required),
               STATUS_OBJECT_NAME_NOT_FOUND);
 }
+
+} // namespace
+} // namespace dsm_registry_test

@@ -20,10 +20,14 @@
 #include "mpx_select.h"
 #include "scsi_status.h"
 
-using namespace objfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace dsm_route_test
+{
 namespace
 {
+
+using namespace objfix;
 
 uint64_t verdictDelayUs = 0;
 uint32_t verdictActions = 0;
@@ -294,8 +298,6 @@ TEST(PassThruMatch, ByWholePortNumberAndByPathId)
     EXPECT_EQ(ZxDsmPathMatchesPassThru(&record, &request), 0);
 }
 
-} // namespace
-
 TEST_F(RouteTest, ATaggedVolumesReadsAndWritesCarryTheTagInTheirGroupNumber)
 {
     lam->appFpEnabled = 1;
@@ -323,3 +325,6 @@ TEST_F(RouteTest, ATaggedVolumesReadsAndWritesCarryTheTagInTheirGroupNumber)
     lam->appFpEnabled = 0;
     EXPECT_EQ(Routed(0x2A)[6], 0);
 }
+
+} // namespace
+} // namespace dsm_route_test

@@ -5,11 +5,16 @@
 #include "dsm_scsi_cmd.h"
 #include "scsi_status.h"
 
-using namespace mpxfix;
-using namespace scripted;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+QVTEST_ENVIRONMENT(new scripted::ScriptedEnv);
 
+namespace dsm_scsi_cmd_test
+{
 namespace
 {
+
+using namespace mpxfix;
+using namespace scripted;
 
 ZarvoSCSICdb_t Inquiry(uint8_t *buffer, uint32_t size, uint32_t flags)
 {
@@ -22,8 +27,6 @@ ZarvoSCSICdb_t Inquiry(uint8_t *buffer, uint32_t size, uint32_t flags)
     cdb.flags = ZARVO_CDB_DATA_IN | flags;
     return cdb;
 }
-
-} // namespace
 
 TEST_F(MpxTest, SendCdbJudgesBothFormsAndRetriesWhatMayPass)
 {
@@ -98,3 +101,6 @@ TEST_F(MpxTest, RetryHookAsksThePlatformRuleWithoutDelay)
         ZarvoDestroySCSIPirp(pirp);
     }
 }
+
+} // namespace
+} // namespace dsm_scsi_cmd_test

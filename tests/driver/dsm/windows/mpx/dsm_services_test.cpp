@@ -8,10 +8,15 @@
 #include "platform_registry.h"
 #include "scsi_status.h"
 
-using namespace mpxfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+QVTEST_ENVIRONMENT(new scripted::ScriptedEnv);
 
+namespace dsm_services_test
+{
 namespace
 {
+
+using namespace mpxfix;
 
 DsmZarvoDev *OpenPathWithDevice(DEVICE_OBJECT **path)
 {
@@ -34,8 +39,6 @@ SCSI_REQUEST_BLOCK *SrbOf(IRP *irp)
 {
     return static_cast<SCSI_REQUEST_BLOCK *>(IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb);
 }
-
-} // namespace
 
 TEST_F(MpxTest, ScsiStatusRecordSucceedsOrFailsThePirp)
 {
@@ -194,3 +197,6 @@ TEST_F(MpxTest, LogMasksAreOredFromTheParameters)
     EXPECT_EQ(settings.logMask, 0x200000011ull);
     EXPECT_EQ(settings.multiBitLogMask, 0x8ull);
 }
+
+} // namespace
+} // namespace dsm_services_test

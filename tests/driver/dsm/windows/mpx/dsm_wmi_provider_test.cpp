@@ -13,10 +13,14 @@
 #include <fstream>
 #include <map>
 
-using namespace objfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace dsm_wmi_provider_test
+{
 namespace
 {
+
+using namespace objfix;
 
 // QVMP_Volumes, QVMP_BusPorts, QVMP_StorageArrays, QVMP_HBAs, QVMP_MPxInfo.
 const GUID kBlocks[5] = {
@@ -236,3 +240,4 @@ TEST(ProviderClasses, EveryClassOfTheMofHasTheGuidOfTheProvidersTable)
 }
 
 } // namespace
+} // namespace dsm_wmi_provider_test

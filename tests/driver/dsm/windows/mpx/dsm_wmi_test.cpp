@@ -8,10 +8,14 @@
 #include "dsm_wmi.h"
 #include "dsm_zarvodev.h"
 
-using namespace objfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace dsm_wmi_test
+{
 namespace
 {
+
+using namespace objfix;
 
 struct Ids {
     uint32_t count = 0;
@@ -254,3 +258,4 @@ TEST_F(DsmWmiTest, TheRegistrationBlockNamesSixBlocksAndTheMofResource)
 }
 
 } // namespace
+} // namespace dsm_wmi_test

@@ -2,6 +2,13 @@
 // "mpio" path identity, its device number and text, and lookups.
 #include "mpx_fixture.h"
 
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+
+namespace dsm_zarvodev_test
+{
+namespace
+{
+
 using namespace mpxfix;
 
 TEST_F(MpxTest, OneIdentityOpenedTwiceIsOneRecordFreedByTwoReleases)
@@ -73,3 +80,6 @@ TEST_F(MpxTest, RecordsAreFoundByNumberAndTargetsHoldAReference)
     DsmZarvoDevRelease(record);
     IoDeleteDevice(path);
 }
+
+} // namespace
+} // namespace dsm_zarvodev_test

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+namespace image_test
+{
 namespace
 {
 
@@ -64,8 +66,6 @@ std::set<std::string> DefinedDynamicSymbols(const char *path)
     return names;
 }
 
-} // namespace
-
 TEST(OxavMpxImage, LoadsAndFindsEveryExport)
 {
     void *image = ::dlopen(OXAVMPX_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -83,3 +83,6 @@ TEST(OxavMpxImage, ExportsNothingButItsMap)
 {
     EXPECT_EQ(DefinedDynamicSymbols(OXAVMPX_PATH), kExports);
 }
+
+} // namespace
+} // namespace image_test

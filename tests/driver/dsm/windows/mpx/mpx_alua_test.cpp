@@ -5,11 +5,16 @@
 
 #include "scsi_status.h"
 
-using namespace objfix;
-using namespace scripted;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+QVTEST_ENVIRONMENT(new scripted::ScriptedEnv);
 
+namespace mpx_alua_test
+{
 namespace
 {
+
+using namespace objfix;
+using namespace scripted;
 
 // RTPG data with the extended header: descriptors of (state, group, ports).
 std::vector<uint8_t> Rtpg(const std::vector<std::tuple<uint8_t, uint16_t, uint8_t>> &groups,
@@ -28,8 +33,6 @@ std::vector<uint8_t> Rtpg(const std::vector<std::tuple<uint8_t, uint16_t, uint8_
     data[3] = (uint8_t)length;
     return data;
 }
-
-} // namespace
 
 TEST_F(ObjectsTest, GroupComesFromTheTargetPortGroupDesignator)
 {
@@ -104,3 +107,6 @@ TEST_F(ObjectsTest, AluaStateIsReadThroughThePath)
     EXPECT_EQ(a->tpg, -1);
     a->lower = nullptr;
 }
+
+} // namespace
+} // namespace mpx_alua_test

@@ -6,10 +6,14 @@
 
 #include <algorithm>
 
-using namespace objfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace mpx_bus_test
+{
 namespace
 {
+
+using namespace objfix;
 
 MpxPortKey Key(uint64_t n)
 {
@@ -25,8 +29,6 @@ std::vector<int32_t> Instances()
         out.push_back(b->instance);
     return out;
 }
-
-} // namespace
 
 TEST_F(ObjectsTest, NewBusTakesTheLowestFreeInstance)
 {
@@ -78,9 +80,6 @@ TEST_F(ObjectsTest, BusKeyIsHbaPortAndArrayPort)
     MpxHbaPortRelease(h);
 }
 
-namespace
-{
-
 // A module whose port key ignores the frame and the name (relaxed keys):
 // INQUIRY byte 57 is the port, 58 nonzero leaves it unnamed, 60..67 the
 // frame the port belongs to.
@@ -120,8 +119,6 @@ uint32_t FrameCount()
                               [&](MpxFederation *f) { count += f->frameCount; });
     return count;
 }
-
-} // namespace
 
 TEST_F(ObjectsTest, AnUnnamedPortBorrowsTheIdentityOfANamedPathOfTheSamePort)
 {
@@ -189,3 +186,6 @@ TEST_F(ObjectsTest, MovingAPathReconcilesTheSourceWithItsPort)
     EXPECT_EQ(mpxGlobals.stsysCount, 1u);
     (void)frame2;
 }
+
+} // namespace
+} // namespace mpx_bus_test

@@ -1,10 +1,15 @@
 // CTLD element headers and the bounded walk over trees of them.
 #include "hostreg_fixture.h"
 
-using namespace hostregfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+QVTEST_ENVIRONMENT(new scripted::ScriptedEnv);
 
+namespace mpx_ctld_test
+{
 namespace
 {
+
+using namespace hostregfix;
 
 struct HeaderCase {
     uint32_t tag;
@@ -159,3 +164,4 @@ TEST_F(HostRegTest, DecodeInitInfoKeepsTheArrayAnswers)
 }
 
 } // namespace
+} // namespace mpx_ctld_test

@@ -14,10 +14,14 @@
 #include "platform_services.h"
 #include "scsi_status.h"
 
-using namespace objfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace mpx_dispatch_test
+{
 namespace
 {
+
+using namespace objfix;
 
 uint32_t verdictActions = 0;
 uint32_t verdictNotPathError = 0;
@@ -403,3 +407,4 @@ TEST_F(DispatchTest, ABufferedPassThroughRegistrationKeepsItsParameterList)
 }
 
 } // namespace
+} // namespace mpx_dispatch_test

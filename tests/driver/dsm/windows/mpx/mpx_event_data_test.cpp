@@ -4,10 +4,15 @@
 
 #include "mpx_services.h"
 
-using namespace objfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace mpx_event_data_test
+{
 namespace
 {
+
+using namespace objfix;
+
 int32_t PortNames(MpxDevice *, char *first, char *second, MpxBusPort *)
 {
     std::strcpy(first, "A");
@@ -26,7 +31,6 @@ void PathHook(MpxDevice *, MpxPathEventRecord *record)
     pathHookCalls++;
     record->platform[0] = 0x5A;
 }
-} // namespace
 
 TEST_F(ObjectsTest, PathRecordNamesVolumeBusPortFrameAndDescriptions)
 {
@@ -113,3 +117,6 @@ TEST_F(ObjectsTest, EventDataBlocksAreOptional)
     ASSERT_NE(data, nullptr);
     MpxFreeEventData(data);
 }
+
+} // namespace
+} // namespace mpx_event_data_test

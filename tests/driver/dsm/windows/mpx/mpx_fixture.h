@@ -2,6 +2,8 @@
 // temporary machine, the driver's platform layer over its own build of the
 // core, and a fake path driver whose devices answer SRB requests from a
 // settable INQUIRY image, can freeze their queue and count what they saw.
+// Each source that includes it registers the fixture's environment:
+//   QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "qvtest/environment.h"
 
 #include "nt/kernel.h"
 #include "nt/qvk.h"
@@ -242,6 +246,3 @@ inline size_t LogCount(const std::string &text)
 }
 
 } // namespace mpxfix
-
-// Each test program that includes the fixture registers the environment once.
-inline ::testing::Environment *const mpxEnvironment = ::testing::AddGlobalTestEnvironment(new mpxfix::MpxEnv);

@@ -8,6 +8,8 @@
 #include "mpx_helpers.h"
 #include "zarvo_log.h"
 
+namespace mpx_helpers_test
+{
 namespace
 {
 
@@ -17,8 +19,6 @@ void Capture(uint32_t, const char *, ZxEventLogTable *, uint64_t, const void *, 
 {
     lines.push_back(text);
 }
-
-} // namespace
 
 TEST(MpxHelpers, DecodesSenseOfBothFormatsWhenLongEnough)
 {
@@ -163,3 +163,6 @@ TEST(MpxHelpers, NamesDiskIdsByKindAndLogsAnUnknownOne)
     zxPlatformLogHooks = {};
     ZarvoLogFini();
 }
+
+} // namespace
+} // namespace mpx_helpers_test

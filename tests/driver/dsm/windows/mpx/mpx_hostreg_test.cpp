@@ -6,10 +6,15 @@
 #include "oxav_mpapi/iocmd.h"
 #include "oxav_mpapi/mpx_directed_io.h"
 
-using namespace hostregfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+QVTEST_ENVIRONMENT(new scripted::ScriptedEnv);
 
+namespace mpx_hostreg_test
+{
 namespace
 {
+
+using namespace hostregfix;
 
 uint32_t Be32(const uint8_t *p)
 {
@@ -602,3 +607,4 @@ TEST_F(HostRegTest, NoRewriteWithoutStoredInformationOrForOtherCommands)
 }
 
 } // namespace
+} // namespace mpx_hostreg_test

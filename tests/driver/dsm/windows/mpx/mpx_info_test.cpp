@@ -6,6 +6,13 @@
 
 #include <memory>
 
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+
+namespace mpx_info_test
+{
+namespace
+{
+
 using namespace objfix;
 
 TEST_F(ObjectsTest, PathRecordCarriesThePathItsAddressAndItsPort)
@@ -104,3 +111,6 @@ TEST_F(ObjectsTest, VolumeRecordListsTheSlottedPathsAndTheChosenDeadMark)
     EXPECT_EQ(record->pathCount, 1);
     a->slot = 0;
 }
+
+} // namespace
+} // namespace mpx_info_test

@@ -7,10 +7,14 @@
 #include "mpx_interpret.h"
 #include "mpx_request.h"
 
-using namespace objfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace mpx_interpret_test
+{
 namespace
 {
+
+using namespace objfix;
 
 class PathStateTest : public ObjectsTest
 {
@@ -143,3 +147,4 @@ TEST(ErrorTexts, SrbScsiAndRecordTexts)
 }
 
 } // namespace
+} // namespace mpx_interpret_test

@@ -7,10 +7,14 @@
 #include "mpx_iocmd_control.h"
 #include "mpx_start.h"
 
-using namespace iocmdfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace mpx_iocmd_control_test
+{
 namespace
 {
+
+using namespace iocmdfix;
 
 MpxVolMode ValidMode(uint8_t volume, uint32_t policy)
 {
@@ -22,8 +26,6 @@ MpxVolMode ValidMode(uint8_t volume, uint32_t policy)
     mode.mode.streamThreshold = 16;
     return mode;
 }
-
-} // namespace
 
 TEST_F(IocmdTest, VolumeModeValidatesEverythingBeforeAnyChange)
 {
@@ -262,3 +264,6 @@ TEST_F(IocmdTest, SmallControlCommands)
     EXPECT_EQ(MpxIocmd(MP_IOCMD_SET_PROX_AUTOSTANDBY, &prox, sizeof prox), 0u);
     EXPECT_EQ(a->standby, 0u);
 }
+
+} // namespace
+} // namespace mpx_iocmd_control_test

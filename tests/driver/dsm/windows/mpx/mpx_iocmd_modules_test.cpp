@@ -5,10 +5,14 @@
 #include "mpx_iocmd_modules.h"
 #include "mpx_lam.h"
 
-using namespace iocmdfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace mpx_iocmd_modules_test
+{
 namespace
 {
+
+using namespace iocmdfix;
 
 template <typename T> T Named(const char *name)
 {
@@ -25,8 +29,6 @@ MpxExcludedDeviceBlock Excluded(uint32_t operation, const OxsDevIdUnion &identit
     block.identity = identity;
     return block;
 }
-
-} // namespace
 
 TEST_F(IocmdTest, ModulesOfAClassByIndex)
 {
@@ -127,3 +129,6 @@ TEST_F(IocmdTest, ExcludedDevicesTakeOnlyThisDriversIdentities)
     ASSERT_EQ(MpxIocmd(MP_IOCMD_EXCLUDE_DEVICE, &block, sizeof block), 0u);
     EXPECT_EQ(MpxIocmd(MP_IOCMD_GET_EXCLUDED_DEVICE, &read, sizeof read), OXS_STATUS_NOT_FOUND);
 }
+
+} // namespace
+} // namespace mpx_iocmd_modules_test

@@ -8,10 +8,14 @@
 #include "mpx_iocmd_settings.h"
 #include "mpx_lam.h"
 
-using namespace objfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace mpx_iocmd_settings_test
+{
 namespace
 {
+
+using namespace objfix;
 
 class ExtModeTest : public ObjectsTest
 {
@@ -35,8 +39,6 @@ protected:
         return info;
     }
 };
-
-} // namespace
 
 TEST_F(ExtModeTest, UnknownModuleGetsTheDriverDefaults)
 {
@@ -135,3 +137,6 @@ TEST_F(ExtModeTest, LatencyMonitorOnTwiceMakesOneDaemonAndOffDestroysIt)
     EXPECT_EQ(mpxGlobals.latencyMonitoring, 0u);
     EXPECT_NE(a->latency, nullptr); // records stay
 }
+
+} // namespace
+} // namespace mpx_iocmd_settings_test

@@ -11,6 +11,13 @@
 
 #include <memory>
 
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+
+namespace mpx_iocmd_test
+{
+namespace
+{
+
 using namespace iocmdfix;
 
 TEST_F(IocmdTest, ByInstanceListsEachOpenVolumeThenEndsWithThree)
@@ -250,3 +257,6 @@ TEST_F(IocmdTest, ArrayInfoOfAVolumeAndTheControllerOfAPath)
     EXPECT_EQ(MpxIocmd(MP_IOCMD_GET_VORT_PATH_INFO, &path, sizeof path), OXS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(path.status, OXS_STATUS_INVALID_ARGUMENT);
 }
+
+} // namespace
+} // namespace mpx_iocmd_test

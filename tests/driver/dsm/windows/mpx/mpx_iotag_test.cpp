@@ -11,10 +11,14 @@
 #include "command_buffer.h"
 #include "mpx_iotag.h"
 
-using namespace iocmdfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace mpx_iotag_test
+{
 namespace
 {
+
+using namespace iocmdfix;
 
 // Arrays (by serial) whose switch 2 is off.
 std::map<std::string, bool> switchedOff;
@@ -98,8 +102,6 @@ protected:
     MpxDevice *second = nullptr;
 };
 
-} // namespace
-
 // ---- 324, 325 ----------------------------------------------------------------------------------------
 
 TEST_F(IoTagTest, HeaderAndTableComeFromTheVolumesArrayWithTheFeatureOrTheOneNamed)
@@ -182,9 +184,6 @@ TEST_F(IoTagTest, ReadingATableOfNoArrayWithTheFeatureFails)
 
 // ---- 326 --------------------------------------------------------------------------------------------------
 
-namespace
-{
-
 std::vector<MpxIoTagLookupEntry> LookupEntries(uint32_t n)
 {
     std::vector<MpxIoTagLookupEntry> entries(n);
@@ -196,8 +195,6 @@ std::vector<MpxIoTagLookupEntry> LookupEntries(uint32_t n)
     }
     return entries;
 }
-
-} // namespace
 
 TEST_F(IoTagTest, LookupTableGoesToTheNamedArrayOrTheVolumesFirstArrayThatTakesIt)
 {
@@ -442,3 +439,6 @@ TEST_F(IoTagTest, SerialsWithoutABufferAfterSixTriesFailAsACopyIn)
     QvkPoolFailTag(QvkTag("OxaA"), 0);
     EXPECT_EQ(serial[0], 0);
 }
+
+} // namespace
+} // namespace mpx_iotag_test

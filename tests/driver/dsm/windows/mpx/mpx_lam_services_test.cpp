@@ -5,6 +5,13 @@
 #include "mpx_hooks.h"
 #include "mpx_lam.h"
 
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+
+namespace mpx_lam_services_test
+{
+namespace
+{
+
 using namespace mpxfix;
 
 TEST_F(MpxTest, LogDumpWritesSixteenBytesALine)
@@ -29,3 +36,6 @@ TEST_F(MpxTest, TrespassesAreConfirmedAtOnce)
     ASSERT_NE(MpxTrespassConfirmHook, nullptr);
     EXPECT_NE(MpxTrespassConfirmHook(nullptr), 0);
 }
+
+} // namespace
+} // namespace mpx_lam_services_test

@@ -7,10 +7,14 @@
 #include "mpx_lam.h"
 #include "scsi_status.h"
 
-using namespace mpxfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace mpx_lam_test
+{
 namespace
 {
+
+using namespace mpxfix;
 
 std::vector<std::string> order;
 int32_t ClaimAll(DsmZarvoDev *, const uint8_t *, int32_t)
@@ -77,8 +81,6 @@ protected:
         MpxTest::TearDown();
     }
 };
-
-} // namespace
 
 TEST_F(LamTest, RegistrationRunsTheTableInOrderNewestFirstInTheRegistry)
 {
@@ -156,3 +158,6 @@ TEST_F(LamTest, SupportedDeviceAddedTwiceIsOneEntry)
     EXPECT_NE(MpxFindSupportedDevice(d->supportedDevices, "QRT", "RAID 0123456789ABCXYZ"), nullptr);
     EXPECT_EQ(MpxFindSupportedDevice(d->supportedDevices, "QRT", "RAID 6"), nullptr);
 }
+
+} // namespace
+} // namespace mpx_lam_test

@@ -8,10 +8,14 @@
 #include "mpx_request.h"
 #include "mpx_services.h"
 
-using namespace objfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace mpx_path_commands_test
+{
 namespace
 {
+
+using namespace objfix;
 
 // The test module claims its own vendor; INQUIRY byte 59 names the volume.
 int32_t ClaimTst(DsmZarvoDev *, const uint8_t *inquiry, int32_t)
@@ -61,8 +65,6 @@ protected:
         return MpxFindPathById(mpxGlobals.paths, &identity);
     }
 };
-
-} // namespace
 
 TEST_F(PathCommandsTest, AddingAPathAnswersByBlockIdentityModuleAndPresence)
 {
@@ -225,3 +227,6 @@ TEST_F(PathCommandsTest, APathBackWithAnotherVolumeJoinsThatVolume)
     EXPECT_EQ(path->vol, MpxVolLookup(&two));
     EXPECT_EQ(path->vol->slotMap, 1ull);
 }
+
+} // namespace
+} // namespace mpx_path_commands_test

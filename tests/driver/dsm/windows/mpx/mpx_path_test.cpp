@@ -3,6 +3,13 @@
 // dies with its last alive path.
 #include "objects_fixture.h"
 
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+
+namespace mpx_path_test
+{
+namespace
+{
+
 using namespace objfix;
 
 TEST_F(ObjectsTest, OneDeviceIdIsOneRecordWithTwoReferences)
@@ -124,3 +131,6 @@ TEST_F(ObjectsTest, LastAlivePathLeavingABusWithDeadOnesKillsTheBus)
     EXPECT_EQ(bus->dead, 1u);
     EXPECT_TRUE(LogHas("Bus 1 to TESTFRAME FRAME1 port SP-1 is dead."));
 }
+
+} // namespace
+} // namespace mpx_path_test

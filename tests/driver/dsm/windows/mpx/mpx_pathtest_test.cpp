@@ -6,10 +6,15 @@
 #include "event_queue.h"
 #include "mpx_objects_internal.h"
 
-using namespace perfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+QVTEST_ENVIRONMENT(new scripted::ScriptedEnv);
 
+namespace mpx_pathtest_test
+{
 namespace
 {
+
+using namespace perfix;
 
 struct ResultCase {
     const char *what;
@@ -220,3 +225,4 @@ TEST_F(PeriodicTest, TheDefaultOwnerBackStartsTheAutomaticRestore)
 }
 
 } // namespace
+} // namespace mpx_pathtest_test

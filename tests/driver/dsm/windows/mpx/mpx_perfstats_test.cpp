@@ -21,10 +21,15 @@
 #include "mpx_periodic.h"
 #include "platform_services.h"
 
-using namespace objfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+QVTEST_ENVIRONMENT(new scripted::ScriptedEnv);
 
+namespace mpx_perfstats_test
+{
 namespace
 {
+
+using namespace objfix;
 
 constexpr uint64_t kSecond = 1000000000ull;
 constexpr char kUuid[] = "0f9e8d7c-6b5a-4938-2716-05f4e3d2c1b0";
@@ -600,3 +605,4 @@ TEST_F(ReportTest, MountStatisticsFallDueByTheIntervalOfCommand328)
 }
 
 } // namespace
+} // namespace mpx_perfstats_test

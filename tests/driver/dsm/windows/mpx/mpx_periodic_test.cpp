@@ -5,10 +5,15 @@
 
 #include "platform_services.h"
 
-using namespace perfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+QVTEST_ENVIRONMENT(new scripted::ScriptedEnv);
 
+namespace mpx_periodic_test
+{
 namespace
 {
+
+using namespace perfix;
 
 constexpr uint64_t kSecond = 1000000000ull;
 
@@ -185,11 +190,6 @@ TEST_F(PeriodicTest, AReportingJobRunsOnTheTestDaemonAndDropsItsBusyCount)
     mpxReportingHooks = {};
 }
 
-} // namespace
-
-namespace
-{
-
 int64_t portDataRefreshed = 0; // seconds of the last refresh the module was told
 int portDataReads = 0;
 
@@ -205,8 +205,6 @@ int32_t TestGetPortData(MpxDevice *)
     portDataReads++;
     return 0;
 }
-
-} // namespace
 
 TEST_F(PeriodicTest, PortDataAreReadSoonerAfterARegistrationThroughLunz)
 {
@@ -239,3 +237,6 @@ TEST_F(PeriodicTest, PortDataAreReadSoonerAfterARegistrationThroughLunz)
     }
     stsys->arrayData = nullptr;
 }
+
+} // namespace
+} // namespace mpx_periodic_test

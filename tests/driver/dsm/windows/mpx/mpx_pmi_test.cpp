@@ -15,10 +15,14 @@
 #include "mpx_select.h"
 #include "timeout.h"
 
-using namespace iocmdfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace mpx_pmi_test
+{
 namespace
 {
+
+using namespace iocmdfix;
 
 ZarvoDaemon *NoDaemon(const char *, int32_t)
 {
@@ -371,3 +375,4 @@ TEST_F(PmiTest, AShortIntervalKeepsTakingSnapshotsUntilTheStop)
 }
 
 } // namespace
+} // namespace mpx_pmi_test

@@ -12,11 +12,16 @@
 #include "dsm_services.h"
 #include "scsi_status.h"
 
-using namespace mpxfix;
-using namespace scripted;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+QVTEST_ENVIRONMENT(new scripted::ScriptedEnv);
 
+namespace mpx_probe_test
+{
 namespace
 {
+
+using namespace mpxfix;
+using namespace scripted;
 
 std::atomic<int> hookCalls{0};
 int32_t CountingRetryHook(DsmPirp *pirp, const ZarvoSCSIStatus_t *status, uint32_t *delay)
@@ -58,8 +63,6 @@ protected:
         return cdb;
     }
 };
-
-} // namespace
 
 TEST_F(ProbeTest, BusyThenGoodWaitsTwoSecondsAndUsesNoBudget)
 {
@@ -271,14 +274,11 @@ TEST_F(ProbeTest, CancellingDelaysWakesTheirWaiters)
     EXPECT_EQ(MpxDelayCount().fired, 1u);
 }
 
-namespace
-{
 int failHookCalls = 0;
 void FailHook(DsmPirp *, DsmPirp *, void *)
 {
     failHookCalls++;
 }
-} // namespace
 
 TEST_F(ProbeTest, FailingARequestTakesTheChildsOutcomeOrNotReady)
 {
@@ -326,8 +326,6 @@ TEST_F(ProbeTest, ErrorClassTexts)
     EXPECT_STREQ(MpxErrorTypeText(-1, text), "Unknown Error");
 }
 
-namespace
-{
 int32_t InquiryOk(DsmZarvoDev *, uint8_t *, ZarvoSCSIStatus_t *)
 {
     return 0;
@@ -336,7 +334,6 @@ int32_t InquiryFails(DsmZarvoDev *, uint8_t *, ZarvoSCSIStatus_t *)
 {
     return 1;
 }
-} // namespace
 
 TEST_F(ProbeTest, TimedInquiryKeepsTheFastestFrameAndTheSlowestPathAnswer)
 {
@@ -367,3 +364,6 @@ TEST_F(ProbeTest, TimedInquiryKeepsTheFastestFrameAndTheSlowestPathAnswer)
     ZarvoFreeLock(&stsys.stsysLock);
     ZarvoFreeLock(&volume.volLock);
 }
+
+} // namespace
+} // namespace mpx_probe_test

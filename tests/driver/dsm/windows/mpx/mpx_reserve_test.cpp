@@ -14,10 +14,15 @@
 #include "mpx_reserve.h"
 #include "mpx_start.h"
 
-using namespace objfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+QVTEST_ENVIRONMENT(new scripted::ScriptedEnv);
 
+namespace mpx_reserve_test
+{
 namespace
 {
+
+using namespace objfix;
 
 uint64_t Be64(const uint8_t *p)
 {
@@ -553,3 +558,4 @@ TEST_F(ReserveDispatchTest, AHostRegistrationGoesToEveryPathAndIsSaved)
 }
 
 } // namespace
+} // namespace mpx_reserve_test

@@ -7,10 +7,14 @@
 #include "mpx_request.h"
 #include "mpx_select.h"
 
-using namespace objfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace mpx_select_test
+{
 namespace
 {
+
+using namespace objfix;
 
 class SelectTest : public ObjectsTest
 {
@@ -323,3 +327,4 @@ TEST(PolicyText, NamesOfTheTableAndOfTheOldestFamilies)
 }
 
 } // namespace
+} // namespace mpx_select_test

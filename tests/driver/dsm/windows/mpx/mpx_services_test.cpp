@@ -6,6 +6,13 @@
 #include "mpx_objects_internal.h"
 #include "mpx_services.h"
 
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+
+namespace mpx_services_test
+{
+namespace
+{
+
 using namespace objfix;
 
 TEST_F(ObjectsTest, VolumeReadinessLogsEachChangeOnce)
@@ -128,8 +135,6 @@ TEST_F(ObjectsTest, ReregistrationFlagsThePortsOfTheFrameByIdentityBytes)
     EXPECT_EQ(other->port->rebooting, 0u);
 }
 
-namespace
-{
 int32_t switchAsked = -1;
 int32_t MasterSwitch(MpxStsys *, int32_t sw)
 {
@@ -141,7 +146,6 @@ void Work(void *data)
 {
     workRan += *static_cast<int *>(data);
 }
-} // namespace
 
 TEST_F(ObjectsTest, PerformanceSwitchComesFromTheFirstModuleThatHasIt)
 {
@@ -167,3 +171,6 @@ TEST_F(ObjectsTest, EnqueuedWorkRunsOnItsDaemon)
     EXPECT_TRUE(Eventually([] { return workRan == 3; }));
     ZarvoDestroyDaemon(daemon);
 }
+
+} // namespace
+} // namespace mpx_services_test

@@ -14,10 +14,14 @@
 #include "mpx_standby.h"
 #include "oxav_mpapi/mpx_records.h"
 
-using namespace objfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace mpx_standby_test
+{
 namespace
 {
+
+using namespace objfix;
 
 // Performance-counter ticks of a latency in microseconds.
 int64_t Ticks(int64_t microseconds)
@@ -387,3 +391,4 @@ TEST_F(LatencyTest, CommandEightyForgetsTheLastAndHighestLatency)
 }
 
 } // namespace
+} // namespace mpx_standby_test

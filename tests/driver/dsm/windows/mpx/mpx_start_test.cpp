@@ -14,10 +14,14 @@
 #include "oxav_mpapi/mpx_events.h"
 #include "scsi_status.h"
 
-using namespace mpxfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace mpx_start_test
+{
 namespace
 {
+
+using namespace mpxfix;
 
 int32_t Claim(DsmZarvoDev *, const uint8_t *inquiry, int32_t)
 {
@@ -78,8 +82,6 @@ protected:
     DsmZarvoDev *device = nullptr;
     LogSettings saved;
 };
-
-} // namespace
 
 TEST_F(StartTest, ClaimedDeviceBecomesOnePathOfItsVolumeAndStopsBeingOne)
 {
@@ -186,3 +188,6 @@ TEST(CompletedPassThrough, CarriesItsStatusAndSenseInsideTheCallersBuffer)
         ZarvoFreePirp(pirp);
     }
 }
+
+} // namespace
+} // namespace mpx_start_test

@@ -5,6 +5,13 @@
 
 #include "mpx_objects_internal.h"
 
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+
+namespace mpx_stsys_test
+{
+namespace
+{
+
 using namespace objfix;
 
 TEST_F(ObjectsTest, SecondFrameOfAVolumeMergesTheFederations)
@@ -46,3 +53,6 @@ TEST_F(ObjectsTest, LeavingPreferredFrameClearsItAndTheOtherFramesStandby)
     EXPECT_EQ(federation->preferredFrame, nullptr);
     EXPECT_EQ(a->standby, 0u);
 }
+
+} // namespace
+} // namespace mpx_stsys_test

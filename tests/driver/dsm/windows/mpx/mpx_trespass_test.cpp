@@ -2,10 +2,15 @@
 // answers and the held volume it resumes, and the nice-name refresh.
 #include "periodic_fixture.h"
 
-using namespace perfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+QVTEST_ENVIRONMENT(new scripted::ScriptedEnv);
 
+namespace mpx_trespass_test
+{
 namespace
 {
+
+using namespace perfix;
 
 class TrespassTest : public PeriodicTest
 {
@@ -178,3 +183,4 @@ TEST_F(TrespassTest, NiceNamesVolumeByVolume)
 }
 
 } // namespace
+} // namespace mpx_trespass_test

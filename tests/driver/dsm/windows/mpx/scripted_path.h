@@ -1,7 +1,10 @@
 // A scripted path device for the tests of the driver's own SCSI commands: a
 // driver whose devices answer every execute-SCSI SRB and SCSI pass-through
 // request with what the test's script says for that CDB, and note what they
-// were sent. Also starts the base's time-out daemon the delays run on.
+// were sent. Also starts the base's time-out daemon the delays run on. Each
+// source that includes it registers its environment after the fixture's:
+//   QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+//   QVTEST_ENVIRONMENT(new scripted::ScriptedEnv);
 #pragma once
 
 #include <functional>
@@ -237,6 +240,3 @@ struct PathRecord {
 };
 
 } // namespace scripted
-
-inline ::testing::Environment *const scriptedEnvironment =
-    ::testing::AddGlobalTestEnvironment(new scripted::ScriptedEnv);

@@ -4,10 +4,14 @@
 
 #include "lam_bv.h"
 
-using namespace lamrec;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace lam_bv_test
+{
 namespace
 {
+
+using namespace lamrec;
 
 std::vector<uint8_t> Page83Bv(uint8_t volumeLength = 16, uint8_t targetLength = 8, uint8_t portLength = 4)
 {
@@ -36,8 +40,6 @@ std::vector<uint8_t> BvRecord(const std::string &text)
     BvStoreControllerId(r.data(), p82.data(), (uint32_t)p82.size());
     return r;
 }
-
-} // namespace
 
 TEST_F(LamRecordTest, RuleBTakesBothProductsAndNeedsThreeDesignators)
 {
@@ -101,3 +103,6 @@ TEST(BvPageText, LengthChecksAndKeys)
     p.back() = 'x';
     EXPECT_EQ(BvPageText(p.data(), (uint32_t)p.size(), "CID:", &text), -1);
 }
+
+} // namespace
+} // namespace lam_bv_test

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+namespace lam_ess_id_test
+{
 namespace
 {
 
@@ -40,3 +42,4 @@ TEST(EssLunDesignator, EachModelHasItsCodeSetTypeAndLength)
 }
 
 } // namespace
+} // namespace lam_ess_id_test

@@ -5,10 +5,14 @@
 
 #include "lam_ess.h"
 
-using namespace lamrec;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace lam_ess_test
+{
 namespace
 {
+
+using namespace lamrec;
 
 std::vector<uint8_t> Xiv(std::vector<std::vector<uint8_t>> more = {Designator(1, 1, 4, {0, 0, 0x01, 0x02})})
 {
@@ -27,8 +31,6 @@ MpxNiceNameList Names(const std::vector<uint8_t> &page)
     EssParseNiceNames(page.data(), (uint32_t)page.size(), &list, "vol7");
     return list;
 }
-
-} // namespace
 
 TEST_F(LamRecordTest, EssModelsAndTheirLunDesignators)
 {
@@ -152,3 +154,6 @@ TEST_F(LamRecordTest, Ess2810XivNiceNamesKeepToTheirDesignators)
     EXPECT_TRUE(LogHas("Unable to determine host name for volume vol7"));
     ZarvoPlatformFree(list.entries);
 }
+
+} // namespace
+} // namespace lam_ess_test

@@ -6,10 +6,14 @@
 #include "dsm_zarvodev.h"
 #include "lam_generic.h"
 
-using namespace mpxfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace lam_generic_test
+{
 namespace
 {
+
+using namespace mpxfix;
 
 // A VPD 0x83 page of the given designators (code set, type, data).
 std::vector<uint8_t>
@@ -95,8 +99,6 @@ protected:
     DEVICE_OBJECT *device = nullptr;
     std::vector<uint8_t> inquiry;
 };
-
-} // namespace
 
 TEST_F(GenericTest, ClaimsListedPrefixesWithASuitableDesignator)
 {
@@ -265,3 +267,6 @@ TEST_F(GenericTest, TobraskKeepsItsCopyAtByte208)
     ASSERT_EQ(GenericKLam_getVolIdFromInq(inquiry.data(), &id), 0);
     EXPECT_EQ(id.di_typeTag, 9u);
 }
+
+} // namespace
+} // namespace lam_generic_test

@@ -8,10 +8,14 @@
 
 #include "lam_hitachi.h"
 
-using namespace lamrec;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace lam_hitachi_test
+{
 namespace
 {
+
+using namespace lamrec;
 
 // An "OPEN-V" record of a group: "A" bytes 37-39 "450", "B" bytes 36-37 "50".
 std::vector<uint8_t> Open(const char *vendor, char group)
@@ -38,8 +42,6 @@ std::vector<uint8_t> HitachiPorts(char group, uint8_t controller, uint8_t port)
               0);
     return r;
 }
-
-} // namespace
 
 TEST_F(LamRecordTest, HitachiGroupsByProductAndRevisionBytes)
 {
@@ -176,9 +178,6 @@ TEST_F(LamRecordTest, HpxpGroupHPortsFromByte185)
 
 // ---- trespass on a simulated HP XP array ---------------------------------------------------------
 
-namespace
-{
-
 namespace san = qv::san;
 
 class HpxpSanTest : public lamfix::LamSanTest
@@ -201,8 +200,6 @@ protected:
     }
 };
 
-} // namespace
-
 TEST_F(HpxpSanTest, TrespassSendsGroupOneAndTheOptimizedGroupFollows)
 {
     lamfix::EnableModules();
@@ -224,3 +221,6 @@ TEST_F(HpxpSanTest, TrespassSendsGroupOneAndTheOptimizedGroupFollows)
     EXPECT_TRUE(Optimized(path, 1));
     EXPECT_FALSE(Optimized(path, 2));
 }
+
+} // namespace
+} // namespace lam_hitachi_test

@@ -11,6 +11,13 @@
 #include "mpx_probe.h"
 #include "timeout.h"
 
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
+
+namespace lam_hphsv_test
+{
+namespace
+{
+
 using namespace lamrec;
 
 TEST_F(LamRecordTest, HsvVendorsAndModels)
@@ -85,9 +92,6 @@ TEST_F(LamRecordTest, HsvStateOwnerAndPortBytes)
 
 // ---- trespass on a simulated HSV array ----------------------------------------------------------
 
-namespace
-{
-
 namespace san = qv::san;
 
 // The base's time-out daemon the one-second waits of a trespass run on.
@@ -137,8 +141,6 @@ protected:
     }
 };
 
-} // namespace
-
 TEST_F(HsvSanTest, TrespassStartsTheLunOnItsControllerAndWaitsOutTheTransition)
 {
     lamfix::EnableModules();
@@ -183,3 +185,6 @@ TEST_F(HsvSanTest, TrespassFailuresGiveTheirResults)
     }
     EXPECT_EQ(MpxDelayCount().armed, 0u);
 }
+
+} // namespace
+} // namespace lam_hphsv_test

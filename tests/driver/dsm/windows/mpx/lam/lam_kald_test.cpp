@@ -7,10 +7,14 @@
 
 #include "lam_kald.h"
 
-using namespace lamfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace lam_kald_test
+{
 namespace
 {
+
+using namespace lamfix;
 
 class KaldTest : public LamSanTest
 {
@@ -34,8 +38,6 @@ void Done(MpxLamRequest &r, MpxVol *volume)
     if (r.done != nullptr)
         r.done(&r, volume);
 }
-
-} // namespace
 
 TEST_F(KaldTest, IdentityAndNamesOfAVolume)
 {
@@ -360,3 +362,6 @@ TEST_F(KaldManyLunsTest, MountStatisticsOf129VolumesGoAs128AndOne)
     EXPECT_TRUE(host);
     EXPECT_EQ(first->vol->usageInUse, 0);
 }
+
+} // namespace
+} // namespace lam_kald_test

@@ -5,10 +5,14 @@
 
 #include "lam_netapp.h"
 
-using namespace lamrec;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace lam_netapp_test
+{
 namespace
 {
+
+using namespace lamrec;
 
 std::vector<uint8_t> PortId(uint8_t byte7)
 {
@@ -50,8 +54,6 @@ std::string TargetName(const std::vector<uint8_t> &r)
     NetappTargetName(r.data(), name);
     return name;
 }
-
-} // namespace
 
 TEST_F(LamRecordTest, RuleNAndItsRead)
 {
@@ -144,3 +146,6 @@ TEST_F(LamRecordTest, NetappRewritesTheTargetDesignatorOnlyWhereItFits)
     NetappKLam_fixupVpd83(empty.data(), identity);
     EXPECT_EQ(empty, before);
 }
+
+} // namespace
+} // namespace lam_netapp_test

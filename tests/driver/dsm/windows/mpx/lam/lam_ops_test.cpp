@@ -7,6 +7,11 @@
 
 #include "lam_ops.h"
 
+namespace lam_ops_test
+{
+namespace
+{
+
 TEST(LamOps, SenseIsDecodedOnlyFromACheckCondition)
 {
     ZarvoSCSIStatus_t s{};
@@ -77,3 +82,6 @@ TEST(LamOps, FamiliesWithoutARuleAnswerAtOnce)
     EXPECT_EQ(LamGoOn(nullptr, nullptr), 0);
     EXPECT_EQ(LamHostRegTypeOne(nullptr), 1u);
 }
+
+} // namespace
+} // namespace lam_ops_test

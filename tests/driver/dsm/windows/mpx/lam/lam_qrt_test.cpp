@@ -5,10 +5,14 @@
 
 #include "lam_qrt.h"
 
-using namespace lamfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace lam_qrt_test
+{
 namespace
 {
+
+using namespace lamfix;
 
 // A QRT record as the claim sees it before any vendor page was read.
 std::vector<uint8_t> Record(const char *vendor, const char *product, char revision33, const char *family)
@@ -49,8 +53,6 @@ uint8_t WriteOne(DsmZarvoDev *record)
     LamSendCdb(record, cdb, 10, block.data(), 512, LAM_DATA_OUT, 0, &status);
     return status.scsiStatus;
 }
-
-} // namespace
 
 TEST(QrtClaim, RulesSplitTheFamilies)
 {
@@ -350,3 +352,6 @@ TEST_F(QrtTwoHostsTest, AVendorReserveLetsItsHostWriteOnEveryPath)
     vortagen->adjustProCdb(1, cdb, 10);
     EXPECT_EQ(cdb[1], 0x26);
 }
+
+} // namespace
+} // namespace lam_qrt_test

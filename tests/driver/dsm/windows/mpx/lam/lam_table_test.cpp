@@ -6,10 +6,14 @@
 #include "mpx_periodic.h"
 #include "mpx_trespass.h"
 
-using namespace lamfix;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace lam_table_test
+{
 namespace
 {
+
+using namespace lamfix;
 
 std::vector<std::string> RegistryNames()
 {
@@ -23,8 +27,6 @@ const char *ClaimedBy(LamDescriptor *lam)
 {
     return lam != nullptr ? lam->lamName : "none";
 }
-
-} // namespace
 
 TEST_F(LamSanTest, RegistryHoldsTheFourteenModulesNewestFirst)
 {
@@ -239,3 +241,6 @@ TEST_F(LamFamiliesTest, NiceNamesOfEachVolumeComeFromItsArray)
         EXPECT_EQ(std::string(path->stsys->niceName), c.stsysName);
     }
 }
+
+} // namespace
+} // namespace lam_table_test

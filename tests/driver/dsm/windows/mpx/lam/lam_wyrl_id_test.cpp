@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+namespace lam_wyrl_id_test
+{
 namespace
 {
 
@@ -29,3 +31,4 @@ TEST(WyrlDeviceId, TheIdentityIsItsHexadecimalDigitsWhenThePageCarriesIt)
 }
 
 } // namespace
+} // namespace lam_wyrl_id_test

@@ -5,10 +5,14 @@
 
 #include "lam_wyrl.h"
 
-using namespace lamrec;
+QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
+namespace lam_wyrl_test
+{
 namespace
 {
+
+using namespace lamrec;
 
 // A Malvine or DORVA record with its VPD 0xC0 kept.
 std::vector<uint8_t> C0Record(const char *revision, uint8_t byte1, uint8_t state, uint8_t port,
@@ -54,8 +58,6 @@ std::vector<uint8_t> FenquilRecord(uint16_t relativePort)
               0);
     return r;
 }
-
-} // namespace
 
 TEST_F(LamRecordTest, MalvineAndDorvaSplitByRevisionAndFenquilByItsRevision)
 {
@@ -227,3 +229,6 @@ TEST(WyrlAdjustPrOut, KindsSetByte9AndTheServiceAction)
     WyrlKLam_adjustPrOutCdb(0, shortCdb, 6);
     EXPECT_EQ(shortCdb[1], 0x03);
 }
+
+} // namespace
+} // namespace lam_wyrl_test
