@@ -14,6 +14,11 @@
 #include "scsi_lun_fixture.h"
 #include "oxav_mpapi/iocmd.h"
 
+namespace scsi_cmd_test
+{
+namespace
+{
+
 using namespace corefix;
 using testreq::Request;
 
@@ -611,3 +616,6 @@ TEST_F(ScsiPacketTest, NeedsAnExportedStartedTopDevice)
     EXPECT_EQ(ZarvoTryGetSema(&state->sema), 1);
     ZarvoPutSema(&state->sema);
 }
+
+} // namespace
+} // namespace scsi_cmd_test

@@ -3,6 +3,11 @@
 // memory; its pending requests are cancelled when it exits.
 #include "iomgr_test_support.h"
 
+namespace io_user_test
+{
+namespace
+{
+
 namespace
 {
 
@@ -323,3 +328,6 @@ TEST_F(UserTest, ManyThreadsCallAtOnceOnOneHandle)
 }
 
 } // namespace
+
+} // namespace
+} // namespace io_user_test

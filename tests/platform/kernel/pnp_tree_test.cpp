@@ -4,6 +4,11 @@
 // devices, interface and target-device notifications.
 #include "iomgr_test_support.h"
 
+namespace pnp_tree_test
+{
+namespace
+{
+
 namespace
 {
 
@@ -452,3 +457,6 @@ TEST_F(PnpNullDriverTest, ChildrenStartWithTheirBusDriverOnly)
 }
 
 } // namespace
+
+} // namespace
+} // namespace pnp_tree_test

@@ -5,6 +5,11 @@
 // before the pseudo bus exists; and I/O through a filtered disk.
 #include "entry_fixture.h"
 
+namespace add_device_test
+{
+namespace
+{
+
 using namespace entryfix;
 
 namespace
@@ -191,3 +196,6 @@ TEST_F(AddDeviceTest, DataWrittenThroughAFilteredDiskReadsBack)
     EXPECT_EQ(read, written);
     ObDereferenceObject(file);
 }
+
+} // namespace
+} // namespace add_device_test

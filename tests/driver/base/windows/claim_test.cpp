@@ -6,6 +6,11 @@
 #include "qv/registry.h"
 #include "supported_list.h"
 
+namespace claim_test
+{
+namespace
+{
+
 using namespace winfix;
 
 namespace
@@ -71,3 +76,6 @@ TEST_F(ClaimTest, RewriteReplacesGenDiskAndAppendsItToCompatibleIds)
     ExFreePool(out);
     zarvoWinParams.DriverNotSigned = 1;
 }
+
+} // namespace
+} // namespace claim_test

@@ -4,6 +4,11 @@
 #include "entry_fixture.h"
 #include "qvtest/regex.h"
 
+namespace driver_entry_test
+{
+namespace
+{
+
 using namespace entryfix;
 
 namespace
@@ -159,3 +164,6 @@ TEST_F(EntryTest, UnloadRemovesTheControlDeviceSoTheDriverLoadsAgain)
     EXPECT_TRUE(DeviceExists(u"\\??\\Zarvo2"));
     EXPECT_EQ(events("OxavBase").size(), 3u);
 }
+
+} // namespace
+} // namespace driver_entry_test

@@ -11,6 +11,11 @@
 #include "devid_state.h"
 #include "oxav_mpapi/iocmd.h"
 
+namespace pseudo_bus_test
+{
+namespace
+{
+
 using namespace entryfix;
 
 namespace
@@ -190,3 +195,6 @@ TEST_F(PseudoBusTest, APagingFileKeepsThePseudoDevicesFromBeingDisabledUntilTheB
     ObDereferenceObject(busPdo);
     ObDereferenceObject(pdo);
 }
+
+} // namespace
+} // namespace pseudo_bus_test

@@ -7,6 +7,11 @@
 #include "qv/registry.h"
 #include "supported_list.h"
 
+namespace supported_list_test
+{
+namespace
+{
+
 using namespace winfix;
 
 namespace
@@ -145,3 +150,6 @@ TEST_F(SupportedListTest, ReloadKeepsTheOldListsWhenTheNewOneIsBad)
     EXPECT_EQ(ZarvoWinUpdateSupportedDeviceList(), STATUS_SUCCESS);
     EXPECT_EQ(zarvoWinSupportedList, nullptr);
 }
+
+} // namespace
+} // namespace supported_list_test

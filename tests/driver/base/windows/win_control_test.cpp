@@ -12,6 +12,11 @@
 #include "win_control.h"
 #include "win_major.h"
 
+namespace win_control_test
+{
+namespace
+{
+
 using namespace winfix;
 
 namespace
@@ -722,3 +727,6 @@ TEST_F(ControlTest, CancellationAtDispatchLevelFinishesOnAWorker)
     while (QvkPoolLiveBlocks(mark) != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
 }
+
+} // namespace
+} // namespace win_control_test

@@ -6,6 +6,11 @@
 
 #include "win_dispatch.h"
 
+namespace win_dispatch_test
+{
+namespace
+{
+
 using namespace winfix;
 
 namespace
@@ -214,3 +219,6 @@ TEST_F(DispatchTest, BottomDispatchAnswersTheHoldQueryAndLogsFailedScsi)
     record->kind = 0;
     ZarvoWinZarvoDevClose(record);
 }
+
+} // namespace
+} // namespace win_dispatch_test

@@ -7,6 +7,11 @@
 #include "kald_id.h"
 #include "win_identity.h"
 
+namespace win_identity_test
+{
+namespace
+{
+
 using namespace winfix;
 
 namespace
@@ -261,3 +266,6 @@ TEST_F(IdentityTest, ReadsBothPagesFromTheDiskOrThroughTheAdapter)
     lower.onRequest = nullptr;
     DeleteDevice(device);
 }
+
+} // namespace
+} // namespace win_identity_test

@@ -11,6 +11,11 @@
 #include "win_dispatch.h"
 #include "win_request.h"
 
+namespace win_init_test
+{
+namespace
+{
+
 using namespace winfix;
 
 namespace
@@ -115,3 +120,6 @@ TEST(WinInitTest, ReinitialisationProbeSetsTheManagerFlag)
     ZarvoPlatformUnlock(&zarvoLock);
     ZarvoPlatformFree(gpx.registration);
 }
+
+} // namespace
+} // namespace win_init_test

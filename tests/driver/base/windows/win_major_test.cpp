@@ -8,6 +8,11 @@
 #include "win_major.h"
 #include "win_pnp.h"
 
+namespace win_major_test
+{
+namespace
+{
+
 using namespace winfix;
 
 namespace
@@ -400,3 +405,6 @@ TEST_F(GuardTest, ALunWhoseIdentityCannotBeReadIsRefused)
     EXPECT_EQ(Send(0x28, &passedDown), STATUS_SUCCESS);
     EXPECT_EQ(passedDown, 1);
 }
+
+} // namespace
+} // namespace win_major_test

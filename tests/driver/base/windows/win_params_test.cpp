@@ -5,6 +5,11 @@
 #include "qv/registry.h"
 #include "win_wmi.h"
 
+namespace win_params_test
+{
+namespace
+{
+
 using namespace winfix;
 
 namespace
@@ -98,3 +103,6 @@ TEST_F(ParamsTest, MasksSwitchesAndTheWarningFollowTheValues)
     ZarvoWinReadParameters(nullptr);
     EXPECT_TRUE(LogHas("bResetBusResendEnabled is turned on for this w2k3 host."));
 }
+
+} // namespace
+} // namespace win_params_test

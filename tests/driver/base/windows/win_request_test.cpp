@@ -5,6 +5,11 @@
 
 #include "win_request.h"
 
+namespace win_request_test
+{
+namespace
+{
+
 using namespace winfix;
 
 namespace
@@ -210,3 +215,6 @@ TEST_F(RequestTest, SyncPirpDoneWakesTheSenderAndKeepsThePirp)
     EXPECT_EQ(ZarvoTryGetSema(&sema), 1);
     ZarvoFreeSema(&sema);
 }
+
+} // namespace
+} // namespace win_request_test

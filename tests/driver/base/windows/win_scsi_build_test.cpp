@@ -8,6 +8,11 @@
 #include "nt/srb.h"
 #include "win_scsi_build.h"
 
+namespace win_scsi_build_test
+{
+namespace
+{
+
 using namespace winfix;
 
 namespace
@@ -341,3 +346,6 @@ TEST_F(ScsiBuildTest, InquiryPassThruReadsStandardDataAndVpdPages)
     // A page the target does not have: the SCSI status fails the call.
     EXPECT_EQ(ZarvoInquiryPassThru(device, address, 1, 0x80, buffer, sizeof buffer), STATUS_UNSUCCESSFUL);
 }
+
+} // namespace
+} // namespace win_scsi_build_test

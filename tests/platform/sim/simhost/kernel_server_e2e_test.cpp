@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace kernel_server_e2e_test
+{
+
 namespace
 {
 
@@ -323,3 +326,4 @@ TEST_F(KernelServer, ControlIsForTheMachinesOwnerOnly)
 }
 
 } // namespace
+} // namespace kernel_server_e2e_test
