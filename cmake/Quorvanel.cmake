@@ -116,9 +116,10 @@ set(QV_TEST_BATCH 16 CACHE STRING "Test sources of a group compiled together in 
 # _qv_batch_test_group(PROGRAM): the sources of a group whose targets were
 # given the same settings (definitions, options, include folders, libraries)
 # compile in batches on the first of those targets; the others keep their
-# names, dependencies and tests and hand over their source. A source that
-# does not mix with others (it defines macros before its includes, or its
-# file-local names clash with a neighbour's) is marked with
+# names, dependencies and tests and hand over their source. A source keeps
+# file-local names that a neighbour's could clash with in a namespace named
+# after the file (with an anonymous one inside); a source that does not mix
+# with others at all (it defines macros before its includes) is marked with
 # set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # in its folder and compiles alone.
 function(_qv_batch_test_group program)
@@ -196,7 +197,10 @@ function(qv_glob_tests)
       list(APPEND e2e_tests ${src})
       file(STRINGS ${src} own REGEX "^namespace ${stem}$" LIMIT_COUNT 1)
       if(NOT own)
+        # Looked at again when the file changes, so that it joins the batch
+        # once it has its namespace.
         set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
       endif()
     elseif(ARG_SEPARATE)
       qv_test(${rel}_${stem} SOURCES ${src} LIBRARIES ${ARG_LIBRARIES})

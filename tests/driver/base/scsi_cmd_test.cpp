@@ -22,9 +22,6 @@ namespace
 using namespace corefix;
 using testreq::Request;
 
-namespace
-{
-
 scsilun::Lun *lun;
 std::map<IRP *, std::unique_ptr<Request>> live;
 std::vector<uint32_t> builtFlags;
@@ -439,13 +436,8 @@ TEST(ScsiBytes, BigEndianBytesToU64)
     EXPECT_EQ(ZxScsiBytesToU64(bytes, 8), 0x0102030405060708ull);
 }
 
-} // namespace
-
 // ---------------------------------------------------------------------------
 // Packet command 200
-
-namespace
-{
 
 class ScsiPacketTest : public ScsiCmdTest
 {
@@ -506,8 +498,6 @@ ZarvoSCSICdb_t ReadCapRecord(int32_t dataBytes)
     cdb.flags = ZARVO_CDB_DATA_IN;
     return cdb;
 }
-
-} // namespace
 
 TEST_F(ScsiPacketTest, SendsTheCommandToTheIdentitysTopDevice)
 {

@@ -8,9 +8,6 @@ namespace io_user_test
 namespace
 {
 
-namespace
-{
-
 using namespace iotest;
 
 class UserTest : public IoTest
@@ -300,11 +297,6 @@ TEST_F(UserTest, AHandleClosedOnTheAnswerOutlivesNothingOfItsCall)
               STATUS_INVALID_HANDLE);
 }
 
-} // namespace
-
-namespace
-{
-
 using namespace iotest;
 
 TEST_F(UserTest, ManyThreadsCallAtOnceOnOneHandle)
@@ -326,8 +318,6 @@ TEST_F(UserTest, ManyThreadsCallAtOnceOnOneHandle)
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(QvkPoolLiveBlocks(0), 0u);
 }
-
-} // namespace
 
 } // namespace
 } // namespace io_user_test

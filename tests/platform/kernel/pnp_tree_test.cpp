@@ -9,9 +9,6 @@ namespace pnp_tree_test
 namespace
 {
 
-namespace
-{
-
 using namespace iotest;
 
 const char16_t *const kBus = u"Root\\QVTESTBUS\\0000";
@@ -433,11 +430,6 @@ TEST_F(PnpTest, ShutdownPowersDownAndRemovesEveryDeviceCleanly)
     EXPECT_EQ(trace("qvtestbus bus REMOVE_DEVICE").size(), 1u);
 }
 
-} // namespace
-
-namespace
-{
-
 // The children's id installed with the null driver: their stacks start raw.
 class PnpNullDriverTest : public PnpTest
 {
@@ -455,8 +447,6 @@ TEST_F(PnpNullDriverTest, ChildrenStartWithTheirBusDriverOnly)
     EXPECT_EQ(Stack("START_DEVICE", 0), std::vector<std::string>{"qvtestbus"});
     EXPECT_EQ(QvkPnpNodeState(Child(0).c_str()), QvkNodeStarted);
 }
-
-} // namespace
 
 } // namespace
 } // namespace pnp_tree_test

@@ -12,9 +12,6 @@ namespace
 
 using namespace entryfix;
 
-namespace
-{
-
 // Hardware ids as a SCSI port reports them for a disk: the full and the
 // vendor-product forms, the vendor form, and the generic disk id.
 std::vector<std::string> DiskIds(const std::string &vendorProduct)
@@ -58,8 +55,6 @@ protected:
         return kinds;
     }
 };
-
-} // namespace
 
 TEST_F(AddDeviceTest, EachDiskGetsTheFilterItsListEntryAndMpioGiveIt)
 {
@@ -152,9 +147,6 @@ TEST_F(AddDeviceTest, ListWithANineCharacterVendorManagesNothing)
     ObDereferenceObject(adapter);
 }
 
-namespace
-{
-
 NTSTATUS DiskTransfer(ULONG major, PDEVICE_OBJECT disk, void *buffer, ULONG length, LONGLONG offset)
 {
     KEVENT event;
@@ -172,8 +164,6 @@ NTSTATUS DiskTransfer(ULONG major, PDEVICE_OBJECT disk, void *buffer, ULONG leng
     }
     return status;
 }
-
-} // namespace
 
 // Reads and writes of a native disk pass the native-disk filter unchanged.
 TEST_F(AddDeviceTest, DataWrittenThroughAFilteredDiskReadsBack)

@@ -13,9 +13,6 @@ namespace
 
 using namespace winfix;
 
-namespace
-{
-
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
 class ClaimTest : public WinTest
@@ -27,8 +24,6 @@ protected:
         WinTest::TearDown();
     }
 };
-
-} // namespace
 
 TEST_F(ClaimTest, ClaimDecisionsFollowTheFlagsAndMpio)
 {

@@ -11,9 +11,6 @@ namespace
 
 using namespace entryfix;
 
-namespace
-{
-
 const char16_t kServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OxavBase";
 
 // A user process of the tests, with no memory the driver needs to reach.
@@ -55,8 +52,6 @@ bool DeviceExists(const char16_t *name)
     ObDereferenceObject(file);
     return true;
 }
-
-} // namespace
 
 TEST_F(EntryTest, LoadWritesTheFrameworkEventAndCreatesTheControlDevice)
 {
@@ -103,9 +98,6 @@ TEST_F(EntryTest, MaximumLogLevelAboveFourLeavesThree)
     }
 }
 
-namespace
-{
-
 DEVICE_OBJECT *squatter;
 
 NTSTATUS SquatterEntry(DRIVER_OBJECT *driver, UNICODE_STRING *)
@@ -117,8 +109,6 @@ NTSTATUS SquatterEntry(DRIVER_OBJECT *driver, UNICODE_STRING *)
     };
     return IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &squatter);
 }
-
-} // namespace
 
 // Another driver holds "\Device\Quorv": the base driver still loads (and the
 // system boots), says why, and attaches to no device.

@@ -18,9 +18,6 @@ namespace
 
 using namespace entryfix;
 
-namespace
-{
-
 const std::string kKalderion = "OXA_____KALDERION_______";
 const std::string kPseudoPrefix = "SCSI\\Disk&Ven_Oxa&Prod_Zarvo&\\";
 
@@ -99,8 +96,6 @@ uint32_t BaseCommand(uint32_t command)
     ObDereferenceObject(file);
     return block.status;
 }
-
-} // namespace
 
 TEST_F(PseudoBusTest, TheVolumeOfAStartedPathIsAStartedPseudoDisk)
 {

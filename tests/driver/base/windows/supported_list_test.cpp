@@ -14,9 +14,6 @@ namespace
 
 using namespace winfix;
 
-namespace
-{
-
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
 std::u16string W(const std::string &s)
@@ -41,8 +38,6 @@ protected:
         WinTest::TearDown();
     }
 };
-
-} // namespace
 
 TEST_F(SupportedListTest, FlagsAreReadInPairsFromTheEnd)
 {

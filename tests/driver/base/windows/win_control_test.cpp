@@ -19,9 +19,6 @@ namespace
 
 using namespace winfix;
 
-namespace
-{
-
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
 // A user process whose memory is one 64 KiB region at kBase.
@@ -698,8 +695,6 @@ TEST_F(ControlTest, ClosingAHandleCancelsOnlyItsOwnVetoes)
     EXPECT_EQ(second.record->refCount, 1u);
     QvkUserCloseHandle(user.process, b);
 }
-
-} // namespace
 
 TEST_F(ControlTest, CancellationAtDispatchLevelFinishesOnAWorker)
 {

@@ -13,9 +13,6 @@ namespace
 
 using namespace winfix;
 
-namespace
-{
-
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
 struct Request {
@@ -73,8 +70,6 @@ protected:
     }
     std::vector<DEVICE_OBJECT *> devices;
 };
-
-} // namespace
 
 TEST_F(DispatchTest, PseudoDiskIsClaimedOnceAndReleasedOnce)
 {

@@ -14,9 +14,6 @@ namespace
 
 using namespace winfix;
 
-namespace
-{
-
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
 using Bytes = std::vector<uint8_t>;
@@ -87,8 +84,6 @@ struct Case {
 class IdentityTest : public WinTest
 {
 };
-
-} // namespace
 
 TEST_F(IdentityTest, RulesGiveTheUnionKindAndValueOfEachArray)
 {

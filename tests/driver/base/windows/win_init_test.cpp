@@ -18,9 +18,6 @@ namespace
 
 using namespace winfix;
 
-namespace
-{
-
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
 struct Probe {
@@ -47,8 +44,6 @@ OxsStatus GpxPacketCommand(uint32_t command, uint32_t count, IocmdPacket *packet
 }
 
 ExtensionDescriptor gpx;
-
-} // namespace
 
 TEST(WinInitTest, HooksDaemonsAndTheLockNameAreInPlaceOnce)
 {

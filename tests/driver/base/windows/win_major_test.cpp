@@ -15,9 +15,6 @@ namespace
 
 using namespace winfix;
 
-namespace
-{
-
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
 // A request whose first location the test fills; sent as the I/O manager
@@ -84,8 +81,6 @@ protected:
     }
     std::vector<DEVICE_OBJECT *> devices;
 };
-
-} // namespace
 
 TEST_F(MajorTest, PseudoDiskCountsOpensButNotStreamFileCloses)
 {

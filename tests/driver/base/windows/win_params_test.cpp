@@ -12,9 +12,6 @@ namespace
 
 using namespace winfix;
 
-namespace
-{
-
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
 const std::string kKey =
@@ -52,8 +49,6 @@ protected:
     uint32_t savedLevel;
     UNICODE_STRING savedPath;
 };
-
-} // namespace
 
 TEST_F(ParamsTest, PassThruTimeoutOutsideFiveToHundredBecomesThirty)
 {

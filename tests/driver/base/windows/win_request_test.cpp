@@ -12,9 +12,6 @@ namespace
 
 using namespace winfix;
 
-namespace
-{
-
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
 // An IRP whose current location is set up by the test.
@@ -38,8 +35,6 @@ struct PassThrough {
 class RequestTest : public WinTest
 {
 };
-
-} // namespace
 
 TEST_F(RequestTest, FailIrpExMapsTheProductStatusAndFillsNotReadySense)
 {

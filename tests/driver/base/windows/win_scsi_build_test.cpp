@@ -15,9 +15,6 @@ namespace
 
 using namespace winfix;
 
-namespace
-{
-
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
 class ScsiBuildTest : public WinTest
@@ -115,8 +112,6 @@ ZarvoSCSICdb_t Cdb(std::initializer_list<uint8_t> bytes, void *data = nullptr, i
     cdb.timeout = timeout;
     return cdb;
 }
-
-} // namespace
 
 TEST_F(ScsiBuildTest, ReadCapOfLastBlock999With512ByteBlocksIs512000Bytes)
 {
