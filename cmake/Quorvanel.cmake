@@ -116,9 +116,10 @@ set(QV_TEST_BATCH 16 CACHE STRING "Test sources of a group compiled together in 
 # _qv_batch_test_group(PROGRAM): the sources of a group whose targets were
 # given the same settings (definitions, options, include folders, libraries)
 # compile in batches on the first of those targets; the others keep their
-# names, dependencies and tests and hand over their source. A source that
-# does not mix with others (it defines macros before its includes, or its
-# file-local names clash with a neighbour's) is marked with
+# names, dependencies and tests and hand over their source. A source keeps
+# file-local names that a neighbour's could clash with in a namespace named
+# after the file (with an anonymous one inside); a source that does not mix
+# with others at all (it defines macros before its includes) is marked with
 # set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # in its folder and compiles alone.
 function(_qv_batch_test_group program)
@@ -174,22 +175,33 @@ endfunction()
 
 # qv_glob_tests([SEPARATE] LIBRARIES ...): a test per *_test.cpp in this
 # folder, named after the folder and the file. The unit tests of the folder
-# share one program (qv_test_group, named after the folder with "_tests"); a
-# test whose name ends in _e2e_test is labelled e2e and is a program of its
-# own (it boots machines and is run and debugged on its own). SEPARATE gives
-# every unit test a program of its own too: for a folder whose shared headers
-# register global environments, which a shared program would set up for the
-# sources that do not include them as well.
+# share one program (qv_test_group, named after the folder with "_tests"); the
+# tests whose names end in _e2e_test are labelled e2e and share another (the
+# folder's name with "_e2e_tests"), each still run on its own, in a process of
+# its own, under its own name. SEPARATE gives every unit test a program of its
+# own: for a folder whose shared headers register global environments, which a
+# shared program would set up for the sources that do not include them as well.
+# An e2e source is batched with the folder's others only when it keeps its
+# file-local names in a namespace named after the file ("namespace
+# <file stem>"); the others compile alone.
 function(qv_glob_tests)
   cmake_parse_arguments(ARG "SEPARATE" "" "LIBRARIES" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" rel "${rel}")
   set(unit_tests "")
+  set(e2e_tests "")
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
     if(stem MATCHES "_e2e_test$")
-      qv_test(${rel}_${stem} SOURCES ${src} LIBRARIES ${ARG_LIBRARIES} LABEL e2e)
+      list(APPEND e2e_tests ${src})
+      file(STRINGS ${src} own REGEX "^namespace ${stem}$" LIMIT_COUNT 1)
+      if(NOT own)
+        # Looked at again when the file changes, so that it joins the batch
+        # once it has its namespace.
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+      endif()
     elseif(ARG_SEPARATE)
       qv_test(${rel}_${stem} SOURCES ${src} LIBRARIES ${ARG_LIBRARIES})
     else()
@@ -198,5 +210,8 @@ function(qv_glob_tests)
   endforeach()
   if(unit_tests)
     qv_test_group(${rel}_tests SOURCES ${unit_tests} LIBRARIES ${ARG_LIBRARIES} PREFIX ${rel}_)
+  endif()
+  if(e2e_tests)
+    qv_test_group(${rel}_e2e_tests SOURCES ${e2e_tests} LIBRARIES ${ARG_LIBRARIES} PREFIX ${rel}_ LABEL e2e)
   endif()
 endfunction()

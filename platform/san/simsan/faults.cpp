@@ -1,5 +1,7 @@
 #include "faults.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -276,7 +278,7 @@ bool FaultTable::parse(const json &in, const qv::san::Topology &t, Fault &f, std
         error = "a fault's kind is link, hba, port, controller or lun";
         return false;
     }
-    f.description = d;
+    f.description = std::make_shared<const json>(std::move(d));
     return true;
 }
 
@@ -284,7 +286,9 @@ uint64_t FaultTable::add(Fault f)
 {
     std::lock_guard lock(mutex_);
     f.id = nextId_++;
-    f.description["id"] = f.id;
+    json description = f.description ? *f.description : json();
+    description["id"] = f.id;
+    f.description = std::make_shared<const json>(std::move(description));
     // A controller has one state; a new one replaces the old.
     if (f.kind == FaultKind::Controller)
         std::erase_if(faults_, [&](const Fault &g) { return selected(g, f, false); });
@@ -334,7 +338,7 @@ json FaultTable::list() const
     std::lock_guard lock(mutex_);
     json out = json::array();
     for (const Fault &f : faults_)
-        out.push_back(f.description);
+        out.push_back(f.description ? *f.description : json());
     return out;
 }
 

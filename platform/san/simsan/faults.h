@@ -9,8 +9,9 @@
 #include "qv/san/client.h"
 #include "qv/san/fabric.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +43,8 @@ struct Fault {
     uint32_t count = 0;           // busy, task set full: times left (0: until cleared)
     uint64_t lba = 0, blocks = 0; // medium
     uint32_t accumulator = 0;     // check at a rate: percent carried between commands
-    nlohmann::json description;   // as listed
+    // As listed: set by FaultTable::parse, given its id by FaultTable::add.
+    std::shared_ptr<const nlohmann::json> description;
 };
 
 // What a LUN's faults do to one command.

@@ -2,6 +2,8 @@
 
 #include "personality.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -653,12 +655,12 @@ bool San::set_fault(const json &in, json &out, std::string &error)
         return false;
     if (f.kind == FaultKind::Lun && f.effect == LunEffect::UnitAttention) {
         queue_ua_all(*snap, f.array, f.lun, f.sense);
-        out = f.description;
+        out = f.description ? *f.description : json();
         out["queued"] = true;
         return true;
     }
     uint64_t id = faults_.add(f);
-    out = f.description;
+    out = f.description ? *f.description : json();
     out["id"] = id;
     if (f.kind == FaultKind::Controller)
         resume_parked(f.array, f.controller);

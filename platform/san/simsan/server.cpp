@@ -2,6 +2,8 @@
 
 #include "qv/san/protocol.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+namespace cli_parse_test
+{
+
 namespace
 {
 
@@ -207,3 +210,4 @@ TEST(AgingPeriod, DaysAndHoursWithinTheirBounds)
 }
 
 } // namespace
+} // namespace cli_parse_test

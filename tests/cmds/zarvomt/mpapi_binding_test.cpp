@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+namespace mpapi_binding_test
+{
+
 namespace
 {
 
@@ -126,3 +129,4 @@ TEST(Binding, CallsWhileUnboundAreRefused)
 }
 
 } // namespace
+} // namespace mpapi_binding_test

@@ -7,6 +7,9 @@
 
 #include <string>
 
+namespace mpapi_clients_test
+{
+
 namespace
 {
 
@@ -208,3 +211,4 @@ TEST_F(Clients, TheScsiCommandSendsItsRecordsAndReadsTheDeviceAnswerBack)
 }
 
 } // namespace
+} // namespace mpapi_clients_test

@@ -9,6 +9,9 @@
 
 #include <string>
 
+namespace mpapi_transport_test
+{
+
 namespace
 {
 
@@ -273,3 +276,4 @@ TEST(ClientResult, TheStatusWordThenTheRecordsDecideAndAFailedCloseIsSaid)
 }
 
 } // namespace
+} // namespace mpapi_transport_test

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+namespace qvdisplay_devices_test
+{
+
 namespace
 {
 
@@ -270,3 +273,4 @@ TEST(DeviceTableQuery, NoVolumeComesBackForANameAClassOrAll)
 }
 
 } // namespace
+} // namespace qvdisplay_devices_test

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+namespace qvdisplay_test
+{
+
 namespace
 {
 
@@ -222,3 +225,4 @@ TEST(DisplayCommand, FormsOfOtherListModesAreRefusedAsUnsupported)
 }
 
 } // namespace
+} // namespace qvdisplay_test

@@ -14,6 +14,9 @@
 #include <pwd.h>
 #include <sys/wait.h>
 
+namespace zarvomt_e2e_test
+{
+
 namespace
 {
 
@@ -210,3 +213,4 @@ TEST_F(DisplayMachine, AUserWhoIsNotAnAdministratorGetsAnErrorAndSendsNothing)
 }
 
 } // namespace
+} // namespace zarvomt_e2e_test

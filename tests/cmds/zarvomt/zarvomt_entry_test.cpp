@@ -6,6 +6,9 @@
 
 #include <filesystem>
 
+namespace zarvomt_entry_test
+{
+
 namespace
 {
 
@@ -144,3 +147,4 @@ TEST_F(CommandLines, EachLineGetsItsAnswer)
 }
 
 } // namespace
+} // namespace zarvomt_entry_test

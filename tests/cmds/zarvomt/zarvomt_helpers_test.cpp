@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+namespace zarvomt_helpers_test
+{
+
 namespace
 {
 
@@ -92,3 +95,4 @@ TEST_F(MapFile, FailuresNullEveryOutput)
 }
 
 } // namespace
+} // namespace zarvomt_helpers_test

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+namespace zarvomt_messages_test
+{
+
 namespace
 {
 
@@ -126,3 +129,4 @@ TEST(HexDump, SixteenBytesALine)
 }
 
 } // namespace
+} // namespace zarvomt_messages_test

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+namespace zarvomt_usage_test
+{
+
 namespace
 {
 
@@ -112,3 +115,4 @@ TEST_F(Usage, HelpOnAGenericArrayCommandPrintsTheGeneralUsageAndFails)
 }
 
 } // namespace
+} // namespace zarvomt_usage_test

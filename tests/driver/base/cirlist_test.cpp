@@ -4,6 +4,9 @@
 
 #include <vector>
 
+namespace cirlist_test
+{
+
 namespace
 {
 
@@ -165,3 +168,4 @@ TEST_F(CirListTest, LookupsReturnTheFirstMatchInTheirDirection)
 }
 
 } // namespace
+} // namespace cirlist_test

@@ -12,6 +12,9 @@
 #include "nt/qvk.h"
 #include "zarvo_log.h"
 
+namespace daemon_test
+{
+
 namespace
 {
 
@@ -194,3 +197,4 @@ TEST_F(DaemonTest, ManyThreadsServeOneQueue)
 }
 
 } // namespace
+} // namespace daemon_test

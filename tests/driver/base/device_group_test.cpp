@@ -7,6 +7,9 @@
 #include "device_group.h"
 #include "request_fixture.h"
 
+namespace device_group_test
+{
+
 using namespace corefix;
 
 namespace
@@ -228,3 +231,4 @@ TEST_F(DeviceGroupTest, AddingAnExportedMemberWaitsForAnInferiorSuspension)
 }
 
 } // namespace
+} // namespace device_group_test

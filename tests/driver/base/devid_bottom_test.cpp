@@ -6,6 +6,9 @@
 #include "devid_fixture.h"
 #include "request_fixture.h"
 
+namespace devid_bottom_test
+{
+
 using namespace devidfix;
 
 namespace
@@ -104,3 +107,4 @@ TEST_F(DevIdBottomTest, ARequestLessPirpIsHeldAndSentOnToo)
 }
 
 } // namespace
+} // namespace devid_bottom_test

@@ -6,6 +6,9 @@
 
 #include "devid_fixture.h"
 
+namespace devid_config_test
+{
+
 using namespace devidfix;
 
 namespace
@@ -317,3 +320,4 @@ TEST_F(DevIdConfigTest, AColumnsDevicesAreFoundByExtensionName)
 }
 
 } // namespace
+} // namespace devid_config_test

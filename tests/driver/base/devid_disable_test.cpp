@@ -7,6 +7,9 @@
 
 #include "devid_fixture.h"
 
+namespace devid_disable_test
+{
+
 using namespace devidfix;
 
 namespace
@@ -73,3 +76,4 @@ TEST_F(DevIdDisableTest, AnIdentityWithAColumnIsDisabledAtTheLimitWithItsBottom)
 }
 
 } // namespace
+} // namespace devid_disable_test

@@ -4,6 +4,9 @@
 
 #include "devid_fixture.h"
 
+namespace devid_info_test
+{
+
 using namespace devidfix;
 
 namespace
@@ -135,3 +138,4 @@ TEST_F(DevIdInfoTest, UnknownIdentitiesAndUserDevicesAreNotFoundAndNothingIsCrea
 }
 
 } // namespace
+} // namespace devid_info_test

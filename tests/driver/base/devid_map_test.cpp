@@ -6,6 +6,9 @@
 
 #include "devid_fixture.h"
 
+namespace devid_map_test
+{
+
 using namespace devidfix;
 
 namespace
@@ -192,3 +195,4 @@ TEST_F(DevIdMapTest, WithoutPlatformHooksTheSidesAreLinkedDirectly)
 }
 
 } // namespace
+} // namespace devid_map_test

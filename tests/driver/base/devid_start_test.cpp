@@ -5,6 +5,9 @@
 
 #include "devid_fixture.h"
 
+namespace devid_start_test
+{
+
 using namespace devidfix;
 
 namespace
@@ -121,3 +124,4 @@ TEST_F(DevIdStartTest, AGroupMemberIsStartedThroughItsAlternateTop)
 }
 
 } // namespace
+} // namespace devid_start_test

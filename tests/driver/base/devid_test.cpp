@@ -4,6 +4,9 @@
 
 #include "devid_fixture.h"
 
+namespace devid_test
+{
+
 using namespace devidfix;
 
 namespace
@@ -193,3 +196,4 @@ TEST_F(DevIdTest, ACollectionTakesIdentitiesWhileItHasRoom)
 }
 
 } // namespace
+} // namespace devid_test

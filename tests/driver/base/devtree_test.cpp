@@ -7,6 +7,9 @@
 
 #include "core_fixture.h"
 
+namespace devtree_test
+{
+
 using namespace corefix;
 
 namespace
@@ -298,3 +301,4 @@ TEST_F(DevTreeTest, IdentityHashAndMatch)
 }
 
 } // namespace
+} // namespace devtree_test

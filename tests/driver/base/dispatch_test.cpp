@@ -9,6 +9,9 @@
 #include "core_fixture.h"
 #include "request_fixture.h"
 
+namespace dispatch_test
+{
+
 using namespace corefix;
 
 namespace
@@ -679,3 +682,4 @@ TEST_F(DispatchTest, DispatchReleasesTheIdSemaphoreWhenAsked)
 }
 
 } // namespace
+} // namespace dispatch_test

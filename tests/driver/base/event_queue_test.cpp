@@ -13,6 +13,9 @@
 #include "core_fixture.h"
 #include "timeout.h"
 
+namespace event_queue_test
+{
+
 namespace
 {
 
@@ -364,3 +367,4 @@ TEST_F(EventQueueTest, TeardownEndsTheWaitsStillRunning)
 }
 
 } // namespace
+} // namespace event_queue_test

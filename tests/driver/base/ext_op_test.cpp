@@ -10,6 +10,9 @@
 #include "ext_op.h"
 #include "requester.h"
 
+namespace ext_op_test
+{
+
 using namespace devidfix;
 
 namespace
@@ -109,3 +112,4 @@ TEST_F(ExtOpTest, TheRequesterGoingAwayEndsItsOwnSuspensionsOnly)
 }
 
 } // namespace
+} // namespace ext_op_test

@@ -6,6 +6,9 @@
 
 #include "core_fixture.h"
 
+namespace extension_test
+{
+
 using namespace corefix;
 
 namespace
@@ -189,3 +192,4 @@ TEST_F(ExtensionTest, FiniFinishesOnlyWhenShutdownAndPlatformAreReady)
 }
 
 } // namespace
+} // namespace extension_test

@@ -11,6 +11,9 @@
 #include "host_id.h"
 #include "zarvo_log.h"
 
+namespace host_id_test
+{
+
 namespace
 {
 
@@ -99,3 +102,4 @@ TEST_F(HostIdTest, NoComputerNameGivesZero)
 }
 
 } // namespace
+} // namespace host_id_test

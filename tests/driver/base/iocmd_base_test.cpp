@@ -7,6 +7,9 @@
 #include "devid_fixture.h"
 #include "iocmd.h"
 
+namespace iocmd_base_test
+{
+
 using namespace devidfix;
 
 namespace
@@ -446,3 +449,4 @@ TEST_F(IocmdBaseTest, AssigningAUserDeviceMakesNoStateForAnIdentityWithoutOne)
 }
 
 } // namespace
+} // namespace iocmd_base_test

@@ -10,6 +10,9 @@
 #include "iocmd.h"
 #include "kmd_records.h"
 
+namespace iocmd_packet_test
+{
+
 using namespace devidfix;
 
 namespace
@@ -122,3 +125,4 @@ TEST_F(IocmdPacketTest, OtherCommandsGoToThePlatform)
 }
 
 } // namespace
+} // namespace iocmd_packet_test

@@ -9,6 +9,9 @@
 #include "devid_fixture.h"
 #include "iocmd.h"
 
+namespace iocmd_route_test
+{
+
 using namespace devidfix;
 
 namespace
@@ -290,3 +293,4 @@ TEST_F(IocmdRouteTest, ShuttingDownRefusesEveryModuleButTheBase)
 }
 
 } // namespace
+} // namespace iocmd_route_test

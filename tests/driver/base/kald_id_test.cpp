@@ -9,6 +9,9 @@
 
 #include "kald_id.h"
 
+namespace kald_id_test
+{
+
 namespace
 {
 
@@ -286,3 +289,4 @@ TEST(KaldVcmDb, ByMicrocode)
 }
 
 } // namespace
+} // namespace kald_id_test

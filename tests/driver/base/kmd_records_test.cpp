@@ -8,6 +8,9 @@
 #include "extension.h"
 #include "kmd_records.h"
 
+namespace kmd_records_test
+{
+
 namespace
 {
 
@@ -73,3 +76,4 @@ TEST_F(KmdRecordsTest, DeletingTheLastRecordRemovesTheProperty)
 }
 
 } // namespace
+} // namespace kmd_records_test

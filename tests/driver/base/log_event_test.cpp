@@ -9,6 +9,9 @@
 #include "core_fixture.h"
 #include "event_queue.h"
 
+namespace log_event_test
+{
+
 namespace
 {
 
@@ -223,3 +226,4 @@ TEST_F(LogRecordTest, RecordThatCannotBeHadIsNotNotified)
 }
 
 } // namespace
+} // namespace log_event_test

@@ -16,6 +16,9 @@
 #include "zarvo_dev.h"
 #include "zarvo_log.h"
 
+namespace pirp_test
+{
+
 using testreq::Request;
 
 namespace
@@ -686,3 +689,4 @@ TEST_F(ZarvoRwTest, FailureBelowOrNoRequestReportsOne)
 }
 
 } // namespace
+} // namespace pirp_test

@@ -9,6 +9,9 @@
 #include "request_fixture.h"
 #include "scsi_status.h"
 
+namespace platform_defaults_test
+{
+
 using namespace corefix;
 using testreq::Request;
 
@@ -106,3 +109,4 @@ TEST(PlatformDefaults, APirpWithoutADeviceIsSettledByItsKind)
 }
 
 } // namespace
+} // namespace platform_defaults_test

@@ -12,6 +12,9 @@
 #include "scsi_lun_fixture.h"
 #include "scsi_status.h"
 
+namespace platform_services_test
+{
+
 using namespace corefix;
 using testreq::Request;
 
@@ -131,3 +134,4 @@ TEST(PlatformServices, KaldPortIdNeedsTheFullKalderionInquiry)
 }
 
 } // namespace
+} // namespace platform_services_test

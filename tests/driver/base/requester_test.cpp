@@ -7,6 +7,9 @@
 #include "core_fixture.h"
 #include "requester.h"
 
+namespace requester_test
+{
+
 using namespace corefix;
 
 namespace
@@ -31,3 +34,4 @@ TEST(RequesterTest, TheInnermostFrameOfTheCallingThreadNamesTheRequester)
 }
 
 } // namespace
+} // namespace requester_test

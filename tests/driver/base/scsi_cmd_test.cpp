@@ -14,11 +14,13 @@
 #include "scsi_lun_fixture.h"
 #include "oxav_mpapi/iocmd.h"
 
-using namespace corefix;
-using testreq::Request;
-
+namespace scsi_cmd_test
+{
 namespace
 {
+
+using namespace corefix;
+using testreq::Request;
 
 scsilun::Lun *lun;
 std::map<IRP *, std::unique_ptr<Request>> live;
@@ -434,13 +436,8 @@ TEST(ScsiBytes, BigEndianBytesToU64)
     EXPECT_EQ(ZxScsiBytesToU64(bytes, 8), 0x0102030405060708ull);
 }
 
-} // namespace
-
 // ---------------------------------------------------------------------------
 // Packet command 200
-
-namespace
-{
 
 class ScsiPacketTest : public ScsiCmdTest
 {
@@ -501,8 +498,6 @@ ZarvoSCSICdb_t ReadCapRecord(int32_t dataBytes)
     cdb.flags = ZARVO_CDB_DATA_IN;
     return cdb;
 }
-
-} // namespace
 
 TEST_F(ScsiPacketTest, SendsTheCommandToTheIdentitysTopDevice)
 {
@@ -611,3 +606,6 @@ TEST_F(ScsiPacketTest, NeedsAnExportedStartedTopDevice)
     EXPECT_EQ(ZarvoTryGetSema(&state->sema), 1);
     ZarvoPutSema(&state->sema);
 }
+
+} // namespace
+} // namespace scsi_cmd_test

@@ -9,6 +9,9 @@
 #include "platform_hooks.h"
 #include "request_fixture.h"
 
+namespace scsi_status_test
+{
+
 using testreq::Request;
 
 namespace
@@ -290,3 +293,4 @@ TEST_F(ScsiStatusTest, DeviceErrorWithATargetCheckConditionCarriesItsSense)
 }
 
 } // namespace
+} // namespace scsi_status_test

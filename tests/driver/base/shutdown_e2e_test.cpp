@@ -7,6 +7,9 @@
 
 #include <cstring>
 
+namespace shutdown_e2e_test
+{
+
 namespace
 {
 
@@ -48,3 +51,4 @@ TEST_F(ShutdownMachine, DisablesOfIdentitiesNoDiskHasAreLimitedAndGoAtShutdown)
 }
 
 } // namespace
+} // namespace shutdown_e2e_test

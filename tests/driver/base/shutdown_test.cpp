@@ -11,6 +11,9 @@
 #include "iocmd.h"
 #include "shutdown.h"
 
+namespace shutdown_test
+{
+
 using namespace devidfix;
 
 namespace
@@ -104,3 +107,4 @@ TEST(ZxShutdown, RefusesForAPagingPseudoDiskThenShutsDownInOrder)
 }
 
 } // namespace
+} // namespace shutdown_test

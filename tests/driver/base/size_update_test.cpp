@@ -6,6 +6,9 @@
 #include "core_fixture.h"
 #include "size_update.h"
 
+namespace size_update_test
+{
+
 using namespace corefix;
 
 namespace
@@ -81,3 +84,4 @@ TEST_F(SizeUpdateTest, AClaimedDeviceGoesToItsClaimerAndItsAnswerIsTheResult)
 }
 
 } // namespace
+} // namespace size_update_test

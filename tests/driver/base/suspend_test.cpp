@@ -8,6 +8,9 @@
 #include "request_fixture.h"
 #include "timeout.h"
 
+namespace suspend_test
+{
+
 using namespace corefix;
 
 namespace
@@ -357,3 +360,4 @@ TEST_F(SuspendTest, WithoutATimerATimedSuspensionIsUndoneAndALimitedWaitRefused)
 }
 
 } // namespace
+} // namespace suspend_test

@@ -9,6 +9,9 @@
 
 #include <cstring>
 
+namespace swap_e2e_test
+{
+
 namespace
 {
 
@@ -107,3 +110,4 @@ TEST_F(SwapMachine, TheMachineShutsDownClean)
 }
 
 } // namespace
+} // namespace swap_e2e_test

@@ -6,6 +6,9 @@
 #include "devid_fixture.h"
 #include "swap.h"
 
+namespace swap_test
+{
+
 using namespace devidfix;
 
 namespace
@@ -181,3 +184,4 @@ TEST_F(SwapTopTest, RecordsThatCannotBeSwappedAreRefusedFirst)
 }
 
 } // namespace
+} // namespace swap_test

@@ -10,6 +10,9 @@
 
 #include "nt/qvk.h"
 
+namespace timeout_test
+{
+
 namespace
 {
 
@@ -210,3 +213,4 @@ TEST_F(TimeoutTest, ManyShortTimeOutsAllFireAndReturnTheirTimers)
 }
 
 } // namespace
+} // namespace timeout_test

@@ -10,6 +10,9 @@
 #include "iocmd.h"
 #include "vlu_props.h"
 
+namespace vlu_props_test
+{
+
 using namespace corefix;
 
 namespace
@@ -84,3 +87,4 @@ TEST(VluProps, WithoutTheGenericExtensionTheRoutingAnswersAndTheLengthStays)
 }
 
 } // namespace
+} // namespace vlu_props_test

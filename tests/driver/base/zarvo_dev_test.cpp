@@ -6,6 +6,9 @@
 #include "core_fixture.h"
 #include "request_fixture.h"
 
+namespace zarvo_dev_test
+{
+
 using namespace corefix;
 
 namespace
@@ -331,3 +334,4 @@ TEST_F(DevTest, ExtDeviceInUseUpdateSetsTheFlag)
 }
 
 } // namespace
+} // namespace zarvo_dev_test

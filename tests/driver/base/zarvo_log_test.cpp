@@ -9,6 +9,9 @@
 #include "nt/qvk.h"
 #include "scsi_status.h"
 
+namespace zarvo_log_test
+{
+
 namespace
 {
 
@@ -464,3 +467,4 @@ TEST_F(ZarvoLogTest, AnUnterminatedNameInARecordIsReadAsFifteenCharacters)
 }
 
 } // namespace
+} // namespace zarvo_log_test

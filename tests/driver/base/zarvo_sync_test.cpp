@@ -14,6 +14,9 @@
 #include "nt/qvk.h"
 #include "timeout.h"
 
+namespace zarvo_sync_test
+{
+
 namespace
 {
 
@@ -533,3 +536,4 @@ TEST(ZarvoMallocTest, WaitFlagRetriesUntilTheAllocationSucceeds)
 }
 
 } // namespace
+} // namespace zarvo_sync_test

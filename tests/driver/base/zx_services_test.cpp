@@ -10,6 +10,9 @@
 #include "extension.h"
 #include "zx_services.h"
 
+namespace zx_services_test
+{
+
 namespace
 {
 
@@ -59,3 +62,4 @@ TEST(ZxServices, SnoozeSleepsAtLeastTheTicks)
 }
 
 } // namespace
+} // namespace zx_services_test

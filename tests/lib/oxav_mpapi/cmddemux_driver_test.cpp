@@ -5,6 +5,9 @@
 
 #include "status_check.h"
 
+namespace cmddemux_driver_test
+{
+
 namespace
 {
 
@@ -261,3 +264,4 @@ TEST_F(DriverMethods, MethodNineteenWithoutACountAnswersNothing)
 }
 
 } // namespace
+} // namespace cmddemux_driver_test

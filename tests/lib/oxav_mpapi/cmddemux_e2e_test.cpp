@@ -13,6 +13,9 @@
 
 #include <algorithm>
 
+namespace cmddemux_e2e_test
+{
+
 namespace
 {
 
@@ -263,3 +266,4 @@ TEST_F(DemuxMachine, MethodTwoListsEveryFabricLunWithItsFourPathsAndFollowsTheFa
 }
 
 } // namespace
+} // namespace cmddemux_e2e_test

@@ -4,6 +4,9 @@
 #include "status_check.h"
 #include "xml_fixture.h"
 
+namespace cmddemux_handler_test
+{
+
 namespace
 {
 
@@ -128,3 +131,4 @@ TEST_F(WriteReply, AReplyThatCannotBeWrittenIsAnInternalError)
 }
 
 } // namespace
+} // namespace cmddemux_handler_test

@@ -8,6 +8,9 @@
 #include "status_check.h"
 #include "xml_fixture.h"
 
+namespace cmddemux_query_test
+{
+
 namespace
 {
 
@@ -311,3 +314,4 @@ TEST_F(VolInfo, ARequestWhoseCountsLieIsNeverSizedByThem)
 }
 
 } // namespace
+} // namespace cmddemux_query_test

@@ -5,6 +5,9 @@
 
 #include "status_check.h"
 
+namespace cmddemux_test
+{
+
 namespace
 {
 
@@ -251,3 +254,4 @@ TEST_F(Demux, TheReplyObjectCarriesTheCallersConfigurationIdAndOneReference)
 }
 
 } // namespace
+} // namespace cmddemux_test

@@ -15,6 +15,9 @@
 #include <condition_variable>
 #include <cstring>
 
+namespace dsm_commands_test
+{
+
 namespace
 {
 
@@ -237,3 +240,4 @@ TEST(DsmWaitEvent, AnEmptyWaitEndsWith81D0AfterItsSecondsAnd4295IsRefused)
 }
 
 } // namespace
+} // namespace dsm_commands_test

@@ -8,6 +8,9 @@
 
 #include <cstring>
 
+namespace dsm_handle_test
+{
+
 namespace
 {
 
@@ -79,3 +82,4 @@ TEST(DsmHandle, AModuleNameOfThirtyTwoCharactersIsRefusedUnsent)
 }
 
 } // namespace
+} // namespace dsm_handle_test

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace iscsi_display_test
+{
+
 namespace
 {
 
@@ -51,3 +54,4 @@ TEST(MpapiIscsiPathAddress, DoesNothingUnlessSwitchedOn)
 }
 
 } // namespace
+} // namespace iscsi_display_test

@@ -6,6 +6,9 @@
 
 #include <cstring>
 
+namespace lam_binding_test
+{
+
 namespace
 {
 
@@ -43,3 +46,4 @@ TEST(LamBinding, ABoundTableStandsInUntilNullRestoresTheModules)
 }
 
 } // namespace
+} // namespace lam_binding_test

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+namespace lock_file_test
+{
+
 namespace
 {
 
@@ -70,3 +73,4 @@ TEST_F(LockFiles, RefusalsAndTheErrorOfAMissingDirectory)
 }
 
 } // namespace
+} // namespace lock_file_test

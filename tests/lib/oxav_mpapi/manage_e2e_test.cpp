@@ -19,6 +19,9 @@
 #include <set>
 #include <sstream>
 
+namespace manage_e2e_test
+{
+
 namespace
 {
 
@@ -334,3 +337,4 @@ TEST_F(ManageMachine, UpdatingTheLunNamesBringsTheFabricsQrtNames)
 }
 
 } // namespace
+} // namespace manage_e2e_test

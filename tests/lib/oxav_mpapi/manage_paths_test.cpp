@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+namespace manage_paths_test
+{
+
 namespace
 {
 
@@ -306,3 +309,4 @@ TEST_F(Paths, LunNamesAreRefreshedWithoutABufferAndNothingGoesOutWithoutAHandle)
 }
 
 } // namespace
+} // namespace manage_paths_test

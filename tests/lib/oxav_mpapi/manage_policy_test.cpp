@@ -8,6 +8,9 @@
 #include "oxav_mpapi/mpapi_tables.h"
 #include "status_check.h"
 
+namespace manage_policy_test
+{
+
 namespace
 {
 
@@ -249,3 +252,4 @@ TEST_F(Policy, SlotsTwentyOneToTwentyThreeAnswerWithoutADriver)
 }
 
 } // namespace
+} // namespace manage_policy_test

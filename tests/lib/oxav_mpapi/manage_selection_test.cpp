@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+namespace manage_selection_test
+{
+
 namespace
 {
 
@@ -147,3 +150,4 @@ TEST(PathWarnings, RemovalIsAllowedForAnyPathOfAVolume)
 }
 
 } // namespace
+} // namespace manage_selection_test

@@ -20,6 +20,9 @@
 #include <sys/socket.h>
 #include <thread>
 
+namespace mpapi_e2e_test
+{
+
 namespace
 {
 
@@ -261,3 +264,4 @@ TEST_F(MpapiMachine, TheWmiNamespaceHasNoIscsiSessionsSoPathNamesStay)
 }
 
 } // namespace
+} // namespace mpapi_e2e_test

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <sys/stat.h>
 
+namespace mpapi_frame_test
+{
+
 namespace
 {
 
@@ -165,3 +168,4 @@ TEST(MpapiErrorText, TheLibrarysNumbersCarryTheirTexts)
 }
 
 } // namespace
+} // namespace mpapi_frame_test

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <dlfcn.h>
 
+namespace mpapi_tables_test
+{
+
 namespace
 {
 
@@ -54,3 +57,4 @@ TEST(MpapiTables, TheSmallSlotsAnswerAsTheyMust)
 }
 
 } // namespace
+} // namespace mpapi_tables_test

@@ -9,6 +9,9 @@
 
 #include <cstring>
 
+namespace nt_passthrough_test
+{
+
 namespace
 {
 
@@ -126,3 +129,4 @@ TEST_F(PassThrough, TheVendorCommandIsRetriedOnceAndIllegalRequest2602Is548)
 }
 
 } // namespace
+} // namespace nt_passthrough_test

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
+namespace oxav_list_test
+{
+
 namespace
 {
 
@@ -100,3 +103,4 @@ TEST(OxavList, NullArgumentsAre101)
 }
 
 } // namespace
+} // namespace oxav_list_test

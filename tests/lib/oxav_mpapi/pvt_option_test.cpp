@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
+namespace pvt_option_test
+{
+
 namespace
 {
 
@@ -199,3 +202,4 @@ TEST_F(Options, MethodOneAnswersTheOptionsRecord)
 }
 
 } // namespace
+} // namespace pvt_option_test

@@ -19,6 +19,9 @@
 #include <set>
 #include <sstream>
 
+namespace pvt_volinfo_e2e_test
+{
+
 namespace
 {
 
@@ -328,3 +331,4 @@ TEST_F(VolInfoMachine, HbaShowIsForTheSimulatorOnly)
 }
 
 } // namespace
+} // namespace pvt_volinfo_e2e_test

@@ -5,6 +5,9 @@
 #include "oxav_mpapi/mpapi_tables.h"
 #include "status_check.h"
 
+namespace pvt_volinfo_test
+{
+
 namespace
 {
 
@@ -248,3 +251,4 @@ TEST_F(PvtVolInfo, LogMasksReachTheDriverAndReadBack)
 }
 
 } // namespace
+} // namespace pvt_volinfo_test

@@ -5,6 +5,9 @@
 #include "oxav_mpapi/mpapi_tables.h"
 #include "status_check.h"
 
+namespace query_arrays_test
+{
+
 namespace
 {
 
@@ -174,3 +177,4 @@ TEST(SetVerbosity, BitEightChangesNothingAndReportsTheStoredSetting)
 }
 
 } // namespace
+} // namespace query_arrays_test

@@ -7,6 +7,9 @@
 #include "oxav_mpapi/qvxml.h"
 #include "status_check.h"
 
+namespace query_volumes_test
+{
+
 namespace
 {
 
@@ -263,3 +266,4 @@ TEST_F(Queries, AFailingModuleEndsTheShow)
 }
 
 } // namespace
+} // namespace query_volumes_test

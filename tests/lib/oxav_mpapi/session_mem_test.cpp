@@ -8,6 +8,9 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace session_mem_test
+{
+
 namespace
 {
 
@@ -163,3 +166,4 @@ TEST_F(Sessions, DeleteRefusesAnAddressWithoutAHeader)
 }
 
 } // namespace
+} // namespace session_mem_test

@@ -14,6 +14,9 @@
 #include <thread>
 #include <unistd.h>
 
+namespace sim_transport_test
+{
+
 namespace
 {
 
@@ -183,3 +186,4 @@ TEST(MpapiSimulatorTransport, RefusesWhatIsNotAHostName)
 }
 
 } // namespace
+} // namespace sim_transport_test

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace snap_lists_test
+{
+
 namespace
 {
 
@@ -70,3 +73,4 @@ TEST(SnapLists, PrintsShowAVolumeByItsPseudoName)
 }
 
 } // namespace
+} // namespace snap_lists_test

@@ -6,6 +6,9 @@
 
 #include "status_check.h"
 
+namespace snapshot_load_test
+{
+
 namespace
 {
 
@@ -174,3 +177,4 @@ TEST_F(Snapshot, AnUnknownSessionIsRefused)
 }
 
 } // namespace
+} // namespace snapshot_load_test

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <string>
 
+namespace util_convert_test
+{
+
 namespace
 {
 
@@ -73,3 +76,4 @@ TEST(OxavUtilHexDump, OptionsGiveThePrefixAndMayDropTheOffsets)
 }
 
 } // namespace
+} // namespace util_convert_test

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <vector>
 
+namespace util_log_test
+{
+
 namespace
 {
 
@@ -110,3 +113,4 @@ TEST(OxavUtilTracePrint, AVariableSetAfterAnAreasFirstTraceHasNoEffect)
 }
 
 } // namespace
+} // namespace util_log_test

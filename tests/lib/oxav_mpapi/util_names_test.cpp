@@ -8,6 +8,9 @@
 
 #include <cstring>
 
+namespace util_names_test
+{
+
 namespace
 {
 
@@ -98,3 +101,4 @@ TEST_F(NameChecks, CtdPatternsAndPathMatches)
 }
 
 } // namespace
+} // namespace util_names_test

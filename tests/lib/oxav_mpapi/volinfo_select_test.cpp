@@ -6,6 +6,9 @@
 #include "oxav_mpapi/mpapi_query.h"
 #include "status_check.h"
 
+namespace volinfo_select_test
+{
+
 namespace
 {
 
@@ -167,3 +170,4 @@ TEST(PrintDeviceId, DumpsTheIdentifierAndItsText)
 }
 
 } // namespace
+} // namespace volinfo_select_test

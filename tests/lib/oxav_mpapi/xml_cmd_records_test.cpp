@@ -6,6 +6,9 @@
 
 #include <cstring>
 
+namespace xml_cmd_records_test
+{
+
 namespace
 {
 
@@ -217,3 +220,4 @@ TEST(QvmpPvtVersionInfo, WritesTheVersionAndItsText)
 }
 
 } // namespace
+} // namespace xml_cmd_records_test

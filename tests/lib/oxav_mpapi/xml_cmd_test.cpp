@@ -7,6 +7,9 @@
 
 #include <cstring>
 
+namespace xml_cmd_test
+{
+
 namespace
 {
 
@@ -137,3 +140,4 @@ TEST(QvmpXmlCmdHeader, TheWriterNeedsAStatusRecordAndAConfigurationId)
 }
 
 } // namespace
+} // namespace xml_cmd_test

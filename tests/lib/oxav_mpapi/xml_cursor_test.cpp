@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+namespace xml_cursor_test
+{
+
 namespace
 {
 
@@ -135,3 +138,4 @@ TEST(QvXmlCursor, SelectsWhatTheAbsoluteQueryWouldSelect)
 }
 
 } // namespace
+} // namespace xml_cursor_test

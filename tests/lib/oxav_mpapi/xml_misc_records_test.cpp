@@ -10,6 +10,9 @@
 #include <cstring>
 #include <functional>
 
+namespace xml_misc_records_test
+{
+
 namespace
 {
 
@@ -225,3 +228,4 @@ TEST(IoTagDocuments, StatusVolumesAndClearingReadWhole)
 }
 
 } // namespace
+} // namespace xml_misc_records_test

@@ -7,6 +7,9 @@
 
 #include <cstring>
 
+namespace xml_perf_test
+{
+
 namespace
 {
 
@@ -207,3 +210,4 @@ TEST(PerfRecords, TheCookedVolumeReaderSkipsSizeBucketsWhenThereAreNone)
 }
 
 } // namespace
+} // namespace xml_perf_test

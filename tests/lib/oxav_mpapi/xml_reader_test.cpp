@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+namespace xml_reader_test
+{
+
 namespace
 {
 
@@ -154,3 +157,4 @@ TEST(QvXmlReader, In01AMissingLeafOfAnExistingParentReadsEmpty)
 }
 
 } // namespace
+} // namespace xml_reader_test

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <vector>
 
+namespace xml_scsi_records_test
+{
+
 namespace
 {
 
@@ -186,3 +189,4 @@ TEST(ScsiRecords, TheReadersKeepToTheirFieldsAndThePeersLengths)
 }
 
 } // namespace
+} // namespace xml_scsi_records_test

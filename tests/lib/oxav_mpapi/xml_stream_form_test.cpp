@@ -6,6 +6,9 @@
 #include <cstring>
 #include <string>
 
+namespace xml_stream_form_test
+{
+
 namespace
 {
 
@@ -73,3 +76,4 @@ TEST(OxavUtilBase64, ShortBuffersFailAndAreEmptied)
 }
 
 } // namespace
+} // namespace xml_stream_form_test

@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+namespace xml_version_test
+{
+
 namespace
 {
 
@@ -65,3 +68,4 @@ TEST(QvXmlCapabilities, RoundTripAndTheReadersRefusals)
 }
 
 } // namespace
+} // namespace xml_version_test

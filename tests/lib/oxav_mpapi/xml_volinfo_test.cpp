@@ -9,6 +9,9 @@
 
 #include <cstring>
 
+namespace xml_volinfo_test
+{
+
 namespace
 {
 
@@ -353,3 +356,4 @@ TEST(PvtVolInfoXml, CountsThatDisagreeOrExceedTheItemsFailAsAMissingField)
 }
 
 } // namespace
+} // namespace xml_volinfo_test

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+namespace xml_writer_test
+{
+
 namespace
 {
 
@@ -112,3 +115,4 @@ TEST(QvXmlWriter, TheDocumentStartsWithItsHeaderAndTheTypedInterfaceVersion)
 }
 
 } // namespace
+} // namespace xml_writer_test

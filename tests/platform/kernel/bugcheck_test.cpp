@@ -9,6 +9,9 @@
 #include "nt/kernel.h"
 #include "qv/machine.h"
 
+namespace bugcheck_test
+{
+
 namespace
 {
 
@@ -64,3 +67,4 @@ TEST(BugCheckDeathTest, StopMessageReachesTheMachineDebugLog)
 }
 
 } // namespace
+} // namespace bugcheck_test

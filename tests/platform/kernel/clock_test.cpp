@@ -4,6 +4,9 @@
 
 #include "nt/kernel.h"
 
+namespace clock_test
+{
+
 namespace
 {
 
@@ -40,3 +43,4 @@ TEST(Clock, TickCountUsesTheFifteenMillisecondTick)
 }
 
 } // namespace
+} // namespace clock_test

@@ -10,6 +10,9 @@
 #include "nt/qvk.h"
 #include "qv/machine.h"
 
+namespace debuglog_test
+{
+
 namespace
 {
 
@@ -68,3 +71,4 @@ TEST_F(DebugLog, LongLinesAreWrittenWhole)
 }
 
 } // namespace
+} // namespace debuglog_test

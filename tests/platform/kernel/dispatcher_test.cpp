@@ -8,6 +8,9 @@
 #include "kex_test_support.h"
 #include "nt/kernel.h"
 
+namespace dispatcher_test
+{
+
 namespace
 {
 
@@ -403,3 +406,4 @@ TEST(DispatcherDeathTest, WaitingOnTooManyObjectsBugChecks)
 }
 
 } // namespace
+} // namespace dispatcher_test

@@ -7,6 +7,9 @@
 #include "kex_test_support.h"
 #include "nt/kernel.h"
 
+namespace dpc_test
+{
+
 namespace
 {
 
@@ -148,3 +151,4 @@ TEST(DpcsDeathTest, ReturningAtAnotherIrqlBugChecks)
 }
 
 } // namespace
+} // namespace dpc_test

@@ -6,6 +6,9 @@
 
 #include "nt/kernel.h"
 
+namespace exlist_test
+{
+
 namespace
 {
 
@@ -69,3 +72,4 @@ TEST(InterlockedLists, ConcurrentProducersAndConsumersLoseNothing)
 }
 
 } // namespace
+} // namespace exlist_test

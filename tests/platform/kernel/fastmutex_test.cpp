@@ -7,6 +7,9 @@
 #include "kex_test_support.h"
 #include "nt/kernel.h"
 
+namespace fastmutex_test
+{
+
 namespace
 {
 
@@ -99,3 +102,4 @@ TEST(FastMutexDeathTest, MisuseBugChecks)
 }
 
 } // namespace
+} // namespace fastmutex_test

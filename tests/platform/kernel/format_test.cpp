@@ -6,6 +6,9 @@
 #include "nt/kernel.h"
 #include "nt/qvk.h"
 
+namespace format_test
+{
+
 namespace
 {
 
@@ -73,3 +76,4 @@ TEST(Format, BoundedFormattingCutsAndTerminates)
 }
 
 } // namespace
+} // namespace format_test

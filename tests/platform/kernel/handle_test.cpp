@@ -4,6 +4,9 @@
 #include "nt/kernel.h"
 #include "nt/qvk.h"
 
+namespace handle_test
+{
+
 namespace
 {
 
@@ -85,3 +88,4 @@ TEST(HandleTableDeathTest, ClosingTwiceBugChecks)
 }
 
 } // namespace
+} // namespace handle_test

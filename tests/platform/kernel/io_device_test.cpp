@@ -2,6 +2,9 @@
 // extensions, I/O work items, remove locks, shutdown notification.
 #include "iomgr_test_support.h"
 
+namespace io_device_test
+{
+
 namespace
 {
 
@@ -250,3 +253,4 @@ TEST_F(DeviceDeathTest, OverReleasedRemoveLockBugChecks)
 }
 
 } // namespace
+} // namespace io_device_test

@@ -9,6 +9,9 @@
 
 #include <chrono>
 
+namespace io_errorlog_test
+{
+
 namespace
 {
 
@@ -121,3 +124,4 @@ TEST_F(ErrorLogTest, EntrySizeIsBoundedAndStringsStayInsideTheEntry)
 }
 
 } // namespace
+} // namespace io_errorlog_test

@@ -2,6 +2,9 @@
 // request builders, and the bug checks of misuse.
 #include "iomgr_test_support.h"
 
+namespace io_irp_test
+{
+
 namespace
 {
 
@@ -355,3 +358,4 @@ TEST_F(IrpDeathTest, SendingWithNoStackLocationLeftBugChecks)
 }
 
 } // namespace
+} // namespace io_irp_test

@@ -3,6 +3,9 @@
 
 #include "nt/io.h"
 
+namespace io_priority_hint_test
+{
+
 namespace
 {
 
@@ -21,3 +24,4 @@ TEST(IoPriorityHintTest, AnUnmarkedIrpIsNormalAndASetHintLeavesTheOtherFlags)
 }
 
 } // namespace
+} // namespace io_priority_hint_test

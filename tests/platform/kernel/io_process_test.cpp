@@ -3,6 +3,9 @@
 // queries, the reported version and routine lookup.
 #include "iomgr_test_support.h"
 
+namespace io_process_test
+{
+
 namespace
 {
 
@@ -320,3 +323,4 @@ TEST_F(ProcessTest, VersionIsServer2019UntilConfigured)
 }
 
 } // namespace
+} // namespace io_process_test

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+namespace io_user_test
+{
 namespace
 {
 
@@ -385,11 +387,6 @@ TEST_F(UserTest, AHandleClosedOnTheAnswerOutlivesNothingOfItsCall)
               STATUS_INVALID_HANDLE);
 }
 
-} // namespace
-
-namespace
-{
-
 using namespace iotest;
 
 TEST_F(UserTest, ManyThreadsCallAtOnceOnOneHandle)
@@ -413,3 +410,4 @@ TEST_F(UserTest, ManyThreadsCallAtOnceOnOneHandle)
 }
 
 } // namespace
+} // namespace io_user_test

@@ -4,6 +4,9 @@
 
 #include "nt/qvk_wmi.h"
 
+namespace io_wmi_test
+{
+
 namespace
 {
 
@@ -101,3 +104,4 @@ TEST_F(WmiTest, RemovedDevicesLeaveTheQueries)
 }
 
 } // namespace
+} // namespace io_wmi_test

@@ -5,6 +5,9 @@
 #include "kex_test_support.h"
 #include "nt/kernel.h"
 
+namespace irql_test
+{
+
 namespace
 {
 
@@ -45,3 +48,4 @@ TEST(IrqlDeathTest, RaisingBelowTheCurrentLevelBugChecks)
 }
 
 } // namespace
+} // namespace irql_test

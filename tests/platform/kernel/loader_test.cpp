@@ -2,6 +2,9 @@
 // reinitialisation, load failures, unload, and the leak report at shutdown.
 #include "iomgr_test_support.h"
 
+namespace loader_test
+{
+
 namespace
 {
 
@@ -142,3 +145,4 @@ TEST_F(LoaderTest, ShutdownReportsTheTagOfAPlantedLeak)
 }
 
 } // namespace
+} // namespace loader_test

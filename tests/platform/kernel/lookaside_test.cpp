@@ -4,6 +4,9 @@
 #include "nt/kernel.h"
 #include "nt/qvk.h"
 
+namespace lookaside_test
+{
+
 namespace
 {
 
@@ -122,3 +125,4 @@ TEST(LookasideDeathTest, PagedListAtDispatchLevelBugChecks)
 }
 
 } // namespace
+} // namespace lookaside_test

@@ -2,6 +2,9 @@
 // of devices by name with their CREATE, CLEANUP and CLOSE requests.
 #include "iomgr_test_support.h"
 
+namespace ob_namespace_test
+{
+
 namespace
 {
 
@@ -190,3 +193,4 @@ TEST_F(NamespaceTest, DeletedDeviceLosesItsNameAtOnce)
 }
 
 } // namespace
+} // namespace ob_namespace_test

@@ -8,6 +8,9 @@
 #include "nt/kernel.h"
 #include "nt/qvk.h"
 
+namespace object_test
+{
+
 namespace
 {
 
@@ -97,3 +100,4 @@ TEST(ObjectsDeathTest, ReferencingSomethingElseBugChecks)
 }
 
 } // namespace
+} // namespace object_test

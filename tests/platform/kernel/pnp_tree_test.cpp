@@ -4,6 +4,8 @@
 // devices, interface and target-device notifications.
 #include "iomgr_test_support.h"
 
+namespace pnp_tree_test
+{
 namespace
 {
 
@@ -428,11 +430,6 @@ TEST_F(PnpTest, ShutdownPowersDownAndRemovesEveryDeviceCleanly)
     EXPECT_EQ(trace("qvtestbus bus REMOVE_DEVICE").size(), 1u);
 }
 
-} // namespace
-
-namespace
-{
-
 // The children's id installed with the null driver: their stacks start raw.
 class PnpNullDriverTest : public PnpTest
 {
@@ -452,3 +449,4 @@ TEST_F(PnpNullDriverTest, ChildrenStartWithTheirBusDriverOnly)
 }
 
 } // namespace
+} // namespace pnp_tree_test

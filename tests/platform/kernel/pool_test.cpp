@@ -9,6 +9,9 @@
 #include "nt/kernel.h"
 #include "nt/qvk.h"
 
+namespace pool_test
+{
+
 namespace
 {
 
@@ -212,3 +215,4 @@ TEST(PoolDeathTest, FreeingAnAddressThatIsNoBlockBugChecks)
 }
 
 } // namespace
+} // namespace pool_test

@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+namespace registry_keys_test
+{
+
+using namespace regtest;
+
 namespace
 {
 
@@ -247,3 +252,4 @@ TEST(KernelRegistryIrqlDeathTest, RegistryAtDispatchLevelBugChecks)
 }
 
 } // namespace
+} // namespace registry_keys_test

@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+namespace registry_query_test
+{
+
+using namespace regtest;
+
 namespace
 {
 
@@ -372,3 +377,4 @@ TEST_F(KernelRegistryQuery, ARoutineFailureEndsTheQuery)
 }
 
 } // namespace
+} // namespace registry_query_test

@@ -5,6 +5,11 @@
 
 #include <cstring>
 
+namespace registry_rtl_test
+{
+
+using namespace regtest;
+
 namespace
 {
 
@@ -64,3 +69,4 @@ TEST_F(KernelRegistryRtl, CheckAndCreateKeys)
 }
 
 } // namespace
+} // namespace registry_rtl_test

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+// In a namespace of their own: the I/O tests batched with these have a
+// ustr of their own.
+namespace regtest
+{
+
 inline UNICODE_STRING ustr(const char16_t *s)
 {
     UNICODE_STRING u;
@@ -70,3 +75,5 @@ inline NTSTATUS set_sz(HANDLE key, const char16_t *name, const char16_t *text, U
     size_t len = std::char_traits<char16_t>::length(text);
     return ZwSetValueKey(key, &n, 0, type, const_cast<char16_t *>(text), ULONG((len + 1) * sizeof(WCHAR)));
 }
+
+} // namespace regtest

@@ -6,6 +6,11 @@
 #include <cstring>
 #include <vector>
 
+namespace registry_values_test
+{
+
+using namespace regtest;
+
 namespace
 {
 
@@ -164,3 +169,4 @@ TEST_F(KernelRegistryValues, DefaultValueDeleteAndBadArguments)
 }
 
 } // namespace
+} // namespace registry_values_test

@@ -5,6 +5,9 @@
 #include "kex_test_support.h"
 #include "nt/kernel.h"
 
+namespace rtl_test
+{
+
 namespace
 {
 
@@ -170,3 +173,4 @@ TEST(RtlDeathTest, FailFastStopsWithTheCode)
 }
 
 } // namespace
+} // namespace rtl_test

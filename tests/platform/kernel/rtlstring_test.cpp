@@ -6,6 +6,9 @@
 #include <cstring>
 #include <string>
 
+namespace rtlstring_test
+{
+
 namespace
 {
 
@@ -201,3 +204,4 @@ TEST(RtlString, IntegerToString)
 }
 
 } // namespace
+} // namespace rtlstring_test

@@ -4,6 +4,9 @@
 
 #include "iomgr_test_support.h"
 
+namespace se_privilege_test
+{
+
 namespace
 {
 
@@ -90,3 +93,4 @@ TEST_F(PrivilegeTest, KernelModePassesAndUserModeOutsideACallFails)
 }
 
 } // namespace
+} // namespace se_privilege_test

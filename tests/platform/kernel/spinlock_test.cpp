@@ -7,6 +7,9 @@
 #include "kex_test_support.h"
 #include "nt/kernel.h"
 
+namespace spinlock_test
+{
+
 namespace
 {
 
@@ -221,3 +224,4 @@ TEST(SpinLockDeathTest, AtDpcLevelFormBelowDispatchBugChecks)
 }
 
 } // namespace
+} // namespace spinlock_test

@@ -7,6 +7,9 @@
 #include "nt/kernel.h"
 #include "nt/qvk.h"
 
+namespace thread_test
+{
+
 namespace
 {
 
@@ -167,3 +170,4 @@ TEST(SystemThreadsDeathTest, BadPriorityBugChecks)
 }
 
 } // namespace
+} // namespace thread_test

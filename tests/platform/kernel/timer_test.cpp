@@ -7,6 +7,9 @@
 #include "kex_test_support.h"
 #include "nt/kernel.h"
 
+namespace timer_test
+{
+
 namespace
 {
 
@@ -131,3 +134,4 @@ TEST(Timers, EarlierTimerArmedLaterExpiresFirst)
 }
 
 } // namespace
+} // namespace timer_test

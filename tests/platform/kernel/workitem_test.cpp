@@ -5,6 +5,9 @@
 #include "kex_test_support.h"
 #include "nt/kernel.h"
 
+namespace workitem_test
+{
+
 namespace
 {
 
@@ -109,3 +112,4 @@ TEST(WorkItemsDeathTest, ReturningAbovePassiveLevelBugChecks)
 }
 
 } // namespace
+} // namespace workitem_test

@@ -2,6 +2,8 @@
 #include "kalderion.h"
 #include "san_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstring>
 #include <map>
 

@@ -1,6 +1,8 @@
 // What a host reads from a QRT array: vendor pages, ownership and trespass.
 #include "san_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstring>
 #include <functional>
 

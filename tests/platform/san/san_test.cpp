@@ -1,6 +1,8 @@
 // Routing, faults, unit attentions and reload of the running network.
 #include "san_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <future>
 

@@ -5,10 +5,12 @@
 // before the pseudo bus exists; and I/O through a filtered disk.
 #include "entry_fixture.h"
 
-using namespace entryfix;
-
+namespace add_device_test
+{
 namespace
 {
+
+using namespace entryfix;
 
 // Hardware ids as a SCSI port reports them for a disk: the full and the
 // vendor-product forms, the vendor form, and the generic disk id.
@@ -53,8 +55,6 @@ protected:
         return kinds;
     }
 };
-
-} // namespace
 
 TEST_F(AddDeviceTest, EachDiskGetsTheFilterItsListEntryAndMpioGiveIt)
 {
@@ -147,9 +147,6 @@ TEST_F(AddDeviceTest, ListWithANineCharacterVendorManagesNothing)
     ObDereferenceObject(adapter);
 }
 
-namespace
-{
-
 NTSTATUS DiskTransfer(ULONG major, PDEVICE_OBJECT disk, void *buffer, ULONG length, LONGLONG offset)
 {
     KEVENT event;
@@ -167,8 +164,6 @@ NTSTATUS DiskTransfer(ULONG major, PDEVICE_OBJECT disk, void *buffer, ULONG leng
     }
     return status;
 }
-
-} // namespace
 
 // Reads and writes of a native disk pass the native-disk filter unchanged.
 TEST_F(AddDeviceTest, DataWrittenThroughAFilteredDiskReadsBack)
@@ -191,3 +186,6 @@ TEST_F(AddDeviceTest, DataWrittenThroughAFilteredDiskReadsBack)
     EXPECT_EQ(read, written);
     ObDereferenceObject(file);
 }
+
+} // namespace
+} // namespace add_device_test

@@ -14,6 +14,9 @@
 #include <sstream>
 #include <sys/wait.h>
 
+namespace boot_e2e_test
+{
+
 namespace
 {
 
@@ -193,3 +196,4 @@ TEST_F(BaseDriverMachine, ShutdownLeavesNoPoolNoDeviceAndNoLink)
 }
 
 } // namespace
+} // namespace boot_e2e_test

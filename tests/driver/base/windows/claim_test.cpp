@@ -6,10 +6,12 @@
 #include "qv/registry.h"
 #include "supported_list.h"
 
-using namespace winfix;
-
+namespace claim_test
+{
 namespace
 {
+
+using namespace winfix;
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
@@ -22,8 +24,6 @@ protected:
         WinTest::TearDown();
     }
 };
-
-} // namespace
 
 TEST_F(ClaimTest, ClaimDecisionsFollowTheFlagsAndMpio)
 {
@@ -71,3 +71,6 @@ TEST_F(ClaimTest, RewriteReplacesGenDiskAndAppendsItToCompatibleIds)
     ExFreePool(out);
     zarvoWinParams.DriverNotSigned = 1;
 }
+
+} // namespace
+} // namespace claim_test

@@ -4,10 +4,12 @@
 #include "entry_fixture.h"
 #include "qvtest/regex.h"
 
-using namespace entryfix;
-
+namespace driver_entry_test
+{
 namespace
 {
+
+using namespace entryfix;
 
 const char16_t kServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OxavBase";
 
@@ -50,8 +52,6 @@ bool DeviceExists(const char16_t *name)
     ObDereferenceObject(file);
     return true;
 }
-
-} // namespace
 
 TEST_F(EntryTest, LoadWritesTheFrameworkEventAndCreatesTheControlDevice)
 {
@@ -98,9 +98,6 @@ TEST_F(EntryTest, MaximumLogLevelAboveFourLeavesThree)
     }
 }
 
-namespace
-{
-
 DEVICE_OBJECT *squatter;
 
 NTSTATUS SquatterEntry(DRIVER_OBJECT *driver, UNICODE_STRING *)
@@ -112,8 +109,6 @@ NTSTATUS SquatterEntry(DRIVER_OBJECT *driver, UNICODE_STRING *)
     };
     return IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &squatter);
 }
-
-} // namespace
 
 // Another driver holds "\Device\Quorv": the base driver still loads (and the
 // system boots), says why, and attaches to no device.
@@ -159,3 +154,6 @@ TEST_F(EntryTest, UnloadRemovesTheControlDeviceSoTheDriverLoadsAgain)
     EXPECT_TRUE(DeviceExists(u"\\??\\Zarvo2"));
     EXPECT_EQ(events("OxavBase").size(), 3u);
 }
+
+} // namespace
+} // namespace driver_entry_test

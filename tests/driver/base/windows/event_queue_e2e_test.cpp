@@ -11,6 +11,9 @@
 #include <cstring>
 #include <vector>
 
+namespace event_queue_e2e_test
+{
+
 namespace
 {
 
@@ -146,3 +149,4 @@ TEST_F(EventMachine, FullQueueDropsItsOldestEventAndLogsItsIdInHex)
 }
 
 } // namespace
+} // namespace event_queue_e2e_test

@@ -15,6 +15,9 @@
 #include <map>
 #include <random>
 
+namespace iocmd_base_e2e_test
+{
+
 namespace
 {
 
@@ -244,3 +247,4 @@ TEST_F(MisuseMachine, ThousandRandomCommandsFromThreeHandlesWithReadsEndInAClean
 }
 
 } // namespace
+} // namespace iocmd_base_e2e_test

@@ -11,10 +11,12 @@
 #include "devid_state.h"
 #include "oxav_mpapi/iocmd.h"
 
-using namespace entryfix;
-
+namespace pseudo_bus_test
+{
 namespace
 {
+
+using namespace entryfix;
 
 const std::string kKalderion = "OXA_____KALDERION_______";
 const std::string kPseudoPrefix = "SCSI\\Disk&Ven_Oxa&Prod_Zarvo&\\";
@@ -94,8 +96,6 @@ uint32_t BaseCommand(uint32_t command)
     ObDereferenceObject(file);
     return block.status;
 }
-
-} // namespace
 
 TEST_F(PseudoBusTest, TheVolumeOfAStartedPathIsAStartedPseudoDisk)
 {
@@ -190,3 +190,6 @@ TEST_F(PseudoBusTest, APagingFileKeepsThePseudoDevicesFromBeingDisabledUntilTheB
     ObDereferenceObject(busPdo);
     ObDereferenceObject(pdo);
 }
+
+} // namespace
+} // namespace pseudo_bus_test

@@ -17,6 +17,9 @@
 #include <map>
 #include <sstream>
 
+namespace pseudo_disk_e2e_test
+{
+
 namespace
 {
 
@@ -273,3 +276,4 @@ TEST_F(PseudoDiskMachine, ShutdownLeavesNoPoolNoDeviceAndNoLink)
 }
 
 } // namespace
+} // namespace pseudo_disk_e2e_test

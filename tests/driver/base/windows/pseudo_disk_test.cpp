@@ -7,6 +7,9 @@
 
 #include "add_device.h"
 
+namespace pseudo_disk_test
+{
+
 using namespace winfix;
 
 namespace
@@ -376,3 +379,4 @@ TEST_F(PseudoDiskTest, AnswersThatCannotBeAllocatedFailWithTheirStatus)
 }
 
 } // namespace
+} // namespace pseudo_disk_test

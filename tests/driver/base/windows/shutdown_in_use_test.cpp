@@ -9,6 +9,9 @@
 #include "shutdown.h"
 #include "win_iocmd.h"
 
+namespace shutdown_in_use_test
+{
+
 using namespace winfix;
 
 namespace
@@ -62,3 +65,4 @@ TEST_F(ShutdownInUseTest, APagingFileOnAPseudoDiskRefusesTheShutdownAndChangesNo
 }
 
 } // namespace
+} // namespace shutdown_in_use_test

@@ -8,6 +8,9 @@
 #include "split_pirp.h"
 #include "win_scsi_build.h"
 
+namespace split_pirp_test
+{
+
 using namespace winfix;
 
 namespace
@@ -221,3 +224,4 @@ TEST_F(SplitPirpTest, AConversionIsUndoneByItsIodone)
 }
 
 } // namespace
+} // namespace split_pirp_test

@@ -7,10 +7,12 @@
 #include "qv/registry.h"
 #include "supported_list.h"
 
-using namespace winfix;
-
+namespace supported_list_test
+{
 namespace
 {
+
+using namespace winfix;
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
@@ -36,8 +38,6 @@ protected:
         WinTest::TearDown();
     }
 };
-
-} // namespace
 
 TEST_F(SupportedListTest, FlagsAreReadInPairsFromTheEnd)
 {
@@ -145,3 +145,6 @@ TEST_F(SupportedListTest, ReloadKeepsTheOldListsWhenTheNewOneIsBad)
     EXPECT_EQ(ZarvoWinUpdateSupportedDeviceList(), STATUS_SUCCESS);
     EXPECT_EQ(zarvoWinSupportedList, nullptr);
 }
+
+} // namespace
+} // namespace supported_list_test

@@ -16,6 +16,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+namespace suspend_e2e_test
+{
+
 namespace
 {
 
@@ -405,3 +408,4 @@ TEST_F(SuspendedShutdownMachine, AMachineWithASuspendedDiskAndABlockedReaderShut
 }
 
 } // namespace
+} // namespace suspend_e2e_test

@@ -10,6 +10,9 @@
 
 #include <cstring>
 
+namespace win_control_e2e_test
+{
+
 namespace
 {
 
@@ -235,3 +238,4 @@ TEST_F(VetoMachine, APendedVetoStaysAloneAndEndsCancelled)
 }
 
 } // namespace
+} // namespace win_control_e2e_test

@@ -12,10 +12,12 @@
 #include "win_control.h"
 #include "win_major.h"
 
-using namespace winfix;
-
+namespace win_control_test
+{
 namespace
 {
+
+using namespace winfix;
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
@@ -694,8 +696,6 @@ TEST_F(ControlTest, ClosingAHandleCancelsOnlyItsOwnVetoes)
     QvkUserCloseHandle(user.process, b);
 }
 
-} // namespace
-
 TEST_F(ControlTest, CancellationAtDispatchLevelFinishesOnAWorker)
 {
     {
@@ -722,3 +722,6 @@ TEST_F(ControlTest, CancellationAtDispatchLevelFinishesOnAWorker)
     while (QvkPoolLiveBlocks(mark) != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
 }
+
+} // namespace
+} // namespace win_control_test

@@ -8,6 +8,9 @@
 
 #include "win_devid.h"
 
+namespace win_devid_test
+{
+
 using namespace winfix;
 
 namespace
@@ -260,3 +263,4 @@ TEST_F(WinDevIdTest, APseudoDiskRecordForgetsTheIdentityWithItsLastUse)
 }
 
 } // namespace
+} // namespace win_devid_test

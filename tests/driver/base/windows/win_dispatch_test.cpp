@@ -6,10 +6,12 @@
 
 #include "win_dispatch.h"
 
-using namespace winfix;
-
+namespace win_dispatch_test
+{
 namespace
 {
+
+using namespace winfix;
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
@@ -68,8 +70,6 @@ protected:
     }
     std::vector<DEVICE_OBJECT *> devices;
 };
-
-} // namespace
 
 TEST_F(DispatchTest, PseudoDiskIsClaimedOnceAndReleasedOnce)
 {
@@ -214,3 +214,6 @@ TEST_F(DispatchTest, BottomDispatchAnswersTheHoldQueryAndLogsFailedScsi)
     record->kind = 0;
     ZarvoWinZarvoDevClose(record);
 }
+
+} // namespace
+} // namespace win_dispatch_test

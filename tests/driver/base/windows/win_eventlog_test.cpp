@@ -7,6 +7,9 @@
 #include "qv/eventlog/errorlog.h"
 #include "zarvo_log.h"
 
+namespace win_eventlog_test
+{
+
 using namespace entryfix;
 
 namespace
@@ -131,3 +134,4 @@ TEST_F(EventLogTest, StepWritesTheTablesMessageWhenTheConversionsMatch)
 }
 
 } // namespace
+} // namespace win_eventlog_test

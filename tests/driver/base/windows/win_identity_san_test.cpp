@@ -10,6 +10,9 @@
 
 #include <cstring>
 
+namespace win_identity_san_test
+{
+
 using namespace santest;
 
 namespace
@@ -71,3 +74,4 @@ TEST(IdentityOfSimulatedArrays, QrtVolumesAreKnownByTheirNaaNameOnActiveAndPassi
 }
 
 } // namespace
+} // namespace win_identity_san_test

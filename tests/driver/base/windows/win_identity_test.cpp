@@ -7,10 +7,12 @@
 #include "kald_id.h"
 #include "win_identity.h"
 
-using namespace winfix;
-
+namespace win_identity_test
+{
 namespace
 {
+
+using namespace winfix;
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
@@ -82,8 +84,6 @@ struct Case {
 class IdentityTest : public WinTest
 {
 };
-
-} // namespace
 
 TEST_F(IdentityTest, RulesGiveTheUnionKindAndValueOfEachArray)
 {
@@ -261,3 +261,6 @@ TEST_F(IdentityTest, ReadsBothPagesFromTheDiskOrThroughTheAdapter)
     lower.onRequest = nullptr;
     DeleteDevice(device);
 }
+
+} // namespace
+} // namespace win_identity_test

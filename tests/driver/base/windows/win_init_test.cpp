@@ -11,10 +11,12 @@
 #include "win_dispatch.h"
 #include "win_request.h"
 
-using namespace winfix;
-
+namespace win_init_test
+{
 namespace
 {
+
+using namespace winfix;
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
@@ -42,8 +44,6 @@ OxsStatus GpxPacketCommand(uint32_t command, uint32_t count, IocmdPacket *packet
 }
 
 ExtensionDescriptor gpx;
-
-} // namespace
 
 TEST(WinInitTest, HooksDaemonsAndTheLockNameAreInPlaceOnce)
 {
@@ -115,3 +115,6 @@ TEST(WinInitTest, ReinitialisationProbeSetsTheManagerFlag)
     ZarvoPlatformUnlock(&zarvoLock);
     ZarvoPlatformFree(gpx.registration);
 }
+
+} // namespace
+} // namespace win_init_test

@@ -10,6 +10,9 @@
 
 #include <cstring>
 
+namespace win_iocmd_e2e_test
+{
+
 namespace
 {
 
@@ -164,3 +167,4 @@ TEST_F(BaseCommandsMachine, UserPacketsAreCheckedAndTheDeviceControlIsConfined)
 }
 
 } // namespace
+} // namespace win_iocmd_e2e_test

@@ -8,6 +8,9 @@
 #include "platform_hooks.h"
 #include "win_iocmd.h"
 
+namespace win_iocmd_test
+{
+
 using namespace winfix;
 
 namespace
@@ -382,3 +385,4 @@ TEST_F(WinIocmdTest, IdentityRecordsOfTheWindowsCommands)
 }
 
 } // namespace
+} // namespace win_iocmd_test

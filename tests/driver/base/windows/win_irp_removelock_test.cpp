@@ -4,6 +4,9 @@
 #include <atomic>
 #include <thread>
 
+namespace win_irp_removelock_test
+{
+
 using namespace winfix;
 
 namespace
@@ -106,3 +109,4 @@ TEST_F(RemoveLockTest, TheHeaderIsZeroedAndFilled)
 }
 
 } // namespace
+} // namespace win_irp_removelock_test

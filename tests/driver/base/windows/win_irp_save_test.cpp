@@ -4,6 +4,9 @@
 #include "../request_fixture.h"
 #include "platform_hooks.h"
 
+namespace win_irp_save_test
+{
+
 using namespace winfix;
 using testreq::Request;
 
@@ -208,3 +211,4 @@ TEST_F(WinIrpSaveTest, APolicyWithoutTheBitOnlyMarksTheRequestSaved)
 }
 
 } // namespace
+} // namespace win_irp_save_test

@@ -4,6 +4,9 @@
 
 #include <thread>
 
+namespace win_irp_test
+{
+
 using namespace winfix;
 
 namespace
@@ -186,3 +189,4 @@ TEST_F(WinIrpTest, DestroyingAnIrpGivesItsSrbBackAndFreesItsBuffers)
 }
 
 } // namespace
+} // namespace win_irp_test

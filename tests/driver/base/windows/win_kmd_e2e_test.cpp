@@ -10,6 +10,9 @@
 #include <cstring>
 #include <map>
 
+namespace win_kmd_e2e_test
+{
+
 namespace
 {
 
@@ -153,3 +156,4 @@ TEST_F(KmdMachine, DevConfRecordsSurviveARebootAndAreNotWrittenAgain)
 }
 
 } // namespace
+} // namespace win_kmd_e2e_test

@@ -16,6 +16,9 @@
 #include "kmd_records.h"
 #include "win_kmd.h"
 
+namespace win_kmd_test
+{
+
 using namespace winfix;
 
 namespace
@@ -323,3 +326,4 @@ TEST_F(WinKmdTest, ATakeWaitingWhenItsProcessEndsGivesUpAndHoldsNothing)
 }
 
 } // namespace
+} // namespace win_kmd_test

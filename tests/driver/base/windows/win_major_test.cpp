@@ -8,10 +8,12 @@
 #include "win_major.h"
 #include "win_pnp.h"
 
-using namespace winfix;
-
+namespace win_major_test
+{
 namespace
 {
+
+using namespace winfix;
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
@@ -79,8 +81,6 @@ protected:
     }
     std::vector<DEVICE_OBJECT *> devices;
 };
-
-} // namespace
 
 TEST_F(MajorTest, PseudoDiskCountsOpensButNotStreamFileCloses)
 {
@@ -400,3 +400,6 @@ TEST_F(GuardTest, ALunWhoseIdentityCannotBeReadIsRefused)
     EXPECT_EQ(Send(0x28, &passedDown), STATUS_SUCCESS);
     EXPECT_EQ(passedDown, 1);
 }
+
+} // namespace
+} // namespace win_major_test

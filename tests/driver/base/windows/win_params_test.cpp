@@ -5,10 +5,12 @@
 #include "qv/registry.h"
 #include "win_wmi.h"
 
-using namespace winfix;
-
+namespace win_params_test
+{
 namespace
 {
+
+using namespace winfix;
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
@@ -47,8 +49,6 @@ protected:
     uint32_t savedLevel;
     UNICODE_STRING savedPath;
 };
-
-} // namespace
 
 TEST_F(ParamsTest, PassThruTimeoutOutsideFiveToHundredBecomesThirty)
 {
@@ -98,3 +98,6 @@ TEST_F(ParamsTest, MasksSwitchesAndTheWarningFollowTheValues)
     ZarvoWinReadParameters(nullptr);
     EXPECT_TRUE(LogHas("bResetBusResendEnabled is turned on for this w2k3 host."));
 }
+
+} // namespace
+} // namespace win_params_test

@@ -10,6 +10,9 @@
 #include "win_pnp.h"
 #include "win_start.h"
 
+namespace win_pnp_test
+{
+
 using namespace winfix;
 
 namespace
@@ -397,3 +400,4 @@ TEST_F(WinPnpTest, OnlyAnMpioPathReportsAUniqueIdAndOnlyWhenAsked)
 }
 
 } // namespace
+} // namespace win_pnp_test

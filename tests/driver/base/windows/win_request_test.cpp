@@ -5,10 +5,12 @@
 
 #include "win_request.h"
 
-using namespace winfix;
-
+namespace win_request_test
+{
 namespace
 {
+
+using namespace winfix;
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
@@ -33,8 +35,6 @@ struct PassThrough {
 class RequestTest : public WinTest
 {
 };
-
-} // namespace
 
 TEST_F(RequestTest, FailIrpExMapsTheProductStatusAndFillsNotReadySense)
 {
@@ -210,3 +210,6 @@ TEST_F(RequestTest, SyncPirpDoneWakesTheSenderAndKeepsThePirp)
     EXPECT_EQ(ZarvoTryGetSema(&sema), 1);
     ZarvoFreeSema(&sema);
 }
+
+} // namespace
+} // namespace win_request_test

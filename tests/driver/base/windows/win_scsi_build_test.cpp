@@ -8,10 +8,12 @@
 #include "nt/srb.h"
 #include "win_scsi_build.h"
 
-using namespace winfix;
-
+namespace win_scsi_build_test
+{
 namespace
 {
+
+using namespace winfix;
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new WinEnv);
 
@@ -110,8 +112,6 @@ ZarvoSCSICdb_t Cdb(std::initializer_list<uint8_t> bytes, void *data = nullptr, i
     cdb.timeout = timeout;
     return cdb;
 }
-
-} // namespace
 
 TEST_F(ScsiBuildTest, ReadCapOfLastBlock999With512ByteBlocksIs512000Bytes)
 {
@@ -341,3 +341,6 @@ TEST_F(ScsiBuildTest, InquiryPassThruReadsStandardDataAndVpdPages)
     // A page the target does not have: the SCSI status fails the call.
     EXPECT_EQ(ZarvoInquiryPassThru(device, address, 1, 0x80, buffer, sizeof buffer), STATUS_UNSUCCESSFUL);
 }
+
+} // namespace
+} // namespace win_scsi_build_test

@@ -4,6 +4,9 @@
 
 #include "win_services.h"
 
+namespace win_services_test
+{
+
 using namespace winfix;
 
 namespace
@@ -98,3 +101,4 @@ TEST(WinServices, ParametersPathIsTheServiceKey)
 }
 
 } // namespace
+} // namespace win_services_test

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <map>
 
+namespace win_size_e2e_test
+{
+
 namespace
 {
 
@@ -129,3 +132,4 @@ TEST_F(SizeMachine, AGrownLunIsReadBackByTheDiskAfterItsSizeUpdate)
 }
 
 } // namespace
+} // namespace win_size_e2e_test

@@ -7,6 +7,9 @@
 
 #include "win_size.h"
 
+namespace win_size_test
+{
+
 using namespace winfix;
 
 namespace
@@ -85,3 +88,4 @@ TEST_F(WinSizeTest, NoUserDeviceAtTopChangesNothing)
 }
 
 } // namespace
+} // namespace win_size_test

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <map>
 
+namespace win_start_e2e_test
+{
+
 namespace
 {
 
@@ -167,3 +170,4 @@ TEST_F(LunStartMachine, ShutdownLeavesNoPoolBehind)
 }
 
 } // namespace
+} // namespace win_start_e2e_test

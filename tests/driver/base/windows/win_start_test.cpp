@@ -13,6 +13,9 @@
 #include "win_pnp.h"
 #include "win_start.h"
 
+namespace win_start_test
+{
+
 using namespace winfix;
 
 namespace
@@ -671,3 +674,4 @@ TEST_F(WinStartTest, ConfiguringByIdentityKeepsAMappingItDidNotMake)
 }
 
 } // namespace
+} // namespace win_start_test

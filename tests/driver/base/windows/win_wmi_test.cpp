@@ -6,6 +6,9 @@
 #include "nt/wmi.h"
 #include "win_wmi.h"
 
+namespace win_wmi_test
+{
+
 using namespace winfix;
 
 namespace
@@ -177,3 +180,4 @@ TEST_F(WinWmiTest, ARemovedDeviceCompletesWithTheRemoveLocksStatus)
 }
 
 } // namespace
+} // namespace win_wmi_test

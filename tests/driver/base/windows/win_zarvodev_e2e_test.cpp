@@ -12,6 +12,9 @@
 
 #include <cstring>
 
+namespace win_zarvodev_e2e_test
+{
+
 namespace
 {
 
@@ -149,3 +152,4 @@ TEST_F(RecordMachine, TheMachineShutsDownClean)
 }
 
 } // namespace
+} // namespace win_zarvodev_e2e_test

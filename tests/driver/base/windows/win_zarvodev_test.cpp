@@ -3,6 +3,9 @@
 // numbers, the reservation of recorded numbers, and hooks 12 to 16.
 #include "win_fixture.h"
 
+namespace win_zarvodev_test
+{
+
 using namespace winfix;
 
 namespace
@@ -239,3 +242,4 @@ TEST_F(WinZarvoDevTest, ClosingARecordThatIsNotOpenStopsTheSystem)
 }
 
 } // namespace
+} // namespace win_zarvodev_test

@@ -3,6 +3,9 @@
 
 #include <sys/wait.h>
 
+namespace cmd_boot_e2e_test
+{
+
 namespace
 {
 
@@ -84,3 +87,4 @@ TEST(SimctlBootErrors, NonMachinesAreRefused)
 }
 
 } // namespace
+} // namespace cmd_boot_e2e_test

@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace kernel_server_e2e_test
+{
+
 namespace
 {
 
@@ -123,7 +126,7 @@ TEST_F(KernelServer, DriverSeesTheCallersImageName)
         << GetLastError();
     std::u16string image(name, n / 2);
     EXPECT_EQ(image.rfind(u"\\Device\\HarddiskVolume1\\", 0), 0u);
-    const std::u16string base = u"\\platform_sim_simhost_kernel_server_e2e_test.exe";
+    const std::u16string base = u"\\platform_sim_simhost_e2e_tests.exe";
     ASSERT_GE(image.size(), base.size());
     EXPECT_EQ(image.substr(image.size() - base.size()), base);
     CloseHandle(h);
@@ -355,3 +358,4 @@ TEST_F(KernelServer, ControlIsForTheMachinesOwnerOnly)
 }
 
 } // namespace
+} // namespace kernel_server_e2e_test

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <thread>
 
+namespace machine_boot_e2e_test
+{
+
 namespace
 {
 
@@ -54,3 +57,4 @@ TEST(MachineBoot, WaitsForARegistryWriterAndBootsWhenItCommits)
 }
 
 } // namespace
+} // namespace machine_boot_e2e_test

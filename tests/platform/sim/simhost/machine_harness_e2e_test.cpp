@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 
+namespace machine_harness_e2e_test
+{
+
 namespace
 {
 
@@ -60,3 +63,4 @@ TEST(MachineHarness, HaltStopsTheSimsanABootStarted)
 }
 
 } // namespace
+} // namespace machine_harness_e2e_test

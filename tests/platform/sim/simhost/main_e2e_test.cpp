@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <thread>
 
+namespace main_e2e_test
+{
+
 namespace
 {
 
@@ -88,3 +91,4 @@ TEST(SimhostExitWith, AWedgedCallEndsTheMachineWithABugCheckNamingItsThread)
 }
 
 } // namespace
+} // namespace main_e2e_test
