@@ -173,19 +173,15 @@ function(qv_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# qv_glob_tests([SEPARATE] LIBRARIES ...): a test per *_test.cpp in this
-# folder, named after the folder and the file. The unit tests of the folder
-# share one program (qv_test_group, named after the folder with "_tests"); the
-# tests whose names end in _e2e_test are labelled e2e and share another (the
+# qv_glob_tests(LIBRARIES ...): a test per *_test.cpp in this folder, named
+# after the folder and the file. The unit tests of the folder share one
+# program (qv_test_group, named after the folder with "_tests"); the tests
+# whose names end in _e2e_test are labelled e2e and share another (the
 # folder's name with "_e2e_tests"), each still run on its own, in a process of
-# its own, under its own name. SEPARATE gives every unit test a program of its
-# own: for a folder whose shared headers register global environments, which a
-# shared program would set up for the sources that do not include them as well.
-# An e2e source is batched with the folder's others only when it keeps its
-# file-local names in a namespace named after the file ("namespace
-# <file stem>"); the others compile alone.
+# its own, under its own name. Both are compiled in batches, so each source
+# keeps its file-local names in a namespace named after the file.
 function(qv_glob_tests)
-  cmake_parse_arguments(ARG "SEPARATE" "" "LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBRARIES" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" rel "${rel}")
@@ -195,15 +191,6 @@ function(qv_glob_tests)
     get_filename_component(stem ${src} NAME_WE)
     if(stem MATCHES "_e2e_test$")
       list(APPEND e2e_tests ${src})
-      file(STRINGS ${src} own REGEX "^namespace ${stem}$" LIMIT_COUNT 1)
-      if(NOT own)
-        # Looked at again when the file changes, so that it joins the batch
-        # once it has its namespace.
-        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
-      endif()
-    elseif(ARG_SEPARATE)
-      qv_test(${rel}_${stem} SOURCES ${src} LIBRARIES ${ARG_LIBRARIES})
     else()
       list(APPEND unit_tests ${src})
     endif()

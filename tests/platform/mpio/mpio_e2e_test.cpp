@@ -19,6 +19,9 @@
 #include <sstream>
 #include <thread>
 
+namespace mpio_e2e_test
+{
+
 namespace
 {
 
@@ -320,3 +323,5 @@ TEST_F(MpioMachineWithLongRemovePeriod, WithEveryPathDownIoSucceedsWhenAPathRetu
 }
 
 } // namespace
+
+} // namespace mpio_e2e_test

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+namespace cmd_selftest_e2e_test
+{
+
 namespace
 {
 
@@ -99,3 +102,5 @@ TEST(SimctlSelftest, RefusesExtraArguments)
 }
 
 } // namespace
+
+} // namespace cmd_selftest_e2e_test

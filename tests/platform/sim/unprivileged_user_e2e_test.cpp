@@ -20,6 +20,9 @@
 #include <cerrno>
 #include <fcntl.h>
 
+namespace unprivileged_user_e2e_test
+{
+
 namespace
 {
 
@@ -320,3 +323,5 @@ TEST_F(UnprivilegedUser, LeavesTheAdministratorsBootAndEventLogAsTheyWere)
 }
 
 } // namespace
+
+} // namespace unprivileged_user_e2e_test

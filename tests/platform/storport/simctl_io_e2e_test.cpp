@@ -10,6 +10,9 @@
 
 #include <map>
 
+namespace simctl_io_e2e_test
+{
+
 namespace
 {
 
@@ -177,3 +180,5 @@ TEST_F(FabricMachine, PassThroughFromUserProcessesIn64And32BitLayouts)
 }
 
 } // namespace
+
+} // namespace simctl_io_e2e_test

@@ -16,6 +16,9 @@
 #include <map>
 #include <memory>
 
+namespace lam_e2e_test
+{
+
 namespace
 {
 
@@ -344,3 +347,5 @@ TEST_F(LamMachine, TheStateFilesMirrorTheDriversModulesAndExcludedDevices)
 }
 
 } // namespace
+
+} // namespace lam_e2e_test

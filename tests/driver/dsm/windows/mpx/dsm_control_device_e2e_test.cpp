@@ -15,6 +15,9 @@
 
 #include <memory>
 
+namespace dsm_control_device_e2e_test
+{
+
 namespace
 {
 
@@ -312,3 +315,5 @@ TEST_F(MpxControlMachine, ScsiCommandsToAVolumeAndDownOnePath)
 }
 
 } // namespace
+
+} // namespace dsm_control_device_e2e_test

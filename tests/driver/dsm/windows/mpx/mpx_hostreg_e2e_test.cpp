@@ -14,6 +14,9 @@
 #include <sqlite3.h>
 #include <vector>
 
+namespace mpx_hostreg_e2e_test
+{
+
 namespace
 {
 
@@ -156,3 +159,5 @@ TEST_F(HostRegMachine, QrtArraysGetTheRegisterCommandOnceSwitchedOn)
 }
 
 } // namespace
+
+} // namespace mpx_hostreg_e2e_test

@@ -10,6 +10,9 @@
 
 #include <memory>
 
+namespace mpx_iotag_e2e_test
+{
+
 namespace
 {
 
@@ -105,3 +108,5 @@ TEST_F(IoTagMachine, TaggedVolumesReadsReachTheArrayWithTheTag)
 }
 
 } // namespace
+
+} // namespace mpx_iotag_e2e_test

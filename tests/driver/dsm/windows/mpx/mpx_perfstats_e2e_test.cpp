@@ -14,6 +14,9 @@
 #include <sqlite3.h>
 #include <vector>
 
+namespace mpx_perfstats_e2e_test
+{
+
 namespace
 {
 
@@ -129,3 +132,5 @@ TEST_F(PerfStatsMachine, TheArrayRecordsThePerformancePageOfTheVolumesInUse)
 }
 
 } // namespace
+
+} // namespace mpx_perfstats_e2e_test

@@ -10,6 +10,9 @@
 
 #include <memory>
 
+namespace mpx_pmi_e2e_test
+{
+
 namespace
 {
 
@@ -163,3 +166,5 @@ TEST_F(PmiMachine, SnapshotsAreAnnouncedKeptThreeDeepAndWritesCountedBySize)
 }
 
 } // namespace
+
+} // namespace mpx_pmi_e2e_test

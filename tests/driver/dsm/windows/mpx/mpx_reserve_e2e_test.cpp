@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <vector>
 
+namespace mpx_reserve_e2e_test
+{
+
 namespace
 {
 
@@ -104,3 +107,5 @@ TEST_F(ReservationMachine, TheHostsRegistrationIsReplayedOnAReturningPath)
 }
 
 } // namespace
+
+} // namespace mpx_reserve_e2e_test

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cinttypes>
 
+namespace mpx_reserve_translation_e2e_test
+{
+
 namespace
 {
 
@@ -271,3 +274,5 @@ TEST_F(TranslationMachines, ReserveAndReleaseBetweenTwoHostsActAsScsi2Reservatio
 }
 
 } // namespace
+
+} // namespace mpx_reserve_translation_e2e_test

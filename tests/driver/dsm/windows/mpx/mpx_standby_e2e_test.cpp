@@ -7,6 +7,9 @@
 #include "oxav_mpapi/mpx_records.h"
 #include "qv/storport/ioctl.h"
 
+namespace mpx_standby_e2e_test
+{
+
 namespace
 {
 
@@ -68,3 +71,5 @@ TEST_F(LatencyMachine, ALateLunsNewHighReachesTheEventLog)
 }
 
 } // namespace
+
+} // namespace mpx_standby_e2e_test

@@ -14,6 +14,9 @@
 #include <sqlite3.h>
 #include <sstream>
 
+namespace failover_e2e_test
+{
+
 namespace
 {
 
@@ -390,3 +393,5 @@ TEST_F(Failover, AHungProcessorMovesEveryVolumeOfItsArrayToTheOther)
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("errors: 0"), std::string::npos) << run.out;
 }
+
+} // namespace failover_e2e_test

@@ -15,6 +15,9 @@
 
 #include <sstream>
 
+namespace oxavdsm_e2e_test
+{
+
 namespace
 {
 
@@ -207,3 +210,5 @@ TEST_F(DsmBoot, WithLamSupportPnPTheDsmRegistersWhenItsRootDeviceStarts)
 }
 
 } // namespace
+
+} // namespace oxavdsm_e2e_test

@@ -15,6 +15,9 @@
 #include <set>
 #include <sstream>
 
+namespace lam_table_e2e_test
+{
+
 namespace
 {
 
@@ -196,3 +199,5 @@ TEST_F(FamiliesMachine, IoGoesOnWhileALinkOfEachFamilyIsDownAndItsPathReturns)
 }
 
 } // namespace
+
+} // namespace lam_table_e2e_test
