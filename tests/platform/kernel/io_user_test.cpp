@@ -21,12 +21,14 @@ protected:
         IoTest::SetUp();
         ASSERT_EQ(QvkLoadDrivers(SERVICE_SYSTEM_START), STATUS_SUCCESS);
     }
-    static QVK_USER_HANDLE Open(FakeProcess &p, NTSTATUS expected = STATUS_SUCCESS)
+    // `options` 0 or FILE_SYNCHRONOUS_IO_NONALERT (the handle serialises its
+    // requests).
+    static QVK_USER_HANDLE Open(FakeProcess &p, NTSTATUS expected = STATUS_SUCCESS, ULONG options = 0)
     {
         QVK_USER_HANDLE h = 0;
-        EXPECT_EQ(
-            QvkUserCreateFile(p.process, u"\\\\.\\QvTest", GENERIC_READ | GENERIC_WRITE, 0, FILE_OPEN, 0, &h),
-            expected);
+        EXPECT_EQ(QvkUserCreateFile(p.process, u"\\\\.\\QvTest", GENERIC_READ | GENERIC_WRITE, 0, FILE_OPEN,
+                                    options, &h),
+                  expected);
         return h;
     }
     static QVTEST_COUNTERS Counters()
@@ -337,10 +339,7 @@ TEST_F(UserTest, ADetachedCallFreesItsSynchronousFileBeforeTheAnswer)
         NTSTATUS status = STATUS_PENDING;
     };
     FakeProcess p(2750);
-    QVK_USER_HANDLE h = 0;
-    ASSERT_EQ(QvkUserCreateFile(p.process, u"\\\\.\\QvTest", GENERIC_READ | GENERIC_WRITE, 0, FILE_OPEN,
-                                FILE_SYNCHRONOUS_IO_NONALERT, &h),
-              STATUS_SUCCESS);
+    QVK_USER_HANDLE h = Open(p, STATUS_SUCCESS, FILE_SYNCHRONOUS_IO_NONALERT);
     Next next{&p, h};
     QVK_USER_IO io{};
     io.Flags = QVK_USER_IO_DETACH;
@@ -367,10 +366,7 @@ TEST_F(UserTest, AHandleClosedOnTheAnswerOutlivesNothingOfItsCall)
         NTSTATUS closed = STATUS_PENDING;
     };
     FakeProcess p(2601);
-    QVK_USER_HANDLE h = 0;
-    ASSERT_EQ(QvkUserCreateFile(p.process, u"\\\\.\\QvTest", GENERIC_READ | GENERIC_WRITE, 0, FILE_OPEN,
-                                FILE_SYNCHRONOUS_IO_NONALERT, &h),
-              STATUS_SUCCESS);
+    QVK_USER_HANDLE h = Open(p, STATUS_SUCCESS, FILE_SYNCHRONOUS_IO_NONALERT);
     Closing closing{&p, h};
     QVK_USER_IO io{};
     io.OutputAddress = p.address(300);
