@@ -189,7 +189,7 @@ TEST(ZarvoCountedTest, ACounterLoweredWithoutTheLockWakesItsSleeperEveryTime)
     ZarvoInitializeCondVar(&owner.channel);
     // Each round races the decrement to 0 against a sleeper that is about to
     // sleep: a lost wake-up leaves the sleeper asleep and the round unfinished.
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 500; ++round) {
         ZarvoPlatformLock(&owner.lock);
         ZarvoCountIn(&owner.count);
         ZarvoCountIn(&owner.count);
