@@ -16,7 +16,8 @@
 //   device starts its queueing.
 // - inEntry: calls running inside the device's extension dispatch entry
 //   (devices with a descriptor only). ZarvoUnexportDevice waits for 0, so
-//   no entry runs on a device that is going.
+//   no entry runs on a device that is going. Raised under the lock, in the
+//   section that admits the pirp, and lowered without it (ZarvoCountOut).
 // - completing: completion walks running through the device's frame, the
 //   routine and its return included. ZarvoUnexportDevice waits for 0 after
 //   the device was withdrawn, so no routine runs on a device that is going.
@@ -690,7 +691,7 @@ void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema)
     }
     dev->inProgress++;
     if (dev->descriptor)
-        dev->inEntry++;
+        ZarvoCountIn(&dev->inEntry);
     int32_t disabled = dev->disableCount > 0;
     ZarvoPlatformUnlock(&id->lock);
 
@@ -721,10 +722,7 @@ void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema)
             if (!sync)
                 ZarvoIodone(pirp);
         }
-        ZarvoPlatformLock(&id->lock);
-        if (--dev->inEntry == 0)
-            ZarvoWakeCounted(id);
-        ZarvoPlatformUnlock(&id->lock);
+        ZarvoCountOut(id, &dev->inEntry);
         if (!sync)
             return;
     } else if (!disabled || pirp->kind == ZARVO_PIRP_KIND_START || pirp->kind == ZARVO_PIRP_KIND_STOP) {
@@ -890,6 +888,7 @@ void ZarvoSyncBottomDispatch(ZarvoDevState *ds, Pirp *pirp, IRP *request)
 }
 
 static void WalkUpFromBottom(Pirp *pirp, ZarvoDevState *entry);
+static bool WalkFrames(Pirp *pirp, const ZarvoDevState *ownWalk);
 
 // The entry device state up to which a pirp back from the bottom walks its
 // frames, counted in the state's completers for the walk; null when the pirp
@@ -947,32 +946,45 @@ static void CompleteFromBottom(Pirp *pirp, IRP *request, ZarvoDevState *ds)
     WalkUpFromBottom(pirp, entry);
 }
 
+// As TopIodone for a request finished in a walk from the bottom, with the
+// state's lock held on entry and on return: the section that retires the
+// request goes on to the next one or to the end of the walk.
+static void RetireInWalk(ZarvoDevState *entry, Pirp *done)
+{
+    TopRetired retired = RetireTopLocked(entry, done);
+    if (retired.destroy || retired.restart) {
+        ZarvoPlatformUnlock(&entry->lock);
+        FinishRetired(entry, retired);
+        ZarvoPlatformLock(&entry->lock);
+    }
+}
+
 // Walks an io-state pirp up its frames; the walk is counted in the entry
 // state's completers. Top completions that arrive during the walk are
 // deferred to the loop below, so the request completes from this frame, not
 // from the top of the walk.
 static void WalkUpFromBottom(Pirp *pirp, ZarvoDevState *entry)
 {
-    ZarvoIodone(pirp);
+    // The walk's own pirp, when it reaches the top, is finished first, as it
+    // would be from the head of deferredCompletions, but without the
+    // section that would park it there.
+    Pirp *own = WalkFrames(pirp, entry) ? pirp : nullptr;
+    if (own)
+        CompleteTopRequest(entry, own->request);
     ZarvoPlatformLock(&entry->lock);
+    if (own)
+        RetireInWalk(entry, own);
     while (entry->deferredCompletions) {
         Pirp *chain = entry->deferredCompletions;
         entry->deferredCompletions = nullptr;
         while (chain) {
-            // As TopIodone, but the section that retires the request goes on
-            // to the next one or to the end of the walk.
             Pirp *done = chain;
             chain = chain->next;
             done->next = nullptr;
             ZarvoPlatformUnlock(&entry->lock);
             CompleteTopRequest(entry, done->request);
             ZarvoPlatformLock(&entry->lock);
-            TopRetired retired = RetireTopLocked(entry, done);
-            if (retired.destroy || retired.restart) {
-                ZarvoPlatformUnlock(&entry->lock);
-                FinishRetired(entry, retired);
-                ZarvoPlatformLock(&entry->lock);
-            }
+            RetireInWalk(entry, done);
         }
     }
     if (--entry->completers == 0)
@@ -982,7 +994,20 @@ static void WalkUpFromBottom(Pirp *pirp, ZarvoDevState *entry)
 
 // ---- completion -----------------------------------------------------------------------
 
-void ZarvoIodone(Pirp *pirp)
+// Whether the top completion of pirp, reached by a walk from the bottom that
+// is counted in entry's completers, would be deferred to that walk's end:
+// ZarvoTopPirpDone defers it when the pirp's top device state is entry.
+static bool TopDoneDefersTo(const Pirp *pirp, const ZarvoDevState *entry)
+{
+    return entry && pirp->frames[0].completion == ZarvoTopPirpDone && pirp->topIdState->top &&
+           pirp->topIdState->mappedTop == entry;
+}
+
+// Walks pirp up its frames. When the walk reaches the first frame and
+// ZarvoTopPirpDone would defer the pirp to the walk counted in ownWalk, the
+// routine is not called: true is returned, and the caller finishes the
+// request as a deferred one.
+static bool WalkFrames(Pirp *pirp, const ZarvoDevState *ownWalk)
 {
     ZarvoPirpFrame *frame = pirp->top;
     // The id lock still held from the frame below when the next device is of
@@ -1003,20 +1028,36 @@ void ZarvoIodone(Pirp *pirp)
             ZarvoWakeCounted(id);
         if (--dev->asyncInProgress == 0)
             ZarvoWakeCounted(id);
+        const bool first = frame == pirp->frames;
+        if (!frame->completion && !first) {
+            // Nothing runs in this frame: the next one's section goes on.
+            held = id;
+            continue;
+        }
+        if (!frame->completion || (first && TopDoneDefersTo(pirp, ownWalk))) {
+            ZarvoPlatformUnlock(&id->lock);
+            return frame->completion != nullptr;
+        }
         dev->completing++;
         ZarvoPlatformUnlock(&id->lock);
 
-        int32_t more = frame->completion ? frame->completion(pirp) : 1;
+        int32_t more = frame->completion(pirp);
 
         // The completing count keeps dev alive until here, even when the
         // routine finished the pirp.
         ZarvoPlatformLock(&id->lock);
         if (--dev->completing == 0)
             ZarvoWakeCounted(id);
-        if (!more || frame == pirp->frames) {
+        if (!more || first) {
             ZarvoPlatformUnlock(&id->lock);
-            return;
+            return false;
         }
         held = id;
     }
+    return false;
+}
+
+void ZarvoIodone(Pirp *pirp)
+{
+    WalkFrames(pirp, nullptr);
 }

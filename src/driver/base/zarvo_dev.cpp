@@ -234,7 +234,7 @@ ZarvoDev *ZarvoUnexportDevice(ZarvoDev *dev)
     }
 
     ZarvoPlatformLock(&idState->lock);
-    SleepWhilePositive(idState, &dev->inEntry);
+    ZarvoSleepWhileCounted(idState, &dev->inEntry);
     ZarvoPlatformUnlock(&idState->lock);
     dev->exported = 0;
 

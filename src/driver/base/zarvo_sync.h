@@ -163,6 +163,38 @@ template <typename Owner> inline void ZarvoWakeCounted(Owner *owner)
         ZarvoWakeup(&owner->channel);
 }
 
+// A counter of an owner record that is raised under the owner's lock but
+// lowered without it. The one that lowers it to 0 looks for sleepers after
+// its decrement, a sleeper at the counter after counting itself in: either
+// the sleeper sees 0, or the waker sees the sleeper and wakes the channel
+// under the lock, which the sleeper holds until it sleeps. The counter is
+// raised with ZarvoCountIn, under the lock.
+inline void ZarvoCountIn(int32_t *count)
+{
+    __atomic_add_fetch(count, 1, __ATOMIC_RELAXED);
+}
+
+template <typename Owner> inline void ZarvoCountOut(Owner *owner, int32_t *count)
+{
+    if (__atomic_sub_fetch(count, 1, __ATOMIC_SEQ_CST) != 0 || __atomic_load_n(&owner->sleepers, __ATOMIC_SEQ_CST) == 0)
+        return;
+    ZarvoPlatformLock(&owner->lock);
+    ZarvoWakeup(&owner->channel);
+    ZarvoPlatformUnlock(&owner->lock);
+}
+
+// Sleeps, with the owner's lock held, until a counter lowered by
+// ZarvoCountOut is 0.
+template <typename Owner> inline void ZarvoSleepWhileCounted(Owner *owner, const int32_t *count)
+{
+    while (__atomic_load_n(count, __ATOMIC_ACQUIRE) > 0) {
+        __atomic_add_fetch(&owner->sleepers, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(count, __ATOMIC_SEQ_CST) > 0)
+            ZarvoSleep(&owner->channel, &owner->lock);
+        __atomic_sub_fetch(&owner->sleepers, 1, __ATOMIC_RELAXED);
+    }
+}
+
 // Semaphore.
 void ZarvoInitializeSema(ZarvoSema *sema, const char *name, int32_t count);
 int ZarvoFreeSema(ZarvoSema *sema);

@@ -177,6 +177,48 @@ TEST(ZarvoCondVarTest, SleepReleasesTheCallersLockAndTakesItBack)
     EXPECT_EQ(state, 2);
 }
 
+// An owner record as the counted sleep and wake-up helpers expect it.
+struct CountedOwner {
+    ZarvoSpinLock lock;
+    ZarvoCondVar channel;
+    int32_t sleepers = 0;
+    int32_t count = 0;
+};
+
+TEST(ZarvoCountedTest, ACounterLoweredWithoutTheLockWakesItsSleeperEveryTime)
+{
+    CountedOwner owner;
+    ZarvoInitializeLock(&owner.lock, "countedlock", ZARVO_LOCK_CLASS_OBJECT);
+    ZarvoInitializeCondVar(&owner.channel);
+    // Each round races the decrement to 0 against a sleeper that is about to
+    // sleep: a lost wake-up leaves the sleeper asleep and the round unfinished.
+    for (int round = 0; round < 500; ++round) {
+        ZarvoPlatformLock(&owner.lock);
+        ZarvoCountIn(&owner.count);
+        ZarvoCountIn(&owner.count);
+        ZarvoPlatformUnlock(&owner.lock);
+        std::atomic<bool> done{false};
+        std::thread sleeper([&] {
+            ZarvoPlatformLock(&owner.lock);
+            ZarvoSleepWhileCounted(&owner, &owner.count);
+            EXPECT_EQ(owner.count, 0);
+            ZarvoPlatformUnlock(&owner.lock);
+            done = true;
+        });
+        std::thread other([&] { ZarvoCountOut(&owner, &owner.count); });
+        ZarvoCountOut(&owner, &owner.count);
+        other.join();
+        ASSERT_TRUE(eventually([&] { return done.load(); })) << "round " << round;
+        sleeper.join();
+        EXPECT_EQ(owner.sleepers, 0);
+    }
+    // Without sleepers nothing is woken, and a later sleep on 0 returns at once.
+    EXPECT_EQ(sleepers(&owner.channel), 0);
+    ZarvoPlatformLock(&owner.lock);
+    ZarvoSleepWhileCounted(&owner, &owner.count);
+    ZarvoPlatformUnlock(&owner.lock);
+}
+
 TEST(ZarvoCondVarDeathTest, BrokenWaiterListStopsTheSystem)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
