@@ -35,24 +35,31 @@ Match taken(const std::smatch &m, size_t base)
 
 } // namespace
 
-bool regex_search(const std::string &text, const std::string &pattern, Match *match)
+namespace
+{
+
+// `whole`: the pattern must match all of `text`, not only a part of it.
+bool matches(bool whole, const std::string &text, const std::string &pattern, Match *match)
 {
     std::smatch m;
-    if (!std::regex_search(text, m, compiled(pattern)))
+    const std::regex &re = compiled(pattern);
+    if (!(whole ? std::regex_match(text, m, re) : std::regex_search(text, m, re)))
         return false;
     if (match)
         *match = taken(m, 0);
     return true;
 }
 
+} // namespace
+
+bool regex_search(const std::string &text, const std::string &pattern, Match *match)
+{
+    return matches(false, text, pattern, match);
+}
+
 bool regex_match(const std::string &text, const std::string &pattern, Match *match)
 {
-    std::smatch m;
-    if (!std::regex_match(text, m, compiled(pattern)))
-        return false;
-    if (match)
-        *match = taken(m, 0);
-    return true;
+    return matches(true, text, pattern, match);
 }
 
 std::vector<Match> regex_all(const std::string &text, const std::string &pattern, size_t from)

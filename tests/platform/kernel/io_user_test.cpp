@@ -12,6 +12,14 @@ namespace
 
 using namespace iotest;
 
+// A caller that makes a call of its own from the answer to another: its
+// process and handle, and the status of that call.
+struct AnsweringCaller {
+    FakeProcess *process;
+    QVK_USER_HANDLE handle;
+    NTSTATUS status = STATUS_PENDING;
+};
+
 class UserTest : public IoTest
 {
 protected:
@@ -333,18 +341,13 @@ TEST_F(UserTest, ADetachedCallIsEndedByTheThreadThatEndsItsRequest)
 // (here sent from the answer itself) does not wait for the call's end.
 TEST_F(UserTest, ADetachedCallFreesItsSynchronousFileBeforeTheAnswer)
 {
-    struct Next {
-        FakeProcess *process;
-        QVK_USER_HANDLE handle;
-        NTSTATUS status = STATUS_PENDING;
-    };
     FakeProcess p(2750);
     QVK_USER_HANDLE h = Open(p, STATUS_SUCCESS, FILE_SYNCHRONOUS_IO_NONALERT);
-    Next next{&p, h};
+    AnsweringCaller next{&p, h};
     QVK_USER_IO io{};
     io.Flags = QVK_USER_IO_DETACH;
     io.Completed = [](PQVK_USER_IO self) {
-        auto *n = static_cast<Next *>(self->Context);
+        auto *n = static_cast<AnsweringCaller *>(self->Context);
         QVK_USER_IO again{};
         n->status = QvkUserDeviceIoControl(n->process->process, n->handle, IOCTL_QVTEST_NULL, &again);
     };
@@ -360,25 +363,20 @@ TEST_F(UserTest, ADetachedCallFreesItsSynchronousFileBeforeTheAnswer)
 // and nothing of the call may touch the object after dropping it.
 TEST_F(UserTest, AHandleClosedOnTheAnswerOutlivesNothingOfItsCall)
 {
-    struct Closing {
-        FakeProcess *process;
-        QVK_USER_HANDLE handle;
-        NTSTATUS closed = STATUS_PENDING;
-    };
     FakeProcess p(2601);
     QVK_USER_HANDLE h = Open(p, STATUS_SUCCESS, FILE_SYNCHRONOUS_IO_NONALERT);
-    Closing closing{&p, h};
+    AnsweringCaller closing{&p, h};
     QVK_USER_IO io{};
     io.OutputAddress = p.address(300);
     io.OutputLength = 4;
     io.Completed = [](PQVK_USER_IO self) {
-        auto *c = static_cast<Closing *>(self->Context);
-        c->closed = QvkUserCloseHandle(c->process->process, c->handle);
+        auto *c = static_cast<AnsweringCaller *>(self->Context);
+        c->status = QvkUserCloseHandle(c->process->process, c->handle);
     };
     io.Context = &closing;
     EXPECT_EQ(QvkUserDeviceIoControl(p.process, closing.handle, IOCTL_QVTEST_FILL_DIRECT, &io),
               STATUS_SUCCESS);
-    EXPECT_EQ(closing.closed, STATUS_SUCCESS);
+    EXPECT_EQ(closing.status, STATUS_SUCCESS);
     EXPECT_EQ(QvkUserDeviceIoControl(p.process, closing.handle, IOCTL_QVTEST_NULL, &io),
               STATUS_INVALID_HANDLE);
 }

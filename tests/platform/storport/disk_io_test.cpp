@@ -21,6 +21,30 @@ std::vector<UCHAR> pattern(size_t n, UCHAR seed)
     return data;
 }
 
+// A read or write of `length` bytes at the caller's `address`, at `offset`
+// (negative: at the file position); `bytes`, when given, travel in the call.
+constexpr LONGLONG kAtPosition = -1;
+QVK_USER_IO read_call(ULONG_PTR address, PVOID bytes, ULONG length, LONGLONG offset)
+{
+    QVK_USER_IO io{};
+    io.OutputAddress = address;
+    io.OutputBytes = bytes;
+    io.OutputLength = length;
+    if (offset >= 0) {
+        io.Flags = QVK_USER_IO_HAS_OFFSET;
+        io.ByteOffset.QuadPart = offset;
+    }
+    return io;
+}
+QVK_USER_IO write_call(ULONG_PTR address, const VOID *bytes, ULONG length, LONGLONG offset)
+{
+    QVK_USER_IO io = read_call(0, nullptr, 0, offset);
+    io.InputAddress = address;
+    io.InputBytes = bytes;
+    io.InputLength = length;
+    return io;
+}
+
 TEST_F(DiskIoTest, DataWrittenThroughOnePathReadsBackThroughAnother)
 {
     int a = disk_of("KALDERION", naa_of("kald1", 1), 0);
@@ -88,20 +112,10 @@ TEST_F(DiskIoTest, UserReadsAndWritesThatCarryTheirBytesLeaveTheCallersMemoryAlo
               STATUS_SUCCESS);
     std::vector<UCHAR> data = pattern(8192, 5), back(8192);
     // The caller's buffers are never touched: an unmapped address will do.
-    QVK_USER_IO write{};
-    write.InputAddress = 0x1000;
-    write.InputBytes = data.data();
-    write.InputLength = 8192;
-    write.Flags = QVK_USER_IO_HAS_OFFSET;
-    write.ByteOffset.QuadPart = 1 << 20;
+    QVK_USER_IO write = write_call(0x1000, data.data(), 8192, 1 << 20);
     ASSERT_EQ(QvkUserWriteFile(p.process, h, &write), STATUS_SUCCESS);
     EXPECT_EQ(write.IoStatus.Information, 8192u);
-    QVK_USER_IO read{};
-    read.OutputAddress = 0x1000;
-    read.OutputBytes = back.data();
-    read.OutputLength = 8192;
-    read.Flags = QVK_USER_IO_HAS_OFFSET;
-    read.ByteOffset.QuadPart = 1 << 20;
+    QVK_USER_IO read = read_call(0x1000, back.data(), 8192, 1 << 20);
     ASSERT_EQ(QvkUserReadFile(p.process, h, &read), STATUS_SUCCESS);
     EXPECT_EQ(read.IoStatus.Information, 8192u);
     EXPECT_EQ(read.OutputReturned, 8192u);
@@ -109,22 +123,12 @@ TEST_F(DiskIoTest, UserReadsAndWritesThatCarryTheirBytesLeaveTheCallersMemoryAlo
     EXPECT_EQ(p.copies.load(), 0);
     // A read at the file position, or one without the bytes, reaches the
     // caller's memory: a bad buffer fails before the disk is asked.
-    QVK_USER_IO atPosition{};
-    atPosition.OutputAddress = 0x1000;
-    atPosition.OutputBytes = back.data();
-    atPosition.OutputLength = 8192;
+    QVK_USER_IO atPosition = read_call(0x1000, back.data(), 8192, kAtPosition);
     EXPECT_EQ(QvkUserReadFile(p.process, h, &atPosition), STATUS_ACCESS_VIOLATION);
-    QVK_USER_IO inPlace{};
-    inPlace.OutputAddress = CountedProcess::kBase + 512;
-    inPlace.OutputLength = 8192;
-    inPlace.Flags = QVK_USER_IO_HAS_OFFSET;
-    inPlace.ByteOffset.QuadPart = 1 << 20;
+    QVK_USER_IO inPlace = read_call(CountedProcess::kBase + 512, nullptr, 8192, 1 << 20);
     ASSERT_EQ(QvkUserReadFile(p.process, h, &inPlace), STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(p.memory.data() + 512, data.data(), 8192), 0);
-    QVK_USER_IO bad{};
-    bad.OutputAddress = 0x1000;
-    bad.OutputLength = 8192;
-    bad.Flags = QVK_USER_IO_HAS_OFFSET;
+    QVK_USER_IO bad = read_call(0x1000, nullptr, 8192, 0);
     EXPECT_EQ(QvkUserReadFile(p.process, h, &bad), STATUS_ACCESS_VIOLATION);
     EXPECT_EQ(QvkUserCloseHandle(p.process, h), STATUS_SUCCESS);
 }
