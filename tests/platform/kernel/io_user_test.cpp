@@ -245,17 +245,28 @@ void record_completed(PQVK_USER_IO io)
     seen->buffer.assign(seen->process->at(300), seen->process->at(304));
 }
 
+// A call of `p` answered through record_completed into `seen`; `fill`: with
+// the caller's direct buffer at 300..303 for the driver to fill.
+QVK_USER_IO recorded_call(CompletedSeen &seen, FakeProcess &p, ULONG flags, bool fill)
+{
+    seen.process = &p;
+    QVK_USER_IO io{};
+    io.Flags = flags;
+    if (fill) {
+        io.OutputAddress = p.address(300);
+        io.OutputLength = 4;
+    }
+    io.Completed = record_completed;
+    io.Context = &seen;
+    return io;
+}
+
 TEST_F(UserTest, CompletedHasTheResultsInPlaceBeforeTheCallReturns)
 {
     FakeProcess p(2600);
     QVK_USER_HANDLE h = Open(p);
     CompletedSeen seen;
-    seen.process = &p;
-    QVK_USER_IO io{};
-    io.OutputAddress = p.address(300);
-    io.OutputLength = 4;
-    io.Completed = record_completed;
-    io.Context = &seen;
+    QVK_USER_IO io = recorded_call(seen, p, 0, true);
     ASSERT_EQ(QvkUserDeviceIoControl(p.process, h, IOCTL_QVTEST_FILL_DIRECT, &io), STATUS_SUCCESS);
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.status, STATUS_SUCCESS);
@@ -305,11 +316,7 @@ TEST_F(UserTest, ADetachedCallIsEndedByTheThreadThatEndsItsRequest)
         QVK_USER_HANDLE h = Open(*p);
         ULONG cancels = Counters().CancelRoutineRuns;
         CompletedSeen seen;
-        seen.process = p.get();
-        QVK_USER_IO io{};
-        io.Flags = QVK_USER_IO_DETACH;
-        io.Completed = record_completed;
-        io.Context = &seen;
+        QVK_USER_IO io = recorded_call(seen, *p, QVK_USER_IO_DETACH, false);
         ASSERT_EQ(QvkUserDeviceIoControl(p->process, h, IOCTL_QVTEST_PEND, &io), STATUS_PENDING);
         EXPECT_EQ(seen.calls, 0);
         ending.end(*p, h, &io);
@@ -323,13 +330,7 @@ TEST_F(UserTest, ADetachedCallIsEndedByTheThreadThatEndsItsRequest)
     FakeProcess p(pid);
     QVK_USER_HANDLE h = Open(p);
     CompletedSeen seen;
-    seen.process = &p;
-    QVK_USER_IO io{};
-    io.Flags = QVK_USER_IO_DETACH;
-    io.OutputAddress = p.address(300);
-    io.OutputLength = 4;
-    io.Completed = record_completed;
-    io.Context = &seen;
+    QVK_USER_IO io = recorded_call(seen, p, QVK_USER_IO_DETACH, true);
     EXPECT_EQ(QvkUserDeviceIoControl(p.process, h, IOCTL_QVTEST_FILL_DIRECT, &io), STATUS_SUCCESS);
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.buffer, (std::vector<UCHAR>{0, 1, 2, 3}));
