@@ -171,14 +171,24 @@ struct Irp {
     std::atomic<bool> done{false};
 };
 
+// Looks at a request's completion flag before its caller yields.
+constexpr int kWaitSpins = 2000;
+
 // One read through the column, waited for.
 inline void DispatchOne(Column *column, Irp &request)
 {
     request.irp->IoStatus.Status = STATUS_PENDING;
     request.done.store(false, std::memory_order_relaxed);
     ZarvoTopDispatch(column->ds, request.irp);
-    while (!request.done.load(std::memory_order_acquire))
-        std::this_thread::yield();
+    // As a waiting caller would: a short spin, for a request that another
+    // thread is about to complete, then the processor is given up between
+    // looks.
+    for (int spins = 0; !request.done.load(std::memory_order_acquire); spins++) {
+        if (spins < kWaitSpins)
+            __builtin_ia32_pause();
+        else
+            std::this_thread::yield();
+    }
 }
 
 // Thread i sends reads into column `ownColumns ? i : 0`, one at a time.

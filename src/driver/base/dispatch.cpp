@@ -339,6 +339,11 @@ static bool TakePushed(ZarvoDevState *ds, bool leaving)
         return false;
     LIST_ENTRY *earliest = nullptr;
     while (latest) {
+        // Each request's lines were last written by its own thread: asked
+        // for in the state this thread writes them in, and the line of its
+        // status before it is needed, so that the transfers overlap.
+        __builtin_prefetch(latest, 1);
+        __builtin_prefetch(&CONTAINING_RECORD(latest, IRP, Tail.Overlay.ListEntry)->IoStatus, 1);
         LIST_ENTRY *next = latest->Flink;
         latest->Flink = earliest;
         earliest = latest;
@@ -403,24 +408,57 @@ static bool HandOffCombined(ZarvoDevState *ds)
 }
 
 static void DeferredStartCallout(void *data);
+static void FinishParked(ZarvoDevState *ds);
+
+// Ends the parking of a dispatcher that sends the requests of others, when
+// it began (*finishing), and finishes what was parked. The state's lock is
+// held on entry and on return.
+static void StopParking(ZarvoDevState *ds, bool *finishing)
+{
+    if (!*finishing)
+        return;
+    *finishing = false;
+    __atomic_store_n(&ds->finishingThread, 0, __ATOMIC_RELAXED);
+    FinishParked(ds);
+}
 
 // Ends a top dispatcher: sends what reached the bottom meanwhile and, as the
 // last one, the requests of other threads queued meanwhile; then counts it
 // out. Called with the state's lock held; returns with it released.
+//
+// While it sends the requests of others, the walks of those that finish on
+// its thread park them on finishedTop; each time the queue runs empty, and
+// before it goes, it finishes the parked ones together, so that handing
+// them back to their threads and counting them out are not paid for one by
+// one.
 static void LeaveTopDispatch(ZarvoDevState *ds)
 {
     bool restart = false;
-    for (int combined = 0;; combined++) {
+    bool finishing = false; // this call parks the requests it sends
+    int combined = 0;
+    for (;;) {
         SendDeferredBottom(ds);
-        if (ds->topDispatchers != 1)
+        const bool last = ds->topDispatchers == 1;
+        const bool limit = combined == ZARVO_TOP_COMBINE_LIMIT && zarvoDispatchDaemon;
+        if (finishing && (!last || limit || IsListEmpty(&ds->combineQueue))) {
+            // The lock is given up meanwhile: look again.
+            StopParking(ds, &finishing);
+            continue;
+        }
+        if (!last)
             break;
         if (IsListEmpty(&ds->combineQueue) && !TakePushed(ds, true))
             break; // combineHead is cleared
-        if (combined == ZARVO_TOP_COMBINE_LIMIT && zarvoDispatchDaemon) {
+        if (limit) {
             restart = HandOffCombined(ds);
             break;
         }
+        if (!finishing) {
+            finishing = true;
+            __atomic_store_n(&ds->finishingThread, ZarvoCurrentThreadId(), __ATOMIC_RELAXED);
+        }
         DispatchTopLocked(ds, DequeueRequest(&ds->combineQueue));
+        combined++;
     }
     if (--ds->topDispatchers == 0) {
         __atomic_store_n(&ds->topCombiner, 0, __ATOMIC_RELAXED);
@@ -504,32 +542,53 @@ void ZarvoDeferredStart(ZarvoDevState *ds)
 // What is left to do, outside the device state's lock, of a top-level
 // request retired under it.
 struct TopRetired {
-    Pirp *destroy; // the io-state pirp, when the cache is full
+    Pirp *destroy; // io-state pirps that the full cache had no room for, through next
     bool restart;  // requests wait for a pirp: start them
 };
+
+// Under the state's lock: puts a finished request's io-state pirp back into
+// the cache, or onto retired->destroy when the cache is full.
+static void RecyclePirpLocked(ZarvoDevState *ds, Pirp *pirp, TopRetired *retired)
+{
+    if (!pirp)
+        return;
+    if (ds->cachedCount < ds->cacheLimit) {
+        pirp->next = ds->pirpCache;
+        ds->pirpCache = pirp;
+        ds->cachedCount++;
+    } else {
+        pirp->next = retired->destroy;
+        retired->destroy = pirp;
+    }
+}
+
+// Under the state's lock: counts `count` finished requests out and decides
+// whether waiting requests are started.
+static void CountOutTopLocked(ZarvoDevState *ds, int32_t count, TopRetired *retired)
+{
+    if (__atomic_sub_fetch(&ds->topOutstanding, count, __ATOMIC_RELAXED) == 0)
+        ZarvoWakeCounted(ds);
+    retired->restart = !IsListEmpty(&ds->waitQueue) && !ds->restartQueued;
+    if (retired->restart)
+        ds->restartQueued = 1;
+}
 
 // Under the state's lock: recycles the request's io-state pirp, counts the
 // request out and decides whether waiting requests are started.
 static TopRetired RetireTopLocked(ZarvoDevState *ds, Pirp *pirp)
 {
-    if (pirp && ds->cachedCount < ds->cacheLimit) {
-        pirp->next = ds->pirpCache;
-        ds->pirpCache = pirp;
-        ds->cachedCount++;
-        pirp = nullptr;
-    }
-    if (__atomic_sub_fetch(&ds->topOutstanding, 1, __ATOMIC_RELAXED) == 0)
-        ZarvoWakeCounted(ds);
-    bool restart = !IsListEmpty(&ds->waitQueue) && !ds->restartQueued;
-    if (restart)
-        ds->restartQueued = 1;
-    return {pirp, restart};
+    TopRetired retired{nullptr, false};
+    RecyclePirpLocked(ds, pirp, &retired);
+    CountOutTopLocked(ds, 1, &retired);
+    return retired;
 }
 
 static void FinishRetired(ZarvoDevState *ds, TopRetired retired)
 {
-    if (retired.destroy)
-        ZarvoDestroyPirp(retired.destroy);
+    while (Pirp *pirp = retired.destroy) {
+        retired.destroy = pirp->next;
+        ZarvoDestroyPirp(pirp);
+    }
     if (retired.restart) {
         if (zarvoDispatchDaemon)
             ZarvoEnqueueForDaemonX(zarvoDispatchDaemon, ds, DeferredStartCallout, &ds->restartEntry, 0, 0);
@@ -542,6 +601,43 @@ static void CompleteTopRequest(ZarvoDevState *ds, IRP *request)
 {
     if (zarvoPlatformHooks.completeTopRequest)
         zarvoPlatformHooks.completeTopRequest(ds, request);
+}
+
+// Finishes the requests of other threads whose walks ended while the
+// dispatcher sent them (finishedTop), in the order they finished: each is
+// handed back to the platform, then all are retired in one section. The
+// state's lock is held on entry and on return.
+static void FinishParked(ZarvoDevState *ds)
+{
+    Pirp *latest = ds->finishedTop;
+    if (!latest)
+        return;
+    ds->finishedTop = nullptr;
+    Pirp *earliest = nullptr;
+    int32_t count = 0;
+    while (latest) {
+        Pirp *next = latest->next;
+        latest->next = earliest;
+        earliest = latest;
+        latest = next;
+        count++;
+    }
+    ZarvoPlatformUnlock(&ds->lock);
+    for (Pirp *done = earliest; done; done = done->next)
+        CompleteTopRequest(ds, done->request);
+    ZarvoPlatformLock(&ds->lock);
+    TopRetired retired{nullptr, false};
+    while (earliest) {
+        Pirp *next = earliest->next;
+        RecyclePirpLocked(ds, earliest, &retired);
+        earliest = next;
+    }
+    CountOutTopLocked(ds, count, &retired);
+    if (retired.destroy || retired.restart) {
+        ZarvoPlatformUnlock(&ds->lock);
+        FinishRetired(ds, retired);
+        ZarvoPlatformLock(&ds->lock);
+    }
 }
 
 // Finishes a top-level request: hands it back to the platform, recycles its
@@ -969,11 +1065,23 @@ static void WalkUpFromBottom(Pirp *pirp, ZarvoDevState *entry)
     // would be from the head of deferredCompletions, but without the
     // section that would park it there.
     Pirp *own = WalkFrames(pirp, entry) ? pirp : nullptr;
-    if (own)
-        CompleteTopRequest(entry, own->request);
+    // On the thread of a dispatcher that sends the requests of others, and
+    // not nested in one of its calls, the request is parked for it.
+    bool park = false;
+    if (own) {
+        int64_t finishing = __atomic_load_n(&entry->finishingThread, __ATOMIC_RELAXED);
+        park = finishing != 0 && finishing == ZarvoCurrentThreadId() &&
+               __atomic_load_n(&entry->topDispatchers, __ATOMIC_RELAXED) == 1;
+        if (!park)
+            CompleteTopRequest(entry, own->request);
+    }
     ZarvoPlatformLock(&entry->lock);
-    if (own)
+    if (park) {
+        own->next = entry->finishedTop;
+        entry->finishedTop = own;
+    } else if (own) {
         RetireInWalk(entry, own);
+    }
     while (entry->deferredCompletions) {
         Pirp *chain = entry->deferredCompletions;
         entry->deferredCompletions = nullptr;

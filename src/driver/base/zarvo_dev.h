@@ -118,6 +118,12 @@ struct ZarvoDevState {
     int32_t bottomInFlight;
     int32_t syncBottomInFlight;
     ZarvoLe *heldPirps; // request-less pirps held at the bottom, through Pirp::links
+    // While the outermost dispatcher sends the requests of other threads:
+    // its thread, else 0; and the io-state pirps of those requests whose
+    // walk ended on that thread, latest first through Pirp::next, for it to
+    // finish. Set and cleared by that thread.
+    int64_t finishingThread;
+    Pirp *finishedTop;
     // What the threads that hand requests to a running dispatcher use,
     // padded off the lines of the lock and of the dispatcher's counters, so
     // that a request handed over takes no line from the dispatcher but this.
