@@ -46,10 +46,11 @@
 //   to combineQueue and sends them, in arrival order, and lowers the count
 //   to 0 only in the section that finds nothing pushed and clears
 //   combineHead. It sends at most ZARVO_TOP_COMBINE_LIMIT of them: the rest
-//   then waits on waitQueue for a restart on the daemon. So a column's
-//   requests pass its devices one after the other on the thread that holds
-//   them in cache, and the threads that hand their requests over do not
-//   take the state's lock from it.
+//   then waits for a restart on the daemon, those taken on waitQueue, later
+//   ones on combineHead, which stays marked until the restart's dispatcher
+//   clears it. So a column's requests pass its devices one after the other
+//   on the thread that holds them in cache, and the threads that hand their
+//   requests over do not take the state's lock from it.
 //   topOutstanding is changed by atomic operations: a request pushed
 //   without the lock is counted before its thread looks at suspendedAtTop,
 //   which a suspension sets before it looks at the count, so either the
@@ -391,16 +392,16 @@ static bool PushToCombiner(ZarvoDevState *ds, IRP *request, int64_t me, bool *co
     return !__atomic_load_n(&ds->suspendedAtTop, __ATOMIC_SEQ_CST) && PushCombined(ds, request, false);
 }
 
-// The outermost dispatcher has sent too many requests of others: the rest
-// waits on waitQueue, behind what already waits there, for the daemon's
-// restart. Returns whether a restart is to be queued. The state's lock is
-// held.
+// The outermost dispatcher has sent too many requests of others: those it
+// took wait on waitQueue, behind what already waits there, for the daemon's
+// restart. combineHead stays marked, so that the threads that arrive
+// meanwhile push theirs for the restart too, which sends them after
+// waitQueue, instead of each starting a dispatch of its own. Returns whether
+// a restart is to be queued. The state's lock is held.
 static bool HandOffCombined(ZarvoDevState *ds)
 {
-    do {
-        while (IRP *request = DequeueRequest(&ds->combineQueue))
-            ZarvoPlatformIoEnqueue(ds, request);
-    } while (TakePushed(ds, true));
+    while (IRP *request = DequeueRequest(&ds->combineQueue))
+        ZarvoPlatformIoEnqueue(ds, request);
     if (ds->restartQueued)
         return false;
     ds->restartQueued = 1;

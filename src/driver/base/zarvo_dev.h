@@ -131,7 +131,8 @@ struct ZarvoDevState {
     // The requests of other threads for the running top dispatchers, latest
     // first through Tail.Overlay.ListEntry.Flink, with bit 0 set; 0 while
     // none was pushed since the dispatchers began or last cleared it, and
-    // while none runs. Atomic operations only.
+    // while none runs and no restart that hand-over left it to is queued.
+    // Atomic operations only.
     uintptr_t combineHead;
     int32_t topOutstanding; // top-level requests taken in and not yet completed
     int32_t suspendedAtTop; // new top-level requests are queued while set
