@@ -172,7 +172,7 @@ struct Irp {
 };
 
 // Looks at a request's completion flag before its caller yields.
-constexpr int kWaitSpins = 2000;
+constexpr int kWaitSpins = 200;
 
 // One read through the column, waited for.
 inline void DispatchOne(Column *column, Irp &request)

@@ -327,6 +327,9 @@ static void EnterTopDispatch(ZarvoDevState *ds, int64_t thread)
 // word found 0 stays 0 (only a push under the lock sets it).
 static bool TakePushed(ZarvoDevState *ds, bool leaving)
 {
+    // The word is written next when it is not 0: its line is asked for in
+    // the state it is written in, not read first and then taken again.
+    __builtin_prefetch(&ds->combineHead, 1);
     uintptr_t head = __atomic_load_n(&ds->combineHead, __ATOMIC_ACQUIRE);
     if (head == 0)
         return false;
@@ -384,6 +387,7 @@ static bool PushCombined(ZarvoDevState *ds, IRP *request, bool locked)
 // dispatcher takes it goes to the bottom without a pirp, from StartRequest.)
 static bool PushToCombiner(ZarvoDevState *ds, IRP *request, int64_t me, bool *counted)
 {
+    __builtin_prefetch(&ds->combineHead, 1); // as in TakePushed
     if (__atomic_load_n(&ds->combineHead, __ATOMIC_RELAXED) == 0 ||
         __atomic_load_n(&ds->topCombiner, __ATOMIC_RELAXED) == me)
         return false;

@@ -235,6 +235,180 @@ TEST_F(DispatchTest, RequestsOfOtherThreadsFollowTheRunningDispatchInArrivalOrde
     EXPECT_TRUE(IsListEmpty(&column.ds->waitQueue));
 }
 
+// A dispatcher on its own thread whose first request's completion waits, and
+// the requests another thread hands to it meanwhile; completions are
+// recorded with the calls the bottom had seen and the requests still counted.
+struct HandedOver {
+    explicit HandedOver(Column &column, int others) : column(column)
+    {
+        for (int i = 0; i < others; i++)
+            this->others.push_back(std::make_unique<testreq::Request>(i % 2 ? IRP_MJ_READ : IRP_MJ_WRITE));
+        fake.onComplete = [this](IRP *request) {
+            if (request == first.irp()) {
+                inFirst = true;
+                Eventually([this] { return release.load(); });
+            }
+            int outstanding = __atomic_load_n(&this->column.ds->topOutstanding, __ATOMIC_RELAXED);
+            std::lock_guard<std::mutex> guard(lock);
+            completed.push_back({request, fake.bottomCalls.load(), outstanding});
+            if (then)
+                then(request);
+        };
+    }
+    ~HandedOver()
+    {
+        fake.onComplete = nullptr;
+    }
+    // Starts the dispatcher and hands the others over once its first request
+    // has reached its completion.
+    void Start()
+    {
+        bottomBefore = fake.bottomCalls;
+        dispatcher = std::thread([this] { ZarvoTopDispatch(column.ds, first.irp()); });
+        ASSERT_TRUE(Eventually([this] { return inFirst.load(); }));
+        std::thread([this] {
+            for (auto &request : others)
+                ZarvoTopDispatch(column.ds, request->irp());
+        }).join();
+    }
+    struct Completion {
+        IRP *request;
+        int bottomCalls;  // bottom calls seen, from this fixture's start
+        int outstanding;  // requests counted when it completed
+    };
+    std::vector<Completion> Completed()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<Completion> out = completed;
+        for (Completion &c : out)
+            c.bottomCalls -= bottomBefore;
+        return out;
+    }
+
+    Column &column;
+    testreq::Request first{IRP_MJ_READ};
+    std::vector<std::unique_ptr<testreq::Request>> others;
+    std::function<void(IRP *)> then; // called after each completion is recorded
+    std::atomic<bool> inFirst{false}, release{false};
+    std::thread dispatcher;
+    int bottomBefore = 0;
+    std::mutex lock;
+    std::vector<Completion> completed;
+};
+
+TEST_F(DispatchTest, RequestsHandedOverTogetherAllReachTheBottomBeforeTheyCompleteInArrivalOrder)
+{
+    Column column(0x217, 1u << 1);
+    HandedOver run(column, 3);
+    run.Start();
+    run.release = true;
+    run.dispatcher.join();
+
+    // The three were taken together: each was sent down before the first of
+    // them was handed back, and all were counted out after the last.
+    std::vector<HandedOver::Completion> completed = run.Completed();
+    ASSERT_EQ(completed.size(), 4u);
+    EXPECT_EQ(completed[0].request, run.first.irp());
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(completed[i + 1].request, run.others[i]->irp());
+        EXPECT_EQ(completed[i + 1].bottomCalls, 4);
+        EXPECT_EQ(completed[i + 1].outstanding, 3);
+        EXPECT_EQ(run.others[i]->irp()->IoStatus.Status, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(column.ds->topOutstanding, 0);
+    EXPECT_EQ(column.ds->finishedTop, nullptr);
+    EXPECT_EQ(column.ds->finishingThread, 0);
+    EXPECT_EQ(column.ds->combineHead, 0u);
+}
+
+TEST_F(DispatchTest, ASuspensionAtTopThatBeginsWhileHandedOverRequestsFinishWaitsForAllOfThem)
+{
+    Column column(0x218, 1u << 1);
+    HandedOver run(column, 3);
+    testreq::Request late(IRP_MJ_WRITE);
+    std::atomic<bool> suspended{false};
+    std::thread suspender;
+    // As the first of the three is handed back, a suspension begins, and a
+    // request arrives from yet another thread.
+    run.then = [&](IRP *request) {
+        if (request != run.others[0]->irp())
+            return;
+        suspender = std::thread([&] {
+            OxsSuspendIoAtTop(column.ds);
+            suspended = true;
+        });
+        ASSERT_TRUE(Eventually([&] { return Read(column.ds, &column.ds->sleepers) == 1; }));
+        std::thread([&] { ZarvoTopDispatch(column.ds, late.irp()); }).join();
+        EXPECT_EQ(Read(column.ds, &column.ds->topQueuedCount), 1);
+        EXPECT_FALSE(suspended);
+    };
+    run.Start();
+    run.release = true;
+    run.dispatcher.join();
+    suspender.join();
+
+    // The suspension ended its wait once all three were finished; the late
+    // request was held until the resumption.
+    EXPECT_TRUE(suspended);
+    std::vector<HandedOver::Completion> completed = run.Completed();
+    ASSERT_EQ(completed.size(), 4u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(completed[i + 1].request, run.others[i]->irp());
+    EXPECT_EQ(column.ds->topOutstanding, 0);
+    OxsResumeIoAtTop(column.ds);
+    completed = run.Completed();
+    ASSERT_EQ(completed.size(), 5u);
+    EXPECT_EQ(completed[4].request, late.irp());
+    EXPECT_EQ(late.irp()->IoStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(column.ds->topQueuedCount, 0);
+    EXPECT_EQ(column.ds->topOutstanding, 0);
+}
+
+TEST_F(DispatchTest, ARequestArrivingAfterTheDispatcherHandedTheRestToTheDaemonFollowsThemThere)
+{
+    Column column(0x219, 1u << 1);
+    HandedOver run(column, ZARVO_TOP_COMBINE_LIMIT + 2);
+    // The daemon is kept busy, so that its restart waits.
+    static std::atomic<bool> daemonBusy, daemonFree;
+    daemonBusy = false;
+    daemonFree = false;
+    ZarvoDaemonEntry blocker{};
+    ZarvoEnqueueForDaemonX(
+        zarvoDispatchDaemon, nullptr,
+        [](void *) {
+            daemonBusy = true;
+            Eventually([] { return daemonFree.load(); });
+        },
+        &blocker, 0, 0);
+    ASSERT_TRUE(Eventually([] { return daemonBusy.load(); }));
+    run.Start();
+    run.release = true;
+    run.dispatcher.join();
+    EXPECT_EQ(run.Completed().size(), (size_t)ZARVO_TOP_COMBINE_LIMIT + 1);
+    EXPECT_EQ(Read(column.ds, &column.ds->restartQueued), 1);
+
+    // A request that arrives now is handed to the restart too: it does not
+    // start a dispatch of its own ahead of those that wait.
+    testreq::Request late(IRP_MJ_READ);
+    std::thread([&] { ZarvoTopDispatch(column.ds, late.irp()); }).join();
+    EXPECT_EQ(run.Completed().size(), (size_t)ZARVO_TOP_COMBINE_LIMIT + 1);
+    EXPECT_EQ(Read(column.ds, &column.ds->topOutstanding), 3);
+    EXPECT_EQ(Read(column.ds, &column.ds->topDispatchers), 0);
+
+    daemonFree = true;
+    ASSERT_TRUE(Eventually([&] { return Read(column.ds, &column.ds->topOutstanding) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return Read(column.ds, &column.ds->restartQueued) == 0; }));
+    std::vector<HandedOver::Completion> completed = run.Completed();
+    ASSERT_EQ(completed.size(), (size_t)ZARVO_TOP_COMBINE_LIMIT + 4);
+    for (size_t i = 0; i < run.others.size(); i++)
+        EXPECT_EQ(completed[i + 1].request, run.others[i]->irp()) << i;
+    EXPECT_EQ(completed.back().request, late.irp());
+    EXPECT_EQ(late.irp()->IoStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(column.ds->combineHead, 0u);
+    EXPECT_TRUE(IsListEmpty(&column.ds->waitQueue));
+}
+
 TEST_F(DispatchTest, ARequestForTheRunningDispatcherIsHeldOnceASuspensionAtTopHasBegun)
 {
     Column column(0x216, 1u << 1);
