@@ -171,24 +171,14 @@ struct Irp {
     std::atomic<bool> done{false};
 };
 
-// Looks at a request's completion flag before its caller yields.
-constexpr int kWaitSpins = 200;
-
 // One read through the column, waited for.
 inline void DispatchOne(Column *column, Irp &request)
 {
     request.irp->IoStatus.Status = STATUS_PENDING;
     request.done.store(false, std::memory_order_relaxed);
     ZarvoTopDispatch(column->ds, request.irp);
-    // As a waiting caller would: a short spin, for a request that another
-    // thread is about to complete, then the processor is given up between
-    // looks.
-    for (int spins = 0; !request.done.load(std::memory_order_acquire); spins++) {
-        if (spins < kWaitSpins)
-            __builtin_ia32_pause();
-        else
-            std::this_thread::yield();
-    }
+    while (!request.done.load(std::memory_order_acquire))
+        std::this_thread::yield();
 }
 
 // Thread i sends reads into column `ownColumns ? i : 0`, one at a time.

@@ -1071,7 +1071,12 @@ static void WalkUpFromBottom(Pirp *pirp, ZarvoDevState *entry)
     // section that would park it there.
     Pirp *own = WalkFrames(pirp, entry) ? pirp : nullptr;
     // On the thread of a dispatcher that sends the requests of others, and
-    // not nested in one of its calls, the request is parked for it.
+    // not nested in one of its calls, the request is parked for it. Both
+    // words are read without the lock: finishingThread names this thread
+    // only while this thread's own loop runs, which finishes what is parked
+    // before it ends, and topDispatchers then changes on this thread only by
+    // its nested calls; another thread's dispatcher that joins meanwhile
+    // changes nothing for a request parked here.
     bool park = false;
     if (own) {
         int64_t finishing = __atomic_load_n(&entry->finishingThread, __ATOMIC_RELAXED);
