@@ -6,6 +6,8 @@
 // lists, so the request path takes nothing else.
 #pragma once
 
+#include <cstddef>
+
 #include "qv/mpio/mpio.h"
 
 #define MPIO_TAG QvkTag("MPio")
@@ -48,6 +50,22 @@ struct MpioPath {
     KEVENT Drained;
 };
 
+// Room for the identifiers of every path of a disk: the request path builds
+// its list on the stack.
+struct MpioIds {
+    ULONG Count;
+    ULONG Reserved;
+    PVOID IdList[MPIO_MAX_PATHS];
+};
+static_assert(offsetof(MpioIds, Count) == offsetof(DSM_IDS, Count) &&
+                  offsetof(MpioIds, IdList) == offsetof(DSM_IDS, IdList),
+              "an MpioIds is a DSM_IDS with room for every path");
+// The list as the DSM is given it.
+inline PDSM_IDS MpioDsmIds(MpioIds *Ids)
+{
+    return reinterpret_cast<PDSM_IDS>(Ids);
+}
+
 enum MpioDiskState { MpioDiskLive, MpioDiskWaitingForPath, MpioDiskRemoved };
 
 struct MpioDisk {
@@ -57,6 +75,14 @@ struct MpioDisk {
     KSPIN_LOCK Lock;
     MpioPath *Paths[MPIO_MAX_PATHS];
     ULONG PathCount;
+    // The usable paths (not removing, active, verified, not failed) in array
+    // order, rebuilt by MpioPathsChanged under the lock whenever a path joins,
+    // leaves or goes in or out of use: the request path reads these instead
+    // of walking the path records. UsableIds is the identifier list the DSM
+    // is given.
+    MpioPath *UsablePaths[MPIO_MAX_PATHS];
+    PVOID UsablePathIds[MPIO_MAX_PATHS];
+    MpioIds UsableIds;
     PVOID CurrentPath; // last path a request went to
     MpioDiskState State;
     LONG Throttle;       // > 0: new requests wait in Waiting
@@ -104,7 +130,6 @@ struct MpioRequest {
     MpioDisk *Disk;
     PIRP Irp;
     PSCSI_REQUEST_BLOCK Srb; // the caller's SRB (NULL for other requests)
-    SCSI_REQUEST_BLOCK Attempt;
     ULONG OriginalLength;
     UCHAR OriginalSenseLength;
     MpioPath *Path;
@@ -115,6 +140,9 @@ struct MpioRequest {
     ULONG UncountedRetries;
     ULONG RetryInterval; // seconds
     PIO_WORKITEM Work;
+    // A kept record is reset up to here for its next request; what follows
+    // is written by each attempt before it is read.
+    SCSI_REQUEST_BLOCK Attempt; // the SRB an attempt of a request with an SRB goes down in
     PIRP Child; // the IRP an attempt goes down a path in; kept with the record
 };
 
@@ -156,19 +184,37 @@ MpioDisk *MpioLockDiskOfDsmId(PVOID DsmId, KIRQL *Irql);
 // A fresh identifier list of the disk's usable paths (caller holds the lock;
 // ExFreePool). NULL when memory is short.
 PDSM_IDS MpioBuildIds(MpioDisk *Disk);
-// Room for the identifiers of every path of a disk: the request path builds
-// its list on the stack.
-struct MpioIds {
-    DSM_IDS Ids;
-    PVOID More[MPIO_MAX_PATHS - 1];
-};
+// Rebuilds the disk's usable-path lists after a path joined, left or went in
+// or out of use (caller holds the lock).
+VOID MpioPathsChanged(MpioDisk *Disk);
 // Fills Ids with the disk's usable paths (caller holds the lock).
-VOID MpioFillIds(MpioDisk *Disk, PDSM_IDS Ids);
-MpioPath *MpioFindPath(MpioDisk *Disk, PVOID PathId);
+inline VOID MpioFillIds(MpioDisk *Disk, MpioIds *Ids)
+{
+    ULONG count = Disk->UsableIds.Count;
+    Ids->Count = count;
+    Ids->Reserved = 0;
+    for (ULONG p = 0; p < count; p++)
+        Ids->IdList[p] = Disk->UsableIds.IdList[p];
+}
+// The usable path of the disk with PathId, or NULL (caller holds the lock).
+inline MpioPath *MpioFindPath(MpioDisk *Disk, PVOID PathId)
+{
+    for (ULONG p = 0; p < Disk->UsableIds.Count; p++)
+        if (Disk->UsablePathIds[p] == PathId)
+            return Disk->UsablePaths[p];
+    return nullptr;
+}
 // The disk's current path, the one categorize and get path are told of: the
 // last path a request went to while it is usable, else the first usable one
 // (caller holds the lock). NULL only before any path was usable.
-PVOID MpioCurrentPath(MpioDisk *Disk);
+inline PVOID MpioCurrentPath(MpioDisk *Disk)
+{
+    if (Disk->CurrentPath != nullptr && MpioFindPath(Disk, Disk->CurrentPath) != nullptr)
+        return Disk->CurrentPath;
+    if (Disk->UsableIds.Count > 0)
+        Disk->CurrentPath = Disk->UsablePathIds[0];
+    return Disk->CurrentPath;
+}
 VOID MpioRemoveAllDisks(VOID);
 // Offers the supported paths no DSM claimed yet to a newly registered DSM.
 VOID MpioOfferHeldPaths(MpioDsm *Dsm);
@@ -176,10 +222,19 @@ VOID MpioOfferHeldPaths(MpioDsm *Dsm);
 // until path verify succeeds again (any IRQL up to DISPATCH_LEVEL).
 VOID MpioFailPath(MpioDisk *Disk, MpioPath *Path, ULONG ErrorMask);
 // True while requests of the disk must wait for a path (caller holds the lock).
-bool MpioMustWait(MpioDisk *Disk);
+bool MpioMustWaitForPath(MpioDisk *Disk);
+inline bool MpioMustWait(MpioDisk *Disk)
+{
+    if (Disk->Throttle > 0 || Disk->State == MpioDiskWaitingForPath)
+        return true;
+    return Disk->UsableIds.Count == 0 && MpioMustWaitForPath(Disk);
+}
 // True when the disk has no usable path and the remove period ended
 // (caller holds the lock): requests fail at once.
-bool MpioNoPathExpired(MpioDisk *Disk);
+inline bool MpioNoPathExpired(MpioDisk *Disk)
+{
+    return Disk->NoPathExpired && Disk->UsableIds.Count == 0;
+}
 // Frees a disk whose device the PnP manager removed (or that never had a
 // PnP node). Config mutex held.
 VOID MpioFreeDisk(MpioDisk *Disk);

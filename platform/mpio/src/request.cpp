@@ -2,6 +2,7 @@
 // request sent down the path's stack, and on failure interpret error and
 // (when the DSM says so) get path again after the interval. Requests wait in
 // arrival order while the DSM throttles the disk or the disk has no path.
+#include <cstddef>
 #include <cstring>
 
 #include "mpio_private.h"
@@ -122,17 +123,16 @@ VOID FreeRequest(MpioRequest *req)
     ExFreePoolWithTag(req, MPIO_TAG);
 }
 
-// A record the disk kept for its next request, zeroed but for its path IRP;
-// NULL when it kept none. The caller holds the disk's lock.
+// A record the disk kept for its next request, zeroed up to its attempt's
+// SRB (which each attempt writes before it reads it); NULL when it kept none.
+// The caller holds the disk's lock.
 MpioRequest *TakeKeptRequest(MpioDisk *disk)
 {
     if (IsListEmpty(&disk->FreeRequests))
         return nullptr;
     auto *req = CONTAINING_RECORD(RemoveHeadList(&disk->FreeRequests), MpioRequest, Link);
     disk->FreeCount--;
-    PIRP child = req->Child;
-    std::memset(req, 0, sizeof *req);
-    req->Child = child;
+    std::memset(req, 0, offsetof(MpioRequest, Attempt));
     return req;
 }
 
@@ -223,7 +223,7 @@ NTSTATUS PathDone(PDEVICE_OBJECT, PIRP child, PVOID context)
     child->MdlAddress = nullptr;
     MpioPath *path = req->Path;
     PVOID dsmId = path->DsmId;
-    if (req->Attempt.SrbStatus & SRB_STATUS_QUEUE_FROZEN)
+    if (req->Srb != nullptr && (req->Attempt.SrbStatus & SRB_STATUS_QUEUE_FROZEN))
         ReleasePathQueue(disk, path);
     bool ok =
         NT_SUCCESS(status) && (req->Srb == nullptr || SRB_STATUS(req->Srb->SrbStatus) == SRB_STATUS_SUCCESS);
@@ -284,14 +284,22 @@ VOID Send(MpioRequest *req, PVOID pathId)
         return;
     }
     req->Path = path;
-    DSM_COMPLETION_INFO info{};
-    {
+    if (!req->CompletionSet) {
+        // The first completion the DSM gives lands in the record itself (it
+        // is zeroed: MPIO answers no context for the request meanwhile).
         HandToDsm handed(req);
-        dsm->Init.DsmSetCompletion(dsm->Init.DsmContext, path->DsmId, req->Irp, req->Srb, &info);
-    }
-    if (info.DsmCompletionRoutine != nullptr) {
-        req->Completion = info;
-        req->CompletionSet = TRUE;
+        dsm->Init.DsmSetCompletion(dsm->Init.DsmContext, path->DsmId, req->Irp, req->Srb, &req->Completion);
+        req->CompletionSet = req->Completion.DsmCompletionRoutine != nullptr;
+        if (!req->CompletionSet)
+            req->Completion = {};
+    } else {
+        DSM_COMPLETION_INFO info{};
+        {
+            HandToDsm handed(req);
+            dsm->Init.DsmSetCompletion(dsm->Init.DsmContext, path->DsmId, req->Irp, req->Srb, &info);
+        }
+        if (info.DsmCompletionRoutine != nullptr)
+            req->Completion = info;
     }
     PIRP child = req->Child;
     if (child != nullptr && child->StackCount >= path->Target->StackSize) {
@@ -414,7 +422,7 @@ VOID GetPath(MpioRequest *req, MpioIds *ids, PVOID current)
     PVOID pathId;
     {
         HandToDsm handed(req);
-        pathId = dsm->Init.DsmLBGetPath(dsm->Init.DsmContext, req->Srb, &ids->Ids, current, &status);
+        pathId = dsm->Init.DsmLBGetPath(dsm->Init.DsmContext, req->Srb, MpioDsmIds(ids), current, &status);
     }
     if (pathId != nullptr)
         Send(req, pathId);
@@ -447,7 +455,7 @@ VOID Reroute(MpioRequest *req)
         return;
     }
     MpioIds ids;
-    MpioFillIds(disk, &ids.Ids);
+    MpioFillIds(disk, &ids);
     PVOID current = MpioCurrentPath(disk);
     KeReleaseSpinLock(&disk->Lock, irql);
     GetPath(req, &ids, current);
@@ -486,8 +494,8 @@ VOID Route(MpioRequest *req)
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
     MpioIds idList;
-    MpioFillIds(disk, &idList.Ids);
-    PDSM_IDS ids = &idList.Ids;
+    MpioFillIds(disk, &idList);
+    PDSM_IDS ids = MpioDsmIds(&idList);
     PVOID current = MpioCurrentPath(disk);
     KeReleaseSpinLock(&disk->Lock, irql);
     KEVENT event;
@@ -740,7 +748,7 @@ NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
         // Reroute makes have just been made under this lock.
         req->Routed = TRUE;
         MpioIds ids;
-        MpioFillIds(disk, &ids.Ids);
+        MpioFillIds(disk, &ids);
         PVOID current = MpioCurrentPath(disk);
         KeReleaseSpinLock(&disk->Lock, irql);
         GetPath(req, &ids, current);
