@@ -2,7 +2,6 @@
 // request sent down the path's stack, and on failure interpret error and
 // (when the DSM says so) get path again after the interval. Requests wait in
 // arrival order while the DSM throttles the disk or the disk has no path.
-#include <cstddef>
 #include <cstring>
 
 #include "mpio_private.h"
@@ -132,7 +131,20 @@ MpioRequest *TakeKeptRequest(MpioDisk *disk)
         return nullptr;
     auto *req = CONTAINING_RECORD(RemoveHeadList(&disk->FreeRequests), MpioRequest, Link);
     disk->FreeCount--;
-    std::memset(req, 0, offsetof(MpioRequest, Attempt));
+    // Field by field: the link is written when the record joins a list, and
+    // the disk and IRP by the caller.
+    req->Srb = nullptr;
+    req->OriginalLength = 0;
+    req->OriginalSenseLength = 0;
+    req->Path = nullptr;
+    req->Completion.DsmCompletionRoutine = nullptr;
+    req->Completion.DsmContext = nullptr;
+    req->CompletionSet = FALSE;
+    req->Routed = FALSE;
+    req->CountedRetries = 0;
+    req->UncountedRetries = 0;
+    req->RetryInterval = 0;
+    req->Work = nullptr;
     return req;
 }
 

@@ -80,6 +80,26 @@ TEST_F(RequestTest, SteadyReadsAllocateNothingOfMpios)
     EXPECT_EQ(MpioAllocations(), before);
 }
 
+// The paths a request may take follow the disk's paths: a departed one takes
+// nothing more, one that joins takes its share.
+TEST_F(RequestTest, ReadsFollowThePathsThatLeaveAndJoin)
+{
+    UCHAR buf[kBlock];
+    ASSERT_EQ(MpioRemovePathDevice(paths_[1]->device), STATUS_SUCCESS);
+    int departed = paths_[1]->ios;
+    for (int i = 0; i < 12; i++)
+        ASSERT_EQ(Scsi(disk_, 0x28, i, buf, sizeof buf), STATUS_SUCCESS);
+    EXPECT_EQ(paths_[1]->ios, departed);
+    for (FakeLun *l : {paths_[0], paths_[2], paths_[3]})
+        EXPECT_GE(l->ios.load(), 3);
+    FakeLun *joined = AddLun(&volume_, 9, 0, 0);
+    ASSERT_EQ(MpioClaimPath(joined->device, nullptr), STATUS_SUCCESS);
+    for (int i = 0; i < 12; i++)
+        ASSERT_EQ(Scsi(disk_, 0x28, i, buf, sizeof buf), STATUS_SUCCESS);
+    EXPECT_GE(joined->ios.load(), 2);
+    EXPECT_EQ(paths_[1]->ios, departed);
+}
+
 TEST_F(RequestTest, FailsOverWhenPathsDieAndEveryBlockVerifies)
 {
     UCHAR buf[kBlock], check[kBlock];
