@@ -27,26 +27,28 @@ struct MpioDsm {
     ULONG Slot;
 };
 
+// The fields a request reads and counts come first, so that a request
+// touches the record's first line only.
 struct MpioPath {
-    PDEVICE_OBJECT Pdo;    // the LUN's PDO (referenced)
     PDEVICE_OBJECT Target; // top of its stack (referenced): where requests go
-    PDEVICE_OBJECT Port;
-    SCSI_ADDRESS Address;
     PVOID DsmId;
     PVOID PathId;
-    PCONTROLLER_INFO Controller;
+    SCSI_ADDRESS Address;
+    LONG Outstanding; // requests sent down and not yet back
+    LONG Sent;        // requests sent down, for status views
+    // Departure waits on Drained for Outstanding to drop to 0. Only a path
+    // being removed (DrainWanted, set with Removing) signals it, so requests
+    // on live paths never touch the executive's dispatcher.
+    BOOLEAN DrainWanted;
     BOOLEAN Active;   // is-path-active answer
     BOOLEAN Verified; // path verify succeeded
     BOOLEAN Removing; // remove pending sent: no new requests
     BOOLEAN Failed;   // the DSM judged an error fatal to the path: out of use until path verify succeeds
     BOOLEAN InvalidatePending; // failed, and the DSM not yet told (invalidate path runs at PASSIVE_LEVEL)
     ULONG FailMask;            // the interpret-error mask that failed it
-    LONG Outstanding;          // requests sent down and not yet back
-    LONG Sent;                 // requests sent down, for status views
-    // Departure waits on Drained for Outstanding to drop to 0. Only a path
-    // being removed (DrainWanted, set with Removing) signals it, so requests
-    // on live paths never touch the executive's dispatcher.
-    BOOLEAN DrainWanted;
+    PDEVICE_OBJECT Pdo;        // the LUN's PDO (referenced)
+    PDEVICE_OBJECT Port;
+    PCONTROLLER_INFO Controller;
     KEVENT Drained;
 };
 
@@ -66,40 +68,46 @@ inline PDSM_IDS MpioDsmIds(MpioIds *Ids)
     return reinterpret_cast<PDSM_IDS>(Ids);
 }
 
+// A usable path of a disk by the identifier a DSM chooses it by.
+struct MpioUsablePath {
+    PVOID PathId;
+    MpioPath *Path;
+};
+
 enum MpioDiskState { MpioDiskLive, MpioDiskWaitingForPath, MpioDiskRemoved };
 
+// What a request reads and changes comes first, together.
 struct MpioDisk {
     ULONG Index;
     PDEVICE_OBJECT Device; // the MPIO disk device
     MpioDsm *Dsm;
     KSPIN_LOCK Lock;
-    MpioPath *Paths[MPIO_MAX_PATHS];
-    ULONG PathCount;
+    MpioDiskState State;
+    LONG Throttle;     // > 0: new requests wait in Waiting
+    PVOID CurrentPath; // last path a request went to
+    ULONG FreeCount;
+    BOOLEAN Draining;      // a drain worker owns Waiting: new requests queue behind it
+    BOOLEAN NoPathTimer;   // the remove period runs because no path is usable
+    BOOLEAN NoPathExpired; // it ended with no usable path: requests fail until a path recovers
+    LIST_ENTRY Waiting;    // requests held by throttle or by a missing path, in arrival order
+    LIST_ENTRY InFlight;   // requests between categorize and completion
+    // Finished request records (through Link), each with its path IRP, so
+    // that a request in the steady state allocates nothing.
+    LIST_ENTRY FreeRequests;
     // The usable paths (not removing, active, verified, not failed) in array
     // order, rebuilt by MpioPathsChanged under the lock whenever a path joins,
     // leaves or goes in or out of use: the request path reads these instead
     // of walking the path records. UsableIds is the identifier list the DSM
-    // is given.
-    MpioPath *UsablePaths[MPIO_MAX_PATHS];
-    PVOID UsablePathIds[MPIO_MAX_PATHS];
+    // is given, Usable the same paths by path identifier.
     MpioIds UsableIds;
-    PVOID CurrentPath; // last path a request went to
-    MpioDiskState State;
-    LONG Throttle;       // > 0: new requests wait in Waiting
-    LIST_ENTRY Waiting;  // requests held by throttle or by a missing path, in arrival order
-    LIST_ENTRY InFlight; // requests between categorize and completion
-    // Finished request records (through Link), each with its path IRP, so
-    // that a request in the steady state allocates nothing.
-    LIST_ENTRY FreeRequests;
-    ULONG FreeCount;
+    MpioUsablePath Usable[MPIO_MAX_PATHS];
+    MpioPath *Paths[MPIO_MAX_PATHS];
+    ULONG PathCount;
     KTIMER RemoveTimer; // the PDO remove period
     KDPC RemoveDpc;
     PIO_WORKITEM RemoveWork;
     BOOLEAN RemoveQueued;
-    BOOLEAN Draining;      // a drain worker owns Waiting: new requests queue behind it
-    BOOLEAN NoPathTimer;   // the remove period runs because no path is usable
-    BOOLEAN NoPathExpired; // it ended with no usable path: requests fail until a path recovers
-    KTIMER RecoveryTimer;  // periodic verification of failed paths
+    KTIMER RecoveryTimer; // periodic verification of failed paths
     KDPC RecoveryDpc;
     PIO_WORKITEM RecoveryWork;
     BOOLEAN RecoveryQueued;
@@ -200,8 +208,8 @@ inline VOID MpioFillIds(MpioDisk *Disk, MpioIds *Ids)
 inline MpioPath *MpioFindPath(MpioDisk *Disk, PVOID PathId)
 {
     for (ULONG p = 0; p < Disk->UsableIds.Count; p++)
-        if (Disk->UsablePathIds[p] == PathId)
-            return Disk->UsablePaths[p];
+        if (Disk->Usable[p].PathId == PathId)
+            return Disk->Usable[p].Path;
     return nullptr;
 }
 // The disk's current path, the one categorize and get path are told of: the
@@ -212,7 +220,7 @@ inline PVOID MpioCurrentPath(MpioDisk *Disk)
     if (Disk->CurrentPath != nullptr && MpioFindPath(Disk, Disk->CurrentPath) != nullptr)
         return Disk->CurrentPath;
     if (Disk->UsableIds.Count > 0)
-        Disk->CurrentPath = Disk->UsablePathIds[0];
+        Disk->CurrentPath = Disk->Usable[0].PathId;
     return Disk->CurrentPath;
 }
 VOID MpioRemoveAllDisks(VOID);

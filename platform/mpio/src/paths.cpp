@@ -780,8 +780,8 @@ VOID MpioPathsChanged(MpioDisk *disk)
         MpioPath *path = disk->Paths[p];
         if (!Usable(path))
             continue;
-        disk->UsablePaths[n] = path;
-        disk->UsablePathIds[n] = path->PathId;
+        disk->Usable[n].PathId = path->PathId;
+        disk->Usable[n].Path = path;
         disk->UsableIds.IdList[n] = path->DsmId;
         n++;
     }
