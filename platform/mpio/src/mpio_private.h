@@ -98,7 +98,11 @@ struct MpioDisk {
     // order, rebuilt by MpioPathsChanged under the lock whenever a path joins,
     // leaves or goes in or out of use: the request path reads these instead
     // of walking the path records. UsableIds is the identifier list the DSM
-    // is given, Usable the same paths by path identifier.
+    // is given, Usable the same paths by path identifier. A steady read or
+    // write copies UsableIds and the path identifiers without the lock:
+    // PathsVersion is odd while they are rewritten and grows with each
+    // rebuild, so that a copy taken between two equal even values is whole.
+    ULONG PathsVersion;
     MpioIds UsableIds;
     MpioUsablePath Usable[MPIO_MAX_PATHS];
     MpioPath *Paths[MPIO_MAX_PATHS];
@@ -219,8 +223,9 @@ inline PVOID MpioCurrentPath(MpioDisk *Disk)
 {
     if (Disk->CurrentPath != nullptr && MpioFindPath(Disk, Disk->CurrentPath) != nullptr)
         return Disk->CurrentPath;
+    // Written with an atomic store: a steady request reads it without the lock.
     if (Disk->UsableIds.Count > 0)
-        Disk->CurrentPath = Disk->Usable[0].PathId;
+        __atomic_store_n(&Disk->CurrentPath, Disk->Usable[0].PathId, __ATOMIC_RELAXED);
     return Disk->CurrentPath;
 }
 VOID MpioRemoveAllDisks(VOID);

@@ -775,17 +775,23 @@ MpioDisk *MpioLockDiskOfDsmId(PVOID dsmId, KIRQL *irql)
 
 VOID MpioPathsChanged(MpioDisk *disk)
 {
+    // Atomic stores between the version's odd and even values: what a reader
+    // without the lock copies (see MpioDisk) it copies whole or not at all.
+    ULONG version = disk->PathsVersion;
+    __atomic_store_n(&disk->PathsVersion, version + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
     ULONG n = 0;
     for (ULONG p = 0; p < disk->PathCount; p++) {
         MpioPath *path = disk->Paths[p];
         if (!Usable(path))
             continue;
-        disk->Usable[n].PathId = path->PathId;
+        __atomic_store_n(&disk->Usable[n].PathId, path->PathId, __ATOMIC_RELAXED);
         disk->Usable[n].Path = path;
-        disk->UsableIds.IdList[n] = path->DsmId;
+        __atomic_store_n(&disk->UsableIds.IdList[n], path->DsmId, __ATOMIC_RELAXED);
         n++;
     }
-    disk->UsableIds.Count = n;
+    __atomic_store_n(&disk->UsableIds.Count, n, __ATOMIC_RELAXED);
+    __atomic_store_n(&disk->PathsVersion, version + 2, __ATOMIC_RELEASE);
 }
 
 PDSM_IDS MpioBuildIds(MpioDisk *disk)

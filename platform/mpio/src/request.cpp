@@ -250,29 +250,37 @@ NTSTATUS PathDone(PDEVICE_OBJECT, PIRP child, PVOID context)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// Sends the request down the path the DSM chose.
-VOID Send(MpioRequest *req, PVOID pathId)
+// The locked half of sending a request down the path the DSM chose: the
+// path, counted outstanding, when it is in use; else NULL, and in *chosen the
+// chosen path when it is out of use (else another present one), counted
+// outstanding while the DSM is given the request's completion. The caller
+// holds the disk's lock.
+MpioPath *ClaimPath(MpioRequest *req, PVOID pathId, MpioPath **chosen)
 {
     MpioDisk *disk = req->Disk;
-    MpioDsm *dsm = disk->Dsm;
-    KIRQL irql;
-    KeAcquireSpinLock(&disk->Lock, &irql);
     MpioPath *path = MpioFindPath(disk, pathId);
-    MpioPath *chosen = nullptr; // the chosen path when it is out of use, else another present one
+    *chosen = nullptr;
     if (path != nullptr) {
         path->Outstanding++;
         path->Sent++;
-        disk->CurrentPath = pathId;
+        __atomic_store_n(&disk->CurrentPath, pathId, __ATOMIC_RELAXED);
     } else if (req->Srb != nullptr && !req->CompletionSet) {
         for (ULONG p = 0; p < disk->PathCount; p++) {
             MpioPath *other = disk->Paths[p];
-            if (!other->Removing && (chosen == nullptr || other->PathId == pathId))
-                chosen = other;
+            if (!other->Removing && (*chosen == nullptr || other->PathId == pathId))
+                *chosen = other;
         }
-        if (chosen != nullptr)
-            chosen->Outstanding++;
+        if (*chosen != nullptr)
+            (*chosen)->Outstanding++;
     }
-    KeReleaseSpinLock(&disk->Lock, irql);
+    return path;
+}
+
+// Sends the request on once ClaimPath answered path and chosen.
+VOID SendClaimed(MpioRequest *req, MpioPath *path, MpioPath *chosen)
+{
+    MpioDisk *disk = req->Disk;
+    MpioDsm *dsm = disk->Dsm;
     if (path == nullptr) {
         // The path went out of use since the DSM chose it: ask again. The DSM
         // may have made its context of the request with the choice; it gets
@@ -362,6 +370,18 @@ VOID Send(MpioRequest *req, PVOID pathId)
     next->DeviceObject = path->Target;
     IoSetCompletionRoutine(child, PathDone, req, TRUE, TRUE, TRUE);
     IoCallDriver(path->Target, child);
+}
+
+// Sends the request down the path the DSM chose.
+VOID Send(MpioRequest *req, PVOID pathId)
+{
+    MpioDisk *disk = req->Disk;
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    MpioPath *chosen;
+    MpioPath *path = ClaimPath(req, pathId, &chosen);
+    KeReleaseSpinLock(&disk->Lock, irql);
+    SendClaimed(req, path, chosen);
 }
 
 VOID RerouteWorker(PDEVICE_OBJECT, PVOID context)
@@ -584,6 +604,115 @@ VOID DrainWorker(PVOID context)
     }
 }
 
+// Copies the disk's usable paths, and its current path as MpioCurrentPath
+// would answer it, without the disk's lock; false when they were being
+// rebuilt meanwhile or no path is usable.
+bool CopyUsablePaths(MpioDisk *disk, MpioIds *ids, PVOID *current)
+{
+    ULONG version = __atomic_load_n(&disk->PathsVersion, __ATOMIC_ACQUIRE);
+    if (version & 1)
+        return false;
+    ULONG n = __atomic_load_n(&disk->UsableIds.Count, __ATOMIC_RELAXED);
+    if (n == 0 || n > MPIO_MAX_PATHS)
+        return false;
+    PVOID last = __atomic_load_n(&disk->CurrentPath, __ATOMIC_RELAXED);
+    PVOID first = nullptr;
+    bool lastUsable = false;
+    for (ULONG p = 0; p < n; p++) {
+        ids->IdList[p] = __atomic_load_n(&disk->UsableIds.IdList[p], __ATOMIC_RELAXED);
+        PVOID pathId = __atomic_load_n(&disk->Usable[p].PathId, __ATOMIC_RELAXED);
+        if (p == 0)
+            first = pathId;
+        lastUsable = lastUsable || pathId == last;
+    }
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&disk->PathsVersion, __ATOMIC_RELAXED) != version)
+        return false;
+    ids->Count = n;
+    ids->Reserved = 0;
+    *current = lastUsable ? last : first;
+    return true;
+}
+
+// A read or write of a disk in its steady state (not throttled, a usable
+// path, no request waiting and no drain running, live, a kept record) asks
+// the DSM for its path before it takes the disk's lock, and then takes the
+// lock once, for its record and its path. The paths are copied whole without
+// the lock and the state is read as it stands, in the order in which a
+// throttle's or a missing path's end makes it steady again (the throttle or
+// the usable paths first, then the waiting requests, then the drain that
+// sends them), so that a request never sees a disk steady while requests held
+// before it are still to be sent: one that found the disk steady counts as
+// arrived before whatever changed the disk since, as one that passed the
+// checks under the lock a moment earlier does. False, with nothing done, when
+// the disk is not steady.
+bool SendSteady(MpioDisk *disk, PIRP irp, PSCSI_REQUEST_BLOCK srb)
+{
+    if (__atomic_load_n(&disk->Throttle, __ATOMIC_ACQUIRE) != 0)
+        return false;
+    MpioIds ids;
+    PVOID current;
+    if (!CopyUsablePaths(disk, &ids, &current))
+        return false;
+    if (__atomic_load_n(&disk->Waiting.Flink, __ATOMIC_ACQUIRE) != &disk->Waiting ||
+        __atomic_load_n(&disk->Draining, __ATOMIC_ACQUIRE) ||
+        __atomic_load_n(&disk->State, __ATOMIC_ACQUIRE) != MpioDiskLive ||
+        __atomic_load_n(&disk->NoPathExpired, __ATOMIC_ACQUIRE) ||
+        __atomic_load_n(&disk->FreeRequests.Flink, __ATOMIC_ACQUIRE) == &disk->FreeRequests)
+        return false;
+    IoMarkIrpPending(irp);
+    ULONG length = srb->DataTransferLength;
+    UCHAR senseLength = srb->SenseInfoBufferLength;
+    srb->SrbStatus = SRB_STATUS_PENDING;
+    srb->ScsiStatus = 0;
+    // The request has no record yet: what the DSM asks of it meanwhile (its
+    // context, of which it has none yet) is answered from this one.
+    MpioRequest asked;
+    asked.Srb = srb;
+    asked.CompletionSet = FALSE;
+    MpioDsm *dsm = disk->Dsm;
+    NTSTATUS status = STATUS_SUCCESS;
+    PVOID pathId;
+    {
+        HandToDsm handed(&asked);
+        pathId = dsm->Init.DsmLBGetPath(dsm->Init.DsmContext, srb, MpioDsmIds(&ids), current, &status);
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    MpioRequest *req = TakeKeptRequest(disk);
+    if (req == nullptr) {
+        // Another request took the kept record meanwhile.
+        KeReleaseSpinLock(&disk->Lock, irql);
+        req = AllocateRequest();
+        if (req == nullptr) {
+            srb->SrbStatus = SRB_STATUS_ERROR;
+            irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+            irp->IoStatus.Information = 0;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return true;
+        }
+        KeAcquireSpinLock(&disk->Lock, &irql);
+    }
+    req->Disk = disk;
+    req->Irp = irp;
+    req->Srb = srb;
+    req->OriginalLength = length;
+    req->OriginalSenseLength = senseLength;
+    req->Routed = TRUE;
+    InsertTailList(&disk->InFlight, &req->Link);
+    if (pathId == nullptr) {
+        MpioCurrentPath(disk);
+        KeReleaseSpinLock(&disk->Lock, irql);
+        Failed(req, nullptr, NT_SUCCESS(status) ? STATUS_DEVICE_NOT_CONNECTED : status);
+        return true;
+    }
+    MpioPath *chosen;
+    MpioPath *path = ClaimPath(req, pathId, &chosen);
+    KeReleaseSpinLock(&disk->Lock, irql);
+    SendClaimed(req, path, chosen);
+    return true;
+}
+
 } // namespace
 
 VOID MpioResumeWaiting(MpioDisk *disk)
@@ -705,6 +834,8 @@ NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
             IoCompleteRequest(irp, IO_NO_INCREMENT);
             return STATUS_SUCCESS;
         }
+        if (IsReadWrite(srb) && SendSteady(disk, irp, srb))
+            return STATUS_PENDING;
         break;
     }
     case IRP_MJ_READ:
