@@ -3,7 +3,10 @@
 // Locking: mpioConfigMutex (a kernel mutex, held at PASSIVE_LEVEL) serialises
 // registration, path arrival and departure and disk creation and removal;
 // each disk's spin lock guards its path array, its state and its request
-// lists, so the request path takes nothing else.
+// lists, so the request path takes nothing else. A steady read or write
+// reads the disk's usable paths (whole, through PathsVersion) and its state
+// without the lock to ask the DSM for its path, and then takes the lock once
+// (SendSteady in request.cpp).
 #pragma once
 
 #include <cstddef>
@@ -152,8 +155,8 @@ struct MpioRequest {
     ULONG UncountedRetries;
     ULONG RetryInterval; // seconds
     PIO_WORKITEM Work;
-    // A kept record is reset up to here for its next request; what follows
-    // is written by each attempt before it is read.
+    // A kept record is reset up to here for its next request: the SRB below
+    // is written by each attempt before it is read, the IRP is kept.
     SCSI_REQUEST_BLOCK Attempt; // the SRB an attempt of a request with an SRB goes down in
     PIRP Child; // the IRP an attempt goes down a path in; kept with the record
 };
