@@ -3,8 +3,13 @@
 // Locking: mpioConfigMutex (a kernel mutex, held at PASSIVE_LEVEL) serialises
 // registration, path arrival and departure and disk creation and removal;
 // each disk's spin lock guards its path array, its state and its request
-// lists, so the request path takes nothing else.
+// lists, so the request path takes nothing else. A steady read or write
+// reads the disk's usable paths (whole, through PathsVersion) and its state
+// without the lock to ask the DSM for its path, and then takes the lock once
+// (SendSteady in request.cpp).
 #pragma once
+
+#include <cstddef>
 
 #include "qv/mpio/mpio.h"
 
@@ -25,55 +30,91 @@ struct MpioDsm {
     ULONG Slot;
 };
 
+// The fields a request reads and counts come first, so that a request
+// touches the record's first line only.
 struct MpioPath {
-    PDEVICE_OBJECT Pdo;    // the LUN's PDO (referenced)
     PDEVICE_OBJECT Target; // top of its stack (referenced): where requests go
-    PDEVICE_OBJECT Port;
-    SCSI_ADDRESS Address;
     PVOID DsmId;
     PVOID PathId;
-    PCONTROLLER_INFO Controller;
+    SCSI_ADDRESS Address;
+    LONG Outstanding; // requests sent down and not yet back
+    LONG Sent;        // requests sent down, for status views
+    // Departure waits on Drained for Outstanding to drop to 0. Only a path
+    // being removed (DrainWanted, set with Removing) signals it, so requests
+    // on live paths never touch the executive's dispatcher.
+    BOOLEAN DrainWanted;
     BOOLEAN Active;   // is-path-active answer
     BOOLEAN Verified; // path verify succeeded
     BOOLEAN Removing; // remove pending sent: no new requests
     BOOLEAN Failed;   // the DSM judged an error fatal to the path: out of use until path verify succeeds
     BOOLEAN InvalidatePending; // failed, and the DSM not yet told (invalidate path runs at PASSIVE_LEVEL)
     ULONG FailMask;            // the interpret-error mask that failed it
-    LONG Outstanding;          // requests sent down and not yet back
-    LONG Sent;                 // requests sent down, for status views
-    // Departure waits on Drained for Outstanding to drop to 0. Only a path
-    // being removed (DrainWanted, set with Removing) signals it, so requests
-    // on live paths never touch the executive's dispatcher.
-    BOOLEAN DrainWanted;
+    PDEVICE_OBJECT Pdo;        // the LUN's PDO (referenced)
+    PDEVICE_OBJECT Port;
+    PCONTROLLER_INFO Controller;
     KEVENT Drained;
+};
+
+// Room for the identifiers of every path of a disk: the request path builds
+// its list on the stack.
+struct MpioIds {
+    ULONG Count;
+    ULONG Reserved;
+    PVOID IdList[MPIO_MAX_PATHS];
+};
+static_assert(offsetof(MpioIds, Count) == offsetof(DSM_IDS, Count) &&
+                  offsetof(MpioIds, IdList) == offsetof(DSM_IDS, IdList),
+              "an MpioIds is a DSM_IDS with room for every path");
+// The list as the DSM is given it.
+inline PDSM_IDS MpioDsmIds(MpioIds *Ids)
+{
+    return reinterpret_cast<PDSM_IDS>(Ids);
+}
+
+// A usable path of a disk by the identifier a DSM chooses it by.
+struct MpioUsablePath {
+    PVOID PathId;
+    MpioPath *Path;
 };
 
 enum MpioDiskState { MpioDiskLive, MpioDiskWaitingForPath, MpioDiskRemoved };
 
+// What a request reads and changes comes first, together.
 struct MpioDisk {
     ULONG Index;
     PDEVICE_OBJECT Device; // the MPIO disk device
     MpioDsm *Dsm;
     KSPIN_LOCK Lock;
-    MpioPath *Paths[MPIO_MAX_PATHS];
-    ULONG PathCount;
-    PVOID CurrentPath; // last path a request went to
     MpioDiskState State;
-    LONG Throttle;       // > 0: new requests wait in Waiting
-    LIST_ENTRY Waiting;  // requests held by throttle or by a missing path, in arrival order
-    LIST_ENTRY InFlight; // requests between categorize and completion
+    LONG Throttle;     // > 0: new requests wait in Waiting
+    PVOID CurrentPath; // last path a request went to
+    ULONG FreeCount;
+    BOOLEAN Draining;      // a drain worker owns Waiting: new requests queue behind it
+    BOOLEAN NoPathTimer;   // the remove period runs because no path is usable
+    BOOLEAN NoPathExpired; // it ended with no usable path: requests fail until a path recovers
+    LIST_ENTRY Waiting;    // requests held by throttle or by a missing path, in arrival order
+    LIST_ENTRY InFlight;   // requests between categorize and completion
     // Finished request records (through Link), each with its path IRP, so
     // that a request in the steady state allocates nothing.
     LIST_ENTRY FreeRequests;
-    ULONG FreeCount;
+    // The usable paths (not removing, active, verified, not failed) in array
+    // order, rebuilt by MpioPathsChanged under the lock whenever a path joins,
+    // leaves or goes in or out of use: the request path reads these instead
+    // of walking the path records. UsableIds is the identifier list the DSM
+    // is given, Usable the same paths by path identifier. A steady read or
+    // write copies UsableIds and the path identifiers without the lock:
+    // PathsVersion is odd while they are rewritten and grows with each
+    // rebuild, so that a copy taken between two equal even values is whole.
+    ULONG PathsVersion;
+    MpioIds UsableIds;
+    MpioUsablePath Usable[MPIO_MAX_PATHS];
+    MpioPath *Paths[MPIO_MAX_PATHS];
+    ULONG PathCount;
     KTIMER RemoveTimer; // the PDO remove period
     KDPC RemoveDpc;
     PIO_WORKITEM RemoveWork;
     BOOLEAN RemoveQueued;
-    BOOLEAN Draining;      // a drain worker owns Waiting: new requests queue behind it
-    BOOLEAN NoPathTimer;   // the remove period runs because no path is usable
-    BOOLEAN NoPathExpired; // it ended with no usable path: requests fail until a path recovers
-    KTIMER RecoveryTimer;  // periodic verification of failed paths
+    KTIMER RecoveryTimer; // periodic verification of failed paths
     KDPC RecoveryDpc;
     PIO_WORKITEM RecoveryWork;
     BOOLEAN RecoveryQueued;
@@ -104,7 +145,6 @@ struct MpioRequest {
     MpioDisk *Disk;
     PIRP Irp;
     PSCSI_REQUEST_BLOCK Srb; // the caller's SRB (NULL for other requests)
-    SCSI_REQUEST_BLOCK Attempt;
     ULONG OriginalLength;
     UCHAR OriginalSenseLength;
     MpioPath *Path;
@@ -115,6 +155,9 @@ struct MpioRequest {
     ULONG UncountedRetries;
     ULONG RetryInterval; // seconds
     PIO_WORKITEM Work;
+    // A kept record is reset up to here for its next request: the SRB below
+    // is written by each attempt before it is read, the IRP is kept.
+    SCSI_REQUEST_BLOCK Attempt; // the SRB an attempt of a request with an SRB goes down in
     PIRP Child; // the IRP an attempt goes down a path in; kept with the record
 };
 
@@ -156,19 +199,38 @@ MpioDisk *MpioLockDiskOfDsmId(PVOID DsmId, KIRQL *Irql);
 // A fresh identifier list of the disk's usable paths (caller holds the lock;
 // ExFreePool). NULL when memory is short.
 PDSM_IDS MpioBuildIds(MpioDisk *Disk);
-// Room for the identifiers of every path of a disk: the request path builds
-// its list on the stack.
-struct MpioIds {
-    DSM_IDS Ids;
-    PVOID More[MPIO_MAX_PATHS - 1];
-};
+// Rebuilds the disk's usable-path lists after a path joined, left or went in
+// or out of use (caller holds the lock).
+VOID MpioPathsChanged(MpioDisk *Disk);
 // Fills Ids with the disk's usable paths (caller holds the lock).
-VOID MpioFillIds(MpioDisk *Disk, PDSM_IDS Ids);
-MpioPath *MpioFindPath(MpioDisk *Disk, PVOID PathId);
+inline VOID MpioFillIds(MpioDisk *Disk, MpioIds *Ids)
+{
+    ULONG count = Disk->UsableIds.Count;
+    Ids->Count = count;
+    Ids->Reserved = 0;
+    for (ULONG p = 0; p < count; p++)
+        Ids->IdList[p] = Disk->UsableIds.IdList[p];
+}
+// The usable path of the disk with PathId, or NULL (caller holds the lock).
+inline MpioPath *MpioFindPath(MpioDisk *Disk, PVOID PathId)
+{
+    for (ULONG p = 0; p < Disk->UsableIds.Count; p++)
+        if (Disk->Usable[p].PathId == PathId)
+            return Disk->Usable[p].Path;
+    return nullptr;
+}
 // The disk's current path, the one categorize and get path are told of: the
 // last path a request went to while it is usable, else the first usable one
 // (caller holds the lock). NULL only before any path was usable.
-PVOID MpioCurrentPath(MpioDisk *Disk);
+inline PVOID MpioCurrentPath(MpioDisk *Disk)
+{
+    if (Disk->CurrentPath != nullptr && MpioFindPath(Disk, Disk->CurrentPath) != nullptr)
+        return Disk->CurrentPath;
+    // Written with an atomic store: a steady request reads it without the lock.
+    if (Disk->UsableIds.Count > 0)
+        __atomic_store_n(&Disk->CurrentPath, Disk->Usable[0].PathId, __ATOMIC_RELAXED);
+    return Disk->CurrentPath;
+}
 VOID MpioRemoveAllDisks(VOID);
 // Offers the supported paths no DSM claimed yet to a newly registered DSM.
 VOID MpioOfferHeldPaths(MpioDsm *Dsm);
@@ -176,10 +238,19 @@ VOID MpioOfferHeldPaths(MpioDsm *Dsm);
 // until path verify succeeds again (any IRQL up to DISPATCH_LEVEL).
 VOID MpioFailPath(MpioDisk *Disk, MpioPath *Path, ULONG ErrorMask);
 // True while requests of the disk must wait for a path (caller holds the lock).
-bool MpioMustWait(MpioDisk *Disk);
+bool MpioMustWaitForPath(MpioDisk *Disk);
+inline bool MpioMustWait(MpioDisk *Disk)
+{
+    if (Disk->Throttle > 0 || Disk->State == MpioDiskWaitingForPath)
+        return true;
+    return Disk->UsableIds.Count == 0 && MpioMustWaitForPath(Disk);
+}
 // True when the disk has no usable path and the remove period ended
 // (caller holds the lock): requests fail at once.
-bool MpioNoPathExpired(MpioDisk *Disk);
+inline bool MpioNoPathExpired(MpioDisk *Disk)
+{
+    return Disk->NoPathExpired && Disk->UsableIds.Count == 0;
+}
 // Frees a disk whose device the PnP manager removed (or that never had a
 // PnP node). Config mutex held.
 VOID MpioFreeDisk(MpioDisk *Disk);

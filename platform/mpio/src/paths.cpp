@@ -39,10 +39,7 @@ bool Usable(const MpioPath *path)
 // Caller holds the disk's lock.
 bool HasUsablePath(const MpioDisk *disk)
 {
-    for (ULONG p = 0; p < disk->PathCount; p++)
-        if (Usable(disk->Paths[p]))
-            return true;
-    return false;
+    return disk->UsableIds.Count > 0;
 }
 
 bool HasPathIn(const MpioDisk *disk, bool failed)
@@ -136,6 +133,7 @@ VOID RecoveryWorker(PDEVICE_OBJECT, PVOID context)
         if (alive && !path->Removing) {
             path->Failed = FALSE;
             path->Verified = TRUE;
+            MpioPathsChanged(disk);
             resume = DisarmNoPathTimer(disk) || resume;
             DbgPrint("mpio: path %u:%u:%u:%u of disk %u recovered\n", path->Address.PortNumber,
                      path->Address.PathId, path->Address.TargetId, path->Address.Lun, disk->Index);
@@ -327,6 +325,7 @@ VOID FinishDepartedPaths(MpioDisk *disk)
             if (disk->Paths[p]->Removing) {
                 departed = disk->Paths[p];
                 disk->Paths[p] = disk->Paths[--disk->PathCount];
+                MpioPathsChanged(disk);
                 break;
             }
         KeReleaseSpinLock(&disk->Lock, irql);
@@ -443,6 +442,7 @@ VOID FinishDepartedAt(PDEVICE_OBJECT port, const SCSI_ADDRESS &address)
                 path->Address.Lun == address.Lun) {
                 departed = path;
                 disk->Paths[p] = disk->Paths[--disk->PathCount];
+                MpioPathsChanged(disk);
             }
         }
         KeReleaseSpinLock(&disk->Lock, irql);
@@ -525,6 +525,7 @@ bool OfferToDsm(MpioDsm *dsm, PDEVICE_OBJECT pdo, PDEVICE_OBJECT port, PSTORAGE_
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
     disk->Paths[disk->PathCount++] = path;
+    MpioPathsChanged(disk);
     bool wasWaiting = disk->State == MpioDiskWaitingForPath;
     if (wasWaiting)
         disk->State = MpioDiskLive;
@@ -532,6 +533,7 @@ bool OfferToDsm(MpioDsm *dsm, PDEVICE_OBJECT pdo, PDEVICE_OBJECT port, PSTORAGE_
     if (!path->Verified) {
         // Not working yet: verified again like a failed path until it is.
         path->Failed = TRUE;
+        MpioPathsChanged(disk);
         ArmNoPathTimer(disk);
         QueueRecovery(disk);
     }
@@ -710,6 +712,7 @@ NTSTATUS MpioRemovePathDevice(PDEVICE_OBJECT pdo)
     KeAcquireSpinLock(&disk->Lock, &irql);
     path->Removing = TRUE;
     path->DrainWanted = TRUE;
+    MpioPathsChanged(disk);
     if (path->Outstanding == 0)
         KeSetEvent(&path->Drained, IO_NO_INCREMENT, FALSE);
     PVOID proposal = nullptr;
@@ -744,6 +747,7 @@ NTSTATUS MpioRemovePathDevice(PDEVICE_OBJECT pdo)
         for (ULONG p = 0; p < disk->PathCount; p++)
             if (disk->Paths[p] == path) {
                 disk->Paths[p] = disk->Paths[--disk->PathCount];
+                MpioPathsChanged(disk);
                 break;
             }
         ArmNoPathTimer(disk); // only failed paths may be left
@@ -769,40 +773,33 @@ MpioDisk *MpioLockDiskOfDsmId(PVOID dsmId, KIRQL *irql)
     return nullptr;
 }
 
-VOID MpioFillIds(MpioDisk *disk, PDSM_IDS ids)
+VOID MpioPathsChanged(MpioDisk *disk)
 {
-    ids->Count = 0;
-    ids->Reserved = 0;
-    for (ULONG p = 0; p < disk->PathCount; p++)
-        if (Usable(disk->Paths[p]))
-            ids->IdList[ids->Count++] = disk->Paths[p]->DsmId;
+    // Atomic stores between the version's odd and even values: what a reader
+    // without the lock copies (see MpioDisk) it copies whole or not at all.
+    ULONG version = disk->PathsVersion;
+    __atomic_store_n(&disk->PathsVersion, version + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    ULONG n = 0;
+    for (ULONG p = 0; p < disk->PathCount; p++) {
+        MpioPath *path = disk->Paths[p];
+        if (!Usable(path))
+            continue;
+        __atomic_store_n(&disk->Usable[n].PathId, path->PathId, __ATOMIC_RELAXED);
+        disk->Usable[n].Path = path;
+        __atomic_store_n(&disk->UsableIds.IdList[n], path->DsmId, __ATOMIC_RELAXED);
+        n++;
+    }
+    __atomic_store_n(&disk->UsableIds.Count, n, __ATOMIC_RELAXED);
+    __atomic_store_n(&disk->PathsVersion, version + 2, __ATOMIC_RELEASE);
 }
 
 PDSM_IDS MpioBuildIds(MpioDisk *disk)
 {
-    auto *ids = static_cast<PDSM_IDS>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DSM_IDS) + sizeof(PVOID) * MPIO_MAX_PATHS, MPIO_TAG));
+    auto *ids = static_cast<MpioIds *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(MpioIds), MPIO_TAG));
     if (ids != nullptr)
         MpioFillIds(disk, ids);
-    return ids;
-}
-
-MpioPath *MpioFindPath(MpioDisk *disk, PVOID pathId)
-{
-    for (ULONG p = 0; p < disk->PathCount; p++)
-        if (disk->Paths[p]->PathId == pathId && Usable(disk->Paths[p]))
-            return disk->Paths[p];
-    return nullptr;
-}
-
-PVOID MpioCurrentPath(MpioDisk *disk)
-{
-    if (disk->CurrentPath != nullptr && MpioFindPath(disk, disk->CurrentPath) != nullptr)
-        return disk->CurrentPath;
-    for (ULONG p = 0; p < disk->PathCount; p++)
-        if (Usable(disk->Paths[p]))
-            return disk->CurrentPath = disk->Paths[p]->PathId;
-    return disk->CurrentPath;
+    return ids != nullptr ? MpioDsmIds(ids) : nullptr;
 }
 
 VOID MpioFreeDisk(MpioDisk *disk)
@@ -815,6 +812,7 @@ VOID MpioFreeDisk(MpioDisk *disk)
         KeAcquireSpinLock(&disk->Lock, &irql);
         for (ULONG p = 0; p < disk->PathCount; p++)
             disk->Paths[p]->Removing = TRUE;
+        MpioPathsChanged(disk);
         KeReleaseSpinLock(&disk->Lock, irql);
         RemoveDisk(disk);
     }
@@ -889,24 +887,16 @@ VOID MpioFailPath(MpioDisk *disk, MpioPath *path, ULONG mask)
         path->Failed = TRUE;
         path->InvalidatePending = TRUE;
         path->FailMask = mask;
+        MpioPathsChanged(disk);
         ArmNoPathTimer(disk);
         QueueRecovery(disk);
     }
     KeReleaseSpinLock(&disk->Lock, irql);
 }
 
-bool MpioMustWait(MpioDisk *disk)
+bool MpioMustWaitForPath(MpioDisk *disk)
 {
-    if (disk->Throttle > 0 || disk->State == MpioDiskWaitingForPath)
-        return true;
-    if (HasUsablePath(disk))
-        return false;
     return HasPathIn(disk, false) || (HasPathIn(disk, true) && !disk->NoPathExpired);
-}
-
-bool MpioNoPathExpired(MpioDisk *disk)
-{
-    return disk->NoPathExpired && !HasUsablePath(disk);
 }
 
 NTSTATUS MpioControlInternal(PIRP irp)

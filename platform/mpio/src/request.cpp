@@ -122,17 +122,29 @@ VOID FreeRequest(MpioRequest *req)
     ExFreePoolWithTag(req, MPIO_TAG);
 }
 
-// A record the disk kept for its next request, zeroed but for its path IRP;
-// NULL when it kept none. The caller holds the disk's lock.
+// A record the disk kept for its next request, zeroed up to its attempt's
+// SRB (which each attempt writes before it reads it); NULL when it kept none.
+// The caller holds the disk's lock.
 MpioRequest *TakeKeptRequest(MpioDisk *disk)
 {
     if (IsListEmpty(&disk->FreeRequests))
         return nullptr;
     auto *req = CONTAINING_RECORD(RemoveHeadList(&disk->FreeRequests), MpioRequest, Link);
     disk->FreeCount--;
-    PIRP child = req->Child;
-    std::memset(req, 0, sizeof *req);
-    req->Child = child;
+    // Field by field: the link is written when the record joins a list, and
+    // the disk and IRP by the caller.
+    req->Srb = nullptr;
+    req->OriginalLength = 0;
+    req->OriginalSenseLength = 0;
+    req->Path = nullptr;
+    req->Completion.DsmCompletionRoutine = nullptr;
+    req->Completion.DsmContext = nullptr;
+    req->CompletionSet = FALSE;
+    req->Routed = FALSE;
+    req->CountedRetries = 0;
+    req->UncountedRetries = 0;
+    req->RetryInterval = 0;
+    req->Work = nullptr;
     return req;
 }
 
@@ -223,7 +235,7 @@ NTSTATUS PathDone(PDEVICE_OBJECT, PIRP child, PVOID context)
     child->MdlAddress = nullptr;
     MpioPath *path = req->Path;
     PVOID dsmId = path->DsmId;
-    if (req->Attempt.SrbStatus & SRB_STATUS_QUEUE_FROZEN)
+    if (req->Srb != nullptr && (req->Attempt.SrbStatus & SRB_STATUS_QUEUE_FROZEN))
         ReleasePathQueue(disk, path);
     bool ok =
         NT_SUCCESS(status) && (req->Srb == nullptr || SRB_STATUS(req->Srb->SrbStatus) == SRB_STATUS_SUCCESS);
@@ -238,29 +250,37 @@ NTSTATUS PathDone(PDEVICE_OBJECT, PIRP child, PVOID context)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// Sends the request down the path the DSM chose.
-VOID Send(MpioRequest *req, PVOID pathId)
+// The locked half of sending a request down the path the DSM chose: the
+// path, counted outstanding, when it is in use; else NULL, and in *chosen the
+// chosen path when it is out of use (else another present one), counted
+// outstanding while the DSM is given the request's completion. The caller
+// holds the disk's lock.
+MpioPath *ClaimPath(MpioRequest *req, PVOID pathId, MpioPath **chosen)
 {
     MpioDisk *disk = req->Disk;
-    MpioDsm *dsm = disk->Dsm;
-    KIRQL irql;
-    KeAcquireSpinLock(&disk->Lock, &irql);
     MpioPath *path = MpioFindPath(disk, pathId);
-    MpioPath *chosen = nullptr; // the chosen path when it is out of use, else another present one
+    *chosen = nullptr;
     if (path != nullptr) {
         path->Outstanding++;
         path->Sent++;
-        disk->CurrentPath = pathId;
+        __atomic_store_n(&disk->CurrentPath, pathId, __ATOMIC_RELAXED);
     } else if (req->Srb != nullptr && !req->CompletionSet) {
         for (ULONG p = 0; p < disk->PathCount; p++) {
             MpioPath *other = disk->Paths[p];
-            if (!other->Removing && (chosen == nullptr || other->PathId == pathId))
-                chosen = other;
+            if (!other->Removing && (*chosen == nullptr || other->PathId == pathId))
+                *chosen = other;
         }
-        if (chosen != nullptr)
-            chosen->Outstanding++;
+        if (*chosen != nullptr)
+            (*chosen)->Outstanding++;
     }
-    KeReleaseSpinLock(&disk->Lock, irql);
+    return path;
+}
+
+// Sends the request on once ClaimPath answered path and chosen.
+VOID SendClaimed(MpioRequest *req, MpioPath *path, MpioPath *chosen)
+{
+    MpioDisk *disk = req->Disk;
+    MpioDsm *dsm = disk->Dsm;
     if (path == nullptr) {
         // The path went out of use since the DSM chose it: ask again. The DSM
         // may have made its context of the request with the choice; it gets
@@ -284,14 +304,22 @@ VOID Send(MpioRequest *req, PVOID pathId)
         return;
     }
     req->Path = path;
-    DSM_COMPLETION_INFO info{};
-    {
+    if (!req->CompletionSet) {
+        // The first completion the DSM gives lands in the record itself (it
+        // is zeroed: MPIO answers no context for the request meanwhile).
         HandToDsm handed(req);
-        dsm->Init.DsmSetCompletion(dsm->Init.DsmContext, path->DsmId, req->Irp, req->Srb, &info);
-    }
-    if (info.DsmCompletionRoutine != nullptr) {
-        req->Completion = info;
-        req->CompletionSet = TRUE;
+        dsm->Init.DsmSetCompletion(dsm->Init.DsmContext, path->DsmId, req->Irp, req->Srb, &req->Completion);
+        req->CompletionSet = req->Completion.DsmCompletionRoutine != nullptr;
+        if (!req->CompletionSet)
+            req->Completion = {};
+    } else {
+        DSM_COMPLETION_INFO info{};
+        {
+            HandToDsm handed(req);
+            dsm->Init.DsmSetCompletion(dsm->Init.DsmContext, path->DsmId, req->Irp, req->Srb, &info);
+        }
+        if (info.DsmCompletionRoutine != nullptr)
+            req->Completion = info;
     }
     PIRP child = req->Child;
     if (child != nullptr && child->StackCount >= path->Target->StackSize) {
@@ -342,6 +370,18 @@ VOID Send(MpioRequest *req, PVOID pathId)
     next->DeviceObject = path->Target;
     IoSetCompletionRoutine(child, PathDone, req, TRUE, TRUE, TRUE);
     IoCallDriver(path->Target, child);
+}
+
+// Sends the request down the path the DSM chose.
+VOID Send(MpioRequest *req, PVOID pathId)
+{
+    MpioDisk *disk = req->Disk;
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    MpioPath *chosen;
+    MpioPath *path = ClaimPath(req, pathId, &chosen);
+    KeReleaseSpinLock(&disk->Lock, irql);
+    SendClaimed(req, path, chosen);
 }
 
 VOID RerouteWorker(PDEVICE_OBJECT, PVOID context)
@@ -414,7 +454,7 @@ VOID GetPath(MpioRequest *req, MpioIds *ids, PVOID current)
     PVOID pathId;
     {
         HandToDsm handed(req);
-        pathId = dsm->Init.DsmLBGetPath(dsm->Init.DsmContext, req->Srb, &ids->Ids, current, &status);
+        pathId = dsm->Init.DsmLBGetPath(dsm->Init.DsmContext, req->Srb, MpioDsmIds(ids), current, &status);
     }
     if (pathId != nullptr)
         Send(req, pathId);
@@ -447,7 +487,7 @@ VOID Reroute(MpioRequest *req)
         return;
     }
     MpioIds ids;
-    MpioFillIds(disk, &ids.Ids);
+    MpioFillIds(disk, &ids);
     PVOID current = MpioCurrentPath(disk);
     KeReleaseSpinLock(&disk->Lock, irql);
     GetPath(req, &ids, current);
@@ -486,8 +526,8 @@ VOID Route(MpioRequest *req)
     KIRQL irql;
     KeAcquireSpinLock(&disk->Lock, &irql);
     MpioIds idList;
-    MpioFillIds(disk, &idList.Ids);
-    PDSM_IDS ids = &idList.Ids;
+    MpioFillIds(disk, &idList);
+    PDSM_IDS ids = MpioDsmIds(&idList);
     PVOID current = MpioCurrentPath(disk);
     KeReleaseSpinLock(&disk->Lock, irql);
     KEVENT event;
@@ -562,6 +602,115 @@ VOID DrainWorker(PVOID context)
         MpioRequest *req = CONTAINING_RECORD(entry, MpioRequest, Link);
         Go(req, req->Routed);
     }
+}
+
+// Copies the disk's usable paths, and its current path as MpioCurrentPath
+// would answer it, without the disk's lock; false when they were being
+// rebuilt meanwhile or no path is usable.
+bool CopyUsablePaths(MpioDisk *disk, MpioIds *ids, PVOID *current)
+{
+    ULONG version = __atomic_load_n(&disk->PathsVersion, __ATOMIC_ACQUIRE);
+    if (version & 1)
+        return false;
+    ULONG n = __atomic_load_n(&disk->UsableIds.Count, __ATOMIC_RELAXED);
+    if (n == 0 || n > MPIO_MAX_PATHS)
+        return false;
+    PVOID last = __atomic_load_n(&disk->CurrentPath, __ATOMIC_RELAXED);
+    PVOID first = nullptr;
+    bool lastUsable = false;
+    for (ULONG p = 0; p < n; p++) {
+        ids->IdList[p] = __atomic_load_n(&disk->UsableIds.IdList[p], __ATOMIC_RELAXED);
+        PVOID pathId = __atomic_load_n(&disk->Usable[p].PathId, __ATOMIC_RELAXED);
+        if (p == 0)
+            first = pathId;
+        lastUsable = lastUsable || pathId == last;
+    }
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&disk->PathsVersion, __ATOMIC_RELAXED) != version)
+        return false;
+    ids->Count = n;
+    ids->Reserved = 0;
+    *current = lastUsable ? last : first;
+    return true;
+}
+
+// A read or write of a disk in its steady state (not throttled, a usable
+// path, no request waiting and no drain running, live, a kept record) asks
+// the DSM for its path before it takes the disk's lock, and then takes the
+// lock once, for its record and its path. The paths are copied whole without
+// the lock and the state is read as it stands, in the order in which a
+// throttle's or a missing path's end makes it steady again (the throttle or
+// the usable paths first, then the waiting requests, then the drain that
+// sends them), so that a request never sees a disk steady while requests held
+// before it are still to be sent: one that found the disk steady counts as
+// arrived before whatever changed the disk since, as one that passed the
+// checks under the lock a moment earlier does. False, with nothing done, when
+// the disk is not steady.
+bool SendSteady(MpioDisk *disk, PIRP irp, PSCSI_REQUEST_BLOCK srb)
+{
+    if (__atomic_load_n(&disk->Throttle, __ATOMIC_ACQUIRE) != 0)
+        return false;
+    MpioIds ids;
+    PVOID current;
+    if (!CopyUsablePaths(disk, &ids, &current))
+        return false;
+    if (__atomic_load_n(&disk->Waiting.Flink, __ATOMIC_ACQUIRE) != &disk->Waiting ||
+        __atomic_load_n(&disk->Draining, __ATOMIC_ACQUIRE) ||
+        __atomic_load_n(&disk->State, __ATOMIC_ACQUIRE) != MpioDiskLive ||
+        __atomic_load_n(&disk->NoPathExpired, __ATOMIC_ACQUIRE) ||
+        __atomic_load_n(&disk->FreeRequests.Flink, __ATOMIC_ACQUIRE) == &disk->FreeRequests)
+        return false;
+    IoMarkIrpPending(irp);
+    ULONG length = srb->DataTransferLength;
+    UCHAR senseLength = srb->SenseInfoBufferLength;
+    srb->SrbStatus = SRB_STATUS_PENDING;
+    srb->ScsiStatus = 0;
+    // The request has no record yet: what the DSM asks of it meanwhile (its
+    // context, of which it has none yet) is answered from this one.
+    MpioRequest asked;
+    asked.Srb = srb;
+    asked.CompletionSet = FALSE;
+    MpioDsm *dsm = disk->Dsm;
+    NTSTATUS status = STATUS_SUCCESS;
+    PVOID pathId;
+    {
+        HandToDsm handed(&asked);
+        pathId = dsm->Init.DsmLBGetPath(dsm->Init.DsmContext, srb, MpioDsmIds(&ids), current, &status);
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&disk->Lock, &irql);
+    MpioRequest *req = TakeKeptRequest(disk);
+    if (req == nullptr) {
+        // Another request took the kept record meanwhile.
+        KeReleaseSpinLock(&disk->Lock, irql);
+        req = AllocateRequest();
+        if (req == nullptr) {
+            srb->SrbStatus = SRB_STATUS_ERROR;
+            irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+            irp->IoStatus.Information = 0;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return true;
+        }
+        KeAcquireSpinLock(&disk->Lock, &irql);
+    }
+    req->Disk = disk;
+    req->Irp = irp;
+    req->Srb = srb;
+    req->OriginalLength = length;
+    req->OriginalSenseLength = senseLength;
+    req->Routed = TRUE;
+    InsertTailList(&disk->InFlight, &req->Link);
+    if (pathId == nullptr) {
+        MpioCurrentPath(disk);
+        KeReleaseSpinLock(&disk->Lock, irql);
+        Failed(req, nullptr, NT_SUCCESS(status) ? STATUS_DEVICE_NOT_CONNECTED : status);
+        return true;
+    }
+    MpioPath *chosen;
+    MpioPath *path = ClaimPath(req, pathId, &chosen);
+    KeReleaseSpinLock(&disk->Lock, irql);
+    SendClaimed(req, path, chosen);
+    return true;
 }
 
 } // namespace
@@ -685,6 +834,8 @@ NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
             IoCompleteRequest(irp, IO_NO_INCREMENT);
             return STATUS_SUCCESS;
         }
+        if (IsReadWrite(srb) && SendSteady(disk, irp, srb))
+            return STATUS_PENDING;
         break;
     }
     case IRP_MJ_READ:
@@ -740,7 +891,7 @@ NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
         // Reroute makes have just been made under this lock.
         req->Routed = TRUE;
         MpioIds ids;
-        MpioFillIds(disk, &ids.Ids);
+        MpioFillIds(disk, &ids);
         PVOID current = MpioCurrentPath(disk);
         KeReleaseSpinLock(&disk->Lock, irql);
         GetPath(req, &ids, current);

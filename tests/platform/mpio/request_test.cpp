@@ -1,5 +1,7 @@
 // Routing of requests to an MPIO disk: spreading, failover, throttle and
 // resume, pass-through to a named path, DSM-executed requests, broadcast.
+#include <thread>
+
 #include "mpio_fixture.h"
 
 namespace
@@ -78,6 +80,60 @@ TEST_F(RequestTest, SteadyReadsAllocateNothingOfMpios)
     for (int i = 0; i < 20; i++)
         ASSERT_EQ(Scsi(disk_, 0x28, i % kBlocks, buf, sizeof buf), STATUS_SUCCESS);
     EXPECT_EQ(MpioAllocations(), before);
+}
+
+// The paths a request may take follow the disk's paths: a departed one takes
+// nothing more, one that joins takes its share.
+TEST_F(RequestTest, ReadsFollowThePathsThatLeaveAndJoin)
+{
+    UCHAR buf[kBlock];
+    ASSERT_EQ(MpioRemovePathDevice(paths_[1]->device), STATUS_SUCCESS);
+    int departed = paths_[1]->ios;
+    for (int i = 0; i < 12; i++)
+        ASSERT_EQ(Scsi(disk_, 0x28, i, buf, sizeof buf), STATUS_SUCCESS);
+    EXPECT_EQ(paths_[1]->ios, departed);
+    for (FakeLun *l : {paths_[0], paths_[2], paths_[3]})
+        EXPECT_GE(l->ios.load(), 3);
+    FakeLun *joined = AddLun(&volume_, 9, 0, 0);
+    ASSERT_EQ(MpioClaimPath(joined->device, nullptr), STATUS_SUCCESS);
+    for (int i = 0; i < 12; i++)
+        ASSERT_EQ(Scsi(disk_, 0x28, i, buf, sizeof buf), STATUS_SUCCESS);
+    EXPECT_GE(joined->ios.load(), 2);
+    EXPECT_EQ(paths_[1]->ios, departed);
+}
+
+// Reads on several threads while paths leave and join: every read reaches a
+// path of the disk and comes back with its block.
+TEST_F(RequestTest, ReadsOnSeveralThreadsSurvivePathsLeavingAndJoining)
+{
+    for (ULONG lba = 0; lba < kBlocks; lba++)
+        std::memset(volume_.data.data() + lba * kBlock, static_cast<int>(lba + 1), kBlock);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++)
+        readers.emplace_back([&, t] {
+            UCHAR buf[kBlock];
+            for (ULONG i = t; !stop; i++) {
+                ULONG lba = i % kBlocks;
+                if (Scsi(disk_, 0x28, lba, buf, sizeof buf) != STATUS_SUCCESS || buf[0] != lba + 1)
+                    bad++;
+                reads++;
+            }
+        });
+    UCHAR port = 9;
+    for (FakeLun *leaving : paths_) {
+        int before = reads;
+        EXPECT_EQ(MpioRemovePathDevice(leaving->device), STATUS_SUCCESS);
+        FakeLun *joined = AddLun(&volume_, port++, 0, 0);
+        EXPECT_EQ(MpioClaimPath(joined->device, nullptr), STATUS_SUCCESS);
+        EXPECT_TRUE(eventually([&] { return reads > before + 200; }));
+    }
+    stop = true;
+    for (std::thread &r : readers)
+        r.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(MpioDiskPathCount(disk_), 4u);
 }
 
 TEST_F(RequestTest, FailsOverWhenPathsDieAndEveryBlockVerifies)
