@@ -6,8 +6,11 @@
 // them through again; a QRT volume whose processor cannot be reached moves
 // to the other one and returns to its default owner afterwards; a hung
 // processor moves every volume of its array to the other. One machine
-// serves the suite; each test clears the faults it set.
+// serves the suite; each test clears the faults it set. The machine's array
+// modules retest dead paths every few seconds (when the suite runs as an
+// administrator), so paths come back without waiting for their bus's test.
 #include "../../../../platform/sim/machine_harness.h"
+#include "../mpx/path_test_interval.h"
 #include "qvtest/regex.h"
 
 #include <future>
@@ -84,8 +87,11 @@ protected:
     static void SetUpTestSuite()
     {
         Start({.host = kHost, .create = {"--mpio"}, .registry = Verbose});
-        if (harness_ != nullptr && harness_->running())
-            MapDrives();
+        if (harness_ == nullptr || !harness_->running())
+            return;
+        if (machinefix::SetPathTestInterval(kQuickDeadTest))
+            deadTestInterval_ = kQuickDeadTest;
+        MapDrives();
     }
 
     static std::vector<DiskView> Disks() { return MpioDisks(run_simctl({"status", machine_}).out); }
@@ -188,6 +194,10 @@ protected:
     }
 
     static inline std::map<int, int> drives_;
+    // Seconds between the tests of a dead path: the driver's own, or the
+    // suite's when it could set it.
+    static constexpr uint32_t kQuickDeadTest = 5;
+    static inline uint32_t deadTestInterval_ = 120;
 };
 
 const qv::san::ArrayConfig &Array(const std::string &name)
@@ -255,14 +265,17 @@ TEST_F(Failover, ALinkOrAnHbaPortDownCostsNoIoAndItsPathsComeBack)
         deadPath = m[1];
     const std::string retested("MpxTestPath: Result path " + deadPath + " failed with");
     size_t testsWhenDead = Count(debug_log(), retested);
+    auto cleared = std::chrono::steady_clock::now();
     Fault({"clear", "link", "hba0-p0", "FA-1A-0"});
-    // Back through the bus test (every 30 s).
+    // Back through its next test (its bus every 30 s, itself every dead-path
+    // test interval).
     EXPECT_TRUE(eventually([&] { return Count(events = EventLog(), alive) >= aliveBefore + 1; },
                            std::chrono::seconds(90)))
         << events;
-    // Dead, the path was tested by rule (its bus every 30 s, itself every
-    // 120 s), not on every pass.
-    EXPECT_LE(Count(debug_log(), retested), testsWhenDead + 2) << deadPath;
+    // Dead, the path was tested by those rules, not on every (1 s) pass.
+    auto deadFor = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cleared);
+    EXPECT_LE(Count(debug_log(), retested), testsWhenDead + 2 + (size_t)deadFor.count() / deadTestInterval_)
+        << deadPath;
     ioEndsClean(io);
 
     // An HBA port: both paths of the volume through it die and come back.
