@@ -8,7 +8,9 @@
 // processor moves every volume of its array to the other. One machine
 // serves the suite; each test clears the faults it set. The machine's array
 // modules retest dead paths every few seconds (when the suite runs as an
-// administrator), so paths come back without waiting for their bus's test.
+// administrator), so paths come back without waiting for their bus's test,
+// and its reads and path tests time out after 5 s, so a hung processor is
+// found sooner.
 #include "../../../../platform/sim/machine_harness.h"
 #include "../mpx/path_test_interval.h"
 #include "qvtest/regex.h"
@@ -39,7 +41,9 @@ bool SetDword(qv::reg::Registry &r, const std::string &key, const std::string &n
 
 bool Verbose(qv::reg::Registry &r)
 {
-    return SetDword(r, kMpxParameters, "MaximumLogLevel", 4) &&
+    return SetDword(r, kSystem + "\\Services\\Disk", "TimeoutValue", 5) &&
+           SetDword(r, kMpxParameters, "PassThruTimeout", 5) &&
+           SetDword(r, kMpxParameters, "MaximumLogLevel", 4) &&
            SetDword(r, kMpxParameters, "PlatformLogMask", kPlatformMask) &&
            SetDword(r, kMpxParameters, "SbLogMaskLow", kPathEvents) &&
            SetDword(r, kMpxParameters, "MbLogMaskIndex0Low", 1u << 5 | 1u << 6);
