@@ -6,7 +6,9 @@
 // them through again; a QRT volume whose processor cannot be reached moves
 // to the other one and returns to its default owner afterwards; a hung
 // processor moves every volume of its array to the other. One machine
-// serves the suite; each test clears the faults it set. The machine's array
+// serves the tests a run selects (the path faults and the processor faults
+// run side by side, each on a machine of its own); each test clears the
+// faults it set. The machine's array
 // modules retest dead paths every few seconds (when the suite runs as an
 // administrator), so paths come back without waiting for their bus's test,
 // and its reads and path tests time out after 5 s, so a hung processor is
