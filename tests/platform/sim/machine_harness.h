@@ -50,9 +50,10 @@ inline bool alive(pid_t pid)
 }
 
 // Polls `done` until it holds or `limit` passes. The pause between polls
-// doubles from 10 ms to 200 ms: most polls run simctl or read a machine's
-// log, which costs the machine as much as the test, and a long wait need
-// not poll as often as a short one.
+// doubles from 10 ms to 500 ms: most polls run simctl (a start of a
+// sanitized program costs a few hundred milliseconds of processor time) or
+// read a machine's log, and a long wait need not poll as often as a short
+// one.
 inline bool eventually(const std::function<bool()> &done,
                        std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
@@ -63,7 +64,7 @@ inline bool eventually(const std::function<bool()> &done,
         if (now >= deadline)
             return false;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(200));
+        pause = std::min(pause * 2, std::chrono::milliseconds(500));
     }
     return true;
 }

@@ -119,11 +119,12 @@ protected:
     {
         if (!eventually([] { return AllAlive(); }, std::chrono::seconds(60)))
             return;
+        std::vector<DiskView> after = Disks();
         for (int drive = 0; drive < 6; drive++) {
-            std::vector<DiskView> before = Disks();
+            std::vector<DiskView> before = after;
             if (run_simctl({"io", machine_, "--disk", std::to_string(drive), "--size", "64K"}).exit_code != 0)
                 return;
-            std::vector<DiskView> after = Disks();
+            after = Disks();
             for (size_t d = 0; d < after.size() && d < before.size(); d++) {
                 long moved = 0;
                 for (size_t p = 0; p < after[d].paths.size() && p < before[d].paths.size(); p++)
@@ -255,10 +256,10 @@ TEST_F(Failover, ALinkOrAnHbaPortDownCostsNoIoAndItsPathsComeBack)
 
     // One link: the path that uses it is deferred by its error, then dead
     // after its test.
-    size_t deadBefore = Count(EventLog(), dead), aliveBefore = Count(EventLog(), alive);
+    std::string events = EventLog();
+    size_t deadBefore = Count(events, dead), aliveBefore = Count(events, alive);
     std::future<SimctlRun> io = IoInBackground(kald, "24M");
     Fault({"set", "link", "hba0-p0", "FA-1A-0"});
-    std::string events;
     EXPECT_TRUE(eventually([&] { return Count(events = EventLog(), dead) >= deadBefore + 1; },
                            std::chrono::seconds(60)))
         << events;
