@@ -97,8 +97,25 @@ function(qv_test_group program)
     target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} qv_test_main)
     _qv_test_compile(${target})
     target_link_libraries(${program} PRIVATE ${target})
-    add_test(NAME ${target} COMMAND ${program} --qv_source=${file})
-    set_tests_properties(${target} PROPERTIES LABELS ${ARG_LABEL} SKIP_RETURN_CODE 77)
+    # A source whose tests fall in independent groups (each suite with its
+    # own machine, say) is run as one CTest test per group, side by side:
+    # QV_TEST_PARTS on the source lists each part's name and its gtest filter
+    # (set_source_files_properties(FILE PROPERTIES QV_TEST_PARTS
+    # "name;Suite.*;other;Suite.Case:Other.*") before qv_glob_tests), and the
+    # part's test is the source's name, "_" and the part's.
+    get_source_file_property(parts ${src} QV_TEST_PARTS)
+    if(parts)
+      set(names "")
+      while(parts)
+        list(POP_FRONT parts part filter)
+        add_test(NAME ${target}_${part} COMMAND ${program} --qv_source=${file} --gtest_filter=${filter})
+        list(APPEND names ${target}_${part})
+      endwhile()
+    else()
+      add_test(NAME ${target} COMMAND ${program} --qv_source=${file})
+      set(names ${target})
+    endif()
+    set_tests_properties(${names} PROPERTIES LABELS ${ARG_LABEL} SKIP_RETURN_CODE 77)
     set_property(TARGET ${program} APPEND PROPERTY QV_SOURCE_TARGETS ${target})
   endforeach()
   if(QV_TEST_BATCH GREATER 0)

@@ -1,6 +1,7 @@
 // zarvomt display on a booted default machine: one block per fabric LUN with
 // its four paths, the paths of a downed HBA port dead and back, one device or
 // one class, an unknown device, and a user who is not an administrator.
+#include "../../driver/dsm/windows/mpx/path_test_interval.h"
 #include "../../platform/sim/machine_harness.h"
 #include "qvtest/regex.h"
 #include "run_program.h"
@@ -30,6 +31,9 @@ protected:
         if (geteuid() != 0)
             return;
         Start({.host = "ZARVOHOST", .create = {"--mpio"}});
+        // Dead paths are retested every few seconds, not at their bus's
+        // next test only.
+        EXPECT_TRUE(machinefix::SetPathTestInterval(5));
         seeded_ = seed();
     }
     void SetUp() override
@@ -159,7 +163,8 @@ TEST_F(DisplayMachine, ADownedHbaPortKillsTwoPathsOfEveryDeviceUntilCleared)
     EXPECT_EQ(count(down.out, " dead "), 12) << down.out;
     EXPECT_EQ(count(down.out, "state=alive;"), 6);
     ASSERT_TRUE(cleared);
-    // A dead path is retested by its bus's periodic test (every 30 s).
+    // A dead path is retested by rule: by its bus's periodic test (every
+    // 30 s) or its own (every 5 s on this machine).
     Output up =
         display_until([](const Output &run) { return run.exitCode == 0 && count(run.out, " dead ") == 0; },
                       std::chrono::seconds(150));

@@ -49,15 +49,22 @@ inline bool alive(pid_t pid)
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// Polls `done` until it holds or `limit` passes.
+// Polls `done` until it holds or `limit` passes. The pause between polls
+// doubles from 10 ms to 500 ms: most polls run simctl (a start of a
+// sanitized program costs a few hundred milliseconds of processor time) or
+// read a machine's log, and a long wait need not poll as often as a short
+// one.
 inline bool eventually(const std::function<bool()> &done,
                        std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
+    std::chrono::milliseconds pause(10);
     while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(500));
     }
     return true;
 }

@@ -3,6 +3,7 @@
 // volume's links goes down and comes back, the driver replays the
 // registration on the returning path, and the array holds the key for that
 // path's I_T nexus.
+#include "path_test_interval.h"
 #include "reserve_machine.h"
 #include "qvtest/regex.h"
 
@@ -31,6 +32,10 @@ protected:
                           r.set_dword(key, "SbLogMaskLow", 0x1 | 0x2 | 0x4 | 0x8) == qv::reg::Status::ok &&
                           r.set_dword(key, "MbLogMaskIndex0Low", 1u << 12) == qv::reg::Status::ok;
                }});
+        // The returning path is retested within seconds, not at its bus's
+        // next test only.
+        if (harness_ != nullptr && harness_->running())
+            machinefix::SetPathTestInterval(5);
     }
     void SetUp() override
     {

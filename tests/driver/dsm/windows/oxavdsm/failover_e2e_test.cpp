@@ -6,8 +6,15 @@
 // them through again; a QRT volume whose processor cannot be reached moves
 // to the other one and returns to its default owner afterwards; a hung
 // processor moves every volume of its array to the other. One machine
-// serves the suite; each test clears the faults it set.
+// serves the tests a run selects (the path faults and the processor faults
+// run side by side, each on a machine of its own); each test clears the
+// faults it set. The machine's array
+// modules retest dead paths every few seconds (when the suite runs as an
+// administrator), so paths come back without waiting for their bus's test,
+// and its reads and path tests time out after 5 s, so a hung processor is
+// found sooner.
 #include "../../../../platform/sim/machine_harness.h"
+#include "../mpx/path_test_interval.h"
 #include "qvtest/regex.h"
 
 #include <future>
@@ -36,7 +43,9 @@ bool SetDword(qv::reg::Registry &r, const std::string &key, const std::string &n
 
 bool Verbose(qv::reg::Registry &r)
 {
-    return SetDword(r, kMpxParameters, "MaximumLogLevel", 4) &&
+    return SetDword(r, kSystem + "\\Services\\Disk", "TimeoutValue", 5) &&
+           SetDword(r, kMpxParameters, "PassThruTimeout", 5) &&
+           SetDword(r, kMpxParameters, "MaximumLogLevel", 4) &&
            SetDword(r, kMpxParameters, "PlatformLogMask", kPlatformMask) &&
            SetDword(r, kMpxParameters, "SbLogMaskLow", kPathEvents) &&
            SetDword(r, kMpxParameters, "MbLogMaskIndex0Low", 1u << 5 | 1u << 6);
@@ -84,8 +93,11 @@ protected:
     static void SetUpTestSuite()
     {
         Start({.host = kHost, .create = {"--mpio"}, .registry = Verbose});
-        if (harness_ != nullptr && harness_->running())
-            MapDrives();
+        if (harness_ == nullptr || !harness_->running())
+            return;
+        if (machinefix::SetPathTestInterval(kQuickDeadTest))
+            deadTestInterval_ = kQuickDeadTest;
+        MapDrives();
     }
 
     static std::vector<DiskView> Disks() { return MpioDisks(run_simctl({"status", machine_}).out); }
@@ -107,11 +119,12 @@ protected:
     {
         if (!eventually([] { return AllAlive(); }, std::chrono::seconds(60)))
             return;
+        std::vector<DiskView> after = Disks();
         for (int drive = 0; drive < 6; drive++) {
-            std::vector<DiskView> before = Disks();
+            std::vector<DiskView> before = after;
             if (run_simctl({"io", machine_, "--disk", std::to_string(drive), "--size", "64K"}).exit_code != 0)
                 return;
-            std::vector<DiskView> after = Disks();
+            after = Disks();
             for (size_t d = 0; d < after.size() && d < before.size(); d++) {
                 long moved = 0;
                 for (size_t p = 0; p < after[d].paths.size() && p < before[d].paths.size(); p++)
@@ -188,6 +201,10 @@ protected:
     }
 
     static inline std::map<int, int> drives_;
+    // Seconds between the tests of a dead path: the driver's own, or the
+    // suite's when it could set it.
+    static constexpr uint32_t kQuickDeadTest = 5;
+    static inline uint32_t deadTestInterval_ = 120;
 };
 
 const qv::san::ArrayConfig &Array(const std::string &name)
@@ -239,10 +256,10 @@ TEST_F(Failover, ALinkOrAnHbaPortDownCostsNoIoAndItsPathsComeBack)
 
     // One link: the path that uses it is deferred by its error, then dead
     // after its test.
-    size_t deadBefore = Count(EventLog(), dead), aliveBefore = Count(EventLog(), alive);
+    std::string events = EventLog();
+    size_t deadBefore = Count(events, dead), aliveBefore = Count(events, alive);
     std::future<SimctlRun> io = IoInBackground(kald, "24M");
     Fault({"set", "link", "hba0-p0", "FA-1A-0"});
-    std::string events;
     EXPECT_TRUE(eventually([&] { return Count(events = EventLog(), dead) >= deadBefore + 1; },
                            std::chrono::seconds(60)))
         << events;
@@ -255,14 +272,17 @@ TEST_F(Failover, ALinkOrAnHbaPortDownCostsNoIoAndItsPathsComeBack)
         deadPath = m[1];
     const std::string retested("MpxTestPath: Result path " + deadPath + " failed with");
     size_t testsWhenDead = Count(debug_log(), retested);
+    auto cleared = std::chrono::steady_clock::now();
     Fault({"clear", "link", "hba0-p0", "FA-1A-0"});
-    // Back through the bus test (every 30 s).
+    // Back through its next test (its bus every 30 s, itself every dead-path
+    // test interval).
     EXPECT_TRUE(eventually([&] { return Count(events = EventLog(), alive) >= aliveBefore + 1; },
                            std::chrono::seconds(90)))
         << events;
-    // Dead, the path was tested by rule (its bus every 30 s, itself every
-    // 120 s), not on every pass.
-    EXPECT_LE(Count(debug_log(), retested), testsWhenDead + 2) << deadPath;
+    // Dead, the path was tested by those rules, not on every (1 s) pass.
+    auto deadFor = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cleared);
+    EXPECT_LE(Count(debug_log(), retested), testsWhenDead + 2 + (size_t)deadFor.count() / deadTestInterval_)
+        << deadPath;
     ioEndsClean(io);
 
     // An HBA port: both paths of the volume through it die and come back.

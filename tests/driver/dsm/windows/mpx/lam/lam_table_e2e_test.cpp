@@ -5,6 +5,7 @@
 // simsan runs as a child that dies with the suite; simhost goes down with it
 // too.
 #include "../../../../../platform/sim/machine_harness.h"
+#include "../path_test_interval.h"
 #include "qvtest/regex.h"
 
 #include "qv/registry.h"
@@ -77,6 +78,10 @@ protected:
                .create = {"--mpio"},
                .topology = [](const std::string &host) { return qv::san::families_topology(host); },
                .registry = Verbose});
+        // Dead paths are retested every few seconds (as an administrator),
+        // not at their buses' next tests only.
+        if (harness_ != nullptr && harness_->running())
+            machinefix::SetPathTestInterval(5);
     }
 
     static std::vector<DiskView> disks() { return MpioDisks(run_simctl({"status", machine_}).out); }
@@ -186,7 +191,7 @@ TEST_F(FamiliesMachine, IoGoesOnWhileALinkOfEachFamilyIsDownAndItsPathReturns)
 
     SimctlRun run = run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-    // Back through their buses' tests.
+    // Back through their tests (their buses' or their own).
     auto returned = [&] {
         std::map<std::string, size_t> back = lines(log = eventLog(), alive, start);
         return std::all_of(died.begin(), died.end(), [&](const auto &d) {
