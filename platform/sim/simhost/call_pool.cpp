@@ -1,6 +1,8 @@
 #include "call_pool.h"
 
 #include <chrono>
+#include <climits>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,11 +15,12 @@ namespace
 
 // The watchman looks this often while calls are served, and a leader found
 // in the same handler for this long has its place taken.
-constexpr auto kLook = std::chrono::milliseconds(2);
-constexpr int64_t kStuckNs = 2'000'000;
+constexpr auto kLook = std::chrono::milliseconds(5);
+constexpr int64_t kStuckNs = 5'000'000;
 // After this many looks without a call served the watchman sleeps until the
 // next call, so that an idle machine has no timer ticking.
-constexpr int kIdleLooks = 50;
+constexpr int kIdleLooks = 20;
+constexpr int64_t kSpinNs = 30000;
 
 constexpr uint32_t kInputEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 constexpr uint32_t kWakeEvents = EPOLLIN | EPOLLONESHOT;
@@ -159,10 +162,24 @@ void CallPool::run(Worker *me)
 // still wait beside the new one.
 void CallPool::lead(Worker *me, uint64_t term)
 {
+    // While calls come closer together than kSpinNs (a queue of them from
+    // several callers), the next one is looked for without sleeping for as
+    // long: the leader then seldom waits to be woken. One caller's calls,
+    // each after the answer of the one before, come farther apart.
+    int64_t lastEvent = 0, gap = INT64_MAX;
     while (term_.load(std::memory_order_relaxed) == term) {
         epoll_event e;
-        if (epoll_wait(epoll_, &e, 1, -1) != 1)
+        bool spin = gap < kSpinNs && now_ns() - lastEvent < kSpinNs;
+        if (epoll_wait(epoll_, &e, 1, spin ? 0 : -1) != 1) {
+            // A loaded machine's other threads (the completions' among
+            // them) go first.
+            if (spin)
+                sched_yield();
             continue;
+        }
+        int64_t at = now_ns();
+        gap = at - lastEvent;
+        lastEvent = at;
         if (e.data.u64 == 0)
             return; // stopping
         uint64_t serial = e.data.u64 >> 1;
