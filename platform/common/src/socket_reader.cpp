@@ -114,30 +114,6 @@ bool SocketReader::fill(size_t wanted)
     return true;
 }
 
-bool SocketReader::fill_now(bool &ended)
-{
-    ended = false;
-    if (begin_ == end_)
-        begin_ = end_ = 0;
-    if (end_ == buffer_.size() && begin_ != 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-    }
-    while (end_ < buffer_.size()) {
-        ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
-        if (n > 0) {
-            end_ += static_cast<size_t>(n);
-            break;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        break;
-    }
-    return buffered() > 0;
-}
-
 bool SocketReader::read(void *to, size_t length)
 {
     auto *at = static_cast<uint8_t *>(to);

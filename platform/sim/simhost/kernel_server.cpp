@@ -1,6 +1,5 @@
 #include "kernel_server.h"
 
-#include "call_pool.h"
 #include "user_process.h"
 
 #include "nt/pnp.h"
@@ -154,16 +153,6 @@ private:
 
 enum class Kind { Main, Call, Control };
 
-// Handed back by the call pool: the connection is to be ended.
-constexpr unsigned kEnded = 4;
-
-// The calling thread's id, looked up once.
-pid_t this_thread_id()
-{
-    static thread_local pid_t tid = ::gettid();
-    return tid;
-}
-
 struct Connection;
 struct CallSlot;
 
@@ -210,18 +199,6 @@ struct Connection {
     int wake = -1;     // eventfd, made with the first detached call
     std::thread thread;
     std::atomic<bool> done{false};
-    // While the connection's thread has nothing to do, a call connection is
-    // parked in the server's call pool, whose thread serves the calls that
-    // arrive and hands the connection back (`handedBack`, a CallPool event or
-    // kEnded) for anything else: a call that waits, a frame not whole yet, a
-    // hang-up, the word on `wake`.
-    KernelServer::Impl *server = nullptr;
-    qv::SocketReader *in = nullptr; // the connection thread's reader
-    std::string payload;            // a pool thread's frame buffer, kept for its capacity
-    bool pooled = false;            // added to the pool
-    std::mutex parkLock;
-    std::condition_variable parked;
-    unsigned handedBack = 0; // guarded by parkLock
     // What the connection's thread does in the kernel now, for the report of
     // a shutdown that does not finish. Written by that thread only, read by
     // busy_threads() under the server's lock (which keeps the record alive).
@@ -297,7 +274,6 @@ struct KernelServer::Impl {
     bool shutdownAsked = false;                          // guarded by lock
     uint64_t serials = 0;                                // guarded by lock
     std::unique_ptr<HangupWatcher> watcher;
-    std::unique_ptr<simhost::CallPool> pool;
 
     void accept_loop();
     void serve(Connection &c);
@@ -309,8 +285,6 @@ struct KernelServer::Impl {
     bool serve_io(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     bool serve_pnp(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     void finish(Connection &c);
-    unsigned park(Connection &c);
-    void serve_parked(Connection &c, unsigned event);
 
     // Marks the connection's thread as in the kernel doing `what` (a static
     // text) for the life of the object.
@@ -319,7 +293,6 @@ struct KernelServer::Impl {
     public:
         InKernel(Connection &c, const char *what, ULONG code = 0) : c_(c)
         {
-            c_.tid.store(this_thread_id(), std::memory_order_relaxed);
             c_.code.store(code, std::memory_order_relaxed);
             c_.since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                            std::memory_order_relaxed);
@@ -383,10 +356,6 @@ bool KernelServer::start(std::string &error)
         return false;
     }
     m.watcher = std::make_unique<HangupWatcher>();
-    m.pool = std::make_unique<CallPool>([](void *connection, unsigned event) {
-        auto *c = static_cast<Connection *>(connection);
-        c->server->serve_parked(*c, event);
-    });
     m.acceptor = std::thread([&m] { m.accept_loop(); });
     return true;
 }
@@ -418,7 +387,6 @@ void KernelServer::stop()
         std::lock_guard<std::mutex> hold(m.lock); // busy_threads() may be reading the list
         m.connections.clear();
     }
-    m.pool.reset();
     m.watcher.reset();
 }
 
@@ -481,7 +449,6 @@ void KernelServer::Impl::accept_loop()
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->serial = ++serials;
-        c->server = this;
         Connection *raw = c.get();
         connections.push_back(std::move(c));
         raw->thread = std::thread([this, raw] { serve(*raw); });
@@ -494,14 +461,9 @@ void KernelServer::Impl::serve(Connection &c)
     ks::FrameHeader h;
     std::string payload;
     qv::SocketReader in(c.fd);
-    c.in = &in;
     socklen_t len = sizeof c.peer;
     if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &c.peer, &len) == 0 && ks::recv_frame(in, h, payload) &&
         h.type == ks::kHello && introduce(c, h, payload)) {
-        if (c.kind == Kind::Call && pool) {
-            c.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            c.pooled = c.wake >= 0 && pool->add(c.serial, c.fd, c.wake, &c);
-        }
         while (next_frame(c, in, h, payload)) {
             bool more = c.kind == Kind::Control ? serve_control(c, h) : serve_call(c, h, payload);
             if (!more)
@@ -520,17 +482,6 @@ void KernelServer::Impl::serve(Connection &c)
 bool KernelServer::Impl::next_frame(Connection &c, qv::SocketReader &in, ks::FrameHeader &h,
                                     std::string &payload)
 {
-    while (c.pooled && in.buffered() == 0) {
-        unsigned why = park(c);
-        if (why & kEnded)
-            return false;
-        if (why & CallPool::kInput)
-            return ks::recv_frame(in, h, payload);
-        uint64_t count;
-        [[maybe_unused]] ssize_t n = ::read(c.wake, &count, sizeof count);
-        if (!end_calls(c))
-            return false;
-    }
     while ((c.slots[0].inFlight || c.slots[1].inFlight) && in.buffered() == 0) {
         pollfd p[2] = {{c.fd, POLLIN, 0}, {c.wake, POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
@@ -546,71 +497,6 @@ bool KernelServer::Impl::next_frame(Connection &c, qv::SocketReader &in, ks::Fra
             return false;
     }
     return ks::recv_frame(in, h, payload);
-}
-
-// Parks the connection in the call pool until it is handed back; why it was.
-unsigned KernelServer::Impl::park(Connection &c)
-{
-    {
-        std::lock_guard<std::mutex> hold(c.parkLock);
-        c.handedBack = 0;
-    }
-    pool->arm(c.serial);
-    std::unique_lock<std::mutex> hold(c.parkLock);
-    c.parked.wait(hold, [&] { return c.handedBack != 0; });
-    return c.handedBack;
-}
-
-namespace
-{
-
-// True when the buffered input starts with a whole I/O request that its
-// driver may pend without anyone waiting for it (serve_io() detaches it).
-bool quick_call(const qv::SocketReader &in)
-{
-    ks::FrameHeader h;
-    if (in.buffered() < sizeof h)
-        return false;
-    std::memcpy(&h, in.peek(), sizeof h);
-    if (h.length > in.buffered() - sizeof h)
-        return false;
-    std::string_view payload(reinterpret_cast<const char *>(in.peek()) + sizeof h, h.length);
-    if (h.type == ks::kIoctl) {
-        ks::IoctlRequest q;
-        return ks::take(payload, q) && !(q.flags & ks::kIoOverlapped) &&
-               ((q.code & 3) != 0 || q.outputLength <= kEarlyReplyLimit);
-    }
-    ks::ReadWriteRequest q;
-    return (h.type == ks::kRead || h.type == ks::kWrite) && ks::take(payload, q) &&
-           !(q.flags & ks::kIoOverlapped) && (h.type == ks::kWrite || q.length <= kEarlyReplyLimit);
-}
-
-} // namespace
-
-// On a pool thread, for a parked connection: serves the I/O requests that
-// came, as long as they come whole, and parks the connection again; what
-// else comes goes back to the connection's thread.
-void KernelServer::Impl::serve_parked(Connection &c, unsigned event)
-{
-    auto hand_back = [&c](unsigned why) {
-        std::lock_guard<std::mutex> hold(c.parkLock);
-        c.handedBack = why;
-        c.parked.notify_one();
-    };
-    if (event & CallPool::kWake)
-        return hand_back(CallPool::kWake);
-    qv::SocketReader &in = *c.in;
-    bool ended = false;
-    if (!in.fill_now(ended))
-        return ended ? hand_back(CallPool::kInput) : pool->arm(c.serial);
-    while (quick_call(in)) {
-        ks::FrameHeader h;
-        if (!ks::recv_frame(in, h, c.payload) || !serve_call(c, h, c.payload))
-            return hand_back(kEnded);
-        if (in.buffered() == 0)
-            return pool->arm(c.serial);
-    }
-    hand_back(CallPool::kInput);
 }
 
 // Waits for the detached calls in flight, if any, to end, oldest first, and
@@ -928,8 +814,6 @@ void KernelServer::Impl::finish(Connection &c)
     }
     c.process = nullptr;
     c.user.reset();
-    if (c.pooled)
-        pool->forget(c.serial);
     if (watcher)
         watcher->forget(c.serial);
     if (c.wake >= 0)

@@ -30,12 +30,6 @@ public:
     bool skip(size_t length);
     // Bytes received and not read yet: another message may be waiting.
     size_t buffered() const { return end_ - begin_; }
-    // The buffered bytes, not consumed.
-    const uint8_t *peek() const { return buffer_.data() + begin_; }
-    // Takes in what the socket holds now, without waiting: true when bytes
-    // are buffered then, false when none are (`ended` says whether the
-    // stream has ended or failed, or simply has nothing yet).
-    bool fill_now(bool &ended);
 
 private:
     // Makes at least `wanted` (at most the capacity) bytes buffered.
