@@ -20,6 +20,7 @@ struct KsockConnection {
     int fd = -1;
     uint64_t nextId = 1;
     uint64_t generation = 0; // of the main connection it was opened under
+    std::string path;        // the socket it leads to
     // Replies are read through this: a reply that arrived whole costs one
     // read. Bytes may wait here that a poll of `fd` does not see.
     std::unique_ptr<qv::SocketReader> in;
