@@ -215,7 +215,8 @@ qv::san::Client *port_client()
         if (Globals->Client) {
             Globals->LanePtr[0].store(Globals->Client.get(), std::memory_order_release);
             for (ULONG i = 0; i + 1 < kLanes; ++i) {
-                Globals->Lanes[i] = qv::san::Client::connect(Globals->FabricDirectory, Globals->HostName, nullptr);
+                Globals->Lanes[i] =
+                    qv::san::Client::connect(Globals->FabricDirectory, Globals->HostName, nullptr);
                 qv::san::Client *lane = Globals->Lanes[i] ? Globals->Lanes[i].get() : Globals->Client.get();
                 Globals->LanePtr[i + 1].store(lane, std::memory_order_release);
             }

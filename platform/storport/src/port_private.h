@@ -141,7 +141,7 @@ struct PortAdapter {
 // One SRB sent to simsan. Two references: the submitter's and the reply's;
 // the last one frees it.
 struct PortRequest {
-    LIST_ENTRY Link; // in the LUN's Active list while sent
+    LIST_ENTRY Link;         // in the LUN's Active list while sent
     qv::san::Client *Client; // the connection the command went on
     KDPC Dpc;
     LONG References;
