@@ -3,7 +3,8 @@
 // A process holds one main connection for its whole life (its closing tells
 // the kernel the process has exited) and a pool of call connections, each
 // carrying one call at a time: a synchronous call borrows one for the round
-// trip, an overlapped call keeps its own until the request completes.
+// trip (a thread keeps the last one it gave back for its next call), an
+// overlapped call keeps its own until the request completes.
 #pragma once
 
 #include "qv/socket_reader.h"
