@@ -168,15 +168,8 @@ VOID driver_unload(PDRIVER_OBJECT)
     {
         ExAcquireFastMutex(&Globals->ClientLock);
         Globals->ClientPtr.store(nullptr);
-        for (auto &lane : Globals->LanePtr)
-            lane.store(nullptr);
         std::unique_ptr<qv::san::Client> client = std::move(Globals->Client);
-        std::unique_ptr<qv::san::Client> lanes[kLanes - 1];
-        for (ULONG i = 0; i + 1 < kLanes; ++i)
-            lanes[i] = std::move(Globals->Lanes[i]);
         ExReleaseFastMutex(&Globals->ClientLock);
-        for (auto &lane : lanes)
-            lane.reset();
         client.reset();
     }
     Globals = nullptr;
@@ -212,16 +205,9 @@ qv::san::Client *port_client()
     if (!Globals->Client) {
         std::string error;
         Globals->Client = qv::san::Client::connect(Globals->FabricDirectory, Globals->HostName, &error);
-        if (Globals->Client) {
-            Globals->LanePtr[0].store(Globals->Client.get(), std::memory_order_release);
-            for (ULONG i = 0; i + 1 < kLanes; ++i) {
-                Globals->Lanes[i] =
-                    qv::san::Client::connect(Globals->FabricDirectory, Globals->HostName, nullptr);
-                qv::san::Client *lane = Globals->Lanes[i] ? Globals->Lanes[i].get() : Globals->Client.get();
-                Globals->LanePtr[i + 1].store(lane, std::memory_order_release);
-            }
+        if (Globals->Client)
             Globals->ClientPtr.store(Globals->Client.get(), std::memory_order_release);
-        } else
+        else
             DbgPrint("qvstorport: fabric %s unreachable for host %s: %s\n", Globals->FabricDirectory.c_str(),
                      Globals->HostName.c_str(), error.c_str());
     }

@@ -141,8 +141,7 @@ struct PortAdapter {
 // One SRB sent to simsan. Two references: the submitter's and the reply's;
 // the last one frees it.
 struct PortRequest {
-    LIST_ENTRY Link;         // in the LUN's Active list while sent
-    qv::san::Client *Client; // the connection the command went on
+    LIST_ENTRY Link; // in the LUN's Active list while sent
     KDPC Dpc;
     LONG References;
     PortLun *Lun;
@@ -163,9 +162,6 @@ struct PortRequest {
     UCHAR Sense[qv::san::kMaxSenseLength];
 };
 
-// Connections to simsan that commands are spread over.
-constexpr ULONG kLanes = 2;
-
 // Driver-wide state.
 struct PortGlobals {
     PDRIVER_OBJECT Driver = nullptr;
@@ -176,13 +172,6 @@ struct PortGlobals {
     FAST_MUTEX ClientLock{};
     std::unique_ptr<qv::san::Client> Client;    // under ClientLock
     std::atomic<qv::san::Client *> ClientPtr{}; // read at any IRQL once set
-    // The connections that EXECUTE_SCSI commands take in turn: each has a
-    // thread of its own on both sides of the link, so that the replies of a
-    // deep queue are not all taken and completed by one thread. The first is
-    // Client; one that could not connect stands for Client too.
-    std::unique_ptr<qv::san::Client> Lanes[kLanes - 1]; // under ClientLock
-    std::atomic<qv::san::Client *> LanePtr[kLanes]{};   // read at any IRQL once set
-    std::atomic<ULONG> NextLane{0};
 
     KSPIN_LOCK PortNumberLock = 0;
     bool PortNumberUsed[kMaxPorts] = {};
@@ -200,13 +189,6 @@ qv::san::Client *port_client();
 inline qv::san::Client *port_client_now()
 {
     return Globals->ClientPtr.load(std::memory_order_acquire);
-}
-// The connection for the next command, at any IRQL; null while none is
-// connected.
-inline qv::san::Client *port_lane_now()
-{
-    ULONG lane = Globals->NextLane.fetch_add(1, std::memory_order_relaxed) % kLanes;
-    return Globals->LanePtr[lane].load(std::memory_order_acquire);
 }
 NTSTATUS port_complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 PortAdapter *as_adapter(PDEVICE_OBJECT device);

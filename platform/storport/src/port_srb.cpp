@@ -209,7 +209,7 @@ void on_reply(void *context, const qv::san::Reply &reply)
 void start_request(PortLun *lun, PIRP irp)
 {
     PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
-    qv::san::Client *client = port_lane_now();
+    qv::san::Client *client = port_client_now();
     if (client == nullptr) {
         finish_unsent(lun, irp, SRB_STATUS_SELECTION_TIMEOUT, STATUS_DEVICE_NOT_CONNECTED);
         return;
@@ -232,7 +232,6 @@ void start_request(PortLun *lun, PIRP irp)
     std::memset(request, 0, sizeof *request);
     KeInitializeDpc(&request->Dpc, reply_dpc, request);
     request->References = 2;
-    request->Client = client;
     request->Lun = lun;
     request->Irp = irp;
     request->Srb = srb;
@@ -366,7 +365,6 @@ void abort_command(PortLun *lun, PSCSI_REQUEST_BLOCK victim)
 {
     PIRP held = nullptr;
     uint64_t tag = 0;
-    qv::san::Client *client = nullptr; // lives as long as the driver
     KIRQL irql;
     KeAcquireSpinLock(&lun->QueueLock, &irql);
     for (PLIST_ENTRY e = lun->Held.Flink; e != &lun->Held; e = e->Flink) {
@@ -381,17 +379,16 @@ void abort_command(PortLun *lun, PSCSI_REQUEST_BLOCK victim)
     if (held == nullptr)
         for (PLIST_ENTRY e = lun->Active.Flink; e != &lun->Active; e = e->Flink) {
             PortRequest *request = CONTAINING_RECORD(e, PortRequest, Link);
-            if (request->Srb == victim) {
+            if (request->Srb == victim)
                 tag = request->Tag;
-                client = request->Client;
-            }
         }
     KeReleaseSpinLock(&lun->QueueLock, irql);
     if (held != nullptr) {
         victim->DataTransferLength = 0;
         finish_unsent(lun, held, SRB_STATUS_ABORTED, STATUS_CANCELLED);
-    } else if (tag != 0 && port_client_now() != nullptr) {
-        client->abort(tag);
+    } else if (tag != 0) {
+        if (qv::san::Client *client = port_client_now())
+            client->abort(tag);
     }
 }
 
