@@ -118,9 +118,9 @@ TEST_F(SrbTest, TransportFaultsEndWithTheirSrbStatusAndRecover)
     ObDereferenceObject(pdo);
 }
 
-// Commands take the port's connections to simsan in turn; an abort finds
-// each on the connection it went on.
-TEST_F(SrbTest, AbortEndsCommandsOnEveryConnection)
+// ABORT_COMMAND ends each of several commands that simsan holds, long
+// before their time-out, as aborted.
+TEST_F(SrbTest, AbortEndsEachHeldCommand)
 {
     PDEVICE_OBJECT pdo = lun_pdo(0);
     ASSERT_NE(pdo, nullptr);
