@@ -5,6 +5,7 @@
 #include "qvwin/qvsim.h"
 #include "qvwin/winerror.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <poll.h>
@@ -30,8 +31,24 @@ struct Link {
     std::string path; // the socket the connections below lead to
     std::unique_ptr<KsockConnection> main;
     uint64_t generation = 0; // grows each time a new main connection replaces the old
+    // The generation while `main` stands, else 0; read without the lock by
+    // a thread taking back the connection it keeps.
+    std::atomic<uint64_t> live{0};
     std::vector<std::unique_ptr<KsockConnection>> idle;
+
+    // Drops the main connection and the idle ones; under `lock`.
+    void drop_main()
+    {
+        main.reset();
+        idle.clear();
+        live.store(0, std::memory_order_release);
+    }
 };
+
+// The call connection this thread used last, kept for its next call: a
+// thread that makes call after call takes it back without the process's
+// lock. It belongs to the main connection of its generation only.
+thread_local std::unique_ptr<KsockConnection> t_kept;
 
 Link &link()
 {
@@ -43,8 +60,7 @@ Link &link()
         pthread_atfork([] { link().lock.lock(); }, [] { link().lock.unlock(); },
                        [] {
                            Link &child = link();
-                           child.main.reset();
-                           child.idle.clear();
+                           child.drop_main();
                            child.lock.unlock();
                        });
         return created;
@@ -61,6 +77,7 @@ std::unique_ptr<KsockConnection> connect_one(const std::string &path, bool main,
         return nullptr;
     }
     auto c = std::make_unique<KsockConnection>();
+    c->path = path;
     c->fd = ks::connect_unix(path);
     if (c->fd < 0) {
         error = ERROR_FILE_NOT_FOUND;
@@ -114,14 +131,20 @@ std::unique_ptr<KsockConnection> ksock_borrow(DWORD &error, bool *pooled)
 {
     Link &l = link();
     std::string path = qv::machine_path(ks::kSocketPath);
-    std::lock_guard<std::mutex> hold(l.lock);
     if (pooled)
         *pooled = false;
-    // Connections to another machine than the process's are dropped.
-    if (l.main && l.path != path) {
-        l.main.reset();
-        l.idle.clear();
+    if (t_kept) {
+        std::unique_ptr<KsockConnection> c = std::move(t_kept);
+        if (c->generation == l.live.load(std::memory_order_acquire) && c->path == path) {
+            if (pooled)
+                *pooled = true;
+            return c;
+        }
     }
+    std::lock_guard<std::mutex> hold(l.lock);
+    // Connections to another machine than the process's are dropped.
+    if (l.main && l.path != path)
+        l.drop_main();
     // An idle connection is taken without a look: one that died with its
     // machine fails its call, and ksock_exchange() recovers.
     if (l.main && !l.idle.empty()) {
@@ -133,16 +156,15 @@ std::unique_ptr<KsockConnection> ksock_borrow(DWORD &error, bool *pooled)
     }
     // A main connection that the kernel dropped (the machine was shut down
     // or rebooted) is replaced before a call connection is opened under it.
-    if (l.main && !alive(*l.main)) {
-        l.main.reset();
-        l.idle.clear();
-    }
+    if (l.main && !alive(*l.main))
+        l.drop_main();
     if (!l.main) {
         l.path = path;
         ++l.generation;
         l.main = connect_one(path, true, error);
         if (!l.main)
             return nullptr;
+        l.live.store(l.generation, std::memory_order_release);
     }
     std::unique_ptr<KsockConnection> c = connect_one(path, false, error);
     if (c)
@@ -156,8 +178,7 @@ bool ksock_main_lost()
     std::lock_guard<std::mutex> hold(l.lock);
     if (l.main && alive(*l.main))
         return false;
-    l.main.reset();
-    l.idle.clear();
+    l.drop_main();
     return true;
 }
 
@@ -186,6 +207,10 @@ bool ksock_exchange(std::unique_ptr<KsockConnection> &c, uint32_t type, const vo
 void ksock_give_back(std::unique_ptr<KsockConnection> connection)
 {
     Link &l = link();
+    if (!t_kept && connection->generation == l.live.load(std::memory_order_acquire)) {
+        t_kept = std::move(connection);
+        return;
+    }
     std::lock_guard<std::mutex> hold(l.lock);
     // A connection borrowed before the process moved to a new main
     // connection belongs to the old one: it is closed, not pooled.

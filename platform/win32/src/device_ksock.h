@@ -3,7 +3,8 @@
 // A process holds one main connection for its whole life (its closing tells
 // the kernel the process has exited) and a pool of call connections, each
 // carrying one call at a time: a synchronous call borrows one for the round
-// trip, an overlapped call keeps its own until the request completes.
+// trip (a thread keeps the last one it gave back for its next call), an
+// overlapped call keeps its own until the request completes.
 #pragma once
 
 #include "qv/socket_reader.h"
@@ -20,6 +21,7 @@ struct KsockConnection {
     int fd = -1;
     uint64_t nextId = 1;
     uint64_t generation = 0; // of the main connection it was opened under
+    std::string path;        // the socket it leads to
     // Replies are read through this: a reply that arrived whole costs one
     // read. Bytes may wait here that a poll of `fd` does not see.
     std::unique_ptr<qv::SocketReader> in;

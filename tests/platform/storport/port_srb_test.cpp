@@ -30,8 +30,9 @@ struct PendingSrb {
     KEVENT Done;
     PIRP Irp = nullptr;
     PendingSrb(PDEVICE_OBJECT pdo, std::vector<UCHAR> cdb, ULONG flags = 0, ULONG timeout = 10,
-               UCHAR function = SRB_FUNCTION_EXECUTE_SCSI)
+               UCHAR function = SRB_FUNCTION_EXECUTE_SCSI, PSCSI_REQUEST_BLOCK next = nullptr)
     {
+        Srb.NextSrb = next;
         KeInitializeEvent(&Done, NotificationEvent, FALSE);
         Srb.Length = sizeof Srb;
         Srb.Function = function;
@@ -114,6 +115,30 @@ TEST_F(SrbTest, TransportFaultsEndWithTheirSrbStatusAndRecover)
     clear_faults();
     SrbRun ok = PendingSrb(pdo, kTur, SRB_FLAGS_NO_QUEUE_FREEZE).wait();
     EXPECT_EQ(SRB_STATUS(ok.SrbStatus), SRB_STATUS_SUCCESS);
+    ObDereferenceObject(pdo);
+}
+
+// ABORT_COMMAND ends each of several commands that simsan holds, long
+// before their time-out, as aborted.
+TEST_F(SrbTest, AbortEndsEachHeldCommand)
+{
+    PDEVICE_OBJECT pdo = lun_pdo(0);
+    ASSERT_NE(pdo, nullptr);
+    PendingSrb(pdo, kTur, SRB_FLAGS_NO_QUEUE_FREEZE).wait();
+    fault("{\"kind\":\"controller\",\"array\":\"kald1\",\"controller\":\"1A\",\"state\":\"hung\"}");
+    fault("{\"kind\":\"controller\",\"array\":\"kald1\",\"controller\":\"2A\",\"state\":\"hung\"}");
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<PendingSrb>> hung;
+    for (int i = 0; i < 4; ++i)
+        hung.push_back(std::make_unique<PendingSrb>(pdo, kTur, SRB_FLAGS_NO_QUEUE_FREEZE, 30));
+    for (auto &victim : hung) {
+        EXPECT_FALSE(victim->finished());
+        PendingSrb(pdo, kTur, 0, 10, SRB_FUNCTION_ABORT_COMMAND, &victim->Srb).wait();
+    }
+    for (auto &victim : hung)
+        EXPECT_EQ(SRB_STATUS(victim->wait().SrbStatus), SRB_STATUS_ABORTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    clear_faults();
     ObDereferenceObject(pdo);
 }
 

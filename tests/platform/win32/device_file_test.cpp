@@ -275,6 +275,37 @@ TEST_F(DeviceFile, SynchronousControlReturnsOutputAndCount)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
 
+// A thread keeps its call connection for its next call, from this thread
+// and from others in turn; one that leads to a kernel gone since is
+// replaced, and the call goes through to the kernel running now.
+TEST_F(DeviceFile, CallsGoOnAfterTheKernelIsReplaced)
+{
+    HANDLE h = open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto echo = [h] {
+        char in[] = "abc", out[8] = {};
+        DWORD n = 0;
+        return DeviceIoControl(h, kEcho, in, 3, out, sizeof out, &n, nullptr) && std::string(out) == "cba";
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([&] {
+                for (int call = 0; call < 20; ++call)
+                    answered += echo() ? 1 : 0;
+            });
+        answered += echo() ? 1 : 0;
+        for (auto &t : threads)
+            t.join();
+        threads.clear();
+        EXPECT_EQ(answered, 81 * (round + 1)) << round;
+        kernel_.reset(); // hangs up on every connection
+        kernel_ = std::make_unique<FakeKernel>(dir_);
+    }
+    CloseHandle(h);
+}
+
 TEST_F(DeviceFile, BadCallerBuffersFailWithoutCrashing)
 {
     HANDLE h = open();

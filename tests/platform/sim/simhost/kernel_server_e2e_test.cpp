@@ -6,7 +6,10 @@
 #include "qvwin/qvsim.h"
 #include "qvtest/require.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +243,44 @@ TEST_F(KernelServer, ExitingWithAnOverlappedRequestPendingCancelsIt)
     EXPECT_EQ(after.cancelRuns, before.cancelRuns + 1);
     EXPECT_EQ(after.pended, 0u);
     CloseHandle(h);
+}
+
+// A synchronous call that waits in its driver's dispatch holds up no other
+// caller: the call that lets it go, on another handle, is served meanwhile,
+// and so are many quick calls from several threads.
+TEST_F(KernelServer, CallWaitingInItsDispatchHoldsUpNoOtherCaller)
+{
+    HANDLE held = open_device(QVSIMTEST_OPEN_NAME), other = open_device(QVSIMTEST_OPEN_NAME);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    std::atomic<bool> returned{false};
+    std::thread holder([&] {
+        DWORD n = 0;
+        EXPECT_TRUE(DeviceIoControl(held, IOCTL_QVSIMTEST_HOLD, nullptr, 0, nullptr, 0, &n, nullptr));
+        returned = true;
+    });
+    constexpr int kThreads = 4, kCalls = 200;
+    std::vector<std::thread> callers;
+    std::atomic<int> done{0};
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([&] {
+            HANDLE h = open_device(QVSIMTEST_OPEN_NAME);
+            DWORD n = 0;
+            for (int i = 0; i < kCalls; ++i)
+                if (DeviceIoControl(h, IOCTL_QVSIMTEST_NULL, nullptr, 0, nullptr, 0, &n, nullptr))
+                    ++done;
+            CloseHandle(h);
+        });
+    for (auto &t : callers)
+        t.join();
+    EXPECT_EQ(done, kThreads * kCalls);
+    EXPECT_FALSE(returned);
+    DWORD n = 0;
+    EXPECT_TRUE(DeviceIoControl(other, IOCTL_QVSIMTEST_LET_GO, nullptr, 0, nullptr, 0, &n, nullptr));
+    holder.join();
+    EXPECT_TRUE(returned);
+    CloseHandle(other);
+    CloseHandle(held);
 }
 
 // A raw connection to the machine's socket.

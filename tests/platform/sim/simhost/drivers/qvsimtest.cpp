@@ -29,6 +29,7 @@ UCHAR g_store[64]; // what the last write left for reads; guarded by g_lock
 ULONG g_stored;    // guarded by g_lock
 bool g_notifying;
 KEVENT g_never; // set by nothing: a wedged request waits for it
+KEVENT g_letGo; // a held request waits for it
 
 const char16_t *const kDeviceNames[2] = {u"\\Device\\QvSimTest", u"\\Device\\QvSimTestOpen"};
 const char16_t *const kLinkNames[2] = {u"\\DosDevices\\QvSimTest", u"\\DosDevices\\QvSimTestOpen"};
@@ -253,6 +254,12 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
         InterlockedIncrement(&g_wedged);
         KeWaitForSingleObject(&g_never, Executive, KernelMode, FALSE, NULL);
         return complete(irp, STATUS_SUCCESS, 0);
+    case IOCTL_QVSIMTEST_HOLD:
+        KeWaitForSingleObject(&g_letGo, Executive, KernelMode, FALSE, NULL);
+        return complete(irp, STATUS_SUCCESS, 0);
+    case IOCTL_QVSIMTEST_LET_GO:
+        KeSetEvent(&g_letGo, IO_NO_INCREMENT, FALSE);
+        return complete(irp, STATUS_SUCCESS, 0);
     case IOCTL_QVSIMTEST_PLANT_LEAK:
         if (!ExAllocatePoolWithTag(NonPagedPool, 64, kLeak))
             return complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -283,6 +290,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     KeInitializeSpinLock(&g_lock);
     InitializeListHead(&g_pended);
     KeInitializeEvent(&g_never, NotificationEvent, FALSE);
+    KeInitializeEvent(&g_letGo, SynchronizationEvent, FALSE);
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreateClose;
     driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCreateClose;
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateClose;

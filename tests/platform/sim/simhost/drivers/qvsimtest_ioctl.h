@@ -31,6 +31,11 @@
 // cancellation, as a wedged driver does.
 #define IOCTL_QVSIMTEST_WEDGE QVSIMTEST_CODE(0x906, 0, 0)
 
+// Waits in its dispatch until an IOCTL_QVSIMTEST_LET_GO (on another handle)
+// lets it go, as a driver that waits for the answer of another request does.
+#define IOCTL_QVSIMTEST_HOLD QVSIMTEST_CODE(0x907, 0, 0)
+#define IOCTL_QVSIMTEST_LET_GO QVSIMTEST_CODE(0x908, 0, 0)
+
 // Returns the calling process's image name (ProcessImageFileName) as UTF-16
 // without a terminator.
 #define IOCTL_QVSIMTEST_IMAGE_NAME QVSIMTEST_CODE(0x905, 0, 0)
