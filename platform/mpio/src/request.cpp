@@ -158,6 +158,22 @@ MpioRequest *AllocateRequest()
     return req;
 }
 
+// A record for a new request, the disk's kept one or a new one, returned
+// with the disk's lock held at `irql`; NULL, with the lock not held, when
+// memory is short.
+MpioRequest *TakeRequestLocked(MpioDisk *disk, KIRQL *irql)
+{
+    KeAcquireSpinLock(&disk->Lock, irql);
+    MpioRequest *req = TakeKeptRequest(disk);
+    if (req != nullptr)
+        return req;
+    KeReleaseSpinLock(&disk->Lock, *irql);
+    req = AllocateRequest();
+    if (req != nullptr)
+        KeAcquireSpinLock(&disk->Lock, irql);
+    return req;
+}
+
 // Counts an attempt out of the path it was sent on; the caller holds the
 // disk's lock.
 VOID PathOut(MpioPath *path)
@@ -677,21 +693,15 @@ bool SendSteady(MpioDisk *disk, PIRP irp, PSCSI_REQUEST_BLOCK srb)
         HandToDsm handed(&asked);
         pathId = dsm->Init.DsmLBGetPath(dsm->Init.DsmContext, srb, MpioDsmIds(&ids), current, &status);
     }
+    // Another request may have taken the kept record meanwhile.
     KIRQL irql;
-    KeAcquireSpinLock(&disk->Lock, &irql);
-    MpioRequest *req = TakeKeptRequest(disk);
+    MpioRequest *req = TakeRequestLocked(disk, &irql);
     if (req == nullptr) {
-        // Another request took the kept record meanwhile.
-        KeReleaseSpinLock(&disk->Lock, irql);
-        req = AllocateRequest();
-        if (req == nullptr) {
-            srb->SrbStatus = SRB_STATUS_ERROR;
-            irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
-            irp->IoStatus.Information = 0;
-            IoCompleteRequest(irp, IO_NO_INCREMENT);
-            return true;
-        }
-        KeAcquireSpinLock(&disk->Lock, &irql);
+        srb->SrbStatus = SRB_STATUS_ERROR;
+        irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return true;
     }
     req->Disk = disk;
     req->Irp = irp;
@@ -851,18 +861,12 @@ NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
     // The steady request takes the disk's lock once: for a kept record, the
     // checks below and, for a read or write, the ids for get path.
     KIRQL irql;
-    KeAcquireSpinLock(&disk->Lock, &irql);
-    MpioRequest *req = TakeKeptRequest(disk);
+    MpioRequest *req = TakeRequestLocked(disk, &irql);
     if (req == nullptr) {
-        KeReleaseSpinLock(&disk->Lock, irql);
-        req = AllocateRequest();
-        if (req == nullptr) {
-            irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
-            irp->IoStatus.Information = 0;
-            IoCompleteRequest(irp, IO_NO_INCREMENT);
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        KeAcquireSpinLock(&disk->Lock, &irql);
+        irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     req->Disk = disk;
     req->Irp = irp;
