@@ -12,6 +12,7 @@
 #include "mpx_iocmd.h"
 #include "mpx_lam.h"
 #include "mpx_objects_internal.h"
+#include "mpx_periodic.h"
 #include "mpx_services.h"
 #include "mpx_standby.h"
 
@@ -365,6 +366,12 @@ uint32_t MpxIocmdSetExtMode(void *record, uint32_t length)
     mpxExtSettings.iopfStandby = info->iopfStandby;
     mpxExtSettings.iopfLimit = info->iopfLimit;
     mpxExtSettings.iopfAging = info->iopfAging;
+    // The periodic pass runs on its tunables: the intervals set here take
+    // effect from its next pass on.
+    mpxTunables.periodicInterval = mpxExtSettings.periodicInterval;
+    mpxTunables.deferredTestDelay = mpxExtSettings.deferredTestDelay;
+    mpxTunables.deadTestInterval = mpxExtSettings.defaultPathTestInterval;
+    mpxTunables.liveTestInterval = mpxExtSettings.liveTestInterval;
 
     uint32_t answer = OXS_STATUS_SUCCESS;
     if (info->latencyMonitor != 0)

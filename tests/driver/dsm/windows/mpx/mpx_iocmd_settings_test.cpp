@@ -7,6 +7,7 @@
 #include "mpx_iocmd.h"
 #include "mpx_iocmd_settings.h"
 #include "mpx_lam.h"
+#include "mpx_periodic.h"
 
 QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
 
@@ -24,9 +25,11 @@ protected:
     {
         ObjectsTest::SetUp();
         MpxExtSettingsInit();
+        savedTunables = mpxTunables;
     }
     void TearDown() override
     {
+        mpxTunables = savedTunables;
         MpxExtSettingsFini();
         ObjectsTest::TearDown();
     }
@@ -38,6 +41,7 @@ protected:
         EXPECT_EQ(MpxIocmd(MP_IOCMD_GET_EXT_MODE, &info, sizeof info), 0u);
         return info;
     }
+    MpxPeriodicTunables savedTunables;
 };
 
 TEST_F(ExtModeTest, UnknownModuleGetsTheDriverDefaults)
@@ -85,6 +89,7 @@ TEST_F(ExtModeTest, OutOfRangeValuesChangeNothing)
         c.spoil(info);
         EXPECT_EQ(MpxIocmd(MP_IOCMD_SET_EXT_MODE, &info, sizeof info), OXS_STATUS_INVALID_ARGUMENT) << c.what;
         EXPECT_EQ(mpxExtSettings.liveTestInterval, 1200u) << c.what;
+        EXPECT_EQ(mpxTunables.liveTestInterval, savedTunables.liveTestInterval) << c.what;
         EXPECT_EQ(lam->noAutoPathTests, 0u) << c.what;
     }
     MpxExtModeInfo info = Current("testlam");
@@ -98,7 +103,14 @@ TEST_F(ExtModeTest, SetStoresModuleWordsAndDefaultsFollowAUnanimousModuleList)
     info.pathTestInterval = 300;
     info.defaultPolicy = 3;
     info.periodicInterval = 2000;
+    info.deferredTestDelay = 45;
+    info.liveTestInterval = 600;
     EXPECT_EQ(MpxIocmd(MP_IOCMD_SET_EXT_MODE, &info, sizeof info), 0u);
+    // The periodic pass runs on the intervals just set.
+    EXPECT_EQ(mpxTunables.periodicInterval, 2000u);
+    EXPECT_EQ(mpxTunables.deferredTestDelay, 45u);
+    EXPECT_EQ(mpxTunables.deadTestInterval, 300u);
+    EXPECT_EQ(mpxTunables.liveTestInterval, 600u);
     EXPECT_EQ(lam->noAutoPathTests, 1u);
     EXPECT_EQ(lam->pathTestInterval, 300u);
     EXPECT_EQ(lam->defaultPolicy, 3);
