@@ -172,10 +172,13 @@ std::unique_ptr<KsockConnection> ksock_borrow(DWORD &error, bool *pooled)
     return c;
 }
 
-bool ksock_main_lost()
+bool ksock_main_lost(uint64_t generation)
 {
     Link &l = link();
     std::lock_guard<std::mutex> hold(l.lock);
+    // Another thread found the old machine gone and has connected anew.
+    if (l.main && l.generation != generation)
+        return true;
     if (l.main && alive(*l.main))
         return false;
     l.drop_main();
@@ -193,11 +196,12 @@ bool ksock_exchange(std::unique_ptr<KsockConnection> &c, uint32_t type, const vo
         id = ksock_send(*c, type, a, alen, b, blen);
         if (id && ksock_receive(*c, id, reply))
             return true;
+        uint64_t generation = c->generation;
         c.reset();
         // A pooled connection of a machine that has gone since: the request
         // reached no kernel that still runs, so it is sent once more on a
         // fresh connection (to the machine now running, if any).
-        if (!pooled || !ksock_main_lost())
+        if (!pooled || !ksock_main_lost(generation))
             break;
     }
     error = ERROR_DEV_NOT_EXIST;

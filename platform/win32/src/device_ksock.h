@@ -41,9 +41,10 @@ struct KsockReply {
 // with `error` set (ERROR_FILE_NOT_FOUND when no machine is running) on
 // failure. *pooled tells whether it was an idle one (it may have died since).
 std::unique_ptr<KsockConnection> ksock_borrow(DWORD &error, bool *pooled = nullptr);
-// True (and the process's connections dropped) when the main connection is
-// gone: the machine has shut down or restarted.
-bool ksock_main_lost();
+// True when the main connection of `generation` is gone: replaced since, or
+// dead now (the machine has shut down or restarted; the process's
+// connections are then dropped).
+bool ksock_main_lost(uint64_t generation);
 // Sends one request on a borrowed connection (kept in `c`) and receives the
 // first frame for it; a dead pooled connection of a vanished machine is
 // replaced once. False with `error` (ERROR_DEV_NOT_EXIST, or the borrow's)
