@@ -133,18 +133,12 @@ NTSTATUS MpioDispatch(PDEVICE_OBJECT device, PIRP irp)
     case IRP_MJ_CREATE:
     case IRP_MJ_CLOSE:
     case IRP_MJ_CLEANUP:
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_SUCCESS;
+        return MpioCompleteWith(irp, STATUS_SUCCESS);
     case IRP_MJ_DEVICE_CONTROL:
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
         return ControlDeviceControl(irp);
     default:
-        irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return MpioCompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 

@@ -270,6 +270,8 @@ PVOID MpioContextOfSrb(PSCSI_REQUEST_BLOCK Srb);
 VOID MpioFreeRequestCache(MpioDisk *Disk);
 
 // pnp.cpp
+// Completes the IRP with the status and information given; returns the status.
+NTSTATUS MpioCompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Information = 0);
 NTSTATUS MpioAddDevice(PDRIVER_OBJECT Driver, PDEVICE_OBJECT Pdo);
 NTSTATUS MpioAdapterDispatch(PDEVICE_OBJECT Device, PIRP Irp);
 NTSTATUS MpioDiskPnp(MpioDisk *Disk, PIRP Irp);

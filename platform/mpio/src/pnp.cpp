@@ -14,18 +14,18 @@
 
 PDEVICE_OBJECT mpioAdapter;
 
+NTSTATUS MpioCompleteWith(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
+{
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = Information;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
 namespace
 {
 
 const ULONG kIdTag = QvkTag("MPid");
-
-NTSTATUS CompleteWith(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
-{
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
 
 // Leaves the IRP's status as the sender set it (a request not answered here).
 NTSTATUS CompleteAsIs(PIRP irp)
@@ -140,8 +140,8 @@ NTSTATUS DiskQueryId(MpioDisk *disk, PIRP irp)
         return CompleteAsIs(irp);
     }
     if (answer == nullptr)
-        return CompleteWith(irp, STATUS_INSUFFICIENT_RESOURCES);
-    return CompleteWith(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(answer));
+        return MpioCompleteWith(irp, STATUS_INSUFFICIENT_RESOURCES);
+    return MpioCompleteWith(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(answer));
 }
 
 NTSTATUS DiskQueryText(MpioDisk *disk, PIRP irp)
@@ -159,15 +159,15 @@ NTSTATUS DiskQueryText(MpioDisk *disk, PIRP irp)
     const char *list[] = {text};
     PWCHAR answer = PoolStrings(list, 1, false);
     if (answer == nullptr)
-        return CompleteWith(irp, STATUS_INSUFFICIENT_RESOURCES);
-    return CompleteWith(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(answer));
+        return MpioCompleteWith(irp, STATUS_INSUFFICIENT_RESOURCES);
+    return MpioCompleteWith(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(answer));
 }
 
 NTSTATUS DiskQueryCapabilities(MpioDisk *disk, PIRP irp)
 {
     PDEVICE_CAPABILITIES caps = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities;
     if (caps == nullptr)
-        return CompleteWith(irp, STATUS_INVALID_PARAMETER);
+        return MpioCompleteWith(irp, STATUS_INVALID_PARAMETER);
     caps->UniqueID = 0;
     caps->SilentInstall = 1;
     caps->RawDeviceOK = 0;
@@ -179,7 +179,7 @@ NTSTATUS DiskQueryCapabilities(MpioDisk *disk, PIRP irp)
     caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
     for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; s++)
         caps->DeviceState[s] = PowerDeviceD3;
-    return CompleteWith(irp, STATUS_SUCCESS);
+    return MpioCompleteWith(irp, STATUS_SUCCESS);
 }
 
 // ---- the adapter ----
@@ -238,11 +238,11 @@ NTSTATUS AdapterQueryProperty(PIRP irp)
     ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
     auto *query = static_cast<PSTORAGE_PROPERTY_QUERY>(irp->AssociatedIrp.SystemBuffer);
     if (in < sizeof(STORAGE_PROPERTY_QUERY) || query == nullptr)
-        return CompleteWith(irp, STATUS_INVALID_PARAMETER);
+        return MpioCompleteWith(irp, STATUS_INVALID_PARAMETER);
     if (static_cast<ULONG>(query->PropertyId) != StorageAdapterProperty)
-        return CompleteWith(irp, STATUS_NOT_SUPPORTED);
+        return MpioCompleteWith(irp, STATUS_NOT_SUPPORTED);
     if (static_cast<ULONG>(query->QueryType) == PropertyExistsQuery)
-        return CompleteWith(irp, STATUS_SUCCESS);
+        return MpioCompleteWith(irp, STATUS_SUCCESS);
     STORAGE_ADAPTER_DESCRIPTOR d{};
     d.Version = sizeof d;
     d.Size = sizeof d;
@@ -256,7 +256,7 @@ NTSTATUS AdapterQueryProperty(PIRP irp)
     // A short buffer gets the descriptor's start (its size first).
     ULONG n = out < sizeof d ? out : sizeof d;
     std::memcpy(irp->AssociatedIrp.SystemBuffer, &d, n);
-    return CompleteWith(irp, STATUS_SUCCESS, n);
+    return MpioCompleteWith(irp, STATUS_SUCCESS, n);
 }
 
 } // namespace
@@ -304,13 +304,13 @@ NTSTATUS MpioAdapterDispatch(PDEVICE_OBJECT device, PIRP irp)
             NTSTATUS status = ForwardAndWait(ext->Lower, irp);
             if (status == STATUS_NOT_SUPPORTED)
                 status = STATUS_SUCCESS; // the root PDO has nothing to start
-            return CompleteWith(irp, status, irp->IoStatus.Information);
+            return MpioCompleteWith(irp, status, irp->IoStatus.Information);
         }
         case IRP_MN_QUERY_DEVICE_RELATIONS:
             if (stack->Parameters.QueryDeviceRelations.Type == BusRelations) {
                 NTSTATUS status = AdapterRelations(irp);
                 if (!NT_SUCCESS(status))
-                    return CompleteWith(irp, status);
+                    return MpioCompleteWith(irp, status);
                 irp->IoStatus.Status = STATUS_SUCCESS;
             }
             return PassDown(ext->Lower, irp);
@@ -340,15 +340,15 @@ NTSTATUS MpioAdapterDispatch(PDEVICE_OBJECT device, PIRP irp)
     case IRP_MJ_CREATE:
     case IRP_MJ_CLOSE:
     case IRP_MJ_CLEANUP:
-        return CompleteWith(irp, STATUS_SUCCESS);
+        return MpioCompleteWith(irp, STATUS_SUCCESS);
     case IRP_MJ_DEVICE_CONTROL:
         if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_STORAGE_QUERY_PROPERTY)
             return AdapterQueryProperty(irp);
-        return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
+        return MpioCompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
     case IRP_MJ_SYSTEM_CONTROL:
         return PassDown(ext->Lower, irp);
     default:
-        return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
+        return MpioCompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 
@@ -364,7 +364,7 @@ NTSTATUS MpioDiskPnp(MpioDisk *disk, PIRP irp)
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_DEVICE_USAGE_NOTIFICATION:
-        return CompleteWith(irp, STATUS_SUCCESS);
+        return MpioCompleteWith(irp, STATUS_SUCCESS);
     case IRP_MN_QUERY_ID:
         return DiskQueryId(disk, irp);
     case IRP_MN_QUERY_DEVICE_TEXT:
@@ -376,11 +376,11 @@ NTSTATUS MpioDiskPnp(MpioDisk *disk, PIRP irp)
             auto *relations = static_cast<PDEVICE_RELATIONS>(
                 ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kIdTag));
             if (relations == nullptr)
-                return CompleteWith(irp, STATUS_INSUFFICIENT_RESOURCES);
+                return MpioCompleteWith(irp, STATUS_INSUFFICIENT_RESOURCES);
             relations->Count = 1;
             relations->Objects[0] = disk->Device;
             ObReferenceObject(disk->Device);
-            return CompleteWith(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(relations));
+            return MpioCompleteWith(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(relations));
         }
         return CompleteAsIs(irp);
     case IRP_MN_REMOVE_DEVICE: {
@@ -388,7 +388,7 @@ NTSTATUS MpioDiskPnp(MpioDisk *disk, PIRP irp)
         bool free = disk->State == MpioDiskRemoved && !disk->Reported;
         disk->PnpKnown = FALSE;
         MpioUnlockConfig();
-        CompleteWith(irp, STATUS_SUCCESS);
+        MpioCompleteWith(irp, STATUS_SUCCESS);
         if (free)
             MpioFreeDisk(disk);
         return STATUS_SUCCESS;
@@ -403,6 +403,6 @@ NTSTATUS MpioDiskPower(MpioDisk *, PIRP irp)
     PoStartNextPowerIrp(irp);
     UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
     if (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER)
-        return CompleteWith(irp, STATUS_SUCCESS);
+        return MpioCompleteWith(irp, STATUS_SUCCESS);
     return CompleteAsIs(irp);
 }

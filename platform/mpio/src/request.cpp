@@ -698,9 +698,7 @@ bool SendSteady(MpioDisk *disk, PIRP irp, PSCSI_REQUEST_BLOCK srb)
     MpioRequest *req = TakeRequestLocked(disk, &irql);
     if (req == nullptr) {
         srb->SrbStatus = SRB_STATUS_ERROR;
-        irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        MpioCompleteWith(irp, STATUS_INSUFFICIENT_RESOURCES);
         return true;
     }
     req->Disk = disk;
@@ -795,10 +793,7 @@ NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
     case IRP_MJ_CREATE:
     case IRP_MJ_CLOSE:
     case IRP_MJ_CLEANUP:
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_SUCCESS;
+        return MpioCompleteWith(irp, STATUS_SUCCESS);
     case IRP_MJ_SYSTEM_CONTROL:
         return MpioDiskSystemControl(disk, irp);
     case IRP_MJ_PNP:
@@ -829,20 +824,14 @@ NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
         // claims, so these are answered here, never sent down one path.
         PSCSI_REQUEST_BLOCK srb = stack->Parameters.Scsi.Srb;
         if (srb == nullptr) {
-            irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
-            irp->IoStatus.Information = 0;
-            IoCompleteRequest(irp, IO_NO_INCREMENT);
-            return STATUS_INVALID_PARAMETER;
+            return MpioCompleteWith(irp, STATUS_INVALID_PARAMETER);
         }
         if (srb->Function == SRB_FUNCTION_CLAIM_DEVICE || srb->Function == SRB_FUNCTION_RELEASE_DEVICE ||
             srb->Function == SRB_FUNCTION_RELEASE_QUEUE || srb->Function == SRB_FUNCTION_FLUSH_QUEUE) {
             if (srb->Function == SRB_FUNCTION_CLAIM_DEVICE)
                 srb->DataBuffer = disk->Device;
             srb->SrbStatus = SRB_STATUS_SUCCESS;
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            irp->IoStatus.Information = 0;
-            IoCompleteRequest(irp, IO_NO_INCREMENT);
-            return STATUS_SUCCESS;
+            return MpioCompleteWith(irp, STATUS_SUCCESS);
         }
         if (IsReadWrite(srb) && SendSteady(disk, irp, srb))
             return STATUS_PENDING;
@@ -853,20 +842,14 @@ NTSTATUS MpioDiskDispatch(MpioDisk *disk, PIRP irp)
     case IRP_MJ_FLUSH_BUFFERS:
         break;
     default:
-        irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return MpioCompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
     // The steady request takes the disk's lock once: for a kept record, the
     // checks below and, for a read or write, the ids for get path.
     KIRQL irql;
     MpioRequest *req = TakeRequestLocked(disk, &irql);
     if (req == nullptr) {
-        irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return MpioCompleteWith(irp, STATUS_INSUFFICIENT_RESOURCES);
     }
     req->Disk = disk;
     req->Irp = irp;
