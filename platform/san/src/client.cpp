@@ -31,6 +31,9 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
+// Set by a reply reader while it runs a completion (replies_waiting()).
+thread_local bool t_repliesWaiting = false;
+
 // Beyond a command's own time-out simsan answers by itself; the watchdog
 // only steps in when simsan does not answer at all.
 constexpr auto kWatchdogGrace = std::chrono::milliseconds(1500);
@@ -355,8 +358,11 @@ void Client::State::reader_loop(std::shared_ptr<Connection> c)
             reply.overrun = r.overrun != 0 || (p && r.dataInLength > fits);
             reply.senseLength = keep;
             reply.dataInLength = fits;
-            if (p)
+            if (p) {
+                t_repliesWaiting = in.buffered() >= sizeof(wire::FrameHeader);
                 answer(*p, reply);
+                t_repliesWaiting = false;
+            }
         } else {
             std::string payload(header.length, '\0');
             bool ok = in.read(payload.data(), payload.size());
@@ -589,6 +595,11 @@ Reply Client::execute(const Command &command)
     std::unique_lock lock(waiter.mutex);
     waiter.cv.wait(lock, [&] { return waiter.done; });
     return waiter.reply;
+}
+
+bool Client::replies_waiting()
+{
+    return t_repliesWaiting;
 }
 
 void Client::abort(uint64_t tag)

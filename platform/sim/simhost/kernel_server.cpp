@@ -7,6 +7,7 @@
 #include "nt/qvk_user.h"
 #include "qv/ksock.h"
 #include "qv/regstring.h"
+#include "qv/san/client.h"
 
 #include <atomic>
 #include <cerrno>
@@ -37,6 +38,9 @@ namespace
 constexpr NTSTATUS kStatusRevisionMismatch = static_cast<NTSTATUS>(0xC0000059);
 // Replies up to this size may be sent by the thread that completes the call.
 constexpr size_t kEarlyReplyLimit = 64 * 1024;
+// Threads that send answers for the thread that completed their calls. One
+// keeps up with the storage network's reader; more only wake each other.
+constexpr unsigned kAnswerSenders = 1;
 
 // Watches the connections whose call is pending in a driver and cancels the
 // call when its peer hangs up. A connection joins the watcher's epoll set
@@ -155,12 +159,14 @@ enum class Kind { Main, Call, Control };
 
 struct Connection;
 struct CallSlot;
+class AnswerSenders;
 
 // What the Pended and Completed callbacks need to know about their call.
 struct PendingCall {
     Connection *connection;
     CallSlot *slot;
     HangupWatcher *watcher;
+    AnswerSenders *senders;
     uint64_t id;
     uint32_t type; // of the request
     bool overlapped;
@@ -179,6 +185,11 @@ struct CallSlot {
     std::vector<uint8_t> staging;
     std::string reply;
     bool inFlight = false;
+    // The answer is queued for a sender or being sent by one: until this
+    // is false again only that sender touches the slot's reply and `sent`.
+    std::atomic<bool> sending{false};
+    bool waitedFor = false;         // the serving thread waits for `sending` (senders' lock)
+    CallSlot *nextQueued = nullptr; // in the senders' queue
 };
 
 struct Connection {
@@ -208,6 +219,118 @@ struct Connection {
     std::atomic<int64_t> since{0};            // steady-clock nanoseconds of entry
 };
 
+// Writes a call's answer without waiting; the serving thread of a detached
+// call writes what the socket did not take.
+void send_answer(CallSlot &slot)
+{
+    PendingCall *call = &slot.call;
+    Connection &c = *call->connection;
+    ssize_t n = ::send(c.fd, slot.reply.data(), slot.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    call->sent = n > 0 ? static_cast<size_t>(n) : 0;
+    if (call->detached && call->sent != slot.reply.size()) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(c.wake, &one, sizeof one);
+    }
+}
+
+// Threads that send the answers of detached calls for the thread that
+// completed them. Sending an answer wakes the caller's thread, the costliest
+// step of a reply; when the storage network's reply reader has more replies
+// in hand, it passes that step on and reads on, so that callers are woken
+// beside the reader rather than between its replies. A sender is woken only
+// when more answers wait than senders are awake: an awake one takes the
+// next answer from the queue without a wake-up.
+class AnswerSenders
+{
+public:
+    explicit AnswerSenders(unsigned threads)
+    {
+        for (unsigned i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { run(); });
+    }
+    ~AnswerSenders()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (auto &t : threads_)
+            t.join();
+    }
+    // Queues the slot's answer (its reply built). The slot's serving thread
+    // waits for it in wait_sent() before it reuses the slot or ends the
+    // connection.
+    void post(CallSlot &slot)
+    {
+        slot.sending.store(true, std::memory_order_relaxed);
+        slot.nextQueued = nullptr;
+        bool wake;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (tail_ != nullptr)
+                tail_->nextQueued = &slot;
+            else
+                head_ = &slot;
+            tail_ = &slot;
+            ++queued_;
+            wake = queued_ > awake_ && awake_ < threads_.size();
+        }
+        if (wake)
+            work_.notify_one();
+    }
+    // Returns once no sender touches the slot.
+    void wait_sent(CallSlot &slot)
+    {
+        if (!slot.sending.load(std::memory_order_acquire))
+            return;
+        std::unique_lock<std::mutex> hold(lock_);
+        while (slot.sending.load(std::memory_order_relaxed)) {
+            slot.waitedFor = true;
+            sent_.wait(hold);
+        }
+        slot.waitedFor = false;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        ++awake_;
+        for (;;) {
+            while (head_ == nullptr && !stop_) {
+                --awake_;
+                work_.wait(hold);
+                ++awake_;
+            }
+            if (head_ == nullptr)
+                return; // stopping, and nothing is left to send
+            CallSlot &slot = *head_;
+            head_ = slot.nextQueued;
+            if (head_ == nullptr)
+                tail_ = nullptr;
+            --queued_;
+            hold.unlock();
+            send_answer(slot);
+            hold.lock();
+            // The slot may be reused as soon as `sending` is false.
+            bool waited = slot.waitedFor;
+            slot.sending.store(false, std::memory_order_release);
+            if (waited)
+                sent_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable work_;               // senders wait for answers
+    std::condition_variable sent_;               // serving threads wait for a slot's answer
+    CallSlot *head_ = nullptr, *tail_ = nullptr; // the queue, oldest first
+    size_t queued_ = 0;
+    size_t awake_ = 0; // senders not waiting for work
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
 void on_pended(PQVK_USER_IO io)
 {
     auto *call = static_cast<PendingCall *>(io->Context);
@@ -233,8 +356,8 @@ void build_reply(std::string &frame, const PendingCall &call, const QVK_USER_IO 
 
 // The request completed: the thread that completed it (the storage
 // network's reply reader, as a rule) answers the caller itself, without
-// waiting, rather than wake the serving thread first; the serving thread
-// writes what the socket did not take.
+// waiting, rather than wake the serving thread first, or leaves the answer
+// of a detached call to a sender while it has more replies to complete.
 void on_completed(PQVK_USER_IO io)
 {
     auto *call = static_cast<PendingCall *>(io->Context);
@@ -245,12 +368,10 @@ void on_completed(PQVK_USER_IO io)
     // Once answered the caller may start its next call at once.
     if (call->detached)
         c.doing.store(nullptr, std::memory_order_release);
-    ssize_t n = ::send(c.fd, slot.reply.data(), slot.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    call->sent = n > 0 ? static_cast<size_t>(n) : 0;
-    if (call->detached && call->sent != slot.reply.size()) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t w = ::write(c.wake, &one, sizeof one);
-    }
+    if (call->detached && qv::san::Client::replies_waiting())
+        call->senders->post(slot);
+    else
+        send_answer(slot);
 }
 
 bool reply_status(int fd, const ks::FrameHeader &h, NTSTATUS status, const std::string &text = {})
@@ -274,6 +395,7 @@ struct KernelServer::Impl {
     bool shutdownAsked = false;                          // guarded by lock
     uint64_t serials = 0;                                // guarded by lock
     std::unique_ptr<HangupWatcher> watcher;
+    std::unique_ptr<AnswerSenders> senders;
 
     void accept_loop();
     void serve(Connection &c);
@@ -356,6 +478,7 @@ bool KernelServer::start(std::string &error)
         return false;
     }
     m.watcher = std::make_unique<HangupWatcher>();
+    m.senders = std::make_unique<AnswerSenders>(kAnswerSenders);
     m.acceptor = std::thread([&m] { m.accept_loop(); });
     return true;
 }
@@ -387,6 +510,7 @@ void KernelServer::stop()
         std::lock_guard<std::mutex> hold(m.lock); // busy_threads() may be reading the list
         m.connections.clear();
     }
+    m.senders.reset();
     m.watcher.reset();
 }
 
@@ -512,6 +636,7 @@ bool KernelServer::Impl::end_calls(Connection &c, bool cancel)
         if (cancel)
             QvkUserCancelIo(&slot.io);
         QvkUserEndIo(&slot.io);
+        senders->wait_sent(slot);
         slot.inFlight = false;
         const PendingCall &call = slot.call;
         ok = ok && (call.sent == slot.reply.size() ||
@@ -692,10 +817,12 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
     c.turn ^= 1;
     if (slot.inFlight) {
         QvkUserEndIo(&slot.io);
+        senders->wait_sent(slot);
         slot.inFlight = false;
     }
     slot.io = QVK_USER_IO{};
-    slot.call = PendingCall{&c, &slot, watcher.get(), h.id, h.type, false, false, false, false, 0};
+    slot.call =
+        PendingCall{&c, &slot, watcher.get(), senders.get(), h.id, h.type, false, false, false, false, 0};
     QVK_USER_IO &io = slot.io;
     PendingCall &call = slot.call;
     io.Context = &call;
@@ -790,6 +917,9 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
     }
     if (call.watched)
         watcher->unwatch(c.serial);
+    // Completed on another thread before the driver returned: its answer
+    // may be with a sender.
+    senders->wait_sent(slot);
     if (!call.answered) {
         io.IoStatus.Status = status;
         build_reply(slot.reply, call, io, staging);

@@ -209,3 +209,77 @@ TEST_F(ClientTest, ReconnectsAfterSimsanRestarts)
     EXPECT_EQ(send(*c, kHba0, kSpa0, 0, inquiry(), in).transport, Transport::Delivered);
     EXPECT_EQ(std::string(in.begin() + 8, in.begin() + 11), "QRT");
 }
+
+TEST_F(ClientTest, CompletionsLearnWhetherMoreRepliesWaitForTheirReader)
+{
+    auto c = connect();
+    ASSERT_TRUE(c);
+    settle(*c, kHba0, kFa1A0, 0);
+    EXPECT_FALSE(san::Client::replies_waiting());
+    // A command alone in flight: nothing waits behind its reply.
+    struct Seen {
+        std::mutex m;
+        std::condition_variable cv;
+        int done = 0, waiting = 0;
+        bool holdFirst = false, released = false;
+    } seen;
+    auto record = [](void *p, const san::Reply &) {
+        auto *s = static_cast<Seen *>(p);
+        std::unique_lock lock(s->m);
+        // The first reply of a burst holds the reader until every command is
+        // out, so that the others come in behind it.
+        if (s->holdFirst && s->done == 0)
+            s->cv.wait_for(lock, std::chrono::seconds(10), [&] { return s->released; });
+        ++s->done;
+        s->waiting += san::Client::replies_waiting();
+        s->cv.notify_all();
+    };
+    std::vector<uint8_t> block(512);
+    std::vector<uint8_t> cdb = rw10(false, 0, 1);
+    san::Command one;
+    one.initiator = kHba0;
+    one.target = kFa1A0;
+    one.cdb = cdb;
+    one.direction = san::DataDirection::In;
+    one.dataIn = block;
+    for (int k = 0; k < 5; ++k) {
+        std::unique_lock lock(seen.m);
+        int before = seen.done;
+        lock.unlock();
+        c->submit(one, record, &seen);
+        lock.lock();
+        ASSERT_TRUE(
+            seen.cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.done == before + 1; }));
+    }
+    EXPECT_EQ(seen.waiting, 0);
+
+    // Many at once: the reader takes the replies behind the first in one go.
+    constexpr int kBurst = 32;
+    std::vector<std::vector<uint8_t>> buffers(kBurst, std::vector<uint8_t>(4096));
+    std::vector<uint8_t> cdbs[kBurst];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool waited = false;
+    while (!waited && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(seen.m);
+            seen.done = seen.waiting = 0;
+            seen.holdFirst = true;
+            seen.released = false;
+        }
+        for (int k = 0; k < kBurst; ++k) {
+            cdbs[k] = rw10(false, 8 * k, 8);
+            san::Command cmd = one;
+            cmd.cdb = cdbs[k];
+            cmd.dataIn = buffers[k];
+            c->submit(cmd, record, &seen);
+        }
+        // The others' replies are on their way or in: let the first go.
+        EXPECT_FALSE(san::Client::replies_waiting());
+        std::unique_lock lock(seen.m);
+        seen.released = true;
+        seen.cv.notify_all();
+        ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.done == kBurst; }));
+        waited = seen.waiting > 0;
+    }
+    EXPECT_TRUE(waited);
+}

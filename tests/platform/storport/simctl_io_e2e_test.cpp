@@ -8,7 +8,9 @@
 #include "qvwin/windows.h"
 #include "qv/storport/ioctl.h"
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 namespace simctl_io_e2e_test
 {
@@ -111,6 +113,70 @@ TEST_F(FabricMachine, IoVerifiesThroughAnotherPathWhatItWroteThroughOne)
     EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("bad sectors"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("errors: 0\n"), std::string::npos) << run.out;
+}
+
+// Sixteen threads, each reading blocks of its own on its own handle, all at
+// once: every read brings back its own block, whichever thread answers it.
+TEST_F(FabricMachine, ThreadsReadingOneDriveAtOnceEachGetTheirOwnBlocks)
+{
+    std::string naa = naa_of(0, 2);
+    int disk = -1;
+    for (const auto &[n, where] : disks())
+        if (where.second == naa && disk < 0)
+            disk = n;
+    ASSERT_GE(disk, 0);
+    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(disk);
+    constexpr int kThreads = 16, kBlocks = 4, kReads = 150;
+    auto block_of = [](int thread, int k) {
+        std::vector<uint8_t> data(4096);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = static_cast<uint8_t>(thread * 31 + k * 7 + i);
+        return data;
+    };
+    auto at = [](int thread, int k, OVERLAPPED &o) {
+        uint64_t offset = (1ull << 20) + (uint64_t(thread) * kBlocks + k) * 4096;
+        o = OVERLAPPED{};
+        o.u.s.Offset = static_cast<DWORD>(offset);
+        o.u.s.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    };
+    HANDLE w = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(w, INVALID_HANDLE_VALUE);
+    for (int t = 0; t < kThreads; t++)
+        for (int k = 0; k < kBlocks; k++) {
+            std::vector<uint8_t> data = block_of(t, k);
+            OVERLAPPED o;
+            at(t, k, o);
+            DWORD moved = 0;
+            ASSERT_TRUE(WriteFile(w, data.data(), 4096, &moved, &o));
+            ASSERT_EQ(moved, 4096u);
+        }
+    CloseHandle(w);
+    std::atomic<int> good{0}, bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+            if (h == INVALID_HANDLE_VALUE) {
+                bad += kReads;
+                return;
+            }
+            std::vector<uint8_t> back(4096);
+            for (int r = 0; r < kReads; r++) {
+                int k = (r * 3 + t) % kBlocks;
+                OVERLAPPED o;
+                at(t, k, o);
+                DWORD got = 0;
+                bool ok = ReadFile(h, back.data(), 4096, &got, &o) && got == 4096 && back == block_of(t, k);
+                (ok ? good : bad)++;
+            }
+            CloseHandle(h);
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(good.load(), kThreads * kReads);
 }
 
 // Pass-through from a user process: the data at the caller's address

@@ -160,6 +160,12 @@ public:
     // for abort().
     uint64_t submit(const Command &command, Completion done, void *context);
 
+    // Inside a Completion: true when the thread running it has read further
+    // replies that wait for it. A completion with slow work of its own (one
+    // that wakes another thread) can then hand that work on rather than hold
+    // those replies up.
+    static bool replies_waiting();
+
     // Aborts a submitted command that has not completed: it completes with
     // Aborted unless its reply is already on its way. Unknown tags are ignored.
     void abort(uint64_t tag);
