@@ -114,6 +114,18 @@ bool SocketReader::fill(size_t wanted)
     return true;
 }
 
+bool SocketReader::wait()
+{
+    // A blocking descriptor that is not read through poll() waits in read().
+    if (buffered() != 0 || !poll_)
+        return true;
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
 bool SocketReader::read(void *to, size_t length)
 {
     auto *at = static_cast<uint8_t *>(to);

@@ -620,7 +620,8 @@ bool KernelServer::Impl::next_frame(Connection &c, qv::SocketReader &in, ks::Fra
         if (!end_calls(c))
             return false;
     }
-    return ks::recv_frame(in, h, payload);
+    // The caller has its answer; its next frame is as a rule still to come.
+    return in.wait() && ks::recv_frame(in, h, payload);
 }
 
 // Waits for the detached calls in flight, if any, to end, oldest first, and

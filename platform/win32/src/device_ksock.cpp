@@ -231,7 +231,7 @@ uint64_t ksock_send(KsockConnection &c, uint32_t type, const void *a, size_t ale
 bool ksock_receive(KsockConnection &c, uint64_t id, KsockReply &reply)
 {
     ks::FrameHeader h;
-    if (!ks::recv_frame(*c.in, h, reply.payload) || h.id != id)
+    if (!c.in->wait() || !ks::recv_frame(*c.in, h, reply.payload) || h.id != id)
         return false;
     reply.type = h.type;
     reply.id = h.id;

@@ -30,6 +30,11 @@ public:
     bool skip(size_t length);
     // Bytes received and not read yet: another message may be waiting.
     size_t buffered() const { return end_ - begin_; }
+    // Waits until there is input to read (or the stream has ended) without
+    // reading it. For a message that cannot be there yet (the reply to a
+    // request just sent), it spares the read that would find nothing.
+    // False when the wait failed.
+    bool wait();
 
 private:
     // Makes at least `wanted` (at most the capacity) bytes buffered.
