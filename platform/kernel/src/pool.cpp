@@ -9,11 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "current.h"
 #include "immortal.h"
@@ -36,15 +35,25 @@ struct Block {
     POOL_TYPE type;
     ULONGLONG epoch; // the pool's epoch when the block was allocated
     bool cached;     // sitting in a lookaside list's cache
+    // A remembered free: the address is no block now. `freeSerial` says
+    // which of its shard's frees it was.
+    bool freed;
+    ULONGLONG freeSerial;
 };
 
 // The blocks whose addresses hash here, and the accounting of what happened
 // in this shard (a tag's figures are the sums over the shards).
 struct alignas(64) Shard {
     std::mutex lock; // guards everything below
-    std::unordered_map<void *, Block> live;
-    std::unordered_set<void *> freed;
-    std::deque<void *> freed_order;
+    // The live blocks, and the addresses of the last kRememberedFrees frees
+    // (marked freed). A freed address that is allocated again becomes a live
+    // block in the same record, so a block's life costs no record of its own
+    // once its address has been used before.
+    std::unordered_map<void *, Block> blocks;
+    // The remembered frees, oldest at `next_forgotten` once it is full.
+    std::vector<std::pair<void *, ULONGLONG>> freed_ring;
+    size_t next_forgotten = 0;
+    ULONGLONG frees = 0;
     std::map<ULONG, QVK_POOL_TAG_USAGE> usage;
 };
 
@@ -125,16 +134,23 @@ bool take_failure(Pool &p, ULONG tag)
     return taken;
 }
 
-// Called with the shard's lock held.
-void remember_freed(Shard &s, void *block)
+// Marks a block freed and forgets the oldest remembered free, unless its
+// address has been allocated (or freed) again since. Called with the shard's
+// lock held.
+void remember_freed(Shard &s, void *address, Block &block)
 {
-    if (s.freed.insert(block).second) {
-        s.freed_order.push_back(block);
-        if (s.freed_order.size() > kRememberedFrees) {
-            s.freed.erase(s.freed_order.front());
-            s.freed_order.pop_front();
-        }
+    block.freed = true;
+    block.freeSerial = ++s.frees;
+    if (s.freed_ring.size() < kRememberedFrees) {
+        s.freed_ring.emplace_back(address, block.freeSerial);
+        return;
     }
+    auto &[oldest, serial] = s.freed_ring[s.next_forgotten];
+    auto it = s.blocks.find(oldest);
+    if (it != s.blocks.end() && it->second.freed && it->second.freeSerial == serial)
+        s.blocks.erase(it);
+    s.freed_ring[s.next_forgotten] = {address, block.freeSerial};
+    s.next_forgotten = (s.next_forgotten + 1) % kRememberedFrees;
 }
 
 [[noreturn]] void bad_pool_caller(ULONG_PTR kind, PCSTR what, PVOID block, ULONG tag, ULONG other_tag)
@@ -154,14 +170,13 @@ void free_block(PVOID P, ULONG Tag, bool check_tag)
                         0);
     Shard &s = shard_of(pool(), P);
     std::lock_guard<std::mutex> guard(s.lock);
-    auto it = s.live.find(P);
-    if (it == s.live.end()) {
-        if (s.freed.count(P) != 0)
-            bad_pool_caller(BAD_POOL_CALLER_FREE_ALREADY_FREE, "double free of a pool block (tag '%s')", P,
-                            Tag, 0);
+    auto it = s.blocks.find(P);
+    if (it == s.blocks.end())
         bad_pool_caller(BAD_POOL_CALLER_FREE_BAD_ADDRESS,
                         "free of an address that is not a pool block (tag '%s')", P, Tag, 0);
-    }
+    if (it->second.freed)
+        bad_pool_caller(BAD_POOL_CALLER_FREE_ALREADY_FREE, "double free of a pool block (tag '%s')", P, Tag,
+                        0);
     Block &block = it->second;
     if (block.type == PagedPool && irql >= DISPATCH_LEVEL)
         bad_pool_caller(BAD_POOL_CALLER_FREE_BAD_IRQL, "paged pool freed at DISPATCH_LEVEL (tag '%s')", P,
@@ -177,8 +192,7 @@ void free_block(PVOID P, ULONG Tag, bool check_tag)
     u.LiveCount -= 1;
     u.LiveBytes -= block.size;
     u.Frees += 1;
-    s.live.erase(it);
-    remember_freed(s, P);
+    remember_freed(s, P, block);
     // Freed under the lock, so the address cannot be handed out again (and
     // recorded as live) before it is remembered as freed.
     std::free(P);
@@ -202,8 +216,8 @@ void pool_set_cached(PVOID Block, ULONG Tag, bool Cached)
 {
     Shard &s = shard_of(pool(), Block);
     std::lock_guard<std::mutex> guard(s.lock);
-    auto it = s.live.find(Block);
-    if (it == s.live.end() || it->second.tag != Tag)
+    auto it = s.blocks.find(Block);
+    if (it == s.blocks.end() || it->second.freed || it->second.tag != Tag)
         bad_pool_caller(BAD_POOL_CALLER_FREE_BAD_ADDRESS,
                         "lookaside entry that is not a pool block of the list's tag '%s'", Block, Tag, 0);
     if (Cached && it->second.cached)
@@ -241,9 +255,9 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     Shard &s = shard_of(p, block);
     std::lock_guard<std::mutex> guard(s.lock);
     QVK_POOL_TAG_USAGE &u = usage_of(s, Tag);
-    s.live[block] = Block{NumberOfBytes, Tag, PoolType, epoch, false};
-    // The address is live again; its entry in freed_order expires harmlessly.
-    s.freed.erase(block);
+    // A remembered free of the address becomes the block; its place in
+    // freed_ring expires harmlessly.
+    s.blocks[block] = Block{NumberOfBytes, Tag, PoolType, epoch, false, false, 0};
     u.LiveCount += 1;
     u.LiveBytes += NumberOfBytes;
     u.Allocations += 1;
@@ -303,8 +317,8 @@ std::string QvkPoolLeakReport(ULONGLONG Mark)
     std::map<ULONG, std::pair<ULONGLONG, ULONGLONG>> leaks; // tag -> blocks, bytes
     for (Shard &s : pool().shards) {
         std::lock_guard<std::mutex> guard(s.lock);
-        for (const auto &[address, block] : s.live) {
-            if (block.epoch <= Mark)
+        for (const auto &[address, block] : s.blocks) {
+            if (block.freed || block.epoch <= Mark)
                 continue;
             auto &entry = leaks[block.tag];
             entry.first += 1;
@@ -327,8 +341,8 @@ ULONGLONG QvkPoolLiveBlocks(ULONGLONG Mark)
     ULONGLONG count = 0;
     for (Shard &s : pool().shards) {
         std::lock_guard<std::mutex> guard(s.lock);
-        for (const auto &[address, block] : s.live)
-            if (block.epoch > Mark)
+        for (const auto &[address, block] : s.blocks)
+            if (!block.freed && block.epoch > Mark)
                 ++count;
     }
     return count;

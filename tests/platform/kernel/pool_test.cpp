@@ -161,6 +161,32 @@ TEST_F(Pool, AccountsExactlyUnderConcurrentAllocationsAndFrees)
     EXPECT_EQ(u.Frees, live);
 }
 
+// Far more frees than the pool remembers, of addresses the allocator hands
+// out again and again: the figures and the live blocks stay exact.
+TEST_F(Pool, AccountsBlocksWhoseAddressesComeBackAgain)
+{
+    const ULONG tag = QvkTag("TsRu");
+    ULONGLONG mark = QvkPoolMark();
+    constexpr int kRounds = 20000;
+    for (int i = 0; i < kRounds; i++) {
+        PVOID a = ExAllocatePoolWithTag(NonPagedPool, 40, tag);
+        PVOID b = ExAllocatePoolWithTag(NonPagedPool, 40, tag);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        ExFreePoolWithTag(i % 2 ? a : b, tag);
+        ExFreePoolWithTag(i % 2 ? b : a, tag);
+    }
+    QVK_POOL_TAG_USAGE u = usage(tag);
+    EXPECT_EQ(u.LiveCount, 0u);
+    EXPECT_EQ(u.Allocations, 2u * kRounds);
+    EXPECT_EQ(u.Frees, 2u * kRounds);
+    EXPECT_EQ(QvkPoolLiveBlocks(mark), 0u);
+    PVOID kept = ExAllocatePoolWithTag(NonPagedPool, 40, tag);
+    EXPECT_EQ(QvkPoolLeakReport(mark), "Pool leak: tag 'TsRu' 1 block 40 bytes\n");
+    ExFreePoolWithTag(kept, tag);
+    EXPECT_EQ(QvkPoolLiveBlocks(mark), 0u);
+}
+
 TEST_F(Pool, NonPagedPoolIsAvailableAtDispatchLevel)
 {
     const ULONG tag = QvkTag("TsDl");
@@ -189,6 +215,19 @@ TEST(PoolDeathTest, DoubleFreeBugChecks)
         {
             PVOID p = ExAllocatePoolWithTag(NonPagedPool, 8, QvkTag("OxaA"));
             ExFreePoolWithTag(p, QvkTag("OxaA"));
+            ExFreePoolWithTag(p, QvkTag("OxaA"));
+        },
+        "STOP 0x000000C2 \\(BAD_POOL_CALLER\\) \\(0x0000000000000007.*double free");
+}
+
+TEST(PoolDeathTest, DoubleFreeBugChecksAfterOtherBlocksCameAndWent)
+{
+    EXPECT_DEATH(
+        {
+            PVOID p = ExAllocatePoolWithTag(NonPagedPool, 8, QvkTag("OxaA"));
+            ExFreePoolWithTag(p, QvkTag("OxaA"));
+            for (int i = 0; i < 1000; i++)
+                ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 8, QvkTag("OxaC")), QvkTag("OxaC"));
             ExFreePoolWithTag(p, QvkTag("OxaA"));
         },
         "STOP 0x000000C2 \\(BAD_POOL_CALLER\\) \\(0x0000000000000007.*double free");
