@@ -39,7 +39,8 @@ constexpr NTSTATUS kStatusRevisionMismatch = static_cast<NTSTATUS>(0xC0000059);
 // Replies up to this size may be sent by the thread that completes the call.
 constexpr size_t kEarlyReplyLimit = 64 * 1024;
 // Threads that send answers for the thread that completed their calls. One
-// keeps up with the storage network's reader; more only wake each other.
+// keeps up with the storage network's reader; a second would mostly be woken
+// for answers the first takes anyway.
 constexpr unsigned kAnswerSenders = 1;
 
 // Watches the connections whose call is pending in a driver and cancels the
