@@ -126,6 +126,36 @@ bool SocketReader::wait()
     return true;
 }
 
+bool SocketReader::take_available(bool *drained)
+{
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+    } else if (end_ == buffer_.size()) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    *drained = false;
+    const size_t room = buffer_.size() - end_;
+    if (room == 0)
+        return true;
+    for (;;) {
+        ssize_t n = ::recv(fd_, buffer_.data() + end_, room, MSG_DONTWAIT);
+        if (n > 0) {
+            end_ += static_cast<size_t>(n);
+            // A stream socket gives what it holds, up to the room offered.
+            *drained = static_cast<size_t>(n) < room;
+            return true;
+        }
+        if (n == 0)
+            return false;
+        if (errno == EINTR)
+            continue;
+        *drained = true;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
 bool SocketReader::read(void *to, size_t length)
 {
     auto *at = static_cast<uint8_t *>(to);

@@ -110,6 +110,7 @@ void check_wait_irql(PLARGE_INTEGER timeout, PVOID object)
 NTSTATUS wait_for(ULONG count, PVOID objects[], WAIT_TYPE type, KPROCESSOR_MODE mode, BOOLEAN alertable,
                   PLARGE_INTEGER timeout, PKWAIT_BLOCK blocks)
 {
+    qvk::before_wait();
     KTHREAD *thread = qvk::current_thread();
     ULONGLONG deadline = timeout != NULL ? qvk::interrupt_deadline(timeout->QuadPart) : 0;
     std::unique_lock<std::mutex> guard(qvk::dispatcher_lock());
@@ -184,6 +185,8 @@ NTSTATUS wait_for(ULONG count, PVOID objects[], WAIT_TYPE type, KPROCESSOR_MODE 
 
 namespace qvk
 {
+
+thread_local void (*t_beforeWait)() = nullptr;
 
 std::mutex &dispatcher_lock()
 {

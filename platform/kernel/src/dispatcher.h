@@ -12,6 +12,17 @@
 #include "nt/ke.h"
 #include "nt/ps.h"
 
+namespace qvk
+{
+// Run before the thread waits in the kernel (QvkUserSetWaitHook).
+extern thread_local void (*t_beforeWait)();
+inline void before_wait()
+{
+    if (t_beforeWait)
+        t_beforeWait();
+}
+} // namespace qvk
+
 // Thread object layout (the executive's own; drivers only hold pointers).
 // Everything below Header is guarded by the dispatcher lock unless noted.
 struct _KTHREAD {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <new>
 
+#include "dispatcher.h"
 #include "iomgr_private.h"
 
 namespace qv::io
@@ -443,6 +444,7 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
     }
     wait_at_top(irp);
     {
+        qvk::before_wait();
         std::unique_lock<std::mutex> guard(UserLock);
         RemoveEntryList(&h->ProcessLink);
         InitializeListHead(&h->ProcessLink);
@@ -682,9 +684,15 @@ NTSTATUS QvkUserEndIo(PQVK_USER_IO Io)
 {
     if (Io == NULL)
         return STATUS_INVALID_PARAMETER;
+    qvk::before_wait();
     std::unique_lock<std::mutex> guard(UserLock);
     UserIdle.wait(guard, [&] { return user_call(Io)->State == Done; });
     return Io->IoStatus.Status;
+}
+
+VOID QvkUserSetWaitHook(VOID (*Hook)(VOID))
+{
+    qvk::t_beforeWait = Hook;
 }
 
 void qv::io::user_exit_all()

@@ -34,6 +34,14 @@ using Clock = std::chrono::steady_clock;
 // Set by a reply reader while it runs a completion (replies_waiting()).
 thread_local bool t_repliesWaiting = false;
 
+struct Connection;
+// This thread's cork() depth, and the connections whose output it holds
+// back meanwhile.
+thread_local int t_corked = 0;
+thread_local std::vector<std::shared_ptr<Connection>> t_heldBack;
+
+void flush_held_back();
+
 // Beyond a command's own time-out simsan answers by itself; the watchdog
 // only steps in when simsan does not answer at all.
 constexpr auto kWatchdogGrace = std::chrono::milliseconds(1500);
@@ -44,7 +52,7 @@ constexpr auto kRequestTimeout = std::chrono::seconds(10);
 // buffers.
 constexpr size_t kCopiedFrame = 64 * 1024;
 
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
     int fd = -1;
     uint64_t generation = 0;
     std::thread reader;
@@ -73,6 +81,12 @@ struct Connection {
                 append(piece.iov_base, piece.iov_len);
             if (writing)
                 return !broken;
+            if (t_corked > 0) {
+                // Written at the thread's uncork(), or by the next writer.
+                if (std::find(t_heldBack.begin(), t_heldBack.end(), shared_from_this()) == t_heldBack.end())
+                    t_heldBack.push_back(shared_from_this());
+                return !broken;
+            }
             writing = true;
             return drain(lock);
         }
@@ -92,6 +106,16 @@ struct Connection {
     {
         iovec piece{const_cast<void *>(payload), length};
         return send(type, id, std::span<const iovec>(&piece, payload && length ? 1 : 0));
+    }
+    // Writes what a corked thread held back, unless a write is under way
+    // (which takes it along).
+    void flush_held()
+    {
+        std::unique_lock lock(writeMutex);
+        if (writing || out.empty())
+            return;
+        writing = true;
+        drain(lock);
     }
     // The connection is lost: nothing more is written, and no write still
     // reads a caller's buffer once this returns.
@@ -140,6 +164,14 @@ private:
     bool writing = false;            // a thread has the writer's turn
     bool broken = false;
 };
+
+void flush_held_back()
+{
+    std::vector<std::shared_ptr<Connection>> held;
+    held.swap(t_heldBack);
+    for (const auto &c : held)
+        c->flush_held();
+}
 
 struct Pending {
     uint64_t generation = 0;
@@ -592,6 +624,8 @@ Reply Client::execute(const Command &command)
             w->cv.notify_all();
         },
         &waiter);
+    // A corked thread that waits for its command sends it first.
+    flush_held_back();
     std::unique_lock lock(waiter.mutex);
     waiter.cv.wait(lock, [&] { return waiter.done; });
     return waiter.reply;
@@ -600,6 +634,22 @@ Reply Client::execute(const Command &command)
 bool Client::replies_waiting()
 {
     return t_repliesWaiting;
+}
+
+void Client::cork()
+{
+    ++t_corked;
+}
+
+void Client::send_held()
+{
+    flush_held_back();
+}
+
+void Client::uncork()
+{
+    if (--t_corked == 0)
+        flush_held_back();
 }
 
 void Client::abort(uint64_t tag)

@@ -8,6 +8,7 @@
 #include "qv/ksock.h"
 #include "qv/regstring.h"
 #include "qv/san/client.h"
+#include "qv/socket_reader.h"
 
 #include <atomic>
 #include <cerrno>
@@ -158,6 +159,11 @@ private:
 
 enum class Kind { Main, Call, Control };
 
+// Who serves a call connection's next frame.
+constexpr int kServing = 0; // its serving thread
+constexpr int kParked = 1;  // the express thread, when a frame comes
+constexpr int kExpress = 2; // the express thread, now
+
 struct Connection;
 struct CallSlot;
 class AnswerSenders;
@@ -209,6 +215,23 @@ struct Connection {
     CallSlot slots[2];
     unsigned turn = 0; // the slot of the next call
     int wake = -1;     // eventfd, made with the first detached call
+    // The caller's frames, read by whichever thread serves the connection.
+    std::unique_ptr<qv::SocketReader> in;
+    // While the serving thread waits for the caller's next frame it may
+    // leave the connection to the express thread, which serves the caller's
+    // plain reads and writes without waking it and gives the connection back
+    // for anything else (`owner`, under `parkLock` when it returns to
+    // kServing).
+    std::atomic<int> owner{0};
+    std::mutex parkLock;
+    std::condition_variable handedBack;
+    bool inExpressSet = false; // the socket and `wake` are in the express thread's epoll set
+    bool expressFailed = false; // a call the express thread served ended the connection
+    // Taken back while the express thread was held up in a call; the record
+    // is kept until that thread has finished the look it was in.
+    bool rescued = false;
+    uint64_t rescuedLook = 0;
+    std::string expressPayload;
     std::thread thread;
     std::atomic<bool> done{false};
     // What the connection's thread does in the kernel now, for the report of
@@ -397,8 +420,27 @@ struct KernelServer::Impl {
     uint64_t serials = 0;                                // guarded by lock
     std::unique_ptr<HangupWatcher> watcher;
     std::unique_ptr<AnswerSenders> senders;
+    int expressEpoll = -1;
+    int expressStop = -1; // eventfd that ends the express thread
+    pid_t expressTid = 0;
+    std::thread express;
+    std::atomic<uint64_t> expressLook{0};    // the express thread's looks at its epoll set
+    std::atomic<int64_t> expressCallSince{0}; // steady nanoseconds: the call it serves began, or 0
+    std::atomic<bool> expressHeldUp{false};  // parked connections were taken back from it
+    // Takes the parked connections back from an express thread held up in a
+    // call, so that a driver that blocks in a read holds up its own caller
+    // only.
+    std::thread rescuer;
+    std::mutex rescuerLock;
+    std::condition_variable rescuerWake;
+    bool rescuerStop = false;
 
     void accept_loop();
+    void park(Connection &c);
+    void express_loop();
+    bool express_serve(Connection &c, bool woken);
+    void hand_back(Connection &c);
+    void rescue_loop();
     void serve(Connection &c);
     bool next_frame(Connection &c, qv::SocketReader &in, ks::FrameHeader &h, std::string &payload);
     bool end_calls(Connection &c, bool cancel = false);
@@ -480,6 +522,17 @@ bool KernelServer::start(std::string &error)
     }
     m.watcher = std::make_unique<HangupWatcher>();
     m.senders = std::make_unique<AnswerSenders>(kAnswerSenders);
+    m.expressEpoll = epoll_create1(EPOLL_CLOEXEC);
+    m.expressStop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m.expressEpoll >= 0 && m.expressStop >= 0) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.ptr = nullptr;
+        if (epoll_ctl(m.expressEpoll, EPOLL_CTL_ADD, m.expressStop, &e) == 0) {
+            m.express = std::thread([&m] { m.express_loop(); });
+            m.rescuer = std::thread([&m] { m.rescue_loop(); });
+        }
+    }
     m.acceptor = std::thread([&m] { m.accept_loop(); });
     return true;
 }
@@ -507,10 +560,27 @@ void KernelServer::stop()
     }
     for (auto &c : m.connections)
         c->thread.join();
+    // The express thread may still hold a connection's record in its look.
+    if (m.express.joinable()) {
+        {
+            std::lock_guard<std::mutex> hold(m.rescuerLock);
+            m.rescuerStop = true;
+        }
+        m.rescuerWake.notify_all();
+        m.rescuer.join();
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(m.expressStop, &one, sizeof one);
+        m.express.join();
+    }
     {
         std::lock_guard<std::mutex> hold(m.lock); // busy_threads() may be reading the list
         m.connections.clear();
     }
+    for (int *fd : {&m.expressEpoll, &m.expressStop})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
     m.senders.reset();
     m.watcher.reset();
 }
@@ -564,7 +634,7 @@ void KernelServer::Impl::accept_loop()
         // Connections that have ended are reaped here, so a long-running
         // machine does not collect threads.
         for (auto it = connections.begin(); it != connections.end();) {
-            if ((*it)->done) {
+            if ((*it)->done && (!(*it)->rescued || expressLook.load() > (*it)->rescuedLook)) {
                 (*it)->thread.join();
                 it = connections.erase(it);
             } else {
@@ -585,7 +655,8 @@ void KernelServer::Impl::serve(Connection &c)
     c.tid = ::gettid();
     ks::FrameHeader h;
     std::string payload;
-    qv::SocketReader in(c.fd);
+    c.in = std::make_unique<qv::SocketReader>(c.fd);
+    qv::SocketReader &in = *c.in;
     socklen_t len = sizeof c.peer;
     if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &c.peer, &len) == 0 && ks::recv_frame(in, h, payload) &&
         h.type == ks::kHello && introduce(c, h, payload)) {
@@ -607,7 +678,17 @@ void KernelServer::Impl::serve(Connection &c)
 bool KernelServer::Impl::next_frame(Connection &c, qv::SocketReader &in, ks::FrameHeader &h,
                                     std::string &payload)
 {
+    bool parked = false;
     while ((c.slots[0].inFlight || c.slots[1].inFlight) && in.buffered() == 0) {
+        if (!parked && c.kind == Kind::Call && express.joinable()) {
+            // Once the express thread gives the connection back, this
+            // thread reads on itself until its next call.
+            park(c);
+            parked = true;
+            if (c.expressFailed)
+                return false;
+            continue;
+        }
         pollfd p[2] = {{c.fd, POLLIN, 0}, {c.wake, POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
             if (errno == EINTR)
@@ -645,6 +726,170 @@ bool KernelServer::Impl::end_calls(Connection &c, bool cancel)
                     ks::send_all(c.fd, slot.reply.data() + call.sent, slot.reply.size() - call.sent));
     }
     return ok;
+}
+
+// Leaves the connection to the express thread until it gives it back. The
+// socket is watched edge-triggered: the express thread takes in everything
+// the socket holds each time it is readable, so no frame waits for an edge
+// that has passed.
+void KernelServer::Impl::park(Connection &c)
+{
+    if (expressHeldUp.load(std::memory_order_acquire))
+        return;
+    c.owner.store(kParked, std::memory_order_release);
+    if (!c.inExpressSet) {
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        e.data.ptr = &c;
+        bool added = epoll_ctl(expressEpoll, EPOLL_CTL_ADD, c.fd, &e) == 0;
+        e.events = EPOLLIN;
+        e.data.u64 = reinterpret_cast<uintptr_t>(&c) | 1; // its `wake`
+        if (added && epoll_ctl(expressEpoll, EPOLL_CTL_ADD, c.wake, &e) != 0) {
+            epoll_ctl(expressEpoll, EPOLL_CTL_DEL, c.fd, nullptr);
+            added = false;
+        }
+        if (!added) {
+            c.owner.store(kServing, std::memory_order_relaxed);
+            return;
+        }
+        c.inExpressSet = true;
+    }
+    std::unique_lock<std::mutex> hold(c.parkLock);
+    c.handedBack.wait(hold, [&c] { return c.owner.load(std::memory_order_acquire) == kServing; });
+}
+
+// Gives the connection back to its serving thread, out of the epoll set, so
+// that no event of its sockets reaches the express thread while it is not
+// parked.
+void KernelServer::Impl::hand_back(Connection &c)
+{
+    epoll_ctl(expressEpoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    epoll_ctl(expressEpoll, EPOLL_CTL_DEL, c.wake, nullptr);
+    c.inExpressSet = false;
+    // Notified under the lock: once it is released the serving thread may
+    // end the connection and its record.
+    std::lock_guard<std::mutex> hold(c.parkLock);
+    c.owner.store(kServing, std::memory_order_release);
+    c.handedBack.notify_one();
+}
+
+// Serves the plain reads and writes that the parked connection's caller has
+// sent; false when the connection goes back to its serving thread (a frame
+// of another kind, a frame not whole yet, the caller's hang-up, or the word
+// that an answer was not taken whole, `woken`).
+bool KernelServer::Impl::express_serve(Connection &c, bool woken)
+{
+    if (woken)
+        return false;
+    qv::SocketReader &in = *c.in;
+    for (;;) {
+        bool drained = false;
+        if (!in.take_available(&drained))
+            return false;
+        while (in.buffered() >= sizeof(ks::FrameHeader)) {
+            ks::FrameHeader h;
+            std::memcpy(&h, in.peek(), sizeof h);
+            if ((h.type != ks::kRead && h.type != ks::kWrite) || h.length < sizeof(ks::ReadWriteRequest) ||
+                h.length > kEarlyReplyLimit + sizeof(ks::ReadWriteRequest) || in.buffered() < sizeof h + h.length)
+                return false;
+            ks::ReadWriteRequest q;
+            std::memcpy(&q, in.peek() + sizeof h, sizeof q);
+            if ((q.flags & ks::kIoOverlapped) || q.length > kEarlyReplyLimit)
+                return false;
+            if (!ks::recv_frame(in, h, c.expressPayload))
+                return false;
+            pid_t tid = c.tid.exchange(expressTid);
+            expressCallSince.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                   std::memory_order_relaxed);
+            bool served = serve_io(c, h, c.expressPayload);
+            expressCallSince.store(0, std::memory_order_relaxed);
+            expressHeldUp.store(false, std::memory_order_release);
+            c.tid.store(tid);
+            if (!served) {
+                c.expressFailed = true;
+                return false;
+            }
+        }
+        if (in.buffered() != 0)
+            return false; // part of a header: the serving thread waits for the rest
+        // Edge-triggered: what the socket still holds brings no new edge.
+        if (drained)
+            return true;
+    }
+}
+
+void KernelServer::Impl::express_loop()
+{
+    expressTid = ::gettid();
+    // A call may wait in the kernel for the reply to a command held back.
+    QvkUserSetWaitHook([] { qv::san::Client::send_held(); });
+    epoll_event events[64];
+    for (;;) {
+        // Records taken back during the last look may go from here on.
+        expressLook.fetch_add(1);
+        int n = epoll_wait(expressEpoll, events, 64, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        // The commands that the calls of one look send to the storage
+        // network go out together.
+        qv::san::Client::cork();
+        struct Uncork {
+            ~Uncork() { qv::san::Client::uncork(); }
+        } uncork;
+        for (int i = 0; i < n; ++i) {
+            uintptr_t data = static_cast<uintptr_t>(events[i].data.u64);
+            if (data == 0)
+                return; // stop
+            auto *c = reinterpret_cast<Connection *>(data & ~uintptr_t(1));
+            // Another event of this batch may have given the connection
+            // back already.
+            bool seen = false;
+            for (int j = 0; j < i && !seen; ++j)
+                seen = (static_cast<uintptr_t>(events[j].data.u64) & ~uintptr_t(1)) == (data & ~uintptr_t(1));
+            int parked = kParked;
+            if (seen || !c->owner.compare_exchange_strong(parked, kExpress, std::memory_order_acq_rel))
+                continue;
+            // A caller that hangs up is the serving thread's to end.
+            bool hungUp = (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0;
+            if (!hungUp && express_serve(*c, (data & 1) != 0))
+                c->owner.store(kParked, std::memory_order_release);
+            else
+                hand_back(*c);
+        }
+    }
+}
+
+void KernelServer::Impl::rescue_loop()
+{
+    constexpr auto kHeldUp = std::chrono::milliseconds(500);
+    std::unique_lock<std::mutex> hold(rescuerLock);
+    while (!rescuerStop) {
+        rescuerWake.wait_for(hold, kHeldUp / 2);
+        int64_t since = expressCallSince.load(std::memory_order_relaxed);
+        if (rescuerStop || since == 0 ||
+            std::chrono::steady_clock::now().time_since_epoch().count() - since <
+                std::chrono::duration_cast<std::chrono::nanoseconds>(kHeldUp).count())
+            continue;
+        // Until the call returns no connection parks; the parked ones go
+        // back to their serving threads.
+        expressHeldUp.store(true, std::memory_order_release);
+        std::lock_guard<std::mutex> list(lock);
+        for (auto &c : connections) {
+            int parked = kParked;
+            if (!c->owner.compare_exchange_strong(parked, kServing, std::memory_order_acq_rel))
+                continue;
+            c->rescued = true;
+            c->rescuedLook = expressLook.load();
+            epoll_ctl(expressEpoll, EPOLL_CTL_DEL, c->fd, nullptr);
+            epoll_ctl(expressEpoll, EPOLL_CTL_DEL, c->wake, nullptr);
+            c->inExpressSet = false;
+            std::lock_guard<std::mutex> parked_(c->parkLock);
+            c->handedBack.notify_one();
+        }
+    }
 }
 
 bool KernelServer::Impl::introduce(Connection &c, const ks::FrameHeader &h, std::string_view payload)

@@ -35,6 +35,12 @@ public:
     // request just sent), it spares the read that would find nothing.
     // False when the wait failed.
     bool wait();
+    // Takes in what the socket holds now, without waiting: false when the
+    // stream has ended or failed. *drained tells whether the socket held no
+    // more than the buffer took.
+    bool take_available(bool *drained);
+    // The unread buffered bytes (buffered() of them).
+    const uint8_t *peek() const { return buffer_.data() + begin_; }
 
 private:
     // Makes at least `wanted` (at most the capacity) bytes buffered.

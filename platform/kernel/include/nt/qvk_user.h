@@ -137,6 +137,11 @@ NTSTATUS QvkUserWriteFile(PEPROCESS Process, QVK_USER_HANDLE Handle, PQVK_USER_I
 // once) and returns its final status. The call then holds nothing.
 NTSTATUS QvkUserEndIo(PQVK_USER_IO Io);
 
+// The calling thread's hook, run before each wait of the thread in the
+// kernel (NULL for none). A thread that holds work back to do it later in
+// one go (commands it sends together) does it there: the wait may be for it.
+VOID QvkUserSetWaitHook(VOID (*Hook)(VOID));
+
 // Cancels one call from another thread: its request gets IoCancelIrp (now, or
 // as soon as it has been sent, if the call has not sent it yet). A record
 // serves one call: zero it before the call. It must stay valid until the call

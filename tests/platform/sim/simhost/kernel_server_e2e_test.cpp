@@ -283,6 +283,55 @@ TEST_F(KernelServer, CallWaitingInItsDispatchHoldsUpNoOtherCaller)
     CloseHandle(held);
 }
 
+// Reads of callers waiting for their answers may be served by one thread of
+// the kernel for all of them; a read whose driver waits in its dispatch there
+// must still hold up no other caller's read.
+TEST_F(KernelServer, ReadWaitingInItsDispatchHoldsUpNoOtherCallersRead)
+{
+    HANDLE control = open_device(QVSIMTEST_OPEN_NAME);
+    ASSERT_NE(control, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    auto next_read = [&](ULONG what) {
+        EXPECT_TRUE(
+            DeviceIoControl(control, IOCTL_QVSIMTEST_NEXT_READ, &what, sizeof what, nullptr, 0, &n, nullptr));
+    };
+    auto complete_one = [&] {
+        EXPECT_TRUE(DeviceIoControl(control, IOCTL_QVSIMTEST_COMPLETE_ONE, nullptr, 0, nullptr, 0, &n, nullptr));
+    };
+    const uint32_t pendedBefore = counters(control).pended;
+    // Each caller's first read pends, so that its connection waits for its
+    // next call while the read is in flight; the holder's second read then
+    // waits in the driver, and the other caller's second read comes after it.
+    std::atomic<int> holderReads{0}, otherReads{0};
+    auto reader = [](std::atomic<int> &reads) {
+        HANDLE h = open_device(QVSIMTEST_OPEN_NAME);
+        char buf[16];
+        DWORD got = 0;
+        for (int i = 0; i < 2; ++i) {
+            ReadFile(h, buf, sizeof buf, &got, nullptr);
+            ++reads;
+        }
+        CloseHandle(h);
+    };
+    next_read(QVSIMTEST_READ_PENDS);
+    std::thread holder(reader, std::ref(holderReads));
+    ASSERT_TRUE(eventually([&] { return counters(control).pended == pendedBefore + 1; }));
+    next_read(QVSIMTEST_READ_PENDS);
+    std::thread other(reader, std::ref(otherReads));
+    ASSERT_TRUE(eventually([&] { return counters(control).pended == pendedBefore + 2; }));
+    next_read(QVSIMTEST_READ_HOLDS);
+    complete_one(); // the holder's first read: its second one waits in the driver
+    EXPECT_TRUE(eventually([&] { return counters(control).heldReads == 1; }));
+    complete_one(); // the other caller's first read
+    EXPECT_TRUE(eventually([&] { return otherReads == 2; }));
+    EXPECT_EQ(holderReads, 1);
+    EXPECT_TRUE(DeviceIoControl(control, IOCTL_QVSIMTEST_LET_GO, nullptr, 0, nullptr, 0, &n, nullptr));
+    holder.join();
+    other.join();
+    EXPECT_EQ(holderReads, 2);
+    CloseHandle(control);
+}
+
 // A raw connection to the machine's socket.
 int raw_connect(const std::string &dir)
 {

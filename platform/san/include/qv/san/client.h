@@ -166,6 +166,16 @@ public:
     // those replies up.
     static bool replies_waiting();
 
+    // Between cork() and uncork() the small frames that this thread sends go
+    // out together at uncork(), or with another thread's write, whichever
+    // comes first: a thread that submits a burst of commands writes them in
+    // one system call. Calls nest.
+    static void cork();
+    static void uncork();
+    // Writes what this thread holds back now, corked or not: before it
+    // waits for something that may be the reply to one of those commands.
+    static void send_held();
+
     // Aborts a submitted command that has not completed: it completes with
     // Aborted unless its reply is already on its way. Unknown tags are ignored.
     void abort(uint64_t tag);

@@ -30,6 +30,8 @@ ULONG g_stored;    // guarded by g_lock
 bool g_notifying;
 KEVENT g_never; // set by nothing: a wedged request waits for it
 KEVENT g_letGo; // a held request waits for it
+LONG g_nextRead;   // what the next read does (IOCTL_QVSIMTEST_NEXT_READ)
+LONG g_heldReads;  // reads waiting for g_letGo
 
 const char16_t *const kDeviceNames[2] = {u"\\Device\\QvSimTest", u"\\Device\\QvSimTestOpen"};
 const char16_t *const kLinkNames[2] = {u"\\DosDevices\\QvSimTest", u"\\DosDevices\\QvSimTestOpen"};
@@ -192,6 +194,16 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT, PIRP irp)
 NTSTATUS DispatchReadWrite(PDEVICE_OBJECT, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction == IRP_MJ_READ) {
+        LONG next = InterlockedExchange(&g_nextRead, 0);
+        if (next == QVSIMTEST_READ_PENDS)
+            return Pend(irp);
+        if (next == QVSIMTEST_READ_HOLDS) {
+            InterlockedIncrement(&g_heldReads);
+            KeWaitForSingleObject(&g_letGo, Executive, KernelMode, FALSE, NULL);
+            InterlockedDecrement(&g_heldReads);
+        }
+    }
     PUCHAR buffer = (PUCHAR)irp->AssociatedIrp.SystemBuffer;
     KIRQL old;
     ULONG n;
@@ -245,6 +257,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
         c.lastExit = (uint64_t)g_lastExit;
         c.from32Bit = IoIs32bitProcess(irp) ? 1 : 0;
         c.wedged = (uint32_t)g_wedged;
+        c.heldReads = (uint32_t)g_heldReads;
         RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &c, sizeof c);
         return complete(irp, STATUS_SUCCESS, sizeof c);
     }
@@ -256,6 +269,11 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
         return complete(irp, STATUS_SUCCESS, 0);
     case IOCTL_QVSIMTEST_HOLD:
         KeWaitForSingleObject(&g_letGo, Executive, KernelMode, FALSE, NULL);
+        return complete(irp, STATUS_SUCCESS, 0);
+    case IOCTL_QVSIMTEST_NEXT_READ:
+        if (stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(ULONG))
+            return complete(irp, STATUS_INVALID_PARAMETER, 0);
+        InterlockedExchange(&g_nextRead, *(PLONG)irp->AssociatedIrp.SystemBuffer);
         return complete(irp, STATUS_SUCCESS, 0);
     case IOCTL_QVSIMTEST_LET_GO:
         KeSetEvent(&g_letGo, IO_NO_INCREMENT, FALSE);

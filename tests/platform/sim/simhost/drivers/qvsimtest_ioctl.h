@@ -36,6 +36,14 @@
 #define IOCTL_QVSIMTEST_HOLD QVSIMTEST_CODE(0x907, 0, 0)
 #define IOCTL_QVSIMTEST_LET_GO QVSIMTEST_CODE(0x908, 0, 0)
 
+// Input: a ULONG saying what the next read does: QVSIMTEST_READ_PENDS (it
+// pends, as IOCTL_QVSIMTEST_PEND does) or QVSIMTEST_READ_HOLDS (it waits in
+// its dispatch as IOCTL_QVSIMTEST_HOLD does); the reads after it are served
+// at once again.
+#define IOCTL_QVSIMTEST_NEXT_READ QVSIMTEST_CODE(0x909, 0, 0)
+#define QVSIMTEST_READ_PENDS 1
+#define QVSIMTEST_READ_HOLDS 2
+
 // Returns the calling process's image name (ProcessImageFileName) as UTF-16
 // without a terminator.
 #define IOCTL_QVSIMTEST_IMAGE_NAME QVSIMTEST_CODE(0x905, 0, 0)
@@ -49,4 +57,5 @@ struct QvSimTestCounters {
     uint64_t lastExit;   // pid of the last exited process
     uint32_t from32Bit;  // 1 when this counters request came from a 32-bit process
     uint32_t wedged;     // IOCTL_QVSIMTEST_WEDGE requests inside the driver now
+    uint32_t heldReads;  // QVSIMTEST_READ_HOLDS reads inside the driver now
 };
