@@ -734,27 +734,36 @@ bool KernelServer::Impl::end_calls(Connection &c, bool cancel)
 // that has passed.
 void KernelServer::Impl::park(Connection &c)
 {
+    // Parking is done under `parkLock`, which the rescuer and hand_back()
+    // take as well: a connection taken back is either parked whole (in the
+    // set with both its descriptors, `inExpressSet`) or not yet parked,
+    // never half-way.
+    std::unique_lock<std::mutex> hold(c.parkLock);
     if (expressHeldUp.load(std::memory_order_acquire))
         return;
+    // Parked before it is watched: an event that comes at once finds it so.
     c.owner.store(kParked, std::memory_order_release);
     if (!c.inExpressSet) {
         epoll_event e{};
-        e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-        e.data.ptr = &c;
-        bool added = epoll_ctl(expressEpoll, EPOLL_CTL_ADD, c.fd, &e) == 0;
         e.events = EPOLLIN;
         e.data.u64 = reinterpret_cast<uintptr_t>(&c) | 1; // its `wake`
-        if (added && epoll_ctl(expressEpoll, EPOLL_CTL_ADD, c.wake, &e) != 0) {
-            epoll_ctl(expressEpoll, EPOLL_CTL_DEL, c.fd, nullptr);
-            added = false;
-        }
-        if (!added) {
+        if (epoll_ctl(expressEpoll, EPOLL_CTL_ADD, c.wake, &e) != 0) {
             c.owner.store(kServing, std::memory_order_relaxed);
             return;
         }
-        c.inExpressSet = true;
+        e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        e.data.ptr = &c;
+        if (epoll_ctl(expressEpoll, EPOLL_CTL_ADD, c.fd, &e) != 0) {
+            epoll_ctl(expressEpoll, EPOLL_CTL_DEL, c.wake, nullptr);
+            // Unless the express thread took it on `wake` already: then it
+            // gives it back.
+            int parked = kParked;
+            if (c.owner.compare_exchange_strong(parked, kServing, std::memory_order_acq_rel))
+                return;
+        } else {
+            c.inExpressSet = true;
+        }
     }
-    std::unique_lock<std::mutex> hold(c.parkLock);
     c.handedBack.wait(hold, [&c] { return c.owner.load(std::memory_order_acquire) == kServing; });
 }
 
@@ -763,12 +772,14 @@ void KernelServer::Impl::park(Connection &c)
 // parked.
 void KernelServer::Impl::hand_back(Connection &c)
 {
+    // Under the lock: the serving thread may still be parking (the event
+    // came as soon as the socket was watched), and its `inExpressSet` must
+    // not outlast the removal. Notified under the lock as well: once it is
+    // released the serving thread may end the connection and its record.
+    std::lock_guard<std::mutex> hold(c.parkLock);
     epoll_ctl(expressEpoll, EPOLL_CTL_DEL, c.fd, nullptr);
     epoll_ctl(expressEpoll, EPOLL_CTL_DEL, c.wake, nullptr);
     c.inExpressSet = false;
-    // Notified under the lock: once it is released the serving thread may
-    // end the connection and its record.
-    std::lock_guard<std::mutex> hold(c.parkLock);
     c.owner.store(kServing, std::memory_order_release);
     c.handedBack.notify_one();
 }
@@ -878,6 +889,7 @@ void KernelServer::Impl::rescue_loop()
         expressHeldUp.store(true, std::memory_order_release);
         std::lock_guard<std::mutex> list(lock);
         for (auto &c : connections) {
+            std::lock_guard<std::mutex> parking(c->parkLock);
             int parked = kParked;
             if (!c->owner.compare_exchange_strong(parked, kServing, std::memory_order_acq_rel))
                 continue;
@@ -886,7 +898,6 @@ void KernelServer::Impl::rescue_loop()
             epoll_ctl(expressEpoll, EPOLL_CTL_DEL, c->fd, nullptr);
             epoll_ctl(expressEpoll, EPOLL_CTL_DEL, c->wake, nullptr);
             c->inExpressSet = false;
-            std::lock_guard<std::mutex> parked_(c->parkLock);
             c->handedBack.notify_one();
         }
     }

@@ -332,6 +332,50 @@ TEST_F(KernelServer, ReadWaitingInItsDispatchHoldsUpNoOtherCallersRead)
     CloseHandle(control);
 }
 
+// Reads answered on a worker thread, each followed at once by another
+// call: the caller's next frame comes while its connection is being left to
+// the express thread, or just after, and each is served.
+TEST_F(KernelServer, ReadsAnsweredLaterAndTheCallsAfterThemAreAllServed)
+{
+    HANDLE control = open_device(QVSIMTEST_OPEN_NAME);
+    ASSERT_NE(control, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    auto next_read = [&](ULONG what) {
+        EXPECT_TRUE(
+            DeviceIoControl(control, IOCTL_QVSIMTEST_NEXT_READ, &what, sizeof what, nullptr, 0, &n, nullptr));
+    };
+    next_read(QVSIMTEST_READS_LATER);
+    constexpr int kCallers = 4, kRounds = 500;
+    std::atomic<int> finished{0}, failed{0};
+    auto caller = [&] {
+        HANDLE h = open_device(QVSIMTEST_OPEN_NAME);
+        char buf[16];
+        DWORD got = 0;
+        for (int i = 0; i < kRounds && h != INVALID_HANDLE_VALUE; ++i) {
+            // The store may be empty: end of file is an answer as well.
+            if (!ReadFile(h, buf, sizeof buf, &got, nullptr) && GetLastError() != ERROR_HANDLE_EOF)
+                ++failed;
+            if (!DeviceIoControl(h, IOCTL_QVSIMTEST_NULL, nullptr, 0, nullptr, 0, &got, nullptr))
+                ++failed;
+        }
+        CloseHandle(h);
+        ++finished;
+    };
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back(caller);
+    bool done = eventually([&] { return finished == kCallers; }, std::chrono::seconds(60));
+    EXPECT_TRUE(done) << finished << " of " << kCallers << " callers finished";
+    EXPECT_EQ(failed, 0);
+    next_read(0);
+    for (std::thread &t : callers)
+        if (done)
+            t.join();
+        else
+            t.detach(); // still waiting for an answer: the process ends it
+    CloseHandle(control);
+}
+
 // A raw connection to the machine's socket.
 int raw_connect(const std::string &dir)
 {

@@ -189,13 +189,32 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT, PIRP irp)
     return complete(irp, STATUS_SUCCESS, 0);
 }
 
+NTSTATUS ServeStore(PIRP irp);
+
+// A read that a worker thread serves, as a disk's answer comes on a thread
+// of its own.
+struct LaterRead {
+    WORK_QUEUE_ITEM item;
+    PIRP irp;
+};
+
+VOID ServeLater(PVOID context)
+{
+    LaterRead *later = (LaterRead *)context;
+    PIRP irp = later->irp;
+    ExFreePoolWithTag(later, kTag);
+    ServeStore(irp);
+}
+
 // Buffered reads and writes: a write keeps up to 64 bytes, a read returns
 // them (end of file when nothing was written).
 NTSTATUS DispatchReadWrite(PDEVICE_OBJECT, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->MajorFunction == IRP_MJ_READ) {
-        LONG next = InterlockedExchange(&g_nextRead, 0);
+        LONG next = InterlockedCompareExchange(&g_nextRead, 0, 0);
+        if (next != QVSIMTEST_READS_LATER)
+            next = InterlockedExchange(&g_nextRead, 0);
         if (next == QVSIMTEST_READ_PENDS)
             return Pend(irp);
         if (next == QVSIMTEST_READ_HOLDS) {
@@ -203,7 +222,23 @@ NTSTATUS DispatchReadWrite(PDEVICE_OBJECT, PIRP irp)
             KeWaitForSingleObject(&g_letGo, Executive, KernelMode, FALSE, NULL);
             InterlockedDecrement(&g_heldReads);
         }
+        if (next == QVSIMTEST_READS_LATER) {
+            LaterRead *later = (LaterRead *)ExAllocatePoolWithTag(NonPagedPool, sizeof(LaterRead), kTag);
+            if (!later)
+                return complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+            later->irp = irp;
+            IoMarkIrpPending(irp);
+            ExInitializeWorkItem(&later->item, ServeLater, later);
+            ExQueueWorkItem(&later->item, DelayedWorkQueue);
+            return STATUS_PENDING;
+        }
     }
+    return ServeStore(irp);
+}
+
+NTSTATUS ServeStore(PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     PUCHAR buffer = (PUCHAR)irp->AssociatedIrp.SystemBuffer;
     KIRQL old;
     ULONG n;

@@ -39,10 +39,12 @@
 // Input: a ULONG saying what the next read does: QVSIMTEST_READ_PENDS (it
 // pends, as IOCTL_QVSIMTEST_PEND does) or QVSIMTEST_READ_HOLDS (it waits in
 // its dispatch as IOCTL_QVSIMTEST_HOLD does); the reads after it are served
-// at once again.
+// at once again. QVSIMTEST_READS_LATER: every read from now on pends and a
+// worker thread serves it, until the next IOCTL_QVSIMTEST_NEXT_READ.
 #define IOCTL_QVSIMTEST_NEXT_READ QVSIMTEST_CODE(0x909, 0, 0)
 #define QVSIMTEST_READ_PENDS 1
 #define QVSIMTEST_READ_HOLDS 2
+#define QVSIMTEST_READS_LATER 3
 
 // Returns the calling process's image name (ProcessImageFileName) as UTF-16
 // without a terminator.
