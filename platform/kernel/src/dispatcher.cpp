@@ -110,11 +110,14 @@ void check_wait_irql(PLARGE_INTEGER timeout, PVOID object)
 NTSTATUS wait_for(ULONG count, PVOID objects[], WAIT_TYPE type, KPROCESSOR_MODE mode, BOOLEAN alertable,
                   PLARGE_INTEGER timeout, PKWAIT_BLOCK blocks)
 {
-    qvk::before_wait();
     KTHREAD *thread = qvk::current_thread();
     ULONGLONG deadline = timeout != NULL ? qvk::interrupt_deadline(timeout->QuadPart) : 0;
-    std::unique_lock<std::mutex> guard(qvk::dispatcher_lock());
-
+    std::unique_lock<std::mutex> guard(qvk::dispatcher_lock(), std::defer_lock);
+    // The thread's wait hook runs only when the thread is about to block,
+    // outside the lock; the objects are looked at again after it.
+    bool hooked = qvk::t_beforeWait == nullptr;
+again:
+    guard.lock();
     if (type == WaitAny) {
         for (ULONG i = 0; i < count; ++i) {
             DISPATCHER_HEADER *header = static_cast<DISPATCHER_HEADER *>(objects[i]);
@@ -147,6 +150,13 @@ NTSTATUS wait_for(ULONG count, PVOID objects[], WAIT_TYPE type, KPROCESSOR_MODE 
 
     if (timeout != NULL && (timeout->QuadPart == 0 || deadline <= qvk::interrupt_time()))
         return STATUS_TIMEOUT;
+
+    if (!hooked) {
+        guard.unlock();
+        qvk::before_wait();
+        hooked = true;
+        goto again;
+    }
 
     for (ULONG i = 0; i < count; ++i) {
         PKWAIT_BLOCK block = &blocks[i];

@@ -39,6 +39,9 @@ struct Block {
     // which of its shard's frees it was.
     bool freed;
     ULONGLONG freeSerial;
+    // The tag's figures in the block's shard (a shard's figures are never
+    // dropped, so the pointer stays good).
+    QVK_POOL_TAG_USAGE *usage;
 };
 
 // The blocks whose addresses hash here, and the accounting of what happened
@@ -55,6 +58,12 @@ struct alignas(64) Shard {
     size_t next_forgotten = 0;
     ULONGLONG frees = 0;
     std::map<ULONG, QVK_POOL_TAG_USAGE> usage;
+    // The figures of tags used lately, by a hash of the tag: most
+    // allocations find their tag's here rather than in `usage`.
+    struct Recent {
+        ULONG tag = 0;
+        QVK_POOL_TAG_USAGE *usage = nullptr;
+    } recent[8];
 };
 
 struct Pool {
@@ -95,9 +104,13 @@ static_assert(kShards == 64, "shard_of keeps the top six bits of the hash");
 // Called with the shard's lock held.
 QVK_POOL_TAG_USAGE &usage_of(Shard &s, ULONG tag)
 {
+    Shard::Recent &recent = s.recent[(tag * 0x9E3779B1u) >> 29];
+    if (recent.usage != nullptr && recent.tag == tag)
+        return *recent.usage;
     auto [it, inserted] = s.usage.try_emplace(tag);
     if (inserted)
         it->second.Tag = tag;
+    recent = {tag, &it->second};
     return it->second;
 }
 
@@ -188,7 +201,7 @@ void free_block(PVOID P, ULONG Tag, bool check_tag)
     if (block.cached)
         bad_pool_caller(BAD_POOL_CALLER_FREE_ALREADY_FREE,
                         "free of a pool block that sits in a lookaside list (tag '%s')", P, block.tag, 0);
-    QVK_POOL_TAG_USAGE &u = usage_of(s, block.tag);
+    QVK_POOL_TAG_USAGE &u = *block.usage;
     u.LiveCount -= 1;
     u.LiveBytes -= block.size;
     u.Frees += 1;
@@ -257,7 +270,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     QVK_POOL_TAG_USAGE &u = usage_of(s, Tag);
     // A remembered free of the address becomes the block; its place in
     // freed_ring expires harmlessly.
-    s.blocks[block] = Block{NumberOfBytes, Tag, PoolType, epoch, false, false, 0};
+    s.blocks[block] = Block{NumberOfBytes, Tag, PoolType, epoch, false, false, 0, &u};
     u.LiveCount += 1;
     u.LiveBytes += NumberOfBytes;
     u.Allocations += 1;

@@ -684,9 +684,15 @@ NTSTATUS QvkUserEndIo(PQVK_USER_IO Io)
 {
     if (Io == NULL)
         return STATUS_INVALID_PARAMETER;
-    qvk::before_wait();
     std::unique_lock<std::mutex> guard(UserLock);
-    UserIdle.wait(guard, [&] { return user_call(Io)->State == Done; });
+    // A call that has ended costs no wait, and the thread's held-back
+    // output stays held.
+    if (user_call(Io)->State != Done) {
+        guard.unlock();
+        qvk::before_wait();
+        guard.lock();
+        UserIdle.wait(guard, [&] { return user_call(Io)->State == Done; });
+    }
     return Io->IoStatus.Status;
 }
 
