@@ -257,6 +257,17 @@ void send_answer(CallSlot &slot)
     }
 }
 
+// How long the express thread and the answer senders look for more work
+// before they sleep. With processors to spare, a look costs less than the
+// wake-up it spares; with few, it would keep from running the very thread
+// that makes the work. The storage network's reply reader sleeps at once:
+// its look, a poll() a turn, made a read at queue depth 1 half as slow again.
+std::chrono::microseconds spin_before_sleep()
+{
+    return std::thread::hardware_concurrency() >= 4 ? std::chrono::microseconds(50)
+                                                    : std::chrono::microseconds(0);
+}
+
 // Threads that send the answers of detached calls for the thread that
 // completed them. Sending an answer wakes the caller's thread, the costliest
 // step of a reply; when the storage network's reply reader has more replies
@@ -267,7 +278,7 @@ void send_answer(CallSlot &slot)
 class AnswerSenders
 {
 public:
-    explicit AnswerSenders(unsigned threads)
+    AnswerSenders(unsigned threads, std::chrono::microseconds spin) : spin_(spin)
     {
         for (unsigned i = 0; i < threads; ++i)
             threads_.emplace_back([this] { run(); });
@@ -297,6 +308,7 @@ public:
             else
                 head_ = &slot;
             tail_ = &slot;
+            queuedAny_.store(true, std::memory_order_relaxed);
             ++queued_;
             wake = queued_ > awake_ && awake_ < threads_.size();
         }
@@ -322,6 +334,14 @@ private:
         std::unique_lock<std::mutex> hold(lock_);
         ++awake_;
         for (;;) {
+            // Still counted awake while it looks, so a post wakes nobody.
+            if (head_ == nullptr && !stop_ && spin_.count() > 0) {
+                hold.unlock();
+                auto until = std::chrono::steady_clock::now() + spin_;
+                while (!queuedAny_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+                }
+                hold.lock();
+            }
             while (head_ == nullptr && !stop_) {
                 --awake_;
                 work_.wait(hold);
@@ -331,8 +351,10 @@ private:
                 return; // stopping, and nothing is left to send
             CallSlot &slot = *head_;
             head_ = slot.nextQueued;
-            if (head_ == nullptr)
+            if (head_ == nullptr) {
                 tail_ = nullptr;
+                queuedAny_.store(false, std::memory_order_relaxed);
+            }
             --queued_;
             hold.unlock();
             send_answer(slot);
@@ -350,6 +372,8 @@ private:
     std::condition_variable sent_;               // serving threads wait for a slot's answer
     CallSlot *head_ = nullptr, *tail_ = nullptr; // the queue, oldest first
     size_t queued_ = 0;
+    std::atomic<bool> queuedAny_{false}; // head_ is not null, for a sender that looks without the lock
+    const std::chrono::microseconds spin_;
     size_t awake_ = 0; // senders not waiting for work
     bool stop_ = false;
     std::vector<std::thread> threads_;
@@ -421,6 +445,7 @@ struct KernelServer::Impl {
     std::unique_ptr<HangupWatcher> watcher;
     std::unique_ptr<AnswerSenders> senders;
     int expressEpoll = -1;
+    std::chrono::microseconds expressSpin{0};
     int expressStop = -1; // eventfd that ends the express thread
     pid_t expressTid = 0;
     std::thread express;
@@ -521,7 +546,9 @@ bool KernelServer::start(std::string &error)
         return false;
     }
     m.watcher = std::make_unique<HangupWatcher>();
-    m.senders = std::make_unique<AnswerSenders>(kAnswerSenders);
+    const std::chrono::microseconds spin = spin_before_sleep();
+    m.senders = std::make_unique<AnswerSenders>(kAnswerSenders, spin);
+    m.expressSpin = spin;
     m.expressEpoll = epoll_create1(EPOLL_CLOEXEC);
     m.expressStop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m.expressEpoll >= 0 && m.expressStop >= 0) {
@@ -838,7 +865,15 @@ void KernelServer::Impl::express_loop()
     for (;;) {
         // Records taken back during the last look may go from here on.
         expressLook.fetch_add(1);
-        int n = epoll_wait(expressEpoll, events, 64, -1);
+        int n = 0;
+        if (expressSpin.count() > 0) {
+            auto until = std::chrono::steady_clock::now() + expressSpin;
+            do
+                n = epoll_wait(expressEpoll, events, 64, 0);
+            while (n == 0 && std::chrono::steady_clock::now() < until);
+        }
+        if (n == 0)
+            n = epoll_wait(expressEpoll, events, 64, -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
