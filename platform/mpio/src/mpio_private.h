@@ -106,6 +106,15 @@ struct MpioDisk {
     // PathsVersion is odd while they are rewritten and grows with each
     // rebuild, so that a copy taken between two equal even values is whole.
     ULONG PathsVersion;
+    // Steady reads and writes that hold such a copy (from before the copy
+    // until the DSM has chosen from it), counted in the slot of the epoch
+    // they began in. Before the DSM frees a departed path's identifier,
+    // MpioWaitSteadySenders moves the epoch on and waits for the old slot to
+    // empty: no copy that still names the path is in use after that.
+    // SteadyWaiter keeps one waiter at a time.
+    LONG SteadyEpoch;
+    LONG SteadyInside[2];
+    LONG SteadyWaiter;
     MpioIds UsableIds;
     MpioUsablePath Usable[MPIO_MAX_PATHS];
     MpioPath *Paths[MPIO_MAX_PATHS];
@@ -202,6 +211,9 @@ PDSM_IDS MpioBuildIds(MpioDisk *Disk);
 // Rebuilds the disk's usable-path lists after a path joined, left or went in
 // or out of use (caller holds the lock).
 VOID MpioPathsChanged(MpioDisk *Disk);
+// Waits until no steady read or write of the disk holds a copy of its usable
+// paths taken before the call. At PASSIVE_LEVEL.
+VOID MpioWaitSteadySenders(MpioDisk *Disk);
 // Fills Ids with the disk's usable paths (caller holds the lock).
 inline VOID MpioFillIds(MpioDisk *Disk, MpioIds *Ids)
 {

@@ -296,8 +296,12 @@ VOID FreePath(MpioPath *path)
 
 // Remove device and, when no other device of the DSM uses its path
 // identifier, remove path. The path is already out of its disk's array.
-VOID FinishPath(MpioDsm *dsm, MpioPath *path)
+VOID FinishPath(MpioDisk *disk, MpioPath *path)
 {
+    MpioDsm *dsm = disk->Dsm;
+    // A steady read or write may still be choosing from a copy that names
+    // the path: the DSM's identifier stays until it is done.
+    MpioWaitSteadySenders(disk);
     dsm->Init.DsmRemoveDevice(dsm->Init.DsmContext, path->DsmId, path->PathId);
     bool shared = false;
     for (ULONG i = 0; i < MPIO_MAX_DISKS && !shared; i++) {
@@ -331,7 +335,7 @@ VOID FinishDepartedPaths(MpioDisk *disk)
         KeReleaseSpinLock(&disk->Lock, irql);
         if (departed == nullptr)
             return;
-        FinishPath(disk->Dsm, departed);
+        FinishPath(disk, departed);
     }
 }
 
@@ -449,7 +453,7 @@ VOID FinishDepartedAt(PDEVICE_OBJECT port, const SCSI_ADDRESS &address)
         if (departed != nullptr) {
             DbgPrint("mpio: a new device at %u:%u:%u:%u replaces the departed one of disk %u\n",
                      address.PortNumber, address.PathId, address.TargetId, address.Lun, disk->Index);
-            FinishPath(disk->Dsm, departed);
+            FinishPath(disk, departed);
         }
     }
 }
@@ -752,7 +756,7 @@ NTSTATUS MpioRemovePathDevice(PDEVICE_OBJECT pdo)
             }
         ArmNoPathTimer(disk); // only failed paths may be left
         KeReleaseSpinLock(&disk->Lock, irql);
-        FinishPath(dsm, path);
+        FinishPath(disk, path);
     }
     MpioUnlockConfig();
     return STATUS_SUCCESS;
@@ -771,6 +775,20 @@ MpioDisk *MpioLockDiskOfDsmId(PVOID dsmId, KIRQL *irql)
         KeReleaseSpinLock(&disk->Lock, *irql);
     }
     return nullptr;
+}
+
+VOID MpioWaitSteadySenders(MpioDisk *disk)
+{
+    LARGE_INTEGER pause;
+    pause.QuadPart = -10; // 1 µs
+    while (__atomic_exchange_n(&disk->SteadyWaiter, 1, __ATOMIC_ACQUIRE) != 0)
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    // Senders that begin from here on count in the other slot, and copy
+    // what the lock's holder changed before this call.
+    LONG old = __atomic_fetch_add(&disk->SteadyEpoch, 1, __ATOMIC_SEQ_CST) & 1;
+    while (__atomic_load_n(&disk->SteadyInside[old], __ATOMIC_SEQ_CST) != 0)
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    __atomic_store_n(&disk->SteadyWaiter, 0, __ATOMIC_RELEASE);
 }
 
 VOID MpioPathsChanged(MpioDisk *disk)

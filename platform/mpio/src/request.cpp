@@ -668,14 +668,18 @@ bool SendSteady(MpioDisk *disk, PIRP irp, PSCSI_REQUEST_BLOCK srb)
         return false;
     MpioIds ids;
     PVOID current;
-    if (!CopyUsablePaths(disk, &ids, &current))
-        return false;
-    if (__atomic_load_n(&disk->Waiting.Flink, __ATOMIC_ACQUIRE) != &disk->Waiting ||
+    // Counted in while the copy is in use (MpioWaitSteadySenders).
+    LONG *inside = &disk->SteadyInside[__atomic_load_n(&disk->SteadyEpoch, __ATOMIC_SEQ_CST) & 1];
+    __atomic_fetch_add(inside, 1, __ATOMIC_SEQ_CST);
+    if (!CopyUsablePaths(disk, &ids, &current) ||
+        __atomic_load_n(&disk->Waiting.Flink, __ATOMIC_ACQUIRE) != &disk->Waiting ||
         __atomic_load_n(&disk->Draining, __ATOMIC_ACQUIRE) ||
         __atomic_load_n(&disk->State, __ATOMIC_ACQUIRE) != MpioDiskLive ||
         __atomic_load_n(&disk->NoPathExpired, __ATOMIC_ACQUIRE) ||
-        __atomic_load_n(&disk->FreeRequests.Flink, __ATOMIC_ACQUIRE) == &disk->FreeRequests)
+        __atomic_load_n(&disk->FreeRequests.Flink, __ATOMIC_ACQUIRE) == &disk->FreeRequests) {
+        __atomic_fetch_sub(inside, 1, __ATOMIC_RELEASE);
         return false;
+    }
     IoMarkIrpPending(irp);
     ULONG length = srb->DataTransferLength;
     UCHAR senseLength = srb->SenseInfoBufferLength;
@@ -693,6 +697,7 @@ bool SendSteady(MpioDisk *disk, PIRP irp, PSCSI_REQUEST_BLOCK srb)
         HandToDsm handed(&asked);
         pathId = dsm->Init.DsmLBGetPath(dsm->Init.DsmContext, srb, MpioDsmIds(&ids), current, &status);
     }
+    __atomic_fetch_sub(inside, 1, __ATOMIC_RELEASE);
     // Another request may have taken the kept record meanwhile.
     KIRQL irql;
     MpioRequest *req = TakeRequestLocked(disk, &irql);
