@@ -283,6 +283,14 @@ TEST_F(KernelServer, CallWaitingInItsDispatchHoldsUpNoOtherCaller)
     CloseHandle(held);
 }
 
+// Says what the test driver's next read (or every read, for
+// QVSIMTEST_READS_LATER) does.
+void set_next_read(HANDLE control, ULONG what)
+{
+    DWORD n = 0;
+    EXPECT_TRUE(DeviceIoControl(control, IOCTL_QVSIMTEST_NEXT_READ, &what, sizeof what, nullptr, 0, &n, nullptr));
+}
+
 // Reads of callers waiting for their answers may be served by one thread of
 // the kernel for all of them; a read whose driver waits in its dispatch there
 // must still hold up no other caller's read.
@@ -291,10 +299,7 @@ TEST_F(KernelServer, ReadWaitingInItsDispatchHoldsUpNoOtherCallersRead)
     HANDLE control = open_device(QVSIMTEST_OPEN_NAME);
     ASSERT_NE(control, INVALID_HANDLE_VALUE);
     DWORD n = 0;
-    auto next_read = [&](ULONG what) {
-        EXPECT_TRUE(
-            DeviceIoControl(control, IOCTL_QVSIMTEST_NEXT_READ, &what, sizeof what, nullptr, 0, &n, nullptr));
-    };
+    auto next_read = [&](ULONG what) { set_next_read(control, what); };
     auto complete_one = [&] {
         EXPECT_TRUE(DeviceIoControl(control, IOCTL_QVSIMTEST_COMPLETE_ONE, nullptr, 0, nullptr, 0, &n, nullptr));
     };
@@ -339,12 +344,7 @@ TEST_F(KernelServer, ReadsAnsweredLaterAndTheCallsAfterThemAreAllServed)
 {
     HANDLE control = open_device(QVSIMTEST_OPEN_NAME);
     ASSERT_NE(control, INVALID_HANDLE_VALUE);
-    DWORD n = 0;
-    auto next_read = [&](ULONG what) {
-        EXPECT_TRUE(
-            DeviceIoControl(control, IOCTL_QVSIMTEST_NEXT_READ, &what, sizeof what, nullptr, 0, &n, nullptr));
-    };
-    next_read(QVSIMTEST_READS_LATER);
+    set_next_read(control, QVSIMTEST_READS_LATER);
     constexpr int kCallers = 4, kRounds = 500;
     std::atomic<int> finished{0}, failed{0};
     auto caller = [&] {
@@ -367,7 +367,7 @@ TEST_F(KernelServer, ReadsAnsweredLaterAndTheCallsAfterThemAreAllServed)
     bool done = eventually([&] { return finished == kCallers; }, std::chrono::seconds(60));
     EXPECT_TRUE(done) << finished << " of " << kCallers << " callers finished";
     EXPECT_EQ(failed, 0);
-    next_read(0);
+    set_next_read(control, 0);
     for (std::thread &t : callers)
         if (done)
             t.join();
