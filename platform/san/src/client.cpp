@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -347,6 +348,7 @@ void Client::State::connection_lost(const std::shared_ptr<Connection> &c)
 
 void Client::State::reader_loop(std::shared_ptr<Connection> c)
 {
+    pthread_setname_np(pthread_self(), "san-replies");
     // Replies that arrive together are taken off the socket in one read.
     SocketReader in(c->fd);
     for (;;) {

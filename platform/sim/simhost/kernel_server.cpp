@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -331,6 +332,7 @@ public:
 private:
     void run()
     {
+        pthread_setname_np(pthread_self(), "answers");
         std::unique_lock<std::mutex> hold(lock_);
         ++awake_;
         for (;;) {
@@ -859,6 +861,7 @@ bool KernelServer::Impl::express_serve(Connection &c, bool woken)
 void KernelServer::Impl::express_loop()
 {
     expressTid = ::gettid();
+    pthread_setname_np(pthread_self(), "express");
     // A call may wait in the kernel for the reply to a command held back.
     QvkUserSetWaitHook([] { qv::san::Client::send_held(); });
     epoll_event events[64];
