@@ -78,6 +78,7 @@ void ZarvoInitializeLock(ZarvoSpinLock *lock, const char *name, int32_t lockClas
     lock->savedIrql = 0;
     lock->lockClass = lockClass;
     lock->owner = -1;
+    lock->slots = nullptr;
 }
 
 int ZarvoFreeLock(ZarvoSpinLock *lock)
@@ -92,13 +93,35 @@ KIRQL ZarvoPlatformLock(ZarvoSpinLock *lock)
 {
     KIRQL old;
     KeAcquireSpinLock(&lock->spinLock, &old);
+    if (lock->slots)
+        for (int32_t i = 0; i < ZARVO_LOCK_SLOTS; i++)
+            KeAcquireSpinLockAtDpcLevel(&ZarvoLockSlotOf(lock, i)->spinLock);
     lock->savedIrql = old;
     return old;
 }
 
 void ZarvoPlatformUnlock(ZarvoSpinLock *lock)
 {
-    KeReleaseSpinLock(&lock->spinLock, lock->savedIrql);
+    KIRQL old = lock->savedIrql;
+    if (lock->slots)
+        for (int32_t i = ZARVO_LOCK_SLOTS - 1; i >= 0; i--)
+            KeReleaseSpinLockFromDpcLevel(&ZarvoLockSlotOf(lock, i)->spinLock);
+    KeReleaseSpinLock(&lock->spinLock, old);
+}
+
+void ZarvoSplitLock(ZarvoSpinLock *lock, unsigned char *area)
+{
+    lock->slots = area;
+    for (int32_t i = 0; i < ZARVO_LOCK_SLOTS; i++) {
+        KeInitializeSpinLock(&ZarvoLockSlotOf(lock, i)->spinLock);
+        ZarvoLockSlotOf(lock, i)->savedIrql = 0;
+    }
+}
+
+int32_t ZarvoCurrentSlot(void)
+{
+    // Thread ids are handed out in steps of 4.
+    return static_cast<int32_t>((reinterpret_cast<uintptr_t>(PsGetCurrentThreadId()) / 4) % ZARVO_LOCK_SLOTS);
 }
 
 // --- wait channel ----------------------------------------------------------

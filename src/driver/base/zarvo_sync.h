@@ -23,6 +23,26 @@
 
 #define ZARVO_LOCK_NAME_LEN 32
 
+// The lock of one thread slot of a split lock (ZarvoSplitLock): the first
+// member of a line of its own.
+struct ZarvoLockSlot {
+    KSPIN_LOCK spinLock;
+    KIRQL savedIrql; // level of the slot's holder before it took it
+};
+
+// A split lock has ZARVO_LOCK_SLOTS slots, ZARVO_SLOT_STRIDE bytes apart; the
+// record that owns it keeps ZARVO_SLOT_AREA bytes of room for them, of which
+// ZarvoSlotArea gives the aligned part.
+#define ZARVO_LOCK_SLOTS 16
+#define ZARVO_SLOT_STRIDE 64
+#define ZARVO_SLOT_AREA ((ZARVO_LOCK_SLOTS + 1) * ZARVO_SLOT_STRIDE)
+
+inline unsigned char *ZarvoSlotArea(unsigned char *room)
+{
+    return reinterpret_cast<unsigned char *>((reinterpret_cast<uintptr_t>(room) + ZARVO_SLOT_STRIDE - 1) &
+                                             ~static_cast<uintptr_t>(ZARVO_SLOT_STRIDE - 1));
+}
+
 struct ZarvoSpinLock {
     KSPIN_LOCK spinLock;
     // Level of the holder before it took the lock: written by every acquire,
@@ -33,6 +53,10 @@ struct ZarvoSpinLock {
     // Not terminated when the name fills all 32 characters.
     char name[ZARVO_LOCK_NAME_LEN];
     int32_t lockClass;
+    // A split lock's slots, null for a plain lock: ZarvoPlatformLock takes
+    // the lock itself and then every slot, so that a holder of the whole
+    // lock excludes the holders of single slots.
+    unsigned char *slots;
 };
 
 // Wait channel. The waiter records live on the sleepers' stacks, oldest first.
@@ -132,6 +156,50 @@ int ZarvoFreeLock(ZarvoSpinLock *lock);
 KIRQL ZarvoPlatformLock(ZarvoSpinLock *lock);
 void ZarvoPlatformUnlock(ZarvoSpinLock *lock);
 
+// Split locks. A record whose lock guards counters that every request
+// changes splits it into thread slots, each on a line of its own with its
+// own share of those counters: the steady path takes only the slot of its
+// thread (ZarvoSlotLock), every other user the whole lock, slots included,
+// so its sections keep their meaning. What is written under the whole lock
+// may be read under one slot. A sleeper counts itself and looks at the
+// shares under the whole lock and is on its channel before it gives the
+// lock up (ZarvoSleep), so one that lowers a share under its slot and finds
+// sleepers may wake the channel there. `area` is ZarvoSlotArea of the
+// record's room; the lock is initialised and not held.
+void ZarvoSplitLock(ZarvoSpinLock *lock, unsigned char *area);
+// The slot of the calling thread: the same for all its calls, and, for
+// threads started one after the other, a different one for each of up to
+// ZARVO_LOCK_SLOTS of them.
+int32_t ZarvoCurrentSlot(void);
+// Takes or gives back one slot of a split lock; of a plain lock the lock
+// itself.
+inline ZarvoLockSlot *ZarvoLockSlotOf(ZarvoSpinLock *lock, int32_t slot)
+{
+    return reinterpret_cast<ZarvoLockSlot *>(lock->slots + slot * ZARVO_SLOT_STRIDE);
+}
+
+inline void ZarvoSlotLock(ZarvoSpinLock *lock, int32_t slot)
+{
+    if (!lock->slots) {
+        ZarvoPlatformLock(lock);
+        return;
+    }
+    ZarvoLockSlot *held = ZarvoLockSlotOf(lock, slot);
+    KIRQL old;
+    KeAcquireSpinLock(&held->spinLock, &old);
+    held->savedIrql = old;
+}
+
+inline void ZarvoSlotUnlock(ZarvoSpinLock *lock, int32_t slot)
+{
+    if (!lock->slots) {
+        ZarvoPlatformUnlock(lock);
+        return;
+    }
+    ZarvoLockSlot *held = ZarvoLockSlotOf(lock, slot);
+    KeReleaseSpinLock(&held->spinLock, held->savedIrql);
+}
+
 // Wait channel. ZarvoSleep is called below DISPATCH_LEVEL with `lock` held (or
 // null); the lock is released while sleeping and held again on return. A
 // wake-up between the caller's test and its sleep is not lost.
@@ -176,7 +244,8 @@ inline void ZarvoCountIn(int32_t *count)
 
 template <typename Owner> inline void ZarvoCountOut(Owner *owner, int32_t *count)
 {
-    if (__atomic_sub_fetch(count, 1, __ATOMIC_SEQ_CST) != 0 || __atomic_load_n(&owner->sleepers, __ATOMIC_SEQ_CST) == 0)
+    if (__atomic_sub_fetch(count, 1, __ATOMIC_SEQ_CST) != 0 ||
+        __atomic_load_n(&owner->sleepers, __ATOMIC_SEQ_CST) == 0)
         return;
     ZarvoPlatformLock(&owner->lock);
     ZarvoWakeup(&owner->channel);
