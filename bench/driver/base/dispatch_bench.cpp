@@ -106,7 +106,7 @@ Column *NewColumn(uint32_t key)
     auto *id = static_cast<OxsDeviceIdState *>(
         ZarvoPlatformMalloc(sizeof(OxsDeviceIdState), ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, ZARVO_TAG_A));
     snprintf(id->deviceId.owner, sizeof id->deviceId.owner, "oxav");
-    ZarvoInitializeLock(&id->lock, "OxsDeviceIdStateLock", ZARVO_LOCK_CLASS_OBJECT);
+    OxsInitializeDeviceIdStateLock(id);
     ZarvoInitializeSema(&id->sema, "OxsDeviceIdStateSema", 1);
     ZarvoInitializeSema(&id->disableSema, "OxsDeviceIdStateSemaForDisable", 1);
     ZarvoInitializeCondVar(&id->channel);

@@ -71,7 +71,7 @@ static OxsDeviceIdState *CreateLocked(const OxsDevIdUnion *id)
         ZarvoPlatformMalloc(sizeof(OxsDeviceIdState), ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, ZARVO_TAG_A));
     memcpy(&state->deviceId, id, sizeof *id);
     state->index = (int32_t)index;
-    ZarvoInitializeLock(&state->lock, "OxsDeviceIdStateLock", ZARVO_LOCK_CLASS_OBJECT);
+    OxsInitializeDeviceIdStateLock(state);
     ZarvoInitializeSema(&state->sema, "OxsDeviceIdStateSema", 1);
     ZarvoInitializeSema(&state->disableSema, "OxsDeviceIdStateSemaForDisable", 1);
     ZarvoInitializeCondVar(&state->channel);

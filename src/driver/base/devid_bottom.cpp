@@ -14,7 +14,7 @@ void OxsSuspendIoAtBottom(ZarvoDevState *ds)
     while (ds->syncBottomInFlight > 0)
         ZarvoSleepCounted(ds);
     ds->holdBottom = 1;
-    while (ds->bottomInFlight > 0)
+    while (ZarvoDevStateCount(ds, &ZarvoDevStateSlot::bottomInFlight) > 0)
         ZarvoSleepCounted(ds);
     ZarvoPlatformUnlock(&ds->lock);
 }

@@ -48,7 +48,7 @@ static int32_t StartStop(ZarvoDev *named, int32_t start)
             result = 1; // held or waiting requests: refuse without waiting
             run = 0;
         } else {
-            while (dev->inProgress > 0)
+            while (ZarvoDevCount(dev, &ZarvoDevShare::inProgress) > 0)
                 ZarvoSleepCounted(id);
         }
         ZarvoPlatformUnlock(&id->lock);

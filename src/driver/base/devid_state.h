@@ -64,7 +64,17 @@ struct OxsDeviceIdState {
     // Nonzero refuses ZarvoUnexportDevice on the column (the column's top is
     // returned as the refusing device).
     uint32_t refuseUnexport;
+    // The thread slots of the split lock, which hold the slots' shares of
+    // the column devices' counters (ZarvoDevShare).
+    unsigned char slotRoom[ZARVO_SLOT_AREA];
 };
+
+// Initialises the id state's lock, split into thread slots.
+inline void OxsInitializeDeviceIdStateLock(OxsDeviceIdState *id)
+{
+    ZarvoInitializeLock(&id->lock, "OxsDeviceIdStateLock", ZARVO_LOCK_CLASS_OBJECT);
+    ZarvoSplitLock(&id->lock, ZarvoSlotArea(id->slotRoom));
+}
 
 // Class-block counters of a device group: while counter n is nonzero the
 // dispatch chain rejects requests of class n at the group member devices of

@@ -150,10 +150,10 @@ static ZarvoDevState *NewDevState(ZarvoWinZarvoDev *winDev, uint32_t userDev)
     state->winDev = winDev;
     state->userDev = userDev;
     ZarvoInitializeLock(&state->lock, "ZarvoDevStateLock", ZARVO_LOCK_CLASS_OBJECT);
+    ZarvoSplitLock(&state->lock, ZarvoSlotArea(state->slotRoom));
     ZarvoInitializeSema(&state->sema, "ZarvoDevStateSema", 1);
     ZarvoInitializeCondVar(&state->channel);
     InitializeListHead(&state->waitQueue);
-    InitializeListHead(&state->combineQueue);
     InitializeListHead(&state->suspendQueue);
     InitializeListHead(&state->heldQueue);
     strcpy(state->displayName, "???");
@@ -213,10 +213,11 @@ ZarvoDevState *ZarvoDevStateOpen(ZarvoWinZarvoDev *winDev)
 // outstanding top-level requests and a queued restart, a top dispatch or a
 // bottom completion may still be finishing its work on the state after the
 // last request has completed.
-static int DevStateBusy(const ZarvoDevState *state)
+static int DevStateBusy(ZarvoDevState *state)
 {
-    return __atomic_load_n(&state->topOutstanding, __ATOMIC_RELAXED) > 0 || state->restartQueued ||
-           state->topDispatchers > 0 || state->completers > 0;
+    return ZarvoDevStateCount(state, &ZarvoDevStateSlot::topOutstanding) > 0 || state->restartQueued ||
+           ZarvoDevStateCount(state, &ZarvoDevStateSlot::topDispatchers) > 0 ||
+           ZarvoDevStateCount(state, &ZarvoDevStateSlot::completers) > 0;
 }
 
 void ZarvoDevStateClose(ZarvoDevState *state)

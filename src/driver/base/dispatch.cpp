@@ -2,22 +2,42 @@
 // base device, the bottom dispatch to the platform, and completion back up.
 //
 // Invariants of the chain (every counter is changed only under the lock
-// named; a decrement to 0 wakes that lock's channel when it has sleepers,
-// and every waiter counts itself in the channel's sleepers first):
+// named; a decrement wakes that lock's channel when it has sleepers, and
+// every waiter counts itself in the channel's sleepers first).
 //
-// Counters of a base device (ZarvoDev), under its device-id state's lock,
-// waited for on the id state's channel:
+// Split locks. The lock of a device-id state and that of a device state are
+// split into thread slots (ZarvoSplitLock): each slot has a lock of its own
+// and, on its own line, its share of the counters that every request
+// changes. A request changes only the shares of its thread's slot, under
+// that slot; everything else takes the whole lock, which holds every slot,
+// and sums the shares (ZarvoDevCount, ZarvoDevStateCount). So the threads of
+// one column write no line in common on the steady path, and the sections
+// of the rest keep their meaning: a waiter that sums the shares under the
+// whole lock sees no request half counted. A share alone says nothing of
+// the sum (a pirp may leave on another thread than the one it entered on,
+// and a share go below 0), so every decrement of a share wakes the channel
+// when it has sleepers; since a sleeper is on its channel before it gives
+// the whole lock up, a wake-up under one slot is not lost. What the whole
+// lock writes (queueing, suspendedAtTop, holdBottom, waitQueue, sleepers)
+// is read under a slot; a path that finds it set goes on under the whole
+// lock. No path holds a slot while it takes another lock but a channel's.
+//
+// Counters of a base device (ZarvoDev, shares in ZarvoDevShare), under its
+// device-id state's lock, waited for on the id state's channel:
 // - inProgress: pirps dispatched into the device by ZarvoDispatchX and not
 //   yet completed back through its frame (ZarvoIodone, or the return of a
 //   synchronous dispatch). The stop of a device waits for 0.
 // - asyncInProgress / syncInProgress: the asynchronous and the synchronous
 //   ones among them. A suspended device has drained when it queues and
 //   asyncInProgress is 0; the last synchronous pirp to leave a suspended
-//   device starts its queueing.
+//   device starts its queueing. Synchronous pirps, and asynchronous ones at
+//   a queueing device, go under the whole lock; syncInProgress has no
+//   shares.
 // - inEntry: calls running inside the device's extension dispatch entry
 //   (devices with a descriptor only). ZarvoUnexportDevice waits for 0, so
-//   no entry runs on a device that is going. Raised under the lock, in the
-//   section that admits the pirp, and lowered without it (ZarvoCountOut).
+//   no entry runs on a device that is going. Raised under the slot, in the
+//   section that admits the pirp, and lowered without it (as ZarvoCountOut
+//   does: the waiter counts itself in before it sums again).
 // - completing: completion walks running through the device's frame, the
 //   routine and its return included. ZarvoUnexportDevice waits for 0 after
 //   the device was withdrawn, so no routine runs on a device that is going.
@@ -26,38 +46,38 @@
 //   device's destruction, which ends it rather than wait for a 162, or
 //   shutdown); the device stays in its column while it is set.
 //
-// Counters of a user device (ZarvoDevState), under its own lock, waited for
-// on its own channel:
+// Counters of a user device (ZarvoDevState, shares and guards in
+// ZarvoDevStateSlot), under its own lock, waited for on its own channel:
 // - topOutstanding: top-level requests taken in by ZarvoTopDispatch and not
 //   yet completed by TopIodone. Requests held by a suspension at top
 //   (suspendQueue, topQueuedCount) are not counted until they are
-//   dispatched again. OxsSuspendIoAtTop waits for 0, and the device state
-//   is not freed before it is 0.
-// - topDispatchers: ZarvoTopDispatch calls past their suspension check.
-//   While it is above 0, an io-state pirp of this entry state that reaches
-//   the platform's bottom device is parked on deferredBottom; the dispatcher
-//   that lowers it sends the parked ones from its own shallow frame.
-//   ZarvoTopDispatch calls run on one thread at a time, topCombiner, the
-//   thread of the dispatcher that made the count leave 0 (calls nested in a
-//   dispatch are dispatchers too, and so is a restart of waitQueue, on
-//   whatever thread runs it). A request that arrives from another thread
-//   meanwhile is counted in topOutstanding and pushed onto combineHead,
-//   without the state's lock; the last dispatcher moves the pushed requests
-//   to combineQueue and sends them, in arrival order, and lowers the count
-//   to 0 only in the section that finds nothing pushed and clears
-//   combineHead. It sends at most ZARVO_TOP_COMBINE_LIMIT of them: the rest
-//   then waits for a restart on the daemon, those taken on waitQueue, later
-//   ones on combineHead, which stays marked until the restart's dispatcher
-//   clears it. So a column's requests pass its devices one after the other
-//   on the thread that holds them in cache, and the threads that hand their
-//   requests over do not take the state's lock from it.
-//   topOutstanding is changed by atomic operations: a request pushed
-//   without the lock is counted before its thread looks at suspendedAtTop,
-//   which a suspension sets before it looks at the count, so either the
-//   suspension waits for the request or the request is held.
-// - completers: bottom completions walking an io-state pirp of this entry
-//   state. While it is above 0, ZarvoTopPirpDone parks the finished pirp on
-//   deferredCompletions and that completion finishes it after its walk.
+//   dispatched again. A request is counted under its slot after it found
+//   suspendedAtTop clear there; OxsSuspendIoAtTop sets it under the whole
+//   lock and then waits for the sum to be 0, so either it waits for the
+//   request or the request is held. The device state is not freed before
+//   the sum is 0.
+// - topDispatchers: ZarvoTopDispatch calls of the slot's threads past their
+//   suspension check (and restarts of waitQueue, on whatever thread runs
+//   them). While the slot's count is above 0, an io-state pirp of this entry
+//   state that reaches the platform's bottom device on a thread of the slot
+//   is parked on the slot's deferredBottom; the dispatcher that lowers it
+//   sends the parked ones from its own shallow frame. The requests of
+//   different threads pass the column at the same time, each on its own
+//   thread; a thread's requests keep their order.
+// - completers: bottom completions of the slot's threads walking an
+//   io-state pirp of this entry state. While the slot's count is above 0,
+//   ZarvoTopPirpDone on a thread of the slot parks the finished pirp on the
+//   slot's deferredCompletions and that completion finishes it after its
+//   walk.
+// - bottomInFlight: asynchronous requests sent to the platform below this
+//   exit state and not back. OxsSuspendIoAtBottom sets holdBottom under the
+//   whole lock and waits for the sum to be 0.
+// - The io-state pirp cache: each slot keeps its idle pirps (cached) within
+//   the places it holds of the state's cacheLimit; the places no slot holds
+//   are freePlaces. A slot that finds none idle takes the idle pirp of
+//   another slot, whose place becomes free; a slot with no room for a
+//   finished pirp takes a free place or frees the pirp. So the slots
+//   together never keep more than cacheLimit idle pirps.
 // Every top-level request that topOutstanding counts is completed exactly
 // once, by TopIodone, which lowers the count; so every path below ends in
 // ZarvoTopPirpDone (an io-state pirp) or ZarvoTopIodone (a request sent
@@ -85,10 +105,6 @@
 #include "zarvo_log.h"
 
 // ---- small helpers -----------------------------------------------------------------
-
-// Bit 0 of combineHead, set while the word is in use by a run of top
-// dispatchers: it is not 0 then even when no request waits on it.
-constexpr uintptr_t kCombining = 1;
 
 static inline int PirpIsSync(const Pirp *pirp)
 {
@@ -138,61 +154,195 @@ static void FailPirp(Pirp *pirp, OxsStatus status)
         pirp->failed = 1;
 }
 
+// The section a path of the chain holds on a device state: the slot of its
+// thread on the steady path, the whole lock where a step needs more.
+struct DsHold {
+    ZarvoDevState *ds;
+    int32_t slot;
+    bool whole;
+};
+
+static inline void Hold(DsHold *hold)
+{
+    if (hold->whole)
+        ZarvoPlatformLock(&hold->ds->lock);
+    else
+        ZarvoSlotLock(&hold->ds->lock, hold->slot);
+}
+
+static inline void Release(DsHold *hold)
+{
+    if (hold->whole)
+        ZarvoPlatformUnlock(&hold->ds->lock);
+    else
+        ZarvoSlotUnlock(&hold->ds->lock, hold->slot);
+}
+
+static inline ZarvoDevStateSlot *SlotOf(const DsHold *hold)
+{
+    return ZarvoDevStateSlotOf(hold->ds, hold->slot);
+}
+
 // ---- io-state pirps and the cache ---------------------------------------------------
 
-// Makes a new io-state pirp for the device state's top id; null when pool is
-// short and wait is 0.
-static Pirp *NewIoStatePirp(ZarvoDevState *ds, int32_t wait)
+// Makes a new io-state pirp for the top id; null when pool is short and wait
+// is 0.
+static Pirp *NewIoStatePirp(OxsDeviceIdState *id, int32_t wait)
 {
-    Pirp *pirp = ZarvoCreatePirp(ds->topIdState, wait);
+    Pirp *pirp = ZarvoCreatePirp(id, wait);
     if (pirp)
         pirp->frames[0].completion = ZarvoTopPirpDone;
     return pirp;
 }
 
-// A cached io-state pirp made new again, or a newly allocated one (not
-// waiting). The state's lock is held.
-static Pirp *TakeIoStatePirp(ZarvoDevState *ds)
+// A cached io-state pirp made new again for the top id.
+static void RenewIoStatePirp(Pirp *pirp, OxsDeviceIdState *id)
 {
-    Pirp *pirp = ds->pirpCache;
-    if (!pirp)
-        return NewIoStatePirp(ds, 0);
-    ds->pirpCache = pirp->next;
-    ds->cachedCount--;
     memset(static_cast<void *>(pirp), 0, zarvoPirpSize);
-    ZarvoInitPirp(pirp, ds->topIdState);
+    ZarvoInitPirp(pirp, id);
     pirp->frames[0].completion = ZarvoTopPirpDone;
+}
+
+// `cached` is looked at by threads of other slots without the slot's lock
+// (TakeFromOtherSlot); it is written under the lock.
+static inline void SetCached(ZarvoDevStateSlot *slot, int32_t cached)
+{
+    __atomic_store_n(&slot->cached, cached, __ATOMIC_RELAXED);
+}
+
+// Takes an idle pirp off the slot's cache, or null; the slot's section (or
+// the whole lock) is held. The slot keeps the place.
+static Pirp *TakeCached(ZarvoDevStateSlot *slot)
+{
+    Pirp *pirp = slot->pirpCache;
+    if (!pirp)
+        return nullptr;
+    slot->pirpCache = pirp->next;
+    SetCached(slot, slot->cached - 1);
     return pirp;
+}
+
+// Takes an idle pirp of another slot, its place freed with it: the idle
+// pirps of threads that have gone, or that do not send now, serve those that
+// do. The section of `from` (or the whole lock) is held.
+static Pirp *TakeFromSlot(ZarvoDevState *ds, ZarvoDevStateSlot *from)
+{
+    Pirp *pirp = TakeCached(from);
+    if (pirp) {
+        from->places--;
+        __atomic_add_fetch(&ds->freePlaces, 1, __ATOMIC_RELAXED);
+    }
+    return pirp;
+}
+
+// Without any lock: an idle pirp of another slot than `self`, made new for
+// the top id, or null when no slot has one.
+static Pirp *TakeFromOtherSlot(ZarvoDevState *ds, int32_t self, OxsDeviceIdState *id)
+{
+    for (int32_t i = 1; i < ZARVO_LOCK_SLOTS; i++) {
+        int32_t other = (self + i) % ZARVO_LOCK_SLOTS;
+        ZarvoDevStateSlot *slot = ZarvoDevStateSlotOf(ds, other);
+        if (__atomic_load_n(&slot->cached, __ATOMIC_RELAXED) == 0)
+            continue;
+        ZarvoSlotLock(&ds->lock, other);
+        Pirp *pirp = TakeFromSlot(ds, slot);
+        ZarvoSlotUnlock(&ds->lock, other);
+        if (pirp) {
+            RenewIoStatePirp(pirp, id);
+            return pirp;
+        }
+    }
+    return nullptr;
+}
+
+// With the whole lock held: an idle pirp of any slot, the caller's first,
+// made new, or a newly allocated one (not waiting).
+static Pirp *TakeIoStatePirpLocked(DsHold *hold)
+{
+    ZarvoDevState *ds = hold->ds;
+    Pirp *pirp = TakeCached(SlotOf(hold));
+    for (int32_t i = 0; !pirp && i < ZARVO_LOCK_SLOTS; i++)
+        pirp = TakeFromSlot(ds, ZarvoDevStateSlotOf(ds, i));
+    if (!pirp)
+        return NewIoStatePirp(ds->topIdState, 0);
+    RenewIoStatePirp(pirp, ds->topIdState);
+    return pirp;
+}
+
+// Takes one of the free places; a slot's section (or the whole lock) is held.
+static bool TakeFreePlace(ZarvoDevState *ds)
+{
+    int32_t free = __atomic_load_n(&ds->freePlaces, __ATOMIC_RELAXED);
+    while (free > 0)
+        if (__atomic_compare_exchange_n(&ds->freePlaces, &free, free - 1, true, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED))
+            return true;
+    return false;
+}
+
+// Keeps a finished request's io-state pirp in the slot's cache when the slot
+// has a place for it or gets a free one; false when the pirp is to be freed.
+// The slot's section (or the whole lock) is held.
+static bool CachePirp(ZarvoDevState *ds, ZarvoDevStateSlot *slot, Pirp *pirp)
+{
+    if (slot->cached == slot->places) {
+        if (!TakeFreePlace(ds))
+            return false;
+        slot->places++;
+    }
+    pirp->next = slot->pirpCache;
+    slot->pirpCache = pirp;
+    SetCached(slot, slot->cached + 1);
+    return true;
+}
+
+int32_t ZarvoIoStateCached(ZarvoDevState *ds)
+{
+    ZarvoPlatformLock(&ds->lock);
+    int32_t cached = ZarvoDevStateCount(ds, &ZarvoDevStateSlot::cached);
+    ZarvoPlatformUnlock(&ds->lock);
+    return cached;
 }
 
 void ZarvoCreatePirpCache(ZarvoDevState *ds)
 {
     ZarvoPlatformLock(&ds->lock);
-    bool filled = ds->pirpCache != nullptr;
+    bool filled = ZarvoDevStateCount(ds, &ZarvoDevStateSlot::cached) > 0;
+    OxsDeviceIdState *id = ds->topIdState;
     ZarvoPlatformUnlock(&ds->lock);
     if (filled)
         return;
-    Pirp *pirp = NewIoStatePirp(ds, 1);
-    ZarvoPlatformLock(&ds->lock);
-    if (ds->pirpCache) {
-        ZarvoPlatformUnlock(&ds->lock);
+    Pirp *pirp = NewIoStatePirp(id, 1);
+    DsHold hold{ds, ZarvoCurrentSlot(), true};
+    Hold(&hold);
+    if (ZarvoDevStateCount(ds, &ZarvoDevStateSlot::cached) > 0) {
+        Release(&hold);
         ZarvoDestroyPirp(pirp);
         return;
     }
+    // No slot has an idle pirp: the places they hold are all free again.
+    for (int32_t i = 0; i < ZARVO_LOCK_SLOTS; i++)
+        ZarvoDevStateSlotOf(ds, i)->places = 0;
     ds->cacheLimit = ZARVO_IO_STATE_CACHE_LIMIT;
-    pirp->next = nullptr;
-    ds->pirpCache = pirp;
-    ds->cachedCount++;
-    ZarvoPlatformUnlock(&ds->lock);
+    ds->freePlaces = ZARVO_IO_STATE_CACHE_LIMIT;
+    CachePirp(ds, SlotOf(&hold), pirp);
+    Release(&hold);
 }
 
 void ZarvoDestroyPirpCache(ZarvoDevState *ds)
 {
     ZarvoPlatformLock(&ds->lock);
     ds->cacheLimit = 0;
-    Pirp *chain = ds->pirpCache;
-    ds->pirpCache = nullptr;
-    ds->cachedCount = 0;
+    ds->freePlaces = 0;
+    Pirp *chain = nullptr;
+    for (int32_t i = 0; i < ZARVO_LOCK_SLOTS; i++) {
+        ZarvoDevStateSlot *slot = ZarvoDevStateSlotOf(ds, i);
+        while (Pirp *pirp = TakeCached(slot)) {
+            pirp->next = chain;
+            chain = pirp;
+        }
+        slot->places = 0;
+    }
     ZarvoPlatformUnlock(&ds->lock);
     while (chain) {
         Pirp *next = chain->next;
@@ -245,15 +395,11 @@ static void StartRequest(ZarvoDevState *ds, Pirp *pirp, IRP *request)
         // The mapping went away while the request waited: it goes to the
         // bottom without a pirp, as requests of an unmapped device do.
         ZarvoPlatformSetRequestPirp(request, nullptr);
-        ZarvoPlatformLock(&ds->lock);
-        if (ds->cachedCount < ds->cacheLimit) {
-            pirp->next = ds->pirpCache;
-            ds->pirpCache = pirp;
-            ds->cachedCount++;
-            pirp = nullptr;
-        }
-        ZarvoPlatformUnlock(&ds->lock);
-        if (pirp)
+        DsHold hold{ds, ZarvoCurrentSlot(), false};
+        Hold(&hold);
+        bool cached = CachePirp(ds, SlotOf(&hold), pirp);
+        Release(&hold);
+        if (!cached)
             ZarvoDestroyPirp(pirp);
         ZarvoSendBottom(ds, nullptr, request);
         return;
@@ -262,24 +408,26 @@ static void StartRequest(ZarvoDevState *ds, Pirp *pirp, IRP *request)
         TopIodone(request, ds, pirp);
 }
 
-// Sends the pirps that reached the bottom while this state's dispatchers
-// ran, from the caller's shallow frame, latest first. The state's lock is
+// Sends the pirps that reached the bottom while the dispatchers of the held
+// slot ran, from the caller's shallow frame, latest first. The section is
 // held on entry and on return.
-static void SendDeferredBottom(ZarvoDevState *ds)
+static void SendDeferredBottom(DsHold *hold)
 {
-    while (ds->deferredBottom) {
-        Pirp *chain = ds->deferredBottom;
-        ds->deferredBottom = nullptr;
+    ZarvoDevState *ds = hold->ds;
+    ZarvoDevStateSlot *slot = SlotOf(hold);
+    while (slot->deferredBottom) {
+        Pirp *chain = slot->deferredBottom;
+        slot->deferredBottom = nullptr;
         // A lone request whose exit is this state, as a plain column's is,
         // is counted in flight in the section that took it.
         Pirp *counted = nullptr;
         if (!chain->next && !PirpIsSync(chain) && chain->request && !ds->holdBottom && chain->bottomIdState &&
             chain->bottomIdState->mappedBottom == ds) {
-            ds->bottomInFlight++;
+            slot->bottomInFlight++;
             counted = chain;
             chain = nullptr;
         }
-        ZarvoPlatformUnlock(&ds->lock);
+        Release(hold);
         if (counted)
             PlatformBottom(ds, counted, counted->request, 0);
         while (chain) {
@@ -292,238 +440,84 @@ static void SendDeferredBottom(ZarvoDevState *ds)
             else
                 ZarvoSendBottom(exit, deferred, deferred->request);
         }
-        ZarvoPlatformLock(&ds->lock);
+        Hold(hold);
     }
 }
 
-// Starts a top-level request that topOutstanding counts, with an io-state
-// pirp, or queues it on waitQueue when none is to be had. The state's lock is
-// held on entry and on return.
-static void DispatchTopLocked(ZarvoDevState *ds, IRP *request)
+// Ends a top dispatcher of the calling thread's slot: sends what reached the
+// bottom meanwhile, then counts it out. No lock is held.
+static void LeaveTopDispatch(ZarvoDevState *ds, int32_t self)
 {
-    Pirp *pirp = TakeIoStatePirp(ds);
-    if (!pirp) {
-        ZarvoPlatformIoEnqueue(ds, request);
-        ZarvoStart(ds);
-        return;
-    }
-    ZarvoPlatformUnlock(&ds->lock);
-    StartRequest(ds, pirp, request);
-    ZarvoPlatformLock(&ds->lock);
-}
-
-// Counts the caller among the state's top dispatchers; the first one makes
-// its thread the combiner. The state's lock is held.
-static void EnterTopDispatch(ZarvoDevState *ds, int64_t thread)
-{
-    if (ds->topDispatchers++ == 0)
-        __atomic_store_n(&ds->topCombiner, thread, __ATOMIC_RELAXED);
-}
-
-// Moves the requests pushed onto combineHead to combineQueue, in the order
-// of their arrival. When none was pushed and `leaving`, clears combineHead:
-// the last dispatcher is about to go, and later requests find no one to
-// push to. Returns whether any was moved. The state's lock is held, so a
-// word found 0 stays 0 (only a push under the lock sets it).
-static bool TakePushed(ZarvoDevState *ds, bool leaving)
-{
-    // The word is written next when it is not 0: its line is asked for in
-    // the state it is written in, not read first and then taken again.
-    __builtin_prefetch(&ds->combineHead, 1);
-    uintptr_t head = __atomic_load_n(&ds->combineHead, __ATOMIC_ACQUIRE);
-    if (head == 0)
-        return false;
-    if (leaving && head == kCombining &&
-        __atomic_compare_exchange_n(&ds->combineHead, &head, 0, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-        return false;
-    head = __atomic_exchange_n(&ds->combineHead, kCombining, __ATOMIC_ACQUIRE);
-    // Latest first: turned around onto the queue's tail.
-    LIST_ENTRY *latest = reinterpret_cast<LIST_ENTRY *>(head & ~kCombining);
-    if (!latest)
-        return false;
-    LIST_ENTRY *earliest = nullptr;
-    while (latest) {
-        // Each request's lines were last written by its own thread: asked
-        // for in the state this thread writes them in, and the line of its
-        // status before it is needed, so that the transfers overlap.
-        __builtin_prefetch(latest, 1);
-        __builtin_prefetch(&CONTAINING_RECORD(latest, IRP, Tail.Overlay.ListEntry)->IoStatus, 1);
-        LIST_ENTRY *next = latest->Flink;
-        latest->Flink = earliest;
-        earliest = latest;
-        latest = next;
-    }
-    while (earliest) {
-        LIST_ENTRY *next = earliest->Flink;
-        InsertTailList(&ds->combineQueue, earliest);
-        earliest = next;
-    }
-    return true;
-}
-
-// Pushes a counted request onto combineHead. Without the state's lock
-// (`locked` 0) only onto a word that is not 0, and false when it is: the
-// dispatchers may be leaving. With the lock held and topDispatchers above 0
-// also onto a 0 word: the first push of a run marks it, so that a dispatch
-// that nobody joins leaves it without an atomic operation.
-static bool PushCombined(ZarvoDevState *ds, IRP *request, bool locked)
-{
-    LIST_ENTRY *link = &request->Tail.Overlay.ListEntry;
-    uintptr_t head = __atomic_load_n(&ds->combineHead, __ATOMIC_RELAXED);
-    do {
-        if (head == 0 && !locked)
-            return false;
-        link->Flink = reinterpret_cast<LIST_ENTRY *>(head & ~kCombining);
-    } while (!__atomic_compare_exchange_n(&ds->combineHead, &head,
-                                          reinterpret_cast<uintptr_t>(link) | kCombining, true,
-                                          __ATOMIC_RELEASE, __ATOMIC_RELAXED));
-    return true;
-}
-
-// Hands a request to the running dispatcher of another thread without the
-// state's lock. False when there is none, or the state is suspended at top;
-// *counted then tells whether the request was counted in topOutstanding
-// meanwhile. (A request whose state has no id at top by the time the
-// dispatcher takes it goes to the bottom without a pirp, from StartRequest.)
-static bool PushToCombiner(ZarvoDevState *ds, IRP *request, int64_t me, bool *counted)
-{
-    __builtin_prefetch(&ds->combineHead, 1); // as in TakePushed
-    if (__atomic_load_n(&ds->combineHead, __ATOMIC_RELAXED) == 0 ||
-        __atomic_load_n(&ds->topCombiner, __ATOMIC_RELAXED) == me)
-        return false;
-    __atomic_add_fetch(&ds->topOutstanding, 1, __ATOMIC_SEQ_CST);
-    *counted = true;
-    return !__atomic_load_n(&ds->suspendedAtTop, __ATOMIC_SEQ_CST) && PushCombined(ds, request, false);
-}
-
-// The outermost dispatcher has sent too many requests of others: those it
-// took wait on waitQueue, behind what already waits there, for the daemon's
-// restart. combineHead stays marked, so that the threads that arrive
-// meanwhile push theirs for the restart too, which sends them after
-// waitQueue, instead of each starting a dispatch of its own. Returns whether
-// a restart is to be queued. The state's lock is held.
-static bool HandOffCombined(ZarvoDevState *ds)
-{
-    while (IRP *request = DequeueRequest(&ds->combineQueue))
-        ZarvoPlatformIoEnqueue(ds, request);
-    if (ds->restartQueued)
-        return false;
-    ds->restartQueued = 1;
-    return true;
-}
-
-static void DeferredStartCallout(void *data);
-static void FinishParked(ZarvoDevState *ds);
-
-// Ends the parking of a dispatcher that sends the requests of others, when
-// it began (*finishing), and finishes what was parked. The state's lock is
-// held on entry and on return.
-static void StopParking(ZarvoDevState *ds, bool *finishing)
-{
-    if (!*finishing)
-        return;
-    *finishing = false;
-    __atomic_store_n(&ds->finishingThread, 0, __ATOMIC_RELAXED);
-    FinishParked(ds);
-}
-
-// Ends a top dispatcher: sends what reached the bottom meanwhile and, as the
-// last one, the requests of other threads queued meanwhile; then counts it
-// out. Called with the state's lock held; returns with it released.
-//
-// While it sends the requests of others, the walks of those that finish on
-// its thread park them on finishedTop; each time the queue runs empty, and
-// before it goes, it finishes the parked ones together, so that handing
-// them back to their threads and counting them out are not paid for one by
-// one.
-static void LeaveTopDispatch(ZarvoDevState *ds)
-{
-    bool restart = false;
-    bool finishing = false; // this call parks the requests it sends
-    int combined = 0;
-    for (;;) {
-        SendDeferredBottom(ds);
-        const bool last = ds->topDispatchers == 1;
-        const bool limit = combined == ZARVO_TOP_COMBINE_LIMIT && zarvoDispatchDaemon;
-        if (finishing && (!last || limit || IsListEmpty(&ds->combineQueue))) {
-            // The lock is given up meanwhile: look again.
-            StopParking(ds, &finishing);
-            continue;
-        }
-        if (!last)
-            break;
-        if (IsListEmpty(&ds->combineQueue) && !TakePushed(ds, true))
-            break; // combineHead is cleared
-        if (limit) {
-            restart = HandOffCombined(ds);
-            break;
-        }
-        if (!finishing) {
-            finishing = true;
-            __atomic_store_n(&ds->finishingThread, ZarvoCurrentThreadId(), __ATOMIC_RELAXED);
-        }
-        DispatchTopLocked(ds, DequeueRequest(&ds->combineQueue));
-        combined++;
-    }
-    if (--ds->topDispatchers == 0) {
-        __atomic_store_n(&ds->topCombiner, 0, __ATOMIC_RELAXED);
-        ZarvoWakeCounted(ds);
-    }
-    ZarvoPlatformUnlock(&ds->lock);
-    if (restart)
-        ZarvoEnqueueForDaemonX(zarvoDispatchDaemon, ds, DeferredStartCallout, &ds->restartEntry, 0, 0);
+    DsHold hold{ds, self, false};
+    Hold(&hold);
+    SendDeferredBottom(&hold);
+    SlotOf(&hold)->topDispatchers--;
+    ZarvoWakeCounted(ds);
+    Release(&hold);
 }
 
 void ZarvoTopDispatch(ZarvoDevState *ds, IRP *request)
 {
-    int64_t me = ZarvoCurrentThreadId();
-    bool counted = false;
-    if (PushToCombiner(ds, request, me, &counted))
-        return;
-    ZarvoPlatformLock(&ds->lock);
+    DsHold hold{ds, ZarvoCurrentSlot(), false};
+    Hold(&hold);
     if (ds->suspendedAtTop) {
-        if (counted && __atomic_sub_fetch(&ds->topOutstanding, 1, __ATOMIC_RELAXED) == 0)
-            ZarvoWakeCounted(ds);
-        ZarvoHoldTopRequest(ds, request); // gives the lock up
-        return;
+        // Held under the whole lock, in which suspensions begin and end.
+        Release(&hold);
+        hold.whole = true;
+        Hold(&hold);
+        if (ds->suspendedAtTop) {
+            ZarvoHoldTopRequest(ds, request); // gives the lock up
+            return;
+        }
     }
-    if (!counted)
-        __atomic_add_fetch(&ds->topOutstanding, 1, __ATOMIC_RELAXED);
-    if (!ds->topIdState) {
-        ZarvoPlatformUnlock(&ds->lock);
+    ZarvoDevStateSlot *slot = SlotOf(&hold);
+    slot->topOutstanding++;
+    OxsDeviceIdState *id = ds->topIdState;
+    if (!id) {
+        Release(&hold);
         ZarvoLogMessage(ZX_LOG_DEBUG, "TOP_DISPATCH: DISPATCH_PIRPLESS_IO");
         ZarvoPlatformSetRequestPirp(request, nullptr);
         ZarvoSendBottom(ds, nullptr, request);
         return;
     }
-    if (ds->topDispatchers > 0 && ds->topCombiner != me) {
-        // Another thread dispatches into this state: it sends this request
-        // after its own, and those pushed before it.
-        PushCombined(ds, request, true);
-        ZarvoPlatformUnlock(&ds->lock);
-        return;
+    slot->topDispatchers++;
+    Pirp *pirp = TakeCached(slot);
+    Release(&hold);
+    if (pirp)
+        RenewIoStatePirp(pirp, id);
+    else if (!(pirp = TakeFromOtherSlot(ds, hold.slot, id)))
+        pirp = NewIoStatePirp(id, 0);
+    if (pirp) {
+        StartRequest(ds, pirp, request);
+    } else {
+        // Short of pool: the request waits, behind those that already do,
+        // for a pirp that ZarvoStart finds now or a completion leaves.
+        hold.whole = true;
+        Hold(&hold);
+        ZarvoPlatformIoEnqueue(ds, request);
+        ZarvoStart(ds);
+        Release(&hold);
     }
-    EnterTopDispatch(ds, me);
-    DispatchTopLocked(ds, request);
-    LeaveTopDispatch(ds);
+    LeaveTopDispatch(ds, hold.slot);
 }
 
 void ZarvoStart(ZarvoDevState *ds)
 {
+    DsHold hold{ds, ZarvoCurrentSlot(), true};
     while (!IsListEmpty(&ds->waitQueue)) {
-        Pirp *pirp = TakeIoStatePirp(ds);
+        Pirp *pirp = TakeIoStatePirpLocked(&hold);
         if (!pirp)
             break; // the rest waits for the next completion
         if (ZarvoPlatformLogOn(PLATFORM_LOG_QUEUE_EVENTS))
             ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoPlatformIoDequeue (): DevState(0x%x)",
                             (unsigned)(uintptr_t)ds);
         IRP *request = DequeueRequest(&ds->waitQueue);
-        ZarvoPlatformUnlock(&ds->lock);
+        Release(&hold);
         StartRequest(ds, pirp, request);
-        ZarvoPlatformLock(&ds->lock);
+        Hold(&hold);
         // Each request reaches the bottom before the next one starts, so
         // they keep their order there.
-        SendDeferredBottom(ds);
+        SendDeferredBottom(&hold);
     }
 }
 
@@ -536,70 +530,57 @@ static void DeferredStartCallout(void *data)
 // the bottom from its shallow frame, as those of ZarvoTopDispatch do.
 void ZarvoDeferredStart(ZarvoDevState *ds)
 {
+    const int32_t self = ZarvoCurrentSlot();
     ZarvoPlatformLock(&ds->lock);
-    EnterTopDispatch(ds, ZarvoCurrentThreadId());
+    ZarvoDevStateSlotOf(ds, self)->topDispatchers++;
     ZarvoStart(ds);
     ds->restartQueued = 0;
     ZarvoWakeCounted(ds);
-    LeaveTopDispatch(ds);
+    ZarvoPlatformUnlock(&ds->lock);
+    LeaveTopDispatch(ds, self);
 }
 
 // What is left to do, outside the device state's lock, of a top-level
 // request retired under it.
 struct TopRetired {
-    Pirp *destroy; // io-state pirps that the full cache had no room for, through next
+    Pirp *destroy; // the io-state pirp for which the cache had no place
     bool restart;  // requests wait for a pirp: start them
 };
 
-// Under the state's lock: puts a finished request's io-state pirp back into
-// the cache, or onto retired->destroy when the cache is full.
-static void RecyclePirpLocked(ZarvoDevState *ds, Pirp *pirp, TopRetired *retired)
-{
-    if (!pirp)
-        return;
-    if (ds->cachedCount < ds->cacheLimit) {
-        pirp->next = ds->pirpCache;
-        ds->pirpCache = pirp;
-        ds->cachedCount++;
-    } else {
-        pirp->next = retired->destroy;
-        retired->destroy = pirp;
-    }
-}
-
-// Under the state's lock: counts `count` finished requests out and decides
-// whether waiting requests are started.
-static void CountOutTopLocked(ZarvoDevState *ds, int32_t count, TopRetired *retired)
-{
-    if (__atomic_sub_fetch(&ds->topOutstanding, count, __ATOMIC_RELAXED) == 0)
-        ZarvoWakeCounted(ds);
-    retired->restart = !IsListEmpty(&ds->waitQueue) && !ds->restartQueued;
-    if (retired->restart)
-        ds->restartQueued = 1;
-}
-
-// Under the state's lock: recycles the request's io-state pirp, counts the
-// request out and decides whether waiting requests are started.
-static TopRetired RetireTopLocked(ZarvoDevState *ds, Pirp *pirp)
+// Recycles the request's io-state pirp and counts the request out, in the
+// held section. A share's count says nothing of the sum, so the channel is
+// woken whenever it has sleepers. Whether waiting requests are started is
+// decided under the whole lock (FinishRetired): waitQueue is only looked at
+// here.
+static TopRetired RetireTop(DsHold *hold, Pirp *pirp)
 {
     TopRetired retired{nullptr, false};
-    RecyclePirpLocked(ds, pirp, &retired);
-    CountOutTopLocked(ds, 1, &retired);
+    ZarvoDevStateSlot *slot = SlotOf(hold);
+    if (pirp && !CachePirp(hold->ds, slot, pirp))
+        retired.destroy = pirp;
+    slot->topOutstanding--;
+    ZarvoWakeCounted(hold->ds);
+    retired.restart = !IsListEmpty(&hold->ds->waitQueue);
     return retired;
 }
 
 static void FinishRetired(ZarvoDevState *ds, TopRetired retired)
 {
-    while (Pirp *pirp = retired.destroy) {
-        retired.destroy = pirp->next;
-        ZarvoDestroyPirp(pirp);
-    }
-    if (retired.restart) {
-        if (zarvoDispatchDaemon)
-            ZarvoEnqueueForDaemonX(zarvoDispatchDaemon, ds, DeferredStartCallout, &ds->restartEntry, 0, 0);
-        else
-            ZarvoDeferredStart(ds);
-    }
+    if (retired.destroy)
+        ZarvoDestroyPirp(retired.destroy);
+    if (!retired.restart)
+        return;
+    ZarvoPlatformLock(&ds->lock);
+    bool restart = !IsListEmpty(&ds->waitQueue) && !ds->restartQueued;
+    if (restart)
+        ds->restartQueued = 1;
+    ZarvoPlatformUnlock(&ds->lock);
+    if (!restart)
+        return;
+    if (zarvoDispatchDaemon)
+        ZarvoEnqueueForDaemonX(zarvoDispatchDaemon, ds, DeferredStartCallout, &ds->restartEntry, 0, 0);
+    else
+        ZarvoDeferredStart(ds);
 }
 
 static void CompleteTopRequest(ZarvoDevState *ds, IRP *request)
@@ -608,51 +589,15 @@ static void CompleteTopRequest(ZarvoDevState *ds, IRP *request)
         zarvoPlatformHooks.completeTopRequest(ds, request);
 }
 
-// Finishes the requests of other threads whose walks ended while the
-// dispatcher sent them (finishedTop), in the order they finished: each is
-// handed back to the platform, then all are retired in one section. The
-// state's lock is held on entry and on return.
-static void FinishParked(ZarvoDevState *ds)
-{
-    Pirp *latest = ds->finishedTop;
-    if (!latest)
-        return;
-    ds->finishedTop = nullptr;
-    Pirp *earliest = nullptr;
-    int32_t count = 0;
-    while (latest) {
-        Pirp *next = latest->next;
-        latest->next = earliest;
-        earliest = latest;
-        latest = next;
-        count++;
-    }
-    ZarvoPlatformUnlock(&ds->lock);
-    for (Pirp *done = earliest; done; done = done->next)
-        CompleteTopRequest(ds, done->request);
-    ZarvoPlatformLock(&ds->lock);
-    TopRetired retired{nullptr, false};
-    while (earliest) {
-        Pirp *next = earliest->next;
-        RecyclePirpLocked(ds, earliest, &retired);
-        earliest = next;
-    }
-    CountOutTopLocked(ds, count, &retired);
-    if (retired.destroy || retired.restart) {
-        ZarvoPlatformUnlock(&ds->lock);
-        FinishRetired(ds, retired);
-        ZarvoPlatformLock(&ds->lock);
-    }
-}
-
 // Finishes a top-level request: hands it back to the platform, recycles its
 // io-state pirp and restarts requests waiting for one.
 static void TopIodone(IRP *request, ZarvoDevState *ds, Pirp *pirp)
 {
     CompleteTopRequest(ds, request);
-    ZarvoPlatformLock(&ds->lock);
-    TopRetired retired = RetireTopLocked(ds, pirp);
-    ZarvoPlatformUnlock(&ds->lock);
+    DsHold hold{ds, ZarvoCurrentSlot(), false};
+    Hold(&hold);
+    TopRetired retired = RetireTop(&hold, pirp);
+    Release(&hold);
     FinishRetired(ds, retired);
 }
 
@@ -667,16 +612,18 @@ int32_t ZarvoTopPirpDone(Pirp *pirp)
 {
     ZarvoDevState *ds = pirp->topIdState->mappedTop;
     if (pirp->topIdState->top) {
-        ZarvoPlatformLock(&ds->lock);
-        if (ds->completers > 0) {
-            // A bottom completion is running on this state: it finishes the
-            // request once its walk has unwound.
-            pirp->next = ds->deferredCompletions;
-            ds->deferredCompletions = pirp;
-            ZarvoPlatformUnlock(&ds->lock);
+        DsHold hold{ds, ZarvoCurrentSlot(), false};
+        Hold(&hold);
+        ZarvoDevStateSlot *slot = SlotOf(&hold);
+        if (slot->completers > 0) {
+            // A bottom completion is running on this thread's slot: it
+            // finishes the request once its walk has unwound.
+            pirp->next = slot->deferredCompletions;
+            slot->deferredCompletions = pirp;
+            Release(&hold);
             return 0;
         }
-        ZarvoPlatformUnlock(&ds->lock);
+        Release(&hold);
     }
     TopIodone(pirp->request, ds, pirp);
     return 0;
@@ -764,37 +711,67 @@ static int GroupBlocks(ZarvoDev *dev, Pirp *pirp)
                 (ULONG_PTR)dev, 0, 0);
 }
 
+// Lowers the device's count of calls inside its dispatch entry, in the
+// share that raised it, without a lock (ZarvoCountOut: the waiter counts
+// itself among the sleepers before it looks at the shares again).
+static void LeaveEntry(ZarvoDev *dev, int32_t self)
+{
+    OxsDeviceIdState *id = dev->idState;
+    __atomic_sub_fetch(&ZarvoDevShareOf(dev, self)->inEntry, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&id->sleepers, __ATOMIC_SEQ_CST) == 0)
+        return;
+    ZarvoPlatformLock(&id->lock);
+    ZarvoWakeup(&id->channel);
+    ZarvoPlatformUnlock(&id->lock);
+}
+
 void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema)
 {
     OxsDeviceIdState *id = dev->idState;
     const int sync = PirpIsSync(pirp);
+    const int32_t self = ZarvoCurrentSlot();
+    ZarvoDevShare *share = ZarvoDevShareOf(dev, self);
 
-    ZarvoPlatformLock(&id->lock);
-    if (releaseIdSema)
-        ZarvoPutSema(&id->sema);
-    if (sync) {
-        // Start and stop pirps pass a suspended device.
-        while (dev->suspendCount > 0 && pirp->kind != ZARVO_PIRP_KIND_START &&
-               pirp->kind != ZARVO_PIRP_KIND_STOP) {
-            dev->syncWaiters++;
-            ZarvoSleepCounted(id);
-            dev->syncWaiters--;
-        }
-        dev->syncInProgress++;
-    } else {
+    // An asynchronous pirp enters a device that does not queue in its
+    // thread's slot; the rest takes the whole lock.
+    bool whole = sync || releaseIdSema;
+    if (!whole) {
+        ZarvoSlotLock(&id->lock, self);
         if (dev->queueing) {
+            ZarvoSlotUnlock(&id->lock, self);
+            whole = true;
+        }
+    }
+    if (whole) {
+        ZarvoPlatformLock(&id->lock);
+        if (releaseIdSema)
+            ZarvoPutSema(&id->sema);
+        if (sync) {
+            // Start and stop pirps pass a suspended device.
+            while (dev->suspendCount > 0 && pirp->kind != ZARVO_PIRP_KIND_START &&
+                   pirp->kind != ZARVO_PIRP_KIND_STOP) {
+                dev->syncWaiters++;
+                ZarvoSleepCounted(id);
+                dev->syncWaiters--;
+            }
+            dev->syncInProgress++;
+        } else if (dev->queueing) {
             dev->queuedCount++;
             ZarvoEnqueue(&dev->queuedPirps, &pirp->links);
             ZarvoPlatformUnlock(&id->lock);
             return;
         }
-        dev->asyncInProgress++;
     }
-    dev->inProgress++;
+    if (!sync)
+        share->asyncInProgress++;
+    share->inProgress++;
     if (dev->descriptor)
-        ZarvoCountIn(&dev->inEntry);
+        ZarvoCountIn(&share->inEntry);
     int32_t disabled = dev->disableCount > 0;
-    ZarvoPlatformUnlock(&id->lock);
+    if (whole)
+        ZarvoPlatformUnlock(&id->lock);
+    else
+        ZarvoSlotUnlock(&id->lock, self);
 
     ZarvoPirpFrame *frame = pirp->top;
     ZarvoPirpFrame *const end = pirp->frames + ZARVO_PIRP_FRAMES;
@@ -823,7 +800,7 @@ void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema)
             if (!sync)
                 ZarvoIodone(pirp);
         }
-        ZarvoCountOut(id, &dev->inEntry);
+        LeaveEntry(dev, self);
         if (!sync)
             return;
     } else if (!disabled || pirp->kind == ZARVO_PIRP_KIND_START || pirp->kind == ZARVO_PIRP_KIND_STOP) {
@@ -832,15 +809,16 @@ void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema)
             // sends this pirp once its own dispatch has unwound.
             ZarvoDevState *entry = EntryState(pirp);
             if (entry) {
-                ZarvoPlatformLock(&entry->lock);
-                if (entry->topDispatchers > 0) {
+                ZarvoSlotLock(&entry->lock, self);
+                ZarvoDevStateSlot *slot = ZarvoDevStateSlotOf(entry, self);
+                if (slot->topDispatchers > 0) {
                     pirp->bottomIdState = id;
-                    pirp->next = entry->deferredBottom;
-                    entry->deferredBottom = pirp;
-                    ZarvoPlatformUnlock(&entry->lock);
+                    pirp->next = slot->deferredBottom;
+                    slot->deferredBottom = pirp;
+                    ZarvoSlotUnlock(&entry->lock, self);
                     return;
                 }
-                ZarvoPlatformUnlock(&entry->lock);
+                ZarvoSlotUnlock(&entry->lock, self);
             }
         }
         ZarvoBottomDispatchX(id, pirp);
@@ -857,8 +835,8 @@ void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema)
     // A synchronous pirp has finished: take it back out of the device.
     pirp->top = frame;
     ZarvoPlatformLock(&id->lock);
-    if (--dev->inProgress == 0)
-        ZarvoWakeCounted(id);
+    share->inProgress--;
+    ZarvoWakeCounted(id);
     if (--dev->syncInProgress == 0) {
         ZarvoWakeCounted(id);
         if (dev->suspendCount > 0)
@@ -940,7 +918,14 @@ void ZarvoSendBottom(ZarvoDevState *ds, Pirp *pirp, IRP *request)
         OrphanPirp(pirp);
         return;
     }
-    ZarvoPlatformLock(&ds->lock);
+    DsHold hold{ds, ZarvoCurrentSlot(), false};
+    Hold(&hold);
+    if (ds->holdBottom) {
+        // Held under the whole lock, in which the hold begins and ends.
+        Release(&hold);
+        hold.whole = true;
+        Hold(&hold);
+    }
     if (ds->holdBottom) {
         ds->heldCount++;
         if (request) {
@@ -951,11 +936,11 @@ void ZarvoSendBottom(ZarvoDevState *ds, Pirp *pirp, IRP *request)
         } else {
             ZarvoEnqueue(&ds->heldPirps, &pirp->links);
         }
-        ZarvoPlatformUnlock(&ds->lock);
+        Release(&hold);
         return;
     }
-    ds->bottomInFlight++;
-    ZarvoPlatformUnlock(&ds->lock);
+    SlotOf(&hold)->bottomInFlight++;
+    Release(&hold);
     if (request) {
         PlatformBottom(ds, pirp, request, 0);
     } else {
@@ -988,8 +973,8 @@ void ZarvoSyncBottomDispatch(ZarvoDevState *ds, Pirp *pirp, IRP *request)
     ZarvoPlatformUnlock(&ds->lock);
 }
 
-static void WalkUpFromBottom(Pirp *pirp, ZarvoDevState *entry);
-static bool WalkFrames(Pirp *pirp, const ZarvoDevState *ownWalk);
+static void WalkUpFromBottom(Pirp *pirp, ZarvoDevState *entry, int32_t self);
+static bool WalkFrames(Pirp *pirp, const ZarvoDevState *ownWalk, int32_t self);
 
 // The entry device state up to which a pirp back from the bottom walks its
 // frames, counted in the state's completers for the walk; null when the pirp
@@ -1007,18 +992,20 @@ void ZarvoBottomIodone(Pirp *pirp, IRP *request, ZarvoDevState *ds)
         ds = pirp->bottomIdState->mappedBottom;
     if (ds) {
         ZarvoDevState *entry = WalkEntry(pirp);
-        ZarvoPlatformLock(&ds->lock);
-        if (--ds->bottomInFlight == 0)
-            ZarvoWakeCounted(ds);
+        DsHold hold{ds, ZarvoCurrentSlot(), false};
+        Hold(&hold);
+        ZarvoDevStateSlot *slot = SlotOf(&hold);
+        slot->bottomInFlight--;
+        ZarvoWakeCounted(ds);
         if (entry == ds) {
             // The exit state is the entry state, as in a plain column: the
             // walk is counted in the same section.
-            ds->completers++;
-            ZarvoPlatformUnlock(&ds->lock);
-            WalkUpFromBottom(pirp, ds);
+            slot->completers++;
+            Release(&hold);
+            WalkUpFromBottom(pirp, ds, hold.slot);
             return;
         }
-        ZarvoPlatformUnlock(&ds->lock);
+        Release(&hold);
     }
     CompleteFromBottom(pirp, request, ds);
 }
@@ -1041,73 +1028,59 @@ static void CompleteFromBottom(Pirp *pirp, IRP *request, ZarvoDevState *ds)
         ZarvoIodone(pirp);
         return;
     }
-    ZarvoPlatformLock(&entry->lock);
-    entry->completers++;
-    ZarvoPlatformUnlock(&entry->lock);
-    WalkUpFromBottom(pirp, entry);
+    DsHold hold{entry, ZarvoCurrentSlot(), false};
+    Hold(&hold);
+    SlotOf(&hold)->completers++;
+    Release(&hold);
+    WalkUpFromBottom(pirp, entry, hold.slot);
 }
 
 // As TopIodone for a request finished in a walk from the bottom, with the
-// state's lock held on entry and on return: the section that retires the
+// walk's section held on entry and on return: the section that retires the
 // request goes on to the next one or to the end of the walk.
-static void RetireInWalk(ZarvoDevState *entry, Pirp *done)
+static void RetireInWalk(DsHold *hold, Pirp *done)
 {
-    TopRetired retired = RetireTopLocked(entry, done);
+    TopRetired retired = RetireTop(hold, done);
     if (retired.destroy || retired.restart) {
-        ZarvoPlatformUnlock(&entry->lock);
-        FinishRetired(entry, retired);
-        ZarvoPlatformLock(&entry->lock);
+        Release(hold);
+        FinishRetired(hold->ds, retired);
+        Hold(hold);
     }
 }
 
-// Walks an io-state pirp up its frames; the walk is counted in the entry
-// state's completers. Top completions that arrive during the walk are
-// deferred to the loop below, so the request completes from this frame, not
-// from the top of the walk.
-static void WalkUpFromBottom(Pirp *pirp, ZarvoDevState *entry)
+// Walks an io-state pirp up its frames; the walk is counted in the
+// completers of the entry state's slot `self`, the thread's. Top completions
+// that arrive on the slot during the walk are deferred to the loop below, so
+// the request completes from this frame, not from the top of the walk.
+static void WalkUpFromBottom(Pirp *pirp, ZarvoDevState *entry, int32_t self)
 {
     // The walk's own pirp, when it reaches the top, is finished first, as it
     // would be from the head of deferredCompletions, but without the
     // section that would park it there.
-    Pirp *own = WalkFrames(pirp, entry) ? pirp : nullptr;
-    // On the thread of a dispatcher that sends the requests of others, and
-    // not nested in one of its calls, the request is parked for it. Both
-    // words are read without the lock: finishingThread names this thread
-    // only while this thread's own loop runs, which finishes what is parked
-    // before it ends, and topDispatchers then changes on this thread only by
-    // its nested calls; another thread's dispatcher that joins meanwhile
-    // changes nothing for a request parked here.
-    bool park = false;
-    if (own) {
-        int64_t finishing = __atomic_load_n(&entry->finishingThread, __ATOMIC_RELAXED);
-        park = finishing != 0 && finishing == ZarvoCurrentThreadId() &&
-               __atomic_load_n(&entry->topDispatchers, __ATOMIC_RELAXED) == 1;
-        if (!park)
-            CompleteTopRequest(entry, own->request);
-    }
-    ZarvoPlatformLock(&entry->lock);
-    if (park) {
-        own->next = entry->finishedTop;
-        entry->finishedTop = own;
-    } else if (own) {
-        RetireInWalk(entry, own);
-    }
-    while (entry->deferredCompletions) {
-        Pirp *chain = entry->deferredCompletions;
-        entry->deferredCompletions = nullptr;
+    Pirp *own = WalkFrames(pirp, entry, self) ? pirp : nullptr;
+    if (own)
+        CompleteTopRequest(entry, own->request);
+    DsHold hold{entry, self, false};
+    Hold(&hold);
+    ZarvoDevStateSlot *slot = SlotOf(&hold);
+    if (own)
+        RetireInWalk(&hold, own);
+    while (slot->deferredCompletions) {
+        Pirp *chain = slot->deferredCompletions;
+        slot->deferredCompletions = nullptr;
         while (chain) {
             Pirp *done = chain;
             chain = chain->next;
             done->next = nullptr;
-            ZarvoPlatformUnlock(&entry->lock);
+            Release(&hold);
             CompleteTopRequest(entry, done->request);
-            ZarvoPlatformLock(&entry->lock);
-            RetireInWalk(entry, done);
+            Hold(&hold);
+            RetireInWalk(&hold, done);
         }
     }
-    if (--entry->completers == 0)
-        ZarvoWakeCounted(entry);
-    ZarvoPlatformUnlock(&entry->lock);
+    slot->completers--;
+    ZarvoWakeCounted(entry);
+    Release(&hold);
 }
 
 // ---- completion -----------------------------------------------------------------------
@@ -1121,11 +1094,12 @@ static bool TopDoneDefersTo(const Pirp *pirp, const ZarvoDevState *entry)
            pirp->topIdState->mappedTop == entry;
 }
 
-// Walks pirp up its frames. When the walk reaches the first frame and
+// Walks pirp up its frames, in the shares of the calling thread's slot
+// `self`. When the walk reaches the first frame and
 // ZarvoTopPirpDone would defer the pirp to the walk counted in ownWalk, the
 // routine is not called: true is returned, and the caller finishes the
 // request as a deferred one.
-static bool WalkFrames(Pirp *pirp, const ZarvoDevState *ownWalk)
+static bool WalkFrames(Pirp *pirp, const ZarvoDevState *ownWalk, int32_t self)
 {
     ZarvoPirpFrame *frame = pirp->top;
     // The id lock still held from the frame below when the next device is of
@@ -1138,14 +1112,14 @@ static bool WalkFrames(Pirp *pirp, const ZarvoDevState *ownWalk)
         OxsDeviceIdState *id = dev->idState;
         if (held != id) {
             if (held)
-                ZarvoPlatformUnlock(&held->lock);
-            ZarvoPlatformLock(&id->lock);
+                ZarvoSlotUnlock(&held->lock, self);
+            ZarvoSlotLock(&id->lock, self);
         }
         held = nullptr;
-        if (--dev->inProgress == 0)
-            ZarvoWakeCounted(id);
-        if (--dev->asyncInProgress == 0)
-            ZarvoWakeCounted(id);
+        ZarvoDevShare *share = ZarvoDevShareOf(dev, self);
+        share->inProgress--;
+        share->asyncInProgress--;
+        ZarvoWakeCounted(id);
         const bool first = frame == pirp->frames;
         if (!frame->completion && !first) {
             // Nothing runs in this frame: the next one's section goes on.
@@ -1153,21 +1127,21 @@ static bool WalkFrames(Pirp *pirp, const ZarvoDevState *ownWalk)
             continue;
         }
         if (!frame->completion || (first && TopDoneDefersTo(pirp, ownWalk))) {
-            ZarvoPlatformUnlock(&id->lock);
+            ZarvoSlotUnlock(&id->lock, self);
             return frame->completion != nullptr;
         }
-        dev->completing++;
-        ZarvoPlatformUnlock(&id->lock);
+        share->completing++;
+        ZarvoSlotUnlock(&id->lock, self);
 
         int32_t more = frame->completion(pirp);
 
         // The completing count keeps dev alive until here, even when the
         // routine finished the pirp.
-        ZarvoPlatformLock(&id->lock);
-        if (--dev->completing == 0)
-            ZarvoWakeCounted(id);
+        ZarvoSlotLock(&id->lock, self);
+        share->completing--;
+        ZarvoWakeCounted(id);
         if (!more || first) {
-            ZarvoPlatformUnlock(&id->lock);
+            ZarvoSlotUnlock(&id->lock, self);
             return false;
         }
         held = id;
@@ -1177,5 +1151,5 @@ static bool WalkFrames(Pirp *pirp, const ZarvoDevState *ownWalk)
 
 void ZarvoIodone(Pirp *pirp)
 {
-    WalkFrames(pirp, nullptr);
+    WalkFrames(pirp, nullptr, ZarvoCurrentSlot());
 }

@@ -35,17 +35,15 @@
 struct Pirp;
 
 #define ZARVO_IO_STATE_CACHE_LIMIT 4
-// The most requests of other threads that one top dispatch sends after its
-// own; it bounds the time a caller lends its thread to the others.
-#define ZARVO_TOP_COMBINE_LIMIT 64
 
 // Takes a platform request into a user device. The caller has marked it
-// pending and holds the user device for it until it completes. While another
-// thread dispatches into the same device, the request is queued and that
-// thread sends it.
+// pending and holds the user device for it until it completes. Requests of
+// several threads pass the same device at the same time, each on its own
+// thread.
 void ZarvoTopDispatch(ZarvoDevState *devState, IRP *request);
 // Starts the requests waiting for an io-state pirp, in order. Called by a top
-// dispatcher of the device state with its lock held; returns with it held.
+// dispatcher of the device state with its (whole) lock held; returns with it
+// held.
 void ZarvoStart(ZarvoDevState *devState);
 // Appends a request to the waitQueue; the caller holds the state's lock.
 void ZarvoPlatformIoEnqueue(ZarvoDevState *devState, IRP *request);
@@ -77,6 +75,8 @@ void ZarvoBottomIodone(Pirp *pirp, IRP *request, ZarvoDevState *devState);
 // its column is exported to the platform, emptied at unexport.
 void ZarvoCreatePirpCache(ZarvoDevState *devState);
 void ZarvoDestroyPirpCache(ZarvoDevState *devState);
+// The idle io-state pirps of all the state's slots; takes the state's lock.
+int32_t ZarvoIoStateCached(ZarvoDevState *devState);
 
 // Internal steps, exposed for the suspension services and the platform.
 void ZarvoBottomDispatchX(OxsDeviceIdState *idState, Pirp *pirp);

@@ -21,11 +21,11 @@ uint32_t OxsSuspendIoAtTop(ZarvoDevState *ds)
     ds->suspendNesting++;
     while (ds->syncIoActive > 0)
         ZarvoSleepCounted(ds);
-    // Set before the count is looked at: a request handed to a running
-    // dispatcher without the lock is counted before its thread looks here
-    // (dispatch.cpp), so this sees it, or it sees the suspension.
-    __atomic_store_n(&ds->suspendedAtTop, 1, __ATOMIC_SEQ_CST);
-    while (__atomic_load_n(&ds->topOutstanding, __ATOMIC_SEQ_CST) > 0)
+    // Under the whole lock: a request is counted in its slot's share under
+    // that slot, after it looked at suspendedAtTop there, so this sees it or
+    // it sees the suspension.
+    ds->suspendedAtTop = 1;
+    while (ZarvoDevStateCount(ds, &ZarvoDevStateSlot::topOutstanding) > 0)
         ZarvoSleepCounted(ds);
     uint32_t result = (uint32_t)ds->suspendResult;
     ZarvoPlatformUnlock(&ds->lock);
@@ -110,9 +110,9 @@ void OxsResumeIoAtTop(ZarvoDevState *ds)
 
 // Queueing has begun and no asynchronous pirp is inside or below the device.
 // The id state's lock is held.
-static int Drained(const ZarvoDev *dev)
+static int Drained(ZarvoDev *dev)
 {
-    return dev->queueing && dev->asyncInProgress == 0;
+    return dev->queueing && ZarvoDevCount(dev, &ZarvoDevShare::asyncInProgress) == 0;
 }
 
 static void SuspendOnce(ZarvoDev *dev)

@@ -10,14 +10,6 @@
 #include "suspend.h"
 #include "zarvo_log.h"
 
-// Sleeps on the id state's channel while *counter > 0; the id state's lock is
-// held.
-static void SleepWhilePositive(OxsDeviceIdState *idState, const int32_t *counter)
-{
-    while (*counter > 0)
-        ZarvoSleepCounted(idState);
-}
-
 ZarvoDev *ZarvoCreateDeviceX(OxsDeviceIdState *idState, ExtensionDescriptor *descriptor,
                              ZarvoDispatchEntry dispatch, int32_t privateSize)
 {
@@ -216,7 +208,8 @@ ZarvoDev *ZarvoUnexportDevice(ZarvoDev *dev)
             return refused;
         }
         ZarvoPlatformLock(&idState->lock);
-        SleepWhilePositive(idState, &dev->completing);
+        while (ZarvoDevCount(dev, &ZarvoDevShare::completing) > 0)
+            ZarvoSleepCounted(idState);
         ZarvoPlatformUnlock(&idState->lock);
         if (platform) {
             if (idState->mappedTop)
@@ -234,7 +227,14 @@ ZarvoDev *ZarvoUnexportDevice(ZarvoDev *dev)
     }
 
     ZarvoPlatformLock(&idState->lock);
-    ZarvoSleepWhileCounted(idState, &dev->inEntry);
+    // inEntry is lowered without the lock (dispatch.cpp): count in as a
+    // sleeper before looking again.
+    while (ZarvoDevCount(dev, &ZarvoDevShare::inEntry) > 0) {
+        __atomic_add_fetch(&idState->sleepers, 1, __ATOMIC_SEQ_CST);
+        if (ZarvoDevCount(dev, &ZarvoDevShare::inEntry) > 0)
+            ZarvoSleep(&idState->channel, &idState->lock);
+        __atomic_sub_fetch(&idState->sleepers, 1, __ATOMIC_RELAXED);
+    }
     ZarvoPlatformUnlock(&idState->lock);
     dev->exported = 0;
 

@@ -47,11 +47,8 @@ struct ZarvoDev {
     int32_t syncWaiters;
     int32_t queuedCount;
     int32_t syncInProgress;
-    int32_t asyncInProgress;     // asynchronous pirps in or below, not yet completed back through it
     ZarvoDispatchEntry dispatch; // null for the platform's bottom device
     int32_t privateSize;
-    int32_t inEntry;    // calls inside the dispatch entry
-    int32_t completing; // completion routines running for pirps passing through
     OxsDeviceIdState *idState;
     ExtensionDescriptor *descriptor; // null for the platform's bottom device
     void *ownerContext;
@@ -61,7 +58,6 @@ struct ZarvoDev {
     ZarvoUnofferEntry unoffer;
     ExtensionRegistration *claimer;
     int32_t started;
-    int32_t inProgress; // all pirps in or below
     ZarvoDev *lower;
     ZarvoDev *upper;
     int32_t extOpRunning; // a suspension by command 160 holds the device (ext_op.h)
@@ -72,7 +68,36 @@ struct ZarvoDev {
     int32_t reserved;
     int32_t disableCount; // >0: pirps are rejected
     int32_t inUse;
+    // The thread slots' shares of the counters that every request changes
+    // (ZarvoDevShare, one per slot of the id state's split lock; see
+    // dispatch.cpp). Read them with ZarvoDevCount.
+    unsigned char shareRoom[ZARVO_SLOT_AREA];
 };
+
+// One thread slot's share of a base device's request counters, under that
+// slot of the id state's lock (or the whole lock). A share may be below 0: a
+// pirp may leave on another thread than the one it entered on.
+struct ZarvoDevShare {
+    int32_t inProgress;      // all pirps in or below
+    int32_t asyncInProgress; // asynchronous pirps in or below, not yet completed back through it
+    int32_t inEntry;         // calls inside the dispatch entry; lowered without the lock
+    int32_t completing;      // completion routines running for pirps passing through
+};
+
+inline ZarvoDevShare *ZarvoDevShareOf(ZarvoDev *dev, int32_t slot)
+{
+    return reinterpret_cast<ZarvoDevShare *>(ZarvoSlotArea(dev->shareRoom) + slot * ZARVO_SLOT_STRIDE);
+}
+
+// The sum of one counter over all shares; the id state's whole lock is held
+// (inEntry is lowered without it, hence the atomic loads).
+inline int32_t ZarvoDevCount(ZarvoDev *dev, int32_t ZarvoDevShare::*counter)
+{
+    int32_t sum = 0;
+    for (int32_t i = 0; i < ZARVO_LOCK_SLOTS; i++)
+        sum += __atomic_load_n(&(ZarvoDevShareOf(dev, i)->*counter), __ATOMIC_SEQ_CST);
+    return sum;
+}
 
 #define ZARVO_DEV_DISPLAY_NAME_LEN 64
 
@@ -94,9 +119,13 @@ struct ZarvoDevState {
     int32_t syncIoWaiters;  // callers waiting in ZarvoTopSyncIoStart
     int32_t syncIoActive;   // synchronous top-level sections running
     int32_t suspendResult;
-    Pirp *pirpCache; // idle io-state pirps, through Pirp::next
-    int32_t cachedCount;
+    // Idle io-state pirps are kept in the slots' caches; of the cacheLimit
+    // places for them each slot holds some (ZarvoDevStateSlot::places), the
+    // rest are free (freePlaces, changed by atomic operations under a slot,
+    // set under the whole lock). So the idle pirps of all slots together are
+    // never more than cacheLimit.
     int32_t cacheLimit;
+    int32_t freePlaces;
     LIST_ENTRY waitQueue;    // requests waiting for an io-state pirp
     LIST_ENTRY suspendQueue; // requests queued while suspended at top
     LIST_ENTRY heldQueue;    // platform requests held at the bottom
@@ -104,41 +133,50 @@ struct ZarvoDevState {
     int32_t suspendNesting; // synchronous top-level I/O waits while > 0
     uint64_t suspendKey;
     int64_t suspendOwner;
-    int32_t topDispatchers;    // ZarvoTopDispatch calls running
-    LIST_ENTRY combineQueue;   // requests of other threads taken from combineHead, to be sent
-    Pirp *deferredBottom;      // bottom dispatches deferred while topDispatchers > 0
-    int32_t completers;        // bottom completions running
-    Pirp *deferredCompletions; // top completions deferred while completers > 0
-    int32_t restartQueued;     // a restart of waitQueue is queued on "ddDeamon"
+    int32_t restartQueued;  // a restart of waitQueue is queued on "ddDeamon"
+    int32_t suspendedAtTop; // new top-level requests are queued while set
     ZarvoDaemonEntry restartEntry;
     int32_t bottomBlocked; // synchronous bottom dispatches wait while set
     int32_t holdBottom;    // asynchronous bottom dispatches are held while set
     int32_t heldCount;
     int32_t bottomBlockedWaiters;
-    int32_t bottomInFlight;
     int32_t syncBottomInFlight;
     ZarvoLe *heldPirps; // request-less pirps held at the bottom, through Pirp::links
-    // While the outermost dispatcher sends the requests of other threads:
-    // its thread, else 0; and the io-state pirps of those requests whose
-    // walk ended on that thread, latest first through Pirp::next, for it to
-    // finish. Set and cleared by that thread.
-    int64_t finishingThread;
-    Pirp *finishedTop;
-    // What the threads that hand requests to a running dispatcher use,
-    // padded off the lines of the lock and of the dispatcher's counters, so
-    // that a request handed over takes no line from the dispatcher but this.
-    char arrivalsPad[64];
-    // The requests of other threads for the running top dispatchers, latest
-    // first through Tail.Overlay.ListEntry.Flink, with bit 0 set; 0 while
-    // none was pushed since the dispatchers began or last cleared it, and
-    // while none runs and no restart that hand-over left it to is queued.
-    // Atomic operations only.
-    uintptr_t combineHead;
-    int32_t topOutstanding; // top-level requests taken in and not yet completed
-    int32_t suspendedAtTop; // new top-level requests are queued while set
-    int64_t topCombiner;    // thread of the first top dispatcher, while topDispatchers > 0
-    char arrivalsPadEnd[64];
+    // The thread slots of the split lock (ZarvoDevStateSlot; dispatch.cpp).
+    unsigned char slotRoom[ZARVO_SLOT_AREA];
 };
+
+// One thread slot of a device state: the slot's lock, its share of the
+// counters every top-level request changes, its recursion guards and its
+// own pirp cache, on a line of its own. Guarded by the slot (or the whole
+// lock); see the invariants in dispatch.cpp.
+struct ZarvoDevStateSlot {
+    ZarvoLockSlot lock;
+    int32_t topOutstanding;    // share of the top-level requests taken in and not yet completed
+    int32_t topDispatchers;    // top dispatchers running on the slot's threads
+    int32_t completers;        // bottom completion walks running on the slot's threads
+    int32_t bottomInFlight;    // share of the requests sent to the platform and not back
+    int32_t cached;            // idle io-state pirps on pirpCache
+    int32_t places;            // of the state's cacheLimit places, those the slot holds; cached <= places
+    Pirp *pirpCache;           // through Pirp::next
+    Pirp *deferredBottom;      // bottom dispatches deferred while topDispatchers > 0
+    Pirp *deferredCompletions; // top completions deferred while completers > 0
+};
+static_assert(sizeof(ZarvoDevStateSlot) <= ZARVO_SLOT_STRIDE);
+
+inline ZarvoDevStateSlot *ZarvoDevStateSlotOf(ZarvoDevState *ds, int32_t slot)
+{
+    return reinterpret_cast<ZarvoDevStateSlot *>(ZarvoSlotArea(ds->slotRoom) + slot * ZARVO_SLOT_STRIDE);
+}
+
+// The sum of one counter over all slots; the state's whole lock is held.
+inline int32_t ZarvoDevStateCount(ZarvoDevState *ds, int32_t ZarvoDevStateSlot::*counter)
+{
+    int32_t sum = 0;
+    for (int32_t i = 0; i < ZARVO_LOCK_SLOTS; i++)
+        sum += ZarvoDevStateSlotOf(ds, i)->*counter;
+    return sum;
+}
 
 #define ZARVO_USER_DEV_NONE 0xFFFFFFFFu
 

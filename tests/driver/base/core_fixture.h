@@ -40,6 +40,24 @@
 namespace corefix
 {
 
+// A device state's counter summed over its thread slots, under its lock.
+inline int32_t StateCount(ZarvoDevState *ds, int32_t ZarvoDevStateSlot::*counter)
+{
+    ZarvoPlatformLock(&ds->lock);
+    int32_t sum = ZarvoDevStateCount(ds, counter);
+    ZarvoPlatformUnlock(&ds->lock);
+    return sum;
+}
+
+// A base device's counter summed over its shares, under its id state's lock.
+inline int32_t DevCount(ZarvoDev *dev, int32_t ZarvoDevShare::*counter)
+{
+    ZarvoPlatformLock(&dev->idState->lock);
+    int32_t sum = ZarvoDevCount(dev, counter);
+    ZarvoPlatformUnlock(&dev->idState->lock);
+    return sum;
+}
+
 struct FakeWinDev {
     uint32_t key;
     uint32_t userDev;
@@ -183,10 +201,7 @@ inline void FakeCompleteTop(ZarvoDevState *ds, IRP *request)
 {
     fake.trace.Add("top");
     Max(fake.maxDepthAtCompletion, tlDispatchDepth + tlCompletionDepth);
-    ZarvoPlatformLock(&ds->lock);
-    int cached = ds->cachedCount;
-    ZarvoPlatformUnlock(&ds->lock);
-    Max(fake.maxCached, cached);
+    Max(fake.maxCached, ZarvoIoStateCached(ds));
     fake.completions++;
     if (fake.onComplete)
         fake.onComplete(request);
@@ -375,7 +390,7 @@ inline OxsDeviceIdState *NewIdState(const char *owner)
         ZarvoPlatformMalloc(sizeof(OxsDeviceIdState), ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, ZARVO_TAG_A));
     strncpy(id->deviceId.owner, owner, sizeof id->deviceId.owner - 1);
     id->deviceId.version = 1;
-    ZarvoInitializeLock(&id->lock, "OxsDeviceIdStateLock", ZARVO_LOCK_CLASS_OBJECT);
+    OxsInitializeDeviceIdStateLock(id);
     ZarvoInitializeSema(&id->sema, "OxsDeviceIdStateSema", 1);
     ZarvoInitializeSema(&id->disableSema, "OxsDeviceIdStateSemaForDisable", 1);
     ZarvoInitializeCondVar(&id->channel);

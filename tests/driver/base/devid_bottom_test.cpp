@@ -102,7 +102,7 @@ TEST_F(DevIdBottomTest, ARequestLessPirpIsHeldAndSentOnToo)
     EXPECT_EQ(pirp->failed, 0);
     EXPECT_EQ(column.ds->heldCount, 0);
     EXPECT_EQ(column.ds->heldPirps, nullptr);
-    EXPECT_EQ(column.ds->bottomInFlight, 0);
+    EXPECT_EQ(corefix::StateCount(column.ds, &ZarvoDevStateSlot::bottomInFlight), 0);
     ZarvoDestroyPirp(pirp);
 }
 

@@ -146,9 +146,9 @@ TEST_F(DevIdMapTest, TopMappingOfAnExportedColumnKeepsAPirpCache)
     OxsDeviceIdState *state = OxsDeviceIdOpen(&id);
     ASSERT_EQ(OxsConfigDeviceId(state), 0u); // exported to the platform
     ASSERT_EQ(OxavMapDeviceId(state, 11), 0u);
-    EXPECT_NE(user.ds->pirpCache, nullptr);
+    EXPECT_GT(ZarvoIoStateCached(user.ds), 0);
     EXPECT_EQ(OxavUnmapDeviceId(state), 0u);
-    EXPECT_EQ(user.ds->pirpCache, nullptr);
+    EXPECT_EQ(ZarvoIoStateCached(user.ds), 0);
     EXPECT_EQ(OxsUnconfigDeviceId(state), 0u);
     OxsDeviceIdClose(state);
 }

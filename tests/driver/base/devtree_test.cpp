@@ -128,7 +128,7 @@ TEST_F(DevTreeTest, TheFinalCloseWaitsForOutstandingRequests)
     FakeWinDev win{0x33, 3};
     ZarvoDevState *state = ZarvoDevStateOpen(Rec(win));
     ZarvoDevStateClose(state);
-    state->topOutstanding = 1;
+    ZarvoDevStateSlotOf(state, 0)->topOutstanding = 1;
     std::atomic<bool> done{false};
     std::thread closer([&] {
         ZarvoDevStateClose(state);
@@ -146,7 +146,7 @@ TEST_F(DevTreeTest, TheFinalCloseWaitsForOutstandingRequests)
     }
     EXPECT_FALSE(done);
     ZarvoPlatformLock(&state->lock);
-    state->topOutstanding = 0;
+    ZarvoDevStateSlotOf(state, 0)->topOutstanding = 0;
     ZarvoWakeup(&state->channel);
     ZarvoPlatformUnlock(&state->lock);
     closer.join();
@@ -159,7 +159,7 @@ TEST_F(DevTreeTest, AnOpenDuringTheFinalCloseKeepsTheState)
     FakeWinDev win{0x34, 4};
     ZarvoDevState *state = ZarvoDevStateOpen(Rec(win));
     ZarvoDevStateClose(state);
-    state->completers = 1; // a bottom completion is still finishing on it
+    ZarvoDevStateSlotOf(state, 0)->completers = 1; // a bottom completion is still finishing on it
     std::thread closer([&] { ZarvoDevStateClose(state); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
@@ -174,7 +174,7 @@ TEST_F(DevTreeTest, AnOpenDuringTheFinalCloseKeepsTheState)
     closer.join();
     EXPECT_EQ(state->refCount, 1); // the new open's, given back below
     EXPECT_EQ(destroyed, 0);
-    state->completers = 0;
+    ZarvoDevStateSlotOf(state, 0)->completers = 0;
     ZarvoDevStateClose(state);
     EXPECT_EQ(destroyed, 1);
 }

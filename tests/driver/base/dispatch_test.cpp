@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 
 #include "core_fixture.h"
@@ -87,8 +88,8 @@ TEST_F(DispatchTest, ADisabledDeviceRejectsWithTheRejectLineAnd0x81A0)
     EXPECT_EQ(fake.lastFailStatus, OXS_STATUS_FAILED);
     EXPECT_EQ(read.irp()->IoStatus.Status, STATUS_DEVICE_NOT_READY);
     EXPECT_TRUE(LogHas("ZX-oxav Debug:Dispatch: reject inferior or disabled io."));
-    EXPECT_EQ(low->inEntry, 0);
-    EXPECT_EQ(low->inProgress, 0);
+    EXPECT_EQ(DevCount(low, &ZarvoDevShare::inEntry), 0);
+    EXPECT_EQ(DevCount(low, &ZarvoDevShare::inProgress), 0);
 
     ZxEnableDevice(low);
     testreq::Request again(IRP_MJ_READ);
@@ -144,7 +145,7 @@ TEST_F(DispatchTest, DeepColumnCompletionsUnderLoadStayAtAFixedDepth)
                 ZarvoTopDispatch(column.ds, requests.back()->irp());
             }
             // The requests must outlive their completion.
-            Eventually([&] { return Read(column.ds, &column.ds->topOutstanding) == 0; });
+            Eventually([&] { return StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding) == 0; });
         });
     }
     for (std::thread &thread : threads)
@@ -160,86 +161,24 @@ TEST_F(DispatchTest, DeepColumnCompletionsUnderLoadStayAtAFixedDepth)
     EXPECT_EQ(fake.maxDepthInCompletion, 1);
     // The cache never holds more than its limit.
     EXPECT_LE(fake.maxCached, ZARVO_IO_STATE_CACHE_LIMIT);
-    EXPECT_LE(column.ds->cachedCount, ZARVO_IO_STATE_CACHE_LIMIT);
-    EXPECT_EQ(column.ds->topOutstanding, 0);
-    EXPECT_EQ(column.ds->topDispatchers, 0);
-    EXPECT_EQ(column.ds->completers, 0);
-    EXPECT_EQ(column.ds->bottomInFlight, 0);
+    EXPECT_LE(ZarvoIoStateCached(column.ds), ZARVO_IO_STATE_CACHE_LIMIT);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topDispatchers), 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::completers), 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::bottomInFlight), 0);
     for (ZarvoDev *dev = column.id->bottom; dev; dev = dev->upper) {
-        EXPECT_EQ(dev->inProgress, 0);
-        EXPECT_EQ(dev->asyncInProgress, 0);
-        EXPECT_EQ(dev->completing, 0);
+        EXPECT_EQ(DevCount(dev, &ZarvoDevShare::inProgress), 0);
+        EXPECT_EQ(DevCount(dev, &ZarvoDevShare::asyncInProgress), 0);
+        EXPECT_EQ(DevCount(dev, &ZarvoDevShare::completing), 0);
     }
-}
-
-TEST_F(DispatchTest, RequestsOfOtherThreadsFollowTheRunningDispatchInArrivalOrder)
-{
-    Column column(0x214, 1u << 1);
-    constexpr int kOthers = ZARVO_TOP_COMBINE_LIMIT + 6;
-    testreq::Request first(IRP_MJ_READ);
-    std::vector<std::unique_ptr<testreq::Request>> others;
-    for (int i = 0; i < kOthers; i++)
-        others.push_back(std::make_unique<testreq::Request>(i % 2 ? IRP_MJ_READ : IRP_MJ_WRITE));
-
-    // The first request's completion, inside its dispatch, waits until the
-    // other thread has sent all of its requests.
-    std::mutex lock;
-    std::vector<std::pair<IRP *, std::thread::id>> completed;
-    std::atomic<bool> inFirst{false}, othersSent{false};
-    fake.onComplete = [&](IRP *request) {
-        if (request == first.irp()) {
-            inFirst = true;
-            Eventually([&] { return othersSent.load(); });
-        }
-        std::lock_guard<std::mutex> guard(lock);
-        completed.emplace_back(request, std::this_thread::get_id());
-    };
-    std::thread dispatcher([&] { ZarvoTopDispatch(column.ds, first.irp()); });
-    ASSERT_TRUE(Eventually([&] { return inFirst.load(); }));
-    std::thread::id sender;
-    std::thread([&] {
-        sender = std::this_thread::get_id();
-        for (auto &request : others)
-            ZarvoTopDispatch(column.ds, request->irp());
-    }).join();
-    {
-        // Every one was queued: none has reached the bottom yet.
-        std::lock_guard<std::mutex> guard(lock);
-        EXPECT_TRUE(completed.empty());
-    }
-    EXPECT_EQ(Read(column.ds, &column.ds->topOutstanding), kOthers + 1);
-    othersSent = true;
-    std::thread::id dispatcherId = dispatcher.get_id();
-    dispatcher.join();
-    ASSERT_TRUE(Eventually([&] { return Read(column.ds, &column.ds->topOutstanding) == 0; }));
-    ASSERT_TRUE(Eventually([&] { return Read(column.ds, &column.ds->restartQueued) == 0; }));
-
-    // The dispatcher sent up to the limit on its own thread; the daemon's
-    // restart sent the rest. Nothing ran on the sender's thread, and the
-    // order is the order of arrival.
-    std::lock_guard<std::mutex> guard(lock);
-    ASSERT_EQ(completed.size(), (size_t)kOthers + 1);
-    EXPECT_EQ(completed[0].first, first.irp());
-    for (int i = 0; i < kOthers; i++) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(completed[i + 1].first, others[i]->irp());
-        EXPECT_EQ(others[i]->irp()->IoStatus.Status, STATUS_SUCCESS);
-        EXPECT_NE(completed[i + 1].second, sender);
-        if (i < ZARVO_TOP_COMBINE_LIMIT)
-            EXPECT_EQ(completed[i + 1].second, dispatcherId);
-        else
-            EXPECT_NE(completed[i + 1].second, dispatcherId);
-    }
-    EXPECT_EQ(column.ds->topDispatchers, 0);
-    EXPECT_TRUE(IsListEmpty(&column.ds->combineQueue));
-    EXPECT_TRUE(IsListEmpty(&column.ds->waitQueue));
 }
 
 // A dispatcher on its own thread whose first request's completion waits, and
-// the requests another thread hands to it meanwhile; completions are
-// recorded with the calls the bottom had seen and the requests still counted.
-struct HandedOver {
-    explicit HandedOver(Column &column, int others) : column(column)
+// the requests another thread sends meanwhile, one after the other;
+// completions are recorded with the calls the bottom had seen, the requests
+// still counted and the thread they finished on.
+struct WaitingFirst {
+    explicit WaitingFirst(Column &column, int others) : column(column)
     {
         for (int i = 0; i < others; i++)
             this->others.push_back(std::make_unique<testreq::Request>(i % 2 ? IRP_MJ_READ : IRP_MJ_WRITE));
@@ -248,33 +187,32 @@ struct HandedOver {
                 inFirst = true;
                 Eventually([this] { return release.load(); });
             }
-            int outstanding = __atomic_load_n(&this->column.ds->topOutstanding, __ATOMIC_RELAXED);
+            int outstanding = StateCount(this->column.ds, &ZarvoDevStateSlot::topOutstanding);
             std::lock_guard<std::mutex> guard(lock);
-            completed.push_back({request, fake.bottomCalls.load(), outstanding});
+            completed.push_back({request, fake.bottomCalls.load(), outstanding, std::this_thread::get_id()});
             if (then)
                 then(request);
         };
     }
-    ~HandedOver()
-    {
-        fake.onComplete = nullptr;
-    }
-    // Starts the dispatcher and hands the others over once its first request
-    // has reached its completion.
+    ~WaitingFirst() { fake.onComplete = nullptr; }
+    // Starts the dispatcher and, once its first request has reached its
+    // completion, sends the others from another thread.
     void Start()
     {
         bottomBefore = fake.bottomCalls;
         dispatcher = std::thread([this] { ZarvoTopDispatch(column.ds, first.irp()); });
         ASSERT_TRUE(Eventually([this] { return inFirst.load(); }));
         std::thread([this] {
+            sender = std::this_thread::get_id();
             for (auto &request : others)
                 ZarvoTopDispatch(column.ds, request->irp());
         }).join();
     }
     struct Completion {
         IRP *request;
-        int bottomCalls;  // bottom calls seen, from this fixture's start
-        int outstanding;  // requests counted when it completed
+        int bottomCalls; // bottom calls seen, from this fixture's start
+        int outstanding; // requests counted when it completed
+        std::thread::id thread;
     };
     std::vector<Completion> Completed()
     {
@@ -291,45 +229,55 @@ struct HandedOver {
     std::function<void(IRP *)> then; // called after each completion is recorded
     std::atomic<bool> inFirst{false}, release{false};
     std::thread dispatcher;
+    std::thread::id sender;
     int bottomBefore = 0;
     std::mutex lock;
     std::vector<Completion> completed;
 };
 
-TEST_F(DispatchTest, RequestsHandedOverTogetherAllReachTheBottomBeforeTheyCompleteInArrivalOrder)
+TEST_F(DispatchTest, RequestsOfAnotherThreadPassTheColumnOnItWhileADispatchWaitsInItsCompletion)
 {
-    Column column(0x217, 1u << 1);
-    HandedOver run(column, 3);
+    Column column(0x214, 1u << 1);
+    WaitingFirst run(column, 5);
     run.Start();
-    run.release = true;
-    run.dispatcher.join();
 
-    // The three were taken together: each was sent down before the first of
-    // them was handed back, and all were counted out after the last.
-    std::vector<HandedOver::Completion> completed = run.Completed();
-    ASSERT_EQ(completed.size(), 4u);
-    EXPECT_EQ(completed[0].request, run.first.irp());
-    for (int i = 0; i < 3; i++) {
+    // The sender's requests went through while the first one's completion
+    // still waited: each on the sender's thread, in the order sent, down
+    // to the bottom only after the one before had finished.
+    std::vector<WaitingFirst::Completion> completed = run.Completed();
+    ASSERT_EQ(completed.size(), 5u);
+    for (int i = 0; i < 5; i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(completed[i + 1].request, run.others[i]->irp());
-        EXPECT_EQ(completed[i + 1].bottomCalls, 4);
-        EXPECT_EQ(completed[i + 1].outstanding, 3);
+        EXPECT_EQ(completed[i].request, run.others[i]->irp());
+        EXPECT_EQ(completed[i].thread, run.sender);
+        EXPECT_EQ(completed[i].bottomCalls, i + 2);
+        EXPECT_EQ(completed[i].outstanding, 2); // the first and itself
         EXPECT_EQ(run.others[i]->irp()->IoStatus.Status, STATUS_SUCCESS);
     }
-    EXPECT_EQ(column.ds->topOutstanding, 0);
-    EXPECT_EQ(column.ds->finishedTop, nullptr);
-    EXPECT_EQ(column.ds->finishingThread, 0);
-    EXPECT_EQ(column.ds->combineHead, 0u);
+    EXPECT_EQ(Read(column.ds, &column.ds->restartQueued), 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 1);
+
+    std::thread::id dispatcherId = run.dispatcher.get_id();
+    run.release = true;
+    run.dispatcher.join();
+    completed = run.Completed();
+    ASSERT_EQ(completed.size(), 6u);
+    EXPECT_EQ(completed[5].request, run.first.irp());
+    EXPECT_EQ(completed[5].thread, dispatcherId);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topDispatchers), 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::completers), 0);
+    EXPECT_TRUE(IsListEmpty(&column.ds->waitQueue));
 }
 
-TEST_F(DispatchTest, ASuspensionAtTopThatBeginsWhileHandedOverRequestsFinishWaitsForAllOfThem)
+TEST_F(DispatchTest, ASuspensionAtTopThatBeginsWhileTwoThreadsDispatchWaitsForBothAndHoldsTheRest)
 {
     Column column(0x218, 1u << 1);
-    HandedOver run(column, 3);
+    WaitingFirst run(column, 2);
     testreq::Request late(IRP_MJ_WRITE);
     std::atomic<bool> suspended{false};
     std::thread suspender;
-    // As the first of the three is handed back, a suspension begins, and a
+    // As the sender's first request completes, a suspension begins, and a
     // request arrives from yet another thread.
     run.then = [&](IRP *request) {
         if (request != run.others[0]->irp())
@@ -344,69 +292,166 @@ TEST_F(DispatchTest, ASuspensionAtTopThatBeginsWhileHandedOverRequestsFinishWait
         EXPECT_FALSE(suspended);
     };
     run.Start();
+    // The sender's second request came after the suspension began: held too.
+    EXPECT_EQ(Read(column.ds, &column.ds->topQueuedCount), 2);
+    EXPECT_FALSE(suspended);
     run.release = true;
     run.dispatcher.join();
     suspender.join();
 
-    // The suspension ended its wait once all three were finished; the late
-    // request was held until the resumption.
+    // The suspension ended its wait once both running requests were
+    // finished; the held ones wait for the resumption, then go in order.
     EXPECT_TRUE(suspended);
-    std::vector<HandedOver::Completion> completed = run.Completed();
-    ASSERT_EQ(completed.size(), 4u);
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(completed[i + 1].request, run.others[i]->irp());
-    EXPECT_EQ(column.ds->topOutstanding, 0);
+    std::vector<WaitingFirst::Completion> completed = run.Completed();
+    ASSERT_EQ(completed.size(), 2u);
+    EXPECT_EQ(completed[0].request, run.others[0]->irp());
+    EXPECT_EQ(completed[1].request, run.first.irp());
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
     OxsResumeIoAtTop(column.ds);
     completed = run.Completed();
-    ASSERT_EQ(completed.size(), 5u);
-    EXPECT_EQ(completed[4].request, late.irp());
+    ASSERT_EQ(completed.size(), 4u);
+    EXPECT_EQ(completed[2].request, late.irp());
+    EXPECT_EQ(completed[3].request, run.others[1]->irp());
     EXPECT_EQ(late.irp()->IoStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(run.others[1]->irp()->IoStatus.Status, STATUS_SUCCESS);
     EXPECT_EQ(column.ds->topQueuedCount, 0);
-    EXPECT_EQ(column.ds->topOutstanding, 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
 }
 
-TEST_F(DispatchTest, ARequestArrivingAfterTheDispatcherHandedTheRestToTheDaemonFollowsThemThere)
+// Threads that each send requests into one column, one at a time, waiting
+// for each to complete; every completion is counted per request.
+struct Senders {
+    Senders(Column &column, int threads, int perThread) : column(column), perThread(perThread)
+    {
+        for (int t = 0; t < threads; t++)
+            for (int i = 0; i < perThread; i++)
+                requests.push_back(
+                    std::make_unique<testreq::Request>((i + t) % 2 ? IRP_MJ_READ : IRP_MJ_WRITE));
+        fake.onComplete = [this](IRP *request) {
+            std::lock_guard<std::mutex> guard(lock);
+            times[request]++;
+            total++;
+        };
+        for (int t = 0; t < threads; t++)
+            workers.emplace_back([this, t] {
+                for (int i = 0; i < this->perThread; i++) {
+                    IRP *irp = requests[t * this->perThread + i]->irp();
+                    ZarvoTopDispatch(this->column.ds, irp);
+                    Eventually([&] { return Times(irp) > 0; });
+                }
+                done++;
+            });
+    }
+    ~Senders()
+    {
+        Join();
+        fake.onComplete = nullptr;
+    }
+    void Join()
+    {
+        for (std::thread &w : workers)
+            if (w.joinable())
+                w.join();
+    }
+    int Times(IRP *request)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = times.find(request);
+        return it == times.end() ? 0 : it->second;
+    }
+    int Total()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return total;
+    }
+    // Every request completed exactly once.
+    void ExpectEachCompletedOnce()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(total, (int)requests.size());
+        for (auto &request : requests)
+            EXPECT_EQ(times[request->irp()], 1);
+    }
+
+    Column &column;
+    int perThread;
+    std::vector<std::unique_ptr<testreq::Request>> requests;
+    std::vector<std::thread> workers;
+    std::mutex lock;
+    std::map<IRP *, int> times;
+    int total = 0;
+    std::atomic<int> done{0}; // senders that have sent all of theirs
+};
+
+TEST_F(DispatchTest, SuspensionsAtTopWhileEightThreadsDispatchOnOneColumnWaitForEveryRequestTakenIn)
 {
-    Column column(0x219, 1u << 1);
-    HandedOver run(column, ZARVO_TOP_COMBINE_LIMIT + 2);
-    // The daemon is kept busy, so that its restart waits.
-    static std::atomic<bool> daemonBusy, daemonFree;
-    daemonBusy = false;
-    daemonFree = false;
-    ZarvoDaemonEntry blocker{};
-    ZarvoEnqueueForDaemonX(
-        zarvoDispatchDaemon, nullptr,
-        [](void *) {
-            daemonBusy = true;
-            Eventually([] { return daemonFree.load(); });
-        },
-        &blocker, 0, 0);
-    ASSERT_TRUE(Eventually([] { return daemonBusy.load(); }));
-    run.Start();
-    run.release = true;
-    run.dispatcher.join();
-    EXPECT_EQ(run.Completed().size(), (size_t)ZARVO_TOP_COMBINE_LIMIT + 1);
-    EXPECT_EQ(Read(column.ds, &column.ds->restartQueued), 1);
+    Column column(0x219, (1u << 1) | (1u << 4) | (1u << 7));
+    fake.trace.enabled = false;
+    fake.mode = BottomMode::Mixed;
+    StartCompleter();
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 500;
+    {
+        Senders senders(column, kThreads, kPerThread);
+        int last = 0;
+        for (int round = 0; round < 100 && senders.done < kThreads; round++) {
+            SCOPED_TRACE(round);
+            EXPECT_TRUE(
+                Eventually([&] { return senders.Total() >= last + kThreads || senders.done == kThreads; }));
+            OxsSuspendIoAtTop(column.ds);
+            // Nothing taken in is left, and nothing reaches the bottom or
+            // completes until the resumption: the next request of each
+            // sender that has more is held.
+            EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
+            EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::bottomInFlight), 0);
+            int total = senders.Total(), bottom = fake.bottomCalls;
+            EXPECT_TRUE(Eventually(
+                [&] { return Read(column.ds, &column.ds->topQueuedCount) + senders.done == kThreads; }));
+            EXPECT_EQ(senders.Total(), total);
+            EXPECT_EQ(fake.bottomCalls, bottom);
+            last = total;
+            OxsResumeIoAtTop(column.ds);
+        }
+        senders.Join();
+        senders.ExpectEachCompletedOnce();
+    }
+    StopCompleter();
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topDispatchers), 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::completers), 0);
+    EXPECT_LE(ZarvoIoStateCached(column.ds), ZARVO_IO_STATE_CACHE_LIMIT);
+    for (ZarvoDev *dev = column.id->bottom; dev; dev = dev->upper) {
+        EXPECT_EQ(DevCount(dev, &ZarvoDevShare::inProgress), 0);
+        EXPECT_EQ(DevCount(dev, &ZarvoDevShare::inEntry), 0);
+    }
+}
 
-    // A request that arrives now is handed to the restart too: it does not
-    // start a dispatch of its own ahead of those that wait.
-    testreq::Request late(IRP_MJ_READ);
-    std::thread([&] { ZarvoTopDispatch(column.ds, late.irp()); }).join();
-    EXPECT_EQ(run.Completed().size(), (size_t)ZARVO_TOP_COMBINE_LIMIT + 1);
-    EXPECT_EQ(Read(column.ds, &column.ds->topOutstanding), 3);
-    EXPECT_EQ(Read(column.ds, &column.ds->topDispatchers), 0);
-
-    daemonFree = true;
-    ASSERT_TRUE(Eventually([&] { return Read(column.ds, &column.ds->topOutstanding) == 0; }));
-    ASSERT_TRUE(Eventually([&] { return Read(column.ds, &column.ds->restartQueued) == 0; }));
-    std::vector<HandedOver::Completion> completed = run.Completed();
-    ASSERT_EQ(completed.size(), (size_t)ZARVO_TOP_COMBINE_LIMIT + 4);
-    for (size_t i = 0; i < run.others.size(); i++)
-        EXPECT_EQ(completed[i + 1].request, run.others[i]->irp()) << i;
-    EXPECT_EQ(completed.back().request, late.irp());
-    EXPECT_EQ(late.irp()->IoStatus.Status, STATUS_SUCCESS);
-    EXPECT_EQ(column.ds->combineHead, 0u);
-    EXPECT_TRUE(IsListEmpty(&column.ds->waitQueue));
+TEST_F(DispatchTest, AnUnexportWhileEightThreadsDispatchOnOneColumnLeavesNoRequestInsideOrUnfinished)
+{
+    Column column(0x21A, (1u << 1) | (1u << 4));
+    fake.trace.enabled = false;
+    fake.mode = BottomMode::Mixed;
+    StartCompleter();
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 200;
+    ZarvoDev *top = column.id->top;
+    {
+        Senders senders(column, kThreads, kPerThread);
+        ASSERT_TRUE(Eventually([&] { return senders.Total() >= kThreads * 20; }));
+        // The column's top is withdrawn from the platform while requests
+        // flow: those that come later fail at the top; none is lost.
+        EXPECT_EQ(ZarvoUnexportDevice(top), nullptr);
+        EXPECT_EQ(DevCount(top, &ZarvoDevShare::inEntry), 0);
+        EXPECT_EQ(DevCount(top, &ZarvoDevShare::completing), 0);
+        EXPECT_EQ(ZarvoIoStateCached(column.ds), 0);
+        senders.Join();
+        senders.ExpectEachCompletedOnce();
+    }
+    StopCompleter();
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
+    EXPECT_EQ(ZarvoIoStateCached(column.ds), 0); // the pirps of the later requests were freed
+    for (ZarvoDev *dev = column.id->bottom; dev; dev = dev->upper)
+        EXPECT_EQ(DevCount(dev, &ZarvoDevShare::inProgress), 0);
 }
 
 TEST_F(DispatchTest, ARequestForTheRunningDispatcherIsHeldOnceASuspensionAtTopHasBegun)
@@ -439,20 +484,19 @@ TEST_F(DispatchTest, ARequestForTheRunningDispatcherIsHeldOnceASuspensionAtTopHa
     ASSERT_TRUE(Eventually([&] { return Read(column.ds, &column.ds->sleepers) == 1; }));
     std::thread([&] { ZarvoTopDispatch(column.ds, late.irp()); }).join();
     EXPECT_EQ(Read(column.ds, &column.ds->topQueuedCount), 1);
-    EXPECT_EQ(Read(column.ds, &column.ds->topOutstanding), 1);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 1);
     EXPECT_FALSE(suspended);
 
     release = true;
     dispatcher.join();
     suspender.join();
     EXPECT_EQ(completedNow(), (std::vector<IRP *>{first.irp()}));
-    EXPECT_EQ(column.ds->topDispatchers, 0);
-    EXPECT_EQ(column.ds->combineHead, 0u);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topDispatchers), 0);
     OxsResumeIoAtTop(column.ds);
     EXPECT_EQ(completedNow(), (std::vector<IRP *>{first.irp(), late.irp()}));
     EXPECT_EQ(late.irp()->IoStatus.Status, STATUS_SUCCESS);
     EXPECT_EQ(column.ds->topQueuedCount, 0);
-    EXPECT_EQ(column.ds->topOutstanding, 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
 }
 
 TEST_F(DispatchTest, ARequestSentFromACompletionOnTheDispatchingThreadIsNotQueued)
@@ -473,14 +517,14 @@ TEST_F(DispatchTest, ARequestSentFromACompletionOnTheDispatchingThreadIsNotQueue
     EXPECT_EQ(completedWhenInnerReturned, 2u);
     EXPECT_EQ(completed, (std::vector<IRP *>{outer.irp(), inner.irp()}));
     EXPECT_EQ(inner.irp()->IoStatus.Status, STATUS_SUCCESS);
-    EXPECT_EQ(column.ds->topOutstanding, 0);
-    EXPECT_EQ(column.ds->topDispatchers, 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topDispatchers), 0);
 }
 
 TEST_F(DispatchTest, TheCacheKeepsFourIdlePirpsAndFreesTheFifth)
 {
     Column column(0x204, 1u << 1);
-    ASSERT_EQ(column.ds->cachedCount, 1);
+    ASSERT_EQ(ZarvoIoStateCached(column.ds), 1);
     long long liveBefore = LiveOxaA();
     fake.mode = BottomMode::Hold;
 
@@ -489,10 +533,10 @@ TEST_F(DispatchTest, TheCacheKeepsFourIdlePirpsAndFreesTheFifth)
         requests.push_back(std::make_unique<testreq::Request>(IRP_MJ_READ));
         ZarvoTopDispatch(column.ds, requests.back()->irp());
     }
-    EXPECT_EQ(column.ds->cachedCount, 0);
+    EXPECT_EQ(ZarvoIoStateCached(column.ds), 0);
     EXPECT_EQ(LiveOxaA() - liveBefore, 4); // one from the cache, four new
     EXPECT_EQ(ReleaseHeld(), 5);
-    EXPECT_EQ(column.ds->cachedCount, ZARVO_IO_STATE_CACHE_LIMIT);
+    EXPECT_EQ(ZarvoIoStateCached(column.ds), ZARVO_IO_STATE_CACHE_LIMIT);
     EXPECT_EQ(LiveOxaA() - liveBefore, 3); // the fifth was freed
 }
 
@@ -509,7 +553,7 @@ TEST_F(DispatchTest, RequestsArrivingWhileSuspendedAtTopWaitForTheLastResumeInOr
     for (testreq::Request *r : {&a, &b, &c})
         ZarvoTopDispatch(column.ds, r->irp());
     EXPECT_EQ(column.ds->topQueuedCount, 3);
-    EXPECT_EQ(column.ds->topOutstanding, 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
     EXPECT_EQ(fake.bottomCalls, bottomBefore);
 
     OxsResumeIoAtTop(column.ds);
@@ -531,7 +575,7 @@ TEST_F(DispatchTest, AUserDeviceWithoutATopIdSendsStraightToTheBottomWithoutAPir
     EXPECT_EQ(fake.trace.Take(), (std::vector<std::string>{"bottom", "top"}));
     EXPECT_EQ(ZarvoPlatformRequestPirp(read.irp()), nullptr);
     EXPECT_EQ(LiveOxaA(), liveBefore);
-    EXPECT_EQ(ds->topOutstanding, 0);
+    EXPECT_EQ(StateCount(ds, &ZarvoDevStateSlot::topOutstanding), 0);
     ZarvoDevStateClose(ds);
     ZarvoDevStateClose(ds);
 }
@@ -548,7 +592,7 @@ TEST_F(DispatchTest, WithoutPirpMemoryARequestWaitsForTheNextCompletion)
     ZarvoTopDispatch(column.ds, second.irp());
     QvkPoolFailReset();
     EXPECT_FALSE(IsListEmpty(&column.ds->waitQueue));
-    EXPECT_EQ(column.ds->topOutstanding, 2);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 2);
     EXPECT_EQ(fake.bottomCalls.load() > 0, true);
 
     int bottomBefore = fake.bottomCalls;
@@ -559,7 +603,7 @@ TEST_F(DispatchTest, WithoutPirpMemoryARequestWaitsForTheNextCompletion)
     ASSERT_TRUE(Eventually([&] { return Read(column.ds, &column.ds->restartQueued) == 0; }));
     EXPECT_TRUE(IsListEmpty(&column.ds->waitQueue));
     EXPECT_EQ(ReleaseHeld(), 1);
-    EXPECT_EQ(column.ds->topOutstanding, 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
     EXPECT_EQ(second.irp()->IoStatus.Status, STATUS_SUCCESS);
 }
 
@@ -602,12 +646,12 @@ TEST_F(DispatchTest, AnAsynchronousPirpAtAQueueingDeviceIsParkedUntilResume)
     ZarvoTopDispatch(column.ds, write.irp());
     EXPECT_EQ(fake.trace.Take(), (std::vector<std::string>{"D6"}));
     EXPECT_EQ(low->queuedCount, 1);
-    EXPECT_EQ(low->inProgress, 0);
+    EXPECT_EQ(DevCount(low, &ZarvoDevShare::inProgress), 0);
 
     OxsSimpleResumeDevice(low);
     EXPECT_EQ(fake.trace.Take(), (std::vector<std::string>{"D3", "bottom", "C3", "C6", "top"}));
     EXPECT_EQ(low->queuedCount, 0);
-    EXPECT_EQ(column.ds->topOutstanding, 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
 }
 
 TEST_F(DispatchTest, ACompletionRoutineReturningZeroStopsTheWalk)
@@ -620,16 +664,16 @@ TEST_F(DispatchTest, ACompletionRoutineReturningZeroStopsTheWalk)
     ZarvoTopDispatch(column.ds, read.irp());
     EXPECT_EQ(fake.trace.Take(), (std::vector<std::string>{"D4", "D1", "bottom", "C1"}));
     // The frames above keep their counters until the pirp goes on.
-    EXPECT_EQ(low->inProgress, 1);
-    EXPECT_EQ(high->inProgress, 1);
-    EXPECT_EQ(column.bottom->inProgress, 0);
-    EXPECT_EQ(column.ds->topOutstanding, 1);
+    EXPECT_EQ(DevCount(low, &ZarvoDevShare::inProgress), 1);
+    EXPECT_EQ(DevCount(high, &ZarvoDevShare::inProgress), 1);
+    EXPECT_EQ(DevCount(column.bottom, &ZarvoDevShare::inProgress), 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 1);
 
     ZarvoIodone(fake.kept.exchange(nullptr));
     EXPECT_EQ(fake.trace.Take(), (std::vector<std::string>{"C4", "top"}));
-    EXPECT_EQ(low->inProgress, 0);
-    EXPECT_EQ(high->inProgress, 0);
-    EXPECT_EQ(column.ds->topOutstanding, 0);
+    EXPECT_EQ(DevCount(low, &ZarvoDevShare::inProgress), 0);
+    EXPECT_EQ(DevCount(high, &ZarvoDevShare::inProgress), 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
 }
 
 struct GroupCase {
@@ -720,7 +764,7 @@ TEST_F(DispatchTest, APirpWhoseExitDeviceIsGoneIsFailedAndCompleted)
     ZarvoTopDispatch(column.ds, read.irp());
     EXPECT_EQ(fake.trace.Take(), (std::vector<std::string>{"D2", "C2", "top"}));
     EXPECT_EQ(fake.lastFailStatus, OXS_STATUS_NOT_FOUND);
-    EXPECT_EQ(column.ds->topOutstanding, 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
     column.id->mappedBottom = column.ds;
 }
 
@@ -733,7 +777,7 @@ TEST_F(DispatchTest, AColumnWithoutDevicesSendsTheIoStatePirpToTheBottomDirectly
     ZarvoTopDispatch(column.ds, read.irp());
     EXPECT_EQ(fake.trace.Take(), (std::vector<std::string>{"bottom", "top"}));
     EXPECT_EQ(read.irp()->IoStatus.Status, STATUS_SUCCESS);
-    EXPECT_EQ(column.ds->topOutstanding, 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
 }
 
 // The pirp entered no device and has no bottom to go to: it is failed, and
@@ -748,7 +792,7 @@ TEST_F(DispatchTest, AColumnWithoutDevicesAndWithoutABottomFailsAndCompletesTheR
     ZarvoTopDispatch(column.ds, read.irp());
     EXPECT_EQ(fake.trace.Take(), (std::vector<std::string>{"top"}));
     EXPECT_EQ(fake.lastFailStatus, OXS_STATUS_NOT_FOUND);
-    EXPECT_EQ(column.ds->topOutstanding, 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
     column.id->mappedBottom = column.ds;
 }
 
@@ -803,7 +847,7 @@ TEST_F(DispatchTest, AHeldBottomParksRequestsAndRequestlessPirps)
     EXPECT_EQ(ds->heldCount, 2);
     EXPECT_FALSE(IsListEmpty(&ds->heldQueue));
     EXPECT_NE(ds->heldPirps, nullptr);
-    EXPECT_EQ(ds->bottomInFlight, 0);
+    EXPECT_EQ(StateCount(ds, &ZarvoDevStateSlot::bottomInFlight), 0);
 
     // Released, they go to the bottom again.
     ZarvoPlatformLock(&ds->lock);
@@ -819,7 +863,7 @@ TEST_F(DispatchTest, AHeldBottomParksRequestsAndRequestlessPirps)
     ZarvoSendBottom(ds, heldPirp, nullptr);
     EXPECT_EQ(heldPirp->failed, 0);
     ZarvoDestroyPirp(heldPirp);
-    EXPECT_EQ(ds->bottomInFlight, 0);
+    EXPECT_EQ(StateCount(ds, &ZarvoDevStateSlot::bottomInFlight), 0);
 }
 
 TEST_F(DispatchTest, ASynchronousBottomDispatchWaitsWhileTheBottomIsBlocked)

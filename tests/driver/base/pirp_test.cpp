@@ -670,8 +670,8 @@ TEST_F(ZarvoRwTest, ReadTravelsTheColumnAndSucceeds)
     EXPECT_EQ(data[sizeof(data) - 1], 0xC3);
     // The request was freed with its pirp; the column is idle again.
     EXPECT_EQ(builders.destroyed, 1);
-    EXPECT_EQ(rw.top.inProgress, 0);
-    EXPECT_EQ(rw.bottom.inProgress, 0);
+    EXPECT_EQ(ZarvoDevCount(&rw.top, &ZarvoDevShare::inProgress), 0);
+    EXPECT_EQ(ZarvoDevCount(&rw.bottom, &ZarvoDevShare::inProgress), 0);
     EXPECT_EQ(rw.top.syncInProgress, 0);
 }
 

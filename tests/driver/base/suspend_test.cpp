@@ -117,7 +117,7 @@ TEST_F(SuspendTest, ASimpleSuspensionWaitsForThePirpsInsideTheDevice)
     fake.mode = BottomMode::Hold;
     testreq::Request write(IRP_MJ_WRITE);
     ZarvoTopDispatch(column.ds, write.irp());
-    ASSERT_EQ(dev->asyncInProgress, 1);
+    ASSERT_EQ(DevCount(dev, &ZarvoDevShare::asyncInProgress), 1);
     std::atomic<bool> drained{false};
     std::thread suspender([&] {
         OxsSimpleSuspendDevice(dev);
@@ -128,7 +128,7 @@ TEST_F(SuspendTest, ASimpleSuspensionWaitsForThePirpsInsideTheDevice)
     EXPECT_EQ(dev->queueing, 1);
     EXPECT_EQ(ReleaseHeld(), 1);
     suspender.join();
-    EXPECT_EQ(dev->asyncInProgress, 0);
+    EXPECT_EQ(DevCount(dev, &ZarvoDevShare::asyncInProgress), 0);
     OxsSimpleResumeDevice(dev);
     EXPECT_EQ(dev->queueing, 0);
     EXPECT_EQ(dev->suspendCount, 0);

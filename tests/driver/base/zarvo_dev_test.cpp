@@ -105,7 +105,7 @@ TEST_F(DevTest, Level1ExtensionClaimsExportsAndCarriesAPirpThroughEveryFrame)
         EXPECT_TRUE(ZarvoDevIsExportedToPlatform(top));
         EXPECT_EQ(top->exported, 1);
         EXPECT_EQ(fake.exports - exportsBefore, 1);
-        EXPECT_EQ(column.ds->cachedCount, 1);
+        EXPECT_EQ(ZarvoIoStateCached(column.ds), 1);
         EXPECT_EQ(column.ds->cacheLimit, ZARVO_IO_STATE_CACHE_LIMIT);
 
         testreq::Request read(IRP_MJ_READ);
@@ -117,13 +117,13 @@ TEST_F(DevTest, Level1ExtensionClaimsExportsAndCarriesAPirpThroughEveryFrame)
         EXPECT_EQ(fake.completions - completions, 1);
         EXPECT_EQ(read.irp()->IoStatus.Status, STATUS_SUCCESS);
         for (ZarvoDev *dev : {top, column.bottom}) {
-            EXPECT_EQ(dev->inProgress, 0);
-            EXPECT_EQ(dev->asyncInProgress, 0);
-            EXPECT_EQ(dev->inEntry, 0);
-            EXPECT_EQ(dev->completing, 0);
+            EXPECT_EQ(DevCount(dev, &ZarvoDevShare::inProgress), 0);
+            EXPECT_EQ(DevCount(dev, &ZarvoDevShare::asyncInProgress), 0);
+            EXPECT_EQ(DevCount(dev, &ZarvoDevShare::inEntry), 0);
+            EXPECT_EQ(DevCount(dev, &ZarvoDevShare::completing), 0);
         }
-        EXPECT_EQ(column.ds->topOutstanding, 0);
-        EXPECT_EQ(column.ds->cachedCount, 1); // the io-state pirp went back
+        EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
+        EXPECT_EQ(ZarvoIoStateCached(column.ds), 1); // the io-state pirp went back
     }
     EXPECT_EQ(descriptors[1].registration->held, 0);
     EXPECT_EQ(ZxBaseDriver.extensionOps, 0);
@@ -159,7 +159,7 @@ TEST_F(DevTest, AnUnclaimedDeviceIsExportedToThePlatform)
     EXPECT_EQ(column.bottom->claimer, nullptr);
     EXPECT_EQ(column.bottom->inUse, 0);
     EXPECT_EQ(fake.exports - exportsBefore, 1);
-    EXPECT_EQ(column.ds->cachedCount, 1);
+    EXPECT_EQ(ZarvoIoStateCached(column.ds), 1);
 }
 
 TEST_F(DevTest, APlatformThatDeclinesLeavesTheDeviceUnexported)
@@ -168,14 +168,14 @@ TEST_F(DevTest, APlatformThatDeclinesLeavesTheDeviceUnexported)
     Column column(0x104, 0);
     EXPECT_EQ(column.bottom->unoffer, nullptr);
     EXPECT_FALSE(ZarvoDevIsExportedToPlatform(column.bottom));
-    EXPECT_EQ(column.ds->cachedCount, 0);
+    EXPECT_EQ(ZarvoIoStateCached(column.ds), 0);
 
     // Top-level I/O into a column whose top is not exported fails at once.
     testreq::Request read(IRP_MJ_READ);
     ZarvoTopDispatch(column.ds, read.irp());
     EXPECT_EQ(fake.trace.Take(), (std::vector<std::string>{"top"}));
     EXPECT_EQ(fake.lastFailStatus, OXS_STATUS_FAILED);
-    EXPECT_EQ(column.ds->topOutstanding, 0);
+    EXPECT_EQ(StateCount(column.ds, &ZarvoDevStateSlot::topOutstanding), 0);
 }
 
 TEST_F(DevTest, ADecliningExtensionIsSkippedForTheNextOfItsLevelThenHigherLevels)
@@ -217,9 +217,9 @@ TEST_F(DevTest, AnIdThatRefusesUnexportAnswersWithItsTop)
 TEST_F(DevTest, UnexportFreesTheCachedPirpsOfAnExportedDevice)
 {
     Column column(0x108, 0);
-    ASSERT_EQ(column.ds->cachedCount, 1);
+    ASSERT_EQ(ZarvoIoStateCached(column.ds), 1);
     EXPECT_EQ(ZarvoUnexportDevice(column.bottom), nullptr);
-    EXPECT_EQ(column.ds->cachedCount, 0);
+    EXPECT_EQ(ZarvoIoStateCached(column.ds), 0);
     EXPECT_EQ(column.ds->cacheLimit, 0);
     EXPECT_EQ(column.bottom->unoffer, nullptr);
     EXPECT_EQ(column.bottom->exported, 0);

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "dispatch.h"
 #include "win_devid.h"
 
 namespace win_devid_test
@@ -89,7 +90,7 @@ TEST_F(WinDevIdTest, AConfiguredIdentityIsShownAsAPseudoDiskWithAUserDeviceNumbe
     EXPECT_EQ(record->holdCount, 1);
     EXPECT_EQ(record->persistent, 1);
     EXPECT_EQ(written[std::make_pair(uint8_t{0x41}, ZARVO_WIN_ID_TYPE_TOP)], 0u);
-    EXPECT_NE(ds->pirpCache, nullptr);
+    EXPECT_GT(ZarvoIoStateCached(ds), 0);
 
     ASSERT_EQ(OxsUnconfigDeviceId(state), 0u);
     EXPECT_EQ(state->mappedTop, nullptr);
