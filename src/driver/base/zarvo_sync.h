@@ -24,17 +24,19 @@
 #define ZARVO_LOCK_NAME_LEN 32
 
 // The lock of one thread slot of a split lock (ZarvoSplitLock): the first
-// member of a line of its own.
+// member of the slot's own lines.
 struct ZarvoLockSlot {
     KSPIN_LOCK spinLock;
     KIRQL savedIrql; // level of the slot's holder before it took it
 };
 
-// A split lock has ZARVO_LOCK_SLOTS slots, ZARVO_SLOT_STRIDE bytes apart; the
-// record that owns it keeps ZARVO_SLOT_AREA bytes of room for them, of which
-// ZarvoSlotArea gives the aligned part.
+// A split lock has ZARVO_LOCK_SLOTS slots, ZARVO_SLOT_STRIDE bytes apart: two
+// cache lines each, since processors fetch lines in aligned pairs, and a slot
+// that shared a pair with its neighbour would take the neighbour's line with
+// its own. The record that owns the lock keeps ZARVO_SLOT_AREA bytes of room
+// for the slots, of which ZarvoSlotArea gives the aligned part.
 #define ZARVO_LOCK_SLOTS 16
-#define ZARVO_SLOT_STRIDE 64
+#define ZARVO_SLOT_STRIDE 128
 #define ZARVO_SLOT_AREA ((ZARVO_LOCK_SLOTS + 1) * ZARVO_SLOT_STRIDE)
 
 inline unsigned char *ZarvoSlotArea(unsigned char *room)
@@ -157,7 +159,7 @@ KIRQL ZarvoPlatformLock(ZarvoSpinLock *lock);
 void ZarvoPlatformUnlock(ZarvoSpinLock *lock);
 
 // Split locks. A record whose lock guards counters that every request
-// changes splits it into thread slots, each on a line of its own with its
+// changes splits it into thread slots, each on lines of its own with its
 // own share of those counters: the steady path takes only the slot of its
 // thread (ZarvoSlotLock), every other user the whole lock, slots included,
 // so its sections keep their meaning. What is written under the whole lock
