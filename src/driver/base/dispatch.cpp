@@ -7,7 +7,7 @@
 //
 // Split locks. The lock of a device-id state and that of a device state are
 // split into thread slots (ZarvoSplitLock): each slot has a lock of its own
-// and, on its own line, its share of the counters that every request
+// and, on its own lines, its share of the counters that every request
 // changes. A request changes only the shares of its thread's slot, under
 // that slot; everything else takes the whole lock, which holds every slot,
 // and sums the shares (ZarvoDevCount, ZarvoDevStateCount). So the threads of
@@ -74,10 +74,12 @@
 //   whole lock and waits for the sum to be 0.
 // - The io-state pirp cache: each slot keeps its idle pirps (cached) within
 //   the places it holds of the state's cacheLimit; the places no slot holds
-//   are freePlaces. A slot that finds none idle takes the idle pirp of
-//   another slot, whose place becomes free; a slot with no room for a
-//   finished pirp takes a free place or frees the pirp. So the slots
-//   together never keep more than cacheLimit idle pirps.
+//   are freePlaces. A slot that finds none idle takes, now and then, the
+//   idle pirp of another slot whose threads are not in the chain, and that
+//   pirp's place becomes free; else it allocates one. A slot with no room
+//   for a finished pirp takes a free place or frees the pirp. So the slots
+//   together never keep more than cacheLimit idle pirps, and the pirps of
+//   threads that have gone serve those that send.
 // Every top-level request that topOutstanding counts is completed exactly
 // once, by TopIodone, which lowers the count; so every path below ends in
 // ZarvoTopPirpDone (an io-state pirp) or ZarvoTopIodone (a request sent
@@ -203,11 +205,24 @@ static void RenewIoStatePirp(Pirp *pirp, OxsDeviceIdState *id)
     pirp->frames[0].completion = ZarvoTopPirpDone;
 }
 
-// `cached` is looked at by threads of other slots without the slot's lock
-// (TakeFromOtherSlot); it is written under the lock.
+// `cached`, `topDispatchers` and `completers` are looked at by threads of
+// other slots without the slot's lock (TakeFromOtherSlot); they are written
+// under it.
 static inline void SetCached(ZarvoDevStateSlot *slot, int32_t cached)
 {
     __atomic_store_n(&slot->cached, cached, __ATOMIC_RELAXED);
+}
+
+static inline void Bump(int32_t *counter, int32_t by)
+{
+    __atomic_store_n(counter, *counter + by, __ATOMIC_RELAXED);
+}
+
+// Whether the slot's threads are inside the chain of this state now.
+static inline bool SlotBusy(ZarvoDevStateSlot *slot)
+{
+    return __atomic_load_n(&slot->topDispatchers, __ATOMIC_RELAXED) > 0 ||
+           __atomic_load_n(&slot->completers, __ATOMIC_RELAXED) > 0;
 }
 
 // Takes an idle pirp off the slot's cache, or null; the slot's section (or
@@ -235,17 +250,19 @@ static Pirp *TakeFromSlot(ZarvoDevState *ds, ZarvoDevStateSlot *from)
     return pirp;
 }
 
-// Without any lock: an idle pirp of another slot than `self`, made new for
-// the top id, or null when no slot has one.
+// Without any lock: an idle pirp of another slot than `self` whose threads
+// are not in the chain now, made new for the top id, or null when there is
+// none. The pirps of slots that send go on serving them: taking those would
+// only send each thread after the pirp of another, and their lines with it.
 static Pirp *TakeFromOtherSlot(ZarvoDevState *ds, int32_t self, OxsDeviceIdState *id)
 {
     for (int32_t i = 1; i < ZARVO_LOCK_SLOTS; i++) {
         int32_t other = (self + i) % ZARVO_LOCK_SLOTS;
         ZarvoDevStateSlot *slot = ZarvoDevStateSlotOf(ds, other);
-        if (__atomic_load_n(&slot->cached, __ATOMIC_RELAXED) == 0)
+        if (__atomic_load_n(&slot->cached, __ATOMIC_RELAXED) == 0 || SlotBusy(slot))
             continue;
         ZarvoSlotLock(&ds->lock, other);
-        Pirp *pirp = TakeFromSlot(ds, slot);
+        Pirp *pirp = SlotBusy(slot) ? nullptr : TakeFromSlot(ds, slot);
         ZarvoSlotUnlock(&ds->lock, other);
         if (pirp) {
             RenewIoStatePirp(pirp, id);
@@ -451,7 +468,7 @@ static void LeaveTopDispatch(ZarvoDevState *ds, int32_t self)
     DsHold hold{ds, self, false};
     Hold(&hold);
     SendDeferredBottom(&hold);
-    SlotOf(&hold)->topDispatchers--;
+    Bump(&SlotOf(&hold)->topDispatchers, -1);
     ZarvoWakeCounted(ds);
     Release(&hold);
 }
@@ -480,12 +497,15 @@ void ZarvoTopDispatch(ZarvoDevState *ds, IRP *request)
         ZarvoSendBottom(ds, nullptr, request);
         return;
     }
-    slot->topDispatchers++;
+    Bump(&slot->topDispatchers, 1);
     Pirp *pirp = TakeCached(slot);
+    // A slot without a place looks at the others only now and then: the
+    // lines it reads are those their threads write.
+    bool look = !pirp && (slot->misses++ % 16) == 0;
     Release(&hold);
     if (pirp)
         RenewIoStatePirp(pirp, id);
-    else if (!(pirp = TakeFromOtherSlot(ds, hold.slot, id)))
+    else if (!look || !(pirp = TakeFromOtherSlot(ds, hold.slot, id)))
         pirp = NewIoStatePirp(id, 0);
     if (pirp) {
         StartRequest(ds, pirp, request);
@@ -532,7 +552,7 @@ void ZarvoDeferredStart(ZarvoDevState *ds)
 {
     const int32_t self = ZarvoCurrentSlot();
     ZarvoPlatformLock(&ds->lock);
-    ZarvoDevStateSlotOf(ds, self)->topDispatchers++;
+    Bump(&ZarvoDevStateSlotOf(ds, self)->topDispatchers, 1);
     ZarvoStart(ds);
     ds->restartQueued = 0;
     ZarvoWakeCounted(ds);
@@ -1000,7 +1020,7 @@ void ZarvoBottomIodone(Pirp *pirp, IRP *request, ZarvoDevState *ds)
         if (entry == ds) {
             // The exit state is the entry state, as in a plain column: the
             // walk is counted in the same section.
-            slot->completers++;
+            Bump(&slot->completers, 1);
             Release(&hold);
             WalkUpFromBottom(pirp, ds, hold.slot);
             return;
@@ -1030,7 +1050,7 @@ static void CompleteFromBottom(Pirp *pirp, IRP *request, ZarvoDevState *ds)
     }
     DsHold hold{entry, ZarvoCurrentSlot(), false};
     Hold(&hold);
-    SlotOf(&hold)->completers++;
+    Bump(&SlotOf(&hold)->completers, 1);
     Release(&hold);
     WalkUpFromBottom(pirp, entry, hold.slot);
 }
@@ -1078,7 +1098,7 @@ static void WalkUpFromBottom(Pirp *pirp, ZarvoDevState *entry, int32_t self)
             RetireInWalk(&hold, done);
         }
     }
-    slot->completers--;
+    Bump(&slot->completers, -1);
     ZarvoWakeCounted(entry);
     Release(&hold);
 }

@@ -148,7 +148,7 @@ struct ZarvoDevState {
 
 // One thread slot of a device state: the slot's lock, its share of the
 // counters every top-level request changes, its recursion guards and its
-// own pirp cache, on a line of its own. Guarded by the slot (or the whole
+// own pirp cache, on lines of its own. Guarded by the slot (or the whole
 // lock); see the invariants in dispatch.cpp.
 struct ZarvoDevStateSlot {
     ZarvoLockSlot lock;
@@ -158,6 +158,7 @@ struct ZarvoDevStateSlot {
     int32_t bottomInFlight;    // share of the requests sent to the platform and not back
     int32_t cached;            // idle io-state pirps on pirpCache
     int32_t places;            // of the state's cacheLimit places, those the slot holds; cached <= places
+    uint32_t misses;           // takes that found no idle pirp in the slot
     Pirp *pirpCache;           // through Pirp::next
     Pirp *deferredBottom;      // bottom dispatches deferred while topDispatchers > 0
     Pirp *deferredCompletions; // top completions deferred while completers > 0
