@@ -59,9 +59,9 @@
 // - topDispatchers: ZarvoTopDispatch calls of the slot's threads past their
 //   suspension check (and restarts of waitQueue, on whatever thread runs
 //   them). While the slot's count is above 0, an io-state pirp of this entry
-//   state that reaches the platform's bottom device on a thread of the slot
-//   is parked on the slot's deferredBottom; the dispatcher that lowers it
-//   sends the parked ones from its own shallow frame. The requests of
+//   state started in the slot (Pirp::slot) that reaches the platform's
+//   bottom device is parked on the slot's deferredBottom; the dispatcher
+//   that lowers it sends the parked ones from its own shallow frame. The requests of
 //   different threads pass the column at the same time, each on its own
 //   thread; a thread's requests keep their order.
 // - completers: bottom completions of the slot's threads walking an
@@ -197,11 +197,13 @@ static Pirp *NewIoStatePirp(OxsDeviceIdState *id, int32_t wait)
     return pirp;
 }
 
-// A cached io-state pirp made new again for the top id.
-static void RenewIoStatePirp(Pirp *pirp, OxsDeviceIdState *id)
+// A cached io-state pirp made new again for the top id, started by a
+// thread of slot `self`.
+static void RenewIoStatePirp(Pirp *pirp, OxsDeviceIdState *id, int32_t self)
 {
     memset(static_cast<void *>(pirp), 0, zarvoPirpSize);
     ZarvoInitPirp(pirp, id);
+    pirp->slot = self;
     pirp->frames[0].completion = ZarvoTopPirpDone;
 }
 
@@ -265,7 +267,7 @@ static Pirp *TakeFromOtherSlot(ZarvoDevState *ds, int32_t self, OxsDeviceIdState
         Pirp *pirp = SlotBusy(slot) ? nullptr : TakeFromSlot(ds, slot);
         ZarvoSlotUnlock(&ds->lock, other);
         if (pirp) {
-            RenewIoStatePirp(pirp, id);
+            RenewIoStatePirp(pirp, id, self);
             return pirp;
         }
     }
@@ -282,7 +284,7 @@ static Pirp *TakeIoStatePirpLocked(DsHold *hold)
         pirp = TakeFromSlot(ds, ZarvoDevStateSlotOf(ds, i));
     if (!pirp)
         return NewIoStatePirp(ds->topIdState, 0);
-    RenewIoStatePirp(pirp, ds->topIdState);
+    RenewIoStatePirp(pirp, ds->topIdState, hold->slot);
     return pirp;
 }
 
@@ -504,7 +506,7 @@ void ZarvoTopDispatch(ZarvoDevState *ds, IRP *request)
     bool look = !pirp && (slot->misses++ % 16) == 0;
     Release(&hold);
     if (pirp)
-        RenewIoStatePirp(pirp, id);
+        RenewIoStatePirp(pirp, id, hold.slot);
     else if (!look || !(pirp = TakeFromOtherSlot(ds, hold.slot, id)))
         pirp = NewIoStatePirp(id, 0);
     if (pirp) {
@@ -749,11 +751,11 @@ void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema)
 {
     OxsDeviceIdState *id = dev->idState;
     const int sync = PirpIsSync(pirp);
-    const int32_t self = ZarvoCurrentSlot();
+    const int32_t self = static_cast<int32_t>(static_cast<uint32_t>(pirp->slot) % ZARVO_LOCK_SLOTS);
     ZarvoDevShare *share = ZarvoDevShareOf(dev, self);
 
-    // An asynchronous pirp enters a device that does not queue in its
-    // thread's slot; the rest takes the whole lock.
+    // An asynchronous pirp enters a device that does not queue in its slot;
+    // the rest takes the whole lock.
     bool whole = sync || releaseIdSema;
     if (!whole) {
         ZarvoSlotLock(&id->lock, self);

@@ -221,6 +221,7 @@ Pirp *ZarvoCreatePirp(OxsDeviceIdState *idState, int32_t wait)
     if (pirp == nullptr)
         return nullptr;
     ZarvoInitPirp(pirp, idState);
+    pirp->slot = ZarvoCurrentSlot();
     return pirp;
 }
 

@@ -96,6 +96,11 @@ struct alignas(16) Pirp {
     ZarvoLe *children;       // split children
     ZarvoLe siblings;        // place in the parent's children
     int32_t pendingChildren; // conversions and self-attachments carried
+    // The slot of the split locks in which ZarvoDispatchX counts the pirp:
+    // that of the thread that made it, or started it from a cache. Any slot
+    // is right for the counts; the maker's keeps the threads of a column
+    // apart without looking up the thread at every device.
+    int32_t slot;
     // Creator of a synchronous pirp, else -1; split pirps take their parent's.
     int64_t ownerThread;
     ZarvoPirpFrame *top; // the next free frame
