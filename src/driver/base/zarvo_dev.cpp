@@ -188,6 +188,16 @@ ZarvoDev *ZxUnexportDevice(ZarvoDev *dev)
     if (entry)
         OxsSuspendIoAtTop(entry);
     ZarvoDev *stays = zarvoPlatformHooks.unexportDevice ? zarvoPlatformHooks.unexportDevice(dev) : nullptr;
+    if (!stays) {
+        // Withdrawn while nothing is taken in at top: a request that the
+        // resumption lets in finds the column's top no longer exported and
+        // fails there, so that no request enters the device after the waits
+        // of ZarvoUnexportDevice for its entry calls and routines.
+        OxsDeviceIdState *id = dev->idState;
+        ZarvoPlatformLock(&id->lock);
+        dev->unoffer = nullptr;
+        ZarvoPlatformUnlock(&id->lock);
+    }
     if (entry)
         OxsResumeIoAtTop(entry);
     return stays;
