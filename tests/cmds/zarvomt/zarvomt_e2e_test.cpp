@@ -75,6 +75,14 @@ protected:
         return r;
     }
 
+    // Every volume named and no path dead: the disks are up, and the paths
+    // have been tested since the boot or the last fault.
+    static bool settled(const Output &run)
+    {
+        return run.exitCode == 0 && count(run.out, " dead ") == 0 &&
+               count(run.out, "Pseudo name=harddisk") == 6;
+    }
+
     static int count(const std::string &text, const std::string &what)
     {
         int n = 0;
@@ -93,8 +101,7 @@ protected:
 
 TEST_F(DisplayMachine, EveryLunIsOneBlockWithFourAlivePaths)
 {
-    Output r =
-        display_until([](const Output &run) { return run.exitCode == 0 && count(run.out, " dead ") == 0; });
+    Output r = display_until(settled);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(count(r.out, "Pseudo name=harddisk"), 6);
     EXPECT_EQ(count(r.out, "Kalderion ID="), 3);
@@ -126,8 +133,7 @@ TEST_F(DisplayMachine, EveryLunIsOneBlockWithFourAlivePaths)
 
 TEST_F(DisplayMachine, KalderionVolumesShowTheirWwnAndQrtVolumesTheirOwners)
 {
-    Output r =
-        display_until([](const Output &run) { return run.exitCode == 0 && count(run.out, " dead ") == 0; });
+    Output r = display_until(settled);
     auto matches = [&](const char *pattern) {
         return (std::ptrdiff_t)qvtest::regex_all(r.out, pattern).size();
     };
@@ -148,6 +154,8 @@ TEST_F(DisplayMachine, KalderionVolumesShowTheirWwnAndQrtVolumesTheirOwners)
 
 TEST_F(DisplayMachine, ADownedHbaPortKillsTwoPathsOfEveryDeviceUntilCleared)
 {
+    // The disks the reads below go to are up.
+    ASSERT_TRUE(settled(display_until(settled)));
     ASSERT_TRUE(fault("set"));
     // Without I/O a live path waits for its next periodic test: a small read
     // on every disk lets the driver find the dead paths now.
@@ -165,15 +173,13 @@ TEST_F(DisplayMachine, ADownedHbaPortKillsTwoPathsOfEveryDeviceUntilCleared)
     ASSERT_TRUE(cleared);
     // A dead path is retested by rule: by its bus's periodic test (every
     // 30 s) or its own (every 5 s on this machine).
-    Output up =
-        display_until([](const Output &run) { return run.exitCode == 0 && count(run.out, " dead ") == 0; },
-                      std::chrono::seconds(150));
+    Output up = display_until(settled, std::chrono::seconds(150));
     EXPECT_EQ(count(up.out, " dead "), 0) << up.out;
 }
 
 TEST_F(DisplayMachine, OneDeviceOneClassAndAnUnknownDevice)
 {
-    Output all = display({"display", "dev=all"});
+    Output all = display_until(settled);
     qvtest::Match name;
     ASSERT_TRUE(qvtest::regex_search(all.out, "Pseudo name=(harddisk\\d+)", &name));
     Output one = display({"display", "dev=" + name[1]});

@@ -86,6 +86,17 @@ protected:
 
     static std::vector<DiskView> disks() { return MpioDisks(run_simctl({"status", machine_}).out); }
 
+    // The pseudo disks (\\.\PhysicalDriveN) in the device tree of `simctl
+    // status`: one for each MPIO disk once the bus has offered it.
+    static size_t drives(const std::string &status)
+    {
+        size_t n = 0;
+        for (size_t at = status.find("Disk \\Device\\Harddisk"); at != std::string::npos;
+             at = status.find("Disk \\Device\\Harddisk", at + 1))
+            ++n;
+        return n;
+    }
+
     // Every LUN of the fabric a disk of four active paths.
     static bool all_active(const std::vector<DiskView> &d)
     {
@@ -128,7 +139,14 @@ TEST_F(FamiliesMachine, AddedPathsAreNamedByTheirModules)
 // alive again once the link is back.
 TEST_F(FamiliesMachine, IoGoesOnWhileALinkOfEachFamilyIsDownAndItsPathReturns)
 {
-    ASSERT_TRUE(eventually([&] { return all_active(disks()); }, std::chrono::seconds(120)))
+    // The reads below go to every pseudo disk, which the bus offers after
+    // the paths have come up.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::string status = run_simctl({"status", machine_}).out;
+            return all_active(MpioDisks(status)) && drives(status) == 21;
+        },
+        std::chrono::seconds(120)))
         << run_simctl({"status", machine_}).out;
     qv::san::Topology fabric = qv::san::families_topology(kHost);
     std::vector<std::string> links;
