@@ -1314,6 +1314,10 @@ void pnp_shutdown_tree()
                 remove_subtree(c, false);
         },
         true);
+    // What the removals queued runs before the drivers are unloaded: a
+    // notification unregistered from its own callback is freed here, and its
+    // file object's close goes to a device whose driver is about to go.
+    pnp_queue([] {}, true);
 }
 
 void pnp_stop_thread()
