@@ -108,13 +108,15 @@ TEST_F(PerfStatsMachine, TheArrayRecordsThePerformancePageOfTheVolumesInUse)
     ASSERT_TRUE(eventually([&] { return io(0); }, std::chrono::seconds(60)));
     for (int disk = 1; disk < 8; disk++)
         io(disk);
+    // The driver reports every 60 s; a pass that came before the writes
+    // were counted finds no volume in use, and the next one sends the page.
     std::vector<uint8_t> page;
     ASSERT_TRUE(eventually(
         [&] {
             page = PerformancePage();
             return !page.empty();
         },
-        std::chrono::seconds(90)))
+        std::chrono::seconds(150)))
         << debug_log();
     ASSERT_GE(page.size(), 80u + 72);
     uint32_t count = Get16(&page[78]);
