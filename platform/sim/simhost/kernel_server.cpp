@@ -169,6 +169,20 @@ struct Connection;
 struct CallSlot;
 class AnswerSenders;
 
+// An express thread and the epoll set of the connections parked with it.
+// Each call connection parks with one lane, chosen when it is accepted, so
+// that the plain reads and writes of many callers are served by several
+// threads side by side.
+struct ExpressLane {
+    int epoll = -1;
+    int stop = -1; // eventfd that ends the thread
+    pid_t tid = 0;
+    std::thread thread;
+    std::atomic<uint64_t> look{0};     // the thread's looks at its epoll set
+    std::atomic<int64_t> callSince{0}; // steady nanoseconds: the call it serves began, or 0
+    std::atomic<bool> heldUp{false};   // parked connections were taken back from it
+};
+
 // What the Pended and Completed callbacks need to know about their call.
 struct PendingCall {
     Connection *connection;
@@ -224,11 +238,12 @@ struct Connection {
     // for anything else (`owner`, under `parkLock` when it returns to
     // kServing).
     std::atomic<int> owner{0};
+    ExpressLane *lane = nullptr; // where it parks; null when no express thread runs
     std::mutex parkLock;
     std::condition_variable handedBack;
-    bool inExpressSet = false; // the socket and `wake` are in the express thread's epoll set
+    bool inExpressSet = false; // the socket and `wake` are in its lane's epoll set
     bool expressFailed = false; // a call the express thread served ended the connection
-    // Taken back while the express thread was held up in a call; the record
+    // Taken back while its express thread was held up in a call; the record
     // is kept until that thread has finished the look it was in.
     bool rescued = false;
     uint64_t rescuedLook = 0;
@@ -268,6 +283,11 @@ std::chrono::microseconds spin_before_sleep()
     return std::thread::hardware_concurrency() >= 4 ? std::chrono::microseconds(50)
                                                     : std::chrono::microseconds(0);
 }
+
+// Express threads. One carried the plain reads and writes of every caller,
+// and at a deep queue of calls its taking in and sending down of each one
+// was the slowest step of a read; two share the callers.
+constexpr unsigned kExpressLanes = 2;
 
 // Threads that send the answers of detached calls for the thread that
 // completed them. Sending an answer wakes the caller's thread, the costliest
@@ -446,14 +466,8 @@ struct KernelServer::Impl {
     uint64_t serials = 0;                                // guarded by lock
     std::unique_ptr<HangupWatcher> watcher;
     std::unique_ptr<AnswerSenders> senders;
-    int expressEpoll = -1;
     std::chrono::microseconds expressSpin{0};
-    int expressStop = -1; // eventfd that ends the express thread
-    pid_t expressTid = 0;
-    std::thread express;
-    std::atomic<uint64_t> expressLook{0};    // the express thread's looks at its epoll set
-    std::atomic<int64_t> expressCallSince{0}; // steady nanoseconds: the call it serves began, or 0
-    std::atomic<bool> expressHeldUp{false};  // parked connections were taken back from it
+    std::vector<std::unique_ptr<ExpressLane>> lanes; // set up by start(), before any connection
     // Takes the parked connections back from an express thread held up in a
     // call, so that a driver that blocks in a read holds up its own caller
     // only.
@@ -464,7 +478,7 @@ struct KernelServer::Impl {
 
     void accept_loop();
     void park(Connection &c);
-    void express_loop();
+    void express_loop(ExpressLane &lane);
     bool express_serve(Connection &c, bool woken);
     void hand_back(Connection &c);
     void rescue_loop();
@@ -551,17 +565,26 @@ bool KernelServer::start(std::string &error)
     const std::chrono::microseconds spin = spin_before_sleep();
     m.senders = std::make_unique<AnswerSenders>(kAnswerSenders, spin);
     m.expressSpin = spin;
-    m.expressEpoll = epoll_create1(EPOLL_CLOEXEC);
-    m.expressStop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m.expressEpoll >= 0 && m.expressStop >= 0) {
+    for (unsigned i = 0; i < kExpressLanes; ++i) {
+        auto lane = std::make_unique<ExpressLane>();
+        lane->epoll = epoll_create1(EPOLL_CLOEXEC);
+        lane->stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         epoll_event e{};
         e.events = EPOLLIN;
         e.data.ptr = nullptr;
-        if (epoll_ctl(m.expressEpoll, EPOLL_CTL_ADD, m.expressStop, &e) == 0) {
-            m.express = std::thread([&m] { m.express_loop(); });
-            m.rescuer = std::thread([&m] { m.rescue_loop(); });
+        if (lane->epoll < 0 || lane->stop < 0 || epoll_ctl(lane->epoll, EPOLL_CTL_ADD, lane->stop, &e) != 0) {
+            // Without it the connections are served by their own threads.
+            for (int fd : {lane->epoll, lane->stop})
+                if (fd >= 0)
+                    ::close(fd);
+            break;
         }
+        ExpressLane &raw = *lane;
+        m.lanes.push_back(std::move(lane));
+        raw.thread = std::thread([&m, &raw] { m.express_loop(raw); });
     }
+    if (!m.lanes.empty())
+        m.rescuer = std::thread([&m] { m.rescue_loop(); });
     m.acceptor = std::thread([&m] { m.accept_loop(); });
     return true;
 }
@@ -589,27 +612,29 @@ void KernelServer::stop()
     }
     for (auto &c : m.connections)
         c->thread.join();
-    // The express thread may still hold a connection's record in its look.
-    if (m.express.joinable()) {
+    // An express thread may still hold a connection's record in its look.
+    if (m.rescuer.joinable()) {
         {
             std::lock_guard<std::mutex> hold(m.rescuerLock);
             m.rescuerStop = true;
         }
         m.rescuerWake.notify_all();
         m.rescuer.join();
+    }
+    for (auto &lane : m.lanes) {
         uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(m.expressStop, &one, sizeof one);
-        m.express.join();
+        [[maybe_unused]] ssize_t n = ::write(lane->stop, &one, sizeof one);
+        lane->thread.join();
     }
     {
         std::lock_guard<std::mutex> hold(m.lock); // busy_threads() may be reading the list
         m.connections.clear();
     }
-    for (int *fd : {&m.expressEpoll, &m.expressStop})
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
+    for (auto &lane : m.lanes) {
+        ::close(lane->epoll);
+        ::close(lane->stop);
+    }
+    m.lanes.clear();
     m.senders.reset();
     m.watcher.reset();
 }
@@ -663,7 +688,7 @@ void KernelServer::Impl::accept_loop()
         // Connections that have ended are reaped here, so a long-running
         // machine does not collect threads.
         for (auto it = connections.begin(); it != connections.end();) {
-            if ((*it)->done && (!(*it)->rescued || expressLook.load() > (*it)->rescuedLook)) {
+            if ((*it)->done && (!(*it)->rescued || (*it)->lane->look.load() > (*it)->rescuedLook)) {
                 (*it)->thread.join();
                 it = connections.erase(it);
             } else {
@@ -673,6 +698,8 @@ void KernelServer::Impl::accept_loop()
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->serial = ++serials;
+        if (!lanes.empty())
+            c->lane = lanes[c->serial % lanes.size()].get();
         Connection *raw = c.get();
         connections.push_back(std::move(c));
         raw->thread = std::thread([this, raw] { serve(*raw); });
@@ -709,7 +736,7 @@ bool KernelServer::Impl::next_frame(Connection &c, qv::SocketReader &in, ks::Fra
 {
     bool parked = false;
     while ((c.slots[0].inFlight || c.slots[1].inFlight) && in.buffered() == 0) {
-        if (!parked && c.kind == Kind::Call && express.joinable()) {
+        if (!parked && c.kind == Kind::Call && c.lane != nullptr) {
             // Once the express thread gives the connection back, this
             // thread reads on itself until its next call.
             park(c);
@@ -768,7 +795,8 @@ void KernelServer::Impl::park(Connection &c)
     // set with both its descriptors, `inExpressSet`) or not yet parked,
     // never half-way.
     std::unique_lock<std::mutex> hold(c.parkLock);
-    if (expressHeldUp.load(std::memory_order_acquire))
+    ExpressLane &lane = *c.lane;
+    if (lane.heldUp.load(std::memory_order_acquire))
         return;
     // Parked before it is watched: an event that comes at once finds it so.
     c.owner.store(kParked, std::memory_order_release);
@@ -776,14 +804,14 @@ void KernelServer::Impl::park(Connection &c)
         epoll_event e{};
         e.events = EPOLLIN;
         e.data.u64 = reinterpret_cast<uintptr_t>(&c) | 1; // its `wake`
-        if (epoll_ctl(expressEpoll, EPOLL_CTL_ADD, c.wake, &e) != 0) {
+        if (epoll_ctl(lane.epoll, EPOLL_CTL_ADD, c.wake, &e) != 0) {
             c.owner.store(kServing, std::memory_order_relaxed);
             return;
         }
         e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         e.data.ptr = &c;
-        if (epoll_ctl(expressEpoll, EPOLL_CTL_ADD, c.fd, &e) != 0) {
-            epoll_ctl(expressEpoll, EPOLL_CTL_DEL, c.wake, nullptr);
+        if (epoll_ctl(lane.epoll, EPOLL_CTL_ADD, c.fd, &e) != 0) {
+            epoll_ctl(lane.epoll, EPOLL_CTL_DEL, c.wake, nullptr);
             // Unless the express thread took it on `wake` already: then it
             // gives it back.
             int parked = kParked;
@@ -806,8 +834,8 @@ void KernelServer::Impl::hand_back(Connection &c)
     // not outlast the removal. Notified under the lock as well: once it is
     // released the serving thread may end the connection and its record.
     std::lock_guard<std::mutex> hold(c.parkLock);
-    epoll_ctl(expressEpoll, EPOLL_CTL_DEL, c.fd, nullptr);
-    epoll_ctl(expressEpoll, EPOLL_CTL_DEL, c.wake, nullptr);
+    epoll_ctl(c.lane->epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    epoll_ctl(c.lane->epoll, EPOLL_CTL_DEL, c.wake, nullptr);
     c.inExpressSet = false;
     c.owner.store(kServing, std::memory_order_release);
     c.handedBack.notify_one();
@@ -822,6 +850,7 @@ bool KernelServer::Impl::express_serve(Connection &c, bool woken)
     if (woken)
         return false;
     qv::SocketReader &in = *c.in;
+    ExpressLane &lane = *c.lane;
     for (;;) {
         bool drained = false;
         if (!in.take_available(&drained))
@@ -838,12 +867,12 @@ bool KernelServer::Impl::express_serve(Connection &c, bool woken)
                 return false;
             if (!ks::recv_frame(in, h, c.expressPayload))
                 return false;
-            pid_t tid = c.tid.exchange(expressTid);
-            expressCallSince.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                                   std::memory_order_relaxed);
+            pid_t tid = c.tid.exchange(lane.tid);
+            lane.callSince.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                 std::memory_order_relaxed);
             bool served = serve_io(c, h, c.expressPayload);
-            expressCallSince.store(0, std::memory_order_relaxed);
-            expressHeldUp.store(false, std::memory_order_release);
+            lane.callSince.store(0, std::memory_order_relaxed);
+            lane.heldUp.store(false, std::memory_order_release);
             c.tid.store(tid);
             if (!served) {
                 c.expressFailed = true;
@@ -858,25 +887,25 @@ bool KernelServer::Impl::express_serve(Connection &c, bool woken)
     }
 }
 
-void KernelServer::Impl::express_loop()
+void KernelServer::Impl::express_loop(ExpressLane &lane)
 {
-    expressTid = ::gettid();
+    lane.tid = ::gettid();
     pthread_setname_np(pthread_self(), "express");
     // A call may wait in the kernel for the reply to a command held back.
     QvkUserSetWaitHook([] { qv::san::Client::send_held(); });
     epoll_event events[64];
     for (;;) {
         // Records taken back during the last look may go from here on.
-        expressLook.fetch_add(1);
+        lane.look.fetch_add(1);
         int n = 0;
         if (expressSpin.count() > 0) {
             auto until = std::chrono::steady_clock::now() + expressSpin;
             do
-                n = epoll_wait(expressEpoll, events, 64, 0);
+                n = epoll_wait(lane.epoll, events, 64, 0);
             while (n == 0 && std::chrono::steady_clock::now() < until);
         }
         if (n == 0)
-            n = epoll_wait(expressEpoll, events, 64, -1);
+            n = epoll_wait(lane.epoll, events, 64, -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -917,26 +946,31 @@ void KernelServer::Impl::rescue_loop()
     std::unique_lock<std::mutex> hold(rescuerLock);
     while (!rescuerStop) {
         rescuerWake.wait_for(hold, kHeldUp / 2);
-        int64_t since = expressCallSince.load(std::memory_order_relaxed);
-        if (rescuerStop || since == 0 ||
-            std::chrono::steady_clock::now().time_since_epoch().count() - since <
-                std::chrono::duration_cast<std::chrono::nanoseconds>(kHeldUp).count())
-            continue;
-        // Until the call returns no connection parks; the parked ones go
-        // back to their serving threads.
-        expressHeldUp.store(true, std::memory_order_release);
-        std::lock_guard<std::mutex> list(lock);
-        for (auto &c : connections) {
-            std::lock_guard<std::mutex> parking(c->parkLock);
-            int parked = kParked;
-            if (!c->owner.compare_exchange_strong(parked, kServing, std::memory_order_acq_rel))
+        for (auto &held : lanes) {
+            ExpressLane &lane = *held;
+            int64_t since = lane.callSince.load(std::memory_order_relaxed);
+            if (rescuerStop || since == 0 ||
+                std::chrono::steady_clock::now().time_since_epoch().count() - since <
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(kHeldUp).count())
                 continue;
-            c->rescued = true;
-            c->rescuedLook = expressLook.load();
-            epoll_ctl(expressEpoll, EPOLL_CTL_DEL, c->fd, nullptr);
-            epoll_ctl(expressEpoll, EPOLL_CTL_DEL, c->wake, nullptr);
-            c->inExpressSet = false;
-            c->handedBack.notify_one();
+            // Until the call returns no connection parks with the lane; the
+            // parked ones go back to their serving threads.
+            lane.heldUp.store(true, std::memory_order_release);
+            std::lock_guard<std::mutex> list(lock);
+            for (auto &c : connections) {
+                if (c->lane != &lane)
+                    continue;
+                std::lock_guard<std::mutex> parking(c->parkLock);
+                int parked = kParked;
+                if (!c->owner.compare_exchange_strong(parked, kServing, std::memory_order_acq_rel))
+                    continue;
+                c->rescued = true;
+                c->rescuedLook = lane.look.load();
+                epoll_ctl(lane.epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+                epoll_ctl(lane.epoll, EPOLL_CTL_DEL, c->wake, nullptr);
+                c->inExpressSet = false;
+                c->handedBack.notify_one();
+            }
         }
     }
 }
