@@ -180,6 +180,20 @@ static inline void Release(DsHold *hold)
         ZarvoSlotUnlock(&hold->ds->lock, hold->slot);
 }
 
+// Takes the thread's slot; when `flag`, which is set and cleared under the
+// whole lock only, is found set there, takes the whole lock in its place and
+// looks again. Returns the flag as the section now held sees it.
+static bool HoldForFlag(DsHold *hold, const int32_t *flag)
+{
+    Hold(hold);
+    if (!*flag)
+        return false;
+    Release(hold);
+    hold->whole = true;
+    Hold(hold);
+    return *flag != 0;
+}
+
 static inline ZarvoDevStateSlot *SlotOf(const DsHold *hold)
 {
     return ZarvoDevStateSlotOf(hold->ds, hold->slot);
@@ -478,16 +492,10 @@ static void LeaveTopDispatch(ZarvoDevState *ds, int32_t self)
 void ZarvoTopDispatch(ZarvoDevState *ds, IRP *request)
 {
     DsHold hold{ds, ZarvoCurrentSlot(), false};
-    Hold(&hold);
-    if (ds->suspendedAtTop) {
-        // Held under the whole lock, in which suspensions begin and end.
-        Release(&hold);
-        hold.whole = true;
-        Hold(&hold);
-        if (ds->suspendedAtTop) {
-            ZarvoHoldTopRequest(ds, request); // gives the lock up
-            return;
-        }
+    // Held under the whole lock, in which suspensions begin and end.
+    if (HoldForFlag(&hold, &ds->suspendedAtTop)) {
+        ZarvoHoldTopRequest(ds, request); // gives the lock up
+        return;
     }
     ZarvoDevStateSlot *slot = SlotOf(&hold);
     slot->topOutstanding++;
@@ -941,14 +949,8 @@ void ZarvoSendBottom(ZarvoDevState *ds, Pirp *pirp, IRP *request)
         return;
     }
     DsHold hold{ds, ZarvoCurrentSlot(), false};
-    Hold(&hold);
-    if (ds->holdBottom) {
-        // Held under the whole lock, in which the hold begins and ends.
-        Release(&hold);
-        hold.whole = true;
-        Hold(&hold);
-    }
-    if (ds->holdBottom) {
+    // Held under the whole lock, in which the hold begins and ends.
+    if (HoldForFlag(&hold, &ds->holdBottom)) {
         ds->heldCount++;
         if (request) {
             if (zarvoPlatformHooks.holdEnqueue)
