@@ -126,6 +126,24 @@ bool SocketReader::wait()
     return true;
 }
 
+bool SocketReader::wait(std::chrono::nanoseconds look, bool *found)
+{
+    *found = true;
+    if (buffered() != 0 || !poll_)
+        return true;
+    if (look.count() > 0) {
+        auto until = std::chrono::steady_clock::now() + look;
+        do {
+            bool drained;
+            // An ended stream is for the read that follows to find.
+            if (!take_available(&drained) || buffered() != 0)
+                return true;
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    *found = false;
+    return wait();
+}
+
 bool SocketReader::take_available(bool *drained)
 {
     if (begin_ == end_) {

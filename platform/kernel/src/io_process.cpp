@@ -4,6 +4,7 @@
 // process handles and queries.
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <new>
 
 #include <dlfcn.h>
@@ -20,6 +21,26 @@ namespace
 {
 
 thread_local Requestor requestor;
+
+// What the thread's current user call has read of its caller's memory by a
+// probe, when the range is small: the copy in that follows the probe, and
+// the probe for writing of the same range, are served from it rather than
+// crossing into the caller again. It lives for one user call (CallScope
+// drops it on the way in and out), belongs to that call's process, and
+// follows what the call writes to the caller on this thread.
+struct UserWindow {
+    PEPROCESS Process = nullptr;
+    ULONG_PTR Address = 0;
+    SIZE_T Length = 0;
+    UCHAR Bytes[256] = {};
+};
+thread_local constinit UserWindow window;
+
+bool window_holds(PEPROCESS process, ULONG_PTR address, SIZE_T length)
+{
+    return window.Process != nullptr && window.Process == process && address >= window.Address &&
+           length <= window.Length && address - window.Address <= window.Length - length;
+}
 
 void delete_process(PVOID object)
 {
@@ -156,9 +177,23 @@ NTSTATUS write_user(PEPROCESS process, ULONG_PTR address, const VOID *buffer, SI
     if (process == nullptr || process->System || process->Memory.Write == nullptr || address == 0 ||
         address + length < address)
         return STATUS_ACCESS_VIOLATION;
-    return NT_SUCCESS(process->Memory.Write(process->Memory.Context, address, buffer, length))
-               ? STATUS_SUCCESS
-               : STATUS_ACCESS_VIOLATION;
+    bool written = NT_SUCCESS(process->Memory.Write(process->Memory.Context, address, buffer, length));
+    // The window keeps what the caller now holds: written into where it is
+    // whole, let go where it is only in part (or where the write failed
+    // part-way).
+    if (window.Process == process && address < window.Address + window.Length &&
+        window.Address < address + length) {
+        if (written && window_holds(process, address, length))
+            std::memcpy(window.Bytes + (address - window.Address), buffer, length);
+        else
+            window.Process = nullptr;
+    }
+    return written ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+void drop_user_window()
+{
+    window.Process = nullptr;
 }
 
 NTSTATUS notify_process(PEPROCESS process, bool create)
@@ -266,8 +301,23 @@ namespace
 // address space, so one call for a small record rather than one per page
 // and one for the last byte. Fails like the page-by-page probe would: a
 // range that is not all mapped (writable) is an access violation.
+//
+// A small range read for reading is kept in the call's window. A range the
+// window holds is probed for writing by writing back what the call read of
+// it: the caller's own bytes, one crossing rather than two.
 NTSTATUS probe_user(PEPROCESS process, ULONG_PTR address, SIZE_T length, bool write)
 {
+    if (write && window_holds(process, address, length))
+        return write_user(process, address, window.Bytes + (address - window.Address), length);
+    if (!write && length <= sizeof window.Bytes) {
+        window.Process = nullptr;
+        if (!NT_SUCCESS(read_user(process, address, window.Bytes, length)))
+            return STATUS_ACCESS_VIOLATION;
+        window.Process = process;
+        window.Address = address;
+        window.Length = length;
+        return STATUS_SUCCESS;
+    }
     char chunk[4096];
     for (SIZE_T done = 0; done < length;) {
         SIZE_T n = length - done < sizeof chunk ? length - done : sizeof chunk;
@@ -328,7 +378,12 @@ NTSTATUS MmCopyFromRequestor(KPROCESSOR_MODE RequestorMode, PVOID KernelDestinat
     }
     if (KernelDestination == NULL)
         return STATUS_ACCESS_VIOLATION;
-    return read_user(requestor.Process, reinterpret_cast<ULONG_PTR>(Source), KernelDestination, Length);
+    ULONG_PTR address = reinterpret_cast<ULONG_PTR>(Source);
+    if (window_holds(requestor.Process, address, Length)) {
+        RtlCopyMemory(KernelDestination, window.Bytes + (address - window.Address), Length);
+        return STATUS_SUCCESS;
+    }
+    return read_user(requestor.Process, address, KernelDestination, Length);
 }
 
 NTSTATUS MmCopyToRequestor(KPROCESSOR_MODE RequestorMode, PVOID Destination, const VOID *KernelSource,

@@ -268,6 +268,9 @@ PEPROCESS system_process();
 bool process_is_administrator(PEPROCESS process);
 NTSTATUS read_user(PEPROCESS process, ULONG_PTR address, PVOID buffer, SIZE_T length);
 NTSTATUS write_user(PEPROCESS process, ULONG_PTR address, const VOID *buffer, SIZE_T length);
+// Forgets what the thread's user call read of its caller by a probe (at the
+// start and end of each user call).
+void drop_user_window();
 // Locks an MDL of a user range onto kernel memory that stands in for the
 // range: the bytes a user call brought along (a write's data) or carries
 // back (room for a read's data). The range itself is neither read nor

@@ -74,6 +74,7 @@ public:
         }
         Requestor &r = current_requestor();
         saved_ = r;
+        drop_user_window();
         r.Process = process;
         r.Is32Bit = is32Bit;
         r.Mode = mode;
@@ -81,8 +82,10 @@ public:
     }
     ~CallScope()
     {
-        if (entered_)
+        if (entered_) {
+            drop_user_window();
             current_requestor() = saved_;
+        }
         if (counted_ && ok_) {
             std::lock_guard<std::mutex> guard(UserLock);
             process_->ActiveCalls--;

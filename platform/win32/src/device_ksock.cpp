@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
+#include <thread>
 #include <vector>
 
 namespace qvwin
@@ -228,10 +229,60 @@ uint64_t ksock_send(KsockConnection &c, uint32_t type, const void *a, size_t ale
     return ks::send_frame(c.fd, type, id, a, alen, b, blen) ? id : 0;
 }
 
+// How long a caller looks for its answer before it sleeps. With processors
+// to spare, an answer that comes within the look costs less than waking a
+// caller that sleeps. So a caller looks:
+// - when it is the process's one caller waiting. Where several wait (a deep
+//   queue of calls), their wake-ups overlap, and their looks would only take
+//   the processors that the kernel's threads need to make the answers;
+// - on a connection whose answers come within the look (answers the kernel
+//   makes at once): unless the last two looked-for answers did not, and then
+//   on every 16th call, to see whether that has changed. A call that goes on
+//   to the storage network takes longer than the look, which would only be
+//   lost.
+// On few processors a look would keep the kernel's threads from running.
+struct AnswerLook {
+    AnswerLook()
+        : length(std::thread::hardware_concurrency() >= 4 ? std::chrono::microseconds(50)
+                                                          : std::chrono::microseconds(0))
+    {
+    }
+    const std::chrono::nanoseconds length;
+    std::atomic<unsigned> waiting{0}; // callers waiting for an answer now
+};
+
+AnswerLook &answer_look()
+{
+    static AnswerLook look;
+    return look;
+}
+
+constexpr unsigned kMissesToStop = 2;
+constexpr unsigned kLookAgainAfter = 16;
+
+// Waits for the answer on `c`, looking for it first where that pays.
+bool wait_for_answer(KsockConnection &c)
+{
+    AnswerLook &look = answer_look();
+    bool alone = look.waiting.fetch_add(1, std::memory_order_relaxed) == 0;
+    bool waited;
+    if (alone && look.length.count() > 0 &&
+        (c.lookMisses < kMissesToStop || ++c.sinceLook >= kLookAgainAfter)) {
+        bool found;
+        waited = c.in->wait(look.length, &found);
+        c.lookMisses = found ? 0 : c.lookMisses + 1;
+        c.sinceLook = 0;
+    } else {
+        waited = c.in->wait();
+    }
+    look.waiting.fetch_sub(1, std::memory_order_relaxed);
+    return waited;
+}
+
 bool ksock_receive(KsockConnection &c, uint64_t id, KsockReply &reply)
 {
     ks::FrameHeader h;
-    if (!c.in->wait() || !ks::recv_frame(*c.in, h, reply.payload) || h.id != id)
+    if (!wait_for_answer(c) || !ks::recv_frame(*c.in, h, reply.payload) || h.id != id)
         return false;
     reply.type = h.type;
     reply.id = h.id;

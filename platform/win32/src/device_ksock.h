@@ -25,6 +25,10 @@ struct KsockConnection {
     // Replies are read through this: a reply that arrived whole costs one
     // read. Bytes may wait here that a poll of `fd` does not see.
     std::unique_ptr<qv::SocketReader> in;
+    // The looked-for answers in a row that did not come within the look,
+    // and the answers waited for since the last look.
+    unsigned lookMisses = 0;
+    unsigned sinceLook = 0;
     KsockConnection() = default;
     KsockConnection(const KsockConnection &) = delete;
     KsockConnection &operator=(const KsockConnection &) = delete;

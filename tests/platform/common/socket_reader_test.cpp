@@ -85,6 +85,36 @@ TEST_F(SocketReaderTest, AWaitingReadEndsWithTheMessageOrTheHangUp)
     writer.join();
 }
 
+// A wait with a look finds input already there or coming within the look,
+// sleeps for input that comes later, and leaves a hang-up to the read.
+TEST_F(SocketReaderTest, AWaitWithALookSaysWhetherTheInputCameWithinIt)
+{
+    qv::SocketReader in(fds_[0], 64);
+    bool found = false;
+    put({1});
+    ASSERT_TRUE(in.wait(std::chrono::milliseconds(10), &found));
+    EXPECT_TRUE(found);
+    uint8_t got = 0;
+    ASSERT_TRUE(in.read(&got, 1));
+    EXPECT_EQ(got, 1);
+
+    std::thread writer([&] {
+        // Well after the reader's look of one microsecond has ended.
+        pollfd p{fds_[1], 0, 0};
+        EXPECT_EQ(poll(&p, 1, 20), 0);
+        put({2});
+    });
+    ASSERT_TRUE(in.wait(std::chrono::microseconds(1), &found));
+    EXPECT_FALSE(found);
+    ASSERT_TRUE(in.read(&got, 1));
+    EXPECT_EQ(got, 2);
+    writer.join();
+
+    shutdown(fds_[1], SHUT_WR);
+    EXPECT_TRUE(in.wait(std::chrono::milliseconds(10), &found));
+    EXPECT_FALSE(in.read(&got, 1));
+}
+
 TEST(SocketReaderDescriptors, PipesAndNonBlockingSocketsReadAsBefore)
 {
     int pipeFds[2];

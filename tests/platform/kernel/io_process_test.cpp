@@ -218,6 +218,48 @@ TEST_F(ProcessTest, ProbesSeeEveryPageOfALongRangeAndKeepItsData)
         ASSERT_EQ(*p.at(i), static_cast<UCHAR>(i * 7)) << i;
 }
 
+// A small record probed for reading is fetched once: the copy in that
+// follows and the probe for writing use what the probe read, and a copy out
+// is seen by a later copy in. Nothing of it outlives the call.
+TEST_F(ProcessTest, ASmallProbedRecordIsFetchedOnceForTheCall)
+{
+    FakeProcess p(4326);
+    std::memcpy(p.at(100), "abcdefghijklmnopqrstuvwxyz012345", 32);
+    p.protect(200, 32);
+    InCall(p, [&](PIRP) {
+        auto *user = reinterpret_cast<PVOID>(p.address(100));
+        char buffer[33] = {};
+        ASSERT_EQ(ProbeForRead(user, 32, 4), STATUS_SUCCESS);
+        EXPECT_EQ(MmCopyFromRequestor(UserMode, buffer, reinterpret_cast<PVOID>(p.address(104)), 8),
+                  STATUS_SUCCESS);
+        EXPECT_STREQ(buffer, "efghijkl");
+        EXPECT_EQ(p.reads, 1);
+        ASSERT_EQ(ProbeForWrite(user, 32, 4), STATUS_SUCCESS);
+        EXPECT_EQ(p.reads, 1);
+        EXPECT_EQ(p.writes, 1);
+        EXPECT_EQ(MmCopyToRequestor(UserMode, user, "ABCD", 4), STATUS_SUCCESS);
+        EXPECT_EQ(MmCopyFromRequestor(UserMode, buffer, user, 32), STATUS_SUCCESS);
+        EXPECT_STREQ(buffer, "ABCDefghijklmnopqrstuvwxyz012345");
+        // Past the record's end: the caller's memory itself.
+        EXPECT_EQ(MmCopyFromRequestor(UserMode, buffer, reinterpret_cast<PVOID>(p.address(120)), 16),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(p.reads, 2);
+        // A read-only record reads, and its probe for writing still fails.
+        auto *readOnly = reinterpret_cast<PVOID>(p.address(200));
+        EXPECT_EQ(ProbeForRead(readOnly, 32, 4), STATUS_SUCCESS);
+        EXPECT_EQ(ProbeForWrite(readOnly, 32, 4), STATUS_ACCESS_VIOLATION);
+    });
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(p.at(100)), 32), "ABCDefghijklmnopqrstuvwxyz012345");
+    // The caller changes the record between calls: the next call sees it.
+    std::memcpy(p.at(100), "WXYZ", 4);
+    InCall(p, [&](PIRP) {
+        char buffer[5] = {};
+        EXPECT_EQ(MmCopyFromRequestor(UserMode, buffer, reinterpret_cast<PVOID>(p.address(100)), 4),
+                  STATUS_SUCCESS);
+        EXPECT_STREQ(buffer, "WXYZ");
+    });
+}
+
 // A buffer the device may write must be writable on every page it spans
 // when it is locked, not only when the data comes back.
 TEST_F(ProcessTest, UserModeMdlForWritingRefusesAReadOnlyPage)

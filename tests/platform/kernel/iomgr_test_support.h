@@ -227,6 +227,8 @@ public:
 
     PEPROCESS process = nullptr;
     NTSTATUS attach;
+    // How many times the kernel crossed into this process's memory.
+    int reads = 0, writes = 0;
 
 private:
     bool mapped(ULONG_PTR address, SIZE_T length, bool forWrite = false) const
@@ -245,6 +247,7 @@ private:
     static NTSTATUS read(PVOID context, ULONG_PTR address, PVOID buffer, SIZE_T length)
     {
         auto *self = static_cast<FakeProcess *>(context);
+        self->reads++;
         if (!self->mapped(address, length))
             return STATUS_ACCESS_VIOLATION;
         std::memcpy(buffer, self->memory_.data() + (address - kBase), length);
@@ -253,6 +256,7 @@ private:
     static NTSTATUS write(PVOID context, ULONG_PTR address, const VOID *buffer, SIZE_T length)
     {
         auto *self = static_cast<FakeProcess *>(context);
+        self->writes++;
         if (!self->mapped(address, length, true))
             return STATUS_ACCESS_VIOLATION;
         std::memcpy(self->memory_.data() + (address - kBase), buffer, length);

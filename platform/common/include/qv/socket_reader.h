@@ -5,6 +5,7 @@
 // the caller wants it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -35,6 +36,10 @@ public:
     // request just sent), it spares the read that would find nothing.
     // False when the wait failed.
     bool wait();
+    // wait() after looking for input for up to `look` without sleeping: a
+    // reply that comes within the look spares the waiter its wake-up.
+    // *found tells whether it came within the look.
+    bool wait(std::chrono::nanoseconds look, bool *found);
     // Takes in what the socket holds now, without waiting: false when the
     // stream has ended or failed. *drained tells whether the socket held no
     // more than the buffer took.
