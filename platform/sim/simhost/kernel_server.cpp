@@ -6,6 +6,7 @@
 #include "nt/qvk_io.h"
 #include "nt/qvk_user.h"
 #include "qv/ksock.h"
+#include "qv/processors.h"
 #include "qv/regstring.h"
 #include "qv/san/client.h"
 #include "qv/socket_reader.h"
@@ -280,7 +281,7 @@ void send_answer(CallSlot &slot)
 // its look, a poll() a turn, made a read at queue depth 1 half as slow again.
 std::chrono::microseconds spin_before_sleep()
 {
-    return std::thread::hardware_concurrency() >= 4 ? std::chrono::microseconds(50)
+    return qv::usable_processors() >= 4 ? std::chrono::microseconds(50)
                                                     : std::chrono::microseconds(0);
 }
 

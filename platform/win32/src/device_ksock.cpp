@@ -2,6 +2,7 @@
 
 #include "qv/ksock.h"
 #include "qv/machine.h"
+#include "qv/processors.h"
 #include "qvwin/qvsim.h"
 #include "qvwin/winerror.h"
 
@@ -12,7 +13,6 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
-#include <thread>
 #include <vector>
 
 namespace qvwin
@@ -243,7 +243,7 @@ uint64_t ksock_send(KsockConnection &c, uint32_t type, const void *a, size_t ale
 // On few processors a look would keep the kernel's threads from running.
 struct AnswerLook {
     AnswerLook()
-        : length(std::thread::hardware_concurrency() >= 4 ? std::chrono::microseconds(50)
+        : length(qv::usable_processors() >= 4 ? std::chrono::microseconds(50)
                                                           : std::chrono::microseconds(0))
     {
     }
