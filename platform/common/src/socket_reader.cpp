@@ -126,22 +126,18 @@ bool SocketReader::wait()
     return true;
 }
 
-bool SocketReader::wait(std::chrono::nanoseconds look, bool *found)
+bool SocketReader::look_for_input(std::chrono::nanoseconds look)
 {
-    *found = true;
     if (buffered() != 0 || !poll_)
         return true;
-    if (look.count() > 0) {
-        auto until = std::chrono::steady_clock::now() + look;
-        do {
-            bool drained;
-            // An ended stream is for the read that follows to find.
-            if (!take_available(&drained) || buffered() != 0)
-                return true;
-        } while (std::chrono::steady_clock::now() < until);
-    }
-    *found = false;
-    return wait();
+    auto until = std::chrono::steady_clock::now() + look;
+    do {
+        bool drained;
+        // An ended stream is for the read that follows to find.
+        if (!take_available(&drained) || buffered() != 0)
+            return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 bool SocketReader::take_available(bool *drained)

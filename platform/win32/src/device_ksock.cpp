@@ -232,9 +232,9 @@ uint64_t ksock_send(KsockConnection &c, uint32_t type, const void *a, size_t ale
 // How long a caller looks for its answer before it sleeps. With processors
 // to spare, an answer that comes within the look costs less than waking a
 // caller that sleeps. So a caller looks:
-// - when it is the process's one caller waiting. Where several wait (a deep
-//   queue of calls), their wake-ups overlap, and their looks would only take
-//   the processors that the kernel's threads need to make the answers;
+// - when no other caller of the process is looking. Where several wait (a
+//   deep queue of calls), their wake-ups overlap, and their looks would only
+//   take the processors that the kernel's threads need to make the answers;
 // - on a connection whose answers come within the look (answers the kernel
 //   makes at once): unless the last two looked-for answers did not, and then
 //   on every 16th call, to see whether that has changed. A call that goes on
@@ -243,12 +243,11 @@ uint64_t ksock_send(KsockConnection &c, uint32_t type, const void *a, size_t ale
 // On few processors a look would keep the kernel's threads from running.
 struct AnswerLook {
     AnswerLook()
-        : length(qv::usable_processors() >= 4 ? std::chrono::microseconds(50)
-                                                          : std::chrono::microseconds(0))
+        : length(qv::usable_processors() >= 4 ? std::chrono::microseconds(50) : std::chrono::microseconds(0))
     {
     }
     const std::chrono::nanoseconds length;
-    std::atomic<unsigned> waiting{0}; // callers waiting for an answer now
+    std::atomic<bool> taken{false}; // a caller is looking
 };
 
 AnswerLook &answer_look()
@@ -264,19 +263,16 @@ constexpr unsigned kLookAgainAfter = 16;
 bool wait_for_answer(KsockConnection &c)
 {
     AnswerLook &look = answer_look();
-    bool alone = look.waiting.fetch_add(1, std::memory_order_relaxed) == 0;
-    bool waited;
-    if (alone && look.length.count() > 0 &&
-        (c.lookMisses < kMissesToStop || ++c.sinceLook >= kLookAgainAfter)) {
-        bool found;
-        waited = c.in->wait(look.length, &found);
+    if (look.length.count() > 0 && (c.lookMisses < kMissesToStop || ++c.sinceLook >= kLookAgainAfter) &&
+        !look.taken.exchange(true, std::memory_order_acquire)) {
+        bool found = c.in->look_for_input(look.length);
+        look.taken.store(false, std::memory_order_release);
         c.lookMisses = found ? 0 : c.lookMisses + 1;
         c.sinceLook = 0;
-    } else {
-        waited = c.in->wait();
+        if (found)
+            return true;
     }
-    look.waiting.fetch_sub(1, std::memory_order_relaxed);
-    return waited;
+    return c.in->wait();
 }
 
 bool ksock_receive(KsockConnection &c, uint64_t id, KsockReply &reply)

@@ -85,33 +85,31 @@ TEST_F(SocketReaderTest, AWaitingReadEndsWithTheMessageOrTheHangUp)
     writer.join();
 }
 
-// A wait with a look finds input already there or coming within the look,
-// sleeps for input that comes later, and leaves a hang-up to the read.
-TEST_F(SocketReaderTest, AWaitWithALookSaysWhetherTheInputCameWithinIt)
+// A look finds input already there or coming within it, gives up on input
+// that comes later (a wait then finds it), and leaves a hang-up to the read.
+TEST_F(SocketReaderTest, ALookFindsInputThatComesWithinIt)
 {
     qv::SocketReader in(fds_[0], 64);
-    bool found = false;
     put({1});
-    ASSERT_TRUE(in.wait(std::chrono::milliseconds(10), &found));
-    EXPECT_TRUE(found);
+    ASSERT_TRUE(in.look_for_input(std::chrono::milliseconds(10)));
     uint8_t got = 0;
     ASSERT_TRUE(in.read(&got, 1));
     EXPECT_EQ(got, 1);
 
-    std::thread writer([&] {
-        // Well after the reader's look of one microsecond has ended.
-        pollfd p{fds_[1], 0, 0};
-        EXPECT_EQ(poll(&p, 1, 20), 0);
-        put({2});
-    });
-    ASSERT_TRUE(in.wait(std::chrono::microseconds(1), &found));
-    EXPECT_FALSE(found);
+    std::thread writer([&] { put({2}); });
+    EXPECT_TRUE(in.look_for_input(std::chrono::seconds(10))); // comes before or during the look
+    writer.join();
     ASSERT_TRUE(in.read(&got, 1));
     EXPECT_EQ(got, 2);
-    writer.join();
+
+    EXPECT_FALSE(in.look_for_input(std::chrono::microseconds(100))); // nothing comes
+    put({3});
+    ASSERT_TRUE(in.wait());
+    ASSERT_TRUE(in.read(&got, 1));
+    EXPECT_EQ(got, 3);
 
     shutdown(fds_[1], SHUT_WR);
-    EXPECT_TRUE(in.wait(std::chrono::milliseconds(10), &found));
+    EXPECT_TRUE(in.look_for_input(std::chrono::milliseconds(10)));
     EXPECT_FALSE(in.read(&got, 1));
 }
 

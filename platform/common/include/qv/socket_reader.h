@@ -36,10 +36,11 @@ public:
     // request just sent), it spares the read that would find nothing.
     // False when the wait failed.
     bool wait();
-    // wait() after looking for input for up to `look` without sleeping: a
-    // reply that comes within the look spares the waiter its wake-up.
-    // *found tells whether it came within the look.
-    bool wait(std::chrono::nanoseconds look, bool *found);
+    // Looks for input for up to `look` without sleeping: true when there is
+    // input to read (or the stream has ended) within it, so that no wait()
+    // is needed. A reply that comes within the look spares the waiter its
+    // wake-up.
+    bool look_for_input(std::chrono::nanoseconds look);
     // Takes in what the socket holds now, without waiting: false when the
     // stream has ended or failed. *drained tells whether the socket held no
     // more than the buffer took.
