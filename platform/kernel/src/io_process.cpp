@@ -14,7 +14,7 @@
 namespace qv::io
 {
 
-std::mutex UserLock;
+qv::SpinningMutex UserLock;
 std::condition_variable UserIdle;
 
 namespace

@@ -17,6 +17,7 @@
 #include "nt/qvk_io.h"
 #include "nt/qvk_user.h"
 #include "nt/rtl.h"
+#include "qv/spinning_mutex.h"
 
 namespace qv::io
 {
@@ -159,7 +160,7 @@ namespace qv::io
 
 // Guards the user processes, their handles and their requests in flight;
 // UserIdle is signalled when a pin or an active call goes.
-extern std::mutex UserLock;
+extern qv::SpinningMutex UserLock;
 extern std::condition_variable UserIdle;
 
 inline DEVOBJ_EXTENSION *devobj(PDEVICE_OBJECT device)

@@ -10,6 +10,7 @@
 #include "qv/regstring.h"
 #include "qv/san/client.h"
 #include "qv/socket_reader.h"
+#include "qv/spinning_mutex.h"
 
 #include <atomic>
 #include <cerrno>
@@ -390,7 +391,7 @@ private:
         }
     }
 
-    std::mutex lock_;
+    qv::SpinningMutex lock_;
     std::condition_variable work_;               // senders wait for answers
     std::condition_variable sent_;               // serving threads wait for a slot's answer
     CallSlot *head_ = nullptr, *tail_ = nullptr; // the queue, oldest first
