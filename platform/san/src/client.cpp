@@ -1,7 +1,10 @@
 // The initiator side of san.sock.
 //
-// One connection carries every command of the client. A reader thread takes
-// replies off the socket and completes their commands; a watchdog completes
+// The client's commands go out over a few connections (lanes), taken in
+// turn, so that simsan serves them on as many threads and their replies are
+// read and completed side by side; a machine with few processors has one.
+// Each connection's reader thread takes replies off its socket and completes
+// their commands; a watchdog completes
 // commands whose time-out passed without a reply (simsan stopped answering)
 // and tells simsan to abort them. A pending command is completed by whoever
 // takes it out of the pending table, under the table's lock, so a command
@@ -9,7 +12,9 @@
 #include "qv/san/client.h"
 #include "qv/san/fabric.h"
 #include "qv/san/protocol.h"
+#include "qv/processors.h"
 #include "qv/socket_reader.h"
+#include "qv/spinning_mutex.h"
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +57,16 @@ constexpr auto kRequestTimeout = std::chrono::seconds(10);
 // out in another thread's write; larger ones are written from the caller's
 // buffers.
 constexpr size_t kCopiedFrame = 64 * 1024;
+
+// One reply reader completes every command of its connection, and at a deep
+// queue of reads through a machine's disk stack that completion was the
+// slowest step of a read: two connections share it.
+constexpr unsigned kLanes = 2;
+
+unsigned lanes_to_use()
+{
+    return qv::usable_processors() >= 4 ? kLanes : 1;
+}
 
 struct Connection : std::enable_shared_from_this<Connection> {
     int fd = -1;
@@ -224,23 +239,30 @@ struct Client::State {
     std::string host;
     std::string socketPath;
 
-    std::mutex mutex;                // guards everything below
+    qv::SpinningMutex mutex;         // guards everything below
     std::condition_variable changed; // requests waiting for their StatusReply
     // The watchdog sleeps until `watchdogDue`; a command due earlier wakes it.
     std::condition_variable watchdogWake;
     Clock::time_point watchdogDue = Clock::time_point::min();
     std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending;
-    std::shared_ptr<Connection> connection; // null while disconnected
+    // Each lane's connection, null while disconnected.
+    std::shared_ptr<Connection> connections[kLanes];
+    unsigned lanes = 1;
+    std::atomic<unsigned> nextLane{0};
     std::vector<std::shared_ptr<Connection>> retired;
     uint64_t nextId = 1;
     uint64_t generations = 0;
     bool stopping = false;
     std::thread watchdog;
 
-    std::mutex connectMutex; // one (re)connect attempt at a time
+    std::mutex connectMutex[kLanes]; // one (re)connect attempt a lane at a time
 
     std::shared_ptr<Connection> open(std::string *error);
+    // The next command's connection: the lanes are taken in turn.
     std::shared_ptr<Connection> current(std::string *error);
+    std::shared_ptr<Connection> current(unsigned lane, std::string *error);
+    // The live connection of `generation` (under `mutex`), or null.
+    std::shared_ptr<Connection> live(uint64_t generation) const;
     void reader_loop(std::shared_ptr<Connection> c);
     void watchdog_loop();
     void connection_lost(const std::shared_ptr<Connection> &c);
@@ -291,16 +313,29 @@ std::shared_ptr<Connection> Client::State::open(std::string *error)
 
 std::shared_ptr<Connection> Client::State::current(std::string *error)
 {
+    unsigned lane = lanes > 1 ? nextLane.fetch_add(1, std::memory_order_relaxed) % lanes : 0;
+    if (auto c = current(lane, error))
+        return c;
+    // A lane that cannot connect leaves its commands to another that is up.
+    std::lock_guard lock(mutex);
+    for (const auto &c : connections)
+        if (c)
+            return c;
+    return nullptr;
+}
+
+std::shared_ptr<Connection> Client::State::current(unsigned lane, std::string *error)
+{
     {
         std::lock_guard lock(mutex);
-        if (connection)
-            return connection;
+        if (connections[lane])
+            return connections[lane];
     }
-    std::lock_guard connectLock(connectMutex);
+    std::lock_guard connectLock(connectMutex[lane]);
     {
         std::lock_guard lock(mutex);
-        if (connection)
-            return connection;
+        if (connections[lane])
+            return connections[lane];
     }
     auto c = open(error);
     if (!c)
@@ -311,8 +346,16 @@ std::shared_ptr<Connection> Client::State::current(std::string *error)
         retired.push_back(c);
         return nullptr;
     }
-    connection = c;
+    connections[lane] = c;
     return c;
+}
+
+std::shared_ptr<Connection> Client::State::live(uint64_t generation) const
+{
+    for (const auto &c : connections)
+        if (c && c->generation == generation)
+            return c;
+    return nullptr;
 }
 
 void Client::State::connection_lost(const std::shared_ptr<Connection> &c)
@@ -321,10 +364,11 @@ void Client::State::connection_lost(const std::shared_ptr<Connection> &c)
     std::vector<std::shared_ptr<Pending>> failed;
     {
         std::lock_guard lock(mutex);
-        if (connection == c) {
-            connection.reset();
-            retired.push_back(c);
-        }
+        for (auto &lane : connections)
+            if (lane == c) {
+                lane.reset();
+                retired.push_back(c);
+            }
         for (auto it = pending.begin(); it != pending.end();) {
             if (it->second->generation == c->generation) {
                 failed.push_back(it->second);
@@ -420,7 +464,7 @@ void Client::State::reader_loop(std::shared_ptr<Connection> c)
 
 void Client::State::watchdog_loop()
 {
-    std::unique_lock lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     while (!stopping) {
         auto now = Clock::now();
         auto next = Clock::time_point::max();
@@ -436,12 +480,15 @@ void Client::State::watchdog_loop()
             }
         }
         if (!expired.empty()) {
-            auto c = connection;
+            std::vector<std::shared_ptr<Connection>> on;
+            for (auto &[id, p] : expired)
+                on.push_back(live(p->generation));
             lock.unlock();
-            for (auto &[id, p] : expired) {
-                if (c && c->generation == p->generation) {
+            for (size_t i = 0; i < expired.size(); ++i) {
+                auto &[id, p] = expired[i];
+                if (on[i]) {
                     wire::AbortRequest a{id};
-                    c->send(wire::kAbort, id, &a, sizeof a);
+                    on[i]->send(wire::kAbort, id, &a, sizeof a);
                 }
                 answer(*p, transport_reply(Transport::CommandTimeout));
             }
@@ -472,7 +519,7 @@ bool Client::State::request(uint32_t type, const void *payload, size_t length, i
         pending[id] = p;
     }
     bool sent = c->send(type, id, payload, length);
-    std::unique_lock lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     if (!sent) {
         pending.erase(id);
         return false;
@@ -490,7 +537,8 @@ bool Client::State::request(uint32_t type, const void *payload, size_t length, i
 
 Client::Client(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<Client> Client::connect(std::string_view fabricDir, std::string_view host, std::string *error)
+std::unique_ptr<Client> Client::connect(std::string_view fabricDir, std::string_view host, std::string *error,
+                                        unsigned connections)
 {
     auto state = std::make_unique<State>();
     state->fabricDir = std::string(fabricDir);
@@ -499,7 +547,8 @@ std::unique_ptr<Client> Client::connect(std::string_view fabricDir, std::string_
     auto c = state->open(error);
     if (!c)
         return nullptr;
-    state->connection = c;
+    state->connections[0] = c;
+    state->lanes = connections == 0 ? lanes_to_use() : std::min(connections, kLanes);
     State *raw = state.get();
     state->watchdog = std::thread([raw] { raw->watchdog_loop(); });
     return std::unique_ptr<Client>(new Client(std::move(state)));
@@ -513,8 +562,9 @@ Client::~Client()
         state_->stopping = true;
         state_->changed.notify_all();
         state_->watchdogWake.notify_all();
-        if (state_->connection)
-            all.push_back(state_->connection);
+        for (const auto &c : state_->connections)
+            if (c)
+                all.push_back(c);
         all.insert(all.end(), state_->retired.begin(), state_->retired.end());
     }
     state_->watchdog.join();
@@ -660,10 +710,11 @@ void Client::abort(uint64_t tag)
     {
         std::lock_guard lock(state_->mutex);
         auto it = state_->pending.find(tag);
-        if (it == state_->pending.end() || !it->second->isCommand || !state_->connection ||
-            state_->connection->generation != it->second->generation)
+        if (it == state_->pending.end() || !it->second->isCommand)
             return;
-        c = state_->connection;
+        c = state_->live(it->second->generation);
+        if (!c)
+            return;
     }
     wire::AbortRequest a{tag};
     c->send(wire::kAbort, tag, &a, sizeof a);

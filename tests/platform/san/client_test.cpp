@@ -33,10 +33,12 @@ protected:
         if (!san::stop_simsan(fabric_.dir(), 10, &error) && pid_ > 0)
             kill(pid_, SIGKILL);
     }
+    // Two connections whatever the machine, so that every test here also
+    // finds its aborts, time-outs and reconnects on the right one.
     std::unique_ptr<san::Client> connect()
     {
         std::string error;
-        auto c = san::Client::connect(fabric_.dir(), "H1", &error);
+        auto c = san::Client::connect(fabric_.dir(), "H1", &error, 2);
         EXPECT_TRUE(c) << error;
         return c;
     }

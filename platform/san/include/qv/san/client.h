@@ -5,7 +5,8 @@
 //
 // Nothing here throws; every call reports failure through its result. A
 // Client is safe to use from any number of threads at once. Commands are
-// multiplexed over one connection; their replies may complete in any order.
+// multiplexed over a connection or two; their replies may complete in any
+// order.
 //
 // Typical use by a port driver:
 //     std::string error;
@@ -146,8 +147,11 @@ public:
     // answer or does not know the host. After a simsan restart the client
     // connects again by itself on the next command; commands that were in
     // flight when the connection broke complete with FabricDown.
+    // `connections` is how many connections the commands share in turn (at
+    // most 2); 0 leaves it to the client: 2 where the process has 4
+    // processors or more, else 1.
     static std::unique_ptr<Client> connect(std::string_view fabricDir, std::string_view host,
-                                           std::string *error);
+                                           std::string *error, unsigned connections = 0);
 
     ~Client();
     Client(const Client &) = delete;
