@@ -196,6 +196,7 @@ void disk_remove(DiskExtension *disk, PIRP irp)
     disk_drain_release(disk);
     if (disk->ReleaseIrp != nullptr)
         IoFreeIrp(disk->ReleaseIrp);
+    disk_free_frames(disk);
     // The device leaves its directory before the directory goes.
     HANDLE directory = disk->Directory;
     LONG number = disk->DiskNumber;
@@ -327,6 +328,7 @@ NTSTATUS add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     KeInitializeSpinLock(&disk->Lock);
     IoInitializeRemoveLock(&disk->RemoveLock, kPoolTag, 0, 0);
     disk_init_release(disk);
+    disk_init_frames(disk);
     disk->Lower = IoAttachDeviceToDeviceStack(fdo, pdo);
     if (disk->Lower != nullptr)
         disk->ReleaseIrp = IoAllocateIrp(disk->Lower->StackSize, FALSE);
@@ -334,6 +336,7 @@ NTSTATUS add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
         status = disk->Lower == nullptr ? STATUS_NO_SUCH_DEVICE : STATUS_INSUFFICIENT_RESOURCES;
         if (disk->Lower != nullptr)
             IoDetachDevice(disk->Lower);
+        disk_free_frames(disk);
         IoDeleteDevice(fdo);
         ZwMakeTemporaryObject(directoryHandle);
         ZwClose(directoryHandle);
@@ -352,6 +355,7 @@ NTSTATUS add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     if (!NT_SUCCESS(status)) {
         IoFreeIrp(disk->ReleaseIrp);
         IoDetachDevice(disk->Lower);
+        disk_free_frames(disk);
         IoDeleteDevice(fdo);
         ZwMakeTemporaryObject(directoryHandle);
         ZwClose(directoryHandle);

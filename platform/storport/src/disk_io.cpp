@@ -25,6 +25,7 @@ struct Transfer {
     NTSTATUS Status; // the first failure, STATUS_SUCCESS while none
     ULONG Length;
     Fragment *Fragments; // through Fragment::Next
+    bool Framed;         // in a Frame with its one fragment
 };
 
 struct Fragment {
@@ -54,6 +55,33 @@ void fill_srb(DiskExtension *disk, SCSI_REQUEST_BLOCK &srb, UCHAR function)
     srb.Lun = disk->Address.Lun;
     srb.TimeOutValue = disk->TimeoutValue;
     srb.QueueAction = SRB_SIMPLE_TAG_REQUEST;
+}
+
+// A read or write that one SRB carries, as most do, takes a frame: the
+// transfer, its fragment and the fragment's IRP in one, kept by the disk from
+// request to request, so that the steady flow of reads allocates nothing.
+struct Frame {
+    SINGLE_LIST_ENTRY Link; // the lookaside list's while the frame is kept
+    Transfer T;
+    Fragment F; // F.Irp is made with the frame's first use and kept with it
+};
+
+constexpr USHORT kKeptFrames = 64;
+
+PVOID allocate_frame(POOL_TYPE type, SIZE_T size, ULONG tag)
+{
+    PVOID p = ExAllocatePoolWithTag(type, size, tag);
+    if (p != nullptr)
+        std::memset(p, 0, size);
+    return p;
+}
+
+VOID free_frame(PVOID entry)
+{
+    auto *frame = static_cast<Frame *>(entry);
+    if (frame->F.Irp != nullptr)
+        IoFreeIrp(frame->F.Irp);
+    ExFreePoolWithTag(frame, kTransferTag);
 }
 
 NTSTATUS fragment_done(PDEVICE_OBJECT, PIRP irp, PVOID context);
@@ -108,11 +136,17 @@ void finish_transfer(Transfer *t)
     DiskExtension *disk = t->Disk;
     irp->IoStatus.Status = t->Status;
     irp->IoStatus.Information = NT_SUCCESS(t->Status) ? t->Length : 0;
-    while (Fragment *f = t->Fragments) {
-        t->Fragments = f->Next;
-        free_fragment(f);
+    if (t->Framed) {
+        Frame *frame = CONTAINING_RECORD(t, Frame, T);
+        frame->F.Irp->MdlAddress = nullptr; // the request's, which goes with it
+        ExFreeToNPagedLookasideList(&disk->Frames, frame);
+    } else {
+        while (Fragment *f = t->Fragments) {
+            t->Fragments = f->Next;
+            free_fragment(f);
+        }
+        ExFreePoolWithTag(t, kTransferTag);
     }
-    ExFreePoolWithTag(t, kTransferTag);
     IoCompleteRequest(irp, IO_DISK_INCREMENT);
     IoReleaseRemoveLock(&disk->RemoveLock, irp);
 }
@@ -250,6 +284,17 @@ VOID flush_worker(PDEVICE_OBJECT device, PVOID context)
 void disk_init_release(DiskExtension *disk)
 {
     KeInitializeDpc(&disk->ReleaseDpc, release_dpc, disk);
+}
+
+void disk_init_frames(DiskExtension *disk)
+{
+    ExInitializeNPagedLookasideList(&disk->Frames, allocate_frame, free_frame, POOL_NX_ALLOCATION, sizeof(Frame),
+                                    kTransferTag, kKeptFrames);
+}
+
+void disk_free_frames(DiskExtension *disk)
+{
+    ExDeleteNPagedLookasideList(&disk->Frames);
 }
 
 void disk_drain_release(DiskExtension *disk)
@@ -399,15 +444,31 @@ NTSTATUS disk_read_write(DiskExtension *disk, PIRP irp)
     if (chunk == 0)
         chunk = bps;
     ULONG count = (length + chunk - 1) / chunk;
-    auto *t = static_cast<Transfer *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Transfer), kTransferTag));
-    if (t == nullptr)
-        return fail_request(disk, irp, STATUS_INSUFFICIENT_RESOURCES);
+    Frame *frame = nullptr;
+    Transfer *t;
+    if (count == 1) {
+        frame = static_cast<Frame *>(ExAllocateFromNPagedLookasideList(&disk->Frames));
+        if (frame != nullptr && frame->F.Irp == nullptr)
+            frame->F.Irp = IoAllocateIrp(disk->Lower->StackSize, FALSE);
+        if (frame != nullptr && frame->F.Irp == nullptr) {
+            ExFreeToNPagedLookasideList(&disk->Frames, frame);
+            frame = nullptr;
+        }
+        if (frame == nullptr)
+            return fail_request(disk, irp, STATUS_INSUFFICIENT_RESOURCES);
+        t = &frame->T;
+    } else {
+        t = static_cast<Transfer *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Transfer), kTransferTag));
+        if (t == nullptr)
+            return fail_request(disk, irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
     t->Original = irp;
     t->Disk = disk;
     t->Pending = static_cast<LONG>(count) + 1;
     t->Fragments = nullptr;
     t->Status = STATUS_SUCCESS;
     t->Length = length;
+    t->Framed = frame != nullptr;
     // Every fragment is made before the first is sent, so that running short
     // of memory fails the request whole.
     Fragment *list[64];
@@ -415,17 +476,26 @@ NTSTATUS disk_read_write(DiskExtension *disk, PIRP irp)
                                        : static_cast<Fragment **>(ExAllocatePoolWithTag(
                                              NonPagedPoolNx, count * sizeof(Fragment *), kTransferTag));
     ULONG made = 0;
+    if (frame != nullptr) {
+        PIRP kept = frame->F.Irp;
+        std::memset(&frame->F, 0, sizeof frame->F);
+        frame->F.Irp = kept;
+    }
     if (fragments != nullptr) {
         for (; made < count; made++) {
-            auto *f = static_cast<Fragment *>(
-                ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Fragment), kTransferTag));
-            PIRP fragmentIrp = f != nullptr ? IoAllocateIrp(disk->Lower->StackSize, FALSE) : nullptr;
+            Fragment *f = frame != nullptr ? &frame->F
+                                           : static_cast<Fragment *>(ExAllocatePoolWithTag(
+                                                 NonPagedPoolNx, sizeof(Fragment), kTransferTag));
+            PIRP fragmentIrp = frame != nullptr ? frame->F.Irp
+                               : f != nullptr   ? IoAllocateIrp(disk->Lower->StackSize, FALSE)
+                                                : nullptr;
             if (fragmentIrp == nullptr) {
                 if (f != nullptr)
                     ExFreePoolWithTag(f, kTransferTag);
                 break;
             }
-            std::memset(f, 0, sizeof *f);
+            if (frame == nullptr)
+                std::memset(f, 0, sizeof *f);
             ULONG done = made * chunk;
             f->Parent = t;
             f->Irp = fragmentIrp;

@@ -63,6 +63,10 @@ struct DiskExtension {
     KDPC ReleaseDpc;
     LONG ReleaseBusy;
     LONG ReleaseAgain;
+
+    // The frames of reads and writes that fit one SRB, kept for the next
+    // request (disk_io.cpp).
+    NPAGED_LOOKASIDE_LIST Frames;
 };
 
 struct DiskGlobals {
@@ -103,6 +107,10 @@ void disk_release_queue(DiskExtension *disk);
 Interpretation disk_interpret(const SCSI_REQUEST_BLOCK *srb, bool readWrite, bool cancelled);
 NTSTATUS disk_flush(DiskExtension *disk, PIRP irp);
 void disk_init_release(DiskExtension *disk);
+// The kept frames of reads and writes: set up with the extension, freed at
+// removal once no request is in flight. PASSIVE_LEVEL.
+void disk_init_frames(DiskExtension *disk);
+void disk_free_frames(DiskExtension *disk);
 // At removal, PASSIVE_LEVEL: waits for a queue release in flight, keeps new
 // ones from starting and makes sure the release DPC is neither queued nor
 // running, so the extension and the release IRP can go.

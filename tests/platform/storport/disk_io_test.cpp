@@ -183,6 +183,26 @@ TEST_F(DiskIoTest, RefusesRangesThatAreNotWholeSectorsOnTheDisk)
         EXPECT_EQ(read_write(d.Top, false, data.data(), c.length, c.offset), c.expected) << c.offset;
 }
 
+// Reads reuse the disk's kept request frames; running short of memory still
+// fails a request whole, and the next one reads the right bytes.
+TEST_F(DiskIoTest, ARequestShortOfMemoryFailsWholeThoughFramesAreKept)
+{
+    int n = disk_of("KALDERION", naa_of("kald1", 2), 0);
+    Device d(drive(n));
+    ASSERT_TRUE(d.ok());
+    std::vector<UCHAR> data = pattern(8192, 11), back(8192);
+    ASSERT_EQ(read_write(d.Top, true, data.data(), 8192, 4096), STATUS_SUCCESS);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(read_write(d.Top, false, back.data(), 4096, 4096), STATUS_SUCCESS);
+    QvkPoolFailTag(QvkTag("QvDt"), 1);
+    std::fill(back.begin(), back.end(), 0);
+    EXPECT_EQ(read_write(d.Top, false, back.data(), 4096, 4096), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(back, std::vector<UCHAR>(8192));
+    QvkPoolFailReset();
+    ASSERT_EQ(read_write(d.Top, false, back.data(), 8192, 4096), STATUS_SUCCESS);
+    EXPECT_EQ(back, data);
+}
+
 TEST_F(DiskIoTest, FaultsOnThePath)
 {
     int n = disk_of("KALDERION", naa_of("kald1", 0), 0);
