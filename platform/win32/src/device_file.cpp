@@ -21,6 +21,7 @@
 #include <cstring>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <thread>
 #include <vector>
@@ -79,11 +80,12 @@ private:
     bool completed_ = false; // guarded by the dispatcher lock
 };
 
-// What a finished request hands back to its caller.
+// What a finished request hands back to its caller; `data` lies in the
+// reply it was parsed from.
 struct IoResult {
     NTSTATUS status = 0;
     uint64_t information = 0;
-    std::string data;
+    std::string_view data;
 };
 
 bool parse_io_reply(const KsockReply &reply, IoResult &out)
@@ -94,7 +96,7 @@ bool parse_io_reply(const KsockReply &reply, IoResult &out)
         return false;
     out.status = r.status;
     out.information = r.information;
-    out.data.assign(payload.data(), payload.size());
+    out.data = payload;
     return true;
 }
 
@@ -267,7 +269,7 @@ private:
         if (!ok) {
             result.status = kStatusDeviceGone;
             result.information = 0;
-            result.data.clear();
+            result.data = {};
         } else if (!deliver(result, io.output, io.outputLength)) {
             result.status = static_cast<NTSTATUS>(0xC0000005); // STATUS_ACCESS_VIOLATION
             result.information = 0;
