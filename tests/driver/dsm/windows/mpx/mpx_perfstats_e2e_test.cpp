@@ -105,15 +105,27 @@ TEST_F(PerfStatsMachine, TheArrayRecordsThePerformancePageOfTheVolumesInUse)
                    .exit_code == 0;
     };
     // Writes through every disk there is, once MPIO has claimed them.
+    auto writeAll = [&] {
+        for (int disk = 1; disk < 8; disk++)
+            io(disk);
+    };
     ASSERT_TRUE(eventually([&] { return io(0); }, std::chrono::seconds(60)));
-    for (int disk = 1; disk < 8; disk++)
-        io(disk);
-    // The driver reports every 60 s; a pass that came before the writes
-    // were counted finds no volume in use, and the next one sends the page.
+    writeAll();
+    // The driver reports every 60 s. Writes count only once the driver has
+    // turned reporting on for the array, which on a slow machine can come
+    // after the writes above; and a pass that came before the writes were
+    // counted finds no volume in use. So the disks are written again now and
+    // then until a page comes.
     std::vector<uint8_t> page;
+    auto lastWrites = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually(
         [&] {
             page = PerformancePage();
+            if (page.empty() && std::chrono::steady_clock::now() - lastWrites > std::chrono::seconds(10)) {
+                io(0);
+                writeAll();
+                lastWrites = std::chrono::steady_clock::now();
+            }
             return !page.empty();
         },
         std::chrono::seconds(150)))
