@@ -50,23 +50,24 @@ TEST_F(LatencyMachine, ALateLunsNewHighReachesTheEventLog)
     Monitor(1, 5);
     SimctlRun fault = run_simctl({"fault", "set", "--fabric", fabric_, "lun", "kald1", "0", "latency", "20"});
     ASSERT_EQ(fault.exit_code, 0) << fault.out << fault.err;
-    // I/O on every disk reaches the late LUN's paths.
+    // I/O on every disk reaches the late LUN's paths. The late LUN's highs
+    // are at least its 20 ms; other highs above 5 ms (a busy machine's) may
+    // come first, so the I/O goes on until the late LUN's is in the log.
+    static const std::string high(
+        R"(Latency Threshold exceeded by Path \S+ Vol .+ with a new high latency of (\d+) msec)");
     std::string events;
+    int highest = 0;
     EXPECT_TRUE(eventually(
         [&] {
             for (int disk = 0; disk < 6; disk++)
                 run_simctl({"io", machine_, "--disk", std::to_string(disk), "--size", "64K"});
             events = run_simctl({"eventlog", machine_}).out;
-            return events.find("Latency Threshold exceeded by Path ") != std::string::npos;
+            for (const qvtest::Match &m : qvtest::regex_all(events, high))
+                highest = std::max(highest, std::stoi(m[1]));
+            return highest >= 20;
         },
         std::chrono::seconds(90)))
         << events << debug_log();
-    // The late LUN's highs are at least its 20 ms (other highs above 5 ms may come first).
-    static const std::string high(
-        R"(Latency Threshold exceeded by Path \S+ Vol .+ with a new high latency of (\d+) msec)");
-    int highest = 0;
-    for (const qvtest::Match &m : qvtest::regex_all(events, high))
-        highest = std::max(highest, std::stoi(m[1]));
     EXPECT_GE(highest, 20) << events;
 }
 
