@@ -13,12 +13,14 @@
 #include "qv/storport/ioctl.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -43,29 +45,104 @@ void BM_PhysicalDrive(benchmark::State &state)
     machine_reads::read_randomly(state, g_disk, kLunBytes);
 }
 
+// One READ (10) of 4 KiB at a random offset sent straight to simsan.
+bool read_direct(std::mt19937_64 &rng, std::vector<uint8_t> &buffer)
+{
+    uint64_t lba = random_offset(rng) / 512;
+    uint8_t cdb[10] = {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, 0, 8, 0};
+    qv::san::Command c;
+    c.initiator = g_initiator;
+    c.target = g_target;
+    c.lun = 1;
+    c.cdb = cdb;
+    c.direction = qv::san::DataDirection::In;
+    c.dataIn = buffer;
+    c.timeoutMs = 10000;
+    qv::san::Reply r = g_san->execute(c);
+    return r.transport == qv::san::Transport::Delivered && r.scsiStatus == 0;
+}
+
 void BM_DirectToSimsan(benchmark::State &state)
 {
     std::mt19937_64 rng(state.thread_index());
     std::vector<uint8_t> buffer(4096);
     for (auto _ : state) {
-        uint64_t lba = random_offset(rng) / 512;
-        uint8_t cdb[10] = {
-            0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, 0, 8, 0};
-        qv::san::Command c;
-        c.initiator = g_initiator;
-        c.target = g_target;
-        c.lun = 1;
-        c.cdb = cdb;
-        c.direction = qv::san::DataDirection::In;
-        c.dataIn = buffer;
-        c.timeoutMs = 10000;
-        qv::san::Reply r = g_san->execute(c);
-        if (r.transport != qv::san::Transport::Delivered || r.scsiStatus != 0) {
+        if (!read_direct(rng, buffer)) {
             state.SkipWithError("command failed");
             break;
         }
     }
     state.SetBytesProcessed(state.iterations() * 4096);
+}
+
+// Wall microseconds per read of `threads` threads reading for `length` one
+// read at a time each, through the disk or straight to simsan, timed from
+// when all have opened what they read; 0 when a read fails.
+double us_per_read(bool throughDisk, unsigned threads, std::chrono::milliseconds length)
+{
+    std::atomic<bool> go{false}, stop{false}, failed{false};
+    std::atomic<unsigned> ready{0};
+    std::atomic<uint64_t> reads{0};
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < threads; ++t) {
+        readers.emplace_back([&, t] {
+            std::mt19937_64 rng(t + 1000);
+            std::vector<uint8_t> buffer(4096);
+            HANDLE h = throughDisk ? machine_reads::open_drive(g_disk) : nullptr;
+            if (h == INVALID_HANDLE_VALUE)
+                failed = true;
+            ++ready;
+            while (!go.load(std::memory_order_acquire))
+                std::this_thread::yield();
+            uint64_t done = 0;
+            while (!failed && !stop.load(std::memory_order_relaxed)) {
+                bool ok = throughDisk ? machine_reads::read_once(h, rng, kLunBytes, buffer.data())
+                                      : read_direct(rng, buffer);
+                if (!ok)
+                    failed = true;
+                else
+                    ++done;
+            }
+            reads += done;
+            if (throughDisk && h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+        });
+    }
+    while (ready.load() < threads)
+        std::this_thread::yield();
+    auto start = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(length);
+    stop = true;
+    double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    for (auto &r : readers)
+        r.join();
+    return failed || reads == 0 ? 0 : us / static_cast<double>(reads);
+}
+
+// Queue depth 16 through the disk against straight to simsan, in short
+// rounds that take the two in turns (ABBA), so that a shared machine's load,
+// which swings from one second to the next, weighs on both alike; prints the
+// medians and the median of the rounds' throughput ratios.
+bool print_deep_queue_ratio()
+{
+    constexpr auto kLength = std::chrono::milliseconds(250);
+    std::vector<double> disk, direct, shares;
+    for (int round = 0; round < 20; ++round) {
+        bool diskFirst = round % 2 == 0;
+        double first = us_per_read(diskFirst, 16, kLength);
+        double second = us_per_read(!diskFirst, 16, kLength);
+        if (first <= 0 || second <= 0)
+            return false;
+        double d = diskFirst ? first : second, s = diskFirst ? second : first;
+        disk.push_back(d);
+        direct.push_back(s);
+        shares.push_back(100 * s / d);
+    }
+    std::printf("queue depth 16 in %zu paired rounds: %.1f us a read through \\\\.\\PhysicalDrive%d, %.1f us "
+                "straight to simsan: throughput %.0f %% of straight to simsan (at least 80 %%)\n",
+                shares.size(), qvbench::Median(disk), g_disk, qvbench::Median(direct), qvbench::Median(shares));
+    return true;
 }
 
 // Queue depth 1 against the machine's floor, in rounds that alternate the
@@ -155,9 +232,9 @@ int main(int argc, char **argv)
             double direct16 = reporter.perRead["BM_DirectToSimsan/real_time/threads:16"];
             double stack16 = reporter.perRead["BM_PhysicalDrive/real_time/threads:16"];
             if (stack16 > 0)
-                std::printf("throughput at queue depth 16: %.0f %% of straight to simsan (at least 80 %%)\n",
+                std::printf("throughput at queue depth 16, one run each: %.0f %% of straight to simsan\n",
                             100 * direct16 / stack16);
-            status = print_floor_ratio() ? 0 : 1;
+            status = print_deep_queue_ratio() && print_floor_ratio() ? 0 : 1;
         } else {
             std::fprintf(stderr, "no disk at 0:0:0:1\n");
         }

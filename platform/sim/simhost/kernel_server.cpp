@@ -278,11 +278,16 @@ void send_answer(CallSlot &slot)
 // How long the express thread and the answer senders look for more work
 // before they sleep. With processors to spare, a look costs less than the
 // wake-up it spares; with few, it would keep from running the very thread
-// that makes the work. The storage network's reply reader sleeps at once:
-// its look, a poll() a turn, made a read at queue depth 1 half as slow again.
+// that makes the work. The look outlasts a read's round trip to the storage
+// network (about 100 us), so that a caller's next call finds both threads
+// still awake: on a shared virtual machine a thread that has slept waits
+// long for its processor once woken, and a look of 50 us made a read at
+// queue depth 1 about a quarter slower and one at queue depth 16 about a
+// tenth. The storage network's reply reader sleeps at once: its look, a
+// poll() a turn, made a read at queue depth 1 half as slow again.
 std::chrono::microseconds spin_before_sleep()
 {
-    return qv::usable_processors() >= 4 ? std::chrono::microseconds(50)
+    return qv::usable_processors() >= 4 ? std::chrono::microseconds(200)
                                                     : std::chrono::microseconds(0);
 }
 
