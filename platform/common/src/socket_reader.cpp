@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace qv
@@ -168,6 +169,56 @@ bool SocketReader::take_available(bool *drained)
         *drained = true;
         return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+}
+
+bool SocketReader::read_split(size_t head, void *tail, size_t tailLength, size_t *inTail)
+{
+    *inTail = 0;
+    if (buffered() != 0 || head == 0 || head > buffer_.size())
+        return true;
+    begin_ = end_ = 0;
+    iovec parts[2] = {{buffer_.data(), head}, {tail, tailLength}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = tailLength ? 2 : 1;
+    for (;;) {
+        ssize_t n = ::recvmsg(fd_, &m, poll_ ? MSG_DONTWAIT : 0);
+        if (n > 0) {
+            size_t got = static_cast<size_t>(n);
+            end_ = std::min(got, head);
+            *inTail = got - end_;
+            return true;
+        }
+        if (n == 0)
+            return false;
+        if (errno == EINTR)
+            continue;
+        // Nothing was taken: the reads that follow copy it as usual.
+        if (errno == EFAULT)
+            return true;
+        if (!poll_ || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+void SocketReader::unread(const void *data, size_t length)
+{
+    if (length == 0)
+        return;
+    if (begin_ == end_)
+        begin_ = end_ = 0;
+    if (buffer_.size() - end_ < length) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        if (buffer_.size() - end_ < length)
+            buffer_.resize(end_ + length);
+    }
+    std::memcpy(buffer_.data() + end_, data, length);
+    end_ += length;
 }
 
 bool SocketReader::read(void *to, size_t length)

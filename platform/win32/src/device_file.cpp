@@ -80,22 +80,25 @@ private:
     bool completed_ = false; // guarded by the dispatcher lock
 };
 
-// What a finished request hands back to its caller; `data` lies in the
-// reply it was parsed from.
+// What a finished request hands back to its caller: the first `placed`
+// bytes of its data are in the caller's buffer already, the rest (`data`)
+// lies in the reply it was parsed from.
 struct IoResult {
     NTSTATUS status = 0;
     uint64_t information = 0;
+    size_t placed = 0;
     std::string_view data;
 };
 
-bool parse_io_reply(const KsockReply &reply, IoResult &out)
+bool parse_io_reply(const KsockReply &reply, IoResult &out, size_t placed = 0)
 {
     std::string_view payload = reply.payload;
     ks::IoReply r;
-    if (!ks::take(payload, r) || payload.size() != r.dataLength)
+    if (!ks::take(payload, r) || payload.size() + placed != r.dataLength)
         return false;
     out.status = r.status;
     out.information = r.information;
+    out.placed = placed;
     out.data = payload;
     return true;
 }
@@ -104,8 +107,11 @@ bool parse_io_reply(const KsockReply &reply, IoResult &out)
 // not writable (the request then fails with ERROR_NOACCESS).
 bool deliver(const IoResult &result, void *out, DWORD outLength)
 {
-    size_t n = result.data.size() < outLength ? result.data.size() : outLength;
-    return n == 0 || user_copy_out(out, result.data.data(), n);
+    if (result.placed >= outLength)
+        return true;
+    size_t room = outLength - result.placed;
+    size_t n = result.data.size() < room ? result.data.size() : room;
+    return n == 0 || user_copy_out(static_cast<char *>(out) + result.placed, result.data.data(), n);
 }
 
 // Turns a completed request into the Win32 answer of a synchronous call.
@@ -304,7 +310,12 @@ BOOL submit_io(const std::shared_ptr<DeviceFile> &file, uint32_t type, const voi
     std::unique_ptr<KsockConnection> c;
     uint64_t id = 0;
     KsockReply reply;
-    if (!ksock_exchange(c, type, request, requestLength, input, inputLength, id, reply, error)) {
+    // A synchronous call's output comes straight from the socket into the
+    // caller's buffer (the kernel checks that it may be written); an
+    // overlapped one's reply may come long after, on another thread.
+    KsockDirect direct{sizeof(ks::IoReply), output, outputLength, 0};
+    KsockDirect *straight = output && outputLength && !overlapped ? &direct : nullptr;
+    if (!ksock_exchange(c, type, request, requestLength, input, inputLength, id, reply, error, straight)) {
         SetLastError(error);
         if (ov) {
             store_overlapped(ov, kStatusDeviceGone, 0);
@@ -318,7 +329,7 @@ BOOL submit_io(const std::shared_ptr<DeviceFile> &file, uint32_t type, const voi
         return FALSE;
     }
     IoResult result;
-    if (reply.type != (type | ks::kReplyBit) || !parse_io_reply(reply, result)) {
+    if (reply.type != (type | ks::kReplyBit) || !parse_io_reply(reply, result, direct.taken)) {
         SetLastError(ERROR_DEV_NOT_EXIST);
         return FALSE;
     }

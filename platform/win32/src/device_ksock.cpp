@@ -6,6 +6,7 @@
 #include "qvwin/qvsim.h"
 #include "qvwin/winerror.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -187,7 +188,8 @@ bool ksock_main_lost(uint64_t generation)
 }
 
 bool ksock_exchange(std::unique_ptr<KsockConnection> &c, uint32_t type, const void *a, size_t alen,
-                    const void *b, size_t blen, uint64_t &id, KsockReply &reply, DWORD &error)
+                    const void *b, size_t blen, uint64_t &id, KsockReply &reply, DWORD &error,
+                    KsockDirect *direct)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool pooled = false;
@@ -195,7 +197,7 @@ bool ksock_exchange(std::unique_ptr<KsockConnection> &c, uint32_t type, const vo
         if (!c)
             return false;
         id = ksock_send(*c, type, a, alen, b, blen);
-        if (id && ksock_receive(*c, id, reply))
+        if (id && ksock_receive(*c, id, reply, direct))
             return true;
         uint64_t generation = c->generation;
         c.reset();
@@ -275,11 +277,32 @@ bool wait_for_answer(KsockConnection &c)
     return c.in->wait();
 }
 
-bool ksock_receive(KsockConnection &c, uint64_t id, KsockReply &reply)
+bool ksock_receive(KsockConnection &c, uint64_t id, KsockReply &reply, KsockDirect *direct)
 {
     ks::FrameHeader h;
-    if (!wait_for_answer(c) || !ks::recv_frame(*c.in, h, reply.payload) || h.id != id)
+    if (!wait_for_answer(c))
         return false;
+    if (direct == nullptr) {
+        if (!ks::recv_frame(*c.in, h, reply.payload) || h.id != id)
+            return false;
+    } else {
+        // The frame's header and the reply's record into the buffer, the
+        // data that follows them straight to where the caller wants it.
+        size_t inTail = 0;
+        direct->taken = 0;
+        if (!c.in->read_split(sizeof h + direct->head, direct->to, direct->room, &inTail) ||
+            !c.in->read(&h, sizeof h) || h.length > ks::kMaxPayload || h.id != id)
+            return false;
+        size_t front = std::min<size_t>(h.length, direct->head);
+        size_t mine = h.length > direct->head ? std::min<size_t>(inTail, h.length - direct->head) : 0;
+        // Bytes past this frame belong to the next one.
+        c.in->unread(static_cast<const char *>(direct->to) + mine, inTail - mine);
+        direct->taken = mine;
+        reply.payload.resize(h.length - mine);
+        if (!c.in->read(reply.payload.data(), front) ||
+            !c.in->read(reply.payload.data() + front, reply.payload.size() - front))
+            return false;
+    }
     reply.type = h.type;
     reply.id = h.id;
     return true;

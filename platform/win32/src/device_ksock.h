@@ -41,6 +41,18 @@ struct KsockReply {
     std::string payload;
 };
 
+// Where the data of a reply may go straight from the socket, sparing the
+// copies through the connection's buffer and the reply: the payload's bytes
+// after its first `head` (the reply's own record) go to `to`, at most
+// `room` of them. `taken` tells how many did; those are not in the reply's
+// payload, which holds the rest.
+struct KsockDirect {
+    size_t head = 0;
+    void *to = nullptr;
+    size_t room = 0;
+    size_t taken = 0;
+};
+
 // Borrows a call connection, connecting the process first when needed. Null
 // with `error` set (ERROR_FILE_NOT_FOUND when no machine is running) on
 // failure. *pooled tells whether it was an idle one (it may have died since).
@@ -54,7 +66,8 @@ bool ksock_main_lost(uint64_t generation);
 // replaced once. False with `error` (ERROR_DEV_NOT_EXIST, or the borrow's)
 // when no answer came.
 bool ksock_exchange(std::unique_ptr<KsockConnection> &c, uint32_t type, const void *a, size_t alen,
-                    const void *b, size_t blen, uint64_t &id, KsockReply &reply, DWORD &error);
+                    const void *b, size_t blen, uint64_t &id, KsockReply &reply, DWORD &error,
+                    KsockDirect *direct = nullptr);
 // Returns a healthy connection to the idle pool.
 void ksock_give_back(std::unique_ptr<KsockConnection> connection);
 
@@ -64,7 +77,7 @@ uint64_t ksock_send(KsockConnection &c, uint32_t type, const void *a, size_t ale
                     size_t blen = 0);
 // Receives the next frame for request `id`; false when the connection broke
 // or the frame does not belong to it.
-bool ksock_receive(KsockConnection &c, uint64_t id, KsockReply &reply);
+bool ksock_receive(KsockConnection &c, uint64_t id, KsockReply &reply, KsockDirect *direct = nullptr);
 
 // One synchronous round trip on a borrowed connection. False with `error`
 // set when the kernel could not be reached or the connection broke

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <numeric>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -46,6 +47,55 @@ TEST_F(SocketReaderTest, MessagesThatArriveTogetherStayBuffered)
     ASSERT_TRUE(in.read(rest, 3));
     EXPECT_EQ(rest[2], 6);
     EXPECT_EQ(in.buffered(), 0u);
+}
+
+// A split read puts the head in the buffer and the rest where it is wanted;
+// bytes that turn out to belong to the next message are put back in order,
+// and a tail the kernel may not write takes nothing.
+TEST_F(SocketReaderTest, ASplitReadPlacesTheTailAndGivesBackWhatIsNotItsOwn)
+{
+    qv::SocketReader in(fds_[0], 64);
+    put({1, 2, 3, 4, 5, 6, 7, 8});
+    uint8_t tail[4] = {};
+    size_t inTail = 9;
+    ASSERT_TRUE(in.read_split(3, tail, sizeof tail, &inTail));
+    EXPECT_EQ(inTail, 4u);
+    EXPECT_EQ(in.buffered(), 3u);
+    EXPECT_EQ(tail[0], 4);
+    EXPECT_EQ(tail[3], 7);
+    // Only the first two tail bytes were the message's: the others go back
+    // behind the buffered head, ahead of what the socket still holds.
+    uint8_t head[3] = {};
+    ASSERT_TRUE(in.read(head, 3));
+    in.unread(tail + 2, 2);
+    uint8_t rest[3] = {};
+    ASSERT_TRUE(in.read(rest, 3));
+    EXPECT_EQ(rest[0], 6);
+    EXPECT_EQ(rest[1], 7);
+    EXPECT_EQ(rest[2], 8);
+
+    // Something buffered already: nothing is read.
+    put({9, 10});
+    uint8_t one = 0;
+    ASSERT_TRUE(in.read(&one, 1));
+    ASSERT_TRUE(in.read_split(1, tail, sizeof tail, &inTail));
+    EXPECT_EQ(inTail, 0u);
+    ASSERT_TRUE(in.read(&one, 1));
+    EXPECT_EQ(one, 10);
+
+    void *page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    put({11, 12, 13});
+    ASSERT_TRUE(in.read_split(1, page, 4096, &inTail));
+    EXPECT_EQ(inTail, 0u);
+    uint8_t all[3] = {};
+    ASSERT_TRUE(in.read(all, 3));
+    EXPECT_EQ(all[0], 11);
+    EXPECT_EQ(all[2], 13);
+    munmap(page, 4096);
+
+    shutdown(fds_[1], SHUT_WR);
+    EXPECT_FALSE(in.read_split(1, tail, sizeof tail, &inTail));
 }
 
 TEST_F(SocketReaderTest, ReadsLargerThanTheBufferAreExactAndEndOfStreamFails)

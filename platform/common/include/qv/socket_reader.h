@@ -45,6 +45,17 @@ public:
     // stream has ended or failed. *drained tells whether the socket held no
     // more than the buffer took.
     bool take_available(bool *drained);
+    // With nothing buffered, receives in one read up to `head` bytes into the
+    // buffer and what follows them straight into `tail` (at most
+    // `tailLength`): the bulk of a message whose shape is known goes where
+    // it is wanted without a copy. Waits for input as read() does. *inTail
+    // is the number of bytes that went to `tail`; none go there when the
+    // kernel cannot write to it, and what the socket holds is then left for
+    // the reads that follow. False when the stream ended or failed.
+    bool read_split(size_t head, void *tail, size_t tailLength, size_t *inTail);
+    // Puts bytes read past the message they were wanted for back behind the
+    // buffered ones, for the reads that follow.
+    void unread(const void *data, size_t length);
     // The unread buffered bytes (buffered() of them).
     const uint8_t *peek() const { return buffer_.data() + begin_; }
 
