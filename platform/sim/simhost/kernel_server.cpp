@@ -25,7 +25,9 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -207,7 +209,10 @@ struct CallSlot {
     QVK_USER_IO io{};
     PendingCall call{};
     std::vector<uint8_t> staging;
+    // The answer: `reply` (the frame's header and the reply record), then
+    // the first `replyData` bytes of `staging`, sent as they lie.
     std::string reply;
+    uint32_t replyData = 0;
     bool inFlight = false;
     // The answer is queued for a sender or being sent by one: until this
     // is false again only that sender touches the slot's reply and `sent`.
@@ -261,15 +266,51 @@ struct Connection {
     std::atomic<int64_t> since{0};            // steady-clock nanoseconds of entry
 };
 
+size_t answer_size(const CallSlot &slot)
+{
+    return slot.reply.size() + slot.replyData;
+}
+
+// Writes the slot's answer from byte `from` on in one send.
+ssize_t send_answer_from(int fd, const CallSlot &slot, size_t from, int flags)
+{
+    iovec parts[2];
+    int count = 0;
+    if (from < slot.reply.size())
+        parts[count++] = {const_cast<char *>(slot.reply.data()) + from, slot.reply.size() - from};
+    size_t dataFrom = from > slot.reply.size() ? from - slot.reply.size() : 0;
+    if (dataFrom < slot.replyData)
+        parts[count++] = {const_cast<uint8_t *>(slot.staging.data()) + dataFrom, slot.replyData - dataFrom};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = static_cast<size_t>(count);
+    return ::sendmsg(fd, &m, flags | MSG_NOSIGNAL);
+}
+
+// Writes what is left of the slot's answer after its first `sent` bytes,
+// waiting for room as needed.
+bool send_answer_rest(int fd, const CallSlot &slot, size_t sent)
+{
+    while (sent < answer_size(slot)) {
+        ssize_t n = send_answer_from(fd, slot, sent, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Writes a call's answer without waiting; the serving thread of a detached
 // call writes what the socket did not take.
 void send_answer(CallSlot &slot)
 {
     PendingCall *call = &slot.call;
     Connection &c = *call->connection;
-    ssize_t n = ::send(c.fd, slot.reply.data(), slot.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = send_answer_from(c.fd, slot, 0, MSG_DONTWAIT);
     call->sent = n > 0 ? static_cast<size_t>(n) : 0;
-    if (call->detached && call->sent != slot.reply.size()) {
+    if (call->detached && call->sent != answer_size(slot)) {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t w = ::write(c.wake, &one, sizeof one);
     }
@@ -417,18 +458,18 @@ void on_pended(PQVK_USER_IO io)
     call->watched = true;
 }
 
-// The reply of an I/O call; `staging` holds its buffered output.
-void build_reply(std::string &frame, const PendingCall &call, const QVK_USER_IO &io,
-                 const std::vector<uint8_t> &staging)
+// The reply of an I/O call, in its slot: its buffered output stays in the
+// slot's staging and goes out from there.
+void build_reply(CallSlot &slot, const PendingCall &call, const QVK_USER_IO &io)
 {
     uint32_t returned = io.OutputBytes ? io.OutputReturned : 0;
-    if (returned > staging.size())
-        returned = static_cast<uint32_t>(staging.size());
+    if (returned > slot.staging.size())
+        returned = static_cast<uint32_t>(slot.staging.size());
     ks::IoReply r{io.IoStatus.Status, returned, io.IoStatus.Information};
     ks::FrameHeader h{static_cast<uint32_t>(sizeof r + returned), call.type | ks::kReplyBit, call.id};
-    frame.assign(reinterpret_cast<const char *>(&h), sizeof h);
-    frame.append(reinterpret_cast<const char *>(&r), sizeof r);
-    frame.append(reinterpret_cast<const char *>(staging.data()), returned);
+    slot.reply.assign(reinterpret_cast<const char *>(&h), sizeof h);
+    slot.reply.append(reinterpret_cast<const char *>(&r), sizeof r);
+    slot.replyData = returned;
 }
 
 // The request completed: the thread that completed it (the storage
@@ -440,7 +481,7 @@ void on_completed(PQVK_USER_IO io)
     auto *call = static_cast<PendingCall *>(io->Context);
     Connection &c = *call->connection;
     CallSlot &slot = *call->slot;
-    build_reply(slot.reply, *call, *io, slot.staging);
+    build_reply(slot, *call, *io);
     call->answered = true;
     // Once answered the caller may start its next call at once.
     if (call->detached)
@@ -785,8 +826,7 @@ bool KernelServer::Impl::end_calls(Connection &c, bool cancel)
         senders->wait_sent(slot);
         slot.inFlight = false;
         const PendingCall &call = slot.call;
-        ok = ok && (call.sent == slot.reply.size() ||
-                    ks::send_all(c.fd, slot.reply.data() + call.sent, slot.reply.size() - call.sent));
+        ok = ok && send_answer_rest(c.fd, slot, call.sent);
     }
     return ok;
 }
@@ -1220,7 +1260,7 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
         io.Flags |= QVK_USER_IO_32BIT;
     call.overlapped = (flags & ks::kIoOverlapped) != 0;
     // An overlapped call's reply must follow its pending notice, which this
-    // thread sends; a large one is not copied on the completing thread.
+    // thread sends; a large one is left to this thread too.
     if (!call.overlapped && staging.size() <= kEarlyReplyLimit) {
         io.Completed = on_completed;
         // Its cancel on a hang-up is this thread's, which waits on the socket.
@@ -1259,10 +1299,9 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
     senders->wait_sent(slot);
     if (!call.answered) {
         io.IoStatus.Status = status;
-        build_reply(slot.reply, call, io, staging);
+        build_reply(slot, call, io);
     }
-    return call.sent == slot.reply.size() ||
-           ks::send_all(c.fd, slot.reply.data() + call.sent, slot.reply.size() - call.sent);
+    return send_answer_rest(c.fd, slot, call.sent);
 }
 
 void KernelServer::Impl::finish(Connection &c)
