@@ -334,8 +334,10 @@ std::chrono::microseconds spin_before_sleep()
 
 // Express threads. One carried the plain reads and writes of every caller,
 // and at a deep queue of calls its taking in and sending down of each one
-// was the slowest step of a read; two share the callers.
-constexpr unsigned kExpressLanes = 2;
+// was the slowest step of a read; three share the callers. With 16 callers
+// a third lane made reads about a tenth faster than two; a fourth added
+// nothing.
+constexpr unsigned kExpressLanes = 3;
 
 // Threads that send the answers of detached calls for the thread that
 // completed them. Sending an answer wakes the caller's thread, the costliest
