@@ -291,15 +291,12 @@ ssize_t send_answer_from(int fd, const CallSlot &slot, size_t from, int flags)
 // waiting for room as needed.
 bool send_answer_rest(int fd, const CallSlot &slot, size_t sent)
 {
-    while (sent < answer_size(slot)) {
-        ssize_t n = send_answer_from(fd, slot, sent, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
+    const size_t head = slot.reply.size();
+    if (sent < head && !ks::send_all(fd, slot.reply.data() + sent, head - sent))
+        return false;
+    size_t dataSent = sent > head ? sent - head : 0;
+    return dataSent >= slot.replyData ||
+           ks::send_all(fd, slot.staging.data() + dataSent, slot.replyData - dataSent);
 }
 
 // Writes a call's answer without waiting; the serving thread of a detached
