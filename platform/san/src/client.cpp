@@ -37,6 +37,10 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
+// How long a reply reader looks for the next reply before it sleeps
+// (set_reply_look()), in nanoseconds.
+std::atomic<int64_t> g_replyLookNs{0};
+
 // Set by a reply reader while it runs a completion (replies_waiting()).
 thread_local bool t_repliesWaiting = false;
 
@@ -72,6 +76,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     int fd = -1;
     uint64_t generation = 0;
     std::thread reader;
+    // Commands sent here whose replies the reader has not taken yet: it
+    // looks for replies only while some are due.
+    std::atomic<int64_t> awaited{0};
 
     ~Connection()
     {
@@ -397,8 +404,13 @@ void Client::State::reader_loop(std::shared_ptr<Connection> c)
     SocketReader in(c->fd);
     for (;;) {
         wire::FrameHeader header{};
+        const int64_t look = g_replyLookNs.load(std::memory_order_relaxed);
+        if (look > 0 && in.buffered() < sizeof header && c->awaited.load(std::memory_order_relaxed) > 0)
+            in.look_for_input(std::chrono::nanoseconds(look));
         if (!wire::read_header(in, header))
             break;
+        if (header.type == (wire::kCommand | wire::kReplyBit))
+            c->awaited.fetch_sub(1, std::memory_order_relaxed);
         std::shared_ptr<Pending> p;
         {
             std::lock_guard lock(mutex);
@@ -637,6 +649,7 @@ uint64_t Client::submit(const Command &command, Completion done, void *context)
             state_->watchdogWake.notify_one();
     }
     iovec pieces[2] = {{&r, sizeof r}, {const_cast<uint8_t *>(command.dataOut.data()), r.dataOutLength}};
+    c->awaited.fetch_add(1, std::memory_order_relaxed);
     bool sent = c->send(wire::kCommand, id, std::span<const iovec>(pieces, 2));
     if (!sent) {
         // The reader notices the broken socket too; whoever takes the entry
@@ -681,6 +694,12 @@ Reply Client::execute(const Command &command)
     std::unique_lock lock(waiter.mutex);
     waiter.cv.wait(lock, [&] { return waiter.done; });
     return waiter.reply;
+}
+
+void Client::set_reply_look(std::chrono::microseconds look)
+{
+    g_replyLookNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(look).count(),
+                        std::memory_order_relaxed);
 }
 
 bool Client::replies_waiting()

@@ -321,8 +321,13 @@ void send_answer(CallSlot &slot)
 // still awake: on a shared virtual machine a thread that has slept waits
 // long for its processor once woken, and a look of 50 us made a read at
 // queue depth 1 about a quarter slower and one at queue depth 16 about a
-// tenth. The storage network's reply reader sleeps at once: its look, a
-// poll() a turn, made a read at queue depth 1 half as slow again.
+// tenth. The storage network's reply readers look as long, but only while
+// a command of theirs awaits its reply: at a deep queue that spares each
+// reply its reader's wake-up (a read at queue depth 16 went from about 83 %
+// of the throughput of reads sent straight to the storage network to about
+// 95 %), and a reader with nothing due sleeps, which kept a read at queue
+// depth 1 as fast as before; a reader that looked after every reply, due or
+// not, made it half as slow again.
 std::chrono::microseconds spin_before_sleep()
 {
     return qv::usable_processors() >= 4 ? std::chrono::microseconds(200)
@@ -612,6 +617,7 @@ bool KernelServer::start(std::string &error)
     const std::chrono::microseconds spin = spin_before_sleep();
     m.senders = std::make_unique<AnswerSenders>(kAnswerSenders, spin);
     m.expressSpin = spin;
+    qv::san::Client::set_reply_look(spin);
     for (unsigned i = 0; i < kExpressLanes; ++i) {
         auto lane = std::make_unique<ExpressLane>();
         lane->epoll = epoll_create1(EPOLL_CLOEXEC);

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <mutex>
 
 using namespace santest;
@@ -284,4 +287,55 @@ TEST_F(ClientTest, CompletionsLearnWhetherMoreRepliesWaitForTheirReader)
         waited = seen.waiting > 0;
     }
     EXPECT_TRUE(waited);
+}
+
+namespace
+{
+
+// Processor time of this process's reply readers so far, in nanoseconds.
+uint64_t reply_readers_cpu_ns()
+{
+    uint64_t total = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "san-replies")
+            continue;
+        std::ifstream stat(task.path() / "schedstat");
+        uint64_t onCpu = 0;
+        stat >> onCpu;
+        total += onCpu;
+    }
+    return total;
+}
+
+} // namespace
+
+TEST_F(ClientTest, ReadersThatLookForRepliesSleepOnceNoneIsDue)
+{
+    // A look far longer than the test: a reader that looked with no reply
+    // due would keep its processor busy all through the quiet spell below.
+    san::Client::set_reply_look(std::chrono::seconds(30));
+    struct Reset {
+        ~Reset() { san::Client::set_reply_look(std::chrono::microseconds(0)); }
+    } reset;
+    auto c = connect();
+    ASSERT_TRUE(c);
+    settle(*c, kHba0, kFa1A0, 0);
+    std::vector<uint8_t> data(4096, 0x5a), back(4096);
+    ASSERT_EQ(send(*c, kHba0, kFa1A0, 0, rw10(true, 64, 8), {}, data).scsiStatus, san::kGood);
+    // Replies that come while their reader looks complete their commands at
+    // once, on both connections (they are taken in turn).
+    for (int k = 0; k < 20; ++k) {
+        std::fill(back.begin(), back.end(), 0);
+        auto r = send(*c, kHba0, kFa1A0, 0, rw10(false, 64, 8), back);
+        ASSERT_EQ(r.transport, Transport::Delivered);
+        ASSERT_EQ(r.scsiStatus, san::kGood);
+        ASSERT_EQ(back, data);
+    }
+    uint64_t before = reply_readers_cpu_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    uint64_t spent = reply_readers_cpu_ns() - before;
+    EXPECT_LT(spent, 50'000'000u) << "the reply readers kept looking with no reply due";
 }

@@ -17,6 +17,7 @@
 //     san->submit(command, on_done, srb);                      // per SRB
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -163,6 +164,14 @@ public:
     // Sends one command; `done` receives the reply. Returns the command's tag
     // for abort().
     uint64_t submit(const Command &command, Completion done, void *context);
+
+    // How long the reply readers of every client of this process look for
+    // the next reply, while commands of their connection await theirs,
+    // before they sleep in the socket: a reply that comes within the look
+    // spares its reader the wake-up. 0, the default, sleeps at once. For a
+    // process that keeps processors for its I/O threads, as the simulated
+    // kernel does; each look keeps a processor busy.
+    static void set_reply_look(std::chrono::microseconds look);
 
     // Inside a Completion: true when the thread running it has read further
     // replies that wait for it. A completion with slow work of its own (one
