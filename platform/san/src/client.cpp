@@ -65,7 +65,7 @@ constexpr size_t kCopiedFrame = 64 * 1024;
 // One reply reader completes every command of its connection, and at a deep
 // queue of reads through a machine's disk stack that completion was the
 // slowest step of a read: two connections share it.
-constexpr unsigned kLanes = 2;
+constexpr unsigned kLanes = Client::kMaxConnections;
 
 unsigned lanes_to_use()
 {

@@ -313,33 +313,42 @@ void send_answer(CallSlot &slot)
     }
 }
 
-// How long the express thread and the answer senders look for more work
-// before they sleep. With processors to spare, a look costs less than the
-// wake-up it spares; with few, it would keep from running the very thread
-// that makes the work. The look outlasts a read's round trip to the storage
-// network (about 100 us), so that a caller's next call finds both threads
-// still awake: on a shared virtual machine a thread that has slept waits
-// long for its processor once woken, and a look of 50 us made a read at
-// queue depth 1 about a quarter slower and one at queue depth 16 about a
-// tenth. The storage network's reply readers look as long, but only while
-// a command of theirs awaits its reply: at a deep queue that spares each
-// reply its reader's wake-up (a read at queue depth 16 went from about 83 %
-// of the throughput of reads sent straight to the storage network to about
-// 95 %), and a reader with nothing due sleeps, which kept a read at queue
-// depth 1 as fast as before; a reader that looked after every reply, due or
-// not, made it half as slow again.
-std::chrono::microseconds spin_before_sleep()
-{
-    return qv::usable_processors() >= 4 ? std::chrono::microseconds(200)
-                                                    : std::chrono::microseconds(0);
-}
-
 // Express threads. One carried the plain reads and writes of every caller,
 // and at a deep queue of calls its taking in and sending down of each one
 // was the slowest step of a read; three share the callers. With 16 callers
 // a third lane made reads about a tenth faster than two; a fourth added
 // nothing.
 constexpr unsigned kExpressLanes = 3;
+
+// The kernel's threads that look for work before they sleep: the express
+// threads, the answer senders and the storage network's reply readers.
+constexpr unsigned kLookingThreads = kExpressLanes + kAnswerSenders + qv::san::Client::kMaxConnections;
+
+// How long those threads look for more work before they sleep. With
+// processors to spare, a look costs less than the wake-up it spares; with
+// few, it would keep from running the very thread that makes the work. So
+// they look only where that keeps at most half the processors busy: held to
+// 8 or 4 processors, 16 callers read at about a third of the throughput of
+// reads sent straight to the storage network with the looks and at about
+// half without; on 12 processors the looks raised it from about two thirds
+// to over four fifths, and on 10 they made no difference.
+//
+// The look outlasts a read's round trip to the storage network (about
+// 100 us), so that a caller's next call finds the threads still awake: on a
+// shared virtual machine a thread that has slept waits long for its
+// processor once woken, and a look of 50 us made a read at queue depth 1
+// about a quarter slower and one at queue depth 16 about a tenth. The reply
+// readers look only while a command of theirs awaits its reply: at a deep
+// queue that spares each reply its reader's wake-up (a read at queue depth
+// 16 went from about 83 % of the throughput of reads sent straight to the
+// storage network to about 95 %), and a reader with nothing due sleeps,
+// which kept a read at queue depth 1 as fast as before; a reader that looked
+// after every reply, due or not, made it half as slow again.
+std::chrono::microseconds spin_before_sleep()
+{
+    return qv::usable_processors() >= 2 * kLookingThreads ? std::chrono::microseconds(200)
+                                                          : std::chrono::microseconds(0);
+}
 
 // Threads that send the answers of detached calls for the thread that
 // completed them. Sending an answer wakes the caller's thread, the costliest

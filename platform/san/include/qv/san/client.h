@@ -143,14 +143,18 @@ public:
     // must stay valid until then.
     using Completion = void (*)(void *context, const Reply &reply);
 
+    // The most connections a client's commands share, each read by a thread
+    // of its own.
+    static constexpr unsigned kMaxConnections = 2;
+
     // Connects to <fabricDir>/san.sock as the host `host` (the name under
     // "hosts" in fabric.json). Null with *error set when simsan does not
     // answer or does not know the host. After a simsan restart the client
     // connects again by itself on the next command; commands that were in
     // flight when the connection broke complete with FabricDown.
     // `connections` is how many connections the commands share in turn (at
-    // most 2); 0 leaves it to the client: 2 where the process has 4
-    // processors or more, else 1.
+    // most kMaxConnections); 0 leaves it to the client: kMaxConnections
+    // where the process has 4 processors or more, else 1.
     static std::unique_ptr<Client> connect(std::string_view fabricDir, std::string_view host,
                                            std::string *error, unsigned connections = 0);
 
