@@ -37,21 +37,36 @@ std::string build_tree_machine_dir(const std::string &program)
     return program.empty() ? std::string() : build_tree_machine(std::filesystem::path(program));
 }
 
-std::string machine_dir()
+namespace
+{
+// Sets `out` to the machine directory.
+void assign_machine_dir(std::string &out)
 {
     std::lock_guard<std::mutex> hold(g_lock);
-    if (g_set)
-        return g_dir;
+    if (g_set) {
+        out.assign(g_dir);
+        return;
+    }
     const char *env = std::getenv("QV_MACHINE");
-    if (env)
-        return std::string(env);
+    if (env) {
+        out.assign(env);
+        return;
+    }
     // Looked up once: a program does not move, nor its tree's machine.
     static const std::string fromTree = [] {
         std::error_code ec;
         std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
         return ec ? std::string() : build_tree_machine(self);
     }();
-    return fromTree;
+    out.assign(fromTree);
+}
+} // namespace
+
+std::string machine_dir()
+{
+    std::string dir;
+    assign_machine_dir(dir);
+    return dir;
 }
 
 void set_machine_dir(const std::string &dir)
@@ -63,10 +78,16 @@ void set_machine_dir(const std::string &dir)
 
 std::string machine_path(const std::string &rel)
 {
-    std::string dir = machine_dir();
-    if (dir.empty())
-        return {};
-    return dir + "/" + rel;
+    std::string path;
+    machine_path(rel, path);
+    return path;
+}
+
+void machine_path(std::string_view rel, std::string &out)
+{
+    assign_machine_dir(out);
+    if (!out.empty())
+        out.append("/").append(rel);
 }
 
 } // namespace qv

@@ -366,6 +366,9 @@ void San::step(const std::shared_ptr<Job> &job)
         return;
     }
     ControllerState state = faults_.controller_state(a.name, controller);
+    // The snapshot does not change under the command: its LUN masking is
+    // worked out once, outside the lock.
+    std::vector<uint32_t> visible = t.masked_luns(a, r.host);
     {
         std::lock_guard lock(mutex_);
         if (job->phase != Phase::Queued)
@@ -382,7 +385,6 @@ void San::step(const std::shared_ptr<Job> &job)
                 arm(job, job->deadline, true);
             return;
         }
-        std::vector<uint32_t> visible = t.masked_luns(a, r.host);
         bool presented =
             visible.empty() ? r.lun == 0 : std::binary_search(visible.begin(), visible.end(), r.lun);
         uint32_t latency = presented && !visible.empty() ? faults_.latency_ms(a.name, r.lun) : 0;
@@ -409,7 +411,7 @@ void San::step(const std::shared_ptr<Job> &job)
     x.nexus = {r.initiator, r.target};
     x.port = *tgt;
     x.host = r.host;
-    x.visibleLuns = t.masked_luns(a, r.host);
+    x.visibleLuns = std::move(visible);
     for (uint32_t c = 0; c < a.controllers.size(); ++c)
         x.controllerUp.push_back(faults_.controller_state(a.name, c) == ControllerState::Up &&
                                  !faults_.path_down(0, 0, a.name, c));

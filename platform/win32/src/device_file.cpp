@@ -309,7 +309,11 @@ BOOL submit_io(const std::shared_ptr<DeviceFile> &file, uint32_t type, const voi
     }
     std::unique_ptr<KsockConnection> c;
     uint64_t id = 0;
-    KsockReply reply;
+    // The thread's reply record, kept from call to call: a reply's payload
+    // then costs no allocation. A large one is not kept for long.
+    thread_local KsockReply reply;
+    if (reply.payload.capacity() > 64 * 1024)
+        reply.payload = std::string();
     // A synchronous call's output comes straight from the socket into the
     // caller's buffer (the kernel checks that it may be written); an
     // overlapped one's reply may come long after, on another thread.

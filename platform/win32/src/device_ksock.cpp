@@ -132,7 +132,11 @@ KsockConnection::~KsockConnection()
 std::unique_ptr<KsockConnection> ksock_borrow(DWORD &error, bool *pooled)
 {
     Link &l = link();
-    std::string path = qv::machine_path(ks::kSocketPath);
+    // Looked up on every call (the process may be bound to another machine
+    // since), into a string the thread keeps.
+    thread_local std::string t_path;
+    qv::machine_path(ks::kSocketPath, t_path);
+    const std::string &path = t_path;
     if (pooled)
         *pooled = false;
     if (t_kept) {

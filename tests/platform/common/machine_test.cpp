@@ -59,4 +59,20 @@ TEST(MachineDir, ASetDirectoryOrQvMachineComesFirst)
     EXPECT_EQ(qv::machine_dir(), "");
 }
 
+// A caller that keeps one string for the path sees the machine it is bound
+// to now, whatever the string held before.
+TEST(MachineDir, AKeptPathFollowsTheMachine)
+{
+    std::string path = "left over from an earlier call";
+    qv::set_machine_dir("/tmp/first-machine");
+    qv::machine_path("run/kernel.sock", path);
+    EXPECT_EQ(path, "/tmp/first-machine/run/kernel.sock");
+    qv::set_machine_dir("/tmp/second");
+    qv::machine_path("run/kernel.sock", path);
+    EXPECT_EQ(path, "/tmp/second/run/kernel.sock");
+    qv::set_machine_dir("");
+    qv::machine_path("run/kernel.sock", path);
+    EXPECT_EQ(path, "");
+}
+
 } // namespace

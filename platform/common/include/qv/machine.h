@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace qv
 {
@@ -26,5 +27,8 @@ void set_machine_dir(const std::string &dir);
 
 // machine_dir() + "/" + rel, or an empty string when no machine is bound.
 std::string machine_path(const std::string &rel);
+// The same into `out`, whose storage is reused: a caller that asks on every
+// request keeps one string for it and allocates nothing.
+void machine_path(std::string_view rel, std::string &out);
 
 } // namespace qv
