@@ -6,18 +6,21 @@
 #include "nt/qvk_io.h"
 #include "nt/qvk_user.h"
 #include "qv/ksock.h"
+#include "qv/ksock_shared.h"
 #include "qv/processors.h"
 #include "qv/regstring.h"
 #include "qv/san/client.h"
 #include "qv/socket_reader.h"
 #include "qv/spinning_mutex.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <linux/futex.h>
 #include <list>
 #include <map>
 #include <mutex>
@@ -25,8 +28,10 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
@@ -84,19 +89,24 @@ public:
     void watch(uint64_t serial, int fd, PQVK_USER_IO io)
     {
         std::lock_guard<std::mutex> hold(lock_);
-        Entry &entry = entries_[serial];
-        if (!entry.added) {
-            // One shot: a hang-up is reported once and is for good.
-            epoll_event e{};
-            e.events = EPOLLRDHUP | EPOLLONESHOT;
-            e.data.u64 = serial;
-            entry.added = epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) == 0;
-            entry.fd = fd;
-        }
+        Entry &entry = entry_of(serial, fd);
         if (entry.hungUp)
             QvkUserCancelIo(io); // under the lock, as run() cancels
         else
             entry.io = io;
+    }
+    // Connection `serial` (socket `fd`) waits for its caller on `doorbell`
+    // rather than on its socket: a hang-up sets `hungUp` and rings it. False
+    // when the socket cannot be watched.
+    bool watch_area(uint64_t serial, int fd, std::atomic<uint32_t> *doorbell, std::atomic<bool> *hungUp)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        Entry &entry = entry_of(serial, fd);
+        entry.doorbell = doorbell;
+        entry.hungUpFlag = hungUp;
+        if (entry.hungUp)
+            hungUp->store(true);
+        return entry.added;
     }
     // After this returns the watcher no longer touches the call.
     void unwatch(uint64_t serial)
@@ -124,7 +134,26 @@ private:
         bool added = false;        // in the epoll set
         bool hungUp = false;       // the peer has hung up
         PQVK_USER_IO io = nullptr; // the call pending now, if any
+        // Where the connection's serving thread waits, for an area connection.
+        std::atomic<uint32_t> *doorbell = nullptr;
+        std::atomic<bool> *hungUpFlag = nullptr;
     };
+
+    // The connection's entry, its socket watched from the first call on;
+    // under the lock.
+    Entry &entry_of(uint64_t serial, int fd)
+    {
+        Entry &entry = entries_[serial];
+        if (!entry.added) {
+            // One shot: a hang-up is reported once and is for good.
+            epoll_event e{};
+            e.events = EPOLLRDHUP | EPOLLONESHOT;
+            e.data.u64 = serial;
+            entry.added = epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) == 0;
+            entry.fd = fd;
+        }
+        return entry;
+    }
 
     void run()
     {
@@ -150,6 +179,11 @@ private:
                 if (it->second.io != nullptr)
                     QvkUserCancelIo(it->second.io);
                 it->second.io = nullptr;
+                if (it->second.doorbell != nullptr) {
+                    it->second.hungUpFlag->store(true);
+                    it->second.doorbell->fetch_add(1);
+                    ks::futex_wake(*it->second.doorbell);
+                }
             }
         }
     }
@@ -185,7 +219,32 @@ struct ExpressLane {
     std::atomic<uint64_t> look{0};     // the thread's looks at its epoll set
     std::atomic<int64_t> callSince{0}; // steady nanoseconds: the call it serves began, or 0
     std::atomic<bool> heldUp{false};   // parked connections were taken back from it
+    // A lane of connections with call areas waits on their doorbells, not
+    // on an epoll set: the connections parked with it are listed here.
+    bool areas = false;
+    std::mutex parkedLock;
+    std::vector<Connection *> parked;  // under parkedLock
+    std::atomic<uint32_t> changed{0};  // bumped when `parked` changes, and at the stop
+    std::atomic<bool> stopping{false};
 };
+
+// Waits until one of the words no longer holds its value (or a wake).
+// False when the host has no such wait.
+bool wait_any(std::vector<futex_waitv> &words)
+{
+    long rc = ::syscall(SYS_futex_waitv, words.data(), static_cast<unsigned>(words.size()), 0u, nullptr,
+                        CLOCK_MONOTONIC);
+    return rc >= 0 || errno != ENOSYS;
+}
+
+futex_waitv waiter(const std::atomic<uint32_t> &word, uint32_t value)
+{
+    futex_waitv w{};
+    w.val = value;
+    w.uaddr = reinterpret_cast<uintptr_t>(&word);
+    w.flags = FUTEX_32;
+    return w;
+}
 
 // What the Pended and Completed callbacks need to know about their call.
 struct PendingCall {
@@ -200,6 +259,8 @@ struct PendingCall {
     bool answered; // Completed built the reply in its slot's `reply`
     bool detached; // the call goes on while the serving thread waits for its caller
     size_t sent;   // bytes of it written by then
+    bool shared;   // it came through the caller's call area, and is answered there
+    uint32_t seq;  // its number there
 };
 
 // An I/O call's record, its buffered output and its reply frame; kept
@@ -255,6 +316,18 @@ struct Connection {
     bool rescued = false;
     uint64_t rescuedLook = 0;
     std::string expressPayload;
+    // The caller's call area, mapped, when it handed one over: the serving
+    // thread then waits on its doorbell, never parks, and answers the calls
+    // that came through it there.
+    bool wantsArea = false; // its hello said a kShare frame follows
+    ks::SharedCall *area = nullptr;
+    // The number of the last request taken from it, and the caller's count of
+    // socket frames as last seen; written by whichever thread serves the
+    // connection, read by its lane's looks.
+    std::atomic<uint32_t> areaServed{0};
+    std::atomic<uint32_t> socketSeen{0};
+    bool fromArea = false;           // the frame being served came through it
+    std::atomic<bool> hungUp{false}; // set by the watcher for an area connection
     std::thread thread;
     std::atomic<bool> done{false};
     // What the connection's thread does in the kernel now, for the report of
@@ -264,6 +337,26 @@ struct Connection {
     std::atomic<const char *> doing{nullptr}; // a call's name; null while not in the kernel
     std::atomic<ULONG> code{0};               // a DeviceIoControl's control code
     std::atomic<int64_t> since{0};            // steady-clock nanoseconds of entry
+
+    Connection() = default;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    // The area stays mapped as long as the record: a lane may still look at
+    // it in the look it was in when the connection was taken back.
+    ~Connection()
+    {
+        if (area != nullptr)
+            ::munmap(area, sizeof(ks::SharedCall));
+    }
+
+    // True when the area connection has something for its server: a request
+    // in the area, a frame on the socket, or its hang-up.
+    bool area_has_work() const
+    {
+        return area->requestSeq.load(std::memory_order_acquire) != areaServed.load(std::memory_order_relaxed) ||
+               area->socketSeq.load(std::memory_order_acquire) != socketSeen.load(std::memory_order_relaxed) ||
+               hungUp.load(std::memory_order_acquire);
+    }
 };
 
 size_t answer_size(const CallSlot &slot)
@@ -287,10 +380,29 @@ ssize_t send_answer_from(int fd, const CallSlot &slot, size_t from, int flags)
     return ::sendmsg(fd, &m, flags | MSG_NOSIGNAL);
 }
 
+// Writes a call's answer into its caller's call area and tells the caller.
+void answer_in_area(CallSlot &slot)
+{
+    PendingCall &call = slot.call;
+    ks::SharedCall &area = *call.connection->area;
+    const size_t head = slot.reply.size();
+    std::memcpy(area.answer, slot.reply.data(), head);
+    if (slot.replyData != 0)
+        std::memcpy(area.answer + head, slot.staging.data(), slot.replyData);
+    area.answerLength.store(static_cast<uint32_t>(head + slot.replyData), std::memory_order_relaxed);
+    call.sent = head + slot.replyData;
+    ks::publish(area.answerSeq, call.seq, area.clientSleeping);
+}
+
 // Writes what is left of the slot's answer after its first `sent` bytes,
 // waiting for room as needed.
-bool send_answer_rest(int fd, const CallSlot &slot, size_t sent)
+bool send_answer_rest(int fd, CallSlot &slot, size_t sent)
 {
+    if (slot.call.shared) {
+        if (sent < answer_size(slot))
+            answer_in_area(slot);
+        return true;
+    }
     const size_t head = slot.reply.size();
     if (sent < head && !ks::send_all(fd, slot.reply.data() + sent, head - sent))
         return false;
@@ -304,6 +416,10 @@ bool send_answer_rest(int fd, const CallSlot &slot, size_t sent)
 void send_answer(CallSlot &slot)
 {
     PendingCall *call = &slot.call;
+    if (call->shared) {
+        answer_in_area(slot);
+        return;
+    }
     Connection &c = *call->connection;
     ssize_t n = send_answer_from(c.fd, slot, 0, MSG_DONTWAIT);
     call->sent = n > 0 ? static_cast<size_t>(n) : 0;
@@ -528,7 +644,9 @@ struct KernelServer::Impl {
     std::unique_ptr<HangupWatcher> watcher;
     std::unique_ptr<AnswerSenders> senders;
     std::chrono::microseconds expressSpin{0};
-    std::vector<std::unique_ptr<ExpressLane>> lanes; // set up by start(), before any connection
+    std::atomic<uint32_t> stopProbe{0}; // a word that never holds 1, to see whether the host has wait_any()
+    std::vector<std::unique_ptr<ExpressLane>> lanes;     // set up by start(), before any connection
+    std::vector<std::unique_ptr<ExpressLane>> areaLanes; // the same, for connections with call areas
     // Takes the parked connections back from an express thread held up in a
     // call, so that a driver that blocks in a read holds up its own caller
     // only.
@@ -543,8 +661,25 @@ struct KernelServer::Impl {
     bool express_serve(Connection &c, bool woken);
     void hand_back(Connection &c);
     void rescue_loop();
+    std::vector<ExpressLane *> all_lanes() const
+    {
+        std::vector<ExpressLane *> all;
+        for (const auto *set : {&lanes, &areaLanes})
+            for (const auto &lane : *set)
+                all.push_back(lane.get());
+        return all;
+    }
     void serve(Connection &c);
     bool next_frame(Connection &c, qv::SocketReader &in, ks::FrameHeader &h, std::string &payload);
+    bool take_area(Connection &c);
+    bool next_area_frame(Connection &c, qv::SocketReader &in, ks::FrameHeader &h, std::string &payload);
+    bool take_area_request(Connection &c, ks::FrameHeader &h, std::string &payload);
+    bool watch_parked(Connection &c);
+    bool list_parked(Connection &c);
+    void area_lane_loop(ExpressLane &lane);
+    bool area_express_serve(Connection &c);
+    bool express_call(Connection &c, const ks::FrameHeader &h);
+    void unlist(Connection &c);
     bool end_calls(Connection &c, bool cancel = false);
     bool introduce(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     bool serve_control(Connection &c, const ks::FrameHeader &h);
@@ -645,7 +780,19 @@ bool KernelServer::start(std::string &error)
         m.lanes.push_back(std::move(lane));
         raw.thread = std::thread([&m, &raw] { m.express_loop(raw); });
     }
-    if (!m.lanes.empty())
+    // Lanes for connections with call areas, where the host can wait on
+    // many words at once.
+    std::vector<futex_waitv> probe{waiter(m.stopProbe, 1)};
+    if (wait_any(probe)) {
+        for (unsigned i = 0; i < kExpressLanes; ++i) {
+            auto lane = std::make_unique<ExpressLane>();
+            lane->areas = true;
+            ExpressLane &raw = *lane;
+            m.areaLanes.push_back(std::move(lane));
+            raw.thread = std::thread([&m, &raw] { m.area_lane_loop(raw); });
+        }
+    }
+    if (!m.lanes.empty() || !m.areaLanes.empty())
         m.rescuer = std::thread([&m] { m.rescue_loop(); });
     m.acceptor = std::thread([&m] { m.accept_loop(); });
     return true;
@@ -688,6 +835,13 @@ void KernelServer::stop()
         [[maybe_unused]] ssize_t n = ::write(lane->stop, &one, sizeof one);
         lane->thread.join();
     }
+    for (auto &lane : m.areaLanes) {
+        lane->stopping.store(true);
+        lane->changed.fetch_add(1);
+        ks::futex_wake(lane->changed);
+        lane->thread.join();
+    }
+    m.areaLanes.clear();
     {
         std::lock_guard<std::mutex> hold(m.lock); // busy_threads() may be reading the list
         m.connections.clear();
@@ -777,7 +931,7 @@ void KernelServer::Impl::serve(Connection &c)
     qv::SocketReader &in = *c.in;
     socklen_t len = sizeof c.peer;
     if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &c.peer, &len) == 0 && ks::recv_frame(in, h, payload) &&
-        h.type == ks::kHello && introduce(c, h, payload)) {
+        h.type == ks::kHello && introduce(c, h, payload) && (!c.wantsArea || take_area(c))) {
         while (next_frame(c, in, h, payload)) {
             bool more = c.kind == Kind::Control ? serve_control(c, h) : serve_call(c, h, payload);
             if (!more)
@@ -796,6 +950,8 @@ void KernelServer::Impl::serve(Connection &c)
 bool KernelServer::Impl::next_frame(Connection &c, qv::SocketReader &in, ks::FrameHeader &h,
                                     std::string &payload)
 {
+    if (c.area != nullptr)
+        return next_area_frame(c, in, h, payload);
     bool parked = false;
     while ((c.slots[0].inFlight || c.slots[1].inFlight) && in.buffered() == 0) {
         if (!parked && c.kind == Kind::Call && c.lane != nullptr) {
@@ -822,6 +978,240 @@ bool KernelServer::Impl::next_frame(Connection &c, qv::SocketReader &in, ks::Fra
     }
     // The caller has its answer; its next frame is as a rule still to come.
     return in.wait() && ks::recv_frame(in, h, payload);
+}
+
+// Takes the call area that the caller's kShare frame brings: a sealed memory
+// file of the area's size that cannot shrink, so that no access to it can
+// fault. Anything else is refused, and the connection goes on without one.
+bool KernelServer::Impl::take_area(Connection &c)
+{
+    // The caller sends the frame only once it has the hello's reply.
+    if (c.in->buffered() != 0)
+        return false;
+    char frame[sizeof(ks::FrameHeader) + sizeof(ks::ShareRequest)];
+    int passed = -1;
+    if (!ks::recv_with_fd(c.fd, frame, sizeof frame, passed))
+        return false;
+    ks::FrameHeader h;
+    ks::ShareRequest q;
+    std::memcpy(&h, frame, sizeof h);
+    std::memcpy(&q, frame + sizeof h, sizeof q);
+    if (h.type != ks::kShare || h.length != sizeof q) {
+        if (passed >= 0)
+            ::close(passed);
+        return false;
+    }
+    struct stat st {};
+    int seals = passed < 0 ? -1 : ::fcntl(passed, F_GET_SEALS);
+    if (passed >= 0 && ::fstat(passed, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == static_cast<off_t>(sizeof(ks::SharedCall)) && q.size == sizeof(ks::SharedCall) &&
+        seals >= 0 && (seals & F_SEAL_SHRINK)) {
+        void *at = ::mmap(nullptr, sizeof(ks::SharedCall), PROT_READ | PROT_WRITE, MAP_SHARED, passed, 0);
+        if (at != MAP_FAILED)
+            c.area = static_cast<ks::SharedCall *>(at);
+    }
+    if (passed >= 0)
+        ::close(passed);
+    if (c.area != nullptr) {
+        c.areaServed = c.area->requestSeq.load(std::memory_order_acquire);
+        c.socketSeen = c.area->socketSeq.load(std::memory_order_acquire);
+        // It parks with a lane that waits on call areas, or with none; only a
+        // watched one, whose hang-up rings the doorbell the lane waits on.
+        bool watched = watcher->watch_area(c.serial, c.fd, &c.area->doorbell, &c.hungUp);
+        c.lane = areaLanes.empty() || !watched ? nullptr : areaLanes[c.serial % areaLanes.size()].get();
+    }
+    return reply_status(c.fd, h, c.area != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+}
+
+// The next frame of a connection with a call area: the request in the area,
+// or a frame the caller said it sends on the socket. The area's answers are
+// whole when they are published, so nothing of a detached call is left to
+// this thread.
+bool KernelServer::Impl::next_area_frame(Connection &c, qv::SocketReader &in, ks::FrameHeader &h,
+                                         std::string &payload)
+{
+    // How long this thread sleeps before it looks at the socket itself; the
+    // watcher rings the doorbell at a hang-up, so this is only a fallback.
+    constexpr int kLookMs = 1000;
+    ks::SharedCall &area = *c.area;
+    bool parked = false;
+    for (;;) {
+        const uint32_t rung = area.doorbell.load(std::memory_order_acquire);
+        if (area.requestSeq.load(std::memory_order_acquire) != c.areaServed.load(std::memory_order_relaxed))
+            return take_area_request(c, h, payload);
+        const uint32_t socket = area.socketSeq.load(std::memory_order_acquire);
+        if (socket != c.socketSeen.load(std::memory_order_relaxed) || in.buffered() != 0) {
+            c.socketSeen.store(socket, std::memory_order_relaxed);
+            break;
+        }
+        if (c.hungUp.load(std::memory_order_acquire))
+            return false;
+        // While a detached call is in flight the caller's next call is as a
+        // rule a plain read or write again: the lane takes it, and gives the
+        // connection back for anything else.
+        if (!parked && c.lane != nullptr && (c.slots[0].inFlight || c.slots[1].inFlight)) {
+            park(c);
+            parked = true;
+            if (c.expressFailed)
+                return false;
+            continue;
+        }
+        area.serverSleeping.fetch_add(1, std::memory_order_seq_cst);
+        bool quiet = area.doorbell.load(std::memory_order_seq_cst) == rung;
+        if (quiet)
+            ks::futex_wait(area.doorbell, rung, kLookMs);
+        area.serverSleeping.fetch_sub(1, std::memory_order_relaxed);
+        if (quiet && area.doorbell.load(std::memory_order_acquire) == rung) {
+            pollfd p{c.fd, POLLIN | POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) > 0)
+                break;
+        }
+    }
+    c.fromArea = false;
+    return in.wait() && ks::recv_frame(in, h, payload);
+}
+
+// Takes the request waiting in the connection's call area. The caller may
+// write on meanwhile: the frame is read once, into this thread's own buffer,
+// and only the copy is used.
+bool KernelServer::Impl::take_area_request(Connection &c, ks::FrameHeader &h, std::string &payload)
+{
+    ks::SharedCall &area = *c.area;
+    c.areaServed.store(area.requestSeq.load(std::memory_order_acquire), std::memory_order_relaxed);
+    const uint32_t length = area.requestLength.load(std::memory_order_relaxed);
+    if (length < sizeof h || length > ks::kSharedRoom)
+        return false;
+    std::memcpy(&h, area.request, sizeof h);
+    if (h.length != length - sizeof h)
+        return false;
+    payload.assign(reinterpret_cast<const char *>(area.request) + sizeof h, h.length);
+    c.fromArea = true;
+    return true;
+}
+
+// Takes the connection off its lane's list; under its `parkLock`.
+void KernelServer::Impl::unlist(Connection &c)
+{
+    ExpressLane &lane = *c.lane;
+    std::lock_guard<std::mutex> list(lane.parkedLock);
+    auto it = std::find(lane.parked.begin(), lane.parked.end(), &c);
+    if (it != lane.parked.end())
+        lane.parked.erase(it);
+    lane.changed.fetch_add(1, std::memory_order_release);
+}
+
+// Serves the plain read or write in the parked connection's area; false
+// when the connection goes back to its serving thread (a request of another
+// kind, a frame on the socket, the caller's hang-up).
+bool KernelServer::Impl::area_express_serve(Connection &c)
+{
+    ks::SharedCall &area = *c.area;
+    if (c.hungUp.load(std::memory_order_acquire) ||
+        area.socketSeq.load(std::memory_order_acquire) != c.socketSeen.load(std::memory_order_relaxed))
+        return false;
+    if (area.requestSeq.load(std::memory_order_acquire) == c.areaServed.load(std::memory_order_relaxed))
+        return true;
+    // A plain read or write of at most kEarlyReplyLimit bytes.
+    auto plain = [](const ks::FrameHeader &h, const void *payload, size_t length) {
+        ks::ReadWriteRequest q;
+        if (length < sizeof q)
+            return false;
+        std::memcpy(&q, payload, sizeof q);
+        return (h.type == ks::kRead || h.type == ks::kWrite) && !(q.flags & ks::kIoOverlapped) &&
+               q.length <= kEarlyReplyLimit;
+    };
+    ks::FrameHeader h;
+    const uint32_t length = area.requestLength.load(std::memory_order_relaxed);
+    if (length < sizeof h || length > ks::kSharedRoom)
+        return false;
+    std::memcpy(&h, area.request, sizeof h);
+    if (!plain(h, area.request + sizeof h, length - sizeof h))
+        return false;
+    // The copy is what counts: a caller that wrote another request over the
+    // one looked at is hung up on.
+    if (!take_area_request(c, h, c.expressPayload) || !plain(h, c.expressPayload.data(), c.expressPayload.size())) {
+        c.expressFailed = true;
+        return false;
+    }
+    return express_call(c, h);
+}
+
+// Serves the frame in `expressPayload` on the connection's lane, which is
+// seen as held up while the call lasts; false (`expressFailed`) when the
+// call ended the connection.
+bool KernelServer::Impl::express_call(Connection &c, const ks::FrameHeader &h)
+{
+    ExpressLane &lane = *c.lane;
+    pid_t tid = c.tid.exchange(lane.tid);
+    lane.callSince.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    bool served = serve_io(c, h, c.expressPayload);
+    lane.callSince.store(0, std::memory_order_relaxed);
+    lane.heldUp.store(false, std::memory_order_release);
+    c.tid.store(tid);
+    if (!served)
+        c.expressFailed = true;
+    return served;
+}
+
+void KernelServer::Impl::area_lane_loop(ExpressLane &lane)
+{
+    lane.tid = ::gettid();
+    pthread_setname_np(pthread_self(), "express");
+    QvkUserSetWaitHook([] { qv::san::Client::send_held(); });
+    std::vector<Connection *> mine, ready;
+    std::vector<futex_waitv> words;
+    for (;;) {
+        // Records taken back during the last look may go from here on.
+        lane.look.fetch_add(1);
+        const uint32_t changed = lane.changed.load(std::memory_order_acquire);
+        if (lane.stopping.load(std::memory_order_acquire))
+            return;
+        {
+            std::lock_guard<std::mutex> list(lane.parkedLock);
+            mine = lane.parked;
+        }
+        ready.clear();
+        auto until = std::chrono::steady_clock::now() + expressSpin;
+        for (;;) {
+            for (Connection *c : mine)
+                if (c->area_has_work())
+                    ready.push_back(c);
+            if (!ready.empty() || lane.changed.load(std::memory_order_acquire) != changed ||
+                expressSpin.count() == 0 || std::chrono::steady_clock::now() >= until)
+                break;
+        }
+        if (ready.empty()) {
+            // Each parked caller is told that this thread sleeps, and looked
+            // at once more after: a call rung meanwhile is found either way.
+            words.clear();
+            words.push_back(waiter(lane.changed, changed));
+            for (Connection *c : mine) {
+                words.push_back(waiter(c->area->doorbell, c->area->doorbell.load(std::memory_order_acquire)));
+                c->area->serverSleeping.fetch_add(1, std::memory_order_seq_cst);
+            }
+            bool any = false;
+            for (Connection *c : mine)
+                any = any || c->area_has_work();
+            if (!any)
+                wait_any(words);
+            for (Connection *c : mine)
+                c->area->serverSleeping.fetch_sub(1, std::memory_order_relaxed);
+            continue;
+        }
+        // The commands that the calls of one look send to the storage
+        // network go out together.
+        qv::san::Client::cork();
+        for (Connection *c : ready) {
+            int parked = kParked;
+            if (!c->owner.compare_exchange_strong(parked, kExpress, std::memory_order_acq_rel))
+                continue;
+            if (area_express_serve(*c))
+                c->owner.store(kParked, std::memory_order_release);
+            else
+                hand_back(*c);
+        }
+        qv::san::Client::uncork();
+    }
 }
 
 // Waits for the detached calls in flight, if any, to end, oldest first, and
@@ -853,36 +1243,63 @@ void KernelServer::Impl::park(Connection &c)
 {
     // Parking is done under `parkLock`, which the rescuer and hand_back()
     // take as well: a connection taken back is either parked whole (in the
-    // set with both its descriptors, `inExpressSet`) or not yet parked,
-    // never half-way.
+    // set with both its descriptors, or on its lane's list: `inExpressSet`)
+    // or not yet parked, never half-way.
     std::unique_lock<std::mutex> hold(c.parkLock);
     ExpressLane &lane = *c.lane;
     if (lane.heldUp.load(std::memory_order_acquire))
         return;
     // Parked before it is watched: an event that comes at once finds it so.
     c.owner.store(kParked, std::memory_order_release);
-    if (!c.inExpressSet) {
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.u64 = reinterpret_cast<uintptr_t>(&c) | 1; // its `wake`
-        if (epoll_ctl(lane.epoll, EPOLL_CTL_ADD, c.wake, &e) != 0) {
-            c.owner.store(kServing, std::memory_order_relaxed);
-            return;
-        }
-        e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-        e.data.ptr = &c;
-        if (epoll_ctl(lane.epoll, EPOLL_CTL_ADD, c.fd, &e) != 0) {
-            epoll_ctl(lane.epoll, EPOLL_CTL_DEL, c.wake, nullptr);
-            // Unless the express thread took it on `wake` already: then it
-            // gives it back.
-            int parked = kParked;
-            if (c.owner.compare_exchange_strong(parked, kServing, std::memory_order_acq_rel))
-                return;
-        } else {
-            c.inExpressSet = true;
-        }
-    }
+    if (!c.inExpressSet && !(lane.areas ? list_parked(c) : watch_parked(c)))
+        return;
     c.handedBack.wait(hold, [&c] { return c.owner.load(std::memory_order_acquire) == kServing; });
+}
+
+// Puts the parked connection's socket and `wake` in its lane's epoll set;
+// false when it stays with its serving thread after all.
+bool KernelServer::Impl::watch_parked(Connection &c)
+{
+    ExpressLane &lane = *c.lane;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = reinterpret_cast<uintptr_t>(&c) | 1; // its `wake`
+    if (epoll_ctl(lane.epoll, EPOLL_CTL_ADD, c.wake, &e) != 0) {
+        c.owner.store(kServing, std::memory_order_relaxed);
+        return false;
+    }
+    e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    e.data.ptr = &c;
+    if (epoll_ctl(lane.epoll, EPOLL_CTL_ADD, c.fd, &e) != 0) {
+        epoll_ctl(lane.epoll, EPOLL_CTL_DEL, c.wake, nullptr);
+        // Unless the express thread took it on `wake` already: then it
+        // gives it back.
+        int parked = kParked;
+        return !c.owner.compare_exchange_strong(parked, kServing, std::memory_order_acq_rel);
+    }
+    c.inExpressSet = true;
+    return true;
+}
+
+// Puts the parked area connection on its lane's list and tells the lane;
+// false when the list is full and the connection stays with its serving
+// thread.
+bool KernelServer::Impl::list_parked(Connection &c)
+{
+    ExpressLane &lane = *c.lane;
+    {
+        // The lane waits on its own word and each parked one's doorbell.
+        std::lock_guard<std::mutex> list(lane.parkedLock);
+        if (lane.parked.size() + 1 >= FUTEX_WAITV_MAX) {
+            c.owner.store(kServing, std::memory_order_relaxed);
+            return false;
+        }
+        lane.parked.push_back(&c);
+    }
+    c.inExpressSet = true;
+    lane.changed.fetch_add(1, std::memory_order_seq_cst);
+    ks::futex_wake(lane.changed);
+    return true;
 }
 
 // Gives the connection back to its serving thread, out of the epoll set, so
@@ -895,8 +1312,12 @@ void KernelServer::Impl::hand_back(Connection &c)
     // not outlast the removal. Notified under the lock as well: once it is
     // released the serving thread may end the connection and its record.
     std::lock_guard<std::mutex> hold(c.parkLock);
-    epoll_ctl(c.lane->epoll, EPOLL_CTL_DEL, c.fd, nullptr);
-    epoll_ctl(c.lane->epoll, EPOLL_CTL_DEL, c.wake, nullptr);
+    if (c.lane->areas) {
+        unlist(c);
+    } else {
+        epoll_ctl(c.lane->epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+        epoll_ctl(c.lane->epoll, EPOLL_CTL_DEL, c.wake, nullptr);
+    }
     c.inExpressSet = false;
     c.owner.store(kServing, std::memory_order_release);
     c.handedBack.notify_one();
@@ -911,7 +1332,6 @@ bool KernelServer::Impl::express_serve(Connection &c, bool woken)
     if (woken)
         return false;
     qv::SocketReader &in = *c.in;
-    ExpressLane &lane = *c.lane;
     for (;;) {
         bool drained = false;
         if (!in.take_available(&drained))
@@ -926,19 +1346,8 @@ bool KernelServer::Impl::express_serve(Connection &c, bool woken)
             std::memcpy(&q, in.peek() + sizeof h, sizeof q);
             if ((q.flags & ks::kIoOverlapped) || q.length > kEarlyReplyLimit)
                 return false;
-            if (!ks::recv_frame(in, h, c.expressPayload))
+            if (!ks::recv_frame(in, h, c.expressPayload) || !express_call(c, h))
                 return false;
-            pid_t tid = c.tid.exchange(lane.tid);
-            lane.callSince.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                                 std::memory_order_relaxed);
-            bool served = serve_io(c, h, c.expressPayload);
-            lane.callSince.store(0, std::memory_order_relaxed);
-            lane.heldUp.store(false, std::memory_order_release);
-            c.tid.store(tid);
-            if (!served) {
-                c.expressFailed = true;
-                return false;
-            }
         }
         if (in.buffered() != 0)
             return false; // part of a header: the serving thread waits for the rest
@@ -1007,7 +1416,7 @@ void KernelServer::Impl::rescue_loop()
     std::unique_lock<std::mutex> hold(rescuerLock);
     while (!rescuerStop) {
         rescuerWake.wait_for(hold, kHeldUp / 2);
-        for (auto &held : lanes) {
+        for (ExpressLane *held : all_lanes()) {
             ExpressLane &lane = *held;
             int64_t since = lane.callSince.load(std::memory_order_relaxed);
             if (rescuerStop || since == 0 ||
@@ -1027,8 +1436,12 @@ void KernelServer::Impl::rescue_loop()
                     continue;
                 c->rescued = true;
                 c->rescuedLook = lane.look.load();
-                epoll_ctl(lane.epoll, EPOLL_CTL_DEL, c->fd, nullptr);
-                epoll_ctl(lane.epoll, EPOLL_CTL_DEL, c->wake, nullptr);
+                if (lane.areas) {
+                    unlist(*c);
+                } else {
+                    epoll_ctl(lane.epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+                    epoll_ctl(lane.epoll, EPOLL_CTL_DEL, c->wake, nullptr);
+                }
                 c->inExpressSet = false;
                 c->handedBack.notify_one();
             }
@@ -1039,7 +1452,7 @@ void KernelServer::Impl::rescue_loop()
 bool KernelServer::Impl::introduce(Connection &c, const ks::FrameHeader &h, std::string_view payload)
 {
     ks::HelloRequest hello;
-    ks::HelloReply reply{STATUS_SUCCESS, static_cast<uint32_t>(getpid())};
+    ks::HelloReply reply{STATUS_SUCCESS, static_cast<uint32_t>(getpid()), 0, 0};
     if (!ks::take(payload, hello) || hello.version != ks::kVersion) {
         reply.status = kStatusRevisionMismatch;
     } else if (hello.flags & ks::kHelloControl) {
@@ -1081,6 +1494,7 @@ bool KernelServer::Impl::introduce(Connection &c, const ks::FrameHeader &h, std:
         }
     } else {
         c.kind = Kind::Call;
+        c.wantsArea = (hello.flags & ks::kHelloShared) != 0;
         std::lock_guard<std::mutex> hold(lock);
         auto it = users.find(c.peer.pid);
         PEPROCESS process =
@@ -1092,6 +1506,11 @@ bool KernelServer::Impl::introduce(Connection &c, const ks::FrameHeader &h, std:
             c.process = process;
         }
     }
+    // A call connection that offers a call area is asked for it.
+    if (c.wantsArea && NT_SUCCESS(reply.status))
+        reply.flags |= ks::kHelloShared;
+    else
+        c.wantsArea = false;
     bool sent = ks::send_frame(c.fd, h.type | ks::kReplyBit, h.id, &reply, sizeof reply);
     return sent && NT_SUCCESS(reply.status);
 }
@@ -1212,8 +1631,8 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
         slot.inFlight = false;
     }
     slot.io = QVK_USER_IO{};
-    slot.call =
-        PendingCall{&c, &slot, watcher.get(), senders.get(), h.id, h.type, false, false, false, false, 0};
+    slot.call = PendingCall{&c,    &slot, watcher.get(), senders.get(), h.id, h.type, false, false, false,
+                            false, 0,     c.fromArea,   c.areaServed};
     QVK_USER_IO &io = slot.io;
     PendingCall &call = slot.call;
     io.Context = &call;
@@ -1273,14 +1692,20 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
     if (flags & ks::kIo32Bit)
         io.Flags |= QVK_USER_IO_32BIT;
     call.overlapped = (flags & ks::kIoOverlapped) != 0;
+    // The caller sends through its area only what the area can answer.
+    if (call.shared && (call.overlapped || staging.size() > ks::kSharedDataRoom))
+        return false;
     // An overlapped call's reply must follow its pending notice, which this
-    // thread sends; a large one is left to this thread too.
-    if (!call.overlapped && staging.size() <= kEarlyReplyLimit) {
+    // thread sends; a large one is left to this thread too. A socket call of
+    // a connection with a call area is this thread's as well: it waits on
+    // the area, not on the socket.
+    if (!call.overlapped && staging.size() <= kEarlyReplyLimit && (c.area == nullptr || call.shared)) {
         io.Completed = on_completed;
-        // Its cancel on a hang-up is this thread's, which waits on the socket.
-        if (c.wake < 0)
+        // Its cancel on a hang-up is this thread's, which waits on the socket
+        // (or the watcher's, which rings the area's doorbell).
+        if (c.area == nullptr && c.wake < 0)
             c.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        call.detached = c.wake >= 0;
+        call.detached = c.area != nullptr || c.wake >= 0;
     }
     if (call.detached)
         io.Flags |= QVK_USER_IO_DETACH;
@@ -1336,6 +1761,13 @@ void KernelServer::Impl::finish(Connection &c)
     c.user.reset();
     if (watcher)
         watcher->forget(c.serial);
+    if (c.area != nullptr) {
+        // A caller still waiting for an answer hears that none will come.
+        c.area->closed.store(1, std::memory_order_seq_cst);
+        ks::futex_wake(c.area->answerSeq);
+        ::munmap(c.area, sizeof(ks::SharedCall));
+        c.area = nullptr;
+    }
     if (c.wake >= 0)
         ::close(c.wake);
     c.wake = -1;

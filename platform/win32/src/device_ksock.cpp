@@ -8,10 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
 #include <vector>
@@ -70,6 +75,46 @@ Link &link()
     return *l;
 }
 
+// A call area for a new call connection, mapped, and its descriptor; null
+// when one cannot be made (the connection then uses the socket alone).
+ks::SharedCall *make_call_area(int &fd)
+{
+    fd = memfd_create("qv-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return nullptr;
+    void *at = MAP_FAILED;
+    // Sealed at its size: simhost maps it and must never find it shorter.
+    if (::ftruncate(fd, sizeof(ks::SharedCall)) == 0 &&
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+        at = ::mmap(nullptr, sizeof(ks::SharedCall), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) {
+        ::close(fd);
+        fd = -1;
+        return nullptr;
+    }
+    return new (at) ks::SharedCall();
+}
+
+// Hands the call area to simhost: false when the connection broke, else
+// `taken` tells whether simhost took it.
+bool share_call_area(KsockConnection &c, int areaFd, bool &taken)
+{
+    ks::ShareRequest share{static_cast<uint32_t>(sizeof(ks::SharedCall)), 0};
+    char frame[sizeof(ks::FrameHeader) + sizeof share];
+    uint64_t id = c.nextId++;
+    ks::FrameHeader h{sizeof share, ks::kShare, id};
+    std::memcpy(frame, &h, sizeof h);
+    std::memcpy(frame + sizeof h, &share, sizeof share);
+    KsockReply reply;
+    ks::StatusReply answer{};
+    std::string_view payload;
+    if (!ks::send_with_fd(c.fd, frame, sizeof frame, areaFd) || !ksock_receive(c, id, reply) ||
+        reply.type != (ks::kShare | ks::kReplyBit) || (payload = reply.payload, !ks::take(payload, answer)))
+        return false;
+    taken = answer.status == 0;
+    return true;
+}
+
 // Opens a connection and introduces it. The main connection's reply names
 // simhost, which is then allowed to read and write this process's memory.
 std::unique_ptr<KsockConnection> connect_one(const std::string &path, bool main, DWORD &error)
@@ -89,6 +134,21 @@ std::unique_ptr<KsockConnection> connect_one(const std::string &path, bool main,
     ks::HelloRequest hello{ks::kVersion, main ? uint32_t(ks::kHelloMain) : 0u};
     if (QvIsWow64Process())
         hello.flags |= ks::kHello32Bit;
+    int areaFd = -1;
+    ks::SharedCall *area = main ? nullptr : make_call_area(areaFd);
+    struct AreaHold {
+        ks::SharedCall *&area;
+        int &fd;
+        ~AreaHold()
+        {
+            if (area)
+                ::munmap(area, sizeof(ks::SharedCall));
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } areaHold{area, areaFd};
+    if (area)
+        hello.flags |= ks::kHelloShared;
     KsockReply reply;
     uint64_t id = ksock_send(*c, ks::kHello, &hello, sizeof hello);
     ks::HelloReply answer{};
@@ -100,6 +160,16 @@ std::unique_ptr<KsockConnection> connect_one(const std::string &path, bool main,
     }
     if (main)
         prctl(PR_SET_PTRACER, static_cast<unsigned long>(answer.serverPid), 0, 0, 0);
+    if (area && (answer.flags & ks::kHelloShared)) {
+        // simhost waits for the area after the hello's reply that asks for it.
+        bool taken = false;
+        if (!share_call_area(*c, areaFd, taken)) {
+            error = ERROR_DEV_NOT_EXIST;
+            return nullptr;
+        }
+        if (taken)
+            c->shared = std::exchange(area, nullptr);
+    }
     return c;
 }
 
@@ -127,6 +197,8 @@ KsockConnection::~KsockConnection()
 {
     if (fd >= 0)
         ::close(fd);
+    if (shared)
+        ::munmap(shared, sizeof(ks::SharedCall));
 }
 
 std::unique_ptr<KsockConnection> ksock_borrow(DWORD &error, bool *pooled)
@@ -229,9 +301,64 @@ void ksock_give_back(std::unique_ptr<KsockConnection> connection)
         l.idle.push_back(std::move(connection));
 }
 
+namespace
+{
+
+// Puts a synchronous I/O call that fits into the connection's call area and
+// rings; false when it is for the socket (the area is untouched then).
+bool send_shared(KsockConnection &c, uint32_t type, uint64_t id, const void *a, size_t alen, const void *b,
+                 size_t blen)
+{
+    ks::SharedCall &area = *c.shared;
+    const size_t total = sizeof(ks::FrameHeader) + alen + blen;
+    if (total > ks::kSharedRoom || area.closed.load(std::memory_order_acquire))
+        return false;
+    uint32_t flags = 0;
+    uint64_t asked = 0; // the bytes the answer may carry
+    if (type == ks::kIoctl && alen >= sizeof(ks::IoctlRequest)) {
+        ks::IoctlRequest q;
+        std::memcpy(&q, a, sizeof q);
+        flags = q.flags;
+        asked = q.outputLength;
+    } else if ((type == ks::kRead || type == ks::kWrite) && alen >= sizeof(ks::ReadWriteRequest)) {
+        ks::ReadWriteRequest q;
+        std::memcpy(&q, a, sizeof q);
+        flags = q.flags;
+        asked = type == ks::kRead ? q.length : 0;
+    } else {
+        return false;
+    }
+    // An overlapped call's answer is waited for by another thread, on the
+    // socket.
+    if ((flags & ks::kIoOverlapped) || asked > ks::kSharedDataRoom)
+        return false;
+    ks::FrameHeader h{static_cast<uint32_t>(alen + blen), type, id};
+    std::memcpy(area.request, &h, sizeof h);
+    std::memcpy(area.request + sizeof h, a, alen);
+    // The input is the caller's buffer: one it may not read goes to the
+    // socket, which fails the call as before.
+    if (blen && !user_copy_in(area.request + sizeof h + alen, b, blen))
+        return false;
+    area.requestLength.store(static_cast<uint32_t>(total), std::memory_order_relaxed);
+    area.requestSeq.store(++c.sharedSeq, std::memory_order_release);
+    ks::ring(area);
+    c.sharedId = id;
+    return true;
+}
+
+} // namespace
+
 uint64_t ksock_send(KsockConnection &c, uint32_t type, const void *a, size_t alen, const void *b, size_t blen)
 {
     uint64_t id = c.nextId++;
+    if (c.shared && send_shared(c, type, id, a, alen, b, blen))
+        return id;
+    // simhost waits on the area's doorbell for socket frames too; it is rung
+    // first, so that simhost reads a frame larger than the socket holds.
+    if (c.shared) {
+        c.shared->socketSeq.fetch_add(1, std::memory_order_release);
+        ks::ring(*c.shared);
+    }
     return ks::send_frame(c.fd, type, id, a, alen, b, blen) ? id : 0;
 }
 
@@ -281,8 +408,78 @@ bool wait_for_answer(KsockConnection &c)
     return c.in->wait();
 }
 
+namespace
+{
+
+// How long a caller that waits for an answer in its call area sleeps before
+// it looks whether simhost is still there (one that was killed wakes no one).
+constexpr int kSharedCheckMs = 50;
+
+// Waits for the answer to the call in the connection's area and takes it.
+bool receive_shared(KsockConnection &c, uint64_t id, KsockReply &reply, KsockDirect *direct)
+{
+    ks::SharedCall &area = *c.shared;
+    const uint32_t want = c.sharedSeq;
+    AnswerLook &look = answer_look();
+    if (area.answerSeq.load(std::memory_order_acquire) != want && look.length.count() > 0 &&
+        (c.lookMisses < kMissesToStop || ++c.sinceLook >= kLookAgainAfter) &&
+        !look.taken.exchange(true, std::memory_order_acquire)) {
+        auto until = std::chrono::steady_clock::now() + look.length;
+        bool found = false;
+        while (!(found = area.answerSeq.load(std::memory_order_acquire) == want) &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        look.taken.store(false, std::memory_order_release);
+        c.lookMisses = found ? 0 : c.lookMisses + 1;
+        c.sinceLook = 0;
+    }
+    for (;;) {
+        uint32_t now = area.answerSeq.load(std::memory_order_acquire);
+        if (now == want)
+            break;
+        if (area.closed.load(std::memory_order_acquire))
+            return false;
+        area.clientSleeping.store(1, std::memory_order_seq_cst);
+        if (area.answerSeq.load(std::memory_order_seq_cst) == now)
+            ks::futex_wait(area.answerSeq, now, kSharedCheckMs);
+        area.clientSleeping.store(0, std::memory_order_relaxed);
+        if (area.answerSeq.load(std::memory_order_acquire) != want && !alive(c))
+            return false;
+    }
+    ks::FrameHeader h;
+    const uint32_t length = area.answerLength.load(std::memory_order_relaxed);
+    if (length < sizeof h || length > ks::kSharedRoom)
+        return false;
+    std::memcpy(&h, area.answer, sizeof h);
+    if (h.id != id || h.length != length - sizeof h)
+        return false;
+    const char *payload = reinterpret_cast<const char *>(area.answer) + sizeof h;
+    size_t front = h.length, mine = 0;
+    if (direct != nullptr) {
+        direct->taken = 0;
+        front = std::min<size_t>(h.length, direct->head);
+        mine = h.length > direct->head ? std::min<size_t>(direct->room, h.length - direct->head) : 0;
+        // Straight to the caller's buffer; one it may not write leaves the
+        // data in the reply, for the caller to fail the call.
+        if (mine && !user_copy_out(direct->to, payload + front, mine))
+            mine = 0;
+        direct->taken = mine;
+    }
+    reply.payload.assign(payload, front);
+    reply.payload.append(payload + front + mine, h.length - front - mine);
+    reply.type = h.type;
+    reply.id = h.id;
+    return true;
+}
+
+} // namespace
+
 bool ksock_receive(KsockConnection &c, uint64_t id, KsockReply &reply, KsockDirect *direct)
 {
+    if (c.shared && c.sharedId == id && id != 0) {
+        c.sharedId = 0;
+        return receive_shared(c, id, reply, direct);
+    }
     ks::FrameHeader h;
     if (!wait_for_answer(c))
         return false;

@@ -7,6 +7,7 @@
 // overlapped call keeps its own until the request completes.
 #pragma once
 
+#include "qv/ksock_shared.h"
 #include "qv/socket_reader.h"
 #include "qvwin/wintypes.h"
 
@@ -29,6 +30,11 @@ struct KsockConnection {
     // and the answers waited for since the last look.
     unsigned lookMisses = 0;
     unsigned sinceLook = 0;
+    // The call area simhost took for this connection, or null: synchronous
+    // I/O calls that fit go through it.
+    qv::ksock::SharedCall *shared = nullptr;
+    uint32_t sharedSeq = 0; // the number of the last call sent through it
+    uint64_t sharedId = 0;  // the call whose answer comes through it, or 0
     KsockConnection() = default;
     KsockConnection(const KsockConnection &) = delete;
     KsockConnection &operator=(const KsockConnection &) = delete;

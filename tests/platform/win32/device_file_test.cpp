@@ -116,7 +116,7 @@ private:
             std::string_view p = payload;
             switch (h.type) {
             case ks::kHello: {
-                ks::HelloReply r{0, static_cast<uint32_t>(getpid())};
+                ks::HelloReply r{0, static_cast<uint32_t>(getpid()), 0, 0};
                 ks::send_frame(fd, h.type | ks::kReplyBit, h.id, &r, sizeof r);
                 break;
             }

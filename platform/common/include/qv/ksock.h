@@ -57,6 +57,7 @@ enum MsgType : uint32_t {
     kWrite = 6,   // ReadWriteRequest + data -> IoReply
     kPending = 7, // server -> client, before an IoReply: the driver pended an overlapped request
     kPnp = 8,     // PnpRequest + UTF-8 device instance id -> StatusReply (status: a CONFIGRET)
+    kShare = 9,   // ShareRequest, the call area's descriptor attached -> StatusReply (qv/ksock_shared.h)
     // Control requests, on a control connection of the machine's owner (uid 0
     // or simhost's own uid) only.
     kStatus = 0x100,   // (empty) -> StatusReply + device tree text
@@ -75,6 +76,7 @@ enum HelloFlags : uint32_t {
     kHelloMain = 1,    // this is the process's main connection
     kHello32Bit = 2,   // the process presents itself as a 32-bit process
     kHelloControl = 4, // simctl's control connection: status and shutdown only, no process
+    kHelloShared = 8,  // a call connection that offers a call area (sent with kShare if the reply asks)
 };
 
 struct HelloRequest {
@@ -85,6 +87,13 @@ struct HelloRequest {
 struct HelloReply {
     int32_t status;     // NTSTATUS; a refused connection is closed after it
     uint32_t serverPid; // simhost's pid (clients allow it to read their memory)
+    uint32_t flags;     // kHelloShared: the call area the hello offered is awaited (kShare)
+    uint32_t reserved;
+};
+
+struct ShareRequest {
+    uint32_t size; // bytes of the call area (at least sizeof(SharedCall))
+    uint32_t reserved;
 };
 
 struct OpenRequest {

@@ -3,6 +3,7 @@
 // rule, cancellation and the exit notification when a caller dies.
 #include "booted_machine.h"
 
+#include "qv/ksock_shared.h"
 #include "qvwin/qvsim.h"
 #include "qvtest/require.h"
 
@@ -10,6 +11,9 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+#include <fcntl.h>
+#include <new>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -442,6 +446,133 @@ TEST_F(KernelServer, BadFramesCloseOnlyTheirConnection)
     DWORD n;
     EXPECT_TRUE(DeviceIoControl(h, IOCTL_QVSIMTEST_NULL, nullptr, 0, nullptr, 0, &n, nullptr));
     CloseHandle(h);
+}
+
+// A memory file for a call area of `size` bytes, sealed against shrinking
+// when `sealed`; -1 when the host cannot make one.
+int area_file(size_t size, bool sealed)
+{
+    int fd = memfd_create("test-area", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd >= 0 && (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+                    (sealed && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Hands `area` (or nothing, -1) over on a call connection that said it
+// would; the status of the reply, or 1 when the connection broke.
+int32_t share(int fd, int area)
+{
+    namespace ks = qv::ksock;
+    ks::ShareRequest q{static_cast<uint32_t>(sizeof(ks::SharedCall)), 0};
+    char frame[sizeof(ks::FrameHeader) + sizeof q];
+    ks::FrameHeader h{sizeof q, ks::kShare, 2};
+    std::memcpy(frame, &h, sizeof h);
+    std::memcpy(frame + sizeof h, &q, sizeof q);
+    bool sent = area >= 0 ? ks::send_with_fd(fd, frame, sizeof frame, area) : ks::send_all(fd, frame, sizeof frame);
+    ks::FrameHeader rh;
+    std::string payload;
+    if (!sent || !ks::recv_frame(fd, rh, payload))
+        return 1;
+    std::string_view p = payload;
+    ks::StatusReply r;
+    return ks::take(p, r) ? r.status : 1;
+}
+
+// An open of the test device on a raw connection; its handle, or 0.
+uint64_t raw_open(int fd, uint64_t id)
+{
+    namespace ks = qv::ksock;
+    std::string name = QVSIMTEST_OPEN_NAME;
+    const uint32_t kFileOpen = 1; // the NT disposition
+    ks::OpenRequest open{GENERIC_READ | GENERIC_WRITE, 0, kFileOpen, 0, static_cast<uint32_t>(name.size())};
+    ks::FrameHeader rh;
+    std::string payload;
+    if (!ks::send_frame(fd, ks::kOpen, id, &open, sizeof open, name.data(), name.size()) ||
+        !ks::recv_frame(fd, rh, payload))
+        return 0;
+    std::string_view p = payload;
+    ks::OpenReply opened{};
+    return ks::take(p, opened) && opened.status == 0 ? opened.handle : 0;
+}
+
+// simhost takes a call area only when it is a memory file of the area's
+// size that cannot shrink; a refused one leaves the connection on its
+// socket. Through a taken area calls are answered there, and a request that
+// claims more than the area holds ends only its own connection.
+TEST_F(KernelServer, CallAreasAreCheckedBeforeUseAndServeCalls)
+{
+    namespace ks = qv::ksock;
+    int result = in_child([this] {
+        int m = raw_connect(dir);
+        if (hello(m, ks::kVersion, ks::kHelloMain) != 0)
+            return 1;
+        struct Case {
+            size_t size;
+            bool sealed;
+            bool attach;
+        };
+        for (Case k : {Case{sizeof(ks::SharedCall), false, true}, Case{4096, true, true},
+                       Case{sizeof(ks::SharedCall), true, false}}) {
+            int c = raw_connect(dir);
+            int area = area_file(k.size, k.sealed);
+            if (area < 0 || hello(c, ks::kVersion, ks::kHelloShared) != 0)
+                return 2;
+            if (share(c, k.attach ? area : -1) == 0)
+                return 3; // taken
+            if (raw_open(c, 3) == 0)
+                return 4; // the socket serves on
+            close(area);
+            close(c);
+        }
+        // A good area: a device control through it, answered in it.
+        int c = raw_connect(dir);
+        int fd = area_file(sizeof(ks::SharedCall), true);
+        void *at = fd < 0 ? MAP_FAILED
+                          : mmap(nullptr, sizeof(ks::SharedCall), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (at == MAP_FAILED)
+            return 5;
+        auto *area = new (at) ks::SharedCall();
+        if (hello(c, ks::kVersion, ks::kHelloShared) != 0 || share(c, fd) != 0)
+            return 6;
+        // A frame on the socket is announced in the area first.
+        area->socketSeq.fetch_add(1);
+        ks::ring(*area);
+        uint64_t handle = raw_open(c, 3);
+        if (handle == 0)
+            return 7;
+        auto call = [&](uint32_t seq, uint32_t length) {
+            ks::IoctlRequest q{handle, IOCTL_QVSIMTEST_NULL, 0, 0, 0, 0, 0};
+            ks::FrameHeader h{sizeof q, ks::kIoctl, 10 + seq};
+            std::memcpy(area->request, &h, sizeof h);
+            std::memcpy(area->request + sizeof h, &q, sizeof q);
+            area->requestLength.store(length);
+            area->requestSeq.store(seq);
+            ks::ring(*area);
+        };
+        call(1, sizeof(ks::FrameHeader) + sizeof(ks::IoctlRequest));
+        if (!eventually([&] { return area->answerSeq.load() == 1; }))
+            return 8;
+        ks::FrameHeader rh;
+        ks::IoReply r;
+        std::memcpy(&rh, area->answer, sizeof rh);
+        std::memcpy(&r, area->answer + sizeof rh, sizeof r);
+        if (rh.id != 11 || rh.type != (ks::kIoctl | ks::kReplyBit) || r.status != 0 ||
+            area->answerLength.load() != sizeof rh + sizeof r)
+            return 9;
+        // A length past the area's end.
+        call(2, static_cast<uint32_t>(ks::kSharedRoom + 1));
+        if (!closed_by_server(c) || !eventually([&] { return area->closed.load() == 1; }))
+            return 10;
+        munmap(at, sizeof(ks::SharedCall));
+        close(fd);
+        close(c);
+        close(m);
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
 }
 
 // A caller that hangs up on the connection of a call that pends has the
