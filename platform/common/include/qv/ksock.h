@@ -11,7 +11,9 @@
 // connections carry one call at a time each (a synchronous call from another
 // thread, or an overlapped call that may wait for long); closing one of those
 // while its call is pending cancels that call. The caller's pid and uid come
-// from SO_PEERCRED, never from the payload.
+// from SO_PEERCRED, never from the payload. A call connection may carry its
+// synchronous I/O calls through a call area that it shares with simhost
+// instead of the socket (qv/ksock_shared.h).
 //
 // While the kernel serves a call it reads and writes the caller's memory in
 // place (process_vm_readv / process_vm_writev on the caller's pid), which is
