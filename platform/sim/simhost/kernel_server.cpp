@@ -513,6 +513,8 @@ public:
         if (wake)
             work_.notify_one();
     }
+    // The senders look for answers before they sleep (processors to spare).
+    bool look() const { return spin_.count() > 0; }
     // Returns once no sender touches the slot.
     void wait_sent(CallSlot &slot)
     {
@@ -605,6 +607,10 @@ void build_reply(CallSlot &slot, const PendingCall &call, const QVK_USER_IO &io)
 // network's reply reader, as a rule) answers the caller itself, without
 // waiting, rather than wake the serving thread first, or leaves the answer
 // of a detached call to a sender while it has more replies to complete.
+// An answer in a call area is passed on only to senders that look for work:
+// waking one that sleeps costs about what the wake-up of the caller costs,
+// and held to 8 processors reads at a deep queue went about a twentieth
+// faster without (with processors to spare, a fifth slower).
 void on_completed(PQVK_USER_IO io)
 {
     auto *call = static_cast<PendingCall *>(io->Context);
@@ -615,7 +621,7 @@ void on_completed(PQVK_USER_IO io)
     // Once answered the caller may start its next call at once.
     if (call->detached)
         c.doing.store(nullptr, std::memory_order_release);
-    if (call->detached && qv::san::Client::replies_waiting())
+    if (call->detached && (!call->shared || call->senders->look()) && qv::san::Client::replies_waiting())
         call->senders->post(slot);
     else
         send_answer(slot);
