@@ -23,6 +23,7 @@
 #include "dsm_trace.h"
 #include "dsm_zarvodev.h"
 #include "mpx_dispatch.h"
+#include "mpx_nopath.h"
 #include "mpx_objects.h"
 #include "mpx_request.h"
 #include "mpx_select.h"
@@ -201,16 +202,22 @@ void *SelectForMpio(PSCSI_REQUEST_BLOCK srb, PDSM_IDS ids, MpxVol *volume, NTSTA
             MpxTagCdb(request);
         return pathId;
     }
-    *status = (NTSTATUS)DSM_STATUS_NO_PATH;
+    // Every path dead: the no-path decision holds the request for the tests
+    // that may bring a path back, or fails it.
+    bool hold =
+        !request->deadPathAllowed && MpxNoPathAllDead(volume) && MpxNoPathVerdict(volume) == MPX_NOPATH_HOLD;
+    *status = (NTSTATUS)(hold ? DSM_STATUS_NO_PATH_HELD : DSM_STATUS_NO_PATH);
     if (irp != nullptr)
         irp->IoStatus.Status = *status;
     if (linked) {
         UnlinkInFlight(request);
         ZarvoPlatformUnlock(&volume->volLock);
         FreeRoutedPirp(pirp);
-        return nullptr;
+    } else {
+        ZarvoPlatformUnlock(&volume->volLock);
     }
-    ZarvoPlatformUnlock(&volume->volLock);
+    if (hold)
+        MpxNoPathHold(volume);
     return nullptr;
 }
 
@@ -448,6 +455,12 @@ ULONG ZxDsmInterpretError(PVOID, PVOID id, PSCSI_REQUEST_BLOCK srb, NTSTATUS *st
             "ZxDsmInterpretError: fails Irp(0x%x) due to no suitable path", Hex(irp));
         *status = STATUS_DEVICE_NOT_CONNECTED;
         again = FALSE;
+    } else if ((ULONG)*status == DSM_STATUS_NO_PATH_HELD) {
+        // Sent again once MPIO lets the volume's requests go on: the hold
+        // ends when a path comes back or the tests end.
+        *status = STATUS_DEVICE_NOT_CONNECTED;
+        interval = 0;
+        mask = DSM_RETRY_DONT_COUNT;
     } else if ((ULONG)*status == DSM_STATUS_NO_PIRP) {
         Log(ZX_LOG_ERROR, PLATFORM_LOG_IO_ERRORS, "ZxDsmInterpretError: retry Irp(0x%x) on low memory",
             Hex(irp));

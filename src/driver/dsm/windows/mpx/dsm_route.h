@@ -12,8 +12,9 @@ struct DsmZarvoDev;
 struct DsmDevOperations;
 
 // Statuses carried in an IRP from get path to the error entry.
-#define DSM_STATUS_NO_PATH 0xE00080C8u // no suitable path for the request
-#define DSM_STATUS_NO_PIRP 0xE00080C9u // no pirp could be had (low memory): retry
+#define DSM_STATUS_NO_PATH 0xE00080C8u      // no suitable path for the request
+#define DSM_STATUS_NO_PIRP 0xE00080C9u      // no pirp could be had (low memory): retry
+#define DSM_STATUS_NO_PATH_HELD 0xE00080CAu // every path dead, held for their tests: retry
 
 // The completion routine of a routed request; its context is the pirp.
 DSM_COMPLETION_ROUTINE ZxDsmRwIrpComplete;

@@ -12,6 +12,7 @@
 #include "dsm_zarvodev.h"
 #include "mpx_hooks.h"
 #include "mpx_interpret.h"
+#include "mpx_nopath.h"
 #include "mpx_lam.h"
 #include "mpx_objects.h"
 #include "mpx_pmi.h"
@@ -549,14 +550,6 @@ void DeferPath(MpxDevice *path)
         MpxSetPathDeferred(path, 1);
 }
 
-bool AllPathsDead(MpxVol *volume)
-{
-    for (MpxDevice *p = volume->paths; p != nullptr; p = p->nextInVol)
-        if (!p->dead)
-            return false;
-    return true;
-}
-
 // Whether the failure is NOT READY 04/03 or ILLEGAL REQUEST 25 (no such
 // LUN): a volume that fails so on every path is not held for it.
 bool IsTerminalFailure(const MpxStatusRecord *status)
@@ -606,14 +599,39 @@ void RaiseTrespassNeeded(MpxVol *volume)
         mpxDispatchHooks.extraPeriodicPass();
 }
 
+// A request whose volume has no live path (volLock held): 1 complete, 0
+// send again. The decision is the no-path owner's; while it holds, a
+// synchronous request waits here for a path or the verdict to fail, and an
+// MPIO request is sent again, which meets the hold at path selection.
+int32_t NoPathDecision(MpPirp *request)
+{
+    MpxVol *volume = request->volume;
+    for (;;) {
+        if (MpxNoPathVerdict(volume) == MPX_NOPATH_FAIL)
+            return 1;
+        if (!IsSync(request))
+            return IsOwnIrp(request) ? 1 : 0;
+        if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+            return 1;
+        ZarvoSleep(&volume->control->condition, &volume->volLock);
+        if (volume->dead)
+            return 1;
+        if (!MpxNoPathAllDead(volume)) {
+            request->triedPaths &= request->donePaths;
+            return 0;
+        }
+    }
+}
+
 // The retry decision (volLock held): 1 complete, 0 send again.
 int32_t RetryDecision(MpPirp *request, MpxDevice *path)
 {
     MpxVol *volume = request->volume;
     // 1.
-    if (volume->dead || (AllPathsDead(volume) && !request->deadPathAllowed) ||
-        request->attempts >= request->maxAttempts)
+    if (volume->dead || request->attempts >= request->maxAttempts)
         return 1;
+    if (!request->deadPathAllowed && MpxNoPathAllDead(volume))
+        return NoPathDecision(request);
     // 2: a retry after the delay keeps the path.
     if (request->actionFlags & MPX_ACTION_RETRY) {
         if (IsSync(request) && KeGetCurrentIrql() == PASSIVE_LEVEL && request->retryDelay >= 1000000) {

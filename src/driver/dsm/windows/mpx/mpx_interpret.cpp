@@ -1,6 +1,7 @@
 // Path death and life, storage-processor states, the iopf error records of
 // a path and the status texts of the logs (see mpx_interpret.h).
 #include "mpx_interpret.h"
+#include "mpx_nopath.h"
 
 #include <cstring>
 
@@ -274,6 +275,7 @@ static void SetPathDead(MpxDevice *path, int32_t dead, uint8_t reason)
             if (control->livePaths[0] == 0 && control->livePaths[1] == 0 && !volume->allDead) {
                 volume->allDead = 1;
                 control->reservationHeld = 0;
+                MpxNoPathVolumeDied(volume);
                 if (logged) {
                     MpxEventData *data = MpxNewVolEventData(volume);
                     OxavLogEvent(ZX_LOG_ERROR, MPX_LOG_MODULE, OXAV_EVENT_MP_ALL_PATHS_DEAD, data,
@@ -307,6 +309,7 @@ static void SetPathDead(MpxDevice *path, int32_t dead, uint8_t reason)
             control->livePaths[sp]++;
         if (volume != nullptr && volume->allDead) {
             volume->allDead = 0;
+            MpxNoPathVolumeLives(volume);
             MpxEventData *data = MpxNewVolEventData(volume);
             OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_MP_NOT_ALL_PATHS_DEAD, data,
                          "Not all paths to volume %s are dead.", volName);

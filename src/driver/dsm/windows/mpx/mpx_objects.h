@@ -183,6 +183,12 @@ struct MpxDevice {
     uint32_t inquiryValid;
     uint32_t nonOptimized;
     int32_t lastTestResult;
+    // What the no-path decision knows of the path (mpx_nopath.h), under
+    // the volume's volLock: an immediate test is queued and has not begun,
+    // a test of the path runs, and when its last test left it dead.
+    uint32_t urgentTest;
+    uint32_t testing;
+    uint64_t lastFailedTest;
 };
 
 struct MpxVol {

@@ -11,6 +11,7 @@
 #include "mpx_dispatch.h"
 #include "mpx_hooks.h"
 #include "mpx_interpret.h"
+#include "mpx_nopath.h"
 #include "mpx_objects_internal.h"
 #include "mpx_perfstats.h"
 #include "mpx_periodic.h"
@@ -334,19 +335,25 @@ int32_t MpxTestPathHeld(MpxDevice *path, MpxVol *volume)
     ZarvoPlatformLock(&path->deviceLock);
     ZarvoPlatformLock(&volume->volLock);
     if (path->gone || path->lower == nullptr) {
+        path->urgentTest = 0;
         ZarvoPlatformUnlock(&volume->volLock);
         ZarvoPlatformUnlock(&path->deviceLock);
+        MpxNoPathSettle(volume);
         return 0;
     }
     path->busyCount++;
     uint64_t now = OxsPlatformGetTime();
-    if (path->bus != nullptr) {
-        if (path->dead)
-            path->bus->lastAutoTest = now;
-        else
-            path->bus->lastLiveTest = now;
+    // An immediate test of a dead volume's path leaves the periodic clocks
+    // alone, so that the periodic tests still come on time.
+    if (!MpxNoPathTestBegins(path)) {
+        if (path->bus != nullptr) {
+            if (path->dead)
+                path->bus->lastAutoTest = now;
+            else
+                path->bus->lastLiveTest = now;
+        }
+        path->lastTestTime = now;
     }
-    path->lastTestTime = now;
     bool wasAlive = !path->dead;
     ZarvoPlatformUnlock(&volume->volLock);
     ZarvoPlatformUnlock(&path->deviceLock);
@@ -432,6 +439,7 @@ int32_t MpxTestPathHeld(MpxDevice *path, MpxVol *volume)
     default:
         break;
     }
+    MpxNoPathTestEnds(path, path->dead);
     ZarvoPlatformUnlock(&volume->volLock);
     ZarvoPlatformUnlock(&path->deviceLock);
 
@@ -473,6 +481,8 @@ int32_t MpxTestPathHeld(MpxDevice *path, MpxVol *volume)
         QueuePathJob(path, volume, MpxSpAliveJob);
 
     ZarvoPlatformFree(state);
+    MpxNoPathStartDueRound(volume);
+    MpxNoPathSettle(volume);
     MpxDropBusy(path, volume);
     return 1;
 }
@@ -493,7 +503,11 @@ void MpxTestPathJob(void *data)
     if (mpxPeriodic.swapAllSema != nullptr)
         ZarvoRWSemaPut(mpxPeriodic.swapAllSema, ZARVO_RWSEMA_READ);
     if (auto *probe = static_cast<MpxProbeRecord *>(path->probeRecord))
-        probe->testInProgress = 0;
+        __atomic_store_n(&probe->testInProgress, 0u, __ATOMIC_RELEASE);
+    if (volume != nullptr)
+        MpxNoPathSettle(volume);
+    else
+        path->urgentTest = 0;
     MpxDropBusy(path, volume);
 }
 

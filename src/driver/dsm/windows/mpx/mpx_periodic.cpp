@@ -10,6 +10,7 @@
 #include "mpx_dispatch.h"
 #include "mpx_hooks.h"
 #include "mpx_interpret.h"
+#include "mpx_nopath.h"
 #include "mpx_objects_internal.h"
 #include "mpx_request.h"
 #include "mpx_services.h"
@@ -150,6 +151,10 @@ static void VolumeWalk(void)
         int32_t moved = VolumeIoMoved(volume);
         ZarvoPlatformUnlock(&volume->volLock);
         VolumeStep(volume, moved);
+        // A round due where its death was not followed by a test's end (a
+        // processor hang), and a hold whose round outlived its bound.
+        MpxNoPathStartDueRound(volume);
+        MpxNoPathSettle(volume);
         ZarvoRWSemaPut(volume->rwSema, ZARVO_RWSEMA_READ);
     }
     ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);

@@ -153,6 +153,14 @@ struct MpxVolControl {
     uint64_t ownerUndefinedTime;
     uint32_t maxTransfer, maxPages, alignmentMask;
     uint32_t lunzRescanRaised;
+    // The no-path decision's state (mpx_nopath.h), under the volume's
+    // volLock: a round of immediate tests is due (the last live path died),
+    // when the latest round began, and the hold of the volume's I/O at MPIO
+    // while it runs (0 none, 1 changing, 2 held through noPathHoldPath).
+    uint64_t noPathRoundDue;
+    uint64_t noPathRoundStart;
+    uint32_t noPathHold;
+    MpxDevice *noPathHoldPath;
 };
 
 #define MPX_HOLD_NONE 0u
