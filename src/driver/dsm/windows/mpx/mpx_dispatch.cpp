@@ -643,9 +643,10 @@ int32_t RetryDecision(MpPirp *request, MpxDevice *path)
         }
         return 0;
     }
-    // 3.
-    if (request->held)
-        return 1;
+    // 3: a request already held is not completed for it: sent again after
+    // its hold, it goes on to the new owner's other paths (5) and, with none
+    // left, is held again (8), within the attempts each hold allows. Only
+    // the end of its attempts (1) or a verdict below completes it.
     // 4: the first failure of a volume that is ready and in AA or ALUA mode.
     if (!request->lastFailureTaken) {
         if (volume->ready == 0 &&
