@@ -2,7 +2,8 @@
 // alive paths under the adaptive (0), round-robin (3) and stream (8)
 // policies. Each selection moves the volume's position to the chosen slot,
 // as the start of the request would. After the runs the ratio of the 64-path
-// to the 8-path time of each policy is printed, both measured in this run.
+// to the 8-path time of each policy is printed, both measured in this run,
+// in wall and in CPU time.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -90,9 +91,11 @@ int main(int argc, char **argv)
         std::string small = "BM_SelectPath/paths:8/policy:" + std::to_string(policy);
         std::string large = "BM_SelectPath/paths:64/policy:" + std::to_string(policy);
         if (reporter.times.count(small) && reporter.times.count(large))
-            std::printf("policy %d: %.1f ns at 8 paths, %.1f ns at 64 paths, ratio 64/8 = %.2f\n", policy,
-                        reporter.times[small], reporter.times[large],
-                        reporter.times[large] / reporter.times[small]);
+            std::printf("policy %d: %.1f ns at 8 paths, %.1f ns at 64 paths, ratio 64/8 = %.2f "
+                        "(CPU %.1f ns, %.1f ns, ratio %.2f)\n",
+                        policy, reporter.times[small], reporter.times[large],
+                        reporter.times[large] / reporter.times[small], reporter.cpu[small],
+                        reporter.cpu[large], reporter.cpu[large] / reporter.cpu[small]);
     }
     benchmark::Shutdown();
     return 0;

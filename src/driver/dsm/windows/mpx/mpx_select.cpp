@@ -83,15 +83,19 @@ static MpxDevice *EffectiveCurrent(MpPirp *request)
     return request->currentPath;
 }
 
+static int32_t AdaptiveCost(const MpxBusPort *bus, int32_t rot, const MpxAdaptiveWeights *weights)
+{
+    int32_t cost = Mul32(bus->outstandingBlocks[1], weights->writeBlocks);
+    cost = Add32(cost, Mul32(rot, weights->rotation));
+    cost = Add32(cost, Mul32(bus->outstandingBlocks[0], weights->readBlocks));
+    cost = Add32(cost, Mul32(bus->outstanding, weights->outstanding));
+    return cost;
+}
+
 int64_t MpxCostAdaptive(MpxDevice *path, MpPirp *request)
 {
-    MpxBusPort *bus = path->bus;
     int32_t rot = SlotDistance(path->slot, request->volume->position, 64);
-    int32_t cost = Mul32(bus->outstandingBlocks[1], mpxAdaptiveWeights.writeBlocks);
-    cost = Add32(cost, Mul32(rot, mpxAdaptiveWeights.rotation));
-    cost = Add32(cost, Mul32(bus->outstandingBlocks[0], mpxAdaptiveWeights.readBlocks));
-    cost = Add32(cost, Mul32(bus->outstanding, mpxAdaptiveWeights.outstanding));
-    return cost;
+    return AdaptiveCost(path->bus, rot, &mpxAdaptiveWeights);
 }
 
 int64_t MpxCostLeastIos(MpxDevice *path, MpPirp *)
@@ -130,18 +134,29 @@ int64_t MpxCostDefault(MpxDevice *path, MpPirp *request)
     return (int64_t)path->slot + 1;
 }
 
-int64_t MpxCostStreamIo(MpxDevice *path, MpPirp *request)
+// The stream counter counts a request once, at its first costing.
+static void CountStream(MpPirp *request)
 {
     MpxVol *volume = request->volume;
-    if (!request->streamCounted) {
-        request->streamCounted = 1;
-        volume->streamCounter++;
-        if (volume->streamThreshold == 0 || volume->streamCounter % volume->streamThreshold == 0)
-            volume->streamCounter = 0;
-    }
-    if (volume->streamCounter == 0)
+    if (request->streamCounted)
+        return;
+    request->streamCounted = 1;
+    volume->streamCounter++;
+    if (volume->streamThreshold == 0 || volume->streamCounter % volume->streamThreshold == 0)
+        volume->streamCounter = 0;
+}
+
+static int64_t StreamHeldCost(const MpxDevice *path, int32_t position)
+{
+    return path->slot == position ? 0 : MPX_PENALTY_STANDBY;
+}
+
+int64_t MpxCostStreamIo(MpxDevice *path, MpPirp *request)
+{
+    CountStream(request);
+    if (request->volume->streamCounter == 0)
         return MpxCostAdaptive(path, request);
-    return path->slot == volume->position ? 0 : MPX_PENALTY_STANDBY;
+    return StreamHeldCost(path, request->volume->position);
 }
 
 static int32_t NonOptimized(const MpxVol *volume, const MpxDevice *path)
@@ -191,6 +206,9 @@ static const MpxCostFn policyCosts[MPX_POLICY_COUNT] = {
     MpxCostSticky,   MpxCostDefault,  MpxCostDefault,     MpxCostStreamIo,   nullptr,
 };
 
+// The walks over a volume's paths keep the common case on the straight line.
+#define MPX_RARE(x) __builtin_expect(!!(x), 0)
+
 // ---- eligibility ------------------------------------------------------------------------------
 
 static int32_t IsReadWrite(const MpPirp *request)
@@ -198,49 +216,109 @@ static int32_t IsReadWrite(const MpPirp *request)
     return request->rwMark || request->rwOpcode;
 }
 
-// Steps 3 to 9 of eligibility: 0 when a rule refuses the path.
-static int32_t PassesRules(MpxDevice *path, MpPirp *request, int32_t flag)
+// What the rules of eligibility ask of the request and its volume, read
+// once: a selection then reads only the paths while it walks them. Nothing
+// a rule reads of the request or the volume changes during a walk (the
+// stream cost changes only the stream counter, which no rule reads).
+struct Eligibility {
+    uint64_t done;     // slots where the request finished: refused, nothing marked
+    uint64_t excluded; // done, tried, and every slot when no path may pass
+    MpxDevice *only;   // with `restricted`: the one path the request may take (null: none)
+    uint32_t owner;    // with `ownerOnly`: the controller the paths must lead to
+    uint32_t deadMask; // all ones when dead paths are refused
+    uint8_t markSkipped;
+    // The rules that most requests do not meet, tested only when one holds.
+    uint8_t rareRules;
+    uint8_t refuseMarked;      // alive marked paths refused
+    uint8_t refuseUnavailable; // ALUA read or write: access state 3 refused
+    uint8_t ownerOnly;
+    uint8_t restricted;
+    uint8_t designatedOnly;
+    int32_t (*platformCheck)(MpxDevice *path, MpPirp *request);
+};
+
+static void ReadEligibility(MpPirp *request, int32_t flag, Eligibility *e)
 {
     MpxVol *volume = request->volume;
-    uint64_t bit = 1ull << path->slot;
-    if (request->triedPaths & bit)
-        return 0;
-    if (volume->failoverMode == MPX_FAILOVER_ALUA && path->accessState == 3 && IsReadWrite(request))
-        return 0;
-    if ((volume->failoverMode == MPX_FAILOVER_UNKNOWN || volume->failoverMode == MPX_FAILOVER_AP) &&
-        !request->secondPass && !request->nonOwnerAllowed &&
-        !(volume->ownerKnown && path->controller == volume->owner))
-        return 0;
-    if (flag == 0) {
-        if (path->dead && !request->deadPathAllowed)
-            return 0;
-        if (!path->dead && request->avoidMarked && path->marked)
-            return 0;
+    e->done = request->donePaths;
+    e->excluded = request->donePaths | request->triedPaths;
+    e->owner = volume->owner;
+    e->refuseUnavailable = volume->failoverMode == MPX_FAILOVER_ALUA && IsReadWrite(request);
+    e->ownerOnly =
+        (volume->failoverMode == MPX_FAILOVER_UNKNOWN || volume->failoverMode == MPX_FAILOVER_AP) &&
+        !request->secondPass && !request->nonOwnerAllowed;
+    if (e->ownerOnly && !volume->ownerKnown)
+        e->excluded = ~0ull;
+    e->deadMask = flag == 0 && !request->deadPathAllowed ? ~0u : 0u;
+    e->refuseMarked = flag == 0 && request->avoidMarked;
+    // A path-affinity record in use and the current-path rules each allow
+    // one path; both together allow it only when it is the same one.
+    e->restricted = 0;
+    e->only = nullptr;
+    if (request->affinity != nullptr && !request->establishingAffinity) {
+        e->restricted = 1;
+        e->only = request->affinity->path;
     }
-    if (request->affinity != nullptr && !request->establishingAffinity && request->affinity->path != path)
+    if (request->mustUseCurrent || (volume->policy == MPX_POLICY_NO_REDIRECT && !request->exemptNoRedirect)) {
+        MpxDevice *current = EffectiveCurrent(request);
+        if (e->restricted && e->only != current)
+            e->excluded = ~0ull;
+        e->restricted = 1;
+        e->only = current;
+    }
+    e->designatedOnly = volume->policy == MPX_POLICY_BASIC_FAILOVER && IsReadWrite(request);
+    e->rareRules = e->refuseMarked | e->refuseUnavailable | e->ownerOnly | e->restricted | e->designatedOnly;
+    e->markSkipped = request->markSkipped != 0;
+    e->platformCheck = mpxPlatformHooks.considerPathForIo;
+}
+
+// The rules that hold for few requests (marked paths avoided, unavailable
+// ALUA paths, the owner's controller only, one allowed path, designated
+// paths only): 0 when one of them refuses the path.
+static int32_t PassesRareRules(const Eligibility *e, const MpxDevice *path)
+{
+    if (e->refuseMarked && !path->dead && path->marked)
         return 0;
-    if (path != EffectiveCurrent(request) &&
-        (request->mustUseCurrent || (volume->policy == MPX_POLICY_NO_REDIRECT && !request->exemptNoRedirect)))
+    if (e->refuseUnavailable && path->accessState == 3)
         return 0;
-    if (volume->policy == MPX_POLICY_BASIC_FAILOVER && !path->designated && IsReadWrite(request))
+    if (e->ownerOnly && path->controller != e->owner)
         return 0;
+    if (e->restricted && path != e->only)
+        return 0;
+    if (e->designatedOnly && !path->designated)
+        return 0;
+    return 1;
+}
+
+static void Refused(const Eligibility *e, MpxDevice *path)
+{
+    uint32_t slot = (uint32_t)path->slot;
+    if (slot < MPX_MAX_PATHS_PER_VOL && (e->done & (1ull << slot)))
+        return; // the request already finished on this path: nothing to mark
+    path->marked = 1;
+}
+
+static inline int32_t Consider(const Eligibility *e, MpxDevice *path, MpPirp *request)
+{
+    uint32_t slot = (uint32_t)path->slot;
+    int32_t refused = slot >= MPX_MAX_PATHS_PER_VOL || (e->excluded & (1ull << slot)) ||
+                      path->lower == nullptr || (path->gone | (path->dead & e->deadMask)) != 0 ||
+                      (MPX_RARE(e->rareRules) && !PassesRareRules(e, path));
+    if (refused) {
+        if (MPX_RARE(e->markSkipped))
+            Refused(e, path);
+        return 0;
+    }
+    if (e->platformCheck != nullptr)
+        return e->platformCheck(path, request) ? 1 : 0;
     return 1;
 }
 
 int32_t MpxConsiderPathForIo(MpxDevice *path, MpPirp *request, int32_t flag)
 {
-    if (path->slot >= 0 && path->slot < MPX_MAX_PATHS_PER_VOL && (request->donePaths & (1ull << path->slot)))
-        return 0; // the request already finished on this path: nothing to mark
-    int32_t eligible = path->lower != nullptr && !path->gone && path->slot >= 0 &&
-                       path->slot < MPX_MAX_PATHS_PER_VOL && PassesRules(path, request, flag);
-    if (!eligible) {
-        if (request->markSkipped)
-            path->marked = 1;
-        return 0;
-    }
-    if (mpxPlatformHooks.considerPathForIo != nullptr)
-        return mpxPlatformHooks.considerPathForIo(path, request) ? 1 : 0;
-    return 1;
+    Eligibility e;
+    ReadEligibility(request, flag, &e);
+    return Consider(&e, path, request);
 }
 
 // ---- selection --------------------------------------------------------------------------------
@@ -278,6 +356,108 @@ static MpxCostFn ChooseCost(MpPirp *request)
     return MpxCostDefault;
 }
 
+// How a walk prices its paths. The adaptive, round-robin and held-stream
+// costs read the volume's position and the weights once, before the walk,
+// and are computed in place; the others go through their function.
+enum PriceKind {
+    PRICE_FUNCTION,
+    PRICE_ARRAY,
+    PRICE_ADAPTIVE,
+    PRICE_ROUND_ROBIN,
+    PRICE_STREAM_HELD,
+};
+
+// One selection's walk over the paths of a volume.
+struct SelectWalk {
+    MpPirp *request;
+    Eligibility eligibility;
+    MpxCostFn cost;
+    int64_t (*arrayCost)(MpxDevice *path, void *request);
+    int32_t position;
+    MpxAdaptiveWeights weights;
+    uint32_t accessMask; // 0xFF in the ALUA mode, where a non-zero access state is a penalty
+    uint32_t pinned;     // a first attempt pinned to its current path
+    MpxDevice *current;
+};
+
+static int64_t Penalise(const SelectWalk *w, const MpxDevice *path, int64_t c)
+{
+    if (path->standby)
+        c = AddPenalty(c, MPX_PENALTY_STANDBY);
+    if (path->accessState & w->accessMask)
+        c = AddPenalty(c, MPX_PENALTY_NON_OPTIMIZED);
+    if (path->deferred)
+        c = AddPenalty(c, MPX_PENALTY_DEFERRED);
+    if (w->pinned && path != w->current)
+        c = AddPenalty(c, MPX_PENALTY_PINNED);
+    return c;
+}
+
+// The cost of an eligible path with its penalties. `kind` is a constant
+// in every call, so each walk below is compiled for its own cost.
+__attribute__((always_inline)) static inline int64_t PathCost(const SelectWalk *w, MpxDevice *path,
+                                                              PriceKind kind)
+{
+    int64_t c;
+    switch (kind) {
+    case PRICE_ADAPTIVE:
+        c = AdaptiveCost(path->bus, SlotDistance(path->slot, w->position, 64), &w->weights);
+        break;
+    case PRICE_ROUND_ROBIN:
+        c = SlotDistance(path->slot, w->position, 63);
+        break;
+    case PRICE_STREAM_HELD:
+        c = StreamHeldCost(path, w->position);
+        break;
+    case PRICE_ARRAY:
+        c = w->arrayCost(path, w->request);
+        break;
+    default:
+        c = w->cost(path, w->request);
+        break;
+    }
+    // Most paths carry no penalty: one test for the four.
+    if (MPX_RARE(path->standby | path->deferred | (path->accessState & w->accessMask) | w->pinned))
+        c = Penalise(w, path, c);
+    return c;
+}
+
+// The cheapest path from `first` (eligible) on: the first of equal cost
+// wins.
+__attribute__((always_inline)) static inline MpxDevice *WalkFrom(SelectWalk *w, MpxDevice *first,
+                                                                 PriceKind kind)
+{
+    MpxDevice *best = first;
+    int64_t bestCost = PathCost(w, first, kind);
+    for (MpxDevice *path = first->nextInVol; path != nullptr; path = path->nextInVol) {
+        if (!Consider(&w->eligibility, path, w->request))
+            continue;
+        int64_t c = PathCost(w, path, kind);
+        if (c < bestCost) {
+            best = path;
+            bestCost = c;
+        }
+    }
+    return best;
+}
+
+static MpxDevice *Walk(SelectWalk *w, MpxDevice *first, PriceKind kind)
+{
+    switch (kind) {
+    case PRICE_ADAPTIVE:
+        return WalkFrom(w, first, PRICE_ADAPTIVE);
+    case PRICE_ROUND_ROBIN:
+        return WalkFrom(w, first, PRICE_ROUND_ROBIN);
+    case PRICE_STREAM_HELD:
+        return WalkFrom(w, first, PRICE_STREAM_HELD);
+    case PRICE_ARRAY:
+        return WalkFrom(w, first, PRICE_ARRAY);
+    case PRICE_FUNCTION:
+        break;
+    }
+    return WalkFrom(w, first, PRICE_FUNCTION);
+}
+
 MpxDevice *MpxSelectPath(MpPirp *request)
 {
     MpxVol *volume = request->volume;
@@ -285,32 +465,38 @@ MpxDevice *MpxSelectPath(MpPirp *request)
     if (request->rwMark && ((mpxNotReadyGate && volume->ready == 1) || volume->holdIo))
         return nullptr;
 
-    MpxCostFn cost = ChooseCost(request);
-    LamDescriptor *lam = volume->lam;
-    int64_t (*arrayCost)(MpxDevice *, void *) =
-        cost == nullptr && lam != nullptr ? lam->arrayPathCost : nullptr;
-    if (cost == nullptr && arrayCost == nullptr)
-        cost = MpxCostDefault;
-    MpxDevice *current = EffectiveCurrent(request);
+    SelectWalk w;
+    w.request = request;
+    ReadEligibility(request, 0, &w.eligibility);
+    w.cost = ChooseCost(request);
+    w.arrayCost = w.cost == nullptr && volume->lam != nullptr ? volume->lam->arrayPathCost : nullptr;
+    if (w.cost == nullptr && w.arrayCost == nullptr)
+        w.cost = MpxCostDefault;
+    w.accessMask = volume->failoverMode == MPX_FAILOVER_ALUA ? 0xFF : 0;
+    w.pinned = request->pinCurrent && request->attempts == 0;
+    w.current = EffectiveCurrent(request);
 
+    MpxDevice *first = volume->paths;
+    while (first != nullptr && !Consider(&w.eligibility, first, request))
+        first = first->nextInVol;
     MpxDevice *best = nullptr;
-    int64_t bestCost = 0;
-    for (MpxDevice *path = volume->paths; path != nullptr; path = path->nextInVol) {
-        if (!MpxConsiderPathForIo(path, request, 0))
-            continue;
-        int64_t c = arrayCost != nullptr ? arrayCost(path, request) : cost(path, request);
-        if (path->standby)
-            c = AddPenalty(c, MPX_PENALTY_STANDBY);
-        if (NonOptimized(volume, path))
-            c = AddPenalty(c, MPX_PENALTY_NON_OPTIMIZED);
-        if (path->deferred)
-            c = AddPenalty(c, MPX_PENALTY_DEFERRED);
-        if (request->pinCurrent && path != current && request->attempts == 0)
-            c = AddPenalty(c, MPX_PENALTY_PINNED);
-        if (best == nullptr || c < bestCost) {
-            best = path;
-            bestCost = c;
+    if (first != nullptr) {
+        PriceKind kind = PRICE_FUNCTION;
+        if (w.arrayCost != nullptr) {
+            kind = PRICE_ARRAY;
+        } else if (w.cost == MpxCostStreamIo) {
+            // The stream cost counts the request at its first costing, which
+            // is now; the counter then holds for the rest of the walk.
+            CountStream(request);
+            kind = volume->streamCounter == 0 ? PRICE_ADAPTIVE : PRICE_STREAM_HELD;
+        } else if (w.cost == MpxCostAdaptive) {
+            kind = PRICE_ADAPTIVE;
+        } else if (w.cost == MpxCostRoundRobin) {
+            kind = PRICE_ROUND_ROBIN;
         }
+        w.position = volume->position;
+        w.weights = mpxAdaptiveWeights;
+        best = Walk(&w, first, kind);
     }
 
     MpxDevice *failed = request->failedPath;
