@@ -78,6 +78,8 @@ public:
     void abandon();
 
     sqlite3 *handle() const { return db_; }
+    // The file refused this process writing, so the connection only reads.
+    bool read_only() const { return db_ == nullptr || sqlite3_db_readonly(db_, "main") == 1; }
     Stmt prepare(const char *sql);
     Status exec(const char *sql);
 

@@ -714,6 +714,15 @@ Status Registry::query_key(const Key &key, KeyInfo &out)
     });
 }
 
+bool Registry::read_only()
+{
+    // A forked child's inherited connection is not its own to write through.
+    if (impl_->pid != ::getpid())
+        return true;
+    std::lock_guard<std::recursive_mutex> hold(impl_->lock);
+    return impl_->db.read_only();
+}
+
 Status Registry::flush()
 {
     return guarded([&]() -> Status {

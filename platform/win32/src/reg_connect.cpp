@@ -74,7 +74,7 @@ LSTATUS connect(LPCSTR lpMachineName, HKEY hKey, PHKEY phkResult)
             return to_error(st);
     }
     OpenKey root;
-    root.access = KEY_ALL_ACCESS;
+    root.access = all_rights(*target);
     root.machine_root = hKey == HKEY_LOCAL_MACHINE;
     st = target->open_key(root.machine_root ? qv::reg::machine_root : qv::reg::user_root, root.key);
     if (st != qv::reg::Status::ok)

@@ -35,7 +35,7 @@ LSTATUS resolve_predefined(HKEY hKey, std::shared_ptr<const OpenKey> &out)
     if (st != qv::reg::Status::ok)
         return st == qv::reg::Status::no_machine ? ERROR_CANTOPEN : to_error(st);
     auto key = std::make_shared<OpenKey>();
-    key->access = KEY_ALL_ACCESS;
+    key->access = all_rights(*registry);
     if (hKey == HKEY_LOCAL_MACHINE) {
         st = registry->open_key(qv::reg::machine_root, key->key);
         key->machine_root = true;
@@ -114,6 +114,22 @@ REGSAM granted(REGSAM desired)
 LSTATUS need(const OpenKey &key, REGSAM rights)
 {
     return (key.access & rights) == rights ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+LSTATUS grant(qv::reg::Registry &registry, REGSAM desired, REGSAM &rights)
+{
+    rights = granted(desired);
+    if (!registry.read_only())
+        return ERROR_SUCCESS;
+    if (granted(desired & ~(REGSAM)MAXIMUM_ALLOWED) & kWriteRights)
+        return ERROR_ACCESS_DENIED;
+    rights &= ~kWriteRights;
+    return ERROR_SUCCESS;
+}
+
+REGSAM all_rights(qv::reg::Registry &registry)
+{
+    return registry.read_only() ? KEY_ALL_ACCESS & ~kWriteRights : KEY_ALL_ACCESS;
 }
 
 std::string in_view(const OpenKey &base, std::string_view sub, REGSAM desired)

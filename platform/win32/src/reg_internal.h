@@ -15,7 +15,8 @@ namespace qvwin::reg
 
 // The key an HKEY names and what it may do. For a predefined key (or a
 // remote root) machine_root tells that it is the HKEY_LOCAL_MACHINE root,
-// which the 32-bit view redirects below.
+// which the 32-bit view redirects below. A handle never holds a write right
+// on a registry that refuses this process's changes (see grant).
 struct OpenKey {
     qv::reg::Key key;
     REGSAM access = 0;
@@ -35,6 +36,19 @@ LSTATUS close(HKEY hKey);
 // MAXIMUM_ALLOWED to all of them, view selectors dropped.
 REGSAM granted(REGSAM desired);
 LSTATUS need(const OpenKey &key, REGSAM rights);
+
+// The rights that change a key, its values or what lies below it.
+inline constexpr REGSAM kWriteRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+// The rights a handle to a key of registry gets when opened with desired:
+// granted(desired), less the write rights where the registry only reads for
+// this process (its file admits the administrator's changes only).
+// ERROR_ACCESS_DENIED, as for a key whose security refuses the caller, when
+// desired names a write right there; MAXIMUM_ALLOWED takes what is allowed.
+LSTATUS grant(qv::reg::Registry &registry, REGSAM desired, REGSAM &rights);
+// Every right this process may hold on the keys of registry: what a
+// predefined key or a connected root gets.
+REGSAM all_rights(qv::reg::Registry &registry);
 
 // The path under base that sub names in the view the mask selects.
 std::string in_view(const OpenKey &base, std::string_view sub, REGSAM desired);

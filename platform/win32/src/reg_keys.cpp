@@ -50,10 +50,13 @@ LSTATUS open_key(HKEY hKey, const std::string &sub, REGSAM desired, PHKEY result
         return err;
     std::string path = in_view(*base, sub, desired);
     OpenKey opened;
-    qv::reg::Status st = base->key.registry()->open_key(base->key, path, opened.key);
+    qv::reg::Registry &reg = *base->key.registry();
+    qv::reg::Status st = reg.open_key(base->key, path, opened.key);
     if (st != qv::reg::Status::ok)
         return to_error(st);
-    opened.access = granted(desired);
+    err = grant(reg, desired, opened.access);
+    if (err != ERROR_SUCCESS)
+        return err;
     opened.machine_root = base->machine_root && path.empty();
     HKEY handle = add(std::move(opened));
     if (!handle)
@@ -93,7 +96,12 @@ LSTATUS create_key(HKEY hKey, const std::string &sub, const std::string &class_n
     }
     if (st != qv::reg::Status::ok)
         return to_error(st);
-    opened.access = granted(desired);
+    // An existing key is opened as RegOpenKeyEx opens it. A new one was
+    // made only through a base holding KEY_CREATE_SUB_KEY, which no handle
+    // of a registry that refuses this process's changes holds.
+    err = grant(reg, desired, opened.access);
+    if (err != ERROR_SUCCESS)
+        return err;
     opened.machine_root = base->machine_root && path.empty();
     HKEY handle = add(std::move(opened));
     if (!handle)
@@ -185,9 +193,15 @@ LSTATUS delete_key(HKEY hKey, const std::string &sub)
     qv::reg::Registry &reg = *base->key.registry();
     qv::reg::Key key;
     qv::reg::Status st = reg.open_key(base->key, in_view(*base, sub, 0), key);
-    if (st == qv::reg::Status::ok)
-        st = reg.delete_key(key);
-    return to_error(st);
+    if (st != qv::reg::Status::ok)
+        return to_error(st);
+    // Deleting takes DELETE on the key, which only a registry that takes
+    // this process's changes grants.
+    REGSAM rights = 0;
+    err = grant(reg, DELETE, rights);
+    if (err != ERROR_SUCCESS)
+        return err;
+    return to_error(reg.delete_key(key));
 }
 
 } // namespace

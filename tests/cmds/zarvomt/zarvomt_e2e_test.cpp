@@ -207,6 +207,8 @@ TEST_F(DisplayMachine, AUserWhoIsNotAnAdministratorGetsAnErrorAndSendsNothing)
         if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
             _exit(90);
         setenv("QV_MACHINE", machine_.c_str(), 1);
+        // In the sanitizer build the refused start must leave nothing behind.
+        setenv("ASAN_OPTIONS", "detect_leaks=1", 1);
         execl(ZARVOMT_PATH, ZARVOMT_PATH, "display", "dev=all", static_cast<char *>(nullptr));
         _exit(91);
     }
@@ -221,6 +223,7 @@ TEST_F(DisplayMachine, AUserWhoIsNotAnAdministratorGetsAnErrorAndSendsNothing)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << err;
     EXPECT_EQ(err.rfind("\nERROR: ", 0), 0u) << err;
+    EXPECT_EQ(err.find("LeakSanitizer"), std::string::npos) << err;
 }
 
 } // namespace

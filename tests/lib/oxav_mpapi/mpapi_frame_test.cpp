@@ -94,6 +94,10 @@ TEST_F(Frame, NoControlDeviceIsCannotOpen)
     EXPECT_EQ(s.errNo, 0x0EBAD002u);
     EXPECT_STREQ(s.data, "Cannot open Quorvanel. Initialization error");
     EXPECT_NE(MpapiState()->stateMarker, MPAPI_STATE_MARKER);
+    // It keeps nothing it made: neither the device's path copy nor a handle.
+    EXPECT_EQ(MpapiLibraryDriverHandle()->devicePath, nullptr);
+    EXPECT_EQ(MpapiLibraryDriverHandle()->fileHandle, INVALID_HANDLE_VALUE);
+    EXPECT_NE(MpapiLibraryDriverHandle()->marker, DSM_HANDLE_MARKER);
     // A failed initialisation can be repeated.
     dsm.present = true;
     EXPECT_EQ(qvmp_Initialize(0, nullptr, &s), 0);

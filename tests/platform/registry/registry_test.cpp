@@ -4,8 +4,11 @@
 #include "status_print.h"
 #include "temp_machine.h"
 
+#include "../unprivileged.h"
+
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -382,6 +385,47 @@ TEST(RegistryOpen, NeedsAnExistingMachineDirectory)
     std::shared_ptr<Registry> reg;
     EXPECT_EQ(Registry::open("", reg), Status::no_machine);
     EXPECT_EQ(Registry::open("/nonexistent/qv-machine", reg), Status::no_machine);
+}
+
+TEST(RegistryOwner, OnlyTheFilesOwnerChangesIt)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the tests run as root";
+    TempMachine machine;
+    ASSERT_EQ(::chmod(machine.dir().c_str(), 0755), 0);
+    // Made by a child, so that this process has no connection to it when the
+    // other user's child (a fork) opens its own.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::shared_ptr<Registry> made;
+        ::_exit(Registry::open(machine.dir(), made) == Status::ok &&
+                        made->set_dword("\\Registry\\Machine\\SOFTWARE", "v", 7) == Status::ok
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::string dir = machine.dir();
+    int code = unprivileged::run([dir] {
+        std::shared_ptr<Registry> reg;
+        uint32_t v = 0;
+        if (Registry::open(dir, reg) != Status::ok || !reg->read_only())
+            return 1;
+        if (reg->get_dword("\\Registry\\Machine\\SOFTWARE", "v", v) != Status::ok || v != 7)
+            return 2;
+        return reg->set_dword("\\Registry\\Machine\\SOFTWARE", "v", 8) == Status::io_error ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0) << "100: cannot become another user; 1: not read-only; 2: not read; 3: changed";
+
+    std::shared_ptr<Registry> reg;
+    ASSERT_EQ(Registry::open(dir, reg), Status::ok);
+    EXPECT_FALSE(reg->read_only());
+    uint32_t v = 0;
+    EXPECT_EQ(reg->get_dword("\\Registry\\Machine\\SOFTWARE", "v", v), Status::ok);
+    EXPECT_EQ(v, 7u);
+    EXPECT_EQ(reg->set_dword("\\Registry\\Machine\\SOFTWARE", "v", 9), Status::ok);
 }
 
 TEST(RegistryFork, AForkedChildIsRefusedTheParentsConnection)

@@ -1,8 +1,12 @@
 #include "qvwin/windows.h"
 
 #include "../registry/temp_machine.h"
+#include "../unprivileged.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -242,6 +246,129 @@ TEST_F(Win32RegistryKeys, TheThirtyTwoBitViewRedirectsSoftware)
     ASSERT_EQ(RegQueryValueExA(as32, "ClassDriverUpdate", nullptr, nullptr, (BYTE *)data, &cb),
               ERROR_SUCCESS);
     EXPECT_STREQ(data, "FALSE");
+}
+
+// A user who is not an administrator on a machine whose registry only the
+// administrator changes: the parent (root) makes the keys, a child that
+// became uid 65534 runs the checks in a fresh process of this program (a
+// forked process must exec before it uses the registry).
+constexpr const char *kUnprivilegedChild = "QV_REG_UNPRIVILEGED_CHILD";
+constexpr const char *kGuarded = "SOFTWARE\\Guarded";
+
+TEST(Win32RegistryNonAdministrator, ChildChecks)
+{
+    if (!std::getenv(kUnprivilegedChild))
+        GTEST_SKIP() << "runs only as the child of IsRefusedWriteAccessAtTheOpenAndStillReads";
+    ASSERT_NE(geteuid(), 0u);
+    struct Case {
+        const char *what;
+        REGSAM sam;
+        LSTATUS expected;
+    };
+    const Case opens[] = {
+        {"KEY_ALL_ACCESS", KEY_ALL_ACCESS, ERROR_ACCESS_DENIED},
+        {"KEY_SET_VALUE", KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+        {"KEY_CREATE_SUB_KEY", KEY_CREATE_SUB_KEY, ERROR_ACCESS_DENIED},
+        {"KEY_CREATE_LINK", KEY_CREATE_LINK, ERROR_ACCESS_DENIED},
+        {"KEY_WRITE", KEY_WRITE, ERROR_ACCESS_DENIED},
+        {"KEY_READ | KEY_SET_VALUE", KEY_READ | KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+        {"DELETE", DELETE, ERROR_ACCESS_DENIED},
+        {"WRITE_DAC", WRITE_DAC, ERROR_ACCESS_DENIED},
+        {"WRITE_OWNER", WRITE_OWNER, ERROR_ACCESS_DENIED},
+        {"GENERIC_WRITE", GENERIC_WRITE, ERROR_ACCESS_DENIED},
+        {"GENERIC_ALL", GENERIC_ALL, ERROR_ACCESS_DENIED},
+        {"KEY_READ", KEY_READ, ERROR_SUCCESS},
+        {"KEY_QUERY_VALUE", KEY_QUERY_VALUE, ERROR_SUCCESS},
+        {"GENERIC_READ", GENERIC_READ, ERROR_SUCCESS},
+        {"KEY_READ | KEY_WOW64_64KEY", KEY_READ | KEY_WOW64_64KEY, ERROR_SUCCESS},
+        {"MAXIMUM_ALLOWED", MAXIMUM_ALLOWED, ERROR_SUCCESS},
+    };
+    const BYTE one[4] = {1, 0, 0, 0};
+    for (const Case &c : opens) {
+        HKEY key = reinterpret_cast<HKEY>(1);
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kGuarded, 0, c.sam, &key), c.expected) << c.what;
+        if (c.expected != ERROR_SUCCESS) {
+            EXPECT_EQ(key, nullptr) << c.what;
+            continue;
+        }
+        // What it opened reads, and refuses every change with the right's
+        // own error.
+        DWORD value = 0, cb = sizeof value;
+        EXPECT_EQ(RegQueryValueExA(key, "v", nullptr, nullptr, reinterpret_cast<BYTE *>(&value), &cb),
+                  ERROR_SUCCESS)
+            << c.what;
+        EXPECT_EQ(value, 7u) << c.what;
+        EXPECT_EQ(RegSetValueExA(key, "v", 0, REG_DWORD, one, 4), ERROR_ACCESS_DENIED) << c.what;
+        RegCloseKey(key);
+    }
+
+    // Create opens an existing key as open does, and makes no new one.
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kGuarded, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              &disposition),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kGuarded, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+        ERROR_ACCESS_DENIED);
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, kGuarded, 0, nullptr, 0, KEY_READ, nullptr, &key, &disposition),
+        ERROR_SUCCESS);
+    EXPECT_EQ(disposition, DWORD(REG_OPENED_EXISTING_KEY));
+    HKEY made = nullptr;
+    EXPECT_EQ(RegCreateKeyExA(key, "New", 0, nullptr, 0, KEY_READ, nullptr, &made, nullptr),
+              ERROR_ACCESS_DENIED);
+    RegCloseKey(key);
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Guarded\\New", 0, nullptr, 0, KEY_READ, nullptr,
+                              &made, nullptr),
+              ERROR_ACCESS_DENIED);
+
+    // The predefined root holds no write right either; a missing key is
+    // still not found.
+    EXPECT_EQ(RegSetValueExA(HKEY_LOCAL_MACHINE, "v", 0, REG_DWORD, one, 4), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Guarded\\Child"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Guarded\\Missing"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Missing", 0, KEY_ALL_ACCESS, &key),
+              ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Win32RegistryNonAdministrator, IsRefusedWriteAccessAtTheOpenAndStillReads)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the tests run as root";
+    TempMachine machine;
+    ASSERT_EQ(::chmod(machine.dir().c_str(), 0755), 0);
+    HKEY child = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Guarded\\Child", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &child, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(child);
+    HKEY guarded = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kGuarded, 0, KEY_ALL_ACCESS, &guarded), ERROR_SUCCESS);
+    const BYTE seven[4] = {7, 0, 0, 0};
+    ASSERT_EQ(RegSetValueExA(guarded, "v", 0, REG_DWORD, seven, 4), ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(guarded), ERROR_SUCCESS);
+
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string dir = machine.dir();
+    int code = unprivileged::run([&] {
+        setenv("QV_MACHINE", dir.c_str(), 1);
+        setenv(kUnprivilegedChild, "1", 1);
+        execl(self.c_str(), self.c_str(), "--gtest_filter=Win32RegistryNonAdministrator.ChildChecks",
+              static_cast<char *>(nullptr));
+        return 127;
+    });
+    EXPECT_EQ(code, 0)
+        << "100: cannot become another user; 127: not started; else the child's failures above";
+
+    // Nothing changed, and the administrator goes on writing.
+    DWORD value = 0, cb = sizeof value;
+    EXPECT_EQ(RegQueryValueExA(guarded, "v", nullptr, nullptr, reinterpret_cast<BYTE *>(&value), &cb),
+              ERROR_SUCCESS);
+    EXPECT_EQ(value, 7u);
+    EXPECT_EQ(RegOpenKeyExA(guarded, "New", 0, KEY_READ, &child), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKeyA(guarded, "Child"), ERROR_SUCCESS);
+    RegCloseKey(guarded);
 }
 
 TEST(Win32RegistryNoMachine, PredefinedKeysNeedAMachine)

@@ -173,6 +173,13 @@ public:
     // Makes every committed change durable in the database file.
     Status flush();
 
+    // True when this process may read the database but not change it: the
+    // file admits writing only to its owner (root, the machine's
+    // administrator, for a machine simctl made), so SQLite opened it
+    // read-only and every change would fail with io_error. Callers that hand
+    // out write access refuse it up front instead.
+    bool read_only();
+
     // Removes every volatile key (simhost calls this when the machine boots).
     Status discard_volatile_keys();
 

@@ -20,7 +20,14 @@
 // Handles hold the access they were opened with: reading values needs
 // KEY_QUERY_VALUE, changing them KEY_SET_VALUE, enumerating subkeys
 // KEY_ENUMERATE_SUB_KEYS, creating one KEY_CREATE_SUB_KEY (ERROR_ACCESS_DENIED
-// otherwise). Predefined keys have every right.
+// otherwise). Predefined keys have every right the process may hold.
+//
+// Only the machine's administrators change its registry (the database file
+// admits no one else's writes): for anyone else an open or create that asks
+// for a write right (KEY_SET_VALUE, KEY_CREATE_SUB_KEY, KEY_CREATE_LINK,
+// DELETE, WRITE_DAC, WRITE_OWNER, and the masks holding them), creating a key
+// and deleting one are ERROR_ACCESS_DENIED; reading opens still succeed, and
+// MAXIMUM_ALLOWED grants the reading rights.
 //
 // Registry views: a 32-bit process (QvIsWow64Process) or an access mask with
 // KEY_WOW64_32KEY sees HKEY_LOCAL_MACHINE\SOFTWARE through

@@ -70,6 +70,33 @@ int create_holders(MpapiLibraryState *s, qvmp_StatusMsg_t *status)
     return 0;
 }
 
+// Gives back the control device's handle and the path copy of a marked
+// driver record, and leaves the record empty and unmarked.
+void release_driver(DsmHandle *driver)
+{
+    if (driver->marker == DSM_HANDLE_MARKER) {
+        if (driver->fileHandle != INVALID_HANDLE_VALUE && driver->fileHandle != nullptr)
+            CloseHandle(driver->fileHandle);
+        free(driver->devicePath);
+    }
+    memset(driver, 0, sizeof *driver);
+    driver->fileHandle = INVALID_HANDLE_VALUE;
+}
+
+// What a failed initialisation made is given back: the library is then as
+// it was before the call, so that a process that gives up leaks nothing and
+// one that tries again starts clean.
+int fail_initialize(bool madeDriver, bool madeSessions)
+{
+    if (madeDriver)
+        release_driver(&g_state.driver);
+    if (madeSessions) {
+        OxavListDestroy(&g_state.sessions);
+        g_state.sessionListMarker = 0;
+    }
+    return -1;
+}
+
 bool session_registered(qvmp_Session_t *session)
 {
     if (g_state.sessionListMarker != MPAPI_STATE_MARKER || !g_state.sessions || !session)
@@ -106,6 +133,7 @@ int qvmp_Initialize(uint32_t flags, const MpapiSimulatorConfig *simulator, qvmp_
         MpapiStatusSet(status, -2, MPAPI_ERR_NOT_INITIALIZED);
         return -1;
     }
+    bool madeDriver = false;
     if ((flags & QVMP_INIT_SIMULATOR) || g_state.simulator) {
         // Simulator mode: no driver command; the transport checks the host
         // before its first connection, without a command shell.
@@ -116,21 +144,16 @@ int qvmp_Initialize(uint32_t flags, const MpapiSimulatorConfig *simulator, qvmp_
         g_state.driver.simConfig = &g_state.simConfig;
         g_state.transport = MpapiSimulatorTransport;
     } else {
-        // A handle left by an earlier initialisation that failed is given
-        // back before the new one is made.
-        if (g_state.driver.marker == DSM_HANDLE_MARKER) {
-            if (g_state.driver.fileHandle != INVALID_HANDLE_VALUE && g_state.driver.fileHandle != nullptr)
-                CloseHandle(g_state.driver.fileHandle);
-            free(g_state.driver.devicePath);
-        }
-        memset(&g_state.driver, 0, sizeof g_state.driver);
+        // A record left by an earlier start (clean-up keeps its mark) is
+        // emptied before the new one is made.
+        release_driver(&g_state.driver);
         g_state.driver.marker = DSM_HANDLE_MARKER;
-        g_state.driver.fileHandle = INVALID_HANDLE_VALUE;
         g_state.driver.devicePath = strdup(DSM_CONTROL_DEVICE);
+        madeDriver = true;
         if (!g_state.driver.devicePath) {
             MpapiStatusSet(status, -2, MPAPI_ERR_NO_MEMORY);
             MpapiLogMessage(MPAPI_MSG_INIT_ERROR);
-            return -1;
+            return fail_initialize(madeDriver, false);
         }
         g_state.transport = MpapiDriverTransport;
         uint8_t extMode[MPAPI_MPX_EXT_MODE_BYTES];
@@ -141,20 +164,23 @@ int qvmp_Initialize(uint32_t flags, const MpapiSimulatorConfig *simulator, qvmp_
         // A driver that answers with an error status still counts as there.
         if (r != 0 && r != -3) {
             MpapiStatusSetText(status, -2, MPAPI_ERR_CANNOT_OPEN, MpapiErrorText(MPAPI_ERR_CANNOT_OPEN));
-            return -1;
+            return fail_initialize(madeDriver, false);
         }
     }
+    bool madeSessions = false;
     if (g_state.sessionListMarker != MPAPI_STATE_MARKER) {
         g_state.sessions = OxavListNew(nullptr, nullptr, nullptr);
         if (!g_state.sessions) {
             MpapiStatusSet(status, -2, MPAPI_ERR_NO_MEMORY);
+            fail_initialize(madeDriver, false);
             return static_cast<int>(MPAPI_ERR_INTERNAL);
         }
         g_state.sessionListMarker = MPAPI_STATE_MARKER;
+        madeSessions = true;
     }
     MpapiStatusReset(status);
     if (create_holders(&g_state, status) != 0)
-        return -1;
+        return fail_initialize(madeDriver, madeSessions);
     g_state.configId.boot_time = 0xDEADBEEF;
     g_state.configId.config_id = 0;
     g_state.configId.minor_config_id = 0;

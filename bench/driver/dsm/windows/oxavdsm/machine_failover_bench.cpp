@@ -67,9 +67,13 @@ struct MpioDisk {
     std::vector<PathCount> paths;
 };
 
-std::vector<MpioDisk> mpio_disks(const std::string &machine)
+std::string status_of(const std::string &machine)
 {
-    std::string status = output_of({SIMCTL_PATH, "status", machine});
+    return output_of({SIMCTL_PATH, "status", machine});
+}
+
+std::vector<MpioDisk> mpio_disks_in(const std::string &status)
+{
     std::istringstream text(status.substr(std::min(status.size(), status.find("MPIO disks:"))));
     std::regex disk(R"(^MPIO disk \d+: (\S+)\s+.*, \d+ paths$)");
     std::regex path(R"(^  path port \d+ bus \d+ target (\d+) lun (\d+): (\w+), (\d+) requests$)");
@@ -87,6 +91,11 @@ std::vector<MpioDisk> mpio_disks(const std::string &machine)
     return disks;
 }
 
+std::vector<MpioDisk> mpio_disks(const std::string &machine)
+{
+    return mpio_disks_in(status_of(machine));
+}
+
 long requests_of(const std::vector<MpioDisk> &disks, const std::string &vendor, uint32_t lun)
 {
     long n = 0;
@@ -97,9 +106,9 @@ long requests_of(const std::vector<MpioDisk> &disks, const std::string &vendor, 
     return n;
 }
 
-bool all_alive(const std::string &machine)
+bool all_alive_in(const std::string &status)
 {
-    std::vector<MpioDisk> disks = mpio_disks(machine);
+    std::vector<MpioDisk> disks = mpio_disks_in(status);
     if (disks.size() != 6)
         return false;
     for (const auto &d : disks)
@@ -107,6 +116,30 @@ bool all_alive(const std::string &machine)
             if (p.state != "active")
                 return false;
     return true;
+}
+
+bool all_alive(const std::string &machine)
+{
+    return all_alive_in(status_of(machine));
+}
+
+// The pseudo disks (\\.\PhysicalDriveN) in the device tree of `simctl
+// status`: one for each MPIO disk once the pseudo bus has offered it, which
+// it does after the paths have come up, later on a loaded machine.
+size_t pseudo_disks_in(const std::string &status)
+{
+    size_t n = 0;
+    for (size_t at = status.find("Disk \\Device\\Harddisk"); at != std::string::npos;
+         at = status.find("Disk \\Device\\Harddisk", at + 1))
+        ++n;
+    return n;
+}
+
+// Every path active and a pseudo disk over each of the six MPIO disks.
+bool disks_ready(const std::string &machine)
+{
+    std::string status = status_of(machine);
+    return all_alive_in(status) && pseudo_disks_in(status) == 6;
 }
 
 bool wait_for(const std::function<bool()> &done, int seconds)
@@ -358,11 +391,17 @@ bool reference(const std::string &fabric, const std::string &machine, ReadCost &
 
 bool product(const std::string &fabric, const std::string &machine, ReadCost &cost)
 {
-    if (!boot(fabric, machine, true) || !wait_for([&] { return all_alive(machine); }, 60))
+    if (!boot(fabric, machine, true))
         return false;
-    int kald = drive_of(machine, "OXA", 1), qrt = drive_of(machine, "QRT", 0);
-    if (kald < 0 || qrt < 0) {
-        std::fprintf(stderr, "no pseudo disks over the MPIO disks\n");
+    int kald = -1, qrt = -1;
+    if (!wait_for([&] { return disks_ready(machine); }, 120) ||
+        !wait_for(
+            [&] {
+                return (kald = drive_of(machine, "OXA", 1)) >= 0 && (qrt = drive_of(machine, "QRT", 0)) >= 0;
+            },
+            60)) {
+        std::fprintf(stderr, "no pseudo disks over the MPIO disks within the time\n");
+        machine_reads::run({SIMCTL_PATH, "shutdown", machine});
         return false;
     }
     cost = measure_reads(machine, kald);
