@@ -253,6 +253,37 @@ TEST_F(DispatchTest, AHoldGivesABalancedRequestFourMoreSends)
     Free(pirp);
 }
 
+TEST_F(DispatchTest, AHeldRequestThatAPathFailsGoesOnToTheOtherPaths)
+{
+    mpxDispatchHooks.extraPeriodicPass = TestExtraPass;
+    mpxDispatchHooks.throttleIo = TestThrottle;
+    DsmPirp *pirp = NewBalancedRequest(0x28);
+    MpPirp *request = MpxRequestOf(pirp);
+    for (MpxDevice *p : paths) {
+        FailedBalanced(pirp, p);
+        ASSERT_EQ(MpxIodone(pirp), 0);
+    }
+    ASSERT_EQ(request->held, 1u);
+    // Sent again after the hold: a path error sends it on to another path.
+    FailedBalanced(pirp, paths[0]);
+    EXPECT_EQ(MpxIodone(pirp), 0) << "other paths are left";
+    FailedBalanced(pirp, paths[1]);
+    EXPECT_EQ(MpxIodone(pirp), 0);
+    // The last one fails too: held again, within the attempts the hold gave.
+    FailedBalanced(pirp, paths[2]);
+    EXPECT_EQ(MpxIodone(pirp), 0);
+    EXPECT_EQ(request->held, 1u);
+    FailedBalanced(pirp, paths[0]);
+    EXPECT_EQ(MpxIodone(pirp), 1) << "its attempts are spent";
+    EXPECT_EQ(request->attempts, request->maxAttempts);
+    MpxDevice *holder = volume->control->holdPath;
+    ASSERT_NE(holder, nullptr);
+    IoReleaseRemoveLock(&holder->lower->removeLock, nullptr);
+    holder->busyCount--;
+    volume->control->holdState = MPX_HOLD_NONE;
+    Free(pirp);
+}
+
 TEST_F(DispatchTest, AVolumeNotReadyForUnderTheRecoveryTimeCompletesInsteadOfHolding)
 {
     mpxDispatchHooks.extraPeriodicPass = TestExtraPass;
