@@ -163,8 +163,13 @@ NTSTATUS dispatch_system_control(PDEVICE_OBJECT device, PIRP irp)
 
 VOID driver_unload(PDRIVER_OBJECT)
 {
-    // Every device is gone by now (the PnP manager removed the adapters).
-    ExDeleteNPagedLookasideList(&Globals->Requests);
+    // Every device is gone by now: the PnP manager removed the adapters, and
+    // each LUN waited until the last of its request records was freed. The
+    // client still goes before the records' list: closing it joins the
+    // threads that run replies, so none of them is left inside this driver,
+    // and whatever simsan answers from now on is dropped with the
+    // connection. A reply that came inside submit() runs from its request's
+    // DPC, which the flush waits for.
     {
         ExAcquireFastMutex(&Globals->ClientLock);
         Globals->ClientPtr.store(nullptr);
@@ -172,6 +177,8 @@ VOID driver_unload(PDRIVER_OBJECT)
         ExReleaseFastMutex(&Globals->ClientLock);
         client.reset();
     }
+    KeFlushQueuedDpcs();
+    ExDeleteNPagedLookasideList(&Globals->Requests);
     Globals = nullptr;
     globalsOwner.reset();
 }

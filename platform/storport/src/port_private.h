@@ -106,7 +106,7 @@ struct PortLun {
     BOOLEAN Locked;    // LOCK_QUEUE: requests without SRB_FLAGS_BYPASS_LOCKED_QUEUE wait
     LIST_ENTRY Held;   // IRPs waiting, linked through Tail.Overlay.ListEntry
     LIST_ENTRY Active; // PortRequest records sent to simsan
-    LONG Outstanding;  // held + active + being started
+    LONG Outstanding;  // held + active (until the record is freed) + being started
     KEVENT Idle;       // signalled while Outstanding is 0
 };
 
@@ -139,7 +139,8 @@ struct PortAdapter {
 };
 
 // One SRB sent to simsan. Two references: the submitter's and the reply's;
-// the last one frees it.
+// the last one frees it and then ends the request's count in its LUN's
+// Outstanding.
 struct PortRequest {
     LIST_ENTRY Link; // in the LUN's Active list while sent
     KDPC Dpc;

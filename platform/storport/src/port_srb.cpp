@@ -6,9 +6,12 @@
 // A command is sent with submit(); the reply arrives on a client thread,
 // which copies it and runs the request's completion at DISPATCH_LEVEL, as a
 // real port driver completes every SRB (a reply that comes back inside
-// submit() goes through the request's DPC). Every request keeps
-// a reference on the LUN PDO and counts in its Outstanding from dispatch to
-// completion, so removal can wait for it.
+// submit() goes through the request's DPC). Every request keeps a reference
+// on the LUN PDO and counts in its Outstanding from dispatch until it is
+// completed and its record is back in the lookaside list: a LUN that reads
+// idle has nothing left at simsan, on a client thread or in a submitter, so
+// its removal, and the driver's unload after it, free nothing a reply still
+// reaches.
 #include "port_private.h"
 
 namespace qvstor::port
@@ -80,10 +83,17 @@ PUCHAR srb_data(PIRP irp, PSCSI_REQUEST_BLOCK srb)
     return data;
 }
 
+// Drops one of a sent request's two references (the submitter's, the
+// reply's). The last frees the record and only then ends the request's count
+// in its LUN, so no thread touches the record or the LUN after the LUN reads
+// idle.
 void release_request(PortRequest *request)
 {
-    if (InterlockedDecrement(&request->References) == 0)
-        ExFreeToNPagedLookasideList(&Globals->Requests, request);
+    if (InterlockedDecrement(&request->References) != 0)
+        return;
+    PortLun *lun = request->Lun;
+    ExFreeToNPagedLookasideList(&Globals->Requests, request);
+    outstanding_done(lun);
 }
 
 UCHAR transport_srb_status(const PortRequest *request)
@@ -176,7 +186,6 @@ VOID reply_dpc(PKDPC, PVOID context, PVOID, PVOID)
     UCHAR plain = SRB_STATUS(status);
     bool moved = plain == SRB_STATUS_SUCCESS || plain == SRB_STATUS_DATA_OVERRUN;
     port_complete(irp, srb_ntstatus(plain), moved ? srb->DataTransferLength : 0);
-    outstanding_done(lun);
     release_request(request);
 }
 

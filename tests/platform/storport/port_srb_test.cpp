@@ -1,6 +1,8 @@
 // SRB execution on a LUN PDO: transport errors, the SRB time-out, the queue
 // frozen by an error until released, claims, resets, and reservations as the
-// target enforces them across initiators and restarts.
+// target enforces them across initiators and restarts; and a teardown that
+// replies come back into.
+#include "reply_hold.h"
 #include "storport_fixture.h"
 
 namespace sptest
@@ -191,6 +193,107 @@ TEST_F(SrbTest, LogicalUnitResetRaisesAUnitAttention)
     EXPECT_EQ(after.Sense[2] & 0x0F, SCSI_SENSE_UNIT_ATTENTION);
     EXPECT_EQ(after.Sense[12], 0x29);
     ObDereferenceObject(pdo);
+}
+
+// A READ (10) of one block at ReplyHold::kLba whose IRP frees itself when it
+// completes, so nothing of it is left for the pool check of a shutdown it
+// completes in.
+struct HeldRead {
+    SCSI_REQUEST_BLOCK Srb{};
+    UCHAR Data[512]{};
+    KEVENT Done;
+    UCHAR SrbStatus = 0;
+    ULONG Transferred = 0;
+    explicit HeldRead(PDEVICE_OBJECT pdo)
+    {
+        KeInitializeEvent(&Done, NotificationEvent, FALSE);
+        std::vector<UCHAR> cdb = cdb_rw10(false, ReplyHold::kLba, 1);
+        Srb.Length = sizeof Srb;
+        Srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        Srb.CdbLength = static_cast<UCHAR>(cdb.size());
+        std::memcpy(Srb.Cdb, cdb.data(), cdb.size());
+        Srb.SrbFlags = SRB_FLAGS_DATA_IN | SRB_FLAGS_NO_QUEUE_FREEZE;
+        Srb.TimeOutValue = 30;
+        Srb.DataBuffer = Data;
+        Srb.DataTransferLength = sizeof Data;
+        PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_SCSI;
+        next->Parameters.Scsi.Srb = &Srb;
+        IoSetCompletionRoutine(irp, completed, this, TRUE, TRUE, TRUE);
+        IoCallDriver(pdo, irp);
+    }
+    static NTSTATUS completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    {
+        auto *self = static_cast<HeldRead *>(context);
+        self->SrbStatus = self->Srb.SrbStatus;
+        self->Transferred = self->Srb.DataTransferLength;
+        IoFreeIrp(irp);
+        KeSetEvent(&self->Done, IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    bool finished() { return KeReadStateEvent(&Done) != 0; }
+};
+
+// The port driver reaches simsan through a ReplyHold.
+class TeardownTest : public SrbTest
+{
+protected:
+    void PrepareRegistry(qv::reg::Registry &r) override
+    {
+        std::string error, held = dir_ + "/held";
+        ASSERT_TRUE(hold_.listen(held, fabric_, error)) << error;
+        ASSERT_EQ(r.set_string(kSystem + "\\Services\\" + qv::storport::kPortService + "\\Parameters",
+                               "FabricDirectory", held),
+                  qv::reg::Status::ok);
+    }
+    void TearDown() override
+    {
+        hold_.release(); // a test that failed midway must not leave its shutdown waiting
+        SrbTest::TearDown();
+    }
+    ReplyHold hold_;
+};
+
+// Replies that simsan sent before the machine began to shut down arrive
+// while its LUN is being removed: the removal waits for them, they complete
+// their requests, and the adapters go and the driver unloads after them with
+// nothing left behind.
+TEST_F(TeardownTest, ShutdownWaitsForRepliesThatArriveDuringIt)
+{
+    PDEVICE_OBJECT pdo = lun_pdo(0);
+    ASSERT_NE(pdo, nullptr);
+    PendingSrb(pdo, kTur, SRB_FLAGS_NO_QUEUE_FREEZE).wait(); // the power-on unit attention
+    constexpr size_t kReads = 8;
+    std::vector<std::unique_ptr<HeldRead>> reads;
+    for (size_t i = 0; i < kReads; ++i)
+        reads.push_back(std::make_unique<HeldRead>(pdo));
+    ASSERT_TRUE(eventually([&] { return hold_.held() == kReads; }));
+
+    NTSTATUS shutdownStatus = STATUS_PENDING;
+    std::string report;
+    std::thread shutting([&] { shutdownStatus = QvkIoShutdown(&report); });
+    // A request that finds the LUN gone shows that its removal has begun;
+    // the removal cannot end while the reads are out.
+    const std::vector<UCHAR> inquiry = {0x12, 0, 0, 0, 96, 0};
+    bool removing = eventually([&] {
+        return SRB_STATUS(PendingSrb(pdo, inquiry, SRB_FLAGS_DATA_IN | SRB_FLAGS_NO_QUEUE_FREEZE)
+                              .wait()
+                              .SrbStatus) == SRB_STATUS_NO_DEVICE;
+    });
+    ObDereferenceObject(pdo);
+    for (auto &read : reads)
+        EXPECT_FALSE(read->finished());
+    hold_.release();
+    shutting.join();
+
+    EXPECT_TRUE(removing);
+    EXPECT_EQ(shutdownStatus, STATUS_SUCCESS) << report;
+    for (auto &read : reads) {
+        EXPECT_TRUE(read->finished());
+        EXPECT_EQ(SRB_STATUS(read->SrbStatus), SRB_STATUS_SUCCESS);
+        EXPECT_EQ(read->Transferred, sizeof read->Data);
+    }
 }
 
 } // namespace
