@@ -2,6 +2,7 @@
 // (adapter transfer size, MPIO's identifier list), throttling and resuming a
 // volume's I/O at MPIO, the suspend and resume commands, the device controls
 // the layer answers itself, and the retry rule of the engine's own commands.
+#include <cstddef>
 #include <cstring>
 
 #include "nt/kernel.h"
@@ -246,9 +247,16 @@ int32_t MpxDsmWinIoctlHook(MpxDevice *device, DsmPirp *pirp)
         return 1;
     }
     case IOCTL_STORAGE_QUERY_PROPERTY: {
-        auto *query = reinterpret_cast<STORAGE_PROPERTY_QUERY *>(buffer);
-        if (buffer != nullptr && in >= 12 && out >= 32 && query->PropertyId == StorageAdapterProperty &&
-            query->QueryType == PropertyStandardQuery && volume->control != nullptr) {
+        // Every query goes down and a path's port answers it; a standard
+        // query of the whole adapter descriptor is marked, so that its answer
+        // gets the volume-wide adapter limits on the way back.
+        if (buffer == nullptr || in < 12 || out < 32 || volume->control == nullptr)
+            return 0;
+        // The caller's words are numbers, not values of the enumerations.
+        uint32_t id, type;
+        memcpy(&id, buffer + offsetof(STORAGE_PROPERTY_QUERY, PropertyId), sizeof id);
+        memcpy(&type, buffer + offsetof(STORAGE_PROPERTY_QUERY, QueryType), sizeof type);
+        if (id == StorageAdapterProperty && type == PropertyStandardQuery) {
             ComputeAdapterLimits(volume);
             MpxRequestOf(pirp)->adapterLimits = 1;
         }

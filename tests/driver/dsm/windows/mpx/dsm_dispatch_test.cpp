@@ -42,8 +42,11 @@ protected:
         MpxVolControlClose(volume);
         ObjectsTest::TearDown();
     }
-    // A device control to the volume's device; its answer in `answer`.
-    NTSTATUS Control(ULONG code, ULONG outLength, int32_t *answered)
+    // A device control to the volume's device, its input (`inLength` bytes)
+    // and its answer in `answer`; the request's adapter-limits mark in
+    // `marked` when given.
+    NTSTATUS Control(ULONG code, ULONG outLength, int32_t *answered, ULONG inLength = 0,
+                     bool noBuffer = false, uint32_t *marked = nullptr)
     {
         IRP *irp = IoAllocateIrp(2, FALSE);
         IoSetNextIrpStackLocation(irp);
@@ -51,12 +54,15 @@ protected:
         location->MajorFunction = IRP_MJ_DEVICE_CONTROL;
         location->Parameters.DeviceIoControl.IoControlCode = code;
         location->Parameters.DeviceIoControl.OutputBufferLength = outLength;
-        irp->AssociatedIrp.SystemBuffer = answer;
+        location->Parameters.DeviceIoControl.InputBufferLength = inLength;
+        irp->AssociatedIrp.SystemBuffer = noBuffer ? nullptr : answer;
         irp->IoStatus.Status = STATUS_PENDING;
         DsmPirp *pirp = ZarvoAllocatePirp(1);
         pirp->irp = irp;
         MpxInitRequest(MpxRequestOf(pirp), pirp, volume, volume->pseudo);
         *answered = MpxDsmWinIoctlHook(volume->pseudo, pirp);
+        if (marked)
+            *marked = MpxRequestOf(pirp)->adapterLimits;
         NTSTATUS status = irp->IoStatus.Status;
         ZarvoFreePirp(pirp);
         IoFreeIrp(irp);
@@ -85,6 +91,39 @@ TEST_F(WinDispatchTest, TheVolumeIdentityAndTheLunzFlagAreAnsweredHere)
     EXPECT_NE(Control(MPX_IOCTL_BLOCK_SIZE_OR_LUNZ, 3, &answered), STATUS_SUCCESS);
     EXPECT_EQ(Control(0x2D1080, 12, &answered), STATUS_PENDING);
     EXPECT_EQ(answered, 0) << "other device controls go on";
+}
+
+// The caller's query words are any numbers: only a standard query of the
+// adapter property into a whole descriptor gets the volume's adapter limits;
+// every query goes down to the paths, which answer it.
+TEST_F(WinDispatchTest, APropertyQueryGoesDownAndOnlyTheAdapterQueryIsMarked)
+{
+    struct Case {
+        uint32_t id, type;
+        ULONG in, out;
+        bool noBuffer;
+        uint32_t marked;
+    } cases[] = {
+        {1, 0, 12, 32, false, 1},          {1, 0, 12, 64, false, 1},
+        {1, 0, 11, 32, false, 0},          {1, 0, 12, 31, false, 0},
+        {1, 0, 12, 32, true, 0},           {0, 0, 12, 64, false, 0},
+        {2, 0, 12, 64, false, 0},          {3, 0, 12, 64, false, 0},
+        {0xC54A0E72, 0, 12, 64, false, 0}, {1, 1, 12, 64, false, 0},
+        {1, 0xC54A0E72, 12, 64, false, 0}, {0xFFFFFFFF, 0xFFFFFFFF, 12, 64, false, 0},
+        {0xC54A0E72, 1, 0, 0, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "id " << std::hex << c.id << " type " << c.type << " in " << c.in
+                                        << " out " << c.out);
+        memset(answer, 0, sizeof answer);
+        memcpy(answer, &c.id, 4);
+        memcpy(answer + 4, &c.type, 4);
+        int32_t answered = 1;
+        uint32_t marked = 2;
+        EXPECT_EQ(Control(0x2D1400, c.out, &answered, c.in, c.noBuffer, &marked), STATUS_PENDING);
+        EXPECT_EQ(answered, 0);
+        EXPECT_EQ(marked, c.marked);
+    }
 }
 
 TEST_F(WinDispatchTest, APathMayCarryARequestWhenMpioListsItAndCallsItActive)
