@@ -239,9 +239,12 @@ NTSTATUS AdapterQueryProperty(PIRP irp)
     auto *query = static_cast<PSTORAGE_PROPERTY_QUERY>(irp->AssociatedIrp.SystemBuffer);
     if (in < sizeof(STORAGE_PROPERTY_QUERY) || query == nullptr)
         return MpioCompleteWith(irp, STATUS_INVALID_PARAMETER);
-    if (static_cast<ULONG>(query->PropertyId) != StorageAdapterProperty)
+    // The caller's words are numbers, not yet enumerators: read them as such.
+    ULONG words[2];
+    std::memcpy(words, query, sizeof words);
+    if (words[0] != StorageAdapterProperty)
         return MpioCompleteWith(irp, STATUS_NOT_SUPPORTED);
-    if (static_cast<ULONG>(query->QueryType) == PropertyExistsQuery)
+    if (words[1] == PropertyExistsQuery)
         return MpioCompleteWith(irp, STATUS_SUCCESS);
     STORAGE_ADAPTER_DESCRIPTOR d{};
     d.Version = sizeof d;
