@@ -1,10 +1,19 @@
 // The exported tables as a client binds them: by name from the library file,
-// each slot at byte 8 + 8n behind the header bytes.
+// each slot at byte 8 + 8n behind the header bytes, none of them null; the
+// slots whose operations are not carried refuse as not supported.
 #include "oxav_mpapi/mpapi_tables.h"
+
+#include "oxav_mpapi/mpapi_status.h"
+#include "oxav_mpapi/qvmp_perf.h"
+#include "oxav_mpapi/qvmp_records.h"
+#include "oxav_mpapi/qvmp_scsi.h"
+#include "oxav_mpapi/qvxml_cmd.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <dlfcn.h>
 
 namespace mpapi_tables_test
@@ -31,9 +40,11 @@ TEST(MpapiTables, BoundByNameTheyCarryTheHeaderTheSlotsAndThePolicyNames)
     };
     EXPECT_EQ(slot(pub, 0),
               dlsym(library, "_Z15qvmp_InitializejPK20MpapiSimulatorConfigP16qvmp_StatusMsg_t"));
-    for (int n : {0, 1, 2, 3, 15, 16, 17, 18, 20, 21, 22, 23, 25})
+    // A client that calls any slot lands in a function.
+    for (int n = 0; n < 26; n++)
         EXPECT_NE(slot(pub, n), nullptr) << n;
-    EXPECT_NE(slot(pvt, 1), nullptr);
+    for (int n = 0; n < 9; n++)
+        EXPECT_NE(slot(pvt, n), nullptr) << n;
     auto refused = reinterpret_cast<int (*)(void)>(slot(pvt, 5));
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused(), -1);
@@ -54,6 +65,71 @@ TEST(MpapiTables, TheSmallSlotsAnswerAsTheyMust)
     EXPECT_EQ(qvmp_ExportedFuncs.qvmp_StubOp23(0, 0, 0, 0, 0, nullptr), -1);
     EXPECT_EQ(qvmp_ExportedFuncs.qvmp_CimOnlyOp(nullptr, 0, 0, 0, &s), -1);
     EXPECT_EQ(s.errNo, 0x0EBAD001u);
+}
+
+// Called through the table as a client calls it: -1, error status -2 and
+// not supported, the rest of the record as every call leaves it.
+TEST(MpapiTables, TheSlotsNotCarriedRefuseAsNotSupported)
+{
+    const qvmp_PvtExportedFuncs_t &pvt = qvmp_PvtExportedFuncs;
+    qvmp_Session_t *session = nullptr;
+    qvmp_ConfigId_t id{};
+    const std::pair<const char *, std::function<int(qvmp_StatusMsg_t *)>> slots[] = {
+        {"public 24",
+         [&](qvmp_StatusMsg_t *s) {
+             char *text = nullptr;
+             uint32_t count = 5;
+             using Op = int (*)(qvmp_Session_t *, char **, uint32_t, uint64_t, uint64_t, int32_t, uint64_t,
+                                uint32_t, uint32_t *, uint64_t, uint64_t, qvmp_StatusMsg_t *);
+             int r = reinterpret_cast<Op>(qvmp_ExportedFuncs.qvmp_GetEvents)(session, &text, 0, 0, 0, 0, 0, 0,
+                                                                             &count, 0, 0, s);
+             EXPECT_EQ(text, nullptr);
+             EXPECT_EQ(count, 5u);
+             return r;
+         }},
+        {"private 3",
+         [&](qvmp_StatusMsg_t *s) {
+             using Op = int (*)(qvmp_Session_t *, qvmp_ConfigId_t *, qvmp_InBuf_t *, qvmp_OutBuf_t *,
+                                qvmp_StatusMsg_t *);
+             return reinterpret_cast<Op>(pvt.qvmp_PvtManageMethod)(session, &id, nullptr, nullptr, s);
+         }},
+        {"private 4",
+         [&](qvmp_StatusMsg_t *s) {
+             using Op =
+                 int (*)(qvmp_Session_t *, qvmp_ConfigId_t *, qvmp_pvtScsiInfo_t *, qvmp_StatusMsg_t *);
+             return reinterpret_cast<Op>(pvt.qvmp_PvtScsiMethod)(session, &id, nullptr, s);
+         }},
+        {"private 6",
+         [&](qvmp_StatusMsg_t *s) {
+             using Op = int (*)(qvmp_Session_t *, qvmp_ConfigId_t *, qvmp_InBuf_t *, qvmp_OutBuf_t *,
+                                PMIConsolidatedPerfData *, qvmp_StatusMsg_t *);
+             return reinterpret_cast<Op>(pvt.qvmp_PvtPerfGetCooked)(session, &id, nullptr, nullptr, nullptr,
+                                                                    s);
+         }},
+        {"private 7",
+         [&](qvmp_StatusMsg_t *s) {
+             uint32_t mode = 0;
+             using Op = int (*)(qvmp_Session_t *, uint32_t, uint32_t *, const qvmp_pvtHostRegInfo_t *,
+                                qvmp_pvtHostRegInfo_t *, uint32_t, qvmp_StatusMsg_t *);
+             return reinterpret_cast<Op>(pvt.qvmp_PvtGetSetHostRegInfo)(session, 1, &mode, nullptr, nullptr,
+                                                                        1, s);
+         }},
+        {"private 8",
+         [&](qvmp_StatusMsg_t *s) {
+             using Op = int (*)(qvmp_Session_t *, uint32_t, const qvmp_pvt_LogData_t *, qvmp_StatusMsg_t *);
+             return reinterpret_cast<Op>(pvt.qvmp_PvtLogData)(session, 1, nullptr, s);
+         }},
+    };
+    for (const auto &[name, call] : slots) {
+        qvmp_StatusMsg_t s;
+        std::memset(&s, 0x5A, sizeof s);
+        EXPECT_EQ(call(&s), -1) << name;
+        EXPECT_EQ(s.errStatus, -2) << name;
+        EXPECT_EQ(s.errNo, (uint32_t)MPAPI_ERR_NOT_SUPPORTED) << name;
+        EXPECT_EQ(s.version.build, 220) << name;
+        EXPECT_STREQ(s.operatingSystem, "WINDOWS") << name;
+        EXPECT_EQ(call(nullptr), -1) << name;
+    }
 }
 
 } // namespace

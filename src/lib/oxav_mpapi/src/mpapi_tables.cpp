@@ -54,6 +54,51 @@ int qvmp_PvtRefused(void)
     return -1;
 }
 
+// What every slot whose operation is not carried answers.
+static int RefuseOperation(qvmp_StatusMsg_t *status)
+{
+    if (!status)
+        return -1;
+    MpapiStatusReset(status);
+    MpapiStatusSet(status, -2, MPAPI_ERR_NOT_SUPPORTED);
+    return -1;
+}
+
+int qvmp_GetEventsRefused(qvmp_Session_t *, char **, uint32_t, uint64_t, uint64_t, int32_t, uint64_t,
+                          uint32_t, uint32_t *, uint64_t, uint64_t, qvmp_StatusMsg_t *status)
+{
+    return RefuseOperation(status);
+}
+
+int qvmp_PvtManageMethodRefused(qvmp_Session_t *, qvmp_ConfigId_t *, qvmp_InBuf_t *, qvmp_OutBuf_t *,
+                                qvmp_StatusMsg_t *status)
+{
+    return RefuseOperation(status);
+}
+
+int qvmp_PvtScsiMethodRefused(qvmp_Session_t *, qvmp_ConfigId_t *, qvmp_pvtScsiInfo_t *,
+                              qvmp_StatusMsg_t *status)
+{
+    return RefuseOperation(status);
+}
+
+int qvmp_PvtPerfGetCookedRefused(qvmp_Session_t *, qvmp_ConfigId_t *, qvmp_InBuf_t *, qvmp_OutBuf_t *,
+                                 PMIConsolidatedPerfData *, qvmp_StatusMsg_t *status)
+{
+    return RefuseOperation(status);
+}
+
+int qvmp_PvtGetSetHostRegInfoRefused(qvmp_Session_t *, uint32_t, uint32_t *, const qvmp_pvtHostRegInfo_t *,
+                                     qvmp_pvtHostRegInfo_t *, uint32_t, qvmp_StatusMsg_t *status)
+{
+    return RefuseOperation(status);
+}
+
+int qvmp_PvtLogDataRefused(qvmp_Session_t *, uint32_t, const qvmp_pvt_LogData_t *, qvmp_StatusMsg_t *status)
+{
+    return RefuseOperation(status);
+}
+
 extern "C" __attribute__((visibility("default"))) const qvmp_ExportedFuncs_t qvmp_ExportedFuncs = {
     QVMP_TABLE_HEADER,
     qvmp_Initialize,
@@ -80,7 +125,7 @@ extern "C" __attribute__((visibility("default"))) const qvmp_ExportedFuncs_t qvm
     qvmp_CimOnlyOp,
     qvmp_StubOp22,
     qvmp_StubOp23,
-    nullptr, // 24: driver events as JSON
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_GetEventsRefused),
     qvmp_StubOp25,
 };
 
@@ -89,12 +134,12 @@ extern "C" __attribute__((visibility("default"))) const qvmp_PvtExportedFuncs_t 
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtGetVersion),
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtOption),
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtVolInfo),
-    nullptr,
-    nullptr,
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtManageMethodRefused),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtScsiMethodRefused),
     qvmp_PvtRefused,
-    nullptr,
-    nullptr,
-    nullptr,
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtPerfGetCookedRefused),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtGetSetHostRegInfoRefused),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtLogDataRefused),
     {"unknown", "ADaptive", "LeastIos", "LeastBlocks", "RoundRobin", "REquest", "STicky", "NoRedirect",
      "BasicFailover", "StreamIo", "ArrayOpt"},
 };

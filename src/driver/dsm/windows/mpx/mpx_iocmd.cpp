@@ -1,9 +1,10 @@
 // The command dispatcher of the multipath engine and its reading commands:
 // volume records by instance, by path, by identity and by pseudo device,
-// path records by device number and by identity, and the small commands
-// that only answer.
+// path records by device number and by identity, the array port data, and
+// the small commands that only answer.
 #include "mpx_iocmd.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "oxav_mpapi/iocmd.h"
@@ -19,8 +20,10 @@
 #include "mpx_iocmd_settings.h"
 #include "mpx_iotag.h"
 #include "mpx_objects.h"
+#include "mpx_objects_internal.h"
 #include "mpx_perfstats.h"
 #include "mpx_pmi.h"
+#include "mpx_select.h"
 #include "mpx_services.h"
 
 MpxIocmdCalloutFn mpxIocmdCallout = nullptr;
@@ -418,6 +421,45 @@ static uint32_t GetVortPathInfo(void *record, uint32_t length)
     return answer;
 }
 
+// Command 321: the port data that the array module keeps for the first
+// storage system of the volume's federation that has any. An identity that
+// names no volume answers 0 without data.
+static uint32_t GetArrayPortData(void *record, uint32_t length)
+{
+    if (record == nullptr || length != sizeof(MpxArrayPortData)) {
+        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 0, nullptr,
+                     "MpxGetArrayPortData:  pData is NULL or size does not match\n");
+        return OXS_STATUS_BAD_SIZE;
+    }
+    auto *request = static_cast<MpxArrayPortData *>(record);
+    if (!MpxIsVolIdentity(&request->identity))
+        return OXS_STATUS_SUCCESS;
+    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    MpxVol *volume = MpxIocmdFindOpenVol(&request->identity);
+    if (volume != nullptr && volume->federation != nullptr) {
+        int32_t copied = 0;
+        MpxForEach<MpxStsys>(volume->federation->stsysList, offsetof(MpxStsys, federationLink),
+                             [&](MpxStsys *stsys) {
+                                 auto *data = static_cast<MpxArrayData *>(stsys->arrayData);
+                                 if (copied || data == nullptr)
+                                     return;
+                                 // The module replaces the data under its lock.
+                                 ZarvoRWSemaGet(&data->sema, ZARVO_RWSEMA_READ);
+                                 if (data->portData != nullptr) {
+                                     memcpy(request->portData, data->portData, sizeof request->portData);
+                                     copied = 1;
+                                 }
+                                 ZarvoRWSemaPut(&data->sema, ZARVO_RWSEMA_READ);
+                             });
+    }
+    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    if (volume == nullptr) {
+        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 0, nullptr, "MpxGetArrayPortData: Device Not Found\n");
+        return OXS_STATUS_NOT_FOUND;
+    }
+    return OXS_STATUS_SUCCESS;
+}
+
 // ---- the table --------------------------------------------------------------------------------------
 
 struct MpxIocmdEntry {
@@ -467,6 +509,7 @@ static const MpxIocmdEntry mpxIocmdTable[] = {
     {MP_IOCMD_SET_PATH_MODE_FROM_DEVICE_ID, MpxIocmdSetPathModeFromDeviceId},
     {MP_IOCMD_RESTORE_PATH_FROM_DEVICE_ID, MpxIocmdRestorePathFromDeviceId},
     {MP_IOCMD_SET_PROX_AUTOSTANDBY, MpxIocmdSetProxAutoStandby},
+    {MP_IOCMD_SET_VOL_POLICY_BY_NAME, MpxSetLamPolicy},
     // Array modules and excluded devices.
     {MP_IOCMD_SET_LAM_STATE, MpxIocmdSetLamState},
     {MP_IOCMD_GET_LAM_INFO, MpxIocmdGetLamInfo},
@@ -484,6 +527,7 @@ static const MpxIocmdEntry mpxIocmdTable[] = {
     {MP_IOCMD_GET_HOST_REG_INFO, MpxIocmdGetHostRegInfo},
     {MP_IOCMD_UPDATE_HOST_REGISTRATION, MpxIocmdUpdateHostRegistration},
     // Statistics reporting to arrays.
+    {MP_IOCMD_GET_ARRAY_PORT_DATA, GetArrayPortData},
     {MP_IOCMD_SET_MOUNT_STATS_INTERVAL, MpxIocmdSetMountStatsInterval},
     // I/O tagging.
     {MP_IOCMD_GET_ARRAY_PNT_HEADER, MpxIocmdGetArrayPntHeader},

@@ -12,6 +12,7 @@
 #include "oxav_mpapi/scsi_cdb.h"
 
 #include "command_buffer.h"
+#include "dsm_disk.h"
 #include "dsm_zarvodev.h"
 #include "mpx_dispatch.h"
 #include "mpx_helpers.h"
@@ -54,26 +55,20 @@ static const char *OnOff(uint32_t flags, uint32_t bit)
     return (flags & bit) != 0 ? "On" : "Off";
 }
 
-uint32_t MpxIocmdSetVolMode(void *record, uint32_t length)
+// Command 5's work, with "pMpxRWSema" held exclusively by the caller.
+static uint32_t SetVolModeHeld(const MpxVolMode *request)
 {
-    if (length != sizeof(MpxVolMode))
-        return OXS_STATUS_BAD_SIZE;
-    auto *request = static_cast<MpxVolMode *>(record);
     OxsDiskIdUnion volId;
     MpxVolIdOfIdentity(&request->identity, &volId);
     char text[ZARVO_DISK_ID_TEXT_BYTES] = {};
     ZarvoDiskIdToAscii(&volId, text);
-
-    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
     if (!VolModeIsValid(request)) {
-        ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
         OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_LOG_IOCMD, nullptr,
                      "MpxIocmdSetVolMode Vol %s - Invalid Parameter", text);
         return OXS_STATUS_INVALID_ARGUMENT;
     }
     MpxVol *volume = MpxIocmdFindOpenVol(&request->identity);
     if (volume == nullptr) {
-        ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
         OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, OXAV_EVENT_LOG_IOCMD, nullptr,
                      "MpxIocmdSetVolMode Vol %s - No such Vol.", text);
         return OXS_STATUS_NO_SUCH_VOLUME;
@@ -111,8 +106,31 @@ uint32_t MpxIocmdSetVolMode(void *record, uint32_t length)
                      "StreamIo threshold is set to %d ios from %d ios", (int)mode.streamThreshold,
                      (int)oldThreshold);
     ZarvoRWSemaPut(volume->rwSema, ZARVO_RWSEMA_READ);
-    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
     return OXS_STATUS_SUCCESS;
+}
+
+uint32_t MpxIocmdSetVolMode(void *record, uint32_t length)
+{
+    if (length != sizeof(MpxVolMode))
+        return OXS_STATUS_BAD_SIZE;
+    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
+    uint32_t answer = SetVolModeHeld(static_cast<const MpxVolMode *>(record));
+    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
+    return answer;
+}
+
+uint32_t MpxIocmdSetVolPolicy(MpxVol *volume, uint32_t policy)
+{
+    // The volume's own mode words, with the new policy: the command checks
+    // and logs it as if a caller had sent it.
+    MpxVolMode request;
+    memset(&request, 0, sizeof request);
+    MpxMakeVolDeviceId(&volume->volId, &request.identity);
+    request.mode.policy = policy;
+    request.mode.priority = volume->priority;
+    request.mode.loggingFlags = volume->logMask;
+    request.mode.streamThreshold = volume->streamThreshold;
+    return SetVolModeHeld(&request);
 }
 
 // ---- 6, 110: manual standby -------------------------------------------------------------------------

@@ -13,7 +13,13 @@
 
 #include <cstdint>
 
+struct MpxVol;
+
 uint32_t MpxIocmdSetVolMode(void *record, uint32_t length);
+// Command 5 for one volume with its current mode words and a new policy,
+// run with "pMpxRWSema" held exclusively by the caller: the policy-by-name
+// command's way to each volume of a module (mpxSetVolPolicyHandler).
+uint32_t MpxIocmdSetVolPolicy(MpxVol *volume, uint32_t policy);
 uint32_t MpxIocmdSetPathMode(void *record, uint32_t length);
 uint32_t MpxIocmdSetPathModeFromDeviceId(void *record, uint32_t length);
 uint32_t MpxIocmdRestorePath(void *record, uint32_t length);

@@ -644,7 +644,7 @@ uint32_t MpxSetLamPolicy(void *block, uint32_t size)
     char name[MPX_LAM_NAME_LEN + 1] = {};
     memcpy(name, request->lamName, MPX_LAM_NAME_LEN);
     uint32_t matched = 0;
-    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
     for (MpxVol *volume = mpxGlobals.volumes; volume != nullptr; volume = volume->next) {
         LamDescriptor *lam = volume->lam;
         if (lam == nullptr || strncmp(lam->lamName, name, MPX_LAM_NAME_LEN) != 0)
@@ -661,6 +661,6 @@ uint32_t MpxSetLamPolicy(void *block, uint32_t size)
             mpxPlatformHooks.policyChanged(volume);
         }
     }
-    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_READ);
+    ZarvoRWSemaPut(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
     return matched > 0 ? 0 : OXS_STATUS_NO_SUCH_VOLUME;
 }

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "oxav_mpapi/mpx_records.h"
+
 struct MpPirp;
 struct MpxDevice;
 struct MpxVol;
@@ -96,21 +98,16 @@ void MpxIoDone(MpPirp *request, MpxDevice *path, MpxVol *volume, int32_t success
 // The latency bucket of a latency: how many of the bounds B0..B14 lie below it.
 uint32_t MpxLatencyBucket(uint64_t latency);
 
-// The block of the policy-by-name command (68 bytes).
-struct MpxLamPolicyBlock {
-    char lamName[64];
-    uint32_t policy;
-};
-static_assert(sizeof(MpxLamPolicyBlock) == 68, "policy-by-name block");
-
 // Sets the policy of one volume as the volume-mode command does: 0, or a
-// failure status. Installed by the settings commands; empty: the policy
-// alone is stored (numbers above 9 refused with 0x8150). Called with
-// "pMpxRWSema" held shared.
+// failure status. Installed by the engine's start (the volume-mode
+// command's own work); empty: the policy alone is stored (numbers above 9
+// refused with 0x8150). Called with "pMpxRWSema" held exclusively.
 typedef uint32_t (*MpxSetVolPolicyFn)(MpxVol *volume, uint32_t policy);
 extern MpxSetVolPolicyFn mpxSetVolPolicyHandler;
 uint32_t MpxSetVolPolicy(MpxVol *volume, uint32_t policy);
 
-// The policy-by-name command: every volume of the named module gets the
-// policy; 0x8140 for a block of another size, 0x8190 when no volume matched.
+// The policy-by-name command (MpxLamPolicyBlock): every volume of the named
+// module gets the policy; 0x8140 for a block of another size, 0x8190 when no
+// volume matched. Holds "pMpxRWSema" exclusively, as the volume-mode
+// command does for each volume.
 uint32_t MpxSetLamPolicy(void *block, uint32_t size);

@@ -23,6 +23,8 @@
 #include "mpx_hooks.h"
 #include "mpx_hostreg.h"
 #include "mpx_interpret.h"
+#include "mpx_iocmd.h"
+#include "mpx_iocmd_control.h"
 #include "mpx_lam.h"
 #include "mpx_objects.h"
 #include "mpx_periodic.h"
@@ -30,6 +32,7 @@
 #include "mpx_pmi.h"
 #include "mpx_probe.h"
 #include "mpx_reserve.h"
+#include "mpx_select.h"
 #include "mpx_standby.h"
 #include "oxav_mpapi/mpx_events.h"
 #include "scsi_status.h"
@@ -78,6 +81,9 @@ int32_t MpxInit(void)
     ZarvoInitializeSema(&mpxEngine.hostRegInfoSema, "mpxHostRegInfoSema", 1);
     ZarvoInitializeLock(&mpxEngine.timeoutIdsLock, "TimeoutIdsLock", ZARVO_LOCK_CLASS_OBJECT);
     MpxDelayInit();
+    // The policy-by-name command sets each volume through the volume-mode
+    // command's checks and messages.
+    mpxSetVolPolicyHandler = MpxIocmdSetVolPolicy;
     // This driver's own build of the time-out service: the periodic timer
     // and every delay of the engine fire on its daemon.
     ZarvoTimeoutPreInit();
@@ -158,6 +164,9 @@ int32_t MpxWinPlatformInit(void)
     mpxEngine.keepWhileBusy = 1;
     mpxEngine.hostId = OxsPlatformGetHostId();
     MpxDsmWinInstallRequestPath();
+    // Numbers the engine does not serve: suspend and resume of a volume's
+    // I/O, and those the platform refuses.
+    mpxIocmdCallout = MpxWinIocmd;
     // Reservations: the dispatch steps, and the platform's registration of
     // a tested path.
     MpxReservationInstall();

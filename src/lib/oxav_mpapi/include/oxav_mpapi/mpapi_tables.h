@@ -1,8 +1,10 @@
 // The two operation tables the library exports as data, `qvmp_ExportedFuncs`
 // (26 slots) and `qvmp_PvtExportedFuncs` (9 slots, followed in the same
 // object by the policy-name table). A client binds them by name and calls
-// every operation through them: slot n lies at byte 8 + 8n. A slot whose
-// operation this build does not carry holds a null pointer.
+// every operation through them: slot n lies at byte 8 + 8n. No slot is
+// null: one whose operation this build does not carry holds a refusing
+// function of the operation's signature, which answers -1 with error status
+// -2 and MPAPI_ERR_NOT_SUPPORTED in the caller's status record.
 #pragma once
 
 #include <stdint.h>
@@ -96,3 +98,31 @@ int qvmp_StubOp22(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, ui
 int qvmp_StubOp23(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, qvmp_StatusMsg_t *status);
 int qvmp_StubOp25(int32_t argument, qvmp_StatusMsg_t *status);
 int qvmp_PvtRefused(void);
+
+// The refusing functions of the slots not carried yet, each with its
+// operation's arguments, the status record last (a null record: -1 alone).
+struct qvmp_InBuf_t;
+struct qvmp_OutBuf_t;
+struct qvmp_pvtScsiInfo_t;
+struct PMIConsolidatedPerfData;
+struct qvmp_pvtHostRegInfo_t;
+struct qvmp_pvt_LogData_t;
+// Public slot 24: session, text out, flush flag, reserved, reserved, mode,
+// last event time, last instance number, count in/out, reserved, reserved.
+int qvmp_GetEventsRefused(qvmp_Session_t *session, char **text, uint32_t flush, uint64_t, uint64_t,
+                          int32_t mode, uint64_t lastTime, uint32_t lastInstance, uint32_t *count, uint64_t,
+                          uint64_t, qvmp_StatusMsg_t *status);
+// Private slots 3, 4, 6, 7 and 8.
+int qvmp_PvtManageMethodRefused(qvmp_Session_t *session, qvmp_ConfigId_t *configId, struct qvmp_InBuf_t *in,
+                                struct qvmp_OutBuf_t *out, qvmp_StatusMsg_t *status);
+int qvmp_PvtScsiMethodRefused(qvmp_Session_t *session, qvmp_ConfigId_t *configId,
+                              struct qvmp_pvtScsiInfo_t *request, qvmp_StatusMsg_t *status);
+int qvmp_PvtPerfGetCookedRefused(qvmp_Session_t *session, qvmp_ConfigId_t *configId, struct qvmp_InBuf_t *in,
+                                 struct qvmp_OutBuf_t *out, struct PMIConsolidatedPerfData *data,
+                                 qvmp_StatusMsg_t *status);
+int qvmp_PvtGetSetHostRegInfoRefused(qvmp_Session_t *session, uint32_t currentLength, uint32_t *mode,
+                                     const struct qvmp_pvtHostRegInfo_t *current,
+                                     struct qvmp_pvtHostRegInfo_t *result, uint32_t resultLength,
+                                     qvmp_StatusMsg_t *status);
+int qvmp_PvtLogDataRefused(qvmp_Session_t *session, uint32_t length, const struct qvmp_pvt_LogData_t *record,
+                           qvmp_StatusMsg_t *status);

@@ -396,6 +396,13 @@ struct MpxProxAutoStandby {
     uint8_t unused72[32];                   // 72
 };
 
+// MP_IOCMD_SET_VOL_POLICY_BY_NAME (68 bytes): every volume of the module
+// named gets the policy, which also becomes the module's default.
+struct MpxLamPolicyBlock {
+    char lamName[MP_LAM_NAME_BYTES]; // 0
+    uint32_t policy;                 // 64
+};
+
 // ---- other reading commands ----------------------------------------------------------------------
 
 // MP_IOCMD_GET_VID_PID_FROM_DEVICE_ID (96 bytes).
@@ -449,6 +456,15 @@ struct MpxVortPathInfo {
     uint32_t controller; // 20: out
     uint32_t zero;       // 24: out
     uint32_t unused28;   // 28
+};
+
+// MP_IOCMD_GET_ARRAY_PORT_DATA (152 bytes).
+#define MP_ARRAY_PORT_DATA_BYTES 80
+struct MpxArrayPortData {
+    struct OxsDevIdUnion identity; // 0: volume identity
+    uint8_t unused64[2];
+    uint8_t portData[MP_ARRAY_PORT_DATA_BYTES]; // 66: out, the port data of the volume's array
+    uint8_t unused146[6];
 };
 
 // ---- event data --------------------------------------------------------------------------------
@@ -567,6 +583,9 @@ static_assert(sizeof(MpxVolArrayInfo) == 1336 && __builtin_offsetof(MpxVolArrayI
                   __builtin_offsetof(MpxVolArrayInfo, stsysNiceName) == 241 &&
                   __builtin_offsetof(MpxVolArrayInfo, paths) == 308,
               "MpxVolArrayInfo layout");
+static_assert(sizeof(MpxLamPolicyBlock) == 68 && sizeof(MpxArrayPortData) == 152 &&
+                  __builtin_offsetof(MpxArrayPortData, portData) == 66,
+              "policy-by-name and array port data records");
 static_assert(__builtin_offsetof(MpxBusEventRecord, hbaPortDescription) == 321, "bus event record");
 static_assert(__builtin_offsetof(MpxPathEventRecord, latency) == 664 &&
                   __builtin_offsetof(MpxPathEventRecord, secondPortText) == 688,

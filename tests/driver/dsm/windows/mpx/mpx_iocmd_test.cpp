@@ -1,4 +1,5 @@
-// The engine's command dispatcher and its reading commands.
+// The engine's command dispatcher, its reading commands and the commands it
+// routes to their features (policy by module name).
 #include "iocmd_fixture.h"
 
 #include "oxav_mpapi/iocmd.h"
@@ -6,7 +7,10 @@
 #include "dsm_disk.h"
 #include "dsm_zarvodev.h"
 #include "mpx_iocmd.h"
+#include "mpx_iocmd_control.h"
 #include "mpx_iocmd_settings.h"
+#include "mpx_objects_internal.h"
+#include "mpx_select.h"
 #include "mpx_services.h"
 
 #include <memory>
@@ -256,6 +260,74 @@ TEST_F(IocmdTest, ArrayInfoOfAVolumeAndTheControllerOfAPath)
     path.userDevice = 99;
     EXPECT_EQ(MpxIocmd(MP_IOCMD_GET_VORT_PATH_INFO, &path, sizeof path), OXS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(path.status, OXS_STATUS_INVALID_ARGUMENT);
+}
+
+TEST_F(IocmdTest, ArrayPortDataOfTheVolumesArray)
+{
+    MpxDevice *a = Add(1, 0, Inq("FRAME1", 1), 1);
+    auto request = Zeroed<MpxArrayPortData>();
+    request->identity = VolIdentity(1);
+    std::memset(request->portData, 0xEE, sizeof request->portData);
+    // An array without data, or whose module has not read them yet, gives none.
+    EXPECT_EQ(MpxIocmd(MP_IOCMD_GET_ARRAY_PORT_DATA, request.get(), sizeof *request), 0u);
+    MpxArrayData data{};
+    ZarvoRWSemaInit(&data.sema, "TestArraySpecificDataSema");
+    a->stsys->arrayData = &data;
+    EXPECT_EQ(MpxIocmd(MP_IOCMD_GET_ARRAY_PORT_DATA, request.get(), sizeof *request), 0u);
+    EXPECT_EQ(request->portData[0], 0xEE);
+
+    uint8_t port[MP_ARRAY_PORT_DATA_BYTES];
+    for (size_t i = 0; i < sizeof port; i++)
+        port[i] = (uint8_t)(i + 1);
+    data.portData = port;
+    EXPECT_EQ(MpxIocmd(MP_IOCMD_GET_ARRAY_PORT_DATA, request.get(), sizeof *request), 0u);
+    EXPECT_EQ(std::memcmp(request->portData, port, sizeof port), 0);
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(request.get())[65], 0) << "the data start at 66";
+
+    // A path identity answers 0 without data; a volume of no volume 0x8170.
+    std::memset(request->portData, 0xEE, sizeof request->portData);
+    request->identity = a->devId;
+    EXPECT_EQ(MpxIocmd(MP_IOCMD_GET_ARRAY_PORT_DATA, request.get(), sizeof *request), 0u);
+    EXPECT_EQ(request->portData[0], 0xEE);
+    request->identity = VolIdentity(9);
+    EXPECT_EQ(MpxIocmd(MP_IOCMD_GET_ARRAY_PORT_DATA, request.get(), sizeof *request), OXS_STATUS_NOT_FOUND);
+    EXPECT_TRUE(LogHas("MpxGetArrayPortData: Device Not Found"));
+    EXPECT_EQ(MpxIocmd(MP_IOCMD_GET_ARRAY_PORT_DATA, request.get(), 151), OXS_STATUS_BAD_SIZE);
+    EXPECT_TRUE(LogHas("MpxGetArrayPortData:  pData is NULL or size does not match"));
+    EXPECT_EQ(MpxIocmd(MP_IOCMD_GET_ARRAY_PORT_DATA, nullptr, sizeof *request), OXS_STATUS_BAD_SIZE);
+    a->stsys->arrayData = nullptr;
+    ZarvoFreeRWSema(&data.sema);
+}
+
+TEST_F(IocmdTest, PolicyByNameSetsEachVolumeThroughTheVolumeModeCommand)
+{
+    mpxSetVolPolicyHandler = MpxIocmdSetVolPolicy;
+    MpxDevice *a = Add(1, 0, Inq("FRAME1", 1), 1);
+    MpxVol *volume = a->vol;
+    volume->priority = 7;
+    MpxLamPolicyBlock block{};
+    std::strcpy(block.lamName, "testlam");
+    block.policy = MPX_POLICY_ROUND_ROBIN;
+    EXPECT_EQ(MpxIocmd(MP_IOCMD_SET_VOL_POLICY_BY_NAME, &block, sizeof block), 0u);
+    EXPECT_EQ(volume->policy, MPX_POLICY_ROUND_ROBIN);
+    EXPECT_EQ(volume->priority, 7u) << "the volume's own mode words go with the policy";
+    EXPECT_EQ(lam->defaultPolicy, (int32_t)MPX_POLICY_ROUND_ROBIN);
+    EXPECT_TRUE(LogHas("set to Policy RoundRobin"));
+
+    // The command's checks refuse a number it does not name; the module
+    // keeps it as its default.
+    block.policy = 12;
+    EXPECT_EQ(MpxIocmd(MP_IOCMD_SET_VOL_POLICY_BY_NAME, &block, sizeof block), 0u);
+    EXPECT_EQ(volume->policy, MPX_POLICY_ROUND_ROBIN);
+    EXPECT_EQ(lam->defaultPolicy, 12);
+    EXPECT_TRUE(LogHas("- Invalid Parameter"));
+    EXPECT_TRUE(LogHas("Failed to set Volume " + std::string(volume->idName) + " Policy to 12"));
+
+    std::strcpy(block.lamName, "nosuchlam");
+    EXPECT_EQ(MpxIocmd(MP_IOCMD_SET_VOL_POLICY_BY_NAME, &block, sizeof block), OXS_STATUS_NO_SUCH_VOLUME);
+    EXPECT_EQ(MpxIocmd(MP_IOCMD_SET_VOL_POLICY_BY_NAME, &block, 67), OXS_STATUS_BAD_SIZE);
+    EXPECT_EQ(MpxIocmd(MP_IOCMD_SET_VOL_POLICY_BY_NAME, nullptr, sizeof block), OXS_STATUS_BAD_SIZE);
+    mpxSetVolPolicyHandler = nullptr;
 }
 
 } // namespace

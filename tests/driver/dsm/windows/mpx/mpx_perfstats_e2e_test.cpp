@@ -5,7 +5,7 @@
 // the array records a LOG SELECT of page 0x3E in the fabric's state.db with
 // the host name cut at its first dot and a 72-byte record per volume in
 // use. The report follows within one 60-second interval.
-#include "../../../base/windows/machine_fixture.h"
+#include "control_machine.h"
 
 #include "oxav_mpapi/mpx_records.h"
 #include "oxav_mpapi/qvmp_records.h"
@@ -42,24 +42,9 @@ protected:
     {
         Start({.host = kHost,
                .create = {"--mpio"},
-               .topology =
-                   [](const std::string &host) {
-                       qv::san::Topology t = qv::san::default_topology(host);
-                       for (qv::san::ArrayConfig &a : t.arrays)
-                           if (a.family == "kalderion") {
-                               a.microcode = "5978.0100";
-                               a.switches = 7;
-                           }
-                       return t;
-                   },
+               .topology = [](const std::string &host) { return KalderionTopology(host, "5978.0100", 7); },
                // The reporting lines (events 29 and 30) go to the debug log.
-               .registry =
-                   [](qv::reg::Registry &r) {
-                       const std::string key =
-                           machinefix::kCurrentControlSet + "\\Services\\OxavMpx\\Parameters";
-                       return r.create_key_path(key) == qv::reg::Status::ok &&
-                              r.set_dword(key, "MbLogMaskIndex0Low", 3u << 29) == qv::reg::Status::ok;
-                   }});
+               .registry = [](qv::reg::Registry &r) { return MpxLogEvents(r, 3u << 29); }});
     }
     // The last performance page the array kept, empty before the first.
     static std::vector<uint8_t> PerformancePage()
