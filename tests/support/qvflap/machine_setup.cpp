@@ -26,4 +26,10 @@ bool log_path_events(qv::reg::Registry &r)
            set("MbLogMaskIndex0Low", 1u << 5 | 1u << 6);
 }
 
+bool logs_path_events(qv::reg::Registry &r)
+{
+    uint32_t mask = 0;
+    return r.get_dword(kMpxParameters, "SbLogMaskLow", mask) == qv::reg::Status::ok && (mask & 0x1) != 0;
+}
+
 } // namespace qvflap

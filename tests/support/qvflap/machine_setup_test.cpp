@@ -17,7 +17,9 @@ TEST(MachineSetup, TheDriverLogsItsPathEventsAtDebugLevel)
     {
         std::shared_ptr<qv::reg::Registry> r;
         ASSERT_EQ(qv::reg::Registry::open(dir, r), qv::reg::Status::ok);
+        EXPECT_FALSE(qvflap::logs_path_events(*r));
         ASSERT_TRUE(qvflap::log_path_events(*r));
+        EXPECT_TRUE(qvflap::logs_path_events(*r));
         const std::string key =
             "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\OxavMpx\\Parameters";
         uint32_t level = 0, mask = 0;

@@ -241,6 +241,11 @@ int soak(const Options &o, const std::string &machine)
         return 1;
     }
     volumes.resize(o.volumes);
+    std::shared_ptr<qv::reg::Registry> registry;
+    if (qv::reg::Registry::open(machine, registry) != qv::reg::Status::ok ||
+        !qvflap::logs_path_events(*registry))
+        std::printf("note: the machine's driver does not log its path events: failovers and restored paths "
+                    "count 0\n");
 
     std::unique_ptr<qvflap::LinkToggler> toggler;
     qvflap::LinkSwitch change = qvflap::fabric_link_switch(view.fabric());

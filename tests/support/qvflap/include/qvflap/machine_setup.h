@@ -12,5 +12,8 @@ namespace qvflap
 // Sets the driver's log level and masks in `registry`; false when a value
 // cannot be written.
 bool log_path_events(qv::reg::Registry &registry);
+// True when the driver of `registry`'s machine logs the path and volume
+// events the watcher counts.
+bool logs_path_events(qv::reg::Registry &registry);
 
 } // namespace qvflap
