@@ -141,6 +141,9 @@ protected:
                          << " failed after "
                          << std::chrono::duration<double>(s.failures[f].at - started).count() << " s: error "
                          << s.failures[f].error << "\n";
+            std::cout << volumes[i].pseudoName << ": " << s.ios << " requests, " << s.errors << " failed, "
+                      << s.badBlocks << " bad blocks, 99th percentile " << s.percentile_ms(0.99)
+                      << " ms, worst " << s.worst_ms() << " ms\n";
             EXPECT_GT(s.ios, 100u) << volumes[i].pseudoName;
             EXPECT_EQ(s.errors, 0u) << volumes[i].pseudoName << " (" << volumes[i].lunName << ") of " << s.ios
                                     << " requests; the first failures:\n"
@@ -149,6 +152,9 @@ protected:
         }
         qvflap::EventCounts counts = qvflap::count_events(events);
         EXPECT_GT(counts.failovers, 0u) << "the driver found no path dead: the links did not flap";
+        std::cout << toggler.toggles().size() << " link toggles; " << counts.failovers
+                  << " paths found dead, " << counts.pathsRestored
+                  << " alive again; all paths of a volume dead " << counts.allDead << " times\n";
         // With a link of the volume up all along, a time every path of it was
         // dead ends within kAllDeadAtMost.
         std::ostringstream late;
