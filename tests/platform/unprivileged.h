@@ -3,6 +3,8 @@
 // reports through its exit status.
 #pragma once
 
+#include "qvtest/require.h"
+
 #include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace unprivileged
@@ -53,4 +56,24 @@ inline int run(const std::function<int()> &body, std::chrono::seconds limit = st
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// True when kId may start the program at `path`: a build tree below a folder
+// closed to other users (0700) cannot be reached by it.
+inline bool reaches(const std::string &path)
+{
+    return run([&] { return access(path.c_str(), X_OK) == 0 ? 0 : 1; }) == 0;
+}
+
 } // namespace unprivileged
+
+// Skips a test that checks what user kId may do unless it runs as root, the
+// only user that can become kId.
+#define QV_REQUIRE_OTHER_USER() QV_REQUIRE_ROOT("to become user " << ::unprivileged::kId)
+
+// The same for a test whose user kId starts the program at `path`, which kId
+// must reach.
+#define QV_REQUIRE_OTHER_USER_REACHES(path)                                                                  \
+    do {                                                                                                     \
+        QV_REQUIRE_OTHER_USER();                                                                             \
+        QV_REQUIRE(::unprivileged::reaches(path), "user " << ::unprivileged::kId << " to reach " << (path)   \
+                                                          << ": no folder above it closed to other users");  \
+    } while (0)

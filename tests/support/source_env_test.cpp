@@ -23,10 +23,9 @@ public:
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new SourceEnv);
 
-TEST(SourceEnvChild, Passes)
+// Disabled, as TestMain's own child tests are: run only in its children.
+TEST(DISABLED_SourceEnvChild, Passes)
 {
-    if (!header_env::in_child())
-        GTEST_SKIP() << "runs only as a child of TestMain";
     SUCCEED();
 }
 

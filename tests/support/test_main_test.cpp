@@ -25,30 +25,21 @@ namespace
 
 constexpr const char *kChildVariable = "QV_TEST_MAIN_CHILD";
 
-bool in_child()
+// The child's tests: disabled, so that an ordinary run neither runs nor
+// skips them; TestMain runs them in a child of this program.
+TEST(DISABLED_TestMainChild, Passes)
 {
-    return std::getenv(kChildVariable) != nullptr;
-}
-
-TEST(TestMainChild, Passes)
-{
-    if (!in_child())
-        GTEST_SKIP() << "runs only as a child of TestMain";
     SUCCEED();
 }
 
-TEST(TestMainChild, LacksWhatItNeeds)
+TEST(DISABLED_TestMainChild, LacksWhatItNeeds)
 {
-    if (!in_child())
-        GTEST_SKIP() << "runs only as a child of TestMain";
     QV_REQUIRE(false, "a thing this machine lacks");
     ADD_FAILURE() << "ran on after its requirement was unmet";
 }
 
-TEST(TestMainChild, Fails)
+TEST(DISABLED_TestMainChild, Fails)
 {
-    if (!in_child())
-        GTEST_SKIP() << "runs only as a child of TestMain";
     ADD_FAILURE() << "fails as asked";
 }
 
@@ -62,7 +53,7 @@ Child run_child(const std::vector<std::string> &options)
     char pattern[] = "/tmp/qv-test-main-XXXXXX";
     int fd = mkstemp(pattern);
     EXPECT_GE(fd, 0);
-    std::vector<std::string> args = {"/proc/self/exe"};
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests"};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char *> argv;
     for (std::string &a : args)
@@ -102,9 +93,9 @@ TEST(TestMain, ExitsSkippedOnlyWhenARequirementWasUnmetAndNothingFailed)
         const char *filter;
         int exitCode;
     } cases[] = {
-        {"TestMainChild.Passes", 0},
-        {"TestMainChild.Passes:TestMainChild.LacksWhatItNeeds", qvtest::kSkippedExit},
-        {"TestMainChild.LacksWhatItNeeds:TestMainChild.Fails", 1},
+        {"DISABLED_TestMainChild.Passes", 0},
+        {"DISABLED_TestMainChild.Passes:DISABLED_TestMainChild.LacksWhatItNeeds", qvtest::kSkippedExit},
+        {"DISABLED_TestMainChild.LacksWhatItNeeds:DISABLED_TestMainChild.Fails", 1},
     };
     for (const Case &c : cases) {
         Child child = run_child({std::string("--gtest_filter=") + c.filter});
@@ -128,21 +119,33 @@ TEST(TestMain, RunsOneSourcesTestsAndEnvironmentsOfAProgramItShares)
         std::vector<std::string> ran, notRan; // tests
         bool environments;                    // source_env_test.cpp's, each set up once
     } cases[] = {
-        {{"--qv_source=test_main_test.cpp", "--gtest_filter=TestMainChild.*"},
+        {{"--qv_source=test_main_test.cpp", "--gtest_filter=DISABLED_TestMainChild.*"},
          1, // TestMainChild.Fails
-         {"TestMainChild.Passes", "TestMainChild.Fails"},
-         {"SourceEnvChild.Passes", "TestMain."},
+         {"DISABLED_TestMainChild.Passes", "DISABLED_TestMainChild.Fails"},
+         {"DISABLED_SourceEnvChild.Passes", "TestMain."},
          false},
-        {{"--qv_source=test_main_test.cpp", "--gtest_filter=*-TestMain.*:TestMainChild.Fails"},
+        {{"--qv_source=test_main_test.cpp", "--gtest_filter=*-TestMain.*:DISABLED_TestMainChild.Fails"},
          qvtest::kSkippedExit,
-         {"TestMainChild.Passes", "TestMainChild.LacksWhatItNeeds"},
-         {"TestMainChild.Fails", "SourceEnvChild.Passes"},
+         {"DISABLED_TestMainChild.Passes", "DISABLED_TestMainChild.LacksWhatItNeeds"},
+         {"DISABLED_TestMainChild.Fails", "DISABLED_SourceEnvChild.Passes"},
          false},
-        {{"--qv_source=source_env_test.cpp"}, 0, {"SourceEnvChild.Passes"}, {"TestMain"}, true},
+        {{"--qv_source=source_env_test.cpp"},
+         0,
+         {"DISABLED_SourceEnvChild.Passes"},
+         {"TestMain", "DISABLED_TestMainChild"},
+         true},
         // Without --qv_source, an environment is set up when one of its
         // source's tests runs, and only then.
-        {{"--gtest_filter=TestMainChild.Passes"}, 0, {"TestMainChild.Passes"}, {"SourceEnvChild"}, false},
-        {{"--gtest_filter=SourceEnvChild.*"}, 0, {"SourceEnvChild.Passes"}, {"TestMain"}, true},
+        {{"--gtest_filter=DISABLED_TestMainChild.Passes"},
+         0,
+         {"DISABLED_TestMainChild.Passes"},
+         {"DISABLED_SourceEnvChild"},
+         false},
+        {{"--gtest_filter=DISABLED_SourceEnvChild.*"},
+         0,
+         {"DISABLED_SourceEnvChild.Passes"},
+         {"TestMain", "DISABLED_TestMainChild"},
+         true},
     };
     for (const Case &c : cases) {
         Child child = run_child(c.options);
@@ -151,9 +154,11 @@ TEST(TestMain, RunsOneSourcesTestsAndEnvironmentsOfAProgramItShares)
             options += o + " ";
         EXPECT_EQ(child.exitCode, c.exitCode) << options << "\n" << child.output;
         for (const std::string &test : c.ran)
-            EXPECT_NE(child.output.find(kRun + test), std::string::npos) << options << test << "\n" << child.output;
+            EXPECT_NE(child.output.find(kRun + test), std::string::npos) << options << test << "\n"
+                                                                         << child.output;
         for (const std::string &test : c.notRan)
-            EXPECT_EQ(child.output.find(kRun + test), std::string::npos) << options << test << "\n" << child.output;
+            EXPECT_EQ(child.output.find(kRun + test), std::string::npos) << options << test << "\n"
+                                                                         << child.output;
         for (const std::string &environment : kEnvironments) {
             size_t first = child.output.find(environment);
             bool found = first != std::string::npos;
@@ -169,7 +174,8 @@ TEST(TestMain, RefusesASourceWithNoTestInTheProgram)
 {
     Child child = run_child({"--qv_source=absent_test.cpp"});
     EXPECT_EQ(child.exitCode, 1);
-    EXPECT_NE(child.output.find("no test of absent_test.cpp in this program"), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("no test of absent_test.cpp in this program"), std::string::npos)
+        << child.output;
 }
 
 } // namespace

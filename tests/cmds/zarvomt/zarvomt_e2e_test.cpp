@@ -3,6 +3,7 @@
 // one class, an unknown device, and a user who is not an administrator.
 #include "../../driver/dsm/windows/mpx/path_test_interval.h"
 #include "../../platform/sim/machine_harness.h"
+#include "../../platform/unprivileged.h"
 #include "qvtest/regex.h"
 #include "run_program.h"
 
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <map>
-#include <pwd.h>
 #include <sys/wait.h>
 
 namespace zarvomt_e2e_test
@@ -28,7 +28,7 @@ class DisplayMachine : public e2e::SuiteMachine
 protected:
     static void SetUpTestSuite()
     {
-        if (geteuid() != 0)
+        if (!qvtest::is_root())
             return;
         Start({.host = "ZARVOHOST", .create = {"--mpio"}});
         // Dead paths are retested every few seconds, not at their bus's
@@ -40,14 +40,15 @@ protected:
     {
         QV_REQUIRE_ROOT("the control devices admit administrators only");
         e2e::SuiteMachine::SetUp();
-        QV_REQUIRE(seeded_, "the array identification's module list (LamSaveLamsFile) on this machine");
-        // Until the library lists volumes and the driver answers its
-        // commands, there is nothing to display: say which piece is missing.
+        ASSERT_TRUE(seeded_) << "the array identification's module list (LamSaveLamsFile) on this machine";
+        // The library lists the volumes and the driver answers its commands:
+        // a missing piece says which.
         Output r = display({"display", "dev=all"});
-        QV_REQUIRE(r.err.find("Operation not supported") == std::string::npos &&
-                       r.err.find("Unable to open file or library") == std::string::npos,
-                   "the management library's volume information and demultiplexer: " << r.err);
-        QV_REQUIRE(r.exitCode == 0, "the multipath driver's volumes: " << r.err);
+        ASSERT_EQ(r.err.find("Operation not supported"), std::string::npos)
+            << "the management library's volume information and demultiplexer: " << r.err;
+        ASSERT_EQ(r.err.find("Unable to open file or library"), std::string::npos)
+            << "the management library: " << r.err;
+        ASSERT_EQ(r.exitCode, 0) << "the multipath driver's volumes: " << r.err;
     }
 
     // The module list file is written by a management method only; until
@@ -196,32 +197,28 @@ TEST_F(DisplayMachine, OneDeviceOneClassAndAnUnknownDevice)
 
 TEST_F(DisplayMachine, AUserWhoIsNotAnAdministratorGetsAnErrorAndSendsNothing)
 {
-    passwd *nobody = getpwnam("nobody");
-    QV_REQUIRE(nobody, "a user 'nobody'");
+    QV_REQUIRE_OTHER_USER_REACHES(ZARVOMT_PATH);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
+    // The tool's refusal is a few lines: the pipe holds them until the
+    // child has ended.
+    int code = unprivileged::run([&] {
         dup2(fds[1], 2);
         close(fds[0]);
-        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
-            _exit(90);
         setenv("QV_MACHINE", machine_.c_str(), 1);
         // In the sanitizer build the refused start must leave nothing behind.
         setenv("ASAN_OPTIONS", "detect_leaks=1", 1);
         execl(ZARVOMT_PATH, ZARVOMT_PATH, "display", "dev=all", static_cast<char *>(nullptr));
-        _exit(91);
-    }
+        return 127;
+    });
     close(fds[1]);
     std::string err;
     char buffer[512];
     for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
         err.append(buffer, static_cast<size_t>(n));
     close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_EQ(code, 1) << unprivileged::kCannotDrop << ": cannot become another user; 127: not started\n"
+                       << err;
     EXPECT_EQ(err.rfind("\nERROR: ", 0), 0u) << err;
     EXPECT_EQ(err.find("LeakSanitizer"), std::string::npos) << err;
 }

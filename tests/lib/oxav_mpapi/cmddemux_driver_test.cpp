@@ -139,8 +139,7 @@ std::string pair_request(const char *vendor, const char *product, uint32_t add)
 TEST_F(DriverMethods, MethodEighteenSendsTheGenericPairAndEchoesIt)
 {
     demuxfix::Call c = call(18, demuxfix::base64(pair_request("ACME", "DISK0123456789AB", 1)));
-    if (unsupported(c))
-        GTEST_SKIP() << "this build carries no generic-array records";
+    ASSERT_FALSE(unsupported(c)) << c.reply;
     ASSERT_EQ(c.result, 0);
     expect_clean(c.status);
     ASSERT_EQ(sent(MP_IOCMD_SET_LAM_DEVICE), 1u);
@@ -160,8 +159,7 @@ TEST_F(DriverMethods, MethodEighteenSendsTheGenericPairAndEchoesIt)
 TEST_F(DriverMethods, MethodEighteenChangesNothingForAnIncompletePairOrARefusal)
 {
     demuxfix::Call probe = call(18, pair_request("ACME", "DISK", 0));
-    if (unsupported(probe))
-        GTEST_SKIP() << "this build carries no generic-array records";
+    ASSERT_FALSE(unsupported(probe)) << probe.reply;
     ASSERT_EQ(sent(MP_IOCMD_SET_LAM_DEVICE), 1u);
     // A product of 17 characters does not fit its field and reads as missing.
     for (const std::string &doc :
@@ -215,8 +213,7 @@ TEST_F(DriverMethods, MethodNineteenListsAtMostSixteenPairsByLetter)
 {
     list_pairs(answers, 20);
     demuxfix::Call c = call(19, demuxfix::base64(list_request(true)));
-    if (unsupported(c))
-        GTEST_SKIP() << "this build carries no generic-array records";
+    ASSERT_FALSE(unsupported(c)) << c.reply;
     ASSERT_EQ(c.result, 0);
     expect_clean(c.status);
     EXPECT_EQ(sent(MP_IOCMD_GET_LAM_DEVICE), 16u);
@@ -240,8 +237,7 @@ TEST_F(DriverMethods, MethodNineteenEndsItsListAtTheFirstRefusal)
     for (const Case &k : cases) {
         list_pairs(answers, k.known, k.failAt);
         demuxfix::Call c = call(19, list_request(true));
-        if (unsupported(c))
-            GTEST_SKIP() << "this build carries no generic-array records";
+        ASSERT_FALSE(unsupported(c)) << c.reply;
         ASSERT_EQ(c.result, 0);
         EXPECT_NE(c.reply.find(k.count), std::string::npos) << c.reply;
         EXPECT_EQ(c.reply.find(k.known ? "<c_pairInfo>" : "<a_pairInfo>"), std::string::npos) << c.reply;
@@ -252,8 +248,7 @@ TEST_F(DriverMethods, MethodNineteenWithoutACountAnswersNothing)
 {
     list_pairs(answers, 3);
     demuxfix::Call probe = call(19, list_request(true));
-    if (unsupported(probe))
-        GTEST_SKIP() << "this build carries no generic-array records";
+    ASSERT_FALSE(unsupported(probe)) << probe.reply;
     size_t before = sent(MP_IOCMD_GET_LAM_DEVICE);
     demuxfix::Call c = call(19, list_request(false));
     EXPECT_EQ(c.result, -1);

@@ -1,14 +1,14 @@
 // The demultiplexer on a booted machine of the default fabric with the
 // multipath driver: the private command word reaches the driver, the
 // version method answers the product version, and method 2 lists the
-// fabric's LUNs from the snapshot its refresh loads. A build whose driver
-// has no control device yet, or whose library lacks a method's operation,
-// skips what it cannot show.
+// fabric's LUNs from the snapshot its refresh loads. The control device
+// admits administrators only: without root the machine is not even started.
 #include "../../platform/sim/machine_harness.h"
 
 #include "demux_fixture.h"
 #include "oxav_mpapi/mpapi_query.h"
 #include "oxav_mpapi/oxav_util.h"
+#include "qvtest/require.h"
 #include "qvwin/cfgmgr32.h"
 
 #include <algorithm>
@@ -24,7 +24,7 @@ using demuxfix::request;
 class DemuxMachine : public e2e::SuiteMachine
 {
 protected:
-    static void SetUpTestSuite() { Start({.host = "DEMUXHOST", .create = {"--mpio"}}); }
+    static void SetUpTestSuite() { StartAsAdministrator({.host = "DEMUXHOST", .create = {"--mpio"}}); }
     static void TearDownTestSuite()
     {
         qvmp_StatusMsg_t s;
@@ -33,10 +33,11 @@ protected:
     }
     void SetUp() override
     {
+        QV_REQUIRE_ROOT("the multipath control device admits administrators only");
         e2e::SuiteMachine::SetUp();
         qvmp_StatusMsg_t s;
-        if (qvmp_Initialize(0, nullptr, &s) != 0)
-            GTEST_SKIP() << "no multipath control device on this machine (" << std::hex << s.errNo << ")";
+        ASSERT_EQ(qvmp_Initialize(0, nullptr, &s), 0)
+            << "the multipath control device does not open: " << std::hex << s.errNo;
         // Without the module list no array module claims a device.
         const MpapiLamOps *lams = MpapiLamBinding();
         if (lams->saveStateFiles) {
@@ -213,8 +214,7 @@ bool all_formed(const std::string &reply, size_t luns)
 
 TEST_F(DemuxMachine, MethodTwoListsEveryFabricLunWithItsFourPathsAndFollowsTheFabric)
 {
-    if (!MpapiLamBinding()->load)
-        GTEST_SKIP() << "this build carries no user-mode array modules to name the volumes";
+    ASSERT_NE(MpapiLamBinding()->load, nullptr) << "the user-mode array modules name the volumes";
     // The volumes form as the paths' first tests bring them alive.
     const size_t luns = fabric_luns(fabric_);
     demuxfix::Call first;
@@ -222,8 +222,7 @@ TEST_F(DemuxMachine, MethodTwoListsEveryFabricLunWithItsFourPathsAndFollowsTheFa
         first = call(2, volinfo_request());
         return first.result == 0 && all_formed(first.reply, luns);
     });
-    if (first.reply.find("UnsupportedCmd") != std::string::npos)
-        GTEST_SKIP() << "this build carries no volume information";
+    ASSERT_EQ(first.reply.find("UnsupportedCmd"), std::string::npos) << first.reply.substr(0, 2000);
     ASSERT_EQ(first.result, 0);
     ASSERT_TRUE(first.base64);
     auto before = volumes_of(first.reply);

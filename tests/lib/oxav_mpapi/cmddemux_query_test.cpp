@@ -171,8 +171,7 @@ protected:
 TEST_F(LogMasks, MethodFiveReadsAModulesSettings)
 {
     demuxfix::Call c = call(5, demuxfix::base64(log_mask_request(1)));
-    if (c.reply.find("<UnsupportedCmd>") != std::string::npos)
-        GTEST_SKIP() << "this build carries no log masks";
+    ASSERT_EQ(c.reply.find("<UnsupportedCmd>"), std::string::npos) << c.reply;
     ASSERT_EQ(c.result, 0);
     demuxfix::Reply r(c.reply, "qvmp_pvtLogMaskInfo_t_cmd");
     ASSERT_TRUE(r.ok);
@@ -186,8 +185,7 @@ TEST_F(LogMasks, MethodFiveReadsAModulesSettings)
 TEST_F(LogMasks, AnIncompleteRecordSetsNothing)
 {
     demuxfix::Call probe = call(5, log_mask_request(1));
-    if (probe.reply.find("<UnsupportedCmd>") != std::string::npos)
-        GTEST_SKIP() << "this build carries no log masks";
+    ASSERT_EQ(probe.reply.find("<UnsupportedCmd>"), std::string::npos) << probe.reply;
     // Without "bGetLogMask" the record would ask to set the masks to zero.
     demuxfix::Call c = call(5, log_mask_request(1, "bGetLogMask"));
     ASSERT_EQ(c.result, 0);

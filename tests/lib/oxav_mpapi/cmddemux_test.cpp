@@ -212,8 +212,7 @@ TEST_F(Demux, AFailedRefreshEndsTheCallWithoutAReply)
     // A driver that fails the snapshot's first read fails the refresh.
     answers[1] = [](void *, int32_t) -> uint32_t { return OXS_STATUS_FAILED; };
     qvmp_StatusMsg_t s;
-    if (qvmp_SessionRefresh(session, &s) == 0)
-        GTEST_SKIP() << "this build's refresh reads nothing from the driver";
+    ASSERT_EQ(qvmp_SessionRefresh(session, &s), -1);
     demuxfix::Call c = call(13, request(0, 4, "qvmp_unknown_cmd"));
     EXPECT_EQ(c.result, -1);
     EXPECT_EQ(c.status.errStatus, -2);

@@ -131,6 +131,7 @@ class Library : public testing::Test
 protected:
     void SetUp() override
     {
+        QV_REQUIRE_SESSION();
         dsm.iocmd = [this](const std::string &module, uint32_t command, void *data,
                            int32_t length) -> uint32_t {
             std::vector<uint8_t> bytes(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + length);

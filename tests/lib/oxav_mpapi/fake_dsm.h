@@ -8,6 +8,7 @@
 #include "oxav_mpapi/iocmd.h"
 #include "qv/ksock.h"
 #include "qv/machine.h"
+#include "qvtest/require.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// The library opens sessions for administrators only (as Windows grants the
+// control devices to them): a test that opens one requires root.
+#define QV_REQUIRE_SESSION() QV_REQUIRE_ROOT("the library opens sessions for administrators only")
 
 namespace fakedsm
 {

@@ -3,8 +3,8 @@
 // of the session's snapshot: the options after the module list is written,
 // slot 20 on a pseudo disk, a path set to standby and back, an array port
 // set to standby, a path restored while its link is down and after, a dead
-// path removed, and the LUN names refreshed. Where the driver does not yet
-// answer a command the test skips and says which.
+// path that MPIO still holds refused as busy, and the LUN names refreshed.
+// The machine's devices admit administrators only: the tests need root.
 #include "../../platform/sim/machine_harness.h"
 #include "qvtest/regex.h"
 #include "mpio_status.h"
@@ -52,15 +52,7 @@ struct Volume {
 class ManageMachine : public e2e::SuiteMachine
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        const MpapiLamOps *ops = MpapiLamBinding();
-        if (!ops->load || !ops->saveStateFiles) {
-            missing_ = "the user-mode array modules (and the module state file writer) are not in this build";
-            return;
-        }
-        Start({.host = kHost, .create = {"--mpio"}});
-    }
+    static void SetUpTestSuite() { StartAsAdministrator({.host = kHost, .create = {"--mpio"}}); }
     static void TearDownTestSuite()
     {
         qvmp_StatusMsg_t s;
@@ -69,21 +61,23 @@ protected:
     }
     void SetUp() override
     {
-        if (!missing_.empty())
-            GTEST_SKIP() << missing_;
         QV_REQUIRE_ROOT("the machine's devices admit administrators only");
+        const MpapiLamOps *ops = MpapiLamBinding();
+        ASSERT_TRUE(ops->load && ops->saveStateFiles)
+            << "the user-mode array modules and their state file writer";
         e2e::SuiteMachine::SetUp();
         ASSERT_TRUE(all_active()) << run_simctl({"status", machine_}).out;
         qvmp_StatusMsg_t s;
-        if (qvmp_Initialize(0, nullptr, &s) != 0)
-            GTEST_SKIP() << "no multipath control device on this machine (" << std::hex << s.errNo << ")";
+        ASSERT_EQ(qvmp_Initialize(0, nullptr, &s), 0)
+            << "the multipath control device does not open: " << std::hex << s.errNo;
         uint32_t st = 0;
         ASSERT_EQ(MpapiLamBinding()->saveStateFiles(&st), 0) << std::hex << st;
         ASSERT_EQ(qvmp_SessionOpen(0, &session_, QVMP_SESSION_NO_SNAPSHOT, 0, &s), 0) << s.errNo;
     }
     void TearDown() override
     {
-        run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
+        if (!IsSkipped())
+            run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
         qvmp_StatusMsg_t s;
         if (session_)
             qvmp_SessionClose(session_, 0, 0, &s);
@@ -140,7 +134,6 @@ protected:
                        std::chrono::seconds(60));
     }
 
-    static inline std::string missing_;
     qvmp_Session_t *session_ = nullptr;
 };
 
@@ -159,8 +152,6 @@ TEST_F(ManageMachine, OptionsNameEveryModuleWithItsStateFromTheModuleList)
     EXPECT_STREQ(o.lamState[0], "managed");
     EXPECT_STREQ(o.lamState[1], "managed");
     EXPECT_STREQ(o.lamState[7], "") << "the generic module lists no device yet";
-    if (result != 0 && s.errStatus == -3 && s.errNo == OXS_STATUS_UNKNOWN_COMMAND)
-        GTEST_SKIP() << "the multipath driver does not answer command 311 (its performance service) yet";
     ASSERT_EQ(result, 0) << s.errStatus << " " << std::hex << s.errNo;
     expect_clean(s);
     EXPECT_EQ(o.bFederationAutoStandbyEnable, 0u);
@@ -291,7 +282,10 @@ TEST_F(ManageMachine, ARestoreOfAPathOnADownedLinkStaysDeadUntilTheLinkReturns)
     EXPECT_EQ(out.numPathStatus, 0u);
 }
 
-TEST_F(ManageMachine, ADeadPathRemovedLeavesItsVolumeThreePaths)
+// MPIO holds a dead path's device until its remove period ends: the driver
+// refuses to unconfigure it (0x81C0), the path stays, and the call logs the
+// busy device and names the path for the in-use warning.
+TEST_F(ManageMachine, ADeadPathThatMpioStillHoldsIsRefusedAsBusyAndStays)
 {
     ASSERT_EQ(run_simctl({"fault", "set", "--fabric", fabric_, "link", "hba0-p0", "FA-1A-0"}).exit_code, 0);
     std::vector<uint8_t> path;
@@ -306,21 +300,22 @@ TEST_F(ManageMachine, ADeadPathRemovedLeavesItsVolumeThreePaths)
         std::chrono::seconds(120)));
     qvmp_ManageSelection_t selection{};
     qvmp_StatusMsg_t s{};
-    int result = MpapiRemovePath(path.data(), &selection, &s);
-    if (result != 0 && s.errStatus == -3 && s.errNo == OXS_STATUS_BUSY)
-        GTEST_SKIP() << "the multipath driver keeps a dead path its MPIO holds (busy) rather than remove it";
-    ASSERT_EQ(result, 0) << s.errStatus << " " << std::hex << s.errNo;
-    size_t shorter = 0, still = 0;
-    for (const Volume &v : of_class(kKald)) {
-        shorter += v.record->nPaths == 3;
+    EXPECT_EQ(MpapiRemovePath(path.data(), &selection, &s), -1);
+    EXPECT_EQ(s.errStatus, -3);
+    EXPECT_EQ(s.errNo, OXS_STATUS_BUSY);
+    EXPECT_TRUE(qvtest::regex_match(selection.currentName, R"(c\d+t\d+d\d+|harddisk\d+)"))
+        << selection.currentName;
+    std::vector<Volume> kald = of_class(kKald);
+    size_t whole = 0, still = 0;
+    for (const Volume &v : kald) {
+        whole += v.record->nPaths == 4;
         for (uint32_t p = 0; p < v.record->nPaths; ++p)
             still += memcmp(v.path(p), path.data(), sizeof(OxsDevIdUnion)) == 0;
     }
-    EXPECT_EQ(shorter, 1u);
-    EXPECT_EQ(still, 0u);
-    // Again: the driver has no such path any more, and the call still
-    // unconfigures its device.
-    EXPECT_EQ(MpapiRemovePath(path.data(), &selection, &s), 0) << std::hex << s.errNo;
+    EXPECT_EQ(whole, kald.size()) << seen_;
+    EXPECT_EQ(still, 1u);
+    std::string log = run_simctl({"eventlog", machine_}).out;
+    EXPECT_NE(log.find("MPAPI: Error: Device is busy."), std::string::npos) << log;
 }
 
 TEST_F(ManageMachine, UpdatingTheLunNamesBringsTheFabricsQrtNames)

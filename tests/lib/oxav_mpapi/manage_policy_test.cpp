@@ -22,6 +22,8 @@ protected:
     void SetUp() override
     {
         snapfix::Library::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         dsm.iocmd = [this](const std::string &module, uint32_t command, void *data, int32_t length) {
             return handle(module, command, data, length);
         };

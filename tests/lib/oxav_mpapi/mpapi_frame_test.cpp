@@ -46,6 +46,7 @@ protected:
 
 TEST_F(Frame, InitialisesOverTheDriverOpensAndClosesASessionWithCleanStatus)
 {
+    QV_REQUIRE_SESSION();
     qvmp_StatusMsg_t s;
     ASSERT_EQ(qvmp_Lock(0, &s), 0);
     expect_clean(s);
@@ -129,6 +130,7 @@ TEST_F(Frame, TheClientLockKnowsFourOperations)
 
 TEST_F(Frame, ASessionWithoutMemoryListClosesWithItsNumberAndAFilledStatus)
 {
+    QV_REQUIRE_SESSION();
     qvmp_StatusMsg_t s;
     ASSERT_EQ(qvmp_Initialize(0, nullptr, &s), 0);
     qvmp_Session_t *session = nullptr;
@@ -144,6 +146,7 @@ TEST_F(Frame, ASessionWithoutMemoryListClosesWithItsNumberAndAFilledStatus)
 
 TEST_F(Frame, ANonAdministratorOpensNoSession)
 {
+    QV_REQUIRE_OTHER_USER();
     // The scripted device answers anyone; a machine's device admits
     // administrators only (proved on a booted machine).
     chmod(dsm.dir.c_str(), 0755);

@@ -2,10 +2,11 @@
 // machine with the multipath driver (--mpio): one volume per fabric LUN with
 // its four paths, named by the array modules, paths dying with their HBA
 // port, device selection, and the "Mpx" log masks through the driver. It
-// needs the user-mode array modules (the module state file is written
+// uses the user-mode array modules (the module state file is written
 // first: without it no module claims a device) and the driver's commands
-// 1, 50, 259, 262 and "mpio" 130 and 131; where this build lacks them the
-// tests skip and say which. simsan and simhost go down with the suite.
+// 1, 50, 259, 262 and "mpio" 130 and 131, and needs root: the machine's
+// devices admit administrators only. simsan and simhost go down with the
+// suite.
 #include "../../platform/sim/machine_harness.h"
 #include "qvtest/regex.h"
 #include "mpio_status.h"
@@ -30,20 +31,13 @@ constexpr const char *kHost = "VOLINFOHOST";
 class VolInfoMachine : public e2e::SuiteMachine
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        const MpapiLamOps *ops = MpapiLamBinding();
-        if (!ops->load || !ops->saveStateFiles) {
-            missing_ = "the user-mode array modules (and the module state file writer) are not in this build";
-            return;
-        }
-        Start({.host = kHost, .create = {"--mpio"}});
-    }
+    static void SetUpTestSuite() { StartAsAdministrator({.host = kHost, .create = {"--mpio"}}); }
     void SetUp() override
     {
-        if (!missing_.empty())
-            GTEST_SKIP() << missing_;
         QV_REQUIRE_ROOT("the machine's devices admit administrators only");
+        const MpapiLamOps *ops = MpapiLamBinding();
+        ASSERT_TRUE(ops->load && ops->saveStateFiles)
+            << "the user-mode array modules and their state file writer";
         e2e::SuiteMachine::SetUp();
         // Every path is dead until its first test.
         std::string out;
@@ -54,10 +48,10 @@ protected:
                    std::all_of(states.begin(), states.end(), [](auto &p) { return p == "active"; });
         })) << out;
         // The driver has loaded and tested its paths: its control device must
-        // answer now, where this build has one.
+        // answer now.
         qvmp_StatusMsg_t s;
-        if (qvmp_Initialize(0, nullptr, &s) != 0)
-            GTEST_SKIP() << "no multipath control device on this machine (" << std::hex << s.errNo << ")";
+        ASSERT_EQ(qvmp_Initialize(0, nullptr, &s), 0)
+            << "the multipath control device does not open: " << std::hex << s.errNo;
         for (auto [module, command, length] : {std::tuple<const char *, uint32_t, uint32_t>{"Mp", 61, 120},
                                                {"Mpx", 50, 68},
                                                {"Mpx", 259, 1336},
@@ -67,10 +61,9 @@ protected:
             uint32_t driverStatus = 0;
             int r = MpapiState()->transport(&MpapiState()->driver, module, command, buffer.data(), length,
                                             &driverStatus);
-            if (r == -3 &&
-                (driverStatus == OXS_STATUS_UNKNOWN_COMMAND || driverStatus == OXS_STATUS_UNAVAILABLE))
-                GTEST_SKIP() << "the multipath driver does not answer " << module << " command " << command
-                             << " yet";
+            ASSERT_FALSE(r == -3 && (driverStatus == OXS_STATUS_UNKNOWN_COMMAND ||
+                                     driverStatus == OXS_STATUS_UNAVAILABLE))
+                << "the multipath driver does not answer " << module << " command " << command;
         }
         // Without the module state file no module claims a device; it is
         // written from the driver's module commands (61 to 63).
@@ -128,7 +121,6 @@ protected:
                     delete v.pvtPathInfo[p];
     }
 
-    static inline std::string missing_;
     qvmp_Session_t *session_ = nullptr;
     std::vector<std::vector<qvmp_pvtVolInfo_t>> owned_;
 };

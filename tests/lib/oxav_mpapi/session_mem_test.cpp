@@ -29,6 +29,7 @@ class Sessions : public testing::Test
 protected:
     void SetUp() override
     {
+        QV_REQUIRE_SESSION();
         // A driver without volumes: command 1 ends the walk at instance 0.
         dsm.iocmd = [](const std::string &, uint32_t command, void *, int32_t) -> uint32_t {
             return command == 1 ? 3 : 0;
@@ -55,6 +56,7 @@ protected:
 // The handle numbers of one process: the first sessions get 33384, 21153.
 TEST(SessionHandles, TheFirstTwoSessionsOfAProcessGet33384Then21153)
 {
+    QV_REQUIRE_SESSION();
     fakedsm::FakeDsm dsm;
     dsm.iocmd = [](const std::string &, uint32_t, void *, int32_t) -> uint32_t { return 0; };
     // In a child, so that the seed is the process's initial one.

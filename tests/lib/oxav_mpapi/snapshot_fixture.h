@@ -19,6 +19,7 @@ class Library : public testing::Test
 protected:
     void SetUp() override
     {
+        QV_REQUIRE_SESSION();
         dsm.iocmd = [](const std::string &module, uint32_t command, void *, int32_t) -> uint32_t {
             return module == "Mpx" && command == 12 ? 0 : OXS_STATUS_UNKNOWN_COMMAND;
         };

@@ -2,6 +2,7 @@
 #include "oxav_mpapi/oxav_util.h"
 
 #include "qv/machine.h"
+#include "qvtest/require.h"
 #include "qvwin/windows.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ class EventLog : public testing::Test
 protected:
     void SetUp() override
     {
+        QV_REQUIRE_ROOT("the event log takes entries from administrators only");
         std::string pattern = (std::filesystem::temp_directory_path() / "qv-mpapilog-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;

@@ -339,6 +339,7 @@ TEST_F(EventLogTest, OpeningNeedsNoWriteLockAndAWriteWaitIsBounded)
 // What another local user may do with root's log: read it all, change nothing.
 TEST_F(EventLogTest, AnotherUserReadsTheLogButCannotChangeIt)
 {
+    QV_REQUIRE_OTHER_USER();
     report(event("Src", 7, {"kept"}));
     ASSERT_TRUE(log_->register_source("Src", std::vector<Message>{{7, "Entry %1."}}).ok());
     // Readers of the other uid reach the directory; no SQLite connection

@@ -76,21 +76,27 @@ protected:
     // given remove period.
     static void StartWithRemovePeriod(int seconds)
     {
-        Start({.host = kHost,
-               .create = {"--no-product", "--mpio"},
-               .registry = [seconds](qv::reg::Registry &r) {
-                   const std::string dsm = kSystem + "\\Services\\rrdsm";
-                   const std::string mpio = kSystem + "\\Services\\mpio\\Parameters";
-                   return r.create_key_path(dsm) == qv::reg::Status::ok &&
-                          r.set_dword(dsm, "Type", 1) == qv::reg::Status::ok &&
-                          r.set_dword(dsm, "Start", 0) == qv::reg::Status::ok &&
-                          r.set_string(dsm, "ImagePath", "System32\\drivers\\rrdsm.sys") ==
-                              qv::reg::Status::ok &&
-                          r.set_dword(mpio, "PDORemovePeriod", seconds) == qv::reg::Status::ok &&
-                          r.set_dword(mpio, "PathRecoveryInterval", 1) == qv::reg::Status::ok;
-               }});
+        StartAsAdministrator({.host = kHost,
+                              .create = {"--no-product", "--mpio"},
+                              .registry = [seconds](qv::reg::Registry &r) {
+                                  const std::string dsm = kSystem + "\\Services\\rrdsm";
+                                  const std::string mpio = kSystem + "\\Services\\mpio\\Parameters";
+                                  return r.create_key_path(dsm) == qv::reg::Status::ok &&
+                                         r.set_dword(dsm, "Type", 1) == qv::reg::Status::ok &&
+                                         r.set_dword(dsm, "Start", 0) == qv::reg::Status::ok &&
+                                         r.set_string(dsm, "ImagePath", "System32\\drivers\\rrdsm.sys") ==
+                                             qv::reg::Status::ok &&
+                                         r.set_dword(mpio, "PDORemovePeriod", seconds) ==
+                                             qv::reg::Status::ok &&
+                                         r.set_dword(mpio, "PathRecoveryInterval", 1) == qv::reg::Status::ok;
+                              }});
     }
     static void SetUpTestSuite() { StartWithRemovePeriod(kRemovePeriodSeconds); }
+    void SetUp() override
+    {
+        QV_REQUIRE_ROOT("the disks admit administrators only");
+        e2e::SuiteMachine::SetUp();
+    }
 
     static std::string status() { return run_simctl({"status", machine_}).out; }
 

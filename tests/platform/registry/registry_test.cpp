@@ -389,7 +389,7 @@ TEST(RegistryOpen, NeedsAnExistingMachineDirectory)
 
 TEST(RegistryOwner, OnlyTheFilesOwnerChangesIt)
 {
-    ASSERT_EQ(geteuid(), 0u) << "the tests run as root";
+    QV_REQUIRE_OTHER_USER();
     TempMachine machine;
     ASSERT_EQ(::chmod(machine.dir().c_str(), 0755), 0);
     // Made by a child, so that this process has no connection to it when the
@@ -569,12 +569,11 @@ void write_share(Registry &reg, const std::string &prefix)
 }
 
 // The writer half that runs in the child process (started by the test below
-// through this same executable); skipped in an ordinary run.
-TEST(RegistryConcurrency, ChildWriter)
+// through this same executable); disabled in an ordinary run.
+TEST(RegistryConcurrency, DISABLED_ChildWriter)
 {
     const char *dir = std::getenv("QV_REG_RACE_DIR");
-    if (!dir)
-        GTEST_SKIP() << "runs only as the child of TwoProcessesLoseNothing";
+    ASSERT_NE(dir, nullptr) << "runs only as the child of TwoProcessesLoseNothing";
     qv::set_machine_dir(dir);
     std::shared_ptr<Registry> reg;
     ASSERT_EQ(Registry::local(reg), Status::ok);
@@ -597,8 +596,9 @@ TEST(RegistryConcurrency, TwoProcessesLoseNothing)
             envp.push_back(*e);
     envp.push_back(nullptr);
     std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=RegistryConcurrency.ChildWriter";
-    char *argv[] = {self.data(), filter.data(), nullptr};
+    std::string filter = "--gtest_filter=RegistryConcurrency.DISABLED_ChildWriter";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char *argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
 

@@ -17,6 +17,7 @@
 #include "qv/registry.h"
 #include "qv/san/daemon.h"
 #include "qv/san/fabric.h"
+#include "qvtest/require.h"
 
 #include <gtest/gtest.h>
 
@@ -308,6 +309,14 @@ protected:
         machine_ = harness_->dir;
         fabric_ = harness_->fabric;
         simhost_ = harness_->simhost;
+    }
+    // The machine of a suite whose tests only an administrator (root) may
+    // run: none without root, where each test's SetUp skips with
+    // QV_REQUIRE_ROOT (a skip here would not reach the tests).
+    static void StartAsAdministrator(MachineOptions options)
+    {
+        if (qvtest::is_root())
+            Start(std::move(options));
     }
     static void Stop() { harness_.reset(); }
     static void TearDownTestSuite() { Stop(); }

@@ -50,8 +50,12 @@ TEST(SimctlMain, DefaultMachineIsUnderTheBuildTree)
     std::filesystem::path build =
         std::filesystem::path(SIMCTL_PATH).parent_path().parent_path().parent_path();
     std::string expected = (build / "machines" / "default").lexically_normal().string();
-    if (std::filesystem::exists(expected))
-        GTEST_SKIP() << expected << " exists; its log would be printed";
+    if (std::filesystem::exists(expected)) {
+        // The tree's own machine (`make demo` leaves one): its state names it.
+        SimctlRun run = run_simctl({"status"}, {{"QV_MACHINE", std::nullopt}});
+        EXPECT_NE(run.out.find("machine " + expected + ":"), std::string::npos) << run.out << run.err;
+        return;
+    }
     SimctlRun run = run_simctl({"eventlog"}, {{"QV_MACHINE", std::nullopt}});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find("machine directory " + expected + " does not exist"), std::string::npos)

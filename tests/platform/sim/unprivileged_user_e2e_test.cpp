@@ -163,7 +163,12 @@ constexpr uint32_t kDriverLoaded = 0x40080002u;
 class UnprivilegedUser : public e2e::SuiteMachine
 {
 protected:
-    static void SetUpTestSuite() { Start({.host = kHost, .registry = disk_level}); }
+    static void SetUpTestSuite() { StartAsAdministrator({.host = kHost, .registry = disk_level}); }
+    void SetUp() override
+    {
+        QV_REQUIRE_OTHER_USER();
+        e2e::SuiteMachine::SetUp();
+    }
 };
 
 TEST_F(UnprivilegedUser, ReachesTheSocketButNoFileOfTheMachine)

@@ -36,6 +36,7 @@ class FabricMachine : public ::testing::Test
 protected:
     void SetUp() override
     {
+        QV_REQUIRE_ROOT("the disks admit administrators only");
         ASSERT_TRUE(harness_.start({.host = kHost, .create = {"--no-product"}}));
         fabric_ = harness_.fabric;
         machine_ = harness_.dir;

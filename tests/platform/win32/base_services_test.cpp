@@ -77,7 +77,7 @@ TEST(GetComputerNameA, ReadsTheMachinesActiveName)
 
 TEST(IsUserAnAdmin, IsRootOnly)
 {
-    ASSERT_EQ(geteuid(), 0u) << "the tests run as root";
+    QV_REQUIRE_OTHER_USER();
     EXPECT_TRUE(IsUserAnAdmin());
     EXPECT_EQ(unprivileged::run([] { return IsUserAnAdmin() ? 1 : 0; }), 0);
 }

@@ -6,6 +6,7 @@
 #include "qvwin/winevt.h"
 
 #include "qv/machine.h"
+#include "qvtest/require.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,7 @@ class EventLogWin32Test : public testing::Test
 protected:
     void SetUp() override
     {
+        QV_REQUIRE_ROOT("the event log takes entries from administrators only");
         std::string pattern = (std::filesystem::temp_directory_path() / "qv-winevt-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;

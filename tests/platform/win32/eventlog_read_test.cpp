@@ -18,6 +18,8 @@ protected:
     void SetUp() override
     {
         EventLogWin32Test::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         for (DWORD id = 1; id <= 5; ++id)
             report(id, {"same-size"});
         reader_ = OpenEventLogA(nullptr, "System");

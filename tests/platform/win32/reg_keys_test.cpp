@@ -251,15 +251,13 @@ TEST_F(Win32RegistryKeys, TheThirtyTwoBitViewRedirectsSoftware)
 // A user who is not an administrator on a machine whose registry only the
 // administrator changes: the parent (root) makes the keys, a child that
 // became uid 65534 runs the checks in a fresh process of this program (a
-// forked process must exec before it uses the registry).
-constexpr const char *kUnprivilegedChild = "QV_REG_UNPRIVILEGED_CHILD";
+// forked process must exec before it uses the registry). The checks are
+// disabled in an ordinary run.
 constexpr const char *kGuarded = "SOFTWARE\\Guarded";
 
-TEST(Win32RegistryNonAdministrator, ChildChecks)
+TEST(Win32RegistryNonAdministrator, DISABLED_ChildChecks)
 {
-    if (!std::getenv(kUnprivilegedChild))
-        GTEST_SKIP() << "runs only as the child of IsRefusedWriteAccessAtTheOpenAndStillReads";
-    ASSERT_NE(geteuid(), 0u);
+    ASSERT_NE(geteuid(), 0u) << "runs only as the child of IsRefusedWriteAccessAtTheOpenAndStillReads";
     struct Case {
         const char *what;
         REGSAM sam;
@@ -335,7 +333,8 @@ TEST(Win32RegistryNonAdministrator, ChildChecks)
 
 TEST(Win32RegistryNonAdministrator, IsRefusedWriteAccessAtTheOpenAndStillReads)
 {
-    ASSERT_EQ(geteuid(), 0u) << "the tests run as root";
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    QV_REQUIRE_OTHER_USER_REACHES(self);
     TempMachine machine;
     ASSERT_EQ(::chmod(machine.dir().c_str(), 0755), 0);
     HKEY child = nullptr;
@@ -349,13 +348,11 @@ TEST(Win32RegistryNonAdministrator, IsRefusedWriteAccessAtTheOpenAndStillReads)
     ASSERT_EQ(RegSetValueExA(guarded, "v", 0, REG_DWORD, seven, 4), ERROR_SUCCESS);
     ASSERT_EQ(RegFlushKey(guarded), ERROR_SUCCESS);
 
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string dir = machine.dir();
     int code = unprivileged::run([&] {
         setenv("QV_MACHINE", dir.c_str(), 1);
-        setenv(kUnprivilegedChild, "1", 1);
-        execl(self.c_str(), self.c_str(), "--gtest_filter=Win32RegistryNonAdministrator.ChildChecks",
-              static_cast<char *>(nullptr));
+        execl(self.c_str(), self.c_str(), "--gtest_filter=Win32RegistryNonAdministrator.DISABLED_ChildChecks",
+              "--gtest_also_run_disabled_tests", static_cast<char *>(nullptr));
         return 127;
     });
     EXPECT_EQ(code, 0)

@@ -19,10 +19,19 @@ void note_unmet_requirement();
 // True once a test has been.
 bool requirement_unmet();
 
+// True when the tests run as root, the administrator of the machines they
+// make and of the product's devices, sessions and event log.
+inline bool is_root()
+{
+    return ::geteuid() == 0;
+}
+
 } // namespace qvtest
 
-// Skips the current test (or, in SetUpTestSuite, the suite) unless
-// `condition` holds; `what` is streamed after "needs ".
+// Skips the current test unless `condition` holds; `what` is streamed after
+// "needs ". A skip in SetUpTestSuite does not reach the suite's tests (they
+// still run), so a suite whose machine needs root starts nothing without it
+// (qvtest::is_root()) and each test's SetUp requires it.
 #define QV_REQUIRE(condition, what)                                                                          \
     do {                                                                                                     \
         if (!(condition)) {                                                                                  \
@@ -31,4 +40,4 @@ bool requirement_unmet();
         }                                                                                                    \
     } while (0)
 
-#define QV_REQUIRE_ROOT(why) QV_REQUIRE(::geteuid() == 0, "root: " << why)
+#define QV_REQUIRE_ROOT(why) QV_REQUIRE(::qvtest::is_root(), "root: " << why)

@@ -159,6 +159,7 @@ TEST_F(BaseDriverMachine, ListedLunsGetTheirFilterKind)
 
 TEST_F(BaseDriverMachine, DataWrittenThroughAFilteredDiskReadsBack)
 {
+    QV_REQUIRE_ROOT("the disks admit administrators only");
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int n = 0; n < 40 && h == INVALID_HANDLE_VALUE; n++) {
         std::string name = "\\\\.\\PhysicalDrive" + std::to_string(n);

@@ -188,7 +188,7 @@ protected:
     static void Boot(const char *host, e2e::MachineOptions options)
     {
         options.host = host;
-        Start(std::move(options));
+        StartAsAdministrator(std::move(options));
     }
     static void Halt() { Stop(); }
 

@@ -204,6 +204,7 @@ std::vector<int> pseudo_disk_numbers(const std::map<std::string, std::string> &d
 
 TEST_F(PseudoDiskMachine, DataWrittenThroughAPseudoDiskReachesTheLun)
 {
+    QV_REQUIRE_ROOT("the pseudo disks admit administrators only");
     std::vector<int> numbers = pseudo_disk_numbers(pseudo_disks());
     ASSERT_FALSE(numbers.empty()) << status();
     std::string name = "\\\\.\\PhysicalDrive" + std::to_string(numbers[0]);

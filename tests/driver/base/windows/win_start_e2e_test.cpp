@@ -138,6 +138,7 @@ using DiskStartMachine = StartMachine<true>;
 
 TEST_F(DiskStartMachine, EveryVolumeAnswersWithTheIdentityItsArrayGivesIt)
 {
+    QV_REQUIRE_ROOT("the disks admit administrators only");
     ExpectEveryVolumeWithItsIdentity();
 }
 
@@ -156,6 +157,7 @@ using LunStartMachine = StartMachine<false>;
 
 TEST_F(LunStartMachine, EveryVolumeAnswersThroughItsPseudoDiskWithTheIdentityItsArrayGivesIt)
 {
+    QV_REQUIRE_ROOT("the pseudo disks admit administrators only");
     ExpectEveryVolumeWithItsIdentity();
 }
 

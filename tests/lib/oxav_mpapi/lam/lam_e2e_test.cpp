@@ -38,7 +38,7 @@ std::string Hex(const uint8_t *bytes, size_t count)
 class LamMachine : public e2e::SuiteMachine
 {
 protected:
-    static void SetUpTestSuite() { Start({.host = "LAMHOST", .create = {"--mpio"}}); }
+    static void SetUpTestSuite() { StartAsAdministrator({.host = "LAMHOST", .create = {"--mpio"}}); }
     void SetUp() override
     {
         QV_REQUIRE_ROOT("the multipath driver's control device admits administrators only");
@@ -174,14 +174,9 @@ TEST_F(LamMachine, EveryDiskGivesItsArraysSerialAndWwnFromItsOwnPages)
 
 TEST_F(LamMachine, EveryDiskIsNamedAndIdentifiedByItsFamily)
 {
-    if (!DriverReachable())
-        GTEST_SKIP() << "the multipath driver has no control device yet";
-    if (!DriverListsModules()) {
-        const char *lines[] = {"managed:kald", "managed:vortagen", nullptr};
-        ASSERT_EQ(LamWriteLamsFile(lines), 0u);
-    } else {
-        ASSERT_EQ(LamSaveLamsFile(), 0u);
-    }
+    ASSERT_TRUE(DriverReachable()) << "the multipath driver's control device";
+    ASSERT_TRUE(DriverListsModules()) << "the multipath driver lists its array modules (command 61)";
+    ASSERT_EQ(LamSaveLamsFile(), 0u);
     auto volumes = Volumes();
     ASSERT_EQ(volumes.size(), 6u) << "the volumes with their four paths";
     LamModuleList *list = nullptr;
@@ -247,8 +242,7 @@ TEST_F(LamMachine, EveryDiskIsNamedAndIdentifiedByItsFamily)
 
 TEST_F(LamMachine, TheStateFilesMirrorTheDriversModulesAndExcludedDevices)
 {
-    if (!DriverReachable() || !DriverListsModules())
-        GTEST_SKIP() << "the multipath driver does not list its array modules (command 61) yet";
+    ASSERT_TRUE(DriverListsModules()) << "the multipath driver lists its array modules (command 61)";
     ASSERT_EQ(LamSaveLamsFile(), 0u);
     std::ifstream in(machine_ + "/fs/C/Program Files/OXA/Quorvanel/ZarvoCommon/mpaa.lams");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -61,8 +61,13 @@ int in_child(const std::function<int()> &body, bool attaches = true)
 
 using KernelServer = SharedMachine;
 
+// Why a test of the test driver's administrators' device needs root.
+constexpr const char *kAdminDevice =
+    "the test driver's device " QVSIMTEST_ADMIN_NAME " admits administrators only";
+
 TEST_F(KernelServer, BlockDataIsCopiedInChangedAndCopiedOut)
 {
+    QV_REQUIRE_ROOT(kAdminDevice);
     HANDLE h = open_device(QVSIMTEST_ADMIN_NAME);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
     char data[] = "HAL";
@@ -165,6 +170,7 @@ TEST_F(KernelServer, NonRootCallerIsRefusedTheAdminDevice)
 
 TEST_F(KernelServer, KilledCallerHasItsPendingRequestCancelledOnce)
 {
+    QV_REQUIRE_ROOT(kAdminDevice);
     HANDLE h = open_device(QVSIMTEST_ADMIN_NAME);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     QvSimTestCounters before = counters(h);
@@ -193,6 +199,7 @@ TEST_F(KernelServer, KilledCallerHasItsPendingRequestCancelledOnce)
 
 TEST_F(KernelServer, OverlappedRequestsPendUntilTheDriverCompletesThem)
 {
+    QV_REQUIRE_ROOT(kAdminDevice);
     HANDLE h = open_device(QVSIMTEST_ADMIN_NAME, FILE_FLAG_OVERLAPPED);
     HANDLE control = open_device(QVSIMTEST_ADMIN_NAME);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -229,6 +236,7 @@ TEST_F(KernelServer, OverlappedRequestsPendUntilTheDriverCompletesThem)
 
 TEST_F(KernelServer, ExitingWithAnOverlappedRequestPendingCancelsIt)
 {
+    QV_REQUIRE_ROOT(kAdminDevice);
     // A process that exits with an overlapped request pending: its request
     // is cancelled (and the suite's machine still shuts down clean).
     HANDLE h = open_device(QVSIMTEST_ADMIN_NAME);
@@ -292,7 +300,8 @@ TEST_F(KernelServer, CallWaitingInItsDispatchHoldsUpNoOtherCaller)
 void set_next_read(HANDLE control, ULONG what)
 {
     DWORD n = 0;
-    EXPECT_TRUE(DeviceIoControl(control, IOCTL_QVSIMTEST_NEXT_READ, &what, sizeof what, nullptr, 0, &n, nullptr));
+    EXPECT_TRUE(
+        DeviceIoControl(control, IOCTL_QVSIMTEST_NEXT_READ, &what, sizeof what, nullptr, 0, &n, nullptr));
 }
 
 // Reads of callers waiting for their answers may be served by one thread of
@@ -305,7 +314,8 @@ TEST_F(KernelServer, ReadWaitingInItsDispatchHoldsUpNoOtherCallersRead)
     DWORD n = 0;
     auto next_read = [&](ULONG what) { set_next_read(control, what); };
     auto complete_one = [&] {
-        EXPECT_TRUE(DeviceIoControl(control, IOCTL_QVSIMTEST_COMPLETE_ONE, nullptr, 0, nullptr, 0, &n, nullptr));
+        EXPECT_TRUE(
+            DeviceIoControl(control, IOCTL_QVSIMTEST_COMPLETE_ONE, nullptr, 0, nullptr, 0, &n, nullptr));
     };
     const uint32_t pendedBefore = counters(control).pended;
     // Each caller's first read pends, so that its connection waits for its
@@ -471,7 +481,8 @@ int32_t share(int fd, int area)
     ks::FrameHeader h{sizeof q, ks::kShare, 2};
     std::memcpy(frame, &h, sizeof h);
     std::memcpy(frame + sizeof h, &q, sizeof q);
-    bool sent = area >= 0 ? ks::send_with_fd(fd, frame, sizeof frame, area) : ks::send_all(fd, frame, sizeof frame);
+    bool sent =
+        area >= 0 ? ks::send_with_fd(fd, frame, sizeof frame, area) : ks::send_all(fd, frame, sizeof frame);
     ks::FrameHeader rh;
     std::string payload;
     if (!sent || !ks::recv_frame(fd, rh, payload))
@@ -579,6 +590,7 @@ TEST_F(KernelServer, CallAreasAreCheckedBeforeUseAndServeCalls)
 // call cancelled, though its process lives on.
 TEST_F(KernelServer, HangingUpOnAPendingCallCancelsIt)
 {
+    QV_REQUIRE_ROOT(kAdminDevice);
     namespace ks = qv::ksock;
     HANDLE h = open_device(QVSIMTEST_ADMIN_NAME); // also attaches this process
     ASSERT_NE(h, INVALID_HANDLE_VALUE);

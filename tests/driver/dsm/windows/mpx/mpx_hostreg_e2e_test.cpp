@@ -47,15 +47,15 @@ class HostRegMachine : public MpxControlMachine
 protected:
     static void SetUpTestSuite()
     {
-        Start({.host = kHost, .create = {"--mpio"}, .topology = [](const std::string &host) {
-                   qv::san::Topology t = qv::san::default_topology(host);
-                   for (qv::san::ArrayConfig &a : t.arrays)
-                       if (a.family == "kalderion") {
-                           a.microcode = "5978.0691";
-                           a.switches = 7;
-                       }
-                   return t;
-               }});
+        StartAsAdministrator({.host = kHost, .create = {"--mpio"}, .topology = [](const std::string &host) {
+                                  qv::san::Topology t = qv::san::default_topology(host);
+                                  for (qv::san::ArrayConfig &a : t.arrays)
+                                      if (a.family == "kalderion") {
+                                          a.microcode = "5978.0691";
+                                          a.switches = 7;
+                                      }
+                                  return t;
+                              }});
     }
     // What the fabric's state holds of one page (0x3D the Kalderion
     // payloads, 0xEE the QRT register commands).

@@ -29,10 +29,11 @@ protected:
     // (event 18) are logged.
     static void SetUpTestSuite()
     {
-        Start({.host = kHost,
-               .create = {"--mpio"},
-               .topology = [](const std::string &host) { return KalderionTopology(host, "5978.0100"); },
-               .registry = [](qv::reg::Registry &r) { return MpxLogEvents(r, 1u << 13 | 1u << 18); }});
+        StartAsAdministrator(
+            {.host = kHost,
+             .create = {"--mpio"},
+             .topology = [](const std::string &host) { return KalderionTopology(host, "5978.0100"); },
+             .registry = [](qv::reg::Registry &r) { return MpxLogEvents(r, 1u << 13 | 1u << 18); }});
     }
     // A volume of the Kalderion array once MPIO has offered its four paths
     // and its disk has arrived.

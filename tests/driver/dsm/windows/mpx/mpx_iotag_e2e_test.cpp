@@ -24,15 +24,15 @@ protected:
     // A Kalderion microcode that keeps array data, and a table.
     static void SetUpTestSuite()
     {
-        Start({.host = kHost, .create = {"--mpio"}, .topology = [](const std::string &host) {
-                   qv::san::Topology t = qv::san::default_topology(host);
-                   for (qv::san::ArrayConfig &array : t.arrays)
-                       if (array.name == "kald1") {
-                           array.microcode = "5978.0100";
-                           array.pnt = {"simhost", "sqlservr"};
-                       }
-                   return t;
-               }});
+        StartAsAdministrator({.host = kHost, .create = {"--mpio"}, .topology = [](const std::string &host) {
+                                  qv::san::Topology t = qv::san::default_topology(host);
+                                  for (qv::san::ArrayConfig &array : t.arrays)
+                                      if (array.name == "kald1") {
+                                          array.microcode = "5978.0100";
+                                          array.pnt = {"simhost", "sqlservr"};
+                                      }
+                                  return t;
+                              }});
     }
 };
 
@@ -92,8 +92,8 @@ TEST_F(IoTagMachine, TaggedVolumesReadsReachTheArrayWithTheTag)
         [&] {
             for (int n = 0; n < 16; n++) {
                 std::string name = "\\\\.\\PhysicalDrive" + std::to_string(n);
-                HANDLE disk = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                          OPEN_EXISTING, 0, nullptr);
+                HANDLE disk = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
                 if (disk == INVALID_HANDLE_VALUE)
                     continue;
                 std::vector<uint8_t> sector(4096);

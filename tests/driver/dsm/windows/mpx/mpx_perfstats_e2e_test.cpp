@@ -40,11 +40,17 @@ class PerfStatsMachine : public e2e::SuiteMachine
 protected:
     static void SetUpTestSuite()
     {
-        Start({.host = kHost,
-               .create = {"--mpio"},
-               .topology = [](const std::string &host) { return KalderionTopology(host, "5978.0100", 7); },
-               // The reporting lines (events 29 and 30) go to the debug log.
-               .registry = [](qv::reg::Registry &r) { return MpxLogEvents(r, 3u << 29); }});
+        StartAsAdministrator(
+            {.host = kHost,
+             .create = {"--mpio"},
+             .topology = [](const std::string &host) { return KalderionTopology(host, "5978.0100", 7); },
+             // The reporting lines (events 29 and 30) go to the debug log.
+             .registry = [](qv::reg::Registry &r) { return MpxLogEvents(r, 3u << 29); }});
+    }
+    void SetUp() override
+    {
+        QV_REQUIRE_ROOT("the control device admits administrators only");
+        e2e::SuiteMachine::SetUp();
     }
     // The last performance page the array kept, empty before the first.
     static std::vector<uint8_t> PerformancePage()
@@ -70,7 +76,6 @@ protected:
 
 TEST_F(PerfStatsMachine, TheArrayRecordsThePerformancePageOfTheVolumesInUse)
 {
-    QV_REQUIRE_ROOT("the control device admits administrators only");
     HANDLE control =
         CreateFileA("\\\\.\\OxavDsm", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(control, INVALID_HANDLE_VALUE) << GetLastError();
@@ -80,9 +85,7 @@ TEST_F(PerfStatsMachine, TheArrayRecordsThePerformancePageOfTheVolumesInUse)
     std::strcpy(info->hostUUID, "0f9e8d7c-6b5a-4938-2716-05f4e3d2c1b0");
     uint32_t stored = machinefix::Iocmd(control, "Mpx", MP_IOCMD_SET_HOST_REG_INFO, info.get(), sizeof *info);
     CloseHandle(control);
-    if (stored == OXS_STATUS_UNKNOWN_COMMAND)
-        GTEST_SKIP() << "this driver keeps no host-registration information";
-    ASSERT_EQ(stored, 0u);
+    ASSERT_EQ(stored, 0u) << "the driver keeps the host-registration information";
 
     auto io = [&](int disk) {
         return run_simctl({"io", machine_, "--disk", std::to_string(disk), "--size", "64K", "--block", "4K",

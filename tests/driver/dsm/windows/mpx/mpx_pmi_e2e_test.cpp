@@ -27,7 +27,7 @@ uint64_t Address(const void *p)
 class PmiMachine : public MpxControlMachine
 {
 protected:
-    static void SetUpTestSuite() { Start({.host = kHost, .create = {"--mpio"}}); }
+    static void SetUpTestSuite() { StartAsAdministrator({.host = kHost, .create = {"--mpio"}}); }
     void BeforeClose() override
     {
         MpxPerfSvcRecord off{};

@@ -26,12 +26,13 @@ protected:
     // debug log.
     static void SetUpTestSuite()
     {
-        Start({.host = kHost, .create = {"--mpio"}, .registry = [](qv::reg::Registry &r) {
-                   const std::string key = machinefix::kCurrentControlSet + "\\Services\\OxavMpx\\Parameters";
-                   return r.create_key_path(key) == qv::reg::Status::ok &&
-                          r.set_dword(key, "SbLogMaskLow", 0x1 | 0x2 | 0x4 | 0x8) == qv::reg::Status::ok &&
-                          r.set_dword(key, "MbLogMaskIndex0Low", 1u << 12) == qv::reg::Status::ok;
-               }});
+        StartAsAdministrator(
+            {.host = kHost, .create = {"--mpio"}, .registry = [](qv::reg::Registry &r) {
+                 const std::string key = machinefix::kCurrentControlSet + "\\Services\\OxavMpx\\Parameters";
+                 return r.create_key_path(key) == qv::reg::Status::ok &&
+                        r.set_dword(key, "SbLogMaskLow", 0x1 | 0x2 | 0x4 | 0x8) == qv::reg::Status::ok &&
+                        r.set_dword(key, "MbLogMaskIndex0Low", 1u << 12) == qv::reg::Status::ok;
+             }});
         // The returning path is retested within seconds, not at its bus's
         // next test only.
         if (harness_ != nullptr && harness_->running())
@@ -42,7 +43,11 @@ protected:
         QV_REQUIRE_ROOT("the disks admit administrators only");
         e2e::SuiteMachine::SetUp();
     }
-    void TearDown() override { run_simctl({"fault", "clear", "--fabric", fabric_, "all"}); }
+    void TearDown() override
+    {
+        if (!IsSkipped())
+            run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
+    }
 
     // The nexuses (initiator, target) the fabric's state holds the key for.
     static size_t Registrations(uint64_t key)

@@ -21,15 +21,17 @@ protected:
     // Latency highs are a path event of the engine (0x80000).
     static void SetUpTestSuite()
     {
-        Start({.host = kHost, .create = {"--mpio"}, .registry = [](qv::reg::Registry &r) {
-                   const std::string key = machinefix::kCurrentControlSet + "\\Services\\OxavMpx\\Parameters";
-                   return r.create_key_path(key) == qv::reg::Status::ok &&
-                          r.set_dword(key, "SbLogMaskLow", 0x80000u) == qv::reg::Status::ok;
-               }});
+        StartAsAdministrator({.host = kHost, .create = {"--mpio"}, .registry = [](qv::reg::Registry &r) {
+                                  const std::string key =
+                                      machinefix::kCurrentControlSet + "\\Services\\OxavMpx\\Parameters";
+                                  return r.create_key_path(key) == qv::reg::Status::ok &&
+                                         r.set_dword(key, "SbLogMaskLow", 0x80000u) == qv::reg::Status::ok;
+                              }});
     }
     void TearDown() override
     {
-        run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
+        if (!IsSkipped())
+            run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
         MpxControlMachine::TearDown();
     }
     void BeforeClose() override { Monitor(0, 0); }

@@ -92,12 +92,19 @@ class Failover : public e2e::SuiteMachine
 protected:
     static void SetUpTestSuite()
     {
-        Start({.host = kHost, .create = {"--mpio"}, .registry = Verbose});
+        StartAsAdministrator({.host = kHost, .create = {"--mpio"}, .registry = Verbose});
         if (harness_ == nullptr || !harness_->running())
             return;
         if (machinefix::SetPathTestInterval(kQuickDeadTest))
             deadTestInterval_ = kQuickDeadTest;
         MapDrives();
+    }
+
+    void SetUp() override
+    {
+        QV_REQUIRE_ROOT(
+            "the paths come alive on a machine that root boots, and the disks admit administrators only");
+        e2e::SuiteMachine::SetUp();
     }
 
     static std::vector<DiskView> Disks() { return MpioDisks(run_simctl({"status", machine_}).out); }
@@ -195,6 +202,8 @@ protected:
 
     void TearDown() override
     {
+        if (IsSkipped())
+            return;
         run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
         EXPECT_TRUE(eventually([] { return AllAlive(); }, std::chrono::seconds(90)))
             << run_simctl({"status", machine_}).out;
@@ -280,7 +289,8 @@ TEST_F(Failover, ALinkOrAnHbaPortDownCostsNoIoAndItsPathsComeBack)
                            std::chrono::seconds(90)))
         << events;
     // Dead, the path was tested by those rules, not on every (1 s) pass.
-    auto deadFor = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cleared);
+    auto deadFor =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cleared);
     EXPECT_LE(Count(debug_log(), retested), testsWhenDead + 2 + (size_t)deadFor.count() / deadTestInterval_)
         << deadPath;
     ioEndsClean(io);

@@ -72,7 +72,15 @@ void MpioView(const std::string &status, std::vector<std::string> &dsms, std::ve
 class DsmMachine : public e2e::SuiteMachine
 {
 protected:
-    static void SetUpTestSuite() { Start({.host = kHost, .create = {"--mpio"}, .registry = Verbose}); }
+    static void SetUpTestSuite()
+    {
+        StartAsAdministrator({.host = kHost, .create = {"--mpio"}, .registry = Verbose});
+    }
+    void SetUp() override
+    {
+        QV_REQUIRE_ROOT("the paths come alive on a machine that root boots");
+        e2e::SuiteMachine::SetUp();
+    }
 };
 
 TEST_F(DsmMachine, MultipathDriverLoadsAndLogsItsLoad)

@@ -74,14 +74,22 @@ class FamiliesMachine : public e2e::SuiteMachine
 protected:
     static void SetUpTestSuite()
     {
-        Start({.host = kHost,
-               .create = {"--mpio"},
-               .topology = [](const std::string &host) { return qv::san::families_topology(host); },
-               .registry = Verbose});
+        StartAsAdministrator(
+            {.host = kHost,
+             .create = {"--mpio"},
+             .topology = [](const std::string &host) { return qv::san::families_topology(host); },
+             .registry = Verbose});
         // Dead paths are retested every few seconds (as an administrator),
         // not at their buses' next tests only.
         if (harness_ != nullptr && harness_->running())
             machinefix::SetPathTestInterval(5);
+    }
+
+    void SetUp() override
+    {
+        QV_REQUIRE_ROOT(
+            "the paths come alive on a machine that root boots, and the disks admit administrators only");
+        e2e::SuiteMachine::SetUp();
     }
 
     static std::vector<DiskView> disks() { return MpioDisks(run_simctl({"status", machine_}).out); }

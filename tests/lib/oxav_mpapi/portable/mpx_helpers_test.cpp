@@ -1,4 +1,6 @@
 // The portable helpers, one table of cases per helper.
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -6,19 +8,30 @@
 #include <gtest/gtest.h>
 
 #include "mpx_helpers.h"
-#include "zarvo_log.h"
+
+namespace mpx_helpers_test
+{
+// The lines the helpers logged, with their level and module.
+std::vector<std::string> lines;
+} // namespace mpx_helpers_test
+
+// The logging entry of the program that links the helpers (the driver's log,
+// the library's event log): here it keeps the lines.
+int OxavLogEvent(uint32_t level, const char *module, uint64_t, const void *, const char *format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    mpx_helpers_test::lines.push_back(std::to_string(level) + " " + module + ": " + text);
+    return 0;
+}
 
 namespace mpx_helpers_test
 {
 namespace
 {
-
-std::vector<std::string> lines;
-
-void Capture(uint32_t, const char *, ZxEventLogTable *, uint64_t, const void *, const char *text)
-{
-    lines.push_back(text);
-}
 
 TEST(MpxHelpers, DecodesSenseOfBothFormatsWhenLongEnough)
 {
@@ -122,9 +135,6 @@ TEST(MpxHelpers, FormatsGmtTimes)
 
 TEST(MpxHelpers, NamesDiskIdsByKindAndLogsAnUnknownOne)
 {
-    ZarvoLogInit(nullptr);
-    zxPlatformLogHooks = {};
-    zxPlatformLogHooks.textFormatted = Capture;
     lines.clear();
     struct Case {
         uint32_t kind;
@@ -159,9 +169,7 @@ TEST(MpxHelpers, NamesDiskIdsByKindAndLogsAnUnknownOne)
         EXPECT_EQ(std::string(text), c.text) << c.kind;
     }
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "ZarvoDiskIdToAscii: di_typeTag 4 unknown");
-    zxPlatformLogHooks = {};
-    ZarvoLogFini();
+    EXPECT_EQ(lines[0], "1 oxav: ZarvoDiskIdToAscii: di_typeTag 4 unknown");
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// Small SCSI and text helpers of the multipath driver that its array modules
-// and several user-mode programs compile from this one source: sense-data
+// Small SCSI and text helpers that the multipath driver, its array modules
+// and the user-mode programs share (oxav_mpapi_portable): sense-data
 // decoding, hexadecimal text, the designators of a device-identification
 // page (VPD 0x83), GMT time text, the text of a disk id, and the Kalderion
 // VCM-database test. No kernel header, no lock, no allocation; the only

@@ -1,5 +1,5 @@
 // Portable SCSI and text helpers (no kernel header: user-mode programs
-// compile this file too).
+// link them too).
 #include "mpx_helpers.h"
 
 #include <cstdio>
