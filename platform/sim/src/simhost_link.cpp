@@ -42,7 +42,20 @@ bool process_alive(pid_t pid)
     if (close == std::string::npos || close + 2 >= line.size())
         return false;
     char state = line[close + 2];
-    return state != 'Z' && state != 'X';
+    if (state != 'Z' && state != 'X')
+        return true;
+    // The first thread of a process is a zombie as soon as it has ended,
+    // while the others may still be ending. The process lets go of its files
+    // (simhost: the machine's lock) only when the last of them has ended, and
+    // until then a new simhost finds the machine running. A thread that has
+    // ended leaves the process's task list.
+    std::error_code ec;
+    auto tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+    int threads = 0;
+    for (auto end = std::filesystem::directory_iterator(); !ec && tasks != end && threads < 2;
+         tasks.increment(ec))
+        ++threads;
+    return threads > 1;
 }
 
 pid_t simhost_pid(const std::string &dir)

@@ -13,7 +13,8 @@ namespace simctl
 // simctl (a build tree), else simhost beside simctl.
 std::string simhost_program(const std::string &self);
 
-// True while `pid` names a live process (a zombie counts as ended).
+// True while `pid` names a process any of whose threads still runs (a zombie
+// whose threads have all ended counts as ended).
 bool process_alive(pid_t pid);
 
 // The pid simhost recorded for the machine, or 0 when none is recorded or the

@@ -60,7 +60,9 @@ int32_t raw_open(const std::string &dir, const std::string &name, bool mainConne
     qv::ksock::FrameHeader h;
     std::string payload;
     int32_t status = 1;
-    qv::ksock::HelloReply helloReply;
+    // A hello without a readable answer is reported as 1 too.
+    qv::ksock::HelloReply helloReply{};
+    helloReply.status = 1;
     if (qv::ksock::send_frame(fd, qv::ksock::kHello, 1, &hello, sizeof hello) &&
         qv::ksock::recv_frame(fd, h, payload)) {
         std::string_view p = payload;

@@ -181,31 +181,41 @@ TEST_F(MisuseMachine, ThousandRandomCommandsFromThreeHandlesWithReadsEndInAClean
         seed = (uint32_t)strtoul(given, nullptr, 0);
     std::cout << "QV_RANDOM_SEED=" << seed << std::endl;
 
-    // A reader per pseudo disk, each on a handle of its own.
+    // A reader per pseudo disk, each on a handle of its own. The commands
+    // start once every reader has had a read answered (or could not open its
+    // disk), so that the reads run beside them however slowly the readers
+    // start.
     std::atomic<bool> stop{false};
+    std::atomic<size_t> reading{0};
     std::vector<std::shared_future<int>> readers;
     for (const PseudoDisk &d : disks) {
         auto done = std::make_shared<std::promise<int>>();
         readers.push_back(done->get_future().share());
-        std::thread([done, d, &stop, seed] {
+        std::thread([done, d, &stop, &reading, seed] {
             std::string name = "\\\\.\\PhysicalDrive" + std::to_string(d.disk);
             HANDLE disk = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
             std::mt19937 random(seed ^ (uint32_t)d.disk);
             std::vector<uint8_t> buffer(4096);
             int answered = 0;
+            if (disk == INVALID_HANDLE_VALUE)
+                reading++;
             while (disk != INVALID_HANDLE_VALUE && !stop.load()) {
                 OVERLAPPED at{};
                 at.u.s.Offset = (uint32_t)(random() % 1024) * 4096u;
                 DWORD moved = 0;
                 ReadFile(disk, buffer.data(), (DWORD)buffer.size(), &moved, &at);
-                answered++;
+                if (answered++ == 0)
+                    reading++;
             }
             if (disk != INVALID_HANDLE_VALUE)
                 CloseHandle(disk);
             done->set_value(disk == INVALID_HANDLE_VALUE ? -1 : answered);
         }).detach();
     }
+
+    EXPECT_TRUE(machinefix::Eventually([&] { return reading.load() == disks.size(); }))
+        << "a reader had no read answered";
 
     std::vector<std::shared_future<int>> senders;
     std::vector<std::shared_ptr<Sender>> all;

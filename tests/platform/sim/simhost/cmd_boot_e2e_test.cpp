@@ -1,7 +1,11 @@
 // simctl boot, status and shutdown on a real machine.
 #include "booted_machine.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace cmd_boot_e2e_test
 {
@@ -35,6 +39,51 @@ TEST_F(SimctlBoot, StatusShowsTheRunningMachineAndShutdownIsClean)
     SimctlRun down2 = run_simctl({"shutdown", dir});
     EXPECT_EQ(down2.exit_code, 1);
     EXPECT_NE(down2.err.find("not running"), std::string::npos) << down2.err;
+}
+
+// The first thread of a process that ends is a zombie at once, while the
+// other threads may still be ending and hold its files (simhost: the
+// machine's lock): the machine runs until the last of them has ended.
+TEST_F(SimctlBoot, AMachineRunsUntilTheLastThreadOfItsSimhostHasEnded)
+{
+    SimctlRun down = shutdown();
+    ASSERT_EQ(down.exit_code, 0) << down.out << down.err;
+    int hold[2];
+    // Not inherited by simctl, nor by a simhost it would start.
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    pid_t ending = fork();
+    if (ending == 0) {
+        close(hold[1]);
+        pthread_t last;
+        pthread_create(
+            &last, nullptr,
+            [](void *fd) -> void * {
+                char byte;
+                [[maybe_unused]] ssize_t n = read(static_cast<int>(reinterpret_cast<intptr_t>(fd)), &byte, 1);
+                _exit(0);
+            },
+            reinterpret_cast<void *>(static_cast<intptr_t>(hold[0])));
+        // This thread alone ends, unwinding nothing of the test's frames.
+        syscall(SYS_exit, 0);
+    }
+    close(hold[0]);
+    // Ends the child's last thread, and with it the child.
+    auto release = [&] {
+        close(hold[1]);
+        waitpid(ending, nullptr, 0);
+    };
+    if (!eventually([&] { return !alive(ending); })) {
+        release();
+        FAIL() << "the child's first thread did not end";
+    }
+    std::ofstream(dir + "/" + qv::ksock::kPidPath) << ending << "\n";
+    SimctlRun early = run_simctl({"boot", dir}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
+    release();
+    EXPECT_EQ(early.exit_code, 1);
+    EXPECT_NE(early.err.find("already running (simhost pid " + std::to_string(ending) + ")"),
+              std::string::npos)
+        << early.err;
+    EXPECT_TRUE(machine.boot());
 }
 
 TEST_F(SimctlBoot, ShutdownReportsThePlantedLeakByTag)
