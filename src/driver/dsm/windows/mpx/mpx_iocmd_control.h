@@ -13,6 +13,11 @@
 
 #include <cstdint>
 
+// The longest time-out a SCSI command of this driver gets (the upper limit
+// of PassThruTimeout). A command a user program sends waits no longer,
+// whatever time-out it asks for, and ends sooner when its caller goes.
+#define MPX_SCSI_TIMEOUT_MAX_SECONDS 100u
+
 uint32_t MpxIocmdSetVolMode(void *record, uint32_t length);
 uint32_t MpxIocmdSetPathMode(void *record, uint32_t length);
 uint32_t MpxIocmdSetPathModeFromDeviceId(void *record, uint32_t length);
