@@ -7,6 +7,7 @@
 
 #include "log_event.h"
 #include "platform_services.h"
+#include "requester.h"
 #include "timeout.h"
 #include "zarvo_log.h"
 
@@ -145,6 +146,15 @@ ZxEventNode *search_locked(EventWaitRequest *request, uint32_t *mode)
     default:
         return oldest_after(request);
     }
+}
+
+// The wake of a waiter whose caller has gone: taken under the events lock, so
+// that a waiter that looked before sleeps on the channel by now.
+void caller_gone(void *)
+{
+    ZarvoPlatformLock(&zxEventQueue.lock);
+    ZarvoPlatformUnlock(&zxEventQueue.lock);
+    ZarvoWakeup(&zxEventQueue.channel);
 }
 
 // A waiter leaves the queue; true when the queue's teardown waits for it.
@@ -367,6 +377,9 @@ OxsStatus ZxIocmdWaitForSpecificEvent(uint32_t count, IocmdPacket *packets)
         ZarvoPlatformMalloc(sizeof(int32_t), ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, ZARVO_TAG_N));
     int64_t timer = -1;
     ZxEventNode *found = nullptr;
+    // The wait ends with its caller: a caller gone already gets one search.
+    OxsCallerWait caller;
+    OxsCallerWaitBegin(&caller, caller_gone, nullptr);
     ZarvoLogMessage(ZX_LOG_DEBUG, "ZxIocmdWaitForSpecificEvent: Event 0x%llx lookup", request.eventId);
     ZarvoPlatformLock(&zxEventQueue.lock);
     zxEventQueue.waiters++;
@@ -374,6 +387,11 @@ OxsStatus ZxIocmdWaitForSpecificEvent(uint32_t count, IocmdPacket *packets)
         found = search_locked(&request, &mode);
         if (found != nullptr || request.timeout == 0 || zxEventQueue.closing)
             break;
+        if (OxsCallerWaitGone(&caller)) {
+            ZarvoLogMessage(ZX_LOG_DEBUG, "ZxIocmdWaitForSpecificEvent: Event 0x%llx caller gone",
+                            request.eventId);
+            break;
+        }
         if (timer < 0) {
             // Armed outside the lock; a post meanwhile is found by the search
             // that follows.
@@ -388,6 +406,7 @@ OxsStatus ZxIocmdWaitForSpecificEvent(uint32_t count, IocmdPacket *packets)
                 leave_locked();
                 ZarvoPlatformUnlock(&zxEventQueue.lock);
                 ZarvoWakeup(&zxEventQueue.channel);
+                OxsCallerWaitEnd(&caller, 0);
                 ZarvoPlatformFree(const_cast<int32_t *>(fired));
                 return OXS_STATUS_NO_TIMER;
             }
@@ -429,6 +448,7 @@ OxsStatus ZxIocmdWaitForSpecificEvent(uint32_t count, IocmdPacket *packets)
     ZarvoPlatformUnlock(&zxEventQueue.lock);
     if (closing)
         ZarvoWakeup(&zxEventQueue.channel);
+    OxsCallerWaitEnd(&caller, found == nullptr);
 
     if (timer >= 0) {
         if (!timerFired)

@@ -73,8 +73,10 @@ void ZxDeleteEvents(int32_t limit);
 // Packet command 1025: packet 0 an EventWaitRequest (type 3, 40 bytes),
 // packet 1 the argument buffer (type 2). Waits up to the request's time-out
 // for a matching event: 0 found, 0x81D0 none in time, 0x8150 a malformed
-// request, 0x81E0 no timer. PASSIVE_LEVEL, in the requesting thread; the
-// packets hold kernel buffers.
+// request, 0x81E0 no timer. The wait also ends, with 0x81D0, when the
+// command's caller goes away (requester.h), and the command is then cut
+// short. PASSIVE_LEVEL, in the requesting thread; the packets hold kernel
+// buffers.
 OxsStatus ZxIocmdWaitForSpecificEvent(uint32_t count, IocmdPacket *packets);
 // The time-out action of a waiter: sets its fired flag and wakes the waiters.
 void ZxIocmdWaitForSpecificEventTimeout(void *flag);

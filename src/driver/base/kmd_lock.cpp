@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "requester.h"
 #include "zarvo_sync.h"
 
 ZxKULock *zxKmdLock;
@@ -97,25 +98,47 @@ bool CallerRuns()
     return true;
 }
 
+// The wake of a user-mode wait whose caller went (requester.h).
+void CallerGone(void *gone)
+{
+    KeSetEvent(static_cast<KEVENT *>(gone), IO_NO_INCREMENT, FALSE);
+}
+
 // One unit of the lock. A user-mode wait must end when the caller's process
 // ends, as the wait of a terminated thread does; the kernel serving a user
 // call ends no wait for that, so the wait is taken in slices and given up,
 // with no unit taken, once the process is ending. Otherwise the unit would go
 // to a process whose exit has been dealt with already, and nobody would ever
-// give it back.
+// give it back. It ends as well, with STATUS_CANCELLED, when the command's
+// caller goes (its request cancelled, its handle cleaned up).
 NTSTATUS WaitForUnit(ZxKULock *lock, int32_t userWait)
 {
     if (!userWait)
         return KeWaitForSingleObject(&lock->sema, Executive, KernelMode, FALSE, nullptr);
+    KEVENT gone;
+    KeInitializeEvent(&gone, NotificationEvent, FALSE);
+    OxsCallerWait caller;
+    if (!OxsCallerWaitBegin(&caller, CallerGone, &gone))
+        KeSetEvent(&gone, IO_NO_INCREMENT, FALSE);
+    PVOID objects[2] = {&lock->sema, &gone};
     LARGE_INTEGER slice;
     slice.QuadPart = -kUserWaitSlice100ns;
+    NTSTATUS status;
     for (;;) {
-        NTSTATUS status = KeWaitForSingleObject(&lock->sema, Executive, UserMode, FALSE, &slice);
+        status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, UserMode, FALSE, &slice, nullptr);
+        if (status == STATUS_WAIT_0 + 1) {
+            status = STATUS_CANCELLED;
+            break;
+        }
         if (status != STATUS_TIMEOUT)
-            return status;
-        if (!CallerRuns())
-            return STATUS_PROCESS_IS_TERMINATING;
+            break;
+        if (!CallerRuns()) {
+            status = STATUS_PROCESS_IS_TERMINATING;
+            break;
+        }
     }
+    OxsCallerWaitEnd(&caller, status == STATUS_CANCELLED);
+    return status;
 }
 
 } // namespace
@@ -258,6 +281,7 @@ OxsStatus ZxKuLockTake(const char *name)
     case STATUS_USER_APC:
     case STATUS_ALERTED:
     case STATUS_PROCESS_IS_TERMINATING:
+    case STATUS_CANCELLED:
         return OXS_STATUS_IN_PROGRESS;
     case STATUS_TIMEOUT:
         return OXS_STATUS_NO_MORE;

@@ -49,8 +49,10 @@ ZxKULock *ZxKULockFind(const char *name);
 // Waits without time limit for one unit (a user-mode wait when userWait is
 // nonzero, else kernel mode; not alertable) and records the calling process
 // as its holder. STATUS_INVALID_HANDLE for a null lock, else the wait's
-// status; a user-mode wait ends with STATUS_PROCESS_IS_TERMINATING, holding
-// nothing, when the caller's process ends while it waits.
+// status; a user-mode wait ends, holding nothing, with
+// STATUS_PROCESS_IS_TERMINATING when the caller's process ends while it
+// waits, and with STATUS_CANCELLED when the command's caller goes
+// (requester.h).
 NTSTATUS ZxGetKuLock(ZxKULock *lock, int32_t userWait);
 // One unit for the driver's own work in the calling thread: a system thread
 // waits as ZxGetKuLock in kernel mode; a thread serving a user process waits

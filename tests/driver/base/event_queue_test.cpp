@@ -1,6 +1,6 @@
 // The driver event queue in-process: posting with its limit and refusals, the
-// wait modes of packet command 1025, the post of packet command 1026, and the
-// queue's teardown.
+// wait modes of packet command 1025, the wait that ends with its caller, the
+// post of packet command 1026, and the queue's teardown.
 #include "event_queue.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "requester.h"
 #include "timeout.h"
 
 namespace event_queue_test
@@ -364,6 +365,39 @@ TEST_F(EventQueueTest, TeardownEndsTheWaitsStillRunning)
     waiter.join();
     EXPECT_EQ(status, OXS_STATUS_NO_MORE);
     ZxEventQueueInit(); // for TearDown
+}
+
+TEST_F(EventQueueTest, AWaitEndsWithItsCallerAndAGoneCallerStillGetsWhatIsThere)
+{
+    int request = 0;
+    auto command = [&](Wait &wait, std::atomic<int> &ended, bool goneFirst) {
+        OxsRequesterFrame frame;
+        OxsRequesterEnterFor(&frame, nullptr, &request);
+        if (goneFirst)
+            OxsRequestCancelled(&request);
+        OxsStatus status = wait.Run();
+        ended = OxsRequesterEnded(&frame);
+        OxsRequesterLeave(&frame);
+        return status;
+    };
+    Wait wait(kEvent, 60);
+    std::atomic<OxsStatus> status{0xFFFF};
+    std::atomic<int> ended{-1};
+    std::thread waiter([&] { status = command(wait, ended, false); });
+    ASSERT_TRUE(eventually([] { return LogHas("Sleeping for Event 0x200000000010003"); }));
+    OxsRequestCancelled(&request);
+    waiter.join();
+    EXPECT_EQ(status, OXS_STATUS_NO_MORE);
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(LogHas("ZxIocmdWaitForSpecificEvent: Event 0x200000000010003 caller gone"));
+
+    // One search still runs: an event there is taken, and nothing is cut short.
+    ASSERT_EQ(Post(kEvent, {5}), OXS_STATUS_SUCCESS);
+    Wait again(kEvent, 60);
+    std::thread([&] { status = command(again, ended, true); }).join();
+    EXPECT_EQ(status, OXS_STATUS_SUCCESS);
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(again.args[0], 5);
 }
 
 } // namespace

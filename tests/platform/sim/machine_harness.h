@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -48,6 +49,53 @@ inline bool alive(pid_t pid)
         return false;
     size_t close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The threads of a process (simhost serves each call in progress on one of
+// its own); 0 when it has ended.
+inline size_t thread_count(pid_t pid)
+{
+    size_t count = 0;
+    if (DIR *tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent *entry = readdir(tasks))
+            count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+// The names of a process's threads with their counts ("name x2, other"),
+// for a failure's message.
+inline std::string thread_names(pid_t pid)
+{
+    std::map<std::string, int> names;
+    std::string base = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR *tasks = opendir(base.c_str())) {
+        while (dirent *entry = readdir(tasks)) {
+            std::string name;
+            if (entry->d_name[0] != '.' &&
+                std::getline(std::ifstream(base + "/" + entry->d_name + "/comm"), name))
+                names[name]++;
+        }
+        closedir(tasks);
+    }
+    std::string out;
+    for (const auto &[name, count] : names)
+        out += (out.empty() ? "" : ", ") + name + (count > 1 ? " x" + std::to_string(count) : "");
+    return out;
+}
+
+// The user processes a running machine serves, as `simctl status` tells
+// them; -1 when it does not answer. A process counts until its exit is
+// dealt with, which waits for its calls to end.
+inline int user_processes(const std::string &machine)
+{
+    SimctlRun run = run_simctl({"status", machine});
+    size_t at = run.out.find(" user process");
+    size_t from = run.out.rfind(' ', at == std::string::npos || at == 0 ? 0 : at - 1);
+    if (run.exit_code != 0 || at == std::string::npos || from == std::string::npos)
+        return -1;
+    return std::atoi(run.out.c_str() + from + 1);
 }
 
 // Polls `done` until it holds or `limit` passes. The pause between polls

@@ -3,7 +3,67 @@
 
 #include "command_buffer.h"
 #include "request_complete.h"
+#include "requester.h"
 #include "zarvo_sync.h"
+
+// ---- the command's frame ------------------------------------------------------------------------
+
+// The request stays with the command's thread, which completes it: the
+// cancel routine only tells the waits of the command that their caller has
+// gone.
+static VOID CancelCommand(DEVICE_OBJECT *, IRP *request)
+{
+    IoReleaseCancelSpinLock(request->CancelIrql);
+    OxsRequestCancelled(request);
+}
+
+// The mark a control device's cleanup leaves in the handle's file object
+// (whose FsContext2 the device owns): a command that enters while the
+// cleanup runs, or after it, finds its caller gone. The mark is written
+// before the cleanup looks for frames, and read after the frame is listed,
+// so one of the two sees the other.
+static PVOID const kCleanedUp = reinterpret_cast<PVOID>(static_cast<uintptr_t>(0x436C6E64));
+
+static bool CleanedUp(FILE_OBJECT *file)
+{
+    return file != nullptr &&
+           InterlockedCompareExchangePointer(&file->FsContext2, kCleanedUp, kCleanedUp) == kCleanedUp;
+}
+
+void ZarvoWinCommandsCleanup(FILE_OBJECT *file)
+{
+    if (file == nullptr)
+        return;
+    InterlockedExchangePointer(&file->FsContext2, kCleanedUp);
+    OxsRequesterGone(file);
+}
+
+// The command of `request` runs in the calling thread for the request's
+// handle: its waits end when the request is cancelled or the handle cleaned
+// up.
+static void EnterCommand(OxsRequesterFrame *frame, IRP *request)
+{
+    FILE_OBJECT *file = IoGetCurrentIrpStackLocation(request)->FileObject;
+    OxsRequesterEnterFor(frame, file, request);
+    if (CleanedUp(file))
+        OxsRequesterGone(file);
+    IoSetCancelRoutine(request, CancelCommand);
+    // Cancelled before the routine was set: no cancel will call it.
+    if (request->Cancel && IoSetCancelRoutine(request, nullptr) != nullptr)
+        OxsRequestCancelled(request);
+}
+
+// Whether the command was cut short because its caller went; the request may
+// be completed afterwards.
+static bool LeaveCommand(OxsRequesterFrame *frame, IRP *request)
+{
+    // A cancel that took the routine is still running it.
+    if (IoSetCancelRoutine(request, nullptr) == nullptr)
+        OxsRequesterAwaitCancel(frame);
+    bool ended = OxsRequesterEnded(frame) != 0;
+    OxsRequesterLeave(frame);
+    return ended;
+}
 
 // ---- named-module command -------------------------------------------------------------------
 
@@ -86,9 +146,13 @@ NTSTATUS ZarvoWinIoctlIocmd(IRP *request, ZarvoWinIocmdFn handler)
         // is then the user program's, though the request is the kernel's.
         int32_t fromKernel =
             request->RequestorMode == KernelMode && (block->flags & IOCMD_FOR_USER_REQUESTER) == 0 ? 1 : 0;
+        OxsRequesterFrame frame;
+        EnterCommand(&frame, request);
         OxsStatus answer = handler(block, block->command, data, (uint32_t)length, fromKernel);
         block->status = answer;
-        if (answer == OXS_STATUS_SUCCESS && length != 0)
+        if (LeaveCommand(&frame, request))
+            status = STATUS_CANCELLED;
+        else if (answer == OXS_STATUS_SUCCESS && length != 0)
             status = CopyDataOut(request, address, length, data);
     }
     if (data)
@@ -144,10 +208,15 @@ NTSTATUS ZarvoWinIoctlPacketIocmd(IRP *request, ZarvoWinPacketIocmdFn handler)
     block->module[IOCMD_MODULE_NAME_BYTES - 1] = 0;
 
     int32_t fromKernel = request->RequestorMode == KernelMode ? 1 : 0;
+    OxsRequesterFrame frame;
+    EnterCommand(&frame, request);
     block->status = handler(block, block->command, count, block->packets, fromKernel);
+    bool cancelled = LeaveCommand(&frame, request);
     if (is32) {
         narrow->status = block->status;
         ZarvoPlatformFree(block);
     }
+    if (cancelled)
+        return ZarvoWinCompleteRequest(request, STATUS_CANCELLED, 0);
     return ZarvoWinCompleteRequest(request, STATUS_SUCCESS, size);
 }

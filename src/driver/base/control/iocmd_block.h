@@ -4,7 +4,11 @@
 //
 // A block is decoded and served in the requester's thread at PASSIVE_LEVEL;
 // nothing of it is kept once the request completes. The decoder knows no
-// command: it hands the decoded block to the handler its driver passes.
+// command: it hands the decoded block to the handler its driver passes. The
+// handler runs in a requester frame (requester.h) naming the request's file
+// object and the request: a cancel of the request ends the command's waits,
+// and a command cut short by its caller's going completes STATUS_CANCELLED
+// with information 0.
 #pragma once
 
 #include <cstdint>
@@ -40,3 +44,8 @@ NTSTATUS ZarvoWinIoctlIocmd(IRP *request, ZarvoWinIocmdFn handler);
 // information 816 (428). The packet buffers are the handler's business.
 // Completes the request.
 NTSTATUS ZarvoWinIoctlPacketIocmd(IRP *request, ZarvoWinPacketIocmdFn handler);
+
+// The control device's IRP_MJ_CLEANUP of a handle: the commands running for
+// it, and any that come through it later, find their caller gone (their
+// waits end). The device owns the file object's FsContext2 for this.
+void ZarvoWinCommandsCleanup(FILE_OBJECT *file);

@@ -235,22 +235,15 @@ NTSTATUS ZarvoWinInternalIoctl(DEVICE_OBJECT *device, IRP *request)
     if (ZarvoPlatformLogOn(PLATFORM_LOG_IOCTL_INFO))
         ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoWinInternalIoctl(): IoctlCommand (0x%x)", (unsigned)code);
     switch (code) {
+    // The decoders run the command in a frame of the handle it came through:
+    // a suspension it leaves behind, and its waits, end with that handle
+    // (ZarvoWinCreateClose's cleanup).
     case IOCTL_OXAV_IOCMD:
-    case IOCTL_OXAV_PACKET_IOCMD: {
-        // A suspension the command leaves behind ends with the handle it
-        // came through (ZarvoWinCreateClose's cleanup).
-        OxsRequesterFrame frame;
-        OxsRequesterEnter(&frame, IoGetCurrentIrpStackLocation(request)->FileObject);
-        NTSTATUS status =
-            code == IOCTL_OXAV_IOCMD
-                ? ZarvoWinIoctlIocmd(request,
-                                     zarvoWinControlCommands.iocmd ? zarvoWinControlCommands.iocmd : NoIocmd)
-                : ZarvoWinIoctlPacketIocmd(request, zarvoWinControlCommands.packet
-                                                        ? zarvoWinControlCommands.packet
-                                                        : NoPacketIocmd);
-        OxsRequesterLeave(&frame);
-        return status;
-    }
+        return ZarvoWinIoctlIocmd(request,
+                                  zarvoWinControlCommands.iocmd ? zarvoWinControlCommands.iocmd : NoIocmd);
+    case IOCTL_OXAV_PACKET_IOCMD:
+        return ZarvoWinIoctlPacketIocmd(
+            request, zarvoWinControlCommands.packet ? zarvoWinControlCommands.packet : NoPacketIocmd);
     case IOCTL_OXAV_VETO_REMOVE_DEVICE:
         return VetoRemoveDevice(request);
     case IOCTL_OXAV_CANCEL_VETO_REMOVE_DEVICE:
@@ -279,21 +272,50 @@ DEVICE_OBJECT *ZarvoWinGetDsmDevice(void)
     return device;
 }
 
+static NTSTATUS ForwardDone(DEVICE_OBJECT *, IRP *, void *done)
+{
+    KeSetEvent(static_cast<KEVENT *>(done), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A forwarded command goes with its caller: the cancel of its request ends
+// the command's waits in the multipath driver.
+static void CancelForwarded(void *request)
+{
+    IoCancelIrp(static_cast<IRP *>(request));
+}
+
 // Sends a block to the multipath control device as a kernel request and
-// waits; the block's status word, or OXS_STATUS_FAILED.
+// waits; the block's status word, or OXS_STATUS_FAILED. The request is this
+// function's until it is freed, so that a cancel may reach it until then.
 static OxsStatus SendToDsm(DEVICE_OBJECT *dsm, ULONG code, void *block, ULONG size, uint32_t *statusWord)
 {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb;
-    iosb.Status = STATUS_UNSUCCESSFUL;
-    iosb.Information = 0;
-    IRP *request = IoBuildDeviceIoControlRequest(code, dsm, block, size, block, size, FALSE, &done, &iosb);
+    IRP *request = IoAllocateIrp(dsm->StackSize, FALSE);
     if (!request)
         return OXS_STATUS_FAILED;
-    if (IoCallDriver(dsm, request) == STATUS_PENDING)
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    if (!NT_SUCCESS(iosb.Status))
+    request->RequestorMode = KernelMode;
+    // The block is kernel memory, answered in place.
+    request->AssociatedIrp.SystemBuffer = block;
+    request->IoStatus.Status = STATUS_UNSUCCESSFUL;
+    request->IoStatus.Information = 0;
+    IO_STACK_LOCATION *next = IoGetNextIrpStackLocation(request);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = size;
+    next->Parameters.DeviceIoControl.OutputBufferLength = size;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(request, ForwardDone, &done, TRUE, TRUE, TRUE);
+    OxsCallerWait caller;
+    if (!OxsCallerWaitBegin(&caller, CancelForwarded, request))
+        IoCancelIrp(request);
+    IoCallDriver(dsm, request);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = request->IoStatus.Status;
+    // Cut short there for the caller's going: cut short here too.
+    OxsCallerWaitEnd(&caller, status == STATUS_CANCELLED);
+    IoFreeIrp(request);
+    if (!NT_SUCCESS(status))
         return OXS_STATUS_FAILED;
     return *statusWord;
 }

@@ -5,6 +5,7 @@
 #include "device_kinds.h"
 #include "ext_op.h"
 #include "iocmd.h"
+#include "iocmd_block.h"
 #include "win_control.h"
 #include "win_dispatch.h"
 #include "win_identity.h"
@@ -60,6 +61,7 @@ NTSTATUS ZarvoWinCreateClose(DEVICE_OBJECT *device, IRP *request)
         // A program that ends (or closes the handle) takes its removal
         // vetoes with it; vetoes of other handles stay.
         if (stack->MajorFunction == IRP_MJ_CLEANUP) {
+            ZarvoWinCommandsCleanup(stack->FileObject);
             ZarvoWinCancelFileVetoes(stack->FileObject);
             OxsEndExtOpsOf(stack->FileObject);
         }

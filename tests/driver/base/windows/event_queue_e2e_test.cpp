@@ -1,7 +1,8 @@
 // Driver events through "\\.\Zarvo2" of a booted default machine: a wait
 // that finds nothing, an event taken by the first reader only, a reader
-// blocked until the event is posted, and the full queue that drops its
-// oldest event. simsan and simhost go down with the suite.
+// blocked until the event is posted, a reader whose handle is closed under
+// it, and the full queue that drops its oldest event. simsan and simhost go
+// down with the suite.
 #include "machine_fixture.h"
 
 #include "oxav_mpapi/driver_events.h"
@@ -129,6 +130,34 @@ TEST_F(EventMachine, BlockedReaderWakesForThePostedEvent)
     ASSERT_TRUE(asleep);
     EXPECT_EQ(status, OXS_STATUS_SUCCESS);
     EXPECT_EQ(args[0], 7);
+}
+
+TEST_F(EventMachine, AWaitEndsWhenItsHandleIsClosed)
+{
+    SetLevel(kDebugLevel);
+    HANDLE reader =
+        CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EventWaitRequest request{};
+    request.eventId = 0x300000000000004ull; // posted by nobody
+    request.timeout = 60;
+    std::vector<uint8_t> args(4, 0);
+    std::atomic<uint32_t> status{0xFFFF};
+    std::atomic<DWORD> error{0};
+    std::thread waiter([&] {
+        status = Wait(reader, request, args);
+        error = GetLastError();
+    });
+    bool asleep = machinefix::Eventually(
+        [] { return DebugLog().find("Sleeping for Event 0x300000000000004") != std::string::npos; });
+    CloseHandle(reader);
+    bool ended = eventually([&] { return status != 0xFFFFu; }, std::chrono::seconds(15));
+    waiter.join();
+    SetLevel(3);
+    ASSERT_TRUE(asleep);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(status, 0xFFFFFFFFu);
+    EXPECT_EQ(error, (DWORD)ERROR_OPERATION_ABORTED);
 }
 
 TEST_F(EventMachine, FullQueueDropsItsOldestEventAndLogsItsIdInHex)

@@ -14,6 +14,7 @@
 
 #include "kmd_lock.h"
 #include "kmd_records.h"
+#include "requester.h"
 #include "win_kmd.h"
 
 namespace win_kmd_test
@@ -323,6 +324,42 @@ TEST_F(WinKmdTest, ATakeWaitingWhenItsProcessEndsGivesUpAndHoldsNothing)
     }
     lower.onRequest = nullptr;
     IoDeleteDevice(device);
+}
+
+// A take waiting for a command whose caller goes (its handle cleaned up):
+// the take gives up holding nothing, and the command is cut short.
+TEST_F(WinKmdTest, ATakeWaitingForACommandEndsWhenItsCallerGoes)
+{
+    ZxKULock *lock = ZxKULockCreate("KULockGone", 1);
+    ASSERT_NE(lock, nullptr);
+    ASSERT_EQ(ZxGetKuLock(lock, 0), STATUS_SUCCESS);
+    mark = QvkPoolMark(); // the lock outlives the wait
+    int handle = 0;
+    std::atomic<uint32_t> taken{0xFFFF};
+    std::atomic<int> ended{-1};
+    std::thread caller([&] {
+        OxsRequesterFrame frame;
+        OxsRequesterEnter(&frame, &handle);
+        taken = ZxKuLockTake("KULockGone");
+        ended = OxsRequesterEnded(&frame);
+        OxsRequesterLeave(&frame);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lock->waiters == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(lock->waiters, 1);
+    OxsRequesterGone(&handle);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (taken == 0xFFFF && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    bool gaveUp = taken == OXS_STATUS_IN_PROGRESS;
+    EXPECT_TRUE(gaveUp) << std::hex << taken;
+    ZxPutKuLock(lock); // lets a wait that did not give up end
+    caller.join();
+    EXPECT_EQ(ended, gaveUp ? 1 : 0);
+    if (gaveUp) {
+        EXPECT_EQ(KeReadStateSemaphore(&lock->sema), 1);
+    }
 }
 
 } // namespace

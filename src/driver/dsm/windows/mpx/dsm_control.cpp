@@ -14,6 +14,7 @@
 #include "event_queue.h"
 #include "iocmd.h"
 #include "mpx_iocmd.h"
+#include "mpx_iocmd_control.h"
 #include "mpx_objects.h"
 #include "mpx_start.h"
 #include "platform_iocmd.h"
@@ -213,7 +214,15 @@ static OxsStatus ScsiCmd(uint32_t count, IocmdPacket *packets)
         return OXS_STATUS_INVALID_ARGUMENT;
     ZarvoPlatformLock(&record->lock);
     bool reachable = record->operations != nullptr || record->target.pathDevice != nullptr;
+    bool downOnePath = record->operations == nullptr;
     ZarvoPlatformUnlock(&record->lock);
+    if (cdb.timeout > MPX_SCSI_TIMEOUT_MAX_SECONDS)
+        cdb.timeout = MPX_SCSI_TIMEOUT_MAX_SECONDS;
+    // A command down one path is the caller's alone and ends when the
+    // caller goes; a volume's goes through path selection, whose error
+    // handling must see only what the paths answer.
+    if (downOnePath)
+        cdb.flags |= ZARVO_CDB_CALLER_FLAG;
     OxsStatus answer = OXS_STATUS_CONFIG_FAILED;
     if (reachable)
         answer = DsmSendScsiPirp(record, &cdb, status) == 0 ? OXS_STATUS_SUCCESS : OXS_STATUS_FAILED;

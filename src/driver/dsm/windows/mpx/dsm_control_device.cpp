@@ -110,6 +110,14 @@ static NTSTATUS CreateClose(DEVICE_OBJECT *, IRP *request)
     return ZarvoWinCompleteRequest(request, STATUS_SUCCESS, 0);
 }
 
+// The commands still running for the handle end their waits: nobody is left
+// to take their answers.
+static NTSTATUS Cleanup(DEVICE_OBJECT *device, IRP *request)
+{
+    ZarvoWinCommandsCleanup(IoGetCurrentIrpStackLocation(request)->FileObject);
+    return PassDown(device, request);
+}
+
 static NTSTATUS Power(DEVICE_OBJECT *device, IRP *request)
 {
     ZxDsmControlExtension *ext = ExtensionOf(device);
@@ -254,7 +262,7 @@ void ZxDsmInstallControlDevice(DRIVER_OBJECT *driver)
 {
     driver->MajorFunction[IRP_MJ_CREATE] = CreateClose;
     driver->MajorFunction[IRP_MJ_CLOSE] = CreateClose;
-    driver->MajorFunction[IRP_MJ_CLEANUP] = PassDown;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = Cleanup;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = ZxDsmControlDeviceControl;
     driver->MajorFunction[IRP_MJ_POWER] = Power;
     driver->MajorFunction[IRP_MJ_PNP] = ZxDsmControlPnp;

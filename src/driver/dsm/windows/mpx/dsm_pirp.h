@@ -19,6 +19,11 @@ struct ZarvoSCSICdb_t;
 #define DSM_PIRP_SYNC 0x4u            // completed in the dispatching thread
 #define DSM_PIRP_MAY_SEND 0x8u        // may be sent to the path device
 #define DSM_PIRP_SELECTING 0x10u      // in path selection
+// A command sent for the caller of a control-device command alone (its
+// record has ZARVO_CDB_CALLER_FLAG): a synchronous one is cancelled and
+// aborted below when that caller goes away, and nothing else reads its
+// outcome.
+#define DSM_PIRP_FOR_CALLER 0x20u
 
 #define DSM_PIRP_FRAMES 4
 #define DSM_PIRP_PRIVATE_BYTES 1120u
@@ -73,9 +78,10 @@ extern DsmPirpCounters dsmPirpCounters;
 // second and tries again until one is had, else it may return null.
 DsmPirp *ZarvoAllocatePirp(int32_t wait);
 void ZarvoFreePirp(DsmPirp *pirp);
-// A synchronous pirp (flags 1 | 4 | 8) carrying a new IRP for a product SCSI
-// command with the record's stack size; waits for memory. Null only when the
-// command cannot be expressed (CDB length outside 1..16).
+// A synchronous pirp (flags 1 | 4 | 8, and 0x20 for a command with
+// ZARVO_CDB_CALLER_FLAG) carrying a new IRP for a product SCSI command with
+// the record's stack size; waits for memory. Null only when the command
+// cannot be expressed (CDB length outside 1..16).
 DsmPirp *ZarvoCreateSCSIPirp(DsmZarvoDev *record, const ZarvoSCSICdb_t *cdb);
 // Frees the IRP and the pirp.
 void ZarvoDestroySCSIPirp(DsmPirp *pirp);
@@ -103,7 +109,11 @@ void DsmPirpSetCompletion(DsmPirp *pirp, DsmPirpCallback callback, void *argumen
 void DsmZarvoDevDispatch(DsmZarvoDev *record, DsmPirp *pirp);
 // Runs the completion frames from the current one upward.
 void DsmPirpIodone(DsmPirp *pirp);
-// Sends the pirp's IRP to the record's path (or port) device.
+// Sends the pirp's IRP to the record's path (or port) device. A synchronous
+// pirp is waited for in the calling thread; one for a caller
+// (DSM_PIRP_FOR_CALLER) stops waiting for the device when its caller goes:
+// its request is cancelled, its SRB aborted, and the wait goes on only for
+// the completion this brings (the SRB's own time-out at the latest).
 void ZarvoBottomDispatch(DsmZarvoDev *record, DsmPirp *pirp);
 NTSTATUS ZxBottomIodone(DEVICE_OBJECT *device, IRP *irp, void *pirp);
 

@@ -367,8 +367,11 @@ static uint32_t SendDirected(MpxDirectedIoBlock *block, MpxDevice *path)
     memset(&cdb, 0, sizeof cdb);
     memcpy(cdb.arCommandBytes, block->cdb, block->cdbLength);
     cdb.nCommandBytes = (int32_t)block->cdbLength;
+    // The command is the caller's alone: it ends when the caller goes.
     cdb.flags = ZARVO_CDB_CALLER_FLAG;
     uint32_t seconds = block->timeoutMs / 1000u;
+    if (seconds > MPX_SCSI_TIMEOUT_MAX_SECONDS)
+        seconds = MPX_SCSI_TIMEOUT_MAX_SECONDS;
     if (seconds != 0) {
         cdb.timeout = seconds;
         cdb.flags |= ZARVO_CDB_USE_TIMEOUT;

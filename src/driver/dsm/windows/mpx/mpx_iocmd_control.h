@@ -15,6 +15,11 @@
 
 struct MpxVol;
 
+// The longest time-out a SCSI command of this driver gets (the upper limit
+// of PassThruTimeout). A command a user program sends waits no longer,
+// whatever time-out it asks for, and ends sooner when its caller goes.
+#define MPX_SCSI_TIMEOUT_MAX_SECONDS 100u
+
 uint32_t MpxIocmdSetVolMode(void *record, uint32_t length);
 // Command 5 for one volume with its current mode words and a new policy,
 // run with "pMpxRWSema" held exclusively by the caller: the policy-by-name

@@ -51,14 +51,6 @@ void MpxExtSettingsInit(void)
     mpxExtSettings = mpxExtDefaults;
 }
 
-void MpxExtSettingsFini(void)
-{
-    if (mpxExtSettings.latencyLogger != nullptr)
-        ZarvoDestroyDaemon(mpxExtSettings.latencyLogger);
-    mpxExtSettings.latencyLogger = nullptr;
-    mpxGlobals.latencyMonitoring = 0;
-}
-
 void MpxLatencyScale(int64_t *keptFrequency, int64_t *scale)
 {
     LARGE_INTEGER frequency;
@@ -295,6 +287,11 @@ static void LatencyMonitorOff(void)
     mpxGlobals.latencyMonitoring = 0;
     // Work the destroyed daemon never ran still holds its paths busy.
     MpxLatencyCancelPending();
+}
+
+void MpxExtSettingsFini(void)
+{
+    LatencyMonitorOff();
 }
 
 static void StoreThreshold(uint32_t milliseconds)

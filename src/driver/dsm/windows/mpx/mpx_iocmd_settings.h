@@ -35,8 +35,9 @@ struct MpxExtSettings {
 };
 extern MpxExtSettings mpxExtSettings;
 
-// Back to the start values (driver start; the fini destroys the latency
-// logger if it runs).
+// Back to the start values (driver start). The fini (the engine's teardown,
+// under "pMpxRWSema" held exclusively) turns the latency monitor off: the
+// logger daemon goes, and the paths its unrun work held busy are let go.
 void MpxExtSettingsInit(void);
 void MpxExtSettingsFini(void);
 

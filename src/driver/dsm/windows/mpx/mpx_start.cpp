@@ -25,6 +25,7 @@
 #include "mpx_interpret.h"
 #include "mpx_iocmd.h"
 #include "mpx_iocmd_control.h"
+#include "mpx_iocmd_settings.h"
 #include "mpx_lam.h"
 #include "mpx_objects.h"
 #include "mpx_periodic.h"
@@ -430,6 +431,8 @@ int32_t MpxWinTeardown(void)
     if (mpxEngineHooks.releaseDelays != nullptr)
         mpxEngineHooks.releaseDelays();
     ZarvoRWSemaGet(&mpxGlobals.rwSema, ZARVO_RWSEMA_WRITE);
+    // The latency logger's work holds its paths busy: it goes before them.
+    MpxExtSettingsFini();
     // Each deletion takes its path off the global list; one that cannot go
     // ends the walk rather than turning it into a loop.
     for (uint32_t left = mpxGlobals.pathCount + 1; left > 0 && mpxGlobals.paths != nullptr; left--) {

@@ -1,8 +1,12 @@
 // Pirps: allocation from the lookaside list, completion frames, dispatch to a
-// record, the bottom dispatch's failure and addressing rules, and the release
-// of a frozen queue.
+// record, the bottom dispatch's failure and addressing rules, the release
+// of a frozen queue, and the abort of a caller's command when the caller
+// goes.
 #include "mpx_fixture.h"
 
+#include <thread>
+
+#include "requester.h"
 #include "scsi_status.h"
 
 QVTEST_ENVIRONMENT(new mpxfix::MpxEnv);
@@ -174,6 +178,41 @@ TEST_F(MpxTest, FrozenQueueIsReleasedOnceForSyncAndAsyncPirps)
     FreeAsync(pirp);
     EXPECT_EQ(fakePath.requests.load(), 2);
     EXPECT_EQ(fakePath.releases.load(), 2);
+
+    DsmZarvoDevClearTargets(record);
+    DsmZarvoDevRelease(record);
+    IoDeleteDevice(path);
+}
+
+TEST_F(MpxTest, ACallersCommandHeldBelowIsAbortedWhenTheCallerGoes)
+{
+    DsmZarvoDev *record = OpenPath(3, 6);
+    DEVICE_OBJECT *path = NewPathDevice();
+    DsmZarvoDevSetTargets(record, path, nullptr);
+    ZarvoSCSICdb_t cdb = TestUnitReady();
+    cdb.flags = ZARVO_CDB_CALLER_FLAG;
+    DsmPirp *pirp = ZarvoCreateSCSIPirp(record, &cdb);
+    EXPECT_EQ(pirp->flags, DSM_PIRP_DSM_REQUEST | DSM_PIRP_SYNC | DSM_PIRP_MAY_SEND | DSM_PIRP_FOR_CALLER);
+
+    fakePath.holdNext = 1;
+    int request = 0;
+    std::atomic<int> ended{-1};
+    std::thread command([&] {
+        OxsRequesterFrame frame;
+        OxsRequesterEnterFor(&frame, nullptr, &request);
+        DsmZarvoDevDispatch(record, pirp);
+        ended = OxsRequesterEnded(&frame);
+        OxsRequesterLeave(&frame);
+    });
+    bool heldBelow = Eventually([] { return fakePath.held.load() != nullptr; });
+    OxsRequestCancelled(&request);
+    command.join();
+    ASSERT_TRUE(heldBelow);
+    EXPECT_EQ(fakePath.aborts, 1);
+    EXPECT_EQ(SRB_STATUS(SrbOf(pirp)->SrbStatus), SRB_STATUS_ABORTED);
+    EXPECT_EQ(pirp->irp->IoStatus.Status, STATUS_CANCELLED);
+    EXPECT_EQ(ended, 1); // the command was cut short
+    ZarvoDestroySCSIPirp(pirp);
 
     DsmZarvoDevClearTargets(record);
     DsmZarvoDevRelease(record);

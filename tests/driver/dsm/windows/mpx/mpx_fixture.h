@@ -43,6 +43,12 @@ struct FakePath {
     std::atomic<int> releases{0};
     std::atomic<int> controls{0};
     std::atomic<ULONG> lastControl{0};
+    std::atomic<ULONG> lastTimeout{0}; // of the last SCSI command, seconds
+    // The next SCSI command is held until an abort names its SRB; the
+    // aborts seen.
+    std::atomic<int> holdNext{0};
+    std::atomic<PIRP> held{nullptr};
+    std::atomic<int> aborts{0};
     uint32_t diskNumber = 3;
 };
 inline FakePath fakePath;
@@ -58,8 +64,26 @@ inline NTSTATUS FakeDispatch(PDEVICE_OBJECT, PIRP irp)
         if (srb->Function == SRB_FUNCTION_RELEASE_QUEUE) {
             fakePath.releases++;
             srb->SrbStatus = SRB_STATUS_SUCCESS;
+        } else if (srb->Function == SRB_FUNCTION_ABORT_COMMAND) {
+            fakePath.aborts++;
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
+            PIRP victim = fakePath.held;
+            if (victim != nullptr &&
+                IoGetCurrentIrpStackLocation(victim)->Parameters.Scsi.Srb == srb->NextSrb &&
+                fakePath.held.compare_exchange_strong(victim, nullptr)) {
+                srb->NextSrb->SrbStatus = SRB_STATUS_ABORTED;
+                victim->IoStatus.Status = STATUS_CANCELLED;
+                victim->IoStatus.Information = 0;
+                IoCompleteRequest(victim, IO_NO_INCREMENT);
+            }
+        } else if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI && fakePath.holdNext.exchange(0)) {
+            fakePath.requests++;
+            IoMarkIrpPending(irp);
+            fakePath.held = irp;
+            return STATUS_PENDING;
         } else {
             fakePath.requests++;
+            fakePath.lastTimeout = srb->TimeOutValue;
             srb->SrbStatus = SRB_STATUS_SUCCESS;
             srb->ScsiStatus = 0;
             if (fakePath.busyNext > 0) {
@@ -205,6 +229,9 @@ protected:
         fakePath.requests = 0;
         fakePath.releases = 0;
         fakePath.controls = 0;
+        fakePath.holdNext = 0;
+        fakePath.held = nullptr;
+        fakePath.aborts = 0;
         dsmMpioLogSettings.level = ZX_LOG_DEBUG;
         dsmMpioLogSettings.logMask = 0;
         QvkDebugLogClear();

@@ -204,6 +204,29 @@ TEST_F(IocmdTest, DirectedInquiryGoesDownTheChosenPathIntoTheCallersBuffer)
     IoDeleteDevice(device);
 }
 
+TEST_F(IocmdTest, DirectedIoWaitsNoLongerThanTheLongestScsiTimeOut)
+{
+    MpxDevice *a = Add(1, 0, Inq("FRAME1", 1), 1);
+    Number(a, 7);
+    DEVICE_OBJECT *device = NewPathDevice();
+    DsmZarvoDevSetTargets(a->lower, device, nullptr);
+    const struct {
+        uint32_t milliseconds;
+        ULONG seconds;
+    } cases[] = {{0, 30}, {999, 30}, {20000, 20}, {100999, 100}, {0xFFFFFFFFu, 100}};
+    for (const auto &c : cases) {
+        DirectedIoRequest block;
+        std::memset(&block, 0, sizeof block);
+        block.pathId = 7;
+        block.cdbLength = 6; // TEST UNIT READY
+        block.timeoutMs = c.milliseconds;
+        ASSERT_EQ(MpxIocmd(MP_IOCMD_DIRECTED_IO, &block, sizeof block), 0u);
+        EXPECT_EQ(fakePath.lastTimeout, c.seconds) << c.milliseconds;
+    }
+    DsmZarvoDevClearTargets(a->lower);
+    IoDeleteDevice(device);
+}
+
 TEST_F(IocmdTest, DirectedIoRefusesLongCdbsUnknownDevicesAndOtherLengths)
 {
     MpxDevice *a = Add(1, 0, Inq("FRAME1", 1), 1);
