@@ -113,7 +113,7 @@ private:
 class WaitMachine : public MpxControlMachine
 {
 protected:
-    static void SetUpTestSuite() { Start({.host = kHost, .create = {"--mpio"}}); }
+    static void SetUpTestSuite() { StartAsAdministrator({.host = kHost, .create = {"--mpio"}}); }
 
     // The level of the messages of the driver's portable core (module
     // "oxav" of its log, or the default record when it has none); the level

@@ -26,7 +26,7 @@ constexpr const char *kHost = "DIRECTEDHOST";
 class DirectedMachine : public MpxControlMachine
 {
 protected:
-    static void SetUpTestSuite() { Start({.host = kHost, .create = {"--mpio"}}); }
+    static void SetUpTestSuite() { StartAsAdministrator({.host = kHost, .create = {"--mpio"}}); }
     void TearDown() override
     {
         if (alive(simhost_))

@@ -21,7 +21,7 @@ constexpr const char *kHost = "TEARDOWNHOST";
 class TeardownMachine : public MpxControlMachine
 {
 protected:
-    static void SetUpTestSuite() { Start({.host = kHost, .create = {"--mpio"}}); }
+    static void SetUpTestSuite() { StartAsAdministrator({.host = kHost, .create = {"--mpio"}}); }
 };
 
 TEST_F(TeardownMachine, TheLatencyMonitorGoesWithTheEngine)
