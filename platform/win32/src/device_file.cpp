@@ -142,18 +142,29 @@ void store_overlapped(LPOVERLAPPED ov, NTSTATUS status, uint64_t information)
     __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(static_cast<uint32_t>(status)), __ATOMIC_RELEASE);
 }
 
-// Signals whoever waits for an overlapped request: its event, its file, and
-// GetOverlappedResult callers.
-void signal_completion(LPOVERLAPPED ov, DeviceFile &file)
+// Held while a completion stores its result and sets its event, so that a
+// caller who finds the result in (GetOverlappedResult) also finds the event
+// set, as the completing thread leaves them: one that reset the event for
+// its next request is not woken by this one's late signal.
+std::mutex &completion_lock()
 {
-    HANDLE event = ov->hEvent;
+    static std::mutex lock;
+    return lock;
+}
+
+// Ends an overlapped request: its result, its event, its file, and the
+// GetOverlappedResult callers.
+void complete_overlapped(LPOVERLAPPED ov, DeviceFile &file, NTSTATUS status, uint64_t information)
+{
     {
-        std::lock_guard<std::mutex> hold(dispatcher_lock());
-        file.complete_io();
-        dispatcher_changed().notify_all();
+        std::lock_guard<std::mutex> hold(completion_lock());
+        store_overlapped(ov, status, information);
+        if (HANDLE event = ov->hEvent)
+            SetEvent(event);
     }
-    if (event)
-        SetEvent(event);
+    std::lock_guard<std::mutex> hold(dispatcher_lock());
+    file.complete_io();
+    dispatcher_changed().notify_all();
 }
 
 // An overlapped request the driver pended, waiting for its reply.
@@ -280,8 +291,7 @@ private:
             result.status = static_cast<NTSTATUS>(0xC0000005); // STATUS_ACCESS_VIOLATION
             result.information = 0;
         }
-        store_overlapped(io.overlapped, result.status, result.information);
-        signal_completion(io.overlapped, *io.file);
+        complete_overlapped(io.overlapped, *io.file, result.status, result.information);
         if (ok)
             ksock_give_back(std::move(io.connection));
     }
@@ -322,8 +332,7 @@ BOOL submit_io(const std::shared_ptr<DeviceFile> &file, uint32_t type, const voi
     if (!ksock_exchange(c, type, request, requestLength, input, inputLength, id, reply, error, straight)) {
         SetLastError(error);
         if (ov) {
-            store_overlapped(ov, kStatusDeviceGone, 0);
-            signal_completion(ov, *file);
+            complete_overlapped(ov, *file, kStatusDeviceGone, 0);
         }
         return FALSE;
     }
@@ -343,8 +352,7 @@ BOOL submit_io(const std::shared_ptr<DeviceFile> &file, uint32_t type, const voi
         result.information = 0;
     }
     if (ov) {
-        store_overlapped(ov, result.status, result.information);
-        signal_completion(ov, *file);
+        complete_overlapped(ov, *file, result.status, result.information);
     }
     return finish_sync(result, transferred, eofIsSuccess && !overlapped);
 }
@@ -642,6 +650,10 @@ extern "C" BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWOR
         // caller chose.
         std::unique_lock<std::mutex> hold(dispatcher_lock());
         dispatcher_changed().wait(hold, [&] { return !pending(); });
+    }
+    // The completion that stored the result has set its event too.
+    {
+        std::lock_guard<std::mutex> completed(completion_lock());
     }
     IoResult result;
     result.status = static_cast<NTSTATUS>(static_cast<uint32_t>(overlapped->Internal));
