@@ -9,7 +9,6 @@
 #include "mpx_periodic.h"
 #include "mpx_request.h"
 #include "mpx_services.h"
-#include "oxav_mpapi/mpx_events.h"
 #include "platform_services.h"
 #include "zarvo_log.h"
 
@@ -64,7 +63,9 @@ int32_t QueueRound(MpxVol *volume, uint64_t since, uint64_t now)
         probe->testInProgress = 1;
         char name[MPX_PATH_NAME_BYTES];
         MpxPathName(p, name, sizeof name);
-        OxavLogEvent(ZX_LOG_DEBUG, MPX_LOG_MODULE, OXAV_EVENT_MP_PATH_PROBE, nullptr,
+        // Rare and what an administrator looks for after "All paths to
+        // volume %s are dead.": logged whatever the path-probe mask says.
+        OxavLogEvent(ZX_LOG_INFO, MPX_LOG_MODULE, 0, nullptr,
                      "MpxPeriodicCallout: TestPath on path %s is scheduled by %s.", name, "alldead");
         // The job owns the busy count, the remove lock and the mark.
         if (ZarvoEnqueueForDaemonX(daemon, p, MpxTestPathJob, nullptr, 0, 0) != 0) {

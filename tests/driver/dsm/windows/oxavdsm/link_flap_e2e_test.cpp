@@ -165,6 +165,12 @@ protected:
                 late << "  " << spell.volume << ": ended after "
                      << std::chrono::duration<double>(*spell.lasted).count() << " s\n";
         }
+        // The death of a volume's last live path has its other dead paths
+        // tested at once.
+        if (counts.allDead > 0) {
+            std::string log = debug_log();
+            EXPECT_NE(log.find("is scheduled by alldead."), std::string::npos) << AfterAllDead(log);
+        }
         EXPECT_TRUE(late.str().empty())
             << "every path of a volume dead for longer than " << kAllDeadAtMost.count() << " s:\n"
             << late.str() << "debug log after all paths died:\n"
