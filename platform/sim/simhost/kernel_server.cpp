@@ -20,9 +20,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <linux/futex.h>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -198,6 +200,17 @@ private:
 
 enum class Kind { Main, Call, Control };
 
+// Nanoseconds of the coarse monotonic clock, which reads no clock source:
+// cheap enough to mark every call with, and fine enough (a few milliseconds)
+// for what the marks are judged by, a lane held up for half a second or a
+// call's age in seconds.
+int64_t coarse_now_ns()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // Who serves a call connection's next frame.
 constexpr int kServing = 0; // its serving thread
 constexpr int kParked = 1;  // the express thread, when a frame comes
@@ -217,7 +230,7 @@ struct ExpressLane {
     pid_t tid = 0;
     std::thread thread;
     std::atomic<uint64_t> look{0};     // the thread's looks at its epoll set
-    std::atomic<int64_t> callSince{0}; // steady nanoseconds: the call it serves began, or 0
+    std::atomic<int64_t> callSince{0}; // coarse_now_ns(): the call it serves began, or 0
     std::atomic<bool> heldUp{false};   // parked connections were taken back from it
     // A lane of connections with call areas waits on their doorbells, not
     // on an epoll set: the connections parked with it are listed here.
@@ -269,7 +282,24 @@ struct PendingCall {
 struct CallSlot {
     QVK_USER_IO io{};
     PendingCall call{};
-    std::vector<uint8_t> staging;
+    // Room for the call's buffered output; it only grows. Its first
+    // `stagingLength` bytes are the call's, and of them only those the
+    // request returned are sent, so the room is not cleared from call to
+    // call: clearing 4 KiB was a third of the instructions simhost ran for
+    // a read.
+    std::unique_ptr<uint8_t[]> staging;
+    size_t stagingRoom = 0;
+    size_t stagingLength = 0;
+    // The call's output room of `length` bytes.
+    uint8_t *stage(size_t length)
+    {
+        if (length > stagingRoom) {
+            staging = std::make_unique_for_overwrite<uint8_t[]>(length);
+            stagingRoom = length;
+        }
+        stagingLength = length;
+        return staging.get();
+    }
     // The answer: `reply` (the frame's header and the reply record), then
     // the first `replyData` bytes of `staging`, sent as they lie.
     std::string reply;
@@ -336,7 +366,7 @@ struct Connection {
     std::atomic<pid_t> tid{0};
     std::atomic<const char *> doing{nullptr}; // a call's name; null while not in the kernel
     std::atomic<ULONG> code{0};               // a DeviceIoControl's control code
-    std::atomic<int64_t> since{0};            // steady-clock nanoseconds of entry
+    std::atomic<int64_t> since{0};            // coarse_now_ns() of entry
 
     Connection() = default;
     Connection(const Connection &) = delete;
@@ -373,7 +403,7 @@ ssize_t send_answer_from(int fd, const CallSlot &slot, size_t from, int flags)
         parts[count++] = {const_cast<char *>(slot.reply.data()) + from, slot.reply.size() - from};
     size_t dataFrom = from > slot.reply.size() ? from - slot.reply.size() : 0;
     if (dataFrom < slot.replyData)
-        parts[count++] = {const_cast<uint8_t *>(slot.staging.data()) + dataFrom, slot.replyData - dataFrom};
+        parts[count++] = {slot.staging.get() + dataFrom, slot.replyData - dataFrom};
     msghdr m{};
     m.msg_iov = parts;
     m.msg_iovlen = static_cast<size_t>(count);
@@ -388,7 +418,7 @@ void answer_in_area(CallSlot &slot)
     const size_t head = slot.reply.size();
     std::memcpy(area.answer, slot.reply.data(), head);
     if (slot.replyData != 0)
-        std::memcpy(area.answer + head, slot.staging.data(), slot.replyData);
+        std::memcpy(area.answer + head, slot.staging.get(), slot.replyData);
     area.answerLength.store(static_cast<uint32_t>(head + slot.replyData), std::memory_order_relaxed);
     call.sent = head + slot.replyData;
     ks::publish(area.answerSeq, call.seq, area.clientSleeping);
@@ -408,7 +438,7 @@ bool send_answer_rest(int fd, CallSlot &slot, size_t sent)
         return false;
     size_t dataSent = sent > head ? sent - head : 0;
     return dataSent >= slot.replyData ||
-           ks::send_all(fd, slot.staging.data() + dataSent, slot.replyData - dataSent);
+           ks::send_all(fd, slot.staging.get() + dataSent, slot.replyData - dataSent);
 }
 
 // Writes a call's answer without waiting; the serving thread of a detached
@@ -594,8 +624,8 @@ void on_pended(PQVK_USER_IO io)
 void build_reply(CallSlot &slot, const PendingCall &call, const QVK_USER_IO &io)
 {
     uint32_t returned = io.OutputBytes ? io.OutputReturned : 0;
-    if (returned > slot.staging.size())
-        returned = static_cast<uint32_t>(slot.staging.size());
+    if (returned > slot.stagingLength)
+        returned = static_cast<uint32_t>(slot.stagingLength);
     ks::IoReply r{io.IoStatus.Status, returned, io.IoStatus.Information};
     ks::FrameHeader h{static_cast<uint32_t>(sizeof r + returned), call.type | ks::kReplyBit, call.id};
     slot.reply.assign(reinterpret_cast<const char *>(&h), sizeof h);
@@ -702,8 +732,7 @@ struct KernelServer::Impl {
         InKernel(Connection &c, const char *what, ULONG code = 0) : c_(c)
         {
             c_.code.store(code, std::memory_order_relaxed);
-            c_.since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                           std::memory_order_relaxed);
+            c_.since.store(coarse_now_ns(), std::memory_order_relaxed);
             c_.doing.store(what, std::memory_order_release);
         }
         ~InKernel()
@@ -870,16 +899,14 @@ size_t KernelServer::processes() const
 std::string KernelServer::busy_threads() const
 {
     const Impl &m = *impl_;
-    auto now = std::chrono::steady_clock::now();
+    const int64_t now = coarse_now_ns();
     std::string out;
     std::lock_guard<std::mutex> hold(m.lock);
     for (const auto &c : m.connections) {
         const char *doing = c->doing.load(std::memory_order_acquire);
         if (doing == nullptr)
             continue;
-        auto since = std::chrono::steady_clock::time_point(
-            std::chrono::steady_clock::duration(c->since.load(std::memory_order_relaxed)));
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+        const int64_t seconds = (now - c->since.load(std::memory_order_relaxed)) / 1000000000;
         char code[24] = "";
         if (ULONG value = c->code.load(std::memory_order_relaxed))
             std::snprintf(code, sizeof code, " 0x%08X", static_cast<unsigned>(value));
@@ -1149,7 +1176,7 @@ bool KernelServer::Impl::express_call(Connection &c, const ks::FrameHeader &h)
 {
     ExpressLane &lane = *c.lane;
     pid_t tid = c.tid.exchange(lane.tid);
-    lane.callSince.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    lane.callSince.store(coarse_now_ns(), std::memory_order_relaxed);
     bool served = serve_io(c, h, c.expressPayload);
     lane.callSince.store(0, std::memory_order_relaxed);
     lane.heldUp.store(false, std::memory_order_release);
@@ -1426,8 +1453,7 @@ void KernelServer::Impl::rescue_loop()
             ExpressLane &lane = *held;
             int64_t since = lane.callSince.load(std::memory_order_relaxed);
             if (rescuerStop || since == 0 ||
-                std::chrono::steady_clock::now().time_since_epoch().count() - since <
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(kHeldUp).count())
+                coarse_now_ns() - since < std::chrono::duration_cast<std::chrono::nanoseconds>(kHeldUp).count())
                 continue;
             // Until the call returns no connection parks with the lane; the
             // parked ones go back to their serving threads.
@@ -1642,8 +1668,7 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
     QVK_USER_IO &io = slot.io;
     PendingCall &call = slot.call;
     io.Context = &call;
-    std::vector<uint8_t> &staging = slot.staging;
-    staging.clear();
+    slot.stagingLength = 0;
     uint64_t handle = 0;
     ULONG code = 0;
     uint32_t flags = 0;
@@ -1666,8 +1691,7 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
         // Buffered output comes back in the reply; the other methods write
         // the caller's buffer in place.
         if (buffered && q.outputLength) {
-            staging.resize(q.outputLength);
-            io.OutputBytes = staging.data();
+            io.OutputBytes = slot.stage(q.outputLength);
         }
     } else {
         ks::ReadWriteRequest q;
@@ -1685,10 +1709,8 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
         } else {
             io.OutputAddress = q.bufferAddress;
             io.OutputLength = q.length;
-            if (q.length) {
-                staging.resize(q.length);
-                io.OutputBytes = staging.data();
-            }
+            if (q.length)
+                io.OutputBytes = slot.stage(q.length);
         }
         if (flags & ks::kIoHasOffset) {
             io.Flags |= QVK_USER_IO_HAS_OFFSET;
@@ -1699,13 +1721,13 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
         io.Flags |= QVK_USER_IO_32BIT;
     call.overlapped = (flags & ks::kIoOverlapped) != 0;
     // The caller sends through its area only what the area can answer.
-    if (call.shared && (call.overlapped || staging.size() > ks::kSharedDataRoom))
+    if (call.shared && (call.overlapped || slot.stagingLength > ks::kSharedDataRoom))
         return false;
     // An overlapped call's reply must follow its pending notice, which this
     // thread sends; a large one is left to this thread too. A socket call of
     // a connection with a call area is this thread's as well: it waits on
     // the area, not on the socket.
-    if (!call.overlapped && staging.size() <= kEarlyReplyLimit && (c.area == nullptr || call.shared)) {
+    if (!call.overlapped && slot.stagingLength <= kEarlyReplyLimit && (c.area == nullptr || call.shared)) {
         io.Completed = on_completed;
         // Its cancel on a hang-up is this thread's, which waits on the socket
         // (or the watcher's, which rings the area's doorbell).
