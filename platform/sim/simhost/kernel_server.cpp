@@ -466,6 +466,20 @@ void send_answer(CallSlot &slot)
 // nothing.
 constexpr unsigned kExpressLanes = 3;
 
+// The lanes of each kind this machine runs: one for every four processors
+// the process may use, at least one and at most kExpressLanes. Where
+// processors are few, a lane of its own for each few callers only multiplies
+// the wake-ups: each lane sleeps and is woken for its own callers' calls,
+// and a lane that serves more callers takes more calls in at each look and
+// sends their commands in one write. Held to 2 processors, 16 callers on
+// one lane cost simhost 0.7 context switches and 0.45 sends to the storage
+// network a read, against 1.25 and 0.65 on three; held to 8, two lanes cost
+// 0.7 and 0.64 against 0.87 and 0.75 on three.
+unsigned express_lanes()
+{
+    return std::clamp(qv::usable_processors() / 4, 1u, kExpressLanes);
+}
+
 // The kernel's threads that look for work before they sleep: the express
 // threads, the answer senders and the storage network's reply readers.
 constexpr unsigned kLookingThreads = kExpressLanes + kAnswerSenders + qv::san::Client::kMaxConnections;
@@ -797,7 +811,8 @@ bool KernelServer::start(std::string &error)
     m.senders = std::make_unique<AnswerSenders>(kAnswerSenders, spin);
     m.expressSpin = spin;
     qv::san::Client::set_reply_look(spin);
-    for (unsigned i = 0; i < kExpressLanes; ++i) {
+    const unsigned laneCount = express_lanes();
+    for (unsigned i = 0; i < laneCount; ++i) {
         auto lane = std::make_unique<ExpressLane>();
         lane->epoll = epoll_create1(EPOLL_CLOEXEC);
         lane->stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -819,7 +834,7 @@ bool KernelServer::start(std::string &error)
     // many words at once.
     std::vector<futex_waitv> probe{waiter(m.stopProbe, 1)};
     if (wait_any(probe)) {
-        for (unsigned i = 0; i < kExpressLanes; ++i) {
+        for (unsigned i = 0; i < laneCount; ++i) {
             auto lane = std::make_unique<ExpressLane>();
             lane->areas = true;
             ExpressLane &raw = *lane;
