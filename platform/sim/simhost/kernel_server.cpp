@@ -504,11 +504,113 @@ constexpr unsigned kLookingThreads = kExpressLanes + kAnswerSenders + qv::san::C
 // storage network to about 95 %), and a reader with nothing due sleeps,
 // which kept a read at queue depth 1 as fast as before; a reader that looked
 // after every reply, due or not, made it half as slow again.
-std::chrono::microseconds spin_before_sleep()
+constexpr std::chrono::microseconds kLook{200};
+
+bool may_look()
 {
-    return qv::usable_processors() >= 2 * kLookingThreads ? std::chrono::microseconds(200)
-                                                          : std::chrono::microseconds(0);
+    return qv::usable_processors() >= 2 * kLookingThreads;
 }
+
+// Whether the looks run now. The processors the process may use are not
+// processors to spare when the rest of the machine keeps them busy, or when
+// the host of a virtual machine does not run them: on a shared virtual
+// machine of 15 processors whose host took (stole) a fifth to a third of
+// their time whenever reads ran, 16 callers read through the disk at 54 %
+// of the throughput of reads sent straight to the storage network with the
+// looks and at 85 % without, the looks doubling the processor time of a
+// read, while the machine was otherwise idle; while other work kept it busy,
+// at 35 to 44 % with the looks and 74 to 113 % without. So every quarter of
+// a second the looks
+// are switched from what those processors did meanwhile: on while at least
+// half of the looking threads' count of processors stays idle beside them
+// and the host steals less than a twentieth of their time; switched on
+// again only once the idle ones outnumber the looking threads by half and
+// the host steals less than a fiftieth, and not for some seconds after they
+// were switched off, so that the looks' own load does not switch them on
+// and off in turn.
+class LookGate
+{
+public:
+    LookGate()
+    {
+        CPU_ZERO(&usable_);
+        if (sched_getaffinity(0, sizeof usable_, &usable_) != 0)
+            CPU_ZERO(&usable_);
+    }
+    std::chrono::microseconds look() const
+    {
+        return std::chrono::microseconds(look_.load(std::memory_order_relaxed));
+    }
+    bool looking() const { return look_.load(std::memory_order_relaxed) != 0; }
+    // Looks at what the processors did since the last call; true when the
+    // looks were switched.
+    bool update()
+    {
+        constexpr unsigned kRoundsOff = 16; // rounds the looks stay off once switched off
+        std::vector<CpuTimes> now = read_times();
+        double idle = 0, stolen = 0, all = 0;
+        for (const CpuTimes &t : now) {
+            auto was =
+                std::find_if(last_.begin(), last_.end(), [&](const CpuTimes &l) { return l.cpu == t.cpu; });
+            if (was == last_.end() || t.total <= was->total)
+                continue;
+            const double total = static_cast<double>(t.total - was->total);
+            idle += static_cast<double>(t.idle - was->idle) / total;
+            stolen += static_cast<double>(t.steal - was->steal) / total;
+            all += 1;
+        }
+        last_ = std::move(now);
+        if (held_ > 0)
+            --held_;
+        if (all == 0 || !may_look())
+            return false;
+        const double stealShare = stolen / all;
+        const bool on = looking();
+        const bool want = on ? idle >= kLookingThreads / 2.0 && stealShare < 0.05
+                             : held_ == 0 && idle >= kLookingThreads * 1.5 && stealShare < 0.02;
+        if (want == on)
+            return false;
+        look_.store(want ? kLook.count() : 0, std::memory_order_relaxed);
+        if (!want)
+            held_ = kRoundsOff;
+        return true;
+    }
+
+private:
+    struct CpuTimes {
+        int cpu;
+        uint64_t total, idle, steal; // clock ticks
+    };
+    // The times of the usable processors, from /proc/stat.
+    std::vector<CpuTimes> read_times() const
+    {
+        std::vector<CpuTimes> times;
+        FILE *f = std::fopen("/proc/stat", "re");
+        if (f == nullptr)
+            return times;
+        char line[512];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            int cpu;
+            unsigned long long v[8] = {};
+            if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2],
+                            &v[3], &v[4], &v[5], &v[6], &v[7]) != 9 ||
+                cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &usable_))
+                continue;
+            uint64_t total = 0;
+            for (unsigned long long x : v)
+                total += x;
+            // idle and waiting for I/O; stolen by the host
+            times.push_back({cpu, total, v[3] + v[4], v[7]});
+        }
+        std::fclose(f);
+        return times;
+    }
+
+    cpu_set_t usable_;
+    std::vector<CpuTimes> last_;
+    unsigned held_ = 0;            // rounds left before the looks may be switched on again
+    std::atomic<int64_t> look_{0}; // microseconds
+};
 
 // Threads that send the answers of detached calls for the thread that
 // completed them. Sending an answer wakes the caller's thread, the costliest
@@ -520,7 +622,7 @@ std::chrono::microseconds spin_before_sleep()
 class AnswerSenders
 {
 public:
-    AnswerSenders(unsigned threads, std::chrono::microseconds spin) : spin_(spin)
+    AnswerSenders(unsigned threads, const LookGate &gate) : gate_(gate)
     {
         for (unsigned i = 0; i < threads; ++i)
             threads_.emplace_back([this] { run(); });
@@ -558,7 +660,7 @@ public:
             work_.notify_one();
     }
     // The senders look for answers before they sleep (processors to spare).
-    bool look() const { return spin_.count() > 0; }
+    bool look() const { return gate_.looking(); }
     // Returns once no sender touches the slot.
     void wait_sent(CallSlot &slot)
     {
@@ -580,10 +682,12 @@ private:
         ++awake_;
         for (;;) {
             // Still counted awake while it looks, so a post wakes nobody.
-            if (head_ == nullptr && !stop_ && spin_.count() > 0) {
+            const std::chrono::microseconds spin = gate_.look();
+            if (head_ == nullptr && !stop_ && spin.count() > 0) {
                 hold.unlock();
-                auto until = std::chrono::steady_clock::now() + spin_;
-                while (!queuedAny_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+                auto until = std::chrono::steady_clock::now() + spin;
+                while (!queuedAny_.load(std::memory_order_relaxed) &&
+                       std::chrono::steady_clock::now() < until) {
                 }
                 hold.lock();
             }
@@ -618,7 +722,7 @@ private:
     CallSlot *head_ = nullptr, *tail_ = nullptr; // the queue, oldest first
     size_t queued_ = 0;
     std::atomic<bool> queuedAny_{false}; // head_ is not null, for a sender that looks without the lock
-    const std::chrono::microseconds spin_;
+    const LookGate &gate_;
     size_t awake_ = 0; // senders not waiting for work
     bool stop_ = false;
     std::vector<std::thread> threads_;
@@ -693,13 +797,13 @@ struct KernelServer::Impl {
     uint64_t serials = 0;                                // guarded by lock
     std::unique_ptr<HangupWatcher> watcher;
     std::unique_ptr<AnswerSenders> senders;
-    std::chrono::microseconds expressSpin{0};
+    LookGate gate;                      // whether the kernel's threads look for work before they sleep
     std::atomic<uint32_t> stopProbe{0}; // a word that never holds 1, to see whether the host has wait_any()
     std::vector<std::unique_ptr<ExpressLane>> lanes;     // set up by start(), before any connection
     std::vector<std::unique_ptr<ExpressLane>> areaLanes; // the same, for connections with call areas
     // Takes the parked connections back from an express thread held up in a
     // call, so that a driver that blocks in a read holds up its own caller
-    // only.
+    // only; and, in the same rounds, switches the looks (gate).
     std::thread rescuer;
     std::mutex rescuerLock;
     std::condition_variable rescuerWake;
@@ -807,10 +911,8 @@ bool KernelServer::start(std::string &error)
         return false;
     }
     m.watcher = std::make_unique<HangupWatcher>();
-    const std::chrono::microseconds spin = spin_before_sleep();
-    m.senders = std::make_unique<AnswerSenders>(kAnswerSenders, spin);
-    m.expressSpin = spin;
-    qv::san::Client::set_reply_look(spin);
+    m.gate.update();
+    m.senders = std::make_unique<AnswerSenders>(kAnswerSenders, m.gate);
     const unsigned laneCount = express_lanes();
     for (unsigned i = 0; i < laneCount; ++i) {
         auto lane = std::make_unique<ExpressLane>();
@@ -1219,13 +1321,15 @@ void KernelServer::Impl::area_lane_loop(ExpressLane &lane)
             mine = lane.parked;
         }
         ready.clear();
-        auto until = std::chrono::steady_clock::now() + expressSpin;
+        const std::chrono::microseconds spin = gate.look();
+        const auto until = spin.count() > 0 ? std::chrono::steady_clock::now() + spin
+                                            : std::chrono::steady_clock::time_point::min();
         for (;;) {
             for (Connection *c : mine)
                 if (c->area_has_work())
                     ready.push_back(c);
             if (!ready.empty() || lane.changed.load(std::memory_order_acquire) != changed ||
-                expressSpin.count() == 0 || std::chrono::steady_clock::now() >= until)
+                spin.count() == 0 || std::chrono::steady_clock::now() >= until)
                 break;
         }
         if (ready.empty()) {
@@ -1416,8 +1520,8 @@ void KernelServer::Impl::express_loop(ExpressLane &lane)
         // Records taken back during the last look may go from here on.
         lane.look.fetch_add(1);
         int n = 0;
-        if (expressSpin.count() > 0) {
-            auto until = std::chrono::steady_clock::now() + expressSpin;
+        if (const std::chrono::microseconds spin = gate.look(); spin.count() > 0) {
+            auto until = std::chrono::steady_clock::now() + spin;
             do
                 n = epoll_wait(lane.epoll, events, 64, 0);
             while (n == 0 && std::chrono::steady_clock::now() < until);
@@ -1464,11 +1568,15 @@ void KernelServer::Impl::rescue_loop()
     std::unique_lock<std::mutex> hold(rescuerLock);
     while (!rescuerStop) {
         rescuerWake.wait_for(hold, kHeldUp / 2);
+        // The same round decides whether the kernel's threads look for work.
+        if (gate.update())
+            qv::san::Client::set_reply_look(gate.look());
         for (ExpressLane *held : all_lanes()) {
             ExpressLane &lane = *held;
             int64_t since = lane.callSince.load(std::memory_order_relaxed);
             if (rescuerStop || since == 0 ||
-                coarse_now_ns() - since < std::chrono::duration_cast<std::chrono::nanoseconds>(kHeldUp).count())
+                coarse_now_ns() - since <
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(kHeldUp).count())
                 continue;
             // Until the call returns no connection parks with the lane; the
             // parked ones go back to their serving threads.
