@@ -5,8 +5,9 @@
 // completion. One thread; 8 threads on 8 columns of their own; 8 threads on
 // the same column. ns_per_pirp is wall time divided by the pirps of all
 // threads. The ratios printed at the end come from rounds that run the three
-// cases one after the other, so that the load of a shared machine weighs on
-// all three alike: the medians of the rounds' ratios.
+// cases one after the other, in windows of a fixed length, so that the load
+// of a shared machine weighs on all three alike: the medians of the rounds'
+// ratios and the spread of their middle half.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +30,8 @@
 #include "pirp.h"
 #include "platform_hooks.h"
 #include "zarvo_dev.h"
+
+#include "timed_windows.h"
 
 namespace
 {
@@ -216,12 +219,17 @@ void BM_EightThreadsOnOneColumn(benchmark::State &state)
 }
 BENCHMARK(BM_EightThreadsOnOneColumn)->Threads(kColumns)->UseRealTime();
 
-// Wall and processor nanoseconds per pirp, over all threads' pirps, of
-// `threads` threads each sending `pirps` reads (into their own columns or
-// all into column 0), started together.
-struct RoundCost {
-    double wallNs, cpuNs;
-};
+// The ratios' rounds. A round that gave each thread a fixed number of
+// pirps and timed them to the last thread's finish measured the machine
+// more than the chain: on a shared (virtual) machine a thread started or
+// preempted late left the others' processors idle at the end, and the
+// threads, new in each round, began without their slots' pirps. Here the
+// same threads serve every round, each case timed over a window of fixed
+// length (qvbench::TimedWindows).
+constexpr auto kWindow = std::chrono::milliseconds(20);
+
+// The cases of a window.
+enum Case { kOneThread, kOwnColumns, kOneColumn };
 
 double ProcessCpuNs()
 {
@@ -230,48 +238,44 @@ double ProcessCpuNs()
     return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
 }
 
-RoundCost TimeRound(int threads, bool ownColumns, int pirps)
-{
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; t++)
-        workers.emplace_back([&, t] {
-            Column *column = columns[ownColumns ? t % kColumns : 0];
-            Irp request;
-            ready.fetch_add(1);
-            while (!go.load(std::memory_order_acquire))
-                std::this_thread::yield();
-            for (int i = 0; i < pirps; i++)
-                DispatchOne(column, request);
-        });
-    while (ready.load() < threads)
-        std::this_thread::yield();
-    double cpu = ProcessCpuNs();
-    auto start = std::chrono::steady_clock::now();
-    go.store(true, std::memory_order_release);
-    for (std::thread &w : workers)
-        w.join();
-    double wall = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    double total = (double)threads * pirps;
-    return {wall / total, (ProcessCpuNs() - cpu) / total};
-}
+// Wall and processor nanoseconds per pirp over the pirps of all threads.
+struct RoundCost {
+    double wallNs, cpuNs;
+};
 
-double Median(std::vector<double> v)
+RoundCost TimeWindow(qvbench::TimedWindows &senders, Case c)
 {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    qvbench::TimedWindows::Result r;
+    senders.window(c == kOneThread ? 1 : kColumns, c, kWindow, r, ProcessCpuNs);
+    double pirps = (double)r.steps;
+    return {r.wallNs / pirps, r.measured / pirps};
 }
 
 void PrintRatios()
 {
-    constexpr int kRounds = 15, kPirps = 40000;
+    constexpr int kRounds = 21;
+    std::vector<std::unique_ptr<Irp>> requests;
+    for (int t = 0; t < kColumns; t++)
+        requests.push_back(std::make_unique<Irp>());
+    // Sender t reads into column t (kOwnColumns) or column 0.
+    qvbench::TimedWindows senders(kColumns, [&](unsigned t, int c) {
+        DispatchOne(columns[c == kOwnColumns ? t : 0], *requests[t]);
+        return true;
+    });
+    // The senders' first windows find their slots without pirps: not timed.
+    for (Case c : {kOwnColumns, kOneColumn, kOneThread})
+        TimeWindow(senders, c);
     std::vector<double> one, oneCpu, own, ownCpu, shared, sharedCpu, ownRatio, sharedRatio, ownBusy,
-        sharedBusy;
+        sharedBusy, ownCpuRatio;
     for (int r = 0; r < kRounds; r++) {
-        RoundCost single = TimeRound(1, false, kPirps);
-        RoundCost separate = TimeRound(kColumns, true, kPirps / 2);
-        RoundCost together = TimeRound(kColumns, false, kPirps / 8);
+        // Each case comes first in a third of the rounds.
+        RoundCost cost[3];
+        for (int i = 0; i < 3; i++) {
+            Case c = static_cast<Case>((r + i) % 3);
+            cost[c] = TimeWindow(senders, c);
+        }
+        const RoundCost &single = cost[kOneThread], &separate = cost[kOwnColumns],
+                        &together = cost[kOneColumn];
         one.push_back(single.wallNs);
         oneCpu.push_back(single.cpuNs);
         own.push_back(separate.wallNs);
@@ -281,22 +285,31 @@ void PrintRatios()
         ownBusy.push_back(separate.cpuNs / separate.wallNs);
         sharedBusy.push_back(together.cpuNs / together.wallNs);
         ownRatio.push_back(single.wallNs / separate.wallNs);
+        ownCpuRatio.push_back(kColumns * single.cpuNs / separate.cpuNs);
         sharedRatio.push_back(single.wallNs / together.wallNs);
     }
+    qvbench::Spread ownScale = qvbench::SpreadOf(ownRatio), sharedScale = qvbench::SpreadOf(sharedRatio);
     std::printf("three-level column, one thread: %.0f ns per pirp (%.0f ns of processor time; at most 350)\n",
-                Median(one), Median(oneCpu));
+                qvbench::SpreadOf(one).median, qvbench::SpreadOf(oneCpu).median);
     // Processor time per pirp shows what the threads cost each other (shared
     // lines, spinning) whatever else the machine runs; the processors busy
-    // (processor time over wall time) show how many the machine gave them.
+    // (processor time over wall time) show how many the machine gave them,
+    // which bounds the throughput: the 8 threads' processor time against the
+    // one thread's says what they would send with a processor each.
     std::printf("8 threads on 8 columns: %.0f ns per pirp (%.0f ns of processor time, %.1f processors busy), "
-                "%.2fx one thread's throughput (at least 6x)\n",
-                Median(own), Median(ownCpu), Median(ownBusy), Median(ownRatio));
+                "%.2fx one thread's throughput, middle half of the rounds %.2f-%.2fx (at least 6x); "
+                "%.2fx with a processor for each thread, by processor time\n",
+                qvbench::SpreadOf(own).median, qvbench::SpreadOf(ownCpu).median,
+                qvbench::SpreadOf(ownBusy).median, ownScale.median, ownScale.lowQuarter, ownScale.highQuarter,
+                qvbench::SpreadOf(ownCpuRatio).median);
     std::printf(
         "8 threads on one column: %.0f ns per pirp (%.0f ns of processor time, %.1f processors busy), "
-        "%.2fx one thread's throughput (at least 1x)\n",
-        Median(shared), Median(sharedCpu), Median(sharedBusy), Median(sharedRatio));
-    std::printf("(medians of %d rounds; %u processors online)\n", kRounds,
-                std::thread::hardware_concurrency());
+        "%.2fx one thread's throughput, middle half of the rounds %.2f-%.2fx (at least 1x)\n",
+        qvbench::SpreadOf(shared).median, qvbench::SpreadOf(sharedCpu).median,
+        qvbench::SpreadOf(sharedBusy).median, sharedScale.median, sharedScale.lowQuarter,
+        sharedScale.highQuarter);
+    std::printf("(medians of %d rounds of %lld ms windows; %u processors online)\n", kRounds,
+                (long long)kWindow.count(), std::thread::hardware_concurrency());
 }
 
 } // namespace

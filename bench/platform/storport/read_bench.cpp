@@ -1,24 +1,50 @@
-// 4 KiB random reads of one LUN path at queue depth 1 and 16 (16 threads
-// with a request each): through \\.\PhysicalDriveN of a machine booted on the
+// 4 KiB random reads of one LUN path at queue depth 16 (16 threads with a
+// request each): through \\.\PhysicalDriveN of a machine booted on the
 // default fabric, and as READ (10) CDBs sent straight to simsan on the same
-// initiator port, target port and LUN. The ratio of the two is the cost of
-// the kernel substitute's stack (disk class, port driver, kernel socket).
-// Queue depth 1 is also held against the machine's floor, measured in the
-// same run (bench/platform/floor).
+// initiator port, target port and LUN. Their throughput share is the cost
+// of the kernel substitute's stack (disk class, port driver, kernel socket).
+// Queue depth 1 is held against the machine's floor, measured in the same
+// run (bench/platform/floor).
+//
+// The share is printed once: the median of paired rounds, with the spread
+// of the rounds. The figures this replaces did not hold, for these reasons:
+// - the single run of each side printed the time of a read through the disk
+//   over the time straight to simsan, and the rounds the throughput share,
+//   the reciprocal (a ratio of 1.88 and a share of 52 % say the same);
+// - the single runs came one after the other, the disk first, just after
+//   the boot: every benchmark run started new threads and so new call
+//   connections (with their call areas and serving threads in simhost), and
+//   the side that ran later read, with the same random offsets, the pages of
+//   the sparse backing file that the first had just filled with zeros in
+//   the page cache, which costs more than reading a cached page;
+// - the rounds started 16 new threads, and connections, in every window and
+//   repeated the same offsets in every window.
+// So the LUN's pages are read once before anything is timed; the same 16
+// readers, with their drive handles opened once and offsets of their own
+// that do not repeat, read in every window; both sides are warmed up before
+// the first round; and the rounds take the two sides in turns (ABBA), each in
+// a window of fixed length in which all readers read from its start to its
+// end. Each window also counts the processor time that the benchmark,
+// simhost and simsan spent, which the load of the rest of a shared machine
+// moves less than wall time.
 #include "../sim/machine_reads.h"
 
 #include "qv/machine.h"
+#include "qv/processors.h"
 #include "qv/san/client.h"
 #include "qv/san/fabric.h"
 #include "qv/storport/ioctl.h"
 
+#include "timed_windows.h"
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 
@@ -27,29 +53,23 @@ namespace
 
 constexpr const char *kHost = "BENCHHOST";
 constexpr uint64_t kLunBytes = 512ull << 20; // kald1 LUN 1
+constexpr unsigned kReaders = 16;
+constexpr int kRounds = 20;
+constexpr auto kWindow = std::chrono::milliseconds(250);
+
 std::string g_fabric, g_machine;
 int g_disk = -1;
 std::unique_ptr<qv::san::Client> g_san;
 qv::san::Wwpn g_initiator = 0, g_target = 0;
 
-using machine_reads::RatioReporter;
 using machine_reads::run;
 
-uint64_t random_offset(std::mt19937_64 &rng)
+// One READ (10) of the buffer's size at `lba`, sent straight to simsan.
+bool read_straight(uint64_t lba, std::vector<uint8_t> &buffer)
 {
-    return machine_reads::random_offset(rng, kLunBytes);
-}
-
-void BM_PhysicalDrive(benchmark::State &state)
-{
-    machine_reads::read_randomly(state, g_disk, kLunBytes);
-}
-
-// One READ (10) of 4 KiB at a random offset sent straight to simsan.
-bool read_direct(std::mt19937_64 &rng, std::vector<uint8_t> &buffer)
-{
-    uint64_t lba = random_offset(rng) / 512;
-    uint8_t cdb[10] = {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0, 0, 8, 0};
+    const auto blocks = static_cast<uint16_t>(buffer.size() / 512);
+    const uint8_t cdb[10] = {0x28,         0, uint8_t(lba >> 24),   uint8_t(lba >> 16), uint8_t(lba >> 8),
+                             uint8_t(lba), 0, uint8_t(blocks >> 8), uint8_t(blocks),    0};
     qv::san::Command c;
     c.initiator = g_initiator;
     c.target = g_target;
@@ -62,86 +82,147 @@ bool read_direct(std::mt19937_64 &rng, std::vector<uint8_t> &buffer)
     return r.transport == qv::san::Transport::Delivered && r.scsiStatus == 0;
 }
 
-void BM_DirectToSimsan(benchmark::State &state)
+// One 4 KiB read at a random offset sent straight to simsan.
+bool read_direct(std::mt19937_64 &rng, std::vector<uint8_t> &buffer)
 {
-    std::mt19937_64 rng(state.thread_index());
-    std::vector<uint8_t> buffer(4096);
-    for (auto _ : state) {
-        if (!read_direct(rng, buffer)) {
-            state.SkipWithError("command failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * 4096);
+    return read_straight(machine_reads::random_offset(rng, kLunBytes) / 512, buffer);
 }
 
-// Wall microseconds per read of `threads` threads reading for `length` one
-// read at a time each, through the disk or straight to simsan, timed from
-// when all have opened what they read; 0 when a read fails.
-double us_per_read(bool throughDisk, unsigned threads, std::chrono::milliseconds length)
+// Reads the whole first `kLunBytes` of the LUN once, straight to simsan, in
+// 64 KiB reads. The LUN's backing file is sparse: the first read of a stretch
+// of it fills the page cache with zeros (and reads ahead), which costs more
+// than the read of a cached page, so the side that read first would pay for
+// the other.
+bool warm_lun()
 {
-    std::atomic<bool> go{false}, stop{false}, failed{false};
-    std::atomic<unsigned> ready{0};
-    std::atomic<uint64_t> reads{0};
-    std::vector<std::thread> readers;
-    for (unsigned t = 0; t < threads; ++t) {
-        readers.emplace_back([&, t] {
-            std::mt19937_64 rng(t + 1000);
-            std::vector<uint8_t> buffer(4096);
-            HANDLE h = throughDisk ? machine_reads::open_drive(g_disk) : nullptr;
-            if (h == INVALID_HANDLE_VALUE)
-                failed = true;
-            ++ready;
-            while (!go.load(std::memory_order_acquire))
-                std::this_thread::yield();
-            uint64_t done = 0;
-            while (!failed && !stop.load(std::memory_order_relaxed)) {
-                bool ok = throughDisk ? machine_reads::read_once(h, rng, kLunBytes, buffer.data())
-                                      : read_direct(rng, buffer);
-                if (!ok)
-                    failed = true;
-                else
-                    ++done;
-            }
-            reads += done;
-            if (throughDisk && h != INVALID_HANDLE_VALUE)
-                CloseHandle(h);
-        });
-    }
-    while (ready.load() < threads)
-        std::this_thread::yield();
-    auto start = std::chrono::steady_clock::now();
-    go.store(true, std::memory_order_release);
-    std::this_thread::sleep_for(length);
-    stop = true;
-    double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    for (auto &r : readers)
-        r.join();
-    return failed || reads == 0 ? 0 : us / static_cast<double>(reads);
-}
-
-// Queue depth 16 through the disk against straight to simsan, in short
-// rounds that take the two in turns (ABBA), so that a shared machine's load,
-// which swings from one second to the next, weighs on both alike; prints the
-// medians and the median of the rounds' throughput ratios.
-bool print_deep_queue_ratio()
-{
-    constexpr auto kLength = std::chrono::milliseconds(250);
-    std::vector<double> disk, direct, shares;
-    for (int round = 0; round < 20; ++round) {
-        bool diskFirst = round % 2 == 0;
-        double first = us_per_read(diskFirst, 16, kLength);
-        double second = us_per_read(!diskFirst, 16, kLength);
-        if (first <= 0 || second <= 0)
+    std::vector<uint8_t> buffer(64 * 1024);
+    for (uint64_t at = 0; at < kLunBytes; at += buffer.size())
+        if (!read_straight(at / 512, buffer))
             return false;
-        double d = diskFirst ? first : second, s = diskFirst ? second : first;
-        disk.push_back(d);
-        direct.push_back(s);
-        shares.push_back(100 * s / d);
+    return true;
+}
+
+// Nanoseconds of processor time that the threads of process `pid` have run
+// (the schedulers' own count, per thread), or 0 when it cannot be read.
+uint64_t process_run_ns(pid_t pid)
+{
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return 0;
+    uint64_t sum = 0;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+        uint64_t ran = 0;
+        if (in >> ran)
+            sum += ran;
     }
-    std::printf("queue depth 16 in %zu paired rounds: %.1f us a read through \\\\.\\PhysicalDrive%d, %.1f us "
-                "straight to simsan: throughput %.0f %% of straight to simsan (at least 80 %%)\n",
-                shares.size(), qvbench::Median(disk), g_disk, qvbench::Median(direct), qvbench::Median(shares));
+    closedir(dir);
+    return sum;
+}
+
+// The processes whose processor time a window counts: this one, simhost
+// (for reads through the disk) and simsan.
+struct Processes {
+    pid_t self = 0, simhost = 0, simsan = 0;
+    uint64_t run_ns(bool throughDisk) const
+    {
+        return process_run_ns(self) + (throughDisk ? process_run_ns(simhost) : 0) + process_run_ns(simsan);
+    }
+};
+
+// The 16 readers, each with its own handle to the drive and its own random
+// offsets, reading in the windows the main thread opens.
+class Readers
+{
+public:
+    ~Readers()
+    {
+        windows_.reset(); // the threads end before their handles close
+        for (HANDLE h : handles_)
+            if (h != nullptr && h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+    }
+    bool start()
+    {
+        for (unsigned t = 0; t < kReaders; ++t) {
+            handles_[t] = machine_reads::open_drive(g_disk);
+            if (handles_[t] == INVALID_HANDLE_VALUE)
+                return false;
+            rngs_[t].seed(t + 1000);
+            buffers_[t].resize(4096);
+        }
+        windows_ = std::make_unique<qvbench::TimedWindows>(kReaders, [this](unsigned t, int throughDisk) {
+            return throughDisk
+                       ? machine_reads::read_once(handles_[t], rngs_[t], kLunBytes, buffers_[t].data())
+                       : read_direct(rngs_[t], buffers_[t]);
+        });
+        return true;
+    }
+
+    struct Window {
+        double usPerRead = 0;    // wall time over the reads of all readers
+        double cpuUsPerRead = 0; // processor time of the counted processes, likewise
+    };
+    // All readers reading through the disk or straight to simsan for one
+    // window; false when a read failed.
+    bool window(bool throughDisk, const Processes &processes, Window &w)
+    {
+        qvbench::TimedWindows::Result r;
+        if (!windows_->window(kReaders, throughDisk ? 1 : 0, kWindow, r,
+                              [&] { return static_cast<double>(processes.run_ns(throughDisk)); }))
+            return false;
+        const double reads = static_cast<double>(r.steps);
+        w.usPerRead = r.wallNs / 1000 / reads;
+        w.cpuUsPerRead = r.measured / 1000 / reads;
+        return true;
+    }
+
+private:
+    HANDLE handles_[kReaders] = {};
+    std::mt19937_64 rngs_[kReaders];
+    std::vector<uint8_t> buffers_[kReaders];
+    std::unique_ptr<qvbench::TimedWindows> windows_;
+};
+
+// Queue depth 16 through the disk against straight to simsan in paired
+// rounds; prints the median of the rounds' throughput shares with their
+// spread, and the medians of the time and processor time per read.
+bool print_deep_queue_share(const Processes &processes)
+{
+    Readers readers;
+    if (!warm_lun() || !readers.start())
+        return false;
+    Readers::Window w;
+    // Warm-up: every reader's first calls on each side, not counted.
+    if (!readers.window(true, processes, w) || !readers.window(false, processes, w))
+        return false;
+    std::vector<double> disk, direct, diskCpu, directCpu, shares;
+    for (int round = 0; round < kRounds; ++round) {
+        // ABBA: each side goes first in half of the rounds.
+        const bool diskFirst = (round % 4 == 0) || (round % 4 == 3);
+        Readers::Window first, second;
+        if (!readers.window(diskFirst, processes, first) || !readers.window(!diskFirst, processes, second))
+            return false;
+        const Readers::Window &d = diskFirst ? first : second, &s = diskFirst ? second : first;
+        disk.push_back(d.usPerRead);
+        direct.push_back(s.usPerRead);
+        diskCpu.push_back(d.cpuUsPerRead);
+        directCpu.push_back(s.cpuUsPerRead);
+        shares.push_back(100 * s.usPerRead / d.usPerRead);
+    }
+    qvbench::Spread share = qvbench::SpreadOf(shares);
+    std::printf("queue depth 16 through \\\\.\\PhysicalDrive%d: throughput %.0f %% of straight to simsan "
+                "(at least 80 %%), median of %d paired rounds of %lld ms; middle half %.0f-%.0f %%, "
+                "all %.0f-%.0f %%\n",
+                g_disk, share.median, kRounds, static_cast<long long>(kWindow.count()), share.lowQuarter,
+                share.highQuarter, share.min, share.max);
+    std::printf("  a read: %.1f us through the disk, %.1f us straight to simsan; processor time %.1f us "
+                "through the disk, %.1f us straight (benchmark, simhost and simsan)\n",
+                qvbench::Median(disk), qvbench::Median(direct), qvbench::Median(diskCpu),
+                qvbench::Median(directCpu));
     return true;
 }
 
@@ -170,14 +251,19 @@ bool print_floor_ratio()
     return true;
 }
 
-BENCHMARK(BM_PhysicalDrive)->Threads(1)->Threads(16)->UseRealTime();
-BENCHMARK(BM_DirectToSimsan)->Threads(1)->Threads(16)->UseRealTime();
+// The pid in the machine's run/simhost.pid, or 0.
+pid_t simhost_pid()
+{
+    std::ifstream in(g_machine + "/run/simhost.pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
 
 } // namespace
 
-int main(int argc, char **argv)
+int main()
 {
-    benchmark::Initialize(&argc, argv);
     char tmpl[] = "/tmp/qv-storport-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         return 1;
@@ -218,26 +304,15 @@ int main(int argc, char **argv)
                 g_disk = n;
             CloseHandle(h);
         }
-        if (g_disk >= 0 && g_target != 0) {
-            RatioReporter reporter;
-            benchmark::RunSpecifiedBenchmarks(&reporter);
-            for (const char *qd : {"threads:1", "threads:16"}) {
-                double stack = reporter.perRead["BM_PhysicalDrive/real_time/" + std::string(qd)];
-                double direct = reporter.perRead["BM_DirectToSimsan/real_time/" + std::string(qd)];
-                if (direct > 0)
-                    std::printf("ratio at queue depth %s: %.2f (through \\\\.\\PhysicalDrive%d / straight to "
-                                "simsan)\n",
-                                std::strchr(qd, ':') + 1, stack / direct, g_disk);
-            }
-            double direct16 = reporter.perRead["BM_DirectToSimsan/real_time/threads:16"];
-            double stack16 = reporter.perRead["BM_PhysicalDrive/real_time/threads:16"];
-            if (stack16 > 0)
-                std::printf("throughput at queue depth 16, one run each: %.0f %% of straight to simsan\n",
-                            100 * direct16 / stack16);
-            status = print_deep_queue_ratio() && print_floor_ratio() ? 0 : 1;
+        Processes processes{getpid(), simhost_pid(), simsan};
+        if (g_disk >= 0 && g_target != 0 && processes.simhost > 0) {
+            std::printf("(%u processors usable)\n", qv::usable_processors());
+            std::fflush(stdout);
+            status = print_deep_queue_share(processes) && print_floor_ratio() ? 0 : 1;
         } else {
             std::fprintf(stderr, "no disk at 0:0:0:1\n");
         }
+        std::fflush(stdout);
         run({SIMCTL_PATH, "shutdown", g_machine});
     } else {
         std::fprintf(stderr, "cannot boot the machine: %s\n", error.c_str());

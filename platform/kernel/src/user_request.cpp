@@ -32,8 +32,10 @@ enum class Kind { Control, Read, Write };
 // call needs, filled by the serving thread and read by whichever thread
 // finishes the request and ends the call.
 struct UserCall {
-    PIRP Irp;        // the request in flight; guarded by UserLock
-    CallState State; // guarded by UserLock
+    PIRP Irp; // the request in flight; guarded by UserLock
+    // Written under UserLock, with atomic stores, Done with release order:
+    // QvkUserEndIo looks for an ended call without the lock.
+    CallState State;
     Kind Request;
     bool Carried;    // a read's data lands in OutputBytes (lock_user_buffer)
     bool FileLocked; // the call holds its file object's request lock
@@ -53,15 +55,19 @@ void set_call_state(PQVK_USER_IO io, CallState state)
 {
     std::lock_guard<std::mutex> guard(UserLock);
     user_call(io)->Irp = NULL;
-    user_call(io)->State = state;
+    __atomic_store_n(&user_call(io)->State, state, __ATOMIC_RELEASE);
 }
 
 // Puts the calling thread in the requester's context for the life of the
-// object, counting the call so the process's exit can wait for it.
+// object, counting the call so the process's exit can wait for it. With
+// `file`, the counted call also looks up `handle` in the same section and
+// references its file object there (null when the process has no such
+// handle).
 class CallScope
 {
 public:
-    CallScope(PEPROCESS process, bool is32Bit, KPROCESSOR_MODE mode, bool counted = true)
+    CallScope(PEPROCESS process, bool is32Bit, KPROCESSOR_MODE mode, bool counted = true,
+              QVK_USER_HANDLE handle = 0, PFILE_OBJECT *file = nullptr)
         : process_(process), counted_(counted)
     {
         if (counted_) {
@@ -71,6 +77,12 @@ public:
                 return;
             }
             process->ActiveCalls++;
+            if (file != nullptr) {
+                auto it = process->Handles.find(handle);
+                *file = it == process->Handles.end() ? nullptr : it->second;
+                if (*file != nullptr)
+                    ObReferenceObject(*file);
+            }
         }
         Requestor &r = current_requestor();
         saved_ = r;
@@ -106,16 +118,6 @@ private:
     bool entered_ = false;
     Requestor saved_;
 };
-
-PFILE_OBJECT reference_handle(PEPROCESS process, QVK_USER_HANDLE handle)
-{
-    std::lock_guard<std::mutex> guard(UserLock);
-    auto it = process->Handles.find(handle);
-    if (it == process->Handles.end())
-        return nullptr;
-    ObReferenceObject(it->second);
-    return it->second;
-}
 
 void close_user_file(PEPROCESS process, PFILE_OBJECT file)
 {
@@ -289,7 +291,7 @@ VOID end_detached(PIRP irp, PVOID context)
     // uncounted its process may end.
     std::lock_guard<std::mutex> guard(UserLock);
     call->Process->ActiveCalls--;
-    call->State = Done;
+    __atomic_store_n(&call->State, Done, __ATOMIC_RELEASE);
     UserIdle.notify_all();
 }
 
@@ -301,7 +303,8 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
     io->OutputReturned = 0;
     UserCall *call = user_call(io);
     bool is32 = process->Is32Bit || (io->Flags & QVK_USER_IO_32BIT);
-    CallScope scope(process, is32, UserMode);
+    PFILE_OBJECT file = nullptr;
+    CallScope scope(process, is32, UserMode, true, handle, &file);
     auto fail = [&](NTSTATUS status) {
         set_call_state(io, Done);
         io->IoStatus.Status = status;
@@ -310,7 +313,6 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
     };
     if (!scope.ok())
         return fail(STATUS_PROCESS_IS_TERMINATING);
-    PFILE_OBJECT file = reference_handle(process, handle);
     if (file == nullptr)
         return fail(STATUS_INVALID_HANDLE);
     FileLock fileLock(file);
@@ -405,7 +407,7 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
             call->Irp = irp;
         }
         cancelNow = call->State == CancelRequested;
-        call->State = cancelNow ? CancelRequested : Running;
+        __atomic_store_n(&call->State, cancelNow ? CancelRequested : Running, __ATOMIC_RELAXED);
     }
     if (!NT_SUCCESS(status)) {
         IoFreeIrp(irp);
@@ -453,7 +455,7 @@ NTSTATUS user_io(PEPROCESS process, QVK_USER_HANDLE handle, Kind kind, ULONG cod
         InitializeListHead(&h->ProcessLink);
         UserIdle.wait(guard, [&] { return h->Pins == 0; });
         call->Irp = NULL;
-        call->State = Done;
+        __atomic_store_n(&call->State, Done, __ATOMIC_RELEASE);
     }
     if (io->Completed == NULL)
         finish_user_request(irp, io);
@@ -677,7 +679,7 @@ VOID QvkUserCancelIo(PQVK_USER_IO Io)
             irps.push_back(call->Irp);
         } else if (call->State == Idle) {
             // Not sent yet: the call sends its request already cancelled.
-            call->State = CancelRequested;
+            __atomic_store_n(&call->State, CancelRequested, __ATOMIC_RELAXED);
         }
     }
     cancel_pinned(irps);
@@ -687,9 +689,11 @@ NTSTATUS QvkUserEndIo(PQVK_USER_IO Io)
 {
     if (Io == NULL)
         return STATUS_INVALID_PARAMETER;
+    // A call that has ended costs neither the lock nor a wait, and the
+    // thread's held-back output stays held.
+    if (__atomic_load_n(&user_call(Io)->State, __ATOMIC_ACQUIRE) == Done)
+        return Io->IoStatus.Status;
     std::unique_lock<std::mutex> guard(UserLock);
-    // A call that has ended costs no wait, and the thread's held-back
-    // output stays held.
     if (user_call(Io)->State != Done) {
         guard.unlock();
         qvk::before_wait();

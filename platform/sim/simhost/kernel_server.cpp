@@ -20,9 +20,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <linux/futex.h>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -198,6 +200,17 @@ private:
 
 enum class Kind { Main, Call, Control };
 
+// Nanoseconds of the coarse monotonic clock, which reads no clock source:
+// cheap enough to mark every call with, and fine enough (a few milliseconds)
+// for what the marks are judged by, a lane held up for half a second or a
+// call's age in seconds.
+int64_t coarse_now_ns()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // Who serves a call connection's next frame.
 constexpr int kServing = 0; // its serving thread
 constexpr int kParked = 1;  // the express thread, when a frame comes
@@ -217,7 +230,7 @@ struct ExpressLane {
     pid_t tid = 0;
     std::thread thread;
     std::atomic<uint64_t> look{0};     // the thread's looks at its epoll set
-    std::atomic<int64_t> callSince{0}; // steady nanoseconds: the call it serves began, or 0
+    std::atomic<int64_t> callSince{0}; // coarse_now_ns(): the call it serves began, or 0
     std::atomic<bool> heldUp{false};   // parked connections were taken back from it
     // A lane of connections with call areas waits on their doorbells, not
     // on an epoll set: the connections parked with it are listed here.
@@ -269,7 +282,24 @@ struct PendingCall {
 struct CallSlot {
     QVK_USER_IO io{};
     PendingCall call{};
-    std::vector<uint8_t> staging;
+    // Room for the call's buffered output; it only grows. Its first
+    // `stagingLength` bytes are the call's, and of them only those the
+    // request returned are sent, so the room is not cleared from call to
+    // call: clearing 4 KiB was a third of the instructions simhost ran for
+    // a read.
+    std::unique_ptr<uint8_t[]> staging;
+    size_t stagingRoom = 0;
+    size_t stagingLength = 0;
+    // The call's output room of `length` bytes.
+    uint8_t *stage(size_t length)
+    {
+        if (length > stagingRoom) {
+            staging = std::make_unique_for_overwrite<uint8_t[]>(length);
+            stagingRoom = length;
+        }
+        stagingLength = length;
+        return staging.get();
+    }
     // The answer: `reply` (the frame's header and the reply record), then
     // the first `replyData` bytes of `staging`, sent as they lie.
     std::string reply;
@@ -336,7 +366,7 @@ struct Connection {
     std::atomic<pid_t> tid{0};
     std::atomic<const char *> doing{nullptr}; // a call's name; null while not in the kernel
     std::atomic<ULONG> code{0};               // a DeviceIoControl's control code
-    std::atomic<int64_t> since{0};            // steady-clock nanoseconds of entry
+    std::atomic<int64_t> since{0};            // coarse_now_ns() of entry
 
     Connection() = default;
     Connection(const Connection &) = delete;
@@ -373,7 +403,7 @@ ssize_t send_answer_from(int fd, const CallSlot &slot, size_t from, int flags)
         parts[count++] = {const_cast<char *>(slot.reply.data()) + from, slot.reply.size() - from};
     size_t dataFrom = from > slot.reply.size() ? from - slot.reply.size() : 0;
     if (dataFrom < slot.replyData)
-        parts[count++] = {const_cast<uint8_t *>(slot.staging.data()) + dataFrom, slot.replyData - dataFrom};
+        parts[count++] = {slot.staging.get() + dataFrom, slot.replyData - dataFrom};
     msghdr m{};
     m.msg_iov = parts;
     m.msg_iovlen = static_cast<size_t>(count);
@@ -388,7 +418,7 @@ void answer_in_area(CallSlot &slot)
     const size_t head = slot.reply.size();
     std::memcpy(area.answer, slot.reply.data(), head);
     if (slot.replyData != 0)
-        std::memcpy(area.answer + head, slot.staging.data(), slot.replyData);
+        std::memcpy(area.answer + head, slot.staging.get(), slot.replyData);
     area.answerLength.store(static_cast<uint32_t>(head + slot.replyData), std::memory_order_relaxed);
     call.sent = head + slot.replyData;
     ks::publish(area.answerSeq, call.seq, area.clientSleeping);
@@ -408,7 +438,7 @@ bool send_answer_rest(int fd, CallSlot &slot, size_t sent)
         return false;
     size_t dataSent = sent > head ? sent - head : 0;
     return dataSent >= slot.replyData ||
-           ks::send_all(fd, slot.staging.data() + dataSent, slot.replyData - dataSent);
+           ks::send_all(fd, slot.staging.get() + dataSent, slot.replyData - dataSent);
 }
 
 // Writes a call's answer without waiting; the serving thread of a detached
@@ -436,6 +466,20 @@ void send_answer(CallSlot &slot)
 // nothing.
 constexpr unsigned kExpressLanes = 3;
 
+// The lanes of each kind this machine runs: one for every four processors
+// the process may use, at least one and at most kExpressLanes. Where
+// processors are few, a lane of its own for each few callers only multiplies
+// the wake-ups: each lane sleeps and is woken for its own callers' calls,
+// and a lane that serves more callers takes more calls in at each look and
+// sends their commands in one write. Held to 2 processors, 16 callers on
+// one lane cost simhost 0.7 context switches and 0.45 sends to the storage
+// network a read, against 1.25 and 0.65 on three; held to 8, two lanes cost
+// 0.7 and 0.64 against 0.87 and 0.75 on three.
+unsigned express_lanes()
+{
+    return std::clamp(qv::usable_processors() / 4, 1u, kExpressLanes);
+}
+
 // The kernel's threads that look for work before they sleep: the express
 // threads, the answer senders and the storage network's reply readers.
 constexpr unsigned kLookingThreads = kExpressLanes + kAnswerSenders + qv::san::Client::kMaxConnections;
@@ -460,11 +504,113 @@ constexpr unsigned kLookingThreads = kExpressLanes + kAnswerSenders + qv::san::C
 // storage network to about 95 %), and a reader with nothing due sleeps,
 // which kept a read at queue depth 1 as fast as before; a reader that looked
 // after every reply, due or not, made it half as slow again.
-std::chrono::microseconds spin_before_sleep()
+constexpr std::chrono::microseconds kLook{200};
+
+bool may_look()
 {
-    return qv::usable_processors() >= 2 * kLookingThreads ? std::chrono::microseconds(200)
-                                                          : std::chrono::microseconds(0);
+    return qv::usable_processors() >= 2 * kLookingThreads;
 }
+
+// Whether the looks run now. The processors the process may use are not
+// processors to spare when the rest of the machine keeps them busy, or when
+// the host of a virtual machine does not run them: on a shared virtual
+// machine of 15 processors whose host took (stole) a fifth to a third of
+// their time whenever reads ran, 16 callers read through the disk at 54 %
+// of the throughput of reads sent straight to the storage network with the
+// looks and at 85 % without, the looks doubling the processor time of a
+// read, while the machine was otherwise idle; while other work kept it busy,
+// at 35 to 44 % with the looks and 74 to 113 % without. So every quarter of
+// a second the looks
+// are switched from what those processors did meanwhile: on while at least
+// half of the looking threads' count of processors stays idle beside them
+// and the host steals less than a twentieth of their time; switched on
+// again only once the idle ones outnumber the looking threads by half and
+// the host steals less than a fiftieth, and not for some seconds after they
+// were switched off, so that the looks' own load does not switch them on
+// and off in turn.
+class LookGate
+{
+public:
+    LookGate()
+    {
+        CPU_ZERO(&usable_);
+        if (sched_getaffinity(0, sizeof usable_, &usable_) != 0)
+            CPU_ZERO(&usable_);
+    }
+    std::chrono::microseconds look() const
+    {
+        return std::chrono::microseconds(look_.load(std::memory_order_relaxed));
+    }
+    bool looking() const { return look_.load(std::memory_order_relaxed) != 0; }
+    // Looks at what the processors did since the last call; true when the
+    // looks were switched.
+    bool update()
+    {
+        constexpr unsigned kRoundsOff = 16; // rounds the looks stay off once switched off
+        std::vector<CpuTimes> now = read_times();
+        double idle = 0, stolen = 0, all = 0;
+        for (const CpuTimes &t : now) {
+            auto was =
+                std::find_if(last_.begin(), last_.end(), [&](const CpuTimes &l) { return l.cpu == t.cpu; });
+            if (was == last_.end() || t.total <= was->total)
+                continue;
+            const double total = static_cast<double>(t.total - was->total);
+            idle += static_cast<double>(t.idle - was->idle) / total;
+            stolen += static_cast<double>(t.steal - was->steal) / total;
+            all += 1;
+        }
+        last_ = std::move(now);
+        if (held_ > 0)
+            --held_;
+        if (all == 0 || !may_look())
+            return false;
+        const double stealShare = stolen / all;
+        const bool on = looking();
+        const bool want = on ? idle >= kLookingThreads / 2.0 && stealShare < 0.05
+                             : held_ == 0 && idle >= kLookingThreads * 1.5 && stealShare < 0.02;
+        if (want == on)
+            return false;
+        look_.store(want ? kLook.count() : 0, std::memory_order_relaxed);
+        if (!want)
+            held_ = kRoundsOff;
+        return true;
+    }
+
+private:
+    struct CpuTimes {
+        int cpu;
+        uint64_t total, idle, steal; // clock ticks
+    };
+    // The times of the usable processors, from /proc/stat.
+    std::vector<CpuTimes> read_times() const
+    {
+        std::vector<CpuTimes> times;
+        FILE *f = std::fopen("/proc/stat", "re");
+        if (f == nullptr)
+            return times;
+        char line[512];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            int cpu;
+            unsigned long long v[8] = {};
+            if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2],
+                            &v[3], &v[4], &v[5], &v[6], &v[7]) != 9 ||
+                cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &usable_))
+                continue;
+            uint64_t total = 0;
+            for (unsigned long long x : v)
+                total += x;
+            // idle and waiting for I/O; stolen by the host
+            times.push_back({cpu, total, v[3] + v[4], v[7]});
+        }
+        std::fclose(f);
+        return times;
+    }
+
+    cpu_set_t usable_;
+    std::vector<CpuTimes> last_;
+    unsigned held_ = 0;            // rounds left before the looks may be switched on again
+    std::atomic<int64_t> look_{0}; // microseconds
+};
 
 // Threads that send the answers of detached calls for the thread that
 // completed them. Sending an answer wakes the caller's thread, the costliest
@@ -476,7 +622,7 @@ std::chrono::microseconds spin_before_sleep()
 class AnswerSenders
 {
 public:
-    AnswerSenders(unsigned threads, std::chrono::microseconds spin) : spin_(spin)
+    AnswerSenders(unsigned threads, const LookGate &gate) : gate_(gate)
     {
         for (unsigned i = 0; i < threads; ++i)
             threads_.emplace_back([this] { run(); });
@@ -514,7 +660,7 @@ public:
             work_.notify_one();
     }
     // The senders look for answers before they sleep (processors to spare).
-    bool look() const { return spin_.count() > 0; }
+    bool look() const { return gate_.looking(); }
     // Returns once no sender touches the slot.
     void wait_sent(CallSlot &slot)
     {
@@ -536,10 +682,12 @@ private:
         ++awake_;
         for (;;) {
             // Still counted awake while it looks, so a post wakes nobody.
-            if (head_ == nullptr && !stop_ && spin_.count() > 0) {
+            const std::chrono::microseconds spin = gate_.look();
+            if (head_ == nullptr && !stop_ && spin.count() > 0) {
                 hold.unlock();
-                auto until = std::chrono::steady_clock::now() + spin_;
-                while (!queuedAny_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+                auto until = std::chrono::steady_clock::now() + spin;
+                while (!queuedAny_.load(std::memory_order_relaxed) &&
+                       std::chrono::steady_clock::now() < until) {
                 }
                 hold.lock();
             }
@@ -574,7 +722,7 @@ private:
     CallSlot *head_ = nullptr, *tail_ = nullptr; // the queue, oldest first
     size_t queued_ = 0;
     std::atomic<bool> queuedAny_{false}; // head_ is not null, for a sender that looks without the lock
-    const std::chrono::microseconds spin_;
+    const LookGate &gate_;
     size_t awake_ = 0; // senders not waiting for work
     bool stop_ = false;
     std::vector<std::thread> threads_;
@@ -594,8 +742,8 @@ void on_pended(PQVK_USER_IO io)
 void build_reply(CallSlot &slot, const PendingCall &call, const QVK_USER_IO &io)
 {
     uint32_t returned = io.OutputBytes ? io.OutputReturned : 0;
-    if (returned > slot.staging.size())
-        returned = static_cast<uint32_t>(slot.staging.size());
+    if (returned > slot.stagingLength)
+        returned = static_cast<uint32_t>(slot.stagingLength);
     ks::IoReply r{io.IoStatus.Status, returned, io.IoStatus.Information};
     ks::FrameHeader h{static_cast<uint32_t>(sizeof r + returned), call.type | ks::kReplyBit, call.id};
     slot.reply.assign(reinterpret_cast<const char *>(&h), sizeof h);
@@ -649,13 +797,13 @@ struct KernelServer::Impl {
     uint64_t serials = 0;                                // guarded by lock
     std::unique_ptr<HangupWatcher> watcher;
     std::unique_ptr<AnswerSenders> senders;
-    std::chrono::microseconds expressSpin{0};
+    LookGate gate;                      // whether the kernel's threads look for work before they sleep
     std::atomic<uint32_t> stopProbe{0}; // a word that never holds 1, to see whether the host has wait_any()
     std::vector<std::unique_ptr<ExpressLane>> lanes;     // set up by start(), before any connection
     std::vector<std::unique_ptr<ExpressLane>> areaLanes; // the same, for connections with call areas
     // Takes the parked connections back from an express thread held up in a
     // call, so that a driver that blocks in a read holds up its own caller
-    // only.
+    // only; and, in the same rounds, switches the looks (gate).
     std::thread rescuer;
     std::mutex rescuerLock;
     std::condition_variable rescuerWake;
@@ -702,8 +850,7 @@ struct KernelServer::Impl {
         InKernel(Connection &c, const char *what, ULONG code = 0) : c_(c)
         {
             c_.code.store(code, std::memory_order_relaxed);
-            c_.since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                           std::memory_order_relaxed);
+            c_.since.store(coarse_now_ns(), std::memory_order_relaxed);
             c_.doing.store(what, std::memory_order_release);
         }
         ~InKernel()
@@ -764,11 +911,10 @@ bool KernelServer::start(std::string &error)
         return false;
     }
     m.watcher = std::make_unique<HangupWatcher>();
-    const std::chrono::microseconds spin = spin_before_sleep();
-    m.senders = std::make_unique<AnswerSenders>(kAnswerSenders, spin);
-    m.expressSpin = spin;
-    qv::san::Client::set_reply_look(spin);
-    for (unsigned i = 0; i < kExpressLanes; ++i) {
+    m.gate.update();
+    m.senders = std::make_unique<AnswerSenders>(kAnswerSenders, m.gate);
+    const unsigned laneCount = express_lanes();
+    for (unsigned i = 0; i < laneCount; ++i) {
         auto lane = std::make_unique<ExpressLane>();
         lane->epoll = epoll_create1(EPOLL_CLOEXEC);
         lane->stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -790,7 +936,7 @@ bool KernelServer::start(std::string &error)
     // many words at once.
     std::vector<futex_waitv> probe{waiter(m.stopProbe, 1)};
     if (wait_any(probe)) {
-        for (unsigned i = 0; i < kExpressLanes; ++i) {
+        for (unsigned i = 0; i < laneCount; ++i) {
             auto lane = std::make_unique<ExpressLane>();
             lane->areas = true;
             ExpressLane &raw = *lane;
@@ -870,16 +1016,14 @@ size_t KernelServer::processes() const
 std::string KernelServer::busy_threads() const
 {
     const Impl &m = *impl_;
-    auto now = std::chrono::steady_clock::now();
+    const int64_t now = coarse_now_ns();
     std::string out;
     std::lock_guard<std::mutex> hold(m.lock);
     for (const auto &c : m.connections) {
         const char *doing = c->doing.load(std::memory_order_acquire);
         if (doing == nullptr)
             continue;
-        auto since = std::chrono::steady_clock::time_point(
-            std::chrono::steady_clock::duration(c->since.load(std::memory_order_relaxed)));
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+        const int64_t seconds = (now - c->since.load(std::memory_order_relaxed)) / 1000000000;
         char code[24] = "";
         if (ULONG value = c->code.load(std::memory_order_relaxed))
             std::snprintf(code, sizeof code, " 0x%08X", static_cast<unsigned>(value));
@@ -1149,7 +1293,7 @@ bool KernelServer::Impl::express_call(Connection &c, const ks::FrameHeader &h)
 {
     ExpressLane &lane = *c.lane;
     pid_t tid = c.tid.exchange(lane.tid);
-    lane.callSince.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    lane.callSince.store(coarse_now_ns(), std::memory_order_relaxed);
     bool served = serve_io(c, h, c.expressPayload);
     lane.callSince.store(0, std::memory_order_relaxed);
     lane.heldUp.store(false, std::memory_order_release);
@@ -1177,13 +1321,15 @@ void KernelServer::Impl::area_lane_loop(ExpressLane &lane)
             mine = lane.parked;
         }
         ready.clear();
-        auto until = std::chrono::steady_clock::now() + expressSpin;
+        const std::chrono::microseconds spin = gate.look();
+        const auto until = spin.count() > 0 ? std::chrono::steady_clock::now() + spin
+                                            : std::chrono::steady_clock::time_point::min();
         for (;;) {
             for (Connection *c : mine)
                 if (c->area_has_work())
                     ready.push_back(c);
             if (!ready.empty() || lane.changed.load(std::memory_order_acquire) != changed ||
-                expressSpin.count() == 0 || std::chrono::steady_clock::now() >= until)
+                spin.count() == 0 || std::chrono::steady_clock::now() >= until)
                 break;
         }
         if (ready.empty()) {
@@ -1374,8 +1520,8 @@ void KernelServer::Impl::express_loop(ExpressLane &lane)
         // Records taken back during the last look may go from here on.
         lane.look.fetch_add(1);
         int n = 0;
-        if (expressSpin.count() > 0) {
-            auto until = std::chrono::steady_clock::now() + expressSpin;
+        if (const std::chrono::microseconds spin = gate.look(); spin.count() > 0) {
+            auto until = std::chrono::steady_clock::now() + spin;
             do
                 n = epoll_wait(lane.epoll, events, 64, 0);
             while (n == 0 && std::chrono::steady_clock::now() < until);
@@ -1422,11 +1568,14 @@ void KernelServer::Impl::rescue_loop()
     std::unique_lock<std::mutex> hold(rescuerLock);
     while (!rescuerStop) {
         rescuerWake.wait_for(hold, kHeldUp / 2);
+        // The same round decides whether the kernel's threads look for work.
+        if (gate.update())
+            qv::san::Client::set_reply_look(gate.look());
         for (ExpressLane *held : all_lanes()) {
             ExpressLane &lane = *held;
             int64_t since = lane.callSince.load(std::memory_order_relaxed);
             if (rescuerStop || since == 0 ||
-                std::chrono::steady_clock::now().time_since_epoch().count() - since <
+                coarse_now_ns() - since <
                     std::chrono::duration_cast<std::chrono::nanoseconds>(kHeldUp).count())
                 continue;
             // Until the call returns no connection parks with the lane; the
@@ -1642,8 +1791,7 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
     QVK_USER_IO &io = slot.io;
     PendingCall &call = slot.call;
     io.Context = &call;
-    std::vector<uint8_t> &staging = slot.staging;
-    staging.clear();
+    slot.stagingLength = 0;
     uint64_t handle = 0;
     ULONG code = 0;
     uint32_t flags = 0;
@@ -1666,8 +1814,7 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
         // Buffered output comes back in the reply; the other methods write
         // the caller's buffer in place.
         if (buffered && q.outputLength) {
-            staging.resize(q.outputLength);
-            io.OutputBytes = staging.data();
+            io.OutputBytes = slot.stage(q.outputLength);
         }
     } else {
         ks::ReadWriteRequest q;
@@ -1685,10 +1832,8 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
         } else {
             io.OutputAddress = q.bufferAddress;
             io.OutputLength = q.length;
-            if (q.length) {
-                staging.resize(q.length);
-                io.OutputBytes = staging.data();
-            }
+            if (q.length)
+                io.OutputBytes = slot.stage(q.length);
         }
         if (flags & ks::kIoHasOffset) {
             io.Flags |= QVK_USER_IO_HAS_OFFSET;
@@ -1699,13 +1844,13 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
         io.Flags |= QVK_USER_IO_32BIT;
     call.overlapped = (flags & ks::kIoOverlapped) != 0;
     // The caller sends through its area only what the area can answer.
-    if (call.shared && (call.overlapped || staging.size() > ks::kSharedDataRoom))
+    if (call.shared && (call.overlapped || slot.stagingLength > ks::kSharedDataRoom))
         return false;
     // An overlapped call's reply must follow its pending notice, which this
     // thread sends; a large one is left to this thread too. A socket call of
     // a connection with a call area is this thread's as well: it waits on
     // the area, not on the socket.
-    if (!call.overlapped && staging.size() <= kEarlyReplyLimit && (c.area == nullptr || call.shared)) {
+    if (!call.overlapped && slot.stagingLength <= kEarlyReplyLimit && (c.area == nullptr || call.shared)) {
         io.Completed = on_completed;
         // Its cancel on a hang-up is this thread's, which waits on the socket
         // (or the watcher's, which rings the area's doorbell).
