@@ -136,15 +136,10 @@ uint32_t MpxWinSuspendVolIo(uint32_t command, void *buffer, uint32_t size)
     ZarvoPlatformLock(&volume->volLock);
     MpxVolControl *control = volume->control;
     if (command == MPX_WIN_IOCMD_SUSPEND && control->holdState == MPX_HOLD_NONE) {
-        MpxDevice *holder = nullptr;
-        for (MpxDevice *p = volume->paths; p != nullptr && holder == nullptr; p = p->nextInVol)
-            if (p->lower != nullptr && !p->gone &&
-                NT_SUCCESS(IoAcquireRemoveLock(&p->lower->removeLock, nullptr)))
-                holder = p;
+        MpxDevice *holder = MpxHoldPath(volume);
         if (holder == nullptr) {
             answer = OXS_STATUS_NOT_FOUND;
         } else {
-            holder->busyCount++;
             control->holdState = MPX_HOLD_CHANGING;
             control->holdPath = holder;
             ZarvoPlatformUnlock(&volume->volLock);

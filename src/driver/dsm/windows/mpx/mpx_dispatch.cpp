@@ -12,8 +12,8 @@
 #include "dsm_zarvodev.h"
 #include "mpx_hooks.h"
 #include "mpx_interpret.h"
-#include "mpx_nopath.h"
 #include "mpx_lam.h"
+#include "mpx_nopath.h"
 #include "mpx_objects.h"
 #include "mpx_pmi.h"
 #include "mpx_probe.h"
@@ -572,21 +572,6 @@ bool IsTerminalFailure(const MpxStatusRecord *status)
     return (key == 2 && asc == 0x04 && ascq == 0x03) || (key == 5 && asc == 0x25);
 }
 
-// The first path of the volume that may carry the throttle notification,
-// its busy count raised.
-MpxDevice *HoldPath(MpxVol *volume)
-{
-    for (MpxDevice *p = volume->paths; p != nullptr; p = p->nextInVol) {
-        if (p->lower == nullptr || p->gone)
-            continue;
-        if (!NT_SUCCESS(IoAcquireRemoveLock(&p->lower->removeLock, nullptr)))
-            continue;
-        p->busyCount++;
-        return p;
-    }
-    return nullptr;
-}
-
 void RaiseTrespassNeeded(MpxVol *volume)
 {
     MpxVolControl *control = volume->control;
@@ -687,7 +672,7 @@ int32_t RetryDecision(MpPirp *request, MpxDevice *path)
         control->waiters--;
         request->held = 1;
     } else if (control->holdState == MPX_HOLD_NONE) {
-        MpxDevice *holder = HoldPath(volume);
+        MpxDevice *holder = MpxHoldPath(volume);
         if (holder == nullptr)
             return 1;
         control->holdState = MPX_HOLD_CHANGING;
@@ -729,6 +714,19 @@ int32_t EndDecision(MpPirp *request, MpxDevice *path, int32_t complete)
 }
 
 } // namespace
+
+MpxDevice *MpxHoldPath(MpxVol *volume)
+{
+    for (MpxDevice *p = volume->paths; p != nullptr; p = p->nextInVol) {
+        if (p->lower == nullptr || p->gone)
+            continue;
+        if (!NT_SUCCESS(IoAcquireRemoveLock(&p->lower->removeLock, nullptr)))
+            continue;
+        p->busyCount++;
+        return p;
+    }
+    return nullptr;
+}
 
 int32_t MpxIodone(DsmPirp *pirp)
 {

@@ -81,6 +81,10 @@ int32_t MpxPrepareRequest(MpPirp *request);
 void MpxDispatch(MpxDevice *device, DsmPirp *pirp);
 // Sends the request on its selected path; entered with volLock, releases it.
 void MpxDispatchToPath(MpPirp *request);
+// The first path of the volume that may carry an MPIO throttle of the
+// volume's I/O, its remove lock taken (no tag) and its busy count raised;
+// null when none can. volLock held.
+MpxDevice *MpxHoldPath(MpxVol *volume);
 // The completion decision of one attempt: 1 complete upward, 0 send again.
 // Takes and releases volLock.
 int32_t MpxIodone(DsmPirp *pirp);

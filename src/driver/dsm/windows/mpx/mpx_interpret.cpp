@@ -1,13 +1,13 @@
 // Path death and life, storage-processor states, the iopf error records of
 // a path and the status texts of the logs (see mpx_interpret.h).
 #include "mpx_interpret.h"
-#include "mpx_nopath.h"
 
 #include <cstring>
 
 #include "nt/srb.h"
 
 #include "mpx_hooks.h"
+#include "mpx_nopath.h"
 #include "mpx_objects.h"
 #include "mpx_objects_internal.h"
 #include "mpx_probe.h"

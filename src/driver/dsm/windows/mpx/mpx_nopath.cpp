@@ -161,16 +161,11 @@ void MpxNoPathHold(MpxVol *volume)
         ZarvoPlatformUnlock(&volume->volLock);
         return;
     }
-    MpxDevice *holder = nullptr;
-    for (MpxDevice *p = volume->paths; p != nullptr && holder == nullptr; p = p->nextInVol)
-        if (p->lower != nullptr && !p->gone &&
-            NT_SUCCESS(IoAcquireRemoveLock(&p->lower->removeLock, control)))
-            holder = p;
+    MpxDevice *holder = MpxHoldPath(volume);
     if (holder == nullptr) {
         ZarvoPlatformUnlock(&volume->volLock);
         return;
     }
-    holder->busyCount++;
     control->noPathHold = MPX_HOLD_CHANGING;
     control->noPathHoldPath = holder;
     ZarvoPlatformUnlock(&volume->volLock);
@@ -200,7 +195,7 @@ void MpxNoPathSettle(MpxVol *volume)
     if (holder == nullptr)
         return;
     mpxDispatchHooks.throttleIo(holder, 0);
-    IoReleaseRemoveLock(&holder->lower->removeLock, control);
+    IoReleaseRemoveLock(&holder->lower->removeLock, nullptr);
     ZarvoPlatformLock(&volume->volLock);
     control->noPathHold = MPX_HOLD_NONE;
     control->noPathHoldPath = nullptr;
