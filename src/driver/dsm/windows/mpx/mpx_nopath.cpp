@@ -190,6 +190,10 @@ void MpxNoPathSettle(MpxVol *volume)
         holder = control->noPathHoldPath;
         control->noPathHold = MPX_HOLD_CHANGING;
     }
+    // A round is bounded while it runs: a later test (a periodic one) that a
+    // request waits for is not taken as the same round outliving its bound.
+    if (!AnyTestPending(volume))
+        control->noPathRoundStart = 0;
     ZarvoWakeup(&control->condition);
     ZarvoPlatformUnlock(&volume->volLock);
     if (holder == nullptr)

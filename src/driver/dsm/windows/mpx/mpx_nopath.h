@@ -25,7 +25,8 @@
 //   path->testing            a test of the path runs (MpxTestPathHeld)
 //   path->lastFailedTest     when its last test ended with the path dead
 //   control->noPathRoundDue  the last live path died; a round is to start
-//   control->noPathRoundStart when the latest round began
+//   control->noPathRoundStart when the running round began, 0 once no test
+//                            of the volume is left (MpxNoPathSettle)
 //   control->noPathHold      0 none, 1 changing, 2 MPIO throttles the volume
 //                            through control->noPathHoldPath, whose busy
 //                            count and remove lock the hold owns

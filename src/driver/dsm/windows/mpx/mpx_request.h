@@ -155,7 +155,7 @@ struct MpxVolControl {
     uint32_t lunzRescanRaised;
     // The no-path decision's state (mpx_nopath.h), under the volume's
     // volLock: a round of immediate tests is due (the last live path died),
-    // when the latest round began, and the hold of the volume's I/O at MPIO
+    // when the running round began, and the hold of the volume's I/O at MPIO
     // while it runs (0 none, 1 changing, 2 held through noPathHoldPath).
     uint64_t noPathRoundDue;
     uint64_t noPathRoundStart;

@@ -119,9 +119,18 @@ TEST_F(NoPathTest, ARequestFailsForEveryPathDeadOnlyWhenEachPathFailedATestJustN
     volume->control->noPathRoundStart -= (MPX_NOPATH_HOLD_SECONDS + 1) * kSecond;
     ZarvoPlatformUnlock(&volume->volLock);
     EXPECT_EQ(Verdict(), MPX_NOPATH_FAIL);
+    // Once no test is left the round is over: a later test holds again.
     ZarvoPlatformLock(&volume->volLock);
     b->testing = 0;
-    volume->control->noPathRoundStart = 0;
+    ZarvoPlatformUnlock(&volume->volLock);
+    MpxNoPathSettle(volume);
+    EXPECT_EQ(volume->control->noPathRoundStart, 0u);
+    ZarvoPlatformLock(&volume->volLock);
+    b->testing = 1;
+    ZarvoPlatformUnlock(&volume->volLock);
+    EXPECT_EQ(Verdict(), MPX_NOPATH_HOLD);
+    ZarvoPlatformLock(&volume->volLock);
+    b->testing = 0;
     volume->dead = 1;
     ZarvoPlatformUnlock(&volume->volLock);
     EXPECT_EQ(Verdict(), MPX_NOPATH_FAIL) << "a dead volume";
