@@ -98,12 +98,13 @@ int32_t MpxNoPathVerdict(MpxVol *volume)
     if (control == nullptr || volume->paths == nullptr || volume->dead)
         return MPX_NOPATH_FAIL;
     uint64_t now = OxsPlatformGetTime();
-    if (AnyTestPending(volume))
-        return RoundOutlived(control, now) ? MPX_NOPATH_FAIL : MPX_NOPATH_HOLD;
-    // Paths whose last failed test is not fresh are asked again first.
+    // Paths whose last failed test is not fresh are asked again first, also
+    // while another path's test is slow to answer.
     uint64_t fresh = MPX_NOPATH_FRESH_SECONDS * kNsPerSecond;
     uint64_t since = now > fresh ? now - fresh : 1;
-    return QueueRound(volume, since, now) > 0 ? MPX_NOPATH_HOLD : MPX_NOPATH_FAIL;
+    if (QueueRound(volume, since, now) > 0)
+        return MPX_NOPATH_HOLD;
+    return AnyTestPending(volume) && !RoundOutlived(control, now) ? MPX_NOPATH_HOLD : MPX_NOPATH_FAIL;
 }
 
 void MpxNoPathVolumeDied(MpxVol *volume)

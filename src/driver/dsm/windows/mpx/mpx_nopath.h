@@ -13,8 +13,8 @@
 //   - is held while an immediate or other test of one of the volume's
 //     paths is queued or running, and sent on the first path that comes
 //     back;
-//   - starts such tests first when some path has not failed a test within
-//     the last MPX_NOPATH_FRESH_SECONDS;
+//   - starts such tests first of every path that has none pending and has
+//     not failed a test within the last MPX_NOPATH_FRESH_SECONDS;
 //   - fails only when no test is left and every path failed one within that
 //     time, or when the round has run longer than MPX_NOPATH_HOLD_SECONDS.
 //

@@ -137,6 +137,24 @@ TEST_F(NoPathTest, ARequestFailsForEveryPathDeadOnlyWhenEachPathFailedATestJustN
     volume->dead = 0;
 }
 
+TEST_F(NoPathTest, AStalePathIsAskedAgainWhileAnotherPathsTestIsSlowToAnswer)
+{
+    Link(a, true);
+    Link(b, false);
+    uint64_t now = OxsPlatformGetTime();
+    ZarvoPlatformLock(&volume->volLock);
+    a->lastFailedTest = now - (MPX_NOPATH_FRESH_SECONDS + 1) * kSecond;
+    b->testing = 1; // b's test hangs
+    ZarvoPlatformUnlock(&volume->volLock);
+    EXPECT_EQ(Verdict(), MPX_NOPATH_HOLD);
+    EXPECT_TRUE(Eventually([&] { return a->dead == 0; })) << "a is tested although b's test still runs";
+    EXPECT_EQ(LogCount("is scheduled by alldead."), 1u);
+    ZarvoPlatformLock(&volume->volLock);
+    b->testing = 0;
+    ZarvoPlatformUnlock(&volume->volLock);
+    ASSERT_TRUE(Idle());
+}
+
 TEST_F(NoPathTest, TheHoldLastsWhileATestRunsAndEndsWithTheFirstPathBack)
 {
     ZarvoPlatformLock(&volume->volLock);
