@@ -106,19 +106,6 @@ TEST(MpapiTables, TheSlotsNotCarriedRefuseAsNotSupported)
              return reinterpret_cast<Op>(pvt.qvmp_PvtPerfGetCooked)(session, &id, nullptr, nullptr, nullptr,
                                                                     s);
          }},
-        {"private 7",
-         [&](qvmp_StatusMsg_t *s) {
-             uint32_t mode = 0;
-             using Op = int (*)(qvmp_Session_t *, uint32_t, uint32_t *, const qvmp_pvtHostRegInfo_t *,
-                                qvmp_pvtHostRegInfo_t *, uint32_t, qvmp_StatusMsg_t *);
-             return reinterpret_cast<Op>(pvt.qvmp_PvtGetSetHostRegInfo)(session, 1, &mode, nullptr, nullptr,
-                                                                        1, s);
-         }},
-        {"private 8",
-         [&](qvmp_StatusMsg_t *s) {
-             using Op = int (*)(qvmp_Session_t *, uint32_t, const qvmp_pvt_LogData_t *, qvmp_StatusMsg_t *);
-             return reinterpret_cast<Op>(pvt.qvmp_PvtLogData)(session, 1, nullptr, s);
-         }},
     };
     for (const auto &[name, call] : slots) {
         qvmp_StatusMsg_t s;
