@@ -2,6 +2,7 @@
 #include "oxav_mpapi/mpapi_tables.h"
 
 #include "oxav_mpapi/cmddemux.h"
+#include "oxav_mpapi/mpapi_events.h"
 #include "oxav_mpapi/mpapi_hostreg.h"
 #include "oxav_mpapi/mpapi_manage.h"
 #include "oxav_mpapi/mpapi_query.h"
@@ -126,7 +127,7 @@ extern "C" __attribute__((visibility("default"))) const qvmp_ExportedFuncs_t qvm
     qvmp_CimOnlyOp,
     qvmp_StubOp22,
     qvmp_StubOp23,
-    reinterpret_cast<qvmp_OpaqueOp>(qvmp_GetEventsRefused),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_GetEvents),
     qvmp_StubOp25,
 };
 
