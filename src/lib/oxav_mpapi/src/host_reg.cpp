@@ -170,31 +170,39 @@ int qvmp_PvtUpdateHostRegInfo(const qvmp_pvtHostRegInfo_t *current, qvmp_pvtHost
         MpapiLogMessage(MPAPI_MSG_INVALID_ARGS);
         return -1;
     }
-    auto *collected = static_cast<qvmp_pvtHostRegInfo_t *>(calloc(2, sizeof(qvmp_pvtHostRegInfo_t)));
-    if (!collected) {
+    // Two blocks of their own: the driver takes its buffer only aligned as an
+    // allocation is (the record's size is not a multiple of 4).
+    auto *collected = static_cast<qvmp_pvtHostRegInfo_t *>(calloc(1, sizeof(qvmp_pvtHostRegInfo_t)));
+    auto *sent = static_cast<qvmp_pvtHostRegInfo_t *>(calloc(1, sizeof(qvmp_pvtHostRegInfo_t)));
+    if (!collected || !sent) {
+        free(collected);
+        free(sent);
         MpapiStatusSet(status, -2, MPAPI_ERR_NO_MEMORY);
         return -1;
     }
-    qvmp_pvtHostRegInfo_t *sent = collected + 1;
     if (qvmp_CollectHostRegInfo(collected, status) != 0) {
         OxavUtil_log_event(MPAPI_EVENT_SOURCE, OXAV_EVENT_ERROR, MPAPI_EVENT_MODULE, 0, 0,
                            "Collecting host info failed with error=%d", status->errStatus);
         free(collected);
+        free(sent);
         return -1;
     }
     // An unchanged host is not registered again.
     if (memcmp(collected, current, sizeof *collected) == 0) {
         free(collected);
+        free(sent);
         return -1;
     }
     copy_fields(sent, collected);
     if (send_mpx(MP_IOCMD_SET_HOST_REG_INFO, sent, sizeof *sent, status) != 0) {
         MpapiLogMessage(MPAPI_MSG_INTERNAL);
         free(collected);
+        free(sent);
         return -1;
     }
     memcpy(result, collected, sizeof *result);
     free(collected);
+    free(sent);
     return 0;
 }
 
