@@ -297,7 +297,7 @@ TEST_F(Events, RefusalsAndFailedWaits)
     EXPECT_TRUE(text.empty());
 }
 
-TEST(EvtJsonAppend, GrowsInStepsOf1024AndRefusesNulls)
+TEST(EvtJsonAppend, GrowsByDoublingIn1024ByteStepsAndRefusesNulls)
 {
     EvtJsonBuffer b{nullptr, 0, 0};
     qvmp_StatusMsg_t s;
@@ -307,6 +307,11 @@ TEST(EvtJsonAppend, GrowsInStepsOf1024AndRefusesNulls)
     ASSERT_EQ(EvtJsonAppend(&b, piece.c_str(), &s), 1);
     EXPECT_EQ(b.capacity, 2048u);
     EXPECT_EQ(b.length, 1024u);
+    ASSERT_EQ(EvtJsonAppend(&b, std::string(1100, 'z').c_str(), &s), 1);
+    EXPECT_EQ(b.capacity, 4096u);
+    ASSERT_EQ(EvtJsonAppend(&b, std::string(9000, 'w').c_str(), &s), 1);
+    EXPECT_EQ(b.capacity, 11264u) << "twice 4096, then the steps the piece needs";
+    EXPECT_EQ(b.text[b.length], '\0');
     EXPECT_EQ(EvtJsonAppend(nullptr, "x", &s), 0);
     EXPECT_EQ(s.errNo, 0x0EBAD001u);
     EXPECT_EQ(EvtJsonWriteAlert(nullptr, &s), -1);

@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+QvmpEventWaitFn QvmpEventWait = DsmWaitEvent;
+
 namespace
 {
 
@@ -231,7 +233,12 @@ int EvtJsonAppend(EvtJsonBuffer *b, const char *text, qvmp_StatusMsg_t *status)
         return 0;
     }
     size_t piece = strlen(text);
+    // The capacity stays a whole number of 1024-byte steps; a buffer that
+    // must grow takes as many steps again as it holds, so that a batch of
+    // many events is not copied over and over as it grows.
     size_t capacity = b->capacity ? b->capacity : QVMP_EVENT_JSON_STEP;
+    if (b->length + piece + 1 > capacity)
+        capacity *= 2;
     while (b->length + piece + 1 > capacity)
         capacity += QVMP_EVENT_JSON_STEP;
     if (capacity != b->capacity || !b->text) {
@@ -515,7 +522,7 @@ int qvmp_GetEvents(qvmp_Session_t *session, char **text, uint32_t flush, uint64_
         // from there.
         request.argumentLength = MPAPI_EVENT_RECORD_BYTES;
         uint32_t driverStatus = 0;
-        int waited = DsmWaitEvent(packets, &driverStatus);
+        int waited = QvmpEventWait(packets, &driverStatus);
         EVT_TRACE("mpapi:wait4Event RetStatus %x\n", unsigned(waited == 0 ? 0 : driverStatus));
         if (waited == -3 && driverStatus == OXS_STATUS_NO_MORE) {
             if (converted > 0)

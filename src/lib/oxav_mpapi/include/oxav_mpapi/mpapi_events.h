@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "oxav_mpapi/driver_events.h"
+#include "oxav_mpapi/iocmd.h"
 #include "oxav_mpapi/mpapi_frame.h"
 #include "oxav_mpapi/session_mem.h"
 
@@ -69,8 +70,10 @@ const QvmpEventKind *QvmpEventKindOf(uint64_t id);
 #define QVMP_EVT_BUS_PORT_UID 353u
 #define QVMP_EVT_BUS_BUS_UID 609u
 
-// The JSON work buffer: a zeroed block of 1024 bytes at first, grown by
-// 1024-byte steps whenever a piece would leave no room for the terminator.
+// The JSON work buffer: a zeroed block of 1024 bytes at first; whenever a
+// piece would leave no room for the terminator it grows to twice its size
+// (more 1024-byte steps where a piece needs them), so that the cost of an
+// event stays the same in a batch of any size.
 typedef struct EvtJsonBuffer {
     char *text;
     size_t capacity;
@@ -111,6 +114,11 @@ int CreateVolStateEvtJson(uint64_t timeOfInstance0, int32_t instance, const LogE
 int CreateBusEvtJson(uint64_t timeOfInstance0, int32_t instance, const LogEventRecord *record,
                      const EventWaitRequest *request, uint32_t converted, EvtJsonBuffer *buffer,
                      qvmp_StatusMsg_t *status);
+
+// The wait every call of slot 24 runs: DsmWaitEvent (a benchmark replaces
+// it to convert events without a driver).
+typedef int (*QvmpEventWaitFn)(const IocmdPacket *packets, uint32_t *status);
+extern QvmpEventWaitFn QvmpEventWait;
 
 // Public slot 24. `mode` 0 to 3 goes to the wait unchanged; `lastTime` and
 // `lastInstance` are the caller's read position (the TimeOfInstance0 and
