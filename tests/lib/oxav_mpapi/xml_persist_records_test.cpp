@@ -96,15 +96,17 @@ TEST(PersistRecords, AVolumeAndItsPathsRoundTripIn01And04)
 
 TEST(PersistRecords, AVolumeWithoutPathsWritesNoPathLeavesAndReadsNone)
 {
-    qvmp_pvtVol_PersistData_t v = volume_record(0);
-    std::string doc = volume_doc(4, v);
-    EXPECT_EQ(doc.find("nPaths"), std::string::npos);
-    EXPECT_EQ(doc.find("pvtPathInfo"), std::string::npos);
-    EXPECT_EQ(doc.find("pPvtPathPersistData"), std::string::npos);
-    qvmp_pvtVol_PersistData_t back{};
-    back.nPaths = 9;
-    ASSERT_EQ(read_volume(4, doc, back), 1);
-    EXPECT_EQ(back.nPaths, 0u);
+    for (uint32_t minor : {1u, 4u}) {
+        qvmp_pvtVol_PersistData_t v = volume_record(0);
+        std::string doc = volume_doc(minor, v);
+        EXPECT_EQ(doc.find("nPaths"), std::string::npos) << minor;
+        EXPECT_EQ(doc.find("pvtPathInfo"), std::string::npos) << minor;
+        EXPECT_EQ(doc.find("pPvtPathPersistData"), std::string::npos) << minor;
+        qvmp_pvtVol_PersistData_t back{};
+        back.nPaths = 9;
+        ASSERT_EQ(read_volume(minor, doc, back), 1) << minor;
+        EXPECT_EQ(back.nPaths, 0u) << minor;
+    }
 }
 
 TEST(PersistRecords, AVolumeHoldsThePathRecordsItReadNotTheCountItWasTold)
@@ -123,19 +125,21 @@ TEST(PersistRecords, AVolumeHoldsThePathRecordsItReadNotTheCountItWasTold)
 
 TEST(PersistRecords, APathNameOf255CharactersIsRefusedAndOneOf254Kept)
 {
-    for (size_t length : {254u, 255u}) {
-        qvmp_pvtPath_PersistData_t p = path_record(1);
-        std::string name(length, 'p');
-        std::string doc =
-            document(4, [&](MpapiXmlWriter *w) { return qvmp_PvtPathPersistDataStruct2Xml(w, &p); });
-        doc = replaced(doc, "c1t1d0", name);
-        Dialect d(0, 4);
-        Reader rd(doc);
-        qvmp_pvtPath_PersistData_t back{};
-        std::strcpy(back.pathName, "before");
-        EXPECT_EQ(qvmp_PvtPathPersistDataXml2Struct(rd.r, &back), length == 254 ? 1 : 0) << length;
-        EXPECT_EQ(std::string(back.pathName), length == 254 ? name : std::string("before")) << length;
-    }
+    for (uint32_t minor : {1u, 4u})
+        for (size_t length : {254u, 255u}) {
+            qvmp_pvtPath_PersistData_t p = path_record(1);
+            std::string name(length, 'p');
+            std::string doc =
+                document(minor, [&](MpapiXmlWriter *w) { return qvmp_PvtPathPersistDataStruct2Xml(w, &p); });
+            doc = replaced(doc, "c1t1d0", name);
+            Dialect d(0, minor);
+            Reader rd(doc);
+            qvmp_pvtPath_PersistData_t back{};
+            std::strcpy(back.pathName, "before");
+            EXPECT_EQ(qvmp_PvtPathPersistDataXml2Struct(rd.r, &back), length == 254 ? 1 : 0)
+                << minor << " " << length;
+            EXPECT_EQ(std::string(back.pathName), length == 254 ? name : std::string("before")) << minor;
+        }
 }
 
 TEST(PersistRecords, AnArrayRoundTripsAndAPortCountBeyondItsPortsFailsUnallocated)
@@ -178,25 +182,29 @@ TEST(PersistRecords, AnOlderExtensionRecordReadsItsMissingReportsAsOn)
     std::strcpy(e.lamName, "Kald");
     e.pathLatencyThreshold = 0xABCDEF0123ull;
     e.ASBProxLatencyThreshold = 40;
-    std::string doc = document(
-        4, [&](MpapiXmlWriter *w) { return qvmp_PvtMpExtPersistDataStruct2Xml(w, &e, "Extension #1 of 1"); });
-    EXPECT_LT(doc.find("<!--Extension #1 of 1-->"), doc.find("<EachExt>"));
-    std::string older =
-        std::regex_replace(doc,
-                           std::regex("<(bAppFingerPrinting|bdevToArrayPerfReport|bdevInUseReport|"
-                                      "ASBProxLatencyThreshold)[^<]*</[A-Za-z]+>"),
-                           "");
-    Dialect d(0, 4);
-    Reader rd(older);
-    qvmp_pvtMp_ExtPersistData_t back{};
-    back.ASBProxLatencyThreshold = 77;
-    ASSERT_EQ(qvmp_PvtMpExtPersistDataXml2Struct(rd.r, &back), 1) << older;
-    EXPECT_EQ(back.bAppFingerPrinting, 1u);
-    EXPECT_EQ(back.bdevToArrayPerfReport, 1u);
-    EXPECT_EQ(back.bdevInUseReport, 1u);
-    EXPECT_EQ(back.ASBProxLatencyThreshold, 77u); // kept
-    EXPECT_EQ(back.pathLatencyThreshold, 0xABCDEF0123ull);
-    EXPECT_STREQ(back.lamName, "Kald");
+    for (uint32_t minor : {1u, 4u}) {
+        std::string doc = document(minor, [&](MpapiXmlWriter *w) {
+            return qvmp_PvtMpExtPersistDataStruct2Xml(w, &e, "Extension #1 of 1");
+        });
+        EXPECT_LT(doc.find("<!--Extension #1 of 1-->"), doc.find("<EachExt>"));
+        std::string older = std::regex_replace(
+            doc,
+            std::regex(
+                "<(bAppFingerPrinting|bdevToArrayPerfReport|bdevInUseReport|ASBProxLatencyThreshold)[^<]*</"
+                "[A-Za-z]+>"),
+            "");
+        Dialect d(0, minor);
+        Reader rd(older);
+        qvmp_pvtMp_ExtPersistData_t back{};
+        back.ASBProxLatencyThreshold = 77;
+        ASSERT_EQ(qvmp_PvtMpExtPersistDataXml2Struct(rd.r, &back), 1) << minor << "\n" << older;
+        EXPECT_EQ(back.bAppFingerPrinting, 1u) << minor;
+        EXPECT_EQ(back.bdevToArrayPerfReport, 1u) << minor;
+        EXPECT_EQ(back.bdevInUseReport, 1u) << minor;
+        EXPECT_EQ(back.ASBProxLatencyThreshold, 77u) << minor; // kept
+        EXPECT_EQ(back.pathLatencyThreshold, 0xABCDEF0123ull);
+        EXPECT_STREQ(back.lamName, "Kald");
+    }
 }
 
 TEST(PersistRecords, TheGlobalRecordNeverWritesHostRegistrationAndReadsItAsItStandsOrTwo)
