@@ -254,6 +254,19 @@ TEST_F(Events, AnUnknownIdIsConsumedUncountedAndTheCallWaitsOn)
     EXPECT_EQ(events()[0]["Previous_state"], "Dead");
 }
 
+TEST_F(Events, AfterTheFirstEventTheWaitsGoOnFromItsPosition)
+{
+    // The oldest event is one the table skips: the call still goes on.
+    script = {{0x8000, "skipped", nullptr}, {OXAV_EVENT_MP_PATH_IS_DEAD, "a", nullptr}};
+    ASSERT_EQ(get(1, OXS_EVENT_WAIT_OLDEST), 0) << std::hex << status.errNo;
+    EXPECT_EQ(count, 1u);
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[0].mode, OXS_EVENT_WAIT_OLDEST);
+    EXPECT_EQ(waits[0].instanceNumber, 0);
+    EXPECT_EQ(waits[1].mode, OXS_EVENT_WAIT_AFTER);
+    EXPECT_EQ(waits[1].instanceNumber, 41);
+}
+
 TEST_F(Events, AFlushConsumesEverythingAndCountsNothing)
 {
     script = {{OXAV_EVENT_MP_PATH_IS_DEAD, "a", nullptr}, {OXAV_EVENT_MP_PATH_IS_ALIVE, "b", nullptr}};

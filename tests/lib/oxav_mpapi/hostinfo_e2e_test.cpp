@@ -209,7 +209,8 @@ TEST_F(HostInfoMachine, AWaitingClientSeesALinkGoDownAndUpAndAPathSetToStandby)
         masks.bSetDefaultLogMask = 1;
         ASSERT_EQ(qvmp_PvtLogMask(&id, &masks, &set), 0) << index << " " << std::hex << set.errNo;
     }
-    // A client waits for the first event queued from now on.
+    // A client waits for the oldest queued record: the first one the driver
+    // notifies now that it notifies, whenever the client's wait began.
     qvmp_Session_t *waiter = nullptr;
     qvmp_StatusMsg_t s;
     ASSERT_EQ(qvmp_SessionOpen(0, &waiter, QVMP_SESSION_NO_SNAPSHOT, 0, &s), 0);
@@ -220,7 +221,7 @@ TEST_F(HostInfoMachine, AWaitingClientSeesALinkGoDownAndUpAndAPathSetToStandby)
     auto first = std::async(std::launch::async, [&] {
         Batch b;
         for (int tries = 0; tries < 6 && b.count == 0; ++tries)
-            b = get_events(waiter, 1, OXS_EVENT_WAIT_NEXT, 0, 0);
+            b = get_events(waiter, 1, OXS_EVENT_WAIT_OLDEST, 0, 0);
         return b;
     });
     ASSERT_EQ(run_simctl({"fault", "set", "--fabric", fabric_, "link", "hba0-p0", "FA-1A-0"}).exit_code, 0);

@@ -546,6 +546,10 @@ int qvmp_GetEvents(qvmp_Session_t *session, char **text, uint32_t flush, uint64_
         }
         EVT_TRACE("mpapi:Got event id %d Instance Num %d\n", int(record->eventId),
                   int(request.instanceNumber));
+        // The caller's mode chose the first event; the waits after it go on
+        // from that event's position, which the driver takes in mode 0
+        // only (it refuses a position with modes 1 to 3).
+        request.mode = OXS_EVENT_WAIT_AFTER;
         if (flush)
             continue;
         const QvmpEventKind *kind = QvmpEventKindOf(record->eventId);

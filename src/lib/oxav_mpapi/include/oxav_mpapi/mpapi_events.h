@@ -120,7 +120,8 @@ int CreateBusEvtJson(uint64_t timeOfInstance0, int32_t instance, const LogEventR
 typedef int (*QvmpEventWaitFn)(const IocmdPacket *packets, uint32_t *status);
 extern QvmpEventWaitFn QvmpEventWait;
 
-// Public slot 24. `mode` 0 to 3 goes to the wait unchanged; `lastTime` and
+// Public slot 24. `mode` 0 to 3 goes to the first wait unchanged (the waits
+// after an event go on from its position in mode 0); `lastTime` and
 // `lastInstance` are the caller's read position (the TimeOfInstance0 and
 // EventInstance of the last event it saw, 0 and 0 for the start); *count in,
 // the events wanted, out, the events converted. With events converted, *text
