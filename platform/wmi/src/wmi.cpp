@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,7 +95,11 @@ std::vector<ObjectPtr> computer_system_product()
     const char *bios = "HARDWARE\\DESCRIPTION\\System\\BIOS";
     std::string name = machine_string("SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName",
                                       "ComputerName", "");
-    std::string identity = qv::machine_dir() + "|" + name;
+    // The directory as every process of the machine names it, however
+    // QV_MACHINE spells it.
+    std::error_code ec;
+    std::string dir = std::filesystem::weakly_canonical(qv::machine_dir(), ec).string();
+    std::string identity = (ec ? qv::machine_dir() : dir) + "|" + name;
     uint64_t high = fnv1a(identity, 0xCBF29CE484222325ull),
              low = fnv1a(identity, high ^ 0x9E3779B97F4A7C15ull);
     char uuid[40];
