@@ -102,8 +102,8 @@ std::string json_string(const std::string &s)
 }
 
 // The keys and values a new installation has and the platform reads:
-// computer name, Windows version and edition, and the empty roots of services, classes
-// and enumerated devices.
+// computer name, Windows version and edition, and the empty roots of
+// services, classes and enumerated devices.
 bool write_registry(const std::string &dir, const std::string &host, std::string &error)
 {
     std::shared_ptr<reg::Registry> r;
