@@ -111,6 +111,7 @@ struct EventQueueTest : ::testing::Test {
         SetLimit(ZX_EVENT_QUEUE_DEFAULT_LIMIT);
         ZxEventQueueFini();
         zarvoBaseLogSettings.notifyMask = 0;
+        zxLogRecordEventId = OXS_EVENT_LOG_RECORD;
         EXPECT_EQ(LiveOxaN(), 0);
     }
 };
@@ -308,6 +309,29 @@ TEST_F(EventQueueTest, LogRecordReadersFollowTheirOwnPositions)
     ASSERT_EQ(newest.Run(), OXS_STATUS_SUCCESS);
     EXPECT_EQ(text(newest), "record 2");
     EXPECT_EQ(QueuedCount(), 4);
+}
+
+// The multipath driver's copy of the queue posts its records under its own
+// selector: that one then carries the instances, the base driver's is an
+// ordinary id.
+TEST_F(EventQueueTest, ADriversOwnLogRecordIdIsTheOneItsReadersFollow)
+{
+    zxLogRecordEventId = OXS_EVENT_MPX_LOG_RECORD;
+    zarvoBaseLogSettings.notifyMask = OXAV_EVENT_LOG_MESSAGE;
+    for (int i = 0; i < 2; ++i)
+        OxavLogEvent(ZX_LOG_INFO, nullptr, OXAV_EVENT_LOG_MESSAGE, nullptr, "record %d", i);
+    Wait base(OXS_EVENT_LOG_RECORD, 0, sizeof(LogEventRecord));
+    EXPECT_EQ(base.Run(), OXS_STATUS_NO_MORE);
+    Wait first(OXS_EVENT_MPX_LOG_RECORD, 0, sizeof(LogEventRecord));
+    first.request.mode = OXS_EVENT_WAIT_OLDEST;
+    ASSERT_EQ(first.Run(), OXS_STATUS_SUCCESS);
+    Wait next(OXS_EVENT_MPX_LOG_RECORD, 0, sizeof(LogEventRecord));
+    next.request.instanceNumber = first.request.instanceNumber;
+    next.request.instanceTime = first.request.instanceTime;
+    ASSERT_EQ(next.Run(), OXS_STATUS_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<const LogEventRecord *>(next.args.data())->text, "record 1");
+    EXPECT_EQ(next.request.instanceNumber, 1);
+    EXPECT_EQ(QueuedCount(), 2) << "records stay queued for every reader";
 }
 
 TEST_F(EventQueueTest, NextModeWaitsForTheFirstRecordPostedAfterIt)
