@@ -4,8 +4,7 @@
 // the codes it refuses and the module file they leave alone, and the volume
 // and path methods by name, HBA, class and identity over the session's
 // snapshot. The machine's devices admit administrators only: root.
-#include "../../platform/sim/machine_harness.h"
-#include "mpio_status.h"
+#include "manage_machine.h"
 
 #include "oxav_mpapi/mpapi_manage.h"
 #include "oxav_mpapi/mpapi_query.h"
@@ -49,43 +48,14 @@ struct Volume {
     const uint8_t *path(uint32_t p) const { return record->pathRecords + p * MPAPI_PATH_RECORD_BYTES; }
 };
 
-class MethodMachine : public e2e::SuiteMachine
+class MethodMachine : public managefix::Machine
 {
 protected:
-    static void SetUpTestSuite() { StartAsAdministrator({.host = kHost, .create = {"--mpio"}}); }
-    static void TearDownTestSuite()
-    {
-        qvmp_StatusMsg_t s;
-        qvmp_CleanUp(0, 0, &s);
-        Stop();
-    }
-    void SetUp() override
-    {
-        QV_REQUIRE_ROOT("the machine's devices admit administrators only");
-        e2e::SuiteMachine::SetUp();
-        ASSERT_TRUE(eventually(
-            [] {
-                std::vector<std::string> states = path_states(run_simctl({"status", machine_}).out);
-                return states.size() == 24 &&
-                       std::all_of(states.begin(), states.end(), [](auto &p) { return p == "active"; });
-            },
-            std::chrono::seconds(90)));
-        qvmp_StatusMsg_t s;
-        ASSERT_EQ(qvmp_Initialize(0, nullptr, &s), 0) << std::hex << s.errNo;
-        // The user-mode modules name the volumes from the module list.
-        uint32_t st = 0;
-        ASSERT_EQ(MpapiLamBinding()->saveStateFiles(&st), 0) << std::hex << st;
-        ASSERT_EQ(qvmp_SessionOpen(0, &session_, QVMP_SESSION_NO_SNAPSHOT, 0, &s), 0) << s.errNo;
-    }
+    static void SetUpTestSuite() { StartMachine(kHost); }
     void TearDown() override
     {
-        if (!IsSkipped())
-            run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
         qvmp_OutBufFreeLists(&out_);
-        qvmp_StatusMsg_t s;
-        if (session_)
-            qvmp_SessionClose(session_, 0, 0, &s);
-        session_ = nullptr;
+        managefix::Machine::TearDown();
     }
 
     // Slot 3 on a fresh snapshot, as the XML method calls it.
@@ -176,7 +146,6 @@ protected:
         return machine_ + "/fs/C/Program Files/OXA/Quorvanel/ZarvoCommon/mpaa.lams";
     }
 
-    qvmp_Session_t *session_ = nullptr;
     qvmp_OutBuf_t out_{};
     qvmp_StatusMsg_t s_{};
 };
