@@ -102,7 +102,7 @@ std::string json_string(const std::string &s)
 }
 
 // The keys and values a new installation has and the platform reads:
-// computer name, Windows version, and the empty roots of services, classes
+// computer name, Windows version and edition, and the empty roots of services, classes
 // and enumerated devices.
 bool write_registry(const std::string &dir, const std::string &host, std::string &error)
 {
@@ -131,6 +131,9 @@ bool write_registry(const std::string &dir, const std::string &host, std::string
               check(r->set_dword(version, "CurrentMajorVersionNumber", 10), "CurrentMajorVersionNumber") &&
               check(r->set_dword(version, "CurrentMinorVersionNumber", 0), "CurrentMinorVersionNumber") &&
               check(r->set_string(version, "InstallationType", "Server"), "InstallationType") &&
+              check(r->set_string(version, "EditionID", "ServerDatacenter"), "EditionID") &&
+              check(r->set_string(system + "\\Control\\ProductOptions", "ProductType", "ServerNT"),
+                    "ProductType") &&
               check(r->flush(), "flush");
     return ok;
 }

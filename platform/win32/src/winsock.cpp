@@ -1,5 +1,7 @@
-// Windows Sockets start-up over the POSIX sockets.
+// Windows Sockets start-up over the POSIX sockets, and the host name.
 #include "qvwin/winsock2.h"
+
+#include "qvwin/winbase.h"
 
 #include <atomic>
 #include <cerrno>
@@ -61,4 +63,20 @@ extern "C" int WSAGetLastError(void)
 extern "C" int closesocket(SOCKET s)
 {
     return ::close(s) == 0 ? 0 : SOCKET_ERROR;
+}
+
+extern "C" int QvWinsockGetHostName(char *name, int length)
+{
+    char computer[256];
+    DWORD size = sizeof computer;
+    if (!GetComputerNameA(computer, &size)) {
+        t_startError = WSAENETDOWN;
+        return SOCKET_ERROR;
+    }
+    if (!name || length < 0 || static_cast<size_t>(length) <= std::strlen(computer)) {
+        t_startError = WSAEFAULT;
+        return SOCKET_ERROR;
+    }
+    std::memcpy(name, computer, std::strlen(computer) + 1);
+    return 0;
 }

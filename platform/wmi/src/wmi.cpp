@@ -1,7 +1,12 @@
 // The WMI namespaces and classes of the simulated machine.
 #include "qvwmi/wbemcli.h"
 
+#include "qv/machine.h"
+#include "qvwin/winreg.h"
+
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -55,10 +60,61 @@ std::vector<ObjectPtr> iscsi_sessions()
     return {};
 }
 
+// A string value of HKEY_LOCAL_MACHINE, or `fallback`.
+std::string machine_string(const char *key, const char *name, const char *fallback)
+{
+    HKEY h = nullptr;
+    std::string value = fallback;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &h) != ERROR_SUCCESS)
+        return value;
+    char text[256];
+    DWORD type = 0, size = sizeof text - 1;
+    if (RegQueryValueExA(h, name, nullptr, &type, reinterpret_cast<BYTE *>(text), &size) == ERROR_SUCCESS &&
+        type == REG_SZ) {
+        text[std::min<size_t>(size, sizeof text - 1)] = '\0';
+        value = text;
+    }
+    RegCloseKey(h);
+    return value;
+}
+
+uint64_t fnv1a(const std::string &s, uint64_t hash)
+{
+    for (unsigned char c : s)
+        hash = (hash ^ c) * 0x100000001B3ull;
+    return hash;
+}
+
+// The machine's hardware identity: a UUID that stays the same for the
+// machine's directory and name (as a board's does for its life), the maker
+// the machine's firmware names (HARDWARE\DESCRIPTION\System\BIOS
+// SystemManufacturer, by default the simulator's own) and its model.
+std::vector<ObjectPtr> computer_system_product()
+{
+    const char *bios = "HARDWARE\\DESCRIPTION\\System\\BIOS";
+    std::string name = machine_string("SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName",
+                                      "ComputerName", "");
+    std::string identity = qv::machine_dir() + "|" + name;
+    uint64_t high = fnv1a(identity, 0xCBF29CE484222325ull),
+             low = fnv1a(identity, high ^ 0x9E3779B97F4A7C15ull);
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "%08X-%04X-%04X-%04X-%012llX", unsigned(high >> 32),
+                  unsigned((high >> 16) & 0xFFFF), unsigned(0x4000 | (high & 0x0FFF)),
+                  unsigned(0x8000 | ((low >> 48) & 0x3FFF)),
+                  static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
+    auto o = std::make_shared<QvWbemObject>();
+    o->properties["uuid"] = std::string(uuid);
+    o->properties["vendor"] = machine_string(bios, "SystemManufacturer", "QV Simulated Systems");
+    o->properties["name"] = machine_string(bios, "SystemProductName", "QV Simulated Machine");
+    o->properties["identifyingnumber"] = name;
+    return {o};
+}
+
 const std::map<std::string, std::map<std::string, Provider>> &namespaces()
 {
     static const auto *n = new std::map<std::string, std::map<std::string, Provider>>{
         {"root\\wmi", {{"msiscsiinitiator_sessionclass", iscsi_sessions}}},
+        {"root\\cimv2", {{"win32_computersystemproduct", computer_system_product}}},
     };
     return *n;
 }

@@ -12,6 +12,7 @@
 #include "zarvo_log.h"
 
 ZxEventQueue zxEventQueue;
+uint64_t zxLogRecordEventId = OXS_EVENT_LOG_RECORD;
 
 namespace
 {
@@ -57,7 +58,7 @@ void queue_limit_changed(uint32_t newLimit)
 
 bool is_log_record(const ZxEventNode *node)
 {
-    return node->eventId == OXS_EVENT_LOG_RECORD;
+    return node->eventId == zxLogRecordEventId;
 }
 
 // A log-record event after the reader's position (instance time, then
@@ -127,11 +128,11 @@ ZxEventNode *oldest_after(const EventWaitRequest *request)
 // the searches after a wake-up keep that position.
 ZxEventNode *search_locked(EventWaitRequest *request, uint32_t *mode)
 {
-    if (request->eventId != OXS_EVENT_LOG_RECORD)
+    if (request->eventId != zxLogRecordEventId)
         return oldest_with_id(request->eventId);
     switch (*mode) {
     case OXS_EVENT_WAIT_OLDEST:
-        return oldest_with_id(OXS_EVENT_LOG_RECORD);
+        return oldest_with_id(zxLogRecordEventId);
     case OXS_EVENT_WAIT_NEWEST:
         return newest_log_record();
     case OXS_EVENT_WAIT_NEXT: {
@@ -179,7 +180,7 @@ bool valid_wait(const IocmdPacket *packets, const EventWaitRequest *request)
         return false;
     if (args.length != 0 && args.address == 0)
         return false;
-    if (request->eventId != OXS_EVENT_LOG_RECORD || request->mode == OXS_EVENT_WAIT_AFTER)
+    if (request->eventId != zxLogRecordEventId || request->mode == OXS_EVENT_WAIT_AFTER)
         return true;
     if (request->mode > OXS_EVENT_WAIT_NEXT)
         return false;

@@ -4,7 +4,7 @@
 //
 // One queue per driver, guarded by the events lock "ZxEventsLock". When the
 // queue is full the oldest event gives way to the new one. Log-record events
-// (OXS_EVENT_LOG_RECORD) stay queued for any number of readers, who follow
+// (zxLogRecordEventId) stay queued for any number of readers, who follow
 // them by instance number; any other event goes to the first reader asking
 // for its id. Every post wakes every waiter.
 #pragma once
@@ -51,6 +51,11 @@ struct ZxEventQueue {
     int32_t closing; // set by the teardown: waiters leave with nothing
 };
 extern ZxEventQueue zxEventQueue;
+
+// The id of this driver's log-record events: OXS_EVENT_LOG_RECORD unless
+// the driver sets its own at entry, before anything is logged (the
+// multipath driver's copy of the queue uses OXS_EVENT_MPX_LOG_RECORD).
+extern uint64_t zxLogRecordEventId;
 
 // Core start (under the primitives' initialisation): the lock, the empty
 // queue with the limit of zxEventQueueLimit, and the logging's notification

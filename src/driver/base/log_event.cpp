@@ -28,7 +28,7 @@ void ZxNotifyLogRecord(uint64_t eventId, const char *callerModule, const char *t
         memcpy(record->text, text, strnlen(text, LOG_EVENT_TEXT_BYTES - 1));
     if (argumentBlock != nullptr)
         memcpy(record->arguments, argumentBlock, LOG_EVENT_ARGUMENT_BYTES);
-    if (ZxNotifyEvent(OXS_EVENT_LOG_RECORD, record, sizeof *record, ZX_EVENT_TAKE_ARGS | ZX_EVENT_NO_WAIT,
+    if (ZxNotifyEvent(zxLogRecordEventId, record, sizeof *record, ZX_EVENT_TAKE_ARGS | ZX_EVENT_NO_WAIT,
                       nullptr) == 0)
         return;
     ZarvoLogMessage(ZX_LOG_DEBUG, "OxavLogEvent - ZxNotifyEvent failed. Module %s, Event %08lx%08lx %s",

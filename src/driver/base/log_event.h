@@ -9,7 +9,8 @@
 #include "oxav_mpapi/driver_events.h"
 
 // The logging's notification hook (installed by the event queue): builds a
-// LogEventRecord of the log call and posts it as OXS_EVENT_LOG_RECORD,
+// LogEventRecord of the log call and posts it as the driver's log-record
+// event (zxLogRecordEventId),
 // without waiting for memory. `callerModule` as the log call gave it (null
 // stands for "oxav"); `text` the formatted message; `argumentBlock` null or
 // LOG_EVENT_ARGUMENT_BYTES bytes. Up to DISPATCH_LEVEL.

@@ -6,6 +6,7 @@
 // snapshot. The machine's devices admit administrators only: root.
 #include "manage_machine.h"
 
+#include "oxav_mpapi/mpapi_hostreg.h"
 #include "oxav_mpapi/mpapi_manage.h"
 #include "oxav_mpapi/mpapi_query.h"
 #include "oxav_mpapi/mpapi_tables.h"
@@ -286,6 +287,16 @@ TEST_F(MethodMachine, ThePerformanceMonitorKeepsItsRangeAndHostRegistrationItsMo
     in.setVal = 0;
     ASSERT_EQ(manage(in), 0);
     EXPECT_EQ(perf_service().bEnable, 0u);
+
+    // The host's record goes to the driver, which registers the host again.
+    in = request(QVMP_MANAGE_UPDATE_HOST_REG, 0);
+    ASSERT_EQ(manage(in), 0) << s_.errStatus << " " << std::hex << s_.errNo;
+    qvmp_pvtHostRegInfo_t info{};
+    qvmp_StatusMsg_t s{};
+    ASSERT_EQ(qvmp_PvtGetHostRegInfo(&info, &s), 0) << std::hex << s.errNo;
+    EXPECT_STRCASEEQ(info.hostName, kHost);
+    EXPECT_EQ(eventlog().find("Succeeded to update host registration"), std::string::npos)
+        << "a request naming nothing is not audited";
 
     in = request(QVMP_MANAGE_HOST_REGISTRATION, 1, {kGenericSlot});
     EXPECT_EQ(manage(in), -1);

@@ -244,6 +244,36 @@ TEST_F(Settings, TheHostRecordIsCopiedFieldByFieldWithEverythingElseZero)
     EXPECT_EQ(MpapiCopyHostRegInfo(&to, nullptr), -1);
 }
 
+TEST_F(Settings, AnUpdateSendsTheHostsRecordAndThenRegistersAgain)
+{
+    const Key kSetInfo{"Mpx", MP_IOCMD_SET_HOST_REG_INFO}, kUpdate{"Mpx", MP_IOCMD_UPDATE_HOST_REGISTRATION};
+    ASSERT_EQ(mpapi_UpdateHostRegistration(&s), 0) << s.errStatus << " " << std::hex << s.errNo;
+    std::vector<Key> sent = commands();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(std::vector<Key>(sent.end() - 2, sent.end()), (std::vector<Key>{kSetInfo, kUpdate}));
+    EXPECT_EQ(byKey[kSetInfo].size(), 8522u);
+    EXPECT_TRUE(byKey[kUpdate].empty());
+
+    struct Case {
+        Key refused;
+        const char *event;
+    } cases[] = {
+        {kSetInfo, "MPAPI: Error: Setting host reg info failed with error=-3"},
+        {kUpdate, "MPAPI: Error: Update host registration failed with error=-3"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.event);
+        script[k.refused] = [](void *, int32_t) { return OXS_STATUS_NOT_STARTED; };
+        forget();
+        EXPECT_EQ(mpapi_UpdateHostRegistration(&s), -1);
+        EXPECT_EQ(s.errStatus, -3);
+        EXPECT_EQ(s.errNo, OXS_STATUS_NOT_STARTED);
+        EXPECT_EQ(events().back(), k.event);
+        EXPECT_EQ(commands().back(), k.refused);
+        script.erase(k.refused);
+    }
+}
+
 TEST_F(Settings, ThePerformanceMonitorChecksItsStateAndRangesBeforeSwitching)
 {
     uint32_t enabled = 0;

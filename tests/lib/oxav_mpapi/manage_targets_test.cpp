@@ -4,6 +4,7 @@
 // and warnings, and what a failure leaves behind.
 #include "manage_test_fixture.h"
 
+#include "oxav_mpapi/base_iocmd.h"
 #include "oxav_mpapi/qvxml.h"
 #include "status_check.h"
 

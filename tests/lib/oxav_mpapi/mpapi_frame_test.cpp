@@ -5,6 +5,7 @@
 #include "oxav_mpapi/mpapi_frame.h"
 #include "status_check.h"
 #include "oxav_mpapi/session_mem.h"
+#include "qvwin/handleapi.h"
 
 #include "../../platform/unprivileged.h"
 

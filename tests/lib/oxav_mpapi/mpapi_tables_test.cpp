@@ -75,18 +75,6 @@ TEST(MpapiTables, TheSlotsNotCarriedRefuseAsNotSupported)
     qvmp_Session_t *session = nullptr;
     qvmp_ConfigId_t id{};
     const std::pair<const char *, std::function<int(qvmp_StatusMsg_t *)>> slots[] = {
-        {"public 24",
-         [&](qvmp_StatusMsg_t *s) {
-             char *text = nullptr;
-             uint32_t count = 5;
-             using Op = int (*)(qvmp_Session_t *, char **, uint32_t, uint64_t, uint64_t, int32_t, uint64_t,
-                                uint32_t, uint32_t *, uint64_t, uint64_t, qvmp_StatusMsg_t *);
-             int r = reinterpret_cast<Op>(qvmp_ExportedFuncs.qvmp_GetEvents)(session, &text, 0, 0, 0, 0, 0, 0,
-                                                                             &count, 0, 0, s);
-             EXPECT_EQ(text, nullptr);
-             EXPECT_EQ(count, 5u);
-             return r;
-         }},
         {"private 4",
          [&](qvmp_StatusMsg_t *s) {
              using Op =
@@ -99,19 +87,6 @@ TEST(MpapiTables, TheSlotsNotCarriedRefuseAsNotSupported)
                                 PMIConsolidatedPerfData *, qvmp_StatusMsg_t *);
              return reinterpret_cast<Op>(pvt.qvmp_PvtPerfGetCooked)(session, &id, nullptr, nullptr, nullptr,
                                                                     s);
-         }},
-        {"private 7",
-         [&](qvmp_StatusMsg_t *s) {
-             uint32_t mode = 0;
-             using Op = int (*)(qvmp_Session_t *, uint32_t, uint32_t *, const qvmp_pvtHostRegInfo_t *,
-                                qvmp_pvtHostRegInfo_t *, uint32_t, qvmp_StatusMsg_t *);
-             return reinterpret_cast<Op>(pvt.qvmp_PvtGetSetHostRegInfo)(session, 1, &mode, nullptr, nullptr,
-                                                                        1, s);
-         }},
-        {"private 8",
-         [&](qvmp_StatusMsg_t *s) {
-             using Op = int (*)(qvmp_Session_t *, uint32_t, const qvmp_pvt_LogData_t *, qvmp_StatusMsg_t *);
-             return reinterpret_cast<Op>(pvt.qvmp_PvtLogData)(session, 1, nullptr, s);
          }},
     };
     for (const auto &[name, call] : slots) {

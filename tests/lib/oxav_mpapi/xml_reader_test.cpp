@@ -156,5 +156,20 @@ TEST(QvXmlReader, In01AMissingLeafOfAnExistingParentReadsEmpty)
     EXPECT_FALSE(QvXmlReadText(rd.r, "b", text, sizeof text, nullptr));
 }
 
+TEST(QvXmlReader, ALeafExistsOnlyWhenItsElementIsThereInEveryDialect)
+{
+    for (uint32_t minor : {1u, 4u}) {
+        std::string doc = document(minor, [](MpapiXmlWriter *w) {
+            return QvXmlStartElement(w, "p") && QvXmlWriteUint32(w, "a", 1, QVXML_TYPE_UINT32) &&
+                   QvXmlEndElement(w, "p");
+        });
+        Dialect d(0, minor);
+        Reader rd(doc);
+        ASSERT_TRUE(QvXmlPushElement(rd.r, "p"));
+        EXPECT_TRUE(QvXmlLeafExists(rd.r, "a")) << minor;
+        EXPECT_FALSE(QvXmlLeafExists(rd.r, "b")) << minor;
+    }
+}
+
 } // namespace
 } // namespace xml_reader_test

@@ -1,7 +1,12 @@
-// Windows Sockets start-up.
+// Windows Sockets start-up and the host name.
 #include "qvwin/winsock2.h"
 
+#include "qv/machine.h"
+#include "qv/registry.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace
 {
@@ -20,6 +25,29 @@ TEST(WSAStartup, GrantsTheRequestedVersionUpTo22AndPairsWithCleanup)
     EXPECT_EQ(WSACleanup(), 0);
     EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+}
+
+TEST(GetHostName, IsTheMachinesNameNotTheHosts)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "qv-hostname-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    {
+        std::shared_ptr<qv::reg::Registry> r;
+        ASSERT_EQ(qv::reg::Registry::open(pattern, r), qv::reg::Status::ok);
+        ASSERT_EQ(r->set_string("\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\"
+                                "ActiveComputerName",
+                                "ComputerName", "QVHOST9"),
+                  qv::reg::Status::ok);
+        r->flush();
+    }
+    qv::set_machine_dir(pattern);
+    char name[16];
+    EXPECT_EQ(gethostname(name, sizeof name), 0);
+    EXPECT_STREQ(name, "QVHOST9");
+    EXPECT_EQ(gethostname(name, 7), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    qv::set_machine_dir("");
+    std::filesystem::remove_all(pattern);
 }
 
 } // namespace

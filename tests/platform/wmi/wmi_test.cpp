@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace
 {
 
@@ -18,6 +20,36 @@ TEST(Wbem, RootWmiListsNoIscsiSessions)
     EXPECT_EQ(object, nullptr);
     QvWbemReleaseEnum(sessions);
     QvWbemReleaseServices(services);
+}
+
+// The machine's one hardware identity; a simulated machine is in no cluster.
+TEST(Wbem, RootCimv2HoldsTheMachinesProductAndThereIsNoClusterNamespace)
+{
+    QvWbemServices *services = nullptr;
+    ASSERT_EQ(QvWbemConnectServer("Root\\CIMV2", &services), WBEM_S_NO_ERROR);
+    std::string first;
+    for (int round = 0; round < 2; ++round) {
+        QvWbemEnum *products = nullptr;
+        ASSERT_EQ(QvWbemExecQuery(services, "WQL", "SELECT * FROM Win32_ComputerSystemProduct", &products),
+                  WBEM_S_NO_ERROR);
+        QvWbemObject *product = nullptr;
+        ASSERT_EQ(QvWbemNext(products, &product), WBEM_S_NO_ERROR);
+        char uuid[64], vendor[64];
+        ASSERT_EQ(QvWbemGetString(product, "UUID", uuid, sizeof uuid), WBEM_S_NO_ERROR);
+        ASSERT_EQ(QvWbemGetString(product, "Vendor", vendor, sizeof vendor), WBEM_S_NO_ERROR);
+        EXPECT_EQ(std::string(uuid).size(), 36u);
+        EXPECT_EQ(uuid[8], '-');
+        EXPECT_STRNE(vendor, "");
+        if (round == 0)
+            first = uuid;
+        else
+            EXPECT_EQ(first, uuid); // the same machine keeps its identity
+        QvWbemReleaseObject(product);
+        EXPECT_EQ(QvWbemNext(products, &product), WBEM_S_FALSE);
+        QvWbemReleaseEnum(products);
+    }
+    QvWbemReleaseServices(services);
+    EXPECT_EQ(QvWbemConnectServer("Root\\mscluster", &services), WBEM_E_INVALID_NAMESPACE);
 }
 
 TEST(Wbem, UnknownNamespacesClassesAndQueriesAreRefused)

@@ -1,6 +1,7 @@
-// Windows Sockets start-up. The sockets themselves are the POSIX ones: a
-// program written against Winsock calls socket, connect, send and recv as it
-// would on Windows, and closes a socket with closesocket.
+// Windows Sockets start-up and the host name. The sockets themselves are the
+// POSIX ones: a program written against Winsock calls socket, connect, send
+// and recv as it would on Windows, and closes a socket with closesocket;
+// gethostname answers with the machine's name, not the Linux host's.
 #pragma once
 
 #include "qvwin/wintypes.h"
@@ -18,6 +19,7 @@ typedef int SOCKET;
 #define WSAVERNOTSUPPORTED 10092L
 #define WSANOTINITIALISED 10093L
 #define WSAEFAULT 10014L
+#define WSAENETDOWN 10050L
 
 typedef struct WSAData {
     WORD wVersion;     // the version the caller is to use
@@ -44,6 +46,22 @@ int WSACleanup(void);
 // code of the last start-up failure).
 int WSAGetLastError(void);
 int closesocket(SOCKET s);
+// The machine's host name (its active computer name) into `length` bytes:
+// 0, or SOCKET_ERROR with WSAEFAULT when the name and its terminator do not
+// fit (or `name` is null) and WSAENETDOWN when the machine has no name.
+int QvWinsockGetHostName(char *name, int length);
+
+#ifdef __cplusplus
+}
+#endif
+
+// Winsock's gethostname in place of the POSIX one for every program that
+// includes this header.
+#define gethostname QvWinsockGetHostName
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 #ifdef __cplusplus
 }

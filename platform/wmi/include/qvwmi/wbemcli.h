@@ -4,7 +4,10 @@
 // Namespaces: "root\wmi", whose class MSiSCSIInitiator_SessionClass lists
 // the sessions of the machine's iSCSI initiator. The simulated machines
 // reach their storage over the fabric's ports, never over iSCSI, so the
-// class has no instances. Queries are "SELECT * FROM <class>" or
+// class has no instances; "Root\CIMV2", whose class
+// Win32_ComputerSystemProduct is the machine's one hardware identity (UUID,
+// Vendor, Name, IdentifyingNumber). A simulated machine is in no failover
+// cluster: it has no "Root\mscluster". Queries are "SELECT * FROM <class>" or
 // "SELECT <property>, ... FROM <class>". Every call returns an HRESULT.
 #pragma once
 

@@ -6,6 +6,7 @@
 #include "manage_common.h"
 
 #include "oxav_mpapi/lam.h"
+#include "oxav_mpapi/mpapi_hostreg.h"
 #include "oxav_mpapi/mpapi_query.h"
 
 #include <stdlib.h>
@@ -209,7 +210,7 @@ int OxavUtil_audit_cmd(int failed, const qvmp_InBuf_t *in, int32_t row, const qv
     }
     if (in->optionMask & QVMP_OPT_NO_AUDIT)
         return 0;
-    OxavUtil_log_event(MPAPI_EVENT_SOURCE, OXAV_EVENT_INFO, "oxavAudit", 0, 0, "cmd=%s: %s",
+    OxavUtil_log_event(MPAPI_EVENT_SOURCE, OXAV_EVENT_INFO, MPAPI_AUDIT_MODULE, 0, 0, "cmd=%s: %s",
                        MPAPI_EVENT_MODULE, text);
     return 0;
 }

@@ -6,6 +6,7 @@
 // service commands 311 and 312.
 #include "manage_common.h"
 
+#include "oxav_mpapi/mpapi_hostreg.h"
 #include "oxav_mpapi/mpapi_query.h"
 
 #include <stdlib.h>
@@ -703,14 +704,4 @@ int MpapiSetAutostandby(qvmp_Session_t *session, const qvmp_InBuf_t *in, qvmp_St
         return -1;
     }
     return 0;
-}
-
-// The host-information collector lives with the host registration
-// operations; where a build has none, the update refuses instead of
-// registering a host with an empty record.
-__attribute__((weak)) int qvmp_CollectHostRegInfo(qvmp_pvtHostRegInfo_t *, qvmp_StatusMsg_t *status)
-{
-    if (status)
-        MpapiStatusSet(status, -2, MPAPI_ERR_NOT_SUPPORTED);
-    return -1;
 }

@@ -2,6 +2,8 @@
 #include "oxav_mpapi/mpapi_tables.h"
 
 #include "oxav_mpapi/cmddemux.h"
+#include "oxav_mpapi/mpapi_events.h"
+#include "oxav_mpapi/mpapi_hostreg.h"
 #include "oxav_mpapi/mpapi_manage.h"
 #include "oxav_mpapi/mpapi_query.h"
 #include "oxav_mpapi/oxav_util.h"
@@ -125,7 +127,7 @@ extern "C" __attribute__((visibility("default"))) const qvmp_ExportedFuncs_t qvm
     qvmp_CimOnlyOp,
     qvmp_StubOp22,
     qvmp_StubOp23,
-    reinterpret_cast<qvmp_OpaqueOp>(qvmp_GetEventsRefused),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_GetEvents),
     qvmp_StubOp25,
 };
 
@@ -138,8 +140,8 @@ extern "C" __attribute__((visibility("default"))) const qvmp_PvtExportedFuncs_t 
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtScsiMethodRefused),
     qvmp_PvtRefused,
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtPerfGetCookedRefused),
-    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtGetSetHostRegInfoRefused),
-    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtLogDataRefused),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtGetSetHostRegInfo),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtLogData),
     {"unknown", "ADaptive", "LeastIos", "LeastBlocks", "RoundRobin", "REquest", "STicky", "NoRedirect",
      "BasicFailover", "StreamIo", "ArrayOpt"},
 };

@@ -4,6 +4,7 @@
 
 #include "qvwin/cfgmgr32.h"
 #include "qvwin/windows.h"
+#include "qvwin/winsock2.h" // gethostname: the machine's name
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -93,7 +94,7 @@ uint32_t OxavUtilGetHostAddrInfo(OxavHostAddrInfo *info)
         return 0x0EBAD001;
     memset(info, 0, sizeof *info);
     char host[1025];
-    if (gethostname(host, sizeof host) != 0)
+    if (gethostname(host, static_cast<int>(sizeof host)) != 0)
         return 0x0EBAD022;
     host[sizeof host - 1] = '\0';
     if (char *dot = strchr(host, '.'))

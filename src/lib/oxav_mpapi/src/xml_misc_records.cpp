@@ -4,6 +4,7 @@
 
 #include "oxav_mpapi/mpapi_frame.h"
 #include "oxav_mpapi/qvxml_cmd.h"
+#include "xml_record_items.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,11 +15,7 @@ namespace
 
 int text(MpapiXmlWriter *w, const char *name, const char *field, size_t size)
 {
-    char buffer[1100];
-    size_t n = strnlen(field, size);
-    memcpy(buffer, field, n);
-    buffer[n] = '\0';
-    return QvXmlWriteText(w, name, buffer, size);
+    return QvXmlWriteFieldText(w, name, field, size);
 }
 
 struct HostField {

@@ -335,6 +335,13 @@ int QvXmlReadText(MpapiXmlReader *r, const char *name, char *buffer, size_t size
     return 1;
 }
 
+int QvXmlLeafExists(MpapiXmlReader *r, const char *name)
+{
+    if (!r || !name || r->pending || strlen(name) + 32 >= QVXML_NAME_BYTES)
+        return 0;
+    return first_node(r, name) != nullptr;
+}
+
 int QvXmlReadInt32(MpapiXmlReader *r, const char *name, int32_t *value)
 {
     char text[64];

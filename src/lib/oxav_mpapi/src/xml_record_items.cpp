@@ -1,7 +1,19 @@
-// Array items of the record writers and readers.
+// Array items and fields of the record writers and readers.
 #include "xml_record_items.h"
 
 #include <stdio.h>
+#include <string.h>
+
+int QvXmlWriteFieldText(MpapiXmlWriter *w, const char *name, const char *field, size_t size)
+{
+    char buffer[4097];
+    if (!field || size >= sizeof buffer)
+        return 0;
+    size_t n = strnlen(field, size);
+    memcpy(buffer, field, n);
+    buffer[n] = '\0';
+    return QvXmlWriteText(w, name, buffer, size);
+}
 
 int QvXmlEndArrayItem(MpapiXmlWriter *w, const char *name, uint32_t index)
 {

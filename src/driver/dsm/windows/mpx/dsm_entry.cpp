@@ -16,6 +16,7 @@
 #include "dsm_register.h"
 #include "dsm_scsi_cmd.h"
 #include "dsm_services.h"
+#include "event_queue.h"
 #include "mpx_hooks.h"
 #include "mpx_lam.h"
 #include "mpx_periodic.h"
@@ -153,6 +154,9 @@ void MpxWinReleaseDriver(void)
 
 extern "C" QV_DRIVER_EXPORT NTSTATUS DriverEntry(DRIVER_OBJECT *driverObject, UNICODE_STRING *registryPath)
 {
+    // This driver's queue posts its log records under the multipath
+    // selector that its readers wait for, before the first line is logged.
+    zxLogRecordEventId = OXS_EVENT_MPX_LOG_RECORD;
     RTL_OSVERSIONINFOW version = {};
     version.dwOSVersionInfoSize = sizeof version;
     if (NT_SUCCESS(RtlGetVersion(&version)) &&

@@ -10,8 +10,11 @@
 
 // The event under which the driver's logging posts a LogEventRecord. Only
 // events of this id carry instance numbers, and they stay queued for any
-// number of readers; every other event is handed to one reader only.
+// number of readers; every other event is handed to one reader only. The
+// multipath driver's own queue posts its records under the multipath
+// selector instead, the one its readers wait for.
 #define OXS_EVENT_LOG_RECORD 0x0100000000000001ull
+#define OXS_EVENT_MPX_LOG_RECORD 0x0900000000000001ull
 
 // Longest argument block an event may carry.
 #define OXS_EVENT_MAX_ARGS 0x200000
@@ -19,7 +22,7 @@
 // Longest wait, in seconds.
 #define OXS_EVENT_MAX_WAIT_SECONDS 4294u
 
-// How a wait for OXS_EVENT_LOG_RECORD picks its event (other ids ignore it).
+// How a wait for the log-record event picks its event (other ids ignore it).
 #define OXS_EVENT_WAIT_AFTER 0u  // the oldest one after the position in the request
 #define OXS_EVENT_WAIT_OLDEST 1u // the oldest one queued
 #define OXS_EVENT_WAIT_NEWEST 2u // the newest one queued

@@ -220,9 +220,6 @@ int PerfSetService(GetSetPerfSvc *settings, qvmp_StatusMsg_t *status, GetSetPerf
 // text under the exclusive lock of its lock file: 0 or -1.
 int PmiFileWrite(int32_t index, const char *text);
 
-// Collects the host registration record of this host (8522 bytes): 0 or -1.
-int qvmp_CollectHostRegInfo(qvmp_pvtHostRegInfo_t *info, qvmp_StatusMsg_t *status);
-
 // ---- target selection for the volume and path methods ------------------------------------------------
 
 // Codes 1, 7, 8, 13, 15, 17 and 33 on the volumes and paths the request names

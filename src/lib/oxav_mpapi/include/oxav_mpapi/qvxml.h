@@ -95,6 +95,10 @@ int QvXmlPopArrayItem(MpapiXmlReader *r, const char *name, uint32_t index);
 // Into `buffer` (shorter than `size`), or, with no buffer, into a new
 // allocation handed back through *allocated (freed with free).
 int QvXmlReadText(MpapiXmlReader *r, const char *name, char *buffer, size_t size, char **allocated);
+// 1 when the leaf's element is there at the current path, in every dialect
+// (a 0.1 reader reads a missing leaf of an existing parent as ""); not for
+// an array item's own leaf.
+int QvXmlLeafExists(MpapiXmlReader *r, const char *name);
 int QvXmlReadInt32(MpapiXmlReader *r, const char *name, int32_t *value);
 int QvXmlReadUint32(MpapiXmlReader *r, const char *name, uint32_t *value);
 int QvXmlReadBool(MpapiXmlReader *r, const char *name, uint32_t *value);
