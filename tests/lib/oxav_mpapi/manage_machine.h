@@ -16,7 +16,18 @@ namespace managefix
 class Machine : public e2e::SuiteMachine
 {
 protected:
-    static void StartMachine(const char *host) { StartAsAdministrator({.host = host, .create = {"--mpio"}}); }
+    // The driver's volume-setting messages (its event 18) go to the debug
+    // log, so that a suite can see which volumes a method changed.
+    static void StartMachine(const char *host)
+    {
+        StartAsAdministrator({.host = host, .create = {"--mpio"}, .registry = [](qv::reg::Registry &r) {
+                                  const std::string key = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet"
+                                                          "\\Services\\OxavMpx\\Parameters";
+                                  return r.create_key_path(key) == qv::reg::Status::ok &&
+                                         r.set_dword(key, "MbLogMaskIndex0Low", 1u << 18) ==
+                                             qv::reg::Status::ok;
+                              }});
+    }
     static void TearDownTestSuite()
     {
         qvmp_StatusMsg_t s;

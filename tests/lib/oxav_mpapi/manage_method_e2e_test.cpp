@@ -280,6 +280,10 @@ TEST_F(MethodMachine, ThePerformanceMonitorKeepsItsRangeAndHostRegistrationItsMo
     ASSERT_EQ(manage(in), 0) << s_.errStatus << " " << std::hex << s_.errNo;
     GetSetPerfSvc on = perf_service();
     EXPECT_EQ(on.bEnable, 1u);
+    // Data kept from an earlier sampling run is gone with the switch.
+    const std::string persisted = machine_ + "/fs/C/Program Files/OXA/Quorvanel/quorvanel_pmi.txt";
+    EXPECT_EQ(read_all(persisted), "0:There's no Data\n");
+    std::ofstream(persisted) << "7:stale";
     EXPECT_EQ(on.iMsecInt, 60000u);
     EXPECT_EQ(on.nSamples, 10u);
     EXPECT_EQ(manage(in), -1);
@@ -287,6 +291,7 @@ TEST_F(MethodMachine, ThePerformanceMonitorKeepsItsRangeAndHostRegistrationItsMo
     in.setVal = 0;
     ASSERT_EQ(manage(in), 0);
     EXPECT_EQ(perf_service().bEnable, 0u);
+    EXPECT_EQ(read_all(persisted), "0:There's no Data\n");
 
     // The host's record goes to the driver, which registers the host again.
     in = request(QVMP_MANAGE_UPDATE_HOST_REG, 0);
@@ -361,8 +366,14 @@ TEST_F(MethodMachine, APolicyByClassReachesEveryVolumeOfTheClassAndNoOther)
         if (all[k].slot == kVortagenSlot)
             policy = original[k] == 3 ? 2 : 3;
     ASSERT_NE(policy, 0u) << "a vortagen volume";
+    size_t logged = occurrences(debug_log(), "set to Policy");
     qvmp_InBuf_t in = request(QVMP_MANAGE_POLICY, policy, {kVortagenSlot});
     ASSERT_EQ(manage(in), 0) << s_.errStatus << " " << std::hex << s_.errNo << " " << s_.data;
+    size_t changed =
+        std::count_if(all.begin(), all.end(), [](const Volume &v) { return v.slot == kVortagenSlot; });
+    // The driver logs each volume it changed: "Volume %s set to Policy %s".
+    EXPECT_TRUE(eventually([&] { return occurrences(debug_log(), "set to Policy") >= logged + changed; }))
+        << occurrences(debug_log(), "set to Policy") << " lines, " << logged << " before";
     all = volumes();
     ASSERT_EQ(all.size(), original.size());
     for (size_t k = 0; k < all.size(); ++k) {
