@@ -126,6 +126,28 @@ inline Call call(qvmp_Session_t *session, int32_t method, const std::string &tex
     return c;
 }
 
+// Texts of the Application log's entries.
+inline std::vector<std::string> application_events()
+{
+    std::vector<std::string> out;
+    HANDLE log = OpenEventLogA(nullptr, "Application");
+    if (!log)
+        return out;
+    std::vector<uint8_t> buffer(1 << 16);
+    DWORD got = 0, needed = 0;
+    while (ReadEventLogA(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buffer.data(),
+                         static_cast<DWORD>(buffer.size()), &got, &needed)) {
+        for (DWORD at = 0; at < got;) {
+            EVENTLOGRECORD r;
+            memcpy(&r, buffer.data() + at, sizeof r);
+            out.push_back(reinterpret_cast<const char *>(buffer.data() + at) + r.StringOffset);
+            at += r.Length;
+        }
+    }
+    CloseEventLog(log);
+    return out;
+}
+
 class Library : public testing::Test
 {
 protected:
@@ -165,27 +187,7 @@ protected:
         return demuxfix::call(session, method, text, keep);
     }
 
-    // Texts of the Application log's entries.
-    std::vector<std::string> events()
-    {
-        std::vector<std::string> out;
-        HANDLE log = OpenEventLogA(nullptr, "Application");
-        if (!log)
-            return out;
-        std::vector<uint8_t> buffer(1 << 16);
-        DWORD got = 0, needed = 0;
-        while (ReadEventLogA(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buffer.data(),
-                             static_cast<DWORD>(buffer.size()), &got, &needed)) {
-            for (DWORD at = 0; at < got;) {
-                EVENTLOGRECORD r;
-                memcpy(&r, buffer.data() + at, sizeof r);
-                out.push_back(reinterpret_cast<const char *>(buffer.data() + at) + r.StringOffset);
-                at += r.Length;
-            }
-        }
-        CloseEventLog(log);
-        return out;
-    }
+    std::vector<std::string> events() { return application_events(); }
 
     size_t sent(uint32_t command, const char *module = "Mpx")
     {

@@ -5,9 +5,8 @@
 // set to standby, a path restored while its link is down and after, a dead
 // path that MPIO still holds refused as busy, and the LUN names refreshed.
 // The machine's devices admit administrators only: the tests need root.
-#include "../../platform/sim/machine_harness.h"
+#include "manage_machine.h"
 #include "qvtest/regex.h"
-#include "mpio_status.h"
 
 #include "oxav_mpapi/mpapi_manage.h"
 #include "oxav_mpapi/mpapi_query.h"
@@ -49,51 +48,10 @@ struct Volume {
     const uint8_t *path(uint32_t p) const { return record->pathRecords + p * MPAPI_PATH_RECORD_BYTES; }
 };
 
-class ManageMachine : public e2e::SuiteMachine
+class ManageMachine : public managefix::Machine
 {
 protected:
-    static void SetUpTestSuite() { StartAsAdministrator({.host = kHost, .create = {"--mpio"}}); }
-    static void TearDownTestSuite()
-    {
-        qvmp_StatusMsg_t s;
-        qvmp_CleanUp(0, 0, &s);
-        Stop();
-    }
-    void SetUp() override
-    {
-        QV_REQUIRE_ROOT("the machine's devices admit administrators only");
-        const MpapiLamOps *ops = MpapiLamBinding();
-        ASSERT_TRUE(ops->load && ops->saveStateFiles)
-            << "the user-mode array modules and their state file writer";
-        e2e::SuiteMachine::SetUp();
-        ASSERT_TRUE(all_active()) << run_simctl({"status", machine_}).out;
-        qvmp_StatusMsg_t s;
-        ASSERT_EQ(qvmp_Initialize(0, nullptr, &s), 0)
-            << "the multipath control device does not open: " << std::hex << s.errNo;
-        uint32_t st = 0;
-        ASSERT_EQ(MpapiLamBinding()->saveStateFiles(&st), 0) << std::hex << st;
-        ASSERT_EQ(qvmp_SessionOpen(0, &session_, QVMP_SESSION_NO_SNAPSHOT, 0, &s), 0) << s.errNo;
-    }
-    void TearDown() override
-    {
-        if (!IsSkipped())
-            run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
-        qvmp_StatusMsg_t s;
-        if (session_)
-            qvmp_SessionClose(session_, 0, 0, &s);
-        session_ = nullptr;
-    }
-
-    static bool all_active()
-    {
-        return eventually(
-            [] {
-                std::vector<std::string> states = path_states(run_simctl({"status", machine_}).out);
-                return states.size() == 24 &&
-                       std::all_of(states.begin(), states.end(), [](auto &p) { return p == "active"; });
-            },
-            std::chrono::seconds(90));
-    }
+    static void SetUpTestSuite() { StartMachine(kHost); }
 
     // The volumes of a fresh snapshot (valid until the next refresh).
     std::vector<Volume> volumes()
@@ -133,8 +91,6 @@ protected:
             run_simctl({"io", machine_, "--disk", std::to_string(drive), "--size", "4K"}, {},
                        std::chrono::seconds(60));
     }
-
-    qvmp_Session_t *session_ = nullptr;
 };
 
 TEST_F(ManageMachine, OptionsNameEveryModuleWithItsStateFromTheModuleList)

@@ -2,7 +2,6 @@
 // (the session's volumes) and a scripted control device (the commands the
 // operations send), and the small public slots 20 to 23.
 #include "manage_test_fixture.h"
-#include "snapshot_fixture.h"
 
 #include "oxav_mpapi/mpapi_manage.h"
 #include "oxav_mpapi/mpapi_tables.h"
@@ -16,17 +15,14 @@ namespace
 
 using managefix::Key;
 
-class Policy : public snapfix::Library, public managefix::Recorder
+class Policy : public managefix::SnapshotDriver
 {
 protected:
     void SetUp() override
     {
-        snapfix::Library::SetUp();
+        managefix::SnapshotDriver::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        dsm.iocmd = [this](const std::string &module, uint32_t command, void *data, int32_t length) {
-            return handle(module, command, data, length);
-        };
         script[{"Mpx", MP_IOCMD_GET_EXT_MODE}] = [](void *data, int32_t) {
             static_cast<MpxExtModeInfo *>(data)->defaultPolicy = 7;
             return 0u;

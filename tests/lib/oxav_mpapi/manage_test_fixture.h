@@ -5,6 +5,7 @@
 #pragma once
 
 #include "demux_fixture.h"
+#include "snapshot_fixture.h"
 
 #include "oxav_mpapi/mpapi_manage.h"
 
@@ -84,6 +85,23 @@ protected:
             return handle(module, command, data, length);
         };
     }
+};
+
+// The session's volumes from the snapshot fixture's driver, the commands the
+// operations send recorded by the scripted control device.
+class SnapshotDriver : public snapfix::Library, public Recorder
+{
+protected:
+    void SetUp() override
+    {
+        snapfix::Library::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        dsm.iocmd = [this](const std::string &module, uint32_t command, void *data, int32_t length) {
+            return handle(module, command, data, length);
+        };
+    }
+    std::vector<std::string> events() { return demuxfix::application_events(); }
 };
 
 } // namespace managefix

@@ -136,7 +136,7 @@ extern "C" __attribute__((visibility("default"))) const qvmp_PvtExportedFuncs_t 
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtGetVersion),
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtOption),
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtVolInfo),
-    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtManageMethodRefused),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtManageMethod),
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtScsiMethodRefused),
     qvmp_PvtRefused,
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtPerfGetCookedRefused),
