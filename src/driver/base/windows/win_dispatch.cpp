@@ -433,6 +433,8 @@ void ZarvoPlatformBottomDispatch(ZarvoDevState *devState, IRP *request)
         stack->Parameters.WMI.ProviderId = (ULONG_PTR)lower;
         ZarvoWinForwardIrpSync(lower, request);
         stack->Parameters.WMI.ProviderId = provider;
+    } else if (pirp && pirp->forCaller) {
+        ZarvoWinForwardIrpForCaller(lower, request);
     } else {
         ZarvoWinForwardIrpSync(lower, request);
     }
