@@ -100,8 +100,9 @@ void ZxLogUaMaybe(const ZarvoSCSIStatus_t *status, ZarvoDev *device);
 // for packets that do not fit the command or an unknown identity, OXS_STATUS_CONFIG_FAILED when the identity
 // has no exported top device, OXS_STATUS_NO_TOP_DEVICE when that device is not started, else 0 or
 // OXS_STATUS_FAILED with the outcome in packet 2. The command is its
-// caller's (Pirp::forCaller): below the column it ends when the caller goes
-// (the request is cancelled, the SRB aborted). PASSIVE_LEVEL.
+// caller's (Pirp::forCaller): behind a suspension of its device, or below
+// it, it ends when the caller goes (the request is cancelled, the SRB
+// aborted). PASSIVE_LEVEL.
 OxsStatus ZxIocmdScsiCmd(uint32_t count, IocmdPacket *packets);
 #define ZX_SCSI_CMD_PACKET_ID 0
 #define ZX_SCSI_CMD_PACKET_CDB 1

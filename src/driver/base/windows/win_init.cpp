@@ -235,6 +235,8 @@ static void InstallHooks(void)
     h.userDevToWinDev = ZarvoWinUserDevToZarvoDev;
     h.holdTopRequest = ZarvoWinHoldTopRequest;
     h.releaseTopRequest = ZarvoWinReleaseTopRequest;
+    h.armRequestCancel = ZarvoWinArmRequestCancel;
+    h.disarmRequestCancel = ZarvoWinDisarmRequestCancel;
     h.suspensionHeld = ZarvoWinShutdownFirst;
 }
 

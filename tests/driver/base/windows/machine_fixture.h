@@ -132,6 +132,32 @@ inline e2e::MachineOptions VerboseOptions(uint32_t platformLogMask = 0)
     return options;
 }
 
+// Reads 4 KiB at the start of a disk: true when the read is answered,
+// successfully, within 30 s.
+inline bool ReadsBack(int32_t disk)
+{
+    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(disk);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << name << " " << GetLastError();
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    std::vector<uint8_t> data(4096);
+    OVERLAPPED at{};
+    at.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD done = 0;
+    bool started =
+        ReadFile(h, data.data(), (DWORD)data.size(), &done, &at) || GetLastError() == ERROR_IO_PENDING;
+    bool answered = started && WaitForSingleObject(at.hEvent, 30000) == WAIT_OBJECT_0;
+    bool read = answered && GetOverlappedResult(h, &at, &done, FALSE) && done == data.size();
+    EXPECT_TRUE(started) << GetLastError();
+    EXPECT_TRUE(answered) << name << ": the read was not answered";
+    CloseHandle(at.hEvent);
+    if (answered)
+        CloseHandle(h);
+    return read;
+}
+
 // Sets a packet of a packet command block.
 inline void SetPacket(IocmdPacket &packet, uint32_t type, void *buffer, uint32_t length)
 {
