@@ -142,20 +142,28 @@ inline bool ReadsBack(int32_t disk)
     EXPECT_NE(h, INVALID_HANDLE_VALUE) << name << " " << GetLastError();
     if (h == INVALID_HANDLE_VALUE)
         return false;
-    std::vector<uint8_t> data(4096);
-    OVERLAPPED at{};
-    at.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    struct Read {
+        std::vector<uint8_t> data = std::vector<uint8_t>(4096);
+        OVERLAPPED at{};
+    };
+    auto read = std::make_unique<Read>();
+    read->at.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     DWORD done = 0;
-    bool started =
-        ReadFile(h, data.data(), (DWORD)data.size(), &done, &at) || GetLastError() == ERROR_IO_PENDING;
-    bool answered = started && WaitForSingleObject(at.hEvent, 30000) == WAIT_OBJECT_0;
-    bool read = answered && GetOverlappedResult(h, &at, &done, FALSE) && done == data.size();
+    bool started = ReadFile(h, read->data.data(), (DWORD)read->data.size(), &done, &read->at) ||
+                   GetLastError() == ERROR_IO_PENDING;
+    bool answered = started && WaitForSingleObject(read->at.hEvent, 30000) == WAIT_OBJECT_0;
     EXPECT_TRUE(started) << GetLastError();
     EXPECT_TRUE(answered) << name << ": the read was not answered";
-    CloseHandle(at.hEvent);
-    if (answered)
-        CloseHandle(h);
-    return read;
+    if (started && !answered) {
+        // Its answer may still come: the handle, the event, the buffer and
+        // the OVERLAPPED it is written to stay.
+        (void)read.release();
+        return false;
+    }
+    bool whole = answered && GetOverlappedResult(h, &read->at, &done, FALSE) && done == read->data.size();
+    CloseHandle(read->at.hEvent);
+    CloseHandle(h);
+    return whole;
 }
 
 // Sets a packet of a packet command block.
