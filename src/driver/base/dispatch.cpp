@@ -103,6 +103,7 @@
 #include "nt/bugcheck.h"
 #include "pirp.h"
 #include "platform_hooks.h"
+#include "requester.h"
 #include "suspend.h"
 #include "zarvo_log.h"
 
@@ -154,6 +155,71 @@ static void FailPirp(Pirp *pirp, OxsStatus status)
         ZarvoPlatformFailRequest(pirp->request, status);
     else
         pirp->failed = 1;
+}
+
+// ---- a caller's waits ----------------------------------------------------------------
+
+// A wait of a caller's synchronous pirp (Pirp::forCaller) behind a
+// suspension: registered with the calling thread's requester frame, so that
+// it ends when the caller goes, and, while it waits, with the cancel of the
+// pirp's request when that frame names it. `begun` says whether the
+// registration runs; OxsCallerWaitGone(&wait) whether the caller has gone.
+struct CallerHold {
+    OxsCallerWait wait;
+    IRP *armed; // the request whose cancel reaches the frame, or null
+    int32_t begun;
+};
+
+// Wakes the waiters of an id state's channel: a caller's wait looks again.
+static void WakeIdWaiters(void *argument)
+{
+    auto *id = static_cast<OxsDeviceIdState *>(argument);
+    ZarvoPlatformLock(&id->lock);
+    ZarvoWakeCounted(id);
+    ZarvoPlatformUnlock(&id->lock);
+}
+
+// Wakes the waiters of a device state's channel.
+static void WakeStateWaiters(void *argument)
+{
+    auto *ds = static_cast<ZarvoDevState *>(argument);
+    ZarvoPlatformLock(&ds->lock);
+    ZarvoWakeCounted(ds);
+    ZarvoPlatformUnlock(&ds->lock);
+}
+
+// Begins the hold of a wait for `request` (or none). wake(argument) makes
+// the waiter look at the hold once its caller has gone. PASSIVE_LEVEL, no
+// lock held.
+static void CallerHoldBegin(CallerHold *hold, IRP *request, void (*wake)(void *), void *argument)
+{
+    hold->begun = 1;
+    hold->armed = nullptr;
+    if (!OxsCallerWaitBegin(&hold->wait, wake, argument))
+        return;
+    OxsRequesterFrame *frame = hold->wait.frame;
+    if (request && frame && frame->request == request && zarvoPlatformHooks.armRequestCancel &&
+        zarvoPlatformHooks.disarmRequestCancel) {
+        zarvoPlatformHooks.armRequestCancel(request);
+        hold->armed = request;
+    }
+}
+
+// Ends a hold that was begun; gaveUp: the wait ended for the caller's going.
+// PASSIVE_LEVEL, no lock held.
+static void CallerHoldEnd(CallerHold *hold, int32_t gaveUp)
+{
+    if (!hold->begun)
+        return;
+    if (hold->armed)
+        zarvoPlatformHooks.disarmRequestCancel(hold->armed, hold->wait.frame);
+    OxsCallerWaitEnd(&hold->wait, gaveUp);
+    hold->begun = 0;
+}
+
+static int32_t CallerGone(const CallerHold *hold)
+{
+    return hold->begun && OxsCallerWaitGone(&hold->wait);
 }
 
 // The section a path of the chain holds on a device state: the slot of its
@@ -661,18 +727,43 @@ int32_t ZarvoTopPirpDone(Pirp *pirp)
 
 // ---- synchronous top-level sections ------------------------------------------------
 
-void ZarvoTopSyncIoStart(ZarvoDevState *ds)
+// ZarvoTopSyncIoStart for `request`; a caller's request waits only while
+// its caller stays. 1 entered, 0 when the caller has gone.
+static int32_t TopSyncIoStart(ZarvoDevState *ds, IRP *request, int32_t forCaller)
 {
+    CallerHold hold;
+    hold.begun = 0;
+    int32_t entered = 1;
     ZarvoPlatformLock(&ds->lock);
     while (ds->suspendNesting > 0) {
         ds->syncIoWaiters++;
-        ZarvoSleepCounted(ds);
+        if (forCaller && !hold.begun) {
+            ZarvoPlatformUnlock(&ds->lock);
+            ZarvoLogMessage(ZX_LOG_DEBUG, "ZarvoTopSyncIoStart: caller's request 0x%x waits at suspended top",
+                            (unsigned)(uintptr_t)request);
+            CallerHoldBegin(&hold, request, WakeStateWaiters, ds);
+            ZarvoPlatformLock(&ds->lock);
+        } else if (CallerGone(&hold)) {
+            entered = 0;
+        } else {
+            ZarvoSleepCounted(ds);
+        }
         // The last waiter to leave lets a suspension that waits for it go on.
         if (--ds->syncIoWaiters == 0 && ds->topQueuedCount == 0)
             ZarvoWakeCounted(ds);
+        if (!entered)
+            break;
     }
-    ds->syncIoActive++;
+    if (entered)
+        ds->syncIoActive++;
     ZarvoPlatformUnlock(&ds->lock);
+    CallerHoldEnd(&hold, !entered);
+    return entered;
+}
+
+void ZarvoTopSyncIoStart(ZarvoDevState *ds)
+{
+    TopSyncIoStart(ds, nullptr, 0);
 }
 
 void ZarvoTopSyncIoFinish(ZarvoDevState *ds)
@@ -683,14 +774,19 @@ void ZarvoTopSyncIoFinish(ZarvoDevState *ds)
     ZarvoPlatformUnlock(&ds->lock);
 }
 
-void ZarvoSyncTopDispatch(ZarvoDevState *ds, IRP *request)
+void ZarvoSyncTopDispatch(ZarvoDevState *ds, IRP *request, int32_t forCaller)
 {
-    ZarvoTopSyncIoStart(ds);
+    if (!TopSyncIoStart(ds, request, forCaller)) {
+        ZarvoPlatformSetRequestPirp(request, nullptr);
+        ZarvoPlatformFailRequest(request, OXS_STATUS_FAILED);
+        return;
+    }
     OxsDeviceIdState *id = ds->topIdState;
     if (id) {
         Pirp *pirp = ZarvoCreateSyncPirp(id);
         ZarvoPlatformSetRequestPirp(request, pirp);
         pirp->request = request;
+        pirp->forCaller = forCaller;
         SendIntoColumn(id, pirp);
         // The pirp is freed now; the request must not point at it.
         ZarvoPlatformSetRequestPirp(request, nullptr);
@@ -772,16 +868,35 @@ void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema)
             whole = true;
         }
     }
+    CallerHold hold;
+    hold.begun = 0;
     if (whole) {
         ZarvoPlatformLock(&id->lock);
         if (releaseIdSema)
             ZarvoPutSema(&id->sema);
         if (sync) {
-            // Start and stop pirps pass a suspended device.
+            // Start and stop pirps pass a suspended device. A caller's pirp
+            // waits only while its caller stays: the suspension's holder
+            // may be that caller, and its exit waits for this call.
             while (dev->suspendCount > 0 && pirp->kind != ZARVO_PIRP_KIND_START &&
                    pirp->kind != ZARVO_PIRP_KIND_STOP) {
                 dev->syncWaiters++;
-                ZarvoSleepCounted(id);
+                if (pirp->forCaller && !hold.begun) {
+                    ZarvoPlatformUnlock(&id->lock);
+                    ZarvoLogMessage(ZX_LOG_DEBUG,
+                                    "ZarvoDispatchX: caller's pirp 0x%x waits at suspended device 0x%x",
+                                    (unsigned)(uintptr_t)pirp, (unsigned)(uintptr_t)dev);
+                    CallerHoldBegin(&hold, pirp->request, WakeIdWaiters, id);
+                    ZarvoPlatformLock(&id->lock);
+                } else if (CallerGone(&hold)) {
+                    dev->syncWaiters--;
+                    ZarvoPlatformUnlock(&id->lock);
+                    CallerHoldEnd(&hold, 1);
+                    FailPirp(pirp, OXS_STATUS_FAILED);
+                    return;
+                } else {
+                    ZarvoSleepCounted(id);
+                }
                 dev->syncWaiters--;
             }
             dev->syncInProgress++;
@@ -802,6 +917,7 @@ void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema)
         ZarvoPlatformUnlock(&id->lock);
     else
         ZarvoSlotUnlock(&id->lock, self);
+    CallerHoldEnd(&hold, 0);
 
     ZarvoPirpFrame *frame = pirp->top;
     ZarvoPirpFrame *const end = pirp->frames + ZARVO_PIRP_FRAMES;

@@ -50,7 +50,9 @@ void ZarvoPlatformIoEnqueue(ZarvoDevState *devState, IRP *request);
 // Dispatches a pirp into a base device. A nonzero releaseIdSema releases the
 // device-id state's semaphore, which the caller holds, once the id state's
 // lock is taken. For a synchronous pirp the call returns when the request has
-// finished.
+// finished; one that finds the device suspended (command 160) waits for its
+// resume, or for a caller's pirp (Pirp::forCaller) until its caller goes,
+// and then fails without entering the device.
 void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema);
 // The same dispatch, run later on "ddDeamon" with the pirp's deferEntry.
 // Returns 0.
@@ -63,7 +65,11 @@ void ZarvoTopSyncIoStart(ZarvoDevState *devState);
 void ZarvoTopSyncIoFinish(ZarvoDevState *devState);
 // Runs a synchronous top-level request through the column in the calling
 // thread; the request has finished when it returns (the caller completes it).
-void ZarvoSyncTopDispatch(ZarvoDevState *devState, IRP *request);
+// forCaller: the request is its caller's alone and the calling thread's
+// requester frame names it (requester.h): where it waits behind a
+// suspension, at top or at a device, it stops waiting when that caller goes
+// and fails; the frame then tells that it was cut short.
+void ZarvoSyncTopDispatch(ZarvoDevState *devState, IRP *request, int32_t forCaller);
 
 // The platform's completion of an asynchronous request sent to the bottom,
 // and the end of a request-less asynchronous pirp. pirp may be null (a

@@ -103,6 +103,11 @@ struct alignas(16) Pirp {
     int32_t slot;
     // Creator of a synchronous pirp, else -1; split pirps take their parent's.
     int64_t ownerThread;
+    // A synchronous pirp of its creator's caller alone (a user program's
+    // SCSI command or synchronous request): its waits in the column, and
+    // below it, end when that caller goes (requester.h); nobody else reads
+    // its outcome. 0 for the driver's own commands, which nothing cuts short.
+    int32_t forCaller;
     ZarvoPirpFrame *top; // the next free frame
     ZarvoPirpFrame frames[ZARVO_PIRP_FRAMES];
 };

@@ -28,6 +28,7 @@ struct Pirp;
 struct IocmdPacket;
 struct ZarvoSCSICdb_t;
 struct ZxEventLogTable;
+struct OxsRequesterFrame;
 // The platform's record of one user device (on Windows the Windows device
 // record of a user device number). Opaque to the core.
 struct ZarvoWinZarvoDev;
@@ -164,6 +165,16 @@ struct ZarvoPlatformHooks {
     // the platform's shutdown is to end it (OxsEndCommandSuspensions) before
     // anything flushes through the suspended device.
     void (*suspensionHeld)(void);
+    // A caller's synchronous request (Pirp::forCaller), which the calling
+    // thread's requester frame names, waits in the core: until
+    // disarmRequestCancel, a cancel of it reports OxsRequestCancelled. A
+    // request cancelled before is reported at once. The request is the
+    // core's meanwhile: nothing below holds it. When empty, only the
+    // caller's other ends (a handle's cleanup) end such waits.
+    void (*armRequestCancel)(IRP *request);
+    // The wait is over: takes the cancel back, or returns once the report
+    // of a cancel that took it has finished with the frame.
+    void (*disarmRequestCancel)(IRP *request, OxsRequesterFrame *frame);
 };
 
 // The table the core calls through; zero (all slots empty) until the platform

@@ -11,7 +11,9 @@
 // reports the request cancelled (the caller's process ended, or the caller
 // cancelled it) or the requester cleaned up (its last handle closed). A
 // caller that has gone stays gone for the rest of the command: later waits do
-// not start.
+// not start. A user program's synchronous request to a disk of the driver
+// runs in a frame of its own too, with no requester: only its cancel ends
+// its waits.
 #pragma once
 
 #include <cstdint>

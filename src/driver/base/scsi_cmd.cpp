@@ -461,11 +461,15 @@ OxsStatus ZxIocmdScsiCmd(uint32_t count, IocmdPacket *packets)
         ZarvoGetSema(&device->idState->sema);
         ZarvoPutSema(&idState->sema);
     }
+    if (cdb.timeout > ZX_SCSI_CMD_TIMEOUT_MAX_SECONDS)
+        cdb.timeout = ZX_SCSI_CMD_TIMEOUT_MAX_SECONDS;
     Pirp *pirp = ZarvoCreateSCSIPirp(device, &cdb);
     if (pirp == nullptr) {
         ZarvoPutSema(&device->idState->sema);
         return OXS_STATUS_INVALID_ARGUMENT;
     }
+    // The command is its caller's alone: it ends when the caller goes.
+    pirp->forCaller = 1;
     if (zarvoPlatformHooks.savePirp)
         zarvoPlatformHooks.savePirp(pirp);
     ZarvoDispatchX(device, pirp, 1);

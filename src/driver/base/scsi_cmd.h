@@ -85,6 +85,11 @@ uint32_t ZxCdbRwX(ZarvoDev *device, uint64_t byteOffset, void *buffer, int32_t f
 // changed (3F/03), naming the disk mapped at top of the device's id.
 void ZxLogUaMaybe(const ZarvoSCSIStatus_t *status, ZarvoDev *device);
 
+// The longest time-out a SCSI command from user mode gets (the upper limit
+// of PassThruTimeout): whatever its record asks, it waits no longer, and it
+// ends sooner when its caller goes.
+#define ZX_SCSI_CMD_TIMEOUT_MAX_SECONDS 100u
+
 // Packet command 200 of module "oxav": a SCSI command from user mode.
 // Packets: 0 the 64-byte identity of the device (input), 1 the command record
 // (48 bytes, or 36 from a 32-bit process; input), 2 the outcome record
@@ -94,7 +99,10 @@ void ZxLogUaMaybe(const ZarvoSCSIStatus_t *status, ZarvoDev *device);
 // or for an exported group member its alternate top, as the member's I/O does. OXS_STATUS_INVALID_ARGUMENT
 // for packets that do not fit the command or an unknown identity, OXS_STATUS_CONFIG_FAILED when the identity
 // has no exported top device, OXS_STATUS_NO_TOP_DEVICE when that device is not started, else 0 or
-// OXS_STATUS_FAILED with the outcome in packet 2. PASSIVE_LEVEL.
+// OXS_STATUS_FAILED with the outcome in packet 2. The command is its
+// caller's (Pirp::forCaller): behind a suspension of its device, or below
+// it, it ends when the caller goes (the request is cancelled, the SRB
+// aborted). PASSIVE_LEVEL.
 OxsStatus ZxIocmdScsiCmd(uint32_t count, IocmdPacket *packets);
 #define ZX_SCSI_CMD_PACKET_ID 0
 #define ZX_SCSI_CMD_PACKET_CDB 1

@@ -1,6 +1,8 @@
 // The dispatch chain: rejection of disabled and blocked devices, the deferral
 // chains under load, the io-state pirp cache, queueing while suspended or
-// short of memory, synchronous pirps and top sections, and the orphan path.
+// short of memory, synchronous pirps and top sections (a caller's among them
+// stops waiting behind a suspension when its caller goes), and the orphan
+// path.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 
 #include "core_fixture.h"
 #include "request_fixture.h"
+#include "requester.h"
 
 namespace dispatch_test
 {
@@ -620,7 +623,7 @@ TEST_F(DispatchTest, ASynchronousStartPassesASuspendedDeviceWhileAReadWaits)
     ZarvoDestroySyncPirp(start);
 
     testreq::Request read(IRP_MJ_READ);
-    std::thread reader([&] { ZarvoSyncTopDispatch(column.ds, read.irp()); });
+    std::thread reader([&] { ZarvoSyncTopDispatch(column.ds, read.irp(), 0); });
     ASSERT_TRUE(Eventually([&] {
         ZarvoPlatformLock(&column.id->lock);
         int waiting = dev->syncWaiters;
@@ -635,6 +638,55 @@ TEST_F(DispatchTest, ASynchronousStartPassesASuspendedDeviceWhileAReadWaits)
     EXPECT_EQ(read.irp()->IoStatus.Status, STATUS_SUCCESS);
     EXPECT_EQ(dev->syncInProgress, 0);
     EXPECT_EQ(column.ds->syncIoActive, 0);
+}
+
+// A caller's synchronous request behind a suspension of its device (command
+// 160) or of its user device at top (121): the cancel of the request, which
+// its frame names, ends the wait; the request fails without entering the
+// column, and the frame says it was cut short.
+TEST_F(DispatchTest, ACallersSynchronousRequestStopsWaitingBehindASuspensionWhenItIsCancelled)
+{
+    struct Case {
+        const char *name;
+        bool atTop;
+    };
+    for (const Case &c : {Case{"device", false}, Case{"top", true}}) {
+        SCOPED_TRACE(c.name);
+        Column column(c.atTop ? 0x20D : 0x20C, 1u << 4);
+        ZarvoDev *dev = column.id->top;
+        if (c.atTop)
+            OxsSuspendIoAtTop(column.ds);
+        else
+            OxsSimpleSuspendDevice(dev);
+        testreq::Request read(IRP_MJ_READ);
+        std::atomic<int32_t> ended{-1};
+        std::thread caller([&] {
+            OxsRequesterFrame frame;
+            OxsRequesterEnterFor(&frame, nullptr, read.irp());
+            ZarvoSyncTopDispatch(column.ds, read.irp(), 1);
+            ended = OxsRequesterEnded(&frame);
+            OxsRequesterLeave(&frame);
+        });
+        ASSERT_TRUE(Eventually([&] {
+            ZarvoPlatformLock(&column.id->lock);
+            int32_t waiting = dev->syncWaiters;
+            ZarvoPlatformUnlock(&column.id->lock);
+            return waiting + Read(column.ds, &column.ds->syncIoWaiters) == 1;
+        }));
+        OxsRequestCancelled(read.irp());
+        caller.join();
+        EXPECT_EQ(ended, 1);
+        EXPECT_EQ(fake.trace.Take(), std::vector<std::string>{});
+        EXPECT_TRUE(NT_ERROR(read.irp()->IoStatus.Status));
+        EXPECT_EQ(dev->syncInProgress, 0);
+        EXPECT_EQ(dev->syncWaiters, 0);
+        EXPECT_EQ(column.ds->syncIoActive, 0);
+        EXPECT_EQ(column.ds->syncIoWaiters, 0);
+        if (c.atTop)
+            OxsResumeIoAtTop(column.ds);
+        else
+            OxsSimpleResumeDevice(dev);
+    }
 }
 
 TEST_F(DispatchTest, AnAsynchronousPirpAtAQueueingDeviceIsParkedUntilResume)
@@ -820,7 +872,7 @@ TEST_F(DispatchTest, ASynchronousRequestWithoutATopIdGoesToTheBottomInTheCallers
     ZarvoDevState *ds = ZarvoDevStateOpen(reinterpret_cast<ZarvoWinZarvoDev *>(&win));
     testreq::Request flush(IRP_MJ_FLUSH_BUFFERS);
     tlSyncRequest = true;
-    ZarvoSyncTopDispatch(ds, flush.irp());
+    ZarvoSyncTopDispatch(ds, flush.irp(), 0);
     tlSyncRequest = false;
     EXPECT_EQ(fake.trace.Take(), (std::vector<std::string>{"bottom"}));
     EXPECT_EQ(flush.irp()->IoStatus.Status, STATUS_SUCCESS);
@@ -874,7 +926,7 @@ TEST_F(DispatchTest, ASynchronousBottomDispatchWaitsWhileTheBottomIsBlocked)
     ds->bottomBlocked = 1;
     ZarvoPlatformUnlock(&ds->lock);
     testreq::Request flush(IRP_MJ_FLUSH_BUFFERS);
-    std::thread caller([&] { ZarvoSyncTopDispatch(ds, flush.irp()); });
+    std::thread caller([&] { ZarvoSyncTopDispatch(ds, flush.irp(), 0); });
     ASSERT_TRUE(Eventually([&] { return Read(ds, &ds->bottomBlockedWaiters) == 1; }));
     EXPECT_EQ(fake.trace.Take(), (std::vector<std::string>{"D9"}));
     ZarvoPlatformLock(&ds->lock);

@@ -3,6 +3,7 @@
 // their retries, shortening and splitting, and the unit-attention notices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -25,6 +26,7 @@ using testreq::Request;
 scsilun::Lun *lun;
 std::map<IRP *, std::unique_ptr<Request>> live;
 std::vector<uint32_t> builtFlags;
+std::vector<uint32_t> builtTimeouts;
 
 IRP *ScsiBuilder(const ZarvoSCSICdb_t *cdb, int32_t, int32_t)
 {
@@ -36,6 +38,7 @@ IRP *ScsiBuilder(const ZarvoSCSICdb_t *cdb, int32_t, int32_t)
     srb.DataTransferLength = static_cast<ULONG>(cdb->nExtendedDataBytes);
     request->irp()->IoStatus.Status = STATUS_NOT_SUPPORTED;
     builtFlags.push_back(cdb->flags);
+    builtTimeouts.push_back(cdb->timeout);
     IRP *irp = request->irp();
     live[irp] = std::move(request);
     return irp;
@@ -46,8 +49,10 @@ void DestroyRequest(IRP *request)
     live.erase(request);
 }
 
-// The user device whose bottom the last command left through.
+// The user device whose bottom the last command left through, and whether
+// that command was its caller's alone.
 ZarvoDevState *lastExit;
+int32_t lastForCaller;
 
 // Executes the SRB against the LUN, as a port driver would report it.
 void LunBottom(ZarvoDevState *ds, IRP *request)
@@ -75,6 +80,7 @@ void LunBottom(ZarvoDevState *ds, IRP *request)
         }
     }
     Pirp *pirp = ZarvoPlatformRequestPirp(request);
+    lastForCaller = pirp != nullptr ? pirp->forCaller : -1;
     if (pirp == nullptr || pirp->syncSema == nullptr)
         FinishBottom(ds, request);
 }
@@ -96,6 +102,7 @@ protected:
         zarvoPlatformHooks.destroyRequest = DestroyRequest;
         zarvoPlatformHooks.bottomDispatch = LunBottom;
         builtFlags.clear();
+        builtTimeouts.clear();
         QvkDebugLogClear();
         mark = QvkPoolMark();
         column = std::make_unique<Column>(0x51, 0);
@@ -529,6 +536,32 @@ TEST_F(ScsiPacketTest, SendsTheCommandToTheIdentitysTopDevice)
     EXPECT_EQ(ZxIocmdScsiCmd(4, p.data()), OXS_STATUS_FAILED);
     EXPECT_EQ(status.scsiStatus, 2);
     EXPECT_EQ(status.arSenseData[2] & 0x0F, 3);
+}
+
+// Whatever time-out a user program asks, its command waits no longer than
+// the longest pass-through time-out, and it is the caller's alone (it ends
+// with its caller); the driver's own commands are not.
+TEST_F(ScsiPacketTest, AUsersCommandIsItsCallersAndWaitsAtMostTheLongestTimeOut)
+{
+    for (uint32_t asked :
+         {0u, 60u, ZX_SCSI_CMD_TIMEOUT_MAX_SECONDS, ZX_SCSI_CMD_TIMEOUT_MAX_SECONDS + 1, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(asked);
+        ZarvoSCSICdb_t cdb{};
+        cdb.nCommandBytes = 6; // TEST UNIT READY
+        cdb.flags = ZARVO_CDB_USE_TIMEOUT;
+        cdb.timeout = asked;
+        auto p = Packets(&cdb, sizeof cdb, nullptr, 0);
+        lastForCaller = -1;
+        EXPECT_EQ(ZxIocmdScsiCmd(3, p.data()), OXS_STATUS_SUCCESS);
+        ASSERT_FALSE(builtTimeouts.empty());
+        EXPECT_EQ(builtTimeouts.back(), std::min(asked, ZX_SCSI_CMD_TIMEOUT_MAX_SECONDS));
+        EXPECT_EQ(lastForCaller, 1);
+    }
+    ZarvoSCSICdb_t own{};
+    own.nCommandBytes = 6;
+    ZarvoSCSIStatus_t outcome;
+    EXPECT_EQ(ZxSendScsiCmd(top, &own, &outcome), OXS_STATUS_SUCCESS);
+    EXPECT_EQ(lastForCaller, 0);
 }
 
 TEST_F(ScsiPacketTest, AGroupMembersCommandGoesThroughItsAlternateTop)

@@ -16,8 +16,6 @@ namespace
 {
 
 constexpr const char *kHost = "SWAPHOST";
-// Answers of a read within this time, or it is taken as lost.
-constexpr DWORD kReadWaitMs = 30000;
 
 class SwapMachine : public machinefix::BootedMachine
 {
@@ -49,32 +47,6 @@ protected:
         record.mode = mode;
         return machinefix::Iocmd(control_, "oxav", OXS_IOCMD_SWAP_TOP, &record, sizeof record);
     }
-
-    // Reads 4 KiB at the start of a disk: true when the read is answered,
-    // successfully, within the time.
-    static bool ReadsBack(int32_t disk)
-    {
-        std::string name = "\\\\.\\PhysicalDrive" + std::to_string(disk);
-        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-        EXPECT_NE(h, INVALID_HANDLE_VALUE) << name << " " << GetLastError();
-        if (h == INVALID_HANDLE_VALUE)
-            return false;
-        std::vector<uint8_t> data(4096);
-        OVERLAPPED at{};
-        at.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        DWORD done = 0;
-        bool started =
-            ReadFile(h, data.data(), (DWORD)data.size(), &done, &at) || GetLastError() == ERROR_IO_PENDING;
-        bool answered = started && WaitForSingleObject(at.hEvent, kReadWaitMs) == WAIT_OBJECT_0;
-        bool read = answered && GetOverlappedResult(h, &at, &done, FALSE) && done == data.size();
-        EXPECT_TRUE(started) << GetLastError();
-        EXPECT_TRUE(answered) << name << ": the read was not answered";
-        CloseHandle(at.hEvent);
-        if (answered)
-            CloseHandle(h);
-        return read;
-    }
 };
 
 TEST_F(SwapMachine, ASwapOntoAnIdentityNoDiskHasIsRefusedAndTheDiskReadsOn)
@@ -86,9 +58,9 @@ TEST_F(SwapMachine, ASwapOntoAnIdentityNoDiskHasIsRefusedAndTheDiskReadsOn)
     reinterpret_cast<uint8_t *>(&unknown)[sizeof unknown - 1] ^= 0x5A;
     // Each order on its own: a second swap would undo the first.
     EXPECT_EQ(Swap(disk.identity, unknown, OXS_SWAP_TOP_WAIT), OXS_STATUS_NOT_FOUND);
-    EXPECT_TRUE(ReadsBack(disk.disk));
+    EXPECT_TRUE(machinefix::ReadsBack(disk.disk));
     EXPECT_EQ(Swap(unknown, disk.identity, OXS_SWAP_TOP_NO_WAIT), OXS_STATUS_NOT_FOUND);
-    EXPECT_TRUE(ReadsBack(disk.disk));
+    EXPECT_TRUE(machinefix::ReadsBack(disk.disk));
     std::vector<machinefix::PseudoDisk> after = machinefix::PseudoDisks(control_);
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(memcmp(&after[0].identity, &disk.identity, sizeof disk.identity), 0);
@@ -99,8 +71,8 @@ TEST_F(SwapMachine, TwoSwappedDisksReadOn)
     std::vector<machinefix::PseudoDisk> disks = Disks();
     ASSERT_GE(disks.size(), 2u);
     ASSERT_EQ(Swap(disks[0].identity, disks[1].identity, OXS_SWAP_TOP_WAIT), 0u);
-    EXPECT_TRUE(ReadsBack(disks[0].disk));
-    EXPECT_TRUE(ReadsBack(disks[1].disk));
+    EXPECT_TRUE(machinefix::ReadsBack(disks[0].disk));
+    EXPECT_TRUE(machinefix::ReadsBack(disks[1].disk));
 }
 
 // Last of the suite: the disks stay swapped.

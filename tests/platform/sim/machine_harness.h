@@ -239,7 +239,10 @@ public:
     }
 
     // Brings down what runs: simhost (also one a test booted again) with a
-    // shutdown, killed when it does not end in time, then simsan.
+    // shutdown, killed when it does not end in time, then simsan. A shutdown
+    // that is not clean (pool left, devices still referenced, a driver that
+    // would not unload, a machine that would not end) fails the test that
+    // left the machine so.
     void halt()
     {
         pid_t pid = 0;
@@ -251,9 +254,9 @@ public:
             // simctl bounds its own call and simhost's exit (60 s each): its
             // own error, and the report, say what the machine waited for.
             SimctlRun run = run_simctl({"shutdown", dir}, {}, std::chrono::seconds(150));
-            if (run.exit_code != 0)
-                std::cerr << "simctl shutdown: " << run.out << run.err << "\n";
+            EXPECT_EQ(run.exit_code, 0) << "simctl shutdown of " << dir << ": " << run.out << run.err;
             if (!eventually([&] { return !alive(pid); })) {
+                ADD_FAILURE() << "simhost (pid " << pid << ") did not end after its shutdown; killed";
                 kill(pid, SIGKILL);
                 eventually([&] { return !alive(pid); });
             }

@@ -1,5 +1,5 @@
 // Completion of a request a driver ends itself, and forwarding one down to
-// wait for its answer.
+// wait for its answer, also for a caller who may go meanwhile.
 #pragma once
 
 #include "nt/kernel.h"
@@ -14,3 +14,10 @@ NTSTATUS ZarvoWinCompleteRequest(IRP *request, NTSTATUS status, ULONG_PTR inform
 // the IRP's status when the call pended, else the call's result.
 // PASSIVE_LEVEL.
 NTSTATUS ZarvoWinForwardIrpSync(DEVICE_OBJECT *device, IRP *irp);
+
+// ZarvoWinForwardIrpSync for an IRP sent for the calling thread's caller
+// alone (requester.h): when that caller goes while the IRP is below, the IRP
+// is cancelled and its SRB (EXECUTE_SCSI) aborted, and the wait goes on only
+// for the completion this brings, or the SRB's own time-out at the latest.
+// The command is then cut short (OxsRequesterEnded). PASSIVE_LEVEL.
+NTSTATUS ZarvoWinForwardIrpForCaller(DEVICE_OBJECT *device, IRP *irp);

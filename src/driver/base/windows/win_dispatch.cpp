@@ -7,6 +7,7 @@
 #include "request_complete.h"
 #include "dispatch.h"
 #include "pirp.h"
+#include "requester.h"
 #include "suspend.h"
 #include "win_driver.h"
 #include "win_irp.h"
@@ -115,6 +116,49 @@ int32_t ZarvoWinReleaseTopRequest(IRP *request)
         return 0; // the cancel routine runs or is about to
     HELD_STATE(request) = nullptr;
     return 1;
+}
+
+// ---- a user program's synchronous requests -----------------------------------------------------
+
+// The request stays with the thread that waits for it in the core: the
+// cancel routine only tells that wait that its caller has gone.
+static VOID CancelWaitingRequest(DEVICE_OBJECT *, IRP *request)
+{
+    IoReleaseCancelSpinLock(request->CancelIrql);
+    OxsRequestCancelled(request);
+}
+
+void ZarvoWinArmRequestCancel(IRP *request)
+{
+    IoSetCancelRoutine(request, CancelWaitingRequest);
+    // Cancelled before the routine was in place: no cancel will call it.
+    if (request->Cancel && IoSetCancelRoutine(request, nullptr) != nullptr)
+        OxsRequestCancelled(request);
+}
+
+void ZarvoWinDisarmRequestCancel(IRP *request, OxsRequesterFrame *frame)
+{
+    // A cancel that took the routine is still running it.
+    if (IoSetCancelRoutine(request, nullptr) == nullptr)
+        OxsRequesterAwaitCancel(frame);
+}
+
+// A user program's synchronous request runs in a requester frame that names
+// it: where it waits behind a suspension, its cancel (the end of its
+// process) ends the wait, and the request ends cancelled. Requests of
+// kernel components wait as ever.
+static void SyncTopDispatch(ZarvoDevState *devState, IRP *request)
+{
+    if (request->RequestorMode != UserMode) {
+        ZarvoSyncTopDispatch(devState, request, 0);
+        return;
+    }
+    OxsRequesterFrame frame;
+    OxsRequesterEnterFor(&frame, nullptr, request);
+    ZarvoSyncTopDispatch(devState, request, 1);
+    if (OxsRequesterEnded(&frame))
+        Cancelled(request);
+    OxsRequesterLeave(&frame);
 }
 
 // ---- failed SCSI requests ---------------------------------------------------------------------
@@ -227,7 +271,7 @@ NTSTATUS ZarvoPlatformCommonDispatch(DEVICE_OBJECT *deviceObject, IRP *request)
         return STATUS_PENDING;
     }
     if (KeGetCurrentIrql() <= APC_LEVEL) {
-        ZarvoSyncTopDispatch(devState, request);
+        SyncTopDispatch(devState, request);
         ZarvoWinReleaseRemoveLock(&header->removeLock);
         status = request->IoStatus.Status;
         IoCompleteRequest(request, IO_NO_INCREMENT);
@@ -254,7 +298,7 @@ void ZarvoPlatformCommonDispatchWorker(DEVICE_OBJECT *deviceObject, PVOID contex
     IoFreeWorkItem(static_cast<PIO_WORKITEM>(request->Tail.Overlay.DriverContext[1]));
     request->Tail.Overlay.DriverContext[0] = nullptr;
     request->Tail.Overlay.DriverContext[1] = nullptr;
-    ZarvoSyncTopDispatch(devState, request);
+    SyncTopDispatch(devState, request);
     if (ZarvoPlatformLogOn(PLATFORM_LOG_IO_ERRORS))
         ZarvoWinLogFailedScsi("CommonDispatch", deviceObject, request);
     ZarvoWinReleaseRemoveLock(&ZarvoWinHeader(deviceObject)->removeLock);
@@ -433,6 +477,8 @@ void ZarvoPlatformBottomDispatch(ZarvoDevState *devState, IRP *request)
         stack->Parameters.WMI.ProviderId = (ULONG_PTR)lower;
         ZarvoWinForwardIrpSync(lower, request);
         stack->Parameters.WMI.ProviderId = provider;
+    } else if (pirp && pirp->forCaller) {
+        ZarvoWinForwardIrpForCaller(lower, request);
     } else {
         ZarvoWinForwardIrpSync(lower, request);
     }

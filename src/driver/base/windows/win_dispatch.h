@@ -16,6 +16,7 @@
 
 struct ZarvoDevState;
 struct Pirp;
+struct OxsRequesterFrame;
 
 NTSTATUS ZarvoPlatformCommonDispatch(DEVICE_OBJECT *deviceObject, IRP *request);
 // Work-item routine of a synchronous request that arrived above APC_LEVEL.
@@ -44,6 +45,12 @@ IRP *ZarvoPlatformHoldDequeue(ZarvoDevState *devState, IRP **out);
 // state's lock.
 int32_t ZarvoWinHoldTopRequest(ZarvoDevState *devState, IRP *request);
 int32_t ZarvoWinReleaseTopRequest(IRP *request);
+
+// While a user program's synchronous request waits in the core, its cancel
+// tells the waiting thread's requester frame that the caller has gone (the
+// core's armRequestCancel and disarmRequestCancel services).
+void ZarvoWinArmRequestCancel(IRP *request);
+void ZarvoWinDisarmRequestCancel(IRP *request, OxsRequesterFrame *frame);
 
 // The pirp slot of a request: the Context of its next lower stack location.
 Pirp *ZarvoWinRequestPirp(IRP *request);

@@ -21,6 +21,7 @@
 #include "win_major.h"
 #include "win_size.h"
 #include "win_request.h"
+#include "win_scsi_build.h"
 #include "win_zarvodev.h"
 #include "zarvo_dev.h"
 #include "zarvo_log.h"
@@ -224,8 +225,8 @@ static void InstallHooks(void)
     h.savePirp = ZarvoWinSavePirp;
     h.requestPirp = ZarvoWinRequestPirp;
     h.setRequestPirp = ZarvoWinSetRequestPirp;
-    // The request builders (read/write and SCSI) come with the SCSI command
-    // services; without them the core's builders answer null.
+    h.createRwRequest = ZarvoWinCreateRwIrp;
+    h.createScsiRequest = ZarvoWinCreateSCSIIrp;
     h.destroyRequest = ZarvoWinDestroyIrp;
     h.stackSize = ZarvoWinGetStackSize;
     h.is32BitRequester = Is32BitRequester;
@@ -234,6 +235,8 @@ static void InstallHooks(void)
     h.userDevToWinDev = ZarvoWinUserDevToZarvoDev;
     h.holdTopRequest = ZarvoWinHoldTopRequest;
     h.releaseTopRequest = ZarvoWinReleaseTopRequest;
+    h.armRequestCancel = ZarvoWinArmRequestCancel;
+    h.disarmRequestCancel = ZarvoWinDisarmRequestCancel;
     h.suspensionHeld = ZarvoWinShutdownFirst;
 }
 

@@ -12,6 +12,9 @@
 #include "win_request.h"
 #include "zarvo_log.h"
 
+static_assert(ZX_SCSI_CMD_TIMEOUT_MAX_SECONDS == ZARVO_WIN_PASS_THRU_TIMEOUT_MAX,
+              "a user's SCSI command waits no longer than the longest pass-through time-out");
+
 namespace
 {
 

@@ -8,6 +8,7 @@
 
 #include "oxav_mpapi/base_iocmd.h"
 #include "oxav_mpapi/iocmd.h"
+#include "oxav_mpapi/scsi_cdb.h"
 #include "qvwin/qvsim.h"
 #include "qvwin/windows.h"
 #include "qvtest/require.h"
@@ -106,6 +107,133 @@ inline std::vector<PseudoDisk> PseudoDisks(HANDLE control)
             info.diskNumber == -1)
             continue;
         out.push_back({info.identity, (uint32_t)info.userDev, info.diskNumber});
+    }
+    return out;
+}
+
+// Times `what` is in `text` (a machine's debug log).
+inline size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A machine whose base driver writes its debug messages (level 4) and the
+// platform messages of `platformLogMask` to the debug log.
+inline e2e::MachineOptions VerboseOptions(uint32_t platformLogMask = 0)
+{
+    e2e::MachineOptions options;
+    options.registry = [platformLogMask](qv::reg::Registry &r) {
+        return SetParameter(r, "MaximumLogLevel", 4) &&
+               (platformLogMask == 0 || SetParameter(r, "PlatformLogMask", platformLogMask));
+    };
+    return options;
+}
+
+// Reads 4 KiB at the start of a disk: true when the read is answered,
+// successfully, within 30 s.
+inline bool ReadsBack(int32_t disk)
+{
+    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(disk);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << name << " " << GetLastError();
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    struct Read {
+        std::vector<uint8_t> data = std::vector<uint8_t>(4096);
+        OVERLAPPED at{};
+    };
+    auto read = std::make_unique<Read>();
+    read->at.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD done = 0;
+    bool started = ReadFile(h, read->data.data(), (DWORD)read->data.size(), &done, &read->at) ||
+                   GetLastError() == ERROR_IO_PENDING;
+    bool answered = started && WaitForSingleObject(read->at.hEvent, 30000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(started) << GetLastError();
+    EXPECT_TRUE(answered) << name << ": the read was not answered";
+    if (started && !answered) {
+        // Its answer may still come: the handle, the event, the buffer and
+        // the OVERLAPPED it is written to stay.
+        (void)read.release();
+        return false;
+    }
+    bool whole = answered && GetOverlappedResult(h, &read->at, &done, FALSE) && done == read->data.size();
+    CloseHandle(read->at.hEvent);
+    CloseHandle(h);
+    return whole;
+}
+
+// Sets a packet of a packet command block.
+inline void SetPacket(IocmdPacket &packet, uint32_t type, void *buffer, uint32_t length)
+{
+    packet.packetType = type;
+    packet.length = length;
+    packet.address = (uint64_t)(uintptr_t)buffer;
+}
+
+// Packet command 200 of "oxav" through a control handle: the SCSI command
+// `cdb` (its bytes, length, flags and time-out) to the identity's top
+// device, reading nExtendedDataBytes into `data` for a data-in command. The
+// block's status word with the outcome in *outcome, or 0xFFFFFFFF when the
+// device control failed (GetLastError says why).
+inline uint32_t ScsiCommand(HANDLE control, OxsDevIdUnion identity, ZarvoSCSICdb_t cdb, void *data,
+                            ZarvoSCSIStatus_t *outcome)
+{
+    PacketIocmdRequest block{};
+    strcpy(block.module, "oxav");
+    block.command = OXS_PKT_SCSI_CMD;
+    block.status = 0xFFFF;
+    block.count = cdb.nExtendedDataBytes > 0 ? 4 : 3;
+    SetPacket(block.packets[0], IOCMD_PACKET_INPUT, &identity, sizeof identity);
+    SetPacket(block.packets[1], IOCMD_PACKET_INPUT, &cdb, sizeof cdb);
+    SetPacket(block.packets[2], IOCMD_PACKET_OUTPUT, outcome, sizeof *outcome);
+    if (cdb.nExtendedDataBytes > 0)
+        SetPacket(block.packets[3], IOCMD_PACKET_OUTPUT, data, (uint32_t)cdb.nExtendedDataBytes);
+    DWORD returned = 0;
+    if (!DeviceIoControl(control, IOCTL_OXAV_PACKET_IOCMD, &block, sizeof block, &block, sizeof block,
+                         &returned, nullptr))
+        return 0xFFFFFFFFu;
+    return block.status;
+}
+
+// A TEST UNIT READY record, with the time-out the caller asks for.
+inline ZarvoSCSICdb_t TestUnitReady(uint32_t seconds = 0)
+{
+    ZarvoSCSICdb_t cdb{};
+    cdb.nCommandBytes = 6;
+    if (seconds != 0) {
+        cdb.flags = ZARVO_CDB_USE_TIMEOUT;
+        cdb.timeout = seconds;
+    }
+    return cdb;
+}
+
+// A standard INQUIRY record of `length` bytes (data in).
+inline ZarvoSCSICdb_t Inquiry(uint8_t length)
+{
+    ZarvoSCSICdb_t cdb{};
+    cdb.arCommandBytes[0] = 0x12;
+    cdb.arCommandBytes[4] = length;
+    cdb.nCommandBytes = 6;
+    cdb.nExtendedDataBytes = length;
+    cdb.flags = ZARVO_CDB_DATA_IN;
+    return cdb;
+}
+
+// The pseudo disks whose volume is on an array of `vendor` (the first bytes
+// of the vendor field of its standard INQUIRY data, asked by command 200).
+inline std::vector<PseudoDisk> PseudoDisksOf(HANDLE control, std::string_view vendor)
+{
+    std::vector<PseudoDisk> out;
+    for (const PseudoDisk &disk : PseudoDisks(control)) {
+        uint8_t data[96] = {};
+        ZarvoSCSIStatus_t outcome{};
+        if (ScsiCommand(control, disk.identity, Inquiry(sizeof data), data, &outcome) == 0 &&
+            std::string_view(reinterpret_cast<const char *>(data + 8), vendor.size()) == vendor)
+            out.push_back(disk);
     }
     return out;
 }

@@ -41,13 +41,7 @@ uint32_t Within(const std::shared_future<uint32_t> &answer,
     return answer.wait_for(limit) == std::future_status::ready ? answer.get() : kNever;
 }
 
-size_t Count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
+using machinefix::Count;
 
 using machinefix::PseudoDisk;
 
@@ -154,9 +148,7 @@ struct HoldingChild {
 
 e2e::MachineOptions PseudoDiskOptions()
 {
-    e2e::MachineOptions options;
-    options.registry = [](qv::reg::Registry &r) { return machinefix::SetParameter(r, "MaximumLogLevel", 4); };
-    return options;
+    return machinefix::VerboseOptions();
 }
 
 class SuspendMachine : public machinefix::BootedMachine

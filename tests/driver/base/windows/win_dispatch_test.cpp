@@ -1,9 +1,11 @@
 // The Windows ends of the request path: the IRP_MJ_SCSI entry by device kind
 // (the pseudo disk's claim and release), the common dispatch of devices that
 // are not bound to the core yet, and the bottom dispatch: the control code it
-// answers itself and the lines it logs for a failed SCSI request.
+// answers itself and the lines it logs for a failed SCSI request; and the
+// cancel of a user program's synchronous request while it waits in the core.
 #include "win_fixture.h"
 
+#include "requester.h"
 #include "win_dispatch.h"
 
 namespace win_dispatch_test
@@ -213,6 +215,48 @@ TEST_F(DispatchTest, BottomDispatchAnswersTheHoldQueryAndLogsFailedScsi)
     record->deviceObject = nullptr;
     record->kind = 0;
     ZarvoWinZarvoDevClose(record);
+}
+
+// While a user program's synchronous request waits in the core, its cancel
+// reaches the requester frame that names it: a cancel during the wait, and
+// one that came before it (the flag alone, with no routine to call). A
+// request that is not cancelled gets its cancel routine back.
+TEST_F(DispatchTest, TheCancelOfAWaitingRequestReachesItsFrame)
+{
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before ? "cancelled before the wait" : "cancelled during the wait");
+        Request request(IRP_MJ_DEVICE_CONTROL);
+        OxsRequesterFrame frame;
+        OxsRequesterEnterFor(&frame, nullptr, request.irp);
+        if (before) {
+            EXPECT_FALSE(IoCancelIrp(request.irp));
+        }
+        ZarvoWinArmRequestCancel(request.irp);
+        if (!before) {
+            EXPECT_TRUE(IoCancelIrp(request.irp));
+        }
+        OxsCallerWait wait;
+        EXPECT_EQ(OxsCallerWaitBegin(
+                      &wait, [](void *) {}, nullptr),
+                  0); // the caller has gone
+        OxsCallerWaitEnd(&wait, 1);
+        ZarvoWinDisarmRequestCancel(request.irp, &frame);
+        EXPECT_EQ(OxsRequesterEnded(&frame), 1);
+        OxsRequesterLeave(&frame);
+    }
+    Request request(IRP_MJ_DEVICE_CONTROL);
+    OxsRequesterFrame frame;
+    OxsRequesterEnterFor(&frame, nullptr, request.irp);
+    ZarvoWinArmRequestCancel(request.irp);
+    ZarvoWinDisarmRequestCancel(request.irp, &frame);
+    EXPECT_FALSE(IoCancelIrp(request.irp));
+    OxsCallerWait wait;
+    EXPECT_EQ(OxsCallerWaitBegin(
+                  &wait, [](void *) {}, nullptr),
+              1);
+    OxsCallerWaitEnd(&wait, 0);
+    EXPECT_EQ(OxsRequesterEnded(&frame), 0);
+    OxsRequesterLeave(&frame);
 }
 
 } // namespace

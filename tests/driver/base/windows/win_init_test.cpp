@@ -10,6 +10,7 @@
 #include "platform_hooks.h"
 #include "win_dispatch.h"
 #include "win_request.h"
+#include "win_scsi_build.h"
 
 namespace win_init_test
 {
@@ -51,6 +52,10 @@ TEST(WinInitTest, HooksDaemonsAndTheLockNameAreInPlaceOnce)
     EXPECT_EQ(zarvoPlatformHooks.failRequest, ZarvoWinFailIrpEx);
     EXPECT_EQ(zarvoPlatformHooks.orphanPirp, ZarvoWinFailOrphanPirp);
     EXPECT_EQ(zarvoPlatformHooks.stackSize, ZarvoWinGetStackSize);
+    // The core's pirps carry the requests these build.
+    EXPECT_EQ(zarvoPlatformHooks.createRwRequest, ZarvoWinCreateRwIrp);
+    EXPECT_EQ(zarvoPlatformHooks.createScsiRequest, ZarvoWinCreateSCSIIrp);
+    EXPECT_EQ(zarvoPlatformHooks.destroyRequest, ZarvoWinDestroyIrp);
     ASSERT_NE(zarvoTimeoutDaemon, nullptr);
     ASSERT_NE(zarvoDispatchDaemon, nullptr);
     EXPECT_STREQ(zarvoTimeoutDaemon->name, "qv2d");

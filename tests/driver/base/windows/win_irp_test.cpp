@@ -1,8 +1,11 @@
-// Sending IRPs down and to devices, classifying them, and freeing the
-// requests the core builds.
+// Sending IRPs down (also for a caller who goes meanwhile) and to devices,
+// classifying them, and freeing the requests the core builds.
 #include "win_fixture.h"
 
+#include <atomic>
 #include <thread>
+
+#include "requester.h"
 
 namespace win_irp_test
 {
@@ -59,6 +62,45 @@ TEST_F(WinIrpTest, ForwardingWaitsForTheLowerDriverAndLeavesTheIrpWithTheCaller)
         EXPECT_EQ(lower.majors, std::vector<UCHAR>{IRP_MJ_FLUSH_BUFFERS});
         IoFreeIrp(irp); // still ours
     }
+}
+
+// A caller's SCSI command held below: when the caller goes (its request is
+// cancelled), the IRP is cancelled and its SRB aborted at the device, the
+// wait goes on for the completion this brings, and the command is cut short.
+TEST_F(WinIrpTest, ForwardingForACallerAbortsTheHeldSrbWhenTheCallerGoes)
+{
+    lower.pend = true;
+    lower.status = STATUS_CANCELLED;
+    IRP *irp = NewIrp(IRP_MJ_SCSI);
+    SCSI_REQUEST_BLOCK srb{};
+    srb.Length = sizeof srb;
+    srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+    IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb = &srb;
+    int request = 0;
+    std::atomic<int32_t> ended{-1};
+    NTSTATUS status = STATUS_SUCCESS;
+    std::thread caller([&] {
+        OxsRequesterFrame frame;
+        OxsRequesterEnterFor(&frame, nullptr, &request);
+        status = ZarvoWinForwardIrpForCaller(target, irp);
+        ended = OxsRequesterEnded(&frame);
+        OxsRequesterLeave(&frame);
+    });
+    ASSERT_TRUE(WaitPended(1));
+    OxsRequestCancelled(&request);
+    ASSERT_TRUE(WaitPended(2));
+    {
+        std::lock_guard<std::mutex> guard(lower.lock);
+        const SCSI_REQUEST_BLOCK *abort = IoGetCurrentIrpStackLocation(lower.pended[1])->Parameters.Scsi.Srb;
+        EXPECT_EQ(abort->Function, SRB_FUNCTION_ABORT_COMMAND);
+        EXPECT_EQ(abort->NextSrb, &srb);
+    }
+    EXPECT_TRUE(irp->Cancel);
+    FinishPended();
+    caller.join();
+    EXPECT_EQ(status, STATUS_CANCELLED);
+    EXPECT_EQ(ended, 1);
+    IoFreeIrp(irp); // still ours
 }
 
 TEST_F(WinIrpTest, PassThruSendsToTheTargetOrCompletesWithoutOne)

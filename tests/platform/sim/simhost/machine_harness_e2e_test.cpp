@@ -1,8 +1,10 @@
 // The end-to-end harness itself: a test's machine is on no fabric unless it
 // asks for one (whatever fabric the caller's environment or the build tree
-// offers), and a machine leaves no simsan behind, also one its own boot
-// started.
+// offers), a machine leaves no simsan behind, also one its own boot
+// started, and a machine whose last shutdown is not clean fails the test.
 #include "booted_machine.h"
+
+#include <gtest/gtest-spi.h>
 
 #include "qv/san/daemon.h"
 
@@ -60,6 +62,20 @@ TEST(MachineHarness, HaltStopsTheSimsanABootStarted)
     machine.halt();
     EXPECT_FALSE(alive(second));
     EXPECT_EQ(qv::san::simsan_pid(machine.fabric), 0);
+}
+
+TEST(MachineHarness, HaltFailsTheTestWhenTheShutdownIsNotClean)
+{
+    e2e::Machine machine;
+    ASSERT_TRUE(machine.start(test_driver_machine()));
+    HANDLE h = open_device(QVSIMTEST_OPEN_NAME);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_QVSIMTEST_PLANT_LEAK, nullptr, 0, nullptr, 0, &n, nullptr));
+    CloseHandle(h);
+    pid_t simhost = machine.simhost;
+    EXPECT_NONFATAL_FAILURE(machine.halt(), "Pool leak: tag 'QvLk'");
+    EXPECT_FALSE(alive(simhost));
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // DriverEntry of the multipath driver: platform and MPIO checks, parameters,
 // the base library's primitives, the engine and its array modules, and at
-// the end the flag the DSM driver waits for. There is no unload routine: once
-// loaded the driver stays until shutdown.
+// the end the flag the DSM driver waits for. The driver stays until shutdown;
+// its unload routine then gives back what no DSM registration took.
 #include "dsm_entry.h"
 
 #include <cstring>
@@ -224,6 +224,7 @@ extern "C" QV_DRIVER_EXPORT NTSTATUS DriverEntry(DRIVER_OBJECT *driverObject, UN
     ZxDsmInstallControlDevice(driverObject);
 
     LogLoaded(versionStatus);
+    driverObject->DriverUnload = MpxWinUnload;
     MpxDriverInitialized = 1;
     return versionStatus;
 }

@@ -13,7 +13,7 @@
 #include "dsm_scsi_cmd.h"
 #include "dsm_trace.h"
 #include "dsm_zarvodev.h"
-#include "requester.h"
+#include "request_complete.h"
 #include "scsi_status.h"
 
 DsmPirpCounters dsmPirpCounters;
@@ -408,68 +408,6 @@ static void TraceCompletion(const char *name, DsmZarvoDev *record, IRP *irp)
         DsmTraceCompletion(name, record->target.pathDevice, irp, !failed);
 }
 
-static NTSTATUS SignalEvent(DEVICE_OBJECT *, IRP *, void *context)
-{
-    KeSetEvent(static_cast<KEVENT *>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-static void CallerGone(void *gone)
-{
-    KeSetEvent(static_cast<KEVENT *>(gone), IO_NO_INCREMENT, FALSE);
-}
-
-// Asks the port to abort an SRB it has started (a cancel reaches only those
-// it still holds); the abort itself completes at once.
-static void AbortSrb(DEVICE_OBJECT *target, SCSI_REQUEST_BLOCK *victim)
-{
-    IRP *request = IoAllocateIrp(target->StackSize, FALSE);
-    if (request == nullptr)
-        return;
-    SCSI_REQUEST_BLOCK abort;
-    memset(&abort, 0, sizeof abort);
-    abort.Length = sizeof abort;
-    abort.Function = SRB_FUNCTION_ABORT_COMMAND;
-    abort.PathId = victim->PathId;
-    abort.TargetId = victim->TargetId;
-    abort.Lun = victim->Lun;
-    abort.NextSrb = victim;
-    abort.OriginalRequest = request;
-    IO_STACK_LOCATION *next = IoGetNextIrpStackLocation(request);
-    next->MajorFunction = IRP_MJ_SCSI;
-    next->Parameters.Scsi.Srb = &abort;
-    KEVENT aborted;
-    KeInitializeEvent(&aborted, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(request, SignalEvent, &aborted, TRUE, TRUE, TRUE);
-    if (IoCallDriver(target, request) == STATUS_PENDING)
-        KeWaitForSingleObject(&aborted, Executive, KernelMode, FALSE, nullptr);
-    IoFreeIrp(request);
-}
-
-// Waits for a synchronous request sent below for a caller: when the caller
-// goes, the request is cancelled and its SRB aborted, and the wait goes on
-// for the completion that this brings, or the SRB's own time-out at the
-// latest.
-static void AwaitBelow(DEVICE_OBJECT *target, IRP *irp, SCSI_REQUEST_BLOCK *srb, KEVENT *done)
-{
-    KEVENT gone;
-    KeInitializeEvent(&gone, NotificationEvent, FALSE);
-    OxsCallerWait caller;
-    if (!OxsCallerWaitBegin(&caller, CallerGone, &gone))
-        KeSetEvent(&gone, IO_NO_INCREMENT, FALSE);
-    PVOID objects[2] = {done, &gone};
-    NTSTATUS woke =
-        KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
-    bool cut = woke == STATUS_WAIT_0 + 1;
-    if (cut) {
-        IoCancelIrp(irp);
-        if (srb != nullptr)
-            AbortSrb(target, srb);
-        KeWaitForSingleObject(done, Executive, KernelMode, FALSE, nullptr);
-    }
-    OxsCallerWaitEnd(&caller, cut);
-}
-
 void ZarvoBottomDispatch(DsmZarvoDev *record, DsmPirp *pirp)
 {
     IRP *irp = pirp->irp;
@@ -523,20 +461,12 @@ void ZarvoBottomDispatch(DsmZarvoDev *record, DsmPirp *pirp)
     IoCopyCurrentIrpStackLocationToNext(irp);
 
     if (pirp->flags & DSM_PIRP_SYNC) {
-        // Taken before the request goes: below, the stack is the port's.
-        auto *srb = location->MajorFunction == IRP_MJ_SCSI
-                        ? static_cast<SCSI_REQUEST_BLOCK *>(location->Parameters.Scsi.Srb)
-                        : nullptr;
-        if (srb != nullptr && srb->Function != SRB_FUNCTION_EXECUTE_SCSI)
-            srb = nullptr;
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        IoSetCompletionRoutine(irp, SignalEvent, &done, TRUE, TRUE, TRUE);
-        bool pending = IoCallDriver(target, irp) == STATUS_PENDING;
-        if (pending && (pirp->flags & DSM_PIRP_FOR_CALLER))
-            AwaitBelow(target, irp, srb, &done);
-        else if (pending)
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        // A caller's command is cancelled, and its SRB aborted, when the
+        // caller goes.
+        if (pirp->flags & DSM_PIRP_FOR_CALLER)
+            ZarvoWinForwardIrpForCaller(target, irp);
+        else
+            ZarvoWinForwardIrpSync(target, irp);
         DsmSetIrpPirp(irp, pirp);
         ReleaseFrozenQueue(record, irp);
         IoReleaseRemoveLock(&record->removeLock, nullptr);

@@ -15,6 +15,7 @@
 #include "dsm_entry.h"
 #include "dsm_log.h"
 #include "dsm_pirp.h"
+#include "dsm_register.h"
 #include "dsm_route.h"
 #include "dsm_services.h"
 #include "dsm_zarvodev.h"
@@ -463,6 +464,27 @@ int32_t MpxWinTeardown(void)
     mpxEngine.started = 0;
     ZxUnregisterModuleForLog(MPX_LOG_MODULE);
     return 1;
+}
+
+// Whether a DSM registration holds the engine; MPIO's DsmUnload of the last
+// one gives the engine back.
+static bool EngineRegistered(void)
+{
+    bool registered = false;
+    ZarvoPlatformLock(&zarvoLock);
+    for (DsmRegistration *registration : DsmRegistrationTable)
+        registered = registered || registration != nullptr;
+    ZarvoPlatformUnlock(&zarvoLock);
+    return registered;
+}
+
+void MpxWinUnload(DRIVER_OBJECT *)
+{
+    // A registration's DsmUnload comes when MPIO unloads, after this
+    // driver; without one (MPIO older than the DSM needs, no DSM loaded)
+    // nothing else would give the engine back.
+    if (!EngineRegistered())
+        MpxWinReleaseDriver();
 }
 
 // ---- platform parts of volumes and paths ------------------------------------------------------------

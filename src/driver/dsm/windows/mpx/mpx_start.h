@@ -82,6 +82,11 @@ DsmZarvoDev *MpxRecognize(DsmZarvoDev *device);
 DsmZarvoDev *MpxUnrecognize(DsmZarvoDev *device);
 int32_t MpxShutdown(void);
 int32_t MpxWinTeardown(void);
+// The driver's unload routine, at its turn in the machine's shutdown: gives
+// back what driver entry and the engine hold (MpxWinReleaseDriver) when no
+// DSM registration took them, which MPIO's DsmUnload of the last one gives
+// back otherwise.
+void MpxWinUnload(DRIVER_OBJECT *driver);
 // The first 32 bytes of the stored host name and the 36-character host UUID.
 void MpxGetHostRegInfo(char *identity, char *hostName);
 // Writes a SCSI command result (command status, SCSI status, sense) into the

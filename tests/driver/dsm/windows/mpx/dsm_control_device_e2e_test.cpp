@@ -252,12 +252,7 @@ TEST_F(MpxControlMachine, ScsiCommandsToAVolumeAndDownOnePath)
     // Packet 200 of "mpio" with the volume's identity: an INQUIRY through
     // the volume's path selection.
     OxsDevIdUnion identity = volume.identity;
-    ZarvoSCSICdb_t cdb{};
-    cdb.arCommandBytes[0] = 0x12;
-    cdb.arCommandBytes[4] = 96;
-    cdb.nCommandBytes = 6;
-    cdb.nExtendedDataBytes = 96;
-    cdb.flags = ZARVO_CDB_DATA_IN;
+    ZarvoSCSICdb_t cdb = machinefix::Inquiry(96);
     ZarvoSCSIStatus_t status;
     std::memset(&status, 0xEE, sizeof status);
     uint8_t data[96] = {};
@@ -266,9 +261,7 @@ TEST_F(MpxControlMachine, ScsiCommandsToAVolumeAndDownOnePath)
     block.command = OXS_PKT_SCSI_CMD;
     block.count = 4;
     auto packet = [&](int i, uint32_t type, void *buffer, uint32_t length) {
-        block.packets[i].packetType = type;
-        block.packets[i].length = length;
-        block.packets[i].address = (uint64_t)(uintptr_t)buffer;
+        machinefix::SetPacket(block.packets[i], type, buffer, length);
     };
     packet(0, IOCMD_PACKET_INPUT, &identity, sizeof identity);
     packet(1, IOCMD_PACKET_INPUT, &cdb, sizeof cdb);

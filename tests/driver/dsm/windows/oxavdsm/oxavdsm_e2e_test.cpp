@@ -150,7 +150,10 @@ TEST_F(DsmMachine, ShutdownIsCleanWithDriversThatStay)
     SimctlRun run = harness_->shutdown();
     EXPECT_NE(run.out.find("shutdown clean"), std::string::npos) << run.out << run.err;
     std::string log = debug_log();
-    EXPECT_NE(log.find("Driver OxavMpx has no unload routine and stays loaded"), std::string::npos) << log;
+    // The multipath driver unloads before MPIO, whose DsmUnload of the
+    // registration then gives back what the engine holds.
+    EXPECT_NE(log.find("loader: unloaded OxavMpx"), std::string::npos) << log;
+    EXPECT_LT(log.find("loader: unloaded OxavMpx"), log.find("loader: unloaded mpio")) << log;
     EXPECT_NE(log.find("Driver oxavdsm has no unload routine and stays loaded"), std::string::npos) << log;
 }
 
