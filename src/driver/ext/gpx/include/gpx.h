@@ -65,14 +65,14 @@ static_assert(sizeof(GpxManagerCommand) == 12, "GpxManagerCommand is 12 bytes");
 struct GpxDeviceContext {
     ZarvoDev *extensionDevice; // the base device offered to GPX (below it)
     int32_t level;
-    int32_t openCount;         // opens by the owning manager
-    GpxManagerNode *owner;     // the manager holding the device open, or null
-    void *managerArea;         // the owner's per-device area (from its first open)
-    ZarvoLe managerLinks;      // in the owner's list of open devices
-    ZarvoLe levelLinks;        // in the level's device queue
-    uint32_t unrecognizing;    // set while the base withdraws the device
-    uint32_t ioSeen;           // set by every dispatch of the device
-    ZarvoDev *exportedDevice;  // GPX's own device at this level (above extensionDevice)
+    int32_t openCount;        // opens by the owning manager
+    GpxManagerNode *owner;    // the manager holding the device open, or null
+    void *managerArea;        // the owner's per-device area (from its first open)
+    ZarvoLe managerLinks;     // in the owner's list of open devices
+    ZarvoLe levelLinks;       // in the level's device queue
+    uint32_t unrecognizing;   // set while the base withdraws the device
+    uint32_t ioSeen;          // set by every dispatch of the device
+    ZarvoDev *exportedDevice; // GPX's own device at this level (above extensionDevice)
 };
 
 // A manager's completion routine for a pirp it sent down (GpxPirpArea):
