@@ -128,6 +128,21 @@ struct TestManager {
             return OxsStatus(0x1234);
         };
     }
+    // An open and a close as a manager makes them outside a callout, under
+    // the instance semaphore.
+    bool Open(GpxDeviceContext *context)
+    {
+        GpxGetManagerSema(&node);
+        void *area = GpxDeviceOpen(context, &node);
+        GpxPutManagerSema(&node);
+        return area != nullptr;
+    }
+    void Close(GpxDeviceContext *context)
+    {
+        GpxGetManagerSema(&node);
+        GpxDeviceClose(context);
+        GpxPutManagerSema(&node);
+    }
     // The manager whose recognise and command entries run (they carry no
     // node of their own).
     static inline TestManager *current = nullptr;

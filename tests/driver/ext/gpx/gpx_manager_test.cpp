@@ -119,9 +119,7 @@ TEST_F(GpxManagerTest, AHeldDeviceWithoutAReleaseCalloutStaysRecognised)
     TestManager holder("HOLDER");
     holder.node.release = nullptr;
     ASSERT_EQ(GpxAttach(&holder.node, 0), 0);
-    GpxGetManagerSema(&holder.node);
-    ASSERT_NE(GpxDeviceOpen(context, &holder.node), nullptr);
-    GpxPutManagerSema(&holder.node);
+    ASSERT_TRUE(holder.Open(context));
 
     // The base is answered busy: the device that refused, the column intact.
     EXPECT_EQ(ZarvoUnexportDevice(column.bottom), context->exportedDevice);
@@ -148,9 +146,7 @@ TEST_F(GpxManagerTest, AManagerThatReleasesLetsTheDeviceGo)
     GpxDeviceContext *context = ContextOf(*column);
     TestManager manager("GIVER");
     ASSERT_EQ(GpxAttach(&manager.node, 0), 0);
-    GpxGetManagerSema(&manager.node);
-    ASSERT_NE(GpxDeviceOpen(context, &manager.node), nullptr);
-    GpxPutManagerSema(&manager.node);
+    ASSERT_TRUE(manager.Open(context));
     long long live = LiveOxaA();
     delete column; // unexports and destroys the column: GPX is asked and agrees
     EXPECT_EQ(manager.closes, 1);
