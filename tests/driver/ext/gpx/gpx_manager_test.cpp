@@ -140,6 +140,35 @@ TEST_F(GpxManagerTest, AHeldDeviceWithoutAReleaseCalloutStaysRecognised)
     EXPECT_EQ(context->owner, nullptr);
 }
 
+TEST_F(GpxManagerTest, AHeldDeviceStaysWhileItsManagerSaysSo)
+{
+    struct Case {
+        const char *what;
+        int32_t (*query)(GpxDeviceContext *);
+        int releaseAnswer;
+    };
+    const Case cases[] = {
+        {"the query keeps it", [](GpxDeviceContext *) { return 1; }, 0},
+        {"the release refuses", nullptr, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Column column(0x305, 0);
+        GpxDeviceContext *context = ContextOf(column);
+        TestManager manager("KEEPER");
+        manager.node.unrecognizeQuery = c.query;
+        manager.releaseAnswer = c.releaseAnswer;
+        ASSERT_EQ(GpxAttach(&manager.node, 0), 0);
+        ASSERT_TRUE(manager.Open(context));
+        EXPECT_EQ(ZarvoUnexportDevice(column.bottom), context->exportedDevice);
+        EXPECT_EQ(ContextOf(column), context);
+        EXPECT_EQ(context->unrecognizing, 0u);
+        EXPECT_EQ(manager.closes, 0);
+        manager.Close(context);
+        EXPECT_EQ(GpxDetach(&manager.node, 0), 0);
+    }
+}
+
 TEST_F(GpxManagerTest, AManagerThatReleasesLetsTheDeviceGo)
 {
     auto *column = new Column(0x304, 0);
