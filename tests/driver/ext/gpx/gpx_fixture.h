@@ -102,7 +102,7 @@ struct TestManager {
     {
         node.settings[0] = reinterpret_cast<uintptr_t>(this);
         node.apiVersion = GPX_API_VERSION;
-        strncpy(node.name, name, sizeof node.name);
+        memcpy(node.name, name, strnlen(name, sizeof node.name));
         node.level = level;
         node.deviceAreaSize = 32;
         node.pirpAreaSize = pirpArea;
