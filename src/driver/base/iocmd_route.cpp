@@ -222,11 +222,14 @@ OxsStatus ZxUnregisterExtension(ExtensionRegistration *registration)
         ZarvoSleep(&zarvoWaitChannel, &zarvoLock);
 
     ExtensionDescriptor *descriptor = registration->descriptor;
+    // The uninstall entry may free the descriptor.
+    int32_t level = descriptor->level;
+    void (*uninstall)(void) = descriptor->uninstall;
     registration->initOk = 0;
     descriptor->registration = nullptr;
     ZarvoPlatformUnlock(&zarvoLock);
-    if (descriptor->uninstall)
-        descriptor->uninstall();
+    if (uninstall)
+        uninstall();
     ZarvoPlatformLock(&zarvoLock);
     // A command that found the registration while the uninstall entry ran
     // answers at once, but still gives its count back to the registration
@@ -234,7 +237,7 @@ OxsStatus ZxUnregisterExtension(ExtensionRegistration *registration)
     while (registration->initBusy > 0)
         ZarvoSleep(&zarvoWaitChannel, &zarvoLock);
 
-    ZarvoDequeueLe(&zarvoExtensionLevels[descriptor->level], &registration->links);
+    ZarvoDequeueLe(&zarvoExtensionLevels[level], &registration->links);
     ZarvoPlatformFree(registration);
     return OXS_STATUS_SUCCESS;
 }

@@ -27,8 +27,8 @@ void ZarvoWinInvalidatePseudoBus(void)
         IoInvalidateDeviceRelations(zarvoWinPseudoBusPdo, BusRelations);
 }
 
-// The extensions are initialised when the first disk arrives; a disk arriving
-// before the pseudo bus is reported to the event log once per load.
+// The extensions are initialised when the first device arrives; a disk
+// arriving before the pseudo bus is reported to the event log once per load.
 static int32_t extensionsInitialised;
 static int32_t noPseudoBusReported;
 
@@ -304,10 +304,6 @@ NTSTATUS ZarvoWinCreatePsBFDO(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo, D
 // so, and only once the pseudo bus exists.
 static void AddDiskFilter(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo)
 {
-    if (!extensionsInitialised) {
-        extensionsInitialised = 1;
-        ZarvoInitExtensions();
-    }
     ZarvoWinDriverExtension *driverExt = ZarvoWinGetDriverExtension();
     if (zarvoWinPseudoBusPdo && driverExt && driverExt->pseudoBusFdo) {
         uint32_t flags = 0;
@@ -342,6 +338,13 @@ NTSTATUS ZarvoWinAddDevice(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo)
             "ZarvoWinAddDevice: Don't manage any device since the driver init failed with status(0x%x)",
             (unsigned)zarvoWinInitStatus);
         return STATUS_SUCCESS;
+    }
+    // The first device of any kind closes registration and starts the
+    // extensions, before any device can be offered to them: the pseudo bus
+    // at root enumeration, or the first SCSI port or disk.
+    if (!extensionsInitialised) {
+        extensionsInitialised = 1;
+        ZarvoInitExtensions();
     }
     if (ZarvoWinIsPseudoDevice(pdo)) {
         // Only a PDO of this driver carries our header; another driver's PDO
