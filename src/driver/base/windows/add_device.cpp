@@ -300,14 +300,22 @@ NTSTATUS ZarvoWinCreatePsBFDO(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo, D
     return STATUS_SUCCESS;
 }
 
-// A disk below the disk class: a native-disk filter when the claim rules say
-// so, and only once the pseudo bus exists.
-static void AddDiskFilter(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo)
+// Registration closes and the extensions start when the first device that
+// the base configures arrives: a port filter (whose LUNs get LUN filters) or
+// a disk below the disk class.
+static void InitExtensionsOnce(void)
 {
     if (!extensionsInitialised) {
         extensionsInitialised = 1;
         ZarvoInitExtensions();
     }
+}
+
+// A disk below the disk class: a native-disk filter when the claim rules say
+// so, and only once the pseudo bus exists.
+static void AddDiskFilter(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo)
+{
+    InitExtensionsOnce();
     ZarvoWinDriverExtension *driverExt = ZarvoWinGetDriverExtension();
     if (zarvoWinPseudoBusPdo && driverExt && driverExt->pseudoBusFdo) {
         uint32_t flags = 0;
@@ -365,6 +373,7 @@ NTSTATUS ZarvoWinAddDevice(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo)
         return STATUS_SUCCESS;
     }
     if (NT_SUCCESS(ZarvoWinIsScsiPort(pdo))) {
+        InitExtensionsOnce();
         DEVICE_OBJECT *filter;
         if (NT_SUCCESS(ZarvoWinCreateScsiPortFiDO(driverObject, pdo, &filter)))
             ZarvoWinSetPNPState(filter, ZARVO_WIN_PNP_ADDED);
