@@ -118,6 +118,30 @@ void ReleaseDriverState(void)
     DeleteDevice();
 }
 
+// At the system's shutdown, once the program that registered an event has
+// done its own shutdown work: DM lets go of everything it holds, so that the
+// base can withdraw every device (DM offers no release). The settings in
+// force are the migration engine's KMD records, which the next boot applies
+// again.
+void ReleaseAtShutdown(void)
+{
+    GpxGetManagerSema(&DmManagerNode);
+    DmDropAllPending();
+    while (dmDriver.devices != nullptr) {
+        auto *area = reinterpret_cast<DmDeviceArea *>(reinterpret_cast<char *>(dmDriver.devices) -
+                                                      offsetof(DmDeviceArea, deviceLinks));
+        GpxDeviceContext *context = area->context;
+        if (area->suspension != nullptr) {
+            GpxDeviceResumeX(area->suspension);
+            area->suspension = nullptr;
+        }
+        // Every open drops; the last one takes the area off the list.
+        while (context->owner == &DmManagerNode && context->managerArea == area)
+            GpxDeviceClose(context);
+    }
+    GpxPutManagerSema(&DmManagerNode);
+}
+
 // At shutdown: waits (at most "DmShutdownTimeout" minutes) for the program
 // that registered an event to finish its own shutdown work.
 NTSTATUS DmWinShutdownFlush(DEVICE_OBJECT *, IRP *irp)
@@ -132,6 +156,7 @@ NTSTATUS DmWinShutdownFlush(DEVICE_OBJECT *, IRP *irp)
     }
     OxavLogEvent(DM_LOG_INFO, DM_MODULE_NAME, DM_EVENT_INIT, nullptr,
                  "DmWinShutdownFlush Exited, final status: %x \n", (unsigned)status);
+    ReleaseAtShutdown();
     irp->IoStatus.Status = STATUS_SUCCESS;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -141,7 +166,8 @@ NTSTATUS DmWinShutdownFlush(DEVICE_OBJECT *, IRP *irp)
 } // namespace
 
 // Unload: refused while DM holds devices or pending records wait, since
-// their settings would be lost.
+// their settings would be lost (the shutdown flush has let go of them when
+// the system goes down).
 VOID DmUninstall(DRIVER_OBJECT *)
 {
     GpxGetManagerSema(&DmManagerNode);

@@ -202,6 +202,9 @@ void DmCloseCallout(GpxDeviceContext *context)
 {
     DmDeviceArea *area = DmAreaOf(context);
     ZarvoDequeueLe(&dmDriver.devices, &area->deviceLinks);
+    // A device let go while still grouped (at shutdown) leaves its group.
+    area->groupLinks.prev->next = area->groupLinks.next;
+    area->groupLinks.next->prev = area->groupLinks.prev;
     if (area->pseudoDisabled)
         DmWinDisablePseudoCallout(context, 0);
     ZarvoFreeCondVar(&area->condition);
