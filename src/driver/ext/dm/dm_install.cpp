@@ -14,6 +14,7 @@ namespace
 
 constexpr uint32_t kExtensionTag = 0x78456D44; // "DmEx"
 constexpr ULONG kPoolTag = 0x6D44616F;         // "oaDm"
+// "\Registry\Machine\System\CurrentControlSet\Control\OxaQuorvanel"
 const WCHAR kControlKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\OxaQuorvanel";
 
 // What log module "DM" reads: the registry's level and mask.

@@ -7,6 +7,7 @@
 #include "qv/san/fabric.h"
 
 #include <atomic>
+#include <sys/mman.h>
 #include <thread>
 
 namespace dm_iocmd_e2e_test
@@ -202,6 +203,14 @@ TEST_F(DmCommands, ScsiSizeAndThrottleCommands)
     EXPECT_EQ(Dm(control_, DM_IOCMD_SCSI_CMD, scsi), OXS_STATUS_BAD_SIZE);
     scsi = {Id(0), 0x10, sizeof record, 0};
     EXPECT_EQ(Dm(control_, DM_IOCMD_SCSI_CMD, scsi), OXS_STATUS_COPY_IN_FAILED);
+    // A record the caller may read but not write gets no outcome back.
+    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    memcpy(page, &record, sizeof record);
+    ASSERT_EQ(mprotect(page, 4096, PROT_READ), 0);
+    scsi = {Id(0), (uint64_t)(uintptr_t)page, sizeof record, 0};
+    EXPECT_EQ(Dm(control_, DM_IOCMD_SCSI_CMD, scsi), OXS_STATUS_COPY_OUT_FAILED);
+    munmap(page, 4096);
 
     DmDiskSizeBlock size = {Id(0), 0, 0};
     ASSERT_EQ(Dm(control_, DM_IOCMD_WIN_GET_DISK_SIZE, size), 0u);
@@ -245,6 +254,22 @@ TEST_F(DmCommands, AnAbsentIdGetsPendingCommandsOnly)
     DmLimitAccessBlock off = {dmfix::AbsentId(), 0, 0, 7};
     ASSERT_EQ(Dm(control_, DM_IOCMD_LIMIT_ACCESS, off), 0u);
     EXPECT_EQ(Dm(control_, DM_IOCMD_LIMIT_ACCESS_STATUS, status), OXS_STATUS_NOT_FOUND);
+    // Configuring the devices pending records wait for finds none for it.
+    DmLimitAccessBlock again = {dmfix::AbsentId(), DM_ACCESS_NO_WRITES, 0, 7};
+    ASSERT_EQ(Dm(control_, DM_IOCMD_LIMIT_ACCESS, again), 0u);
+    size_t mark = DebugLog().size();
+    EXPECT_EQ(Dm(control_, DM_IOCMD_CONFIG_GHOSTS, nullptr, 0), 0u);
+    EXPECT_NE(DebugLog().substr(mark).find("DmConfigDeviceIdCallout: Configuring pDeviceIdState"),
+              std::string::npos);
+    // The configured identity's column came, and with it the device the
+    // record waited for: the limit is in force and no record is left.
+    EXPECT_EQ(DebugLog().substr(mark).find("DmConfigGhosts: KMD records remain."), std::string::npos);
+    status = {dmfix::AbsentId(), 0, 0, 0};
+    ASSERT_EQ(Dm(control_, DM_IOCMD_LIMIT_ACCESS_STATUS, status), 0u);
+    EXPECT_EQ(status.mask, DM_ACCESS_NO_WRITES);
+    ASSERT_EQ(Dm(control_, DM_IOCMD_LIMIT_ACCESS, off), 0u);
+    OxsDevIdUnion ghost = dmfix::AbsentId();
+    EXPECT_EQ(machinefix::Iocmd(control_, "oxav", OXS_IOCMD_UNCONFIG_DEVICE_ID, &ghost, sizeof ghost), 0u);
     // An identity with no owner is no identity at all.
     DmLimitAccessBlock empty = {};
     empty.mask = 1;
