@@ -39,13 +39,20 @@ const std::vector<DsmModule> kDsmModules = {
 };
 
 // Load order groups, listed in this order: the disk class, the base driver,
+// the generic extension and then its manager, the migration driver (boot
+// start, each in a group of its own after the base's, so that the extension
+// registers with the base before root enumeration brings the first device,
+// and the manager attaches to it; at shutdown they go before the base),
 // MPIO with the multipath driver (so that both go before the base driver at
 // shutdown, the multipath driver releasing what it holds when MPIO unloads),
 // and the DSM driver (system start, before the unlisted class driver stub).
 const std::string kBaseGroup = "Filter";
+const std::string kExtensionGroup = "Quorvanel Extension";
+const std::string kManagerGroup = "Quorvanel Manager";
 const std::string kMpioGroup = "System Bus Extender";
 const std::string kDsmGroup = "PnP Filter";
-const std::vector<std::string> kGroupOrder = {"SCSI Class", kBaseGroup, kMpioGroup, kDsmGroup};
+const std::vector<std::string> kGroupOrder = {"SCSI Class",  kBaseGroup, kExtensionGroup,
+                                              kManagerGroup, kMpioGroup, kDsmGroup};
 
 // Adds the driver to a class's filter list once, keeping what is there.
 reg::Status add_filter(reg::Registry &r, const std::string &classKey, const std::string &value)
@@ -174,6 +181,8 @@ bool install_product(reg::Registry &r, std::string &error)
            check(r.create_key_path(control), "OxaQuorvanel") &&
            check(r.set_multi_string(control, "SupportedDeviceList", kSupportedDevices),
                  "SupportedDeviceList") &&
+           check(set_service(r, "OxavGpx", 0, kExtensionGroup, "Quorvanel Generic Extension"), "OxavGpx") &&
+           check(set_service(r, "OxavDm", 0, kManagerGroup, "Quorvanel Data Migration Driver"), "OxavDm") &&
            install_multipath(r, error) && check(r.flush(), "flush");
 }
 

@@ -27,8 +27,8 @@ void ZarvoWinInvalidatePseudoBus(void)
         IoInvalidateDeviceRelations(zarvoWinPseudoBusPdo, BusRelations);
 }
 
-// The extensions are initialised when the first disk arrives; a disk arriving
-// before the pseudo bus is reported to the event log once per load.
+// The extensions are initialised when the first device arrives; a disk
+// arriving before the pseudo bus is reported to the event log once per load.
 static int32_t extensionsInitialised;
 static int32_t noPseudoBusReported;
 
@@ -300,22 +300,10 @@ NTSTATUS ZarvoWinCreatePsBFDO(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo, D
     return STATUS_SUCCESS;
 }
 
-// Registration closes and the extensions start when the first device that
-// the base configures arrives: a port filter (whose LUNs get LUN filters) or
-// a disk below the disk class.
-static void InitExtensionsOnce(void)
-{
-    if (!extensionsInitialised) {
-        extensionsInitialised = 1;
-        ZarvoInitExtensions();
-    }
-}
-
 // A disk below the disk class: a native-disk filter when the claim rules say
 // so, and only once the pseudo bus exists.
 static void AddDiskFilter(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo)
 {
-    InitExtensionsOnce();
     ZarvoWinDriverExtension *driverExt = ZarvoWinGetDriverExtension();
     if (zarvoWinPseudoBusPdo && driverExt && driverExt->pseudoBusFdo) {
         uint32_t flags = 0;
@@ -351,6 +339,13 @@ NTSTATUS ZarvoWinAddDevice(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo)
             (unsigned)zarvoWinInitStatus);
         return STATUS_SUCCESS;
     }
+    // The first device of any kind closes registration and starts the
+    // extensions, before any device can be offered to them: the pseudo bus
+    // at root enumeration, or the first SCSI port or disk.
+    if (!extensionsInitialised) {
+        extensionsInitialised = 1;
+        ZarvoInitExtensions();
+    }
     if (ZarvoWinIsPseudoDevice(pdo)) {
         // Only a PDO of this driver carries our header; another driver's PDO
         // answering the same id gets nothing.
@@ -373,7 +368,6 @@ NTSTATUS ZarvoWinAddDevice(DRIVER_OBJECT *driverObject, DEVICE_OBJECT *pdo)
         return STATUS_SUCCESS;
     }
     if (NT_SUCCESS(ZarvoWinIsScsiPort(pdo))) {
-        InitExtensionsOnce();
         DEVICE_OBJECT *filter;
         if (NT_SUCCESS(ZarvoWinCreateScsiPortFiDO(driverObject, pdo, &filter)))
             ZarvoWinSetPNPState(filter, ZARVO_WIN_PNP_ADDED);

@@ -17,7 +17,7 @@
 #include "zarvo_log.h"
 #include "zarvo_sync.h"
 
-#define GPX_MODULE "GPX"
+#define GPX_MODULE GPX_MODULE_NAME
 #define GPX_DEFAULT_LEVELS 0x2A8u  // levels 3, 5, 7 and 9
 #define GPX_DEFAULT_EXCLUDED 0xA8u // levels 3, 5 and 7
 #define GPX_LEVEL_BITS 0x7FFu      // levels 0 to 10

@@ -23,6 +23,8 @@
 #include "devid_state.h"
 #include "oxs_status.h"
 
+#include "oxav_mpapi/gpx_iocmd.h"
+
 struct ZarvoDev;
 struct Pirp;
 struct IocmdPacket;
@@ -32,14 +34,9 @@ struct ZarvoSCSIStatus_t;
 
 #define GPX_API_VERSION 2
 #define GPX_LEVELS 11 // levels 0 to 10, as the base's
-#define GPX_MANAGER_NAME_LEN 8
 // Bytes of OxavGpx's private area in every pirp, and the manager's share.
 #define GPX_PIRP_AREA_SIZE 208
 #define GPX_MANAGER_PIRP_MAX 192
-
-// Packet commands of module "GPX"; packet 0 is a GpxManagerCommand.
-#define GPX_PKT_MANAGER_IOCMD 1        // packet 1: the manager's buffer (in-out)
-#define GPX_PKT_MANAGER_PACKET_IOCMD 2 // packets 1 on: the manager's packets
 
 // Event bits of log module "GPX".
 #define GPX_EVENT_IO 0x1u
@@ -52,13 +49,6 @@ struct ZarvoSCSIStatus_t;
 #define GPX_EVENT_ATTACH 0x80u
 
 struct GpxManagerNode;
-
-// Packet 0 of a manager command from user mode (12 bytes).
-struct GpxManagerCommand {
-    char name[GPX_MANAGER_NAME_LEN]; // compared over 8 characters
-    uint32_t command;                // the manager's own command number
-};
-static_assert(sizeof(GpxManagerCommand) == 12, "GpxManagerCommand is 12 bytes");
 
 // One per device recognised at a level (non-paged pool). Owned by OxavGpx;
 // managers read it and pass it back to the services below.
