@@ -307,20 +307,24 @@ void DmProcessKmdRecords(void)
         KmdRecord *first = ZxKmdLookupRecord(property, nullptr);
         if (first == nullptr)
             continue;
-        // Records are only ever appended while DM walks them (the base's
-        // command 180), never deleted here, so the ring stays whole.
+        // The in-memory set only grows while the system runs (the base's
+        // command 180 appends; nothing deletes dm_* records but DM's own
+        // start), so a record stays valid; the ring's links are read under
+        // the set's lock.
         KmdRecord *record = first;
         do {
-            OxavLogEvent(DM_LOG_DEBUG, DM_MODULE_NAME, DM_EVENT_KMD, nullptr, "DmProcessKmdRecord %s\n",
-                         property);
             uint8_t block[DM_PENDING_BLOCK_MAX];
             uint32_t command = 0, length = 0;
             if (DmKmdRecordToBlock(property, record, &command, block, &length) &&
                 !Seen(command, block, length)) {
+                OxavLogEvent(DM_LOG_DEBUG, DM_MODULE_NAME, DM_EVENT_KMD, nullptr, "DmProcessKmdRecord %s\n",
+                             property);
                 Remember(command, block, length);
                 DmAddPending(command, block, length);
             }
+            ZarvoPlatformLock(&zarvoLock);
             record = reinterpret_cast<KmdRecord *>(record->links.next);
+            ZarvoPlatformUnlock(&zarvoLock);
         } while (record != first);
     }
 }

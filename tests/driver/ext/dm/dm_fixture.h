@@ -6,6 +6,7 @@
 #include "machine_fixture.h"
 
 #include "oxav_mpapi/dm_iocmd.h"
+#include "oxav_mpapi/gpx_iocmd.h"
 #include "qv/registry.h"
 
 #include <cstring>
@@ -20,17 +21,14 @@ namespace dmfix
 inline uint32_t ManagerCommand(HANDLE control, const char *manager, uint32_t command, void *block,
                                uint32_t length)
 {
-    struct {
-        char name[8];
-        uint32_t command;
-    } header = {};
+    GpxManagerCommand header = {};
     strncpy(header.name, manager, sizeof header.name);
     header.command = command;
     PacketIocmdRequest request = {};
-    strcpy(request.module, "GPX");
-    request.command = 1;
+    strcpy(request.module, GPX_MODULE_NAME);
+    request.command = GPX_PKT_MANAGER_IOCMD;
     request.count = 2;
-    request.packets[0] = {IOCMD_PACKET_INPUT, 0, (uint64_t)(uintptr_t)&header, 12, 0};
+    request.packets[0] = {IOCMD_PACKET_INPUT, 0, (uint64_t)(uintptr_t)&header, sizeof header, 0};
     request.packets[1] = {IOCMD_PACKET_INOUT, 0, (uint64_t)(uintptr_t)block, length, 0};
     DWORD returned = 0;
     if (!DeviceIoControl(control, IOCTL_OXAV_PACKET_IOCMD, &request, sizeof request, &request, sizeof request,

@@ -130,8 +130,15 @@ TEST_F(DmCommands, RedirectionAndCloningAreSetAndShownUnderTheirKey)
     EXPECT_EQ(memcmp(&status.target, &Id(1), sizeof status.target), 0);
 
     // Another migration's key is refused and changes nothing.
+    size_t busy = DebugLog().size();
     DmCloneWritesBlock other = Clone(1, 6);
     EXPECT_EQ(Dm(control_, DM_IOCMD_CLONE_WRITES, other), OXS_STATUS_BUSY);
+    DmFunnelIoBlock funnel = {Id(1), 1, 0, 6};
+    EXPECT_EQ(Dm(control_, DM_IOCMD_FUNNEL_IO, funnel), OXS_STATUS_BUSY);
+    std::string refusals = DebugLog().substr(busy);
+    EXPECT_NE(refusals.find("CloneWritesGuts: cw_key 0x6 dmd_key(X) 0x5."), std::string::npos) << refusals;
+    EXPECT_NE(refusals.find("FunnelIoGuts: fi_key 0x6 dmd_key 0x5."), std::string::npos) << refusals;
+    EXPECT_NE(refusals.find("DmIocmdCloneWrites: status 81c0."), std::string::npos) << refusals;
     DmCloneWritesBlock cloning = {};
     cloning.source = Id(0);
     ASSERT_EQ(Dm(control_, DM_IOCMD_CLONE_WRITES_STATUS, cloning), 0u);
@@ -249,8 +256,14 @@ TEST_F(DmCommands, AnAbsentIdGetsPendingCommandsOnly)
     EXPECT_EQ(status.mask, DM_ACCESS_NO_WRITES);
     EXPECT_EQ(status.key, 7u);
     // Another key may not change it; its own key switches it off.
+    size_t busy = DebugLog().size();
     DmLimitAccessBlock other = {dmfix::AbsentId(), 0, 0, 8};
     EXPECT_EQ(Dm(control_, DM_IOCMD_LIMIT_ACCESS, other), OXS_STATUS_BUSY);
+    DmLimitAccessBlock changed = {dmfix::AbsentId(), DM_ACCESS_NO_READS, 0, 7};
+    EXPECT_EQ(Dm(control_, DM_IOCMD_LIMIT_ACCESS, changed), OXS_STATUS_BUSY);
+    std::string refusals = DebugLog().substr(busy);
+    EXPECT_NE(refusals.find("IocmdInKmd: DEV_IS_BUSY kin_key 0x7 key 0x8."), std::string::npos) << refusals;
+    EXPECT_NE(refusals.find("IocmdInKmd: DEV_IS_BUSY *pData != *kin_pData."), std::string::npos) << refusals;
     DmLimitAccessBlock off = {dmfix::AbsentId(), 0, 0, 7};
     ASSERT_EQ(Dm(control_, DM_IOCMD_LIMIT_ACCESS, off), 0u);
     EXPECT_EQ(Dm(control_, DM_IOCMD_LIMIT_ACCESS_STATUS, status), OXS_STATUS_NOT_FOUND);
