@@ -9,6 +9,7 @@
 #include "oxav_mpapi/gpx_iocmd.h"
 #include "qv/registry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -22,7 +23,7 @@ inline uint32_t ManagerCommand(HANDLE control, const char *manager, uint32_t com
                                uint32_t length)
 {
     GpxManagerCommand header = {};
-    strncpy(header.name, manager, sizeof header.name);
+    memcpy(header.name, manager, std::min(strlen(manager), sizeof header.name));
     header.command = command;
     PacketIocmdRequest request = {};
     strcpy(request.module, GPX_MODULE_NAME);

@@ -231,6 +231,18 @@ TEST_F(DmCommands, ScsiSizeAndThrottleCommands)
     EXPECT_TRUE(listed) << size.capacity;
     EXPECT_EQ(size.blockLength, 512u);
 
+    // Commands for devices DM must already hold, or that must be present.
+    DmPseudoBlock pseudo = {Id(2), 1, 0, 0, 0};
+    ASSERT_EQ(Dm(control_, DM_IOCMD_WIN_16388, pseudo), 0u);
+    EXPECT_EQ(pseudo.status, OXS_STATUS_NOT_FOUND);
+    DmCopyExtentBlock copy = {};
+    copy.source = Id(2);
+    EXPECT_EQ(Dm(control_, DM_IOCMD_COPY_STATUS, copy), OXS_STATUS_NOT_FOUND);
+    DmEnableSplitPirpBlock split = {dmfix::AbsentId(), 1, 0};
+    EXPECT_EQ(Dm(control_, DM_IOCMD_ENABLE_SPLIT_PIRP, split), OXS_STATUS_NOT_FOUND);
+    split.device = Id(2);
+    EXPECT_EQ(Dm(control_, DM_IOCMD_ENABLE_SPLIT_PIRP, split), 0u);
+
     DmHostThrottleBlock throttle = {-1, 0, 0};
     EXPECT_EQ(Dm(control_, DM_IOCMD_SET_HOST_THROTTLE, throttle), OXS_STATUS_INVALID_ARGUMENT);
     throttle = {1000, 4, 0};
