@@ -1,5 +1,6 @@
 // The length and field checks of DM's command blocks.
 #include "dm.h"
+#include "dm_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,7 @@ namespace
 
 OxsDevIdUnion Id(uint8_t tag)
 {
-    OxsDevIdUnion id = {};
-    strcpy(id.owner, "oxav");
-    id.version = 1;
-    id.value[0] = tag;
-    return id;
+    return dmids::Identity(tag);
 }
 
 DmRedirectIoBlock Redirect()

@@ -5,6 +5,8 @@
 
 #include "machine_fixture.h"
 
+#include "dm_ids.h"
+
 #include "oxav_mpapi/dm_iocmd.h"
 #include "oxav_mpapi/gpx_iocmd.h"
 #include "qv/registry.h"
@@ -51,14 +53,7 @@ template <typename T> uint32_t Dm(HANDLE control, uint32_t command, T &block)
 // The id as KMD records write it: 128 hexadecimal digits.
 inline std::string IdText(const OxsDevIdUnion &id)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    auto *bytes = reinterpret_cast<const uint8_t *>(&id);
-    for (size_t i = 0; i < sizeof id; i++) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
+    return dmids::Hex(id);
 }
 
 // An identity no device has.
