@@ -77,7 +77,9 @@ public:
           slot_(take_slot((manual ? ks::kEventManualReset : 0u) | (state ? ks::kEventSignaled : 0u)))
     {
     }
-    ~Event() override { release_slot(); }
+    // An event that outlives its handle (a wait still holds it, or the
+    // process ends) tells the kernel nothing: its exit lets the mirrors go.
+    ~Event() override { release_slot(false); }
     bool signaled() const override { return state_; }
     void satisfy() override
     {
@@ -98,7 +100,7 @@ public:
         if (slot_ >= 0 && slot_mirrored(slot_).load())
             report(handle_, state ? ks::kEventSet : ks::kEventReset);
     }
-    void on_close() override { release_slot(); }
+    void on_close() override { release_slot(true); }
     // The handle the event was inserted under, written to its slot.
     void bind(HANDLE handle)
     {
@@ -115,7 +117,7 @@ private:
             slot_state(slot_).store((manual_ ? ks::kEventManualReset : 0u) |
                                     (state_ ? ks::kEventSignaled : 0u));
     }
-    void release_slot()
+    void release_slot(bool tell)
     {
         int slot = std::exchange(slot_, -1);
         if (slot < 0)
@@ -126,7 +128,7 @@ private:
             slot_mirrored(slot).store(0);
             slot_handle(slot).store(0);
         }
-        if (mirrored)
+        if (mirrored && tell)
             report(handle_, ks::kEventClose);
     }
 
