@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "immortal.h"
+#include "iomgr_private.h"
 #include "nt/bugcheck.h"
 #include "nt/ob.h"
 #include "nt/qvk.h"
@@ -138,9 +139,16 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
     if (Object == NULL)
         return STATUS_INVALID_PARAMETER;
     *Object = NULL;
-    // Every handle here is a kernel handle, which user mode may not use.
-    if (AccessMode != KernelMode)
-        return STATUS_INVALID_HANDLE;
+    // A user-mode handle is one of the requesting process's own; the kernel
+    // handles here are not for user mode.
+    if (AccessMode != KernelMode) {
+        NTSTATUS status = qv::io::reference_user_handle(Handle, ObjectType, Object);
+        if (NT_SUCCESS(status) && HandleInformation != NULL) {
+            HandleInformation->HandleAttributes = 0;
+            HandleInformation->GrantedAccess = DesiredAccess;
+        }
+        return status;
+    }
     HandleTable &t = table();
     std::lock_guard<std::mutex> guard(t.lock);
     Slot *slot = find(t, Handle);

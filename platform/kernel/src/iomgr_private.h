@@ -152,6 +152,11 @@ struct _EPROCESS {
     std::condition_variable CallsDone;
     std::map<ULONG64, PFILE_OBJECT> Handles;
     ULONG64 NextHandle = 4;
+    // Event mirrors: the process's event handle to its kernel event, which
+    // holds one reference for the process until the handle is closed or the
+    // process exits.
+    ULONG64 EventDirectory = 0;
+    std::map<ULONG64, PVOID> Events;
     LIST_ENTRY Irps; // IrpHeader.ProcessLink of its requests in flight
 };
 
@@ -167,6 +172,11 @@ inline DEVOBJ_EXTENSION *devobj(PDEVICE_OBJECT device)
 {
     return device->DeviceObjectExtension;
 }
+// Event mirrors (user_event.cpp): the object behind an event handle of the
+// calling thread's requester (ObReferenceObjectByHandle with UserMode), and
+// the process's holds of its mirrors dropped at its exit.
+NTSTATUS reference_user_handle(HANDLE handle, POBJECT_TYPE type, PVOID *object);
+void release_user_events(PEPROCESS process);
 // The device's name, or "" for an unnamed device.
 std::u16string device_name(PDEVICE_OBJECT device);
 // The bottom of a stack, not referenced.

@@ -511,6 +511,7 @@ NTSTATUS QvkUserProcessAttach(const QVK_USER_PROCESS_INFO *Info, PEPROCESS *Proc
     if (Info->ImageFileName != NULL)
         p->ImageFileName = Info->ImageFileName;
     p->Memory = Info->Memory;
+    p->EventDirectory = Info->EventDirectory;
     InitializeListHead(&p->Irps);
     {
         std::lock_guard<std::mutex> guard(UserLock);
@@ -584,6 +585,7 @@ VOID QvkUserProcessExit(PEPROCESS Process)
     }
     for (auto &[handle, file] : handles)
         close_user_file(Process, file);
+    release_user_events(Process);
     notify_process(Process, false);
     {
         std::lock_guard<std::mutex> guard(UserLock);

@@ -1638,6 +1638,9 @@ bool KernelServer::Impl::introduce(Connection &c, const ks::FrameHeader &h, std:
             info.Is32Bit = (hello.flags & ks::kHello32Bit) != 0;
             info.ImageFileName = user->imageName.c_str();
             info.Memory = user_memory(*user);
+            ks::HelloEvents events{};
+            if (ks::take(payload, events))
+                info.EventDirectory = events.directory;
             reply.status = QvkUserProcessAttach(&info, &user->process);
             if (NT_SUCCESS(reply.status)) {
                 c.user = user;
@@ -1733,6 +1736,17 @@ bool KernelServer::Impl::serve_call(Connection &c, const ks::FrameHeader &h, std
         return serve_io(c, h, payload);
     case ks::kPnp:
         return serve_pnp(c, h, payload);
+    case ks::kEvent: {
+        ks::EventRequest q;
+        if (!ks::take(payload, q))
+            return false;
+        NTSTATUS status;
+        {
+            InKernel in(c, "SetEvent");
+            status = QvkUserEventOp(c.process, q.handle, q.op);
+        }
+        return reply_status(c.fd, h, status);
+    }
     default:
         return false; // not a request of this protocol: hang up
     }

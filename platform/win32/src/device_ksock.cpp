@@ -1,4 +1,5 @@
 #include "device_ksock.h"
+#include "event_directory.h"
 
 #include "qv/ksock.h"
 #include "qv/machine.h"
@@ -150,7 +151,10 @@ std::unique_ptr<KsockConnection> connect_one(const std::string &path, bool main,
     if (area)
         hello.flags |= ks::kHelloShared;
     KsockReply reply;
-    uint64_t id = ksock_send(*c, ks::kHello, &hello, sizeof hello);
+    // The main connection tells the kernel where this process's events are.
+    ks::HelloEvents events{event_directory_address()};
+    uint64_t id = main ? ksock_send(*c, ks::kHello, &hello, sizeof hello, &events, sizeof events)
+                       : ksock_send(*c, ks::kHello, &hello, sizeof hello);
     ks::HelloReply answer{};
     std::string_view payload;
     if (!id || !ksock_receive(*c, id, reply) || (payload = reply.payload, !ks::take(payload, answer)) ||

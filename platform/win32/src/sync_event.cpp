@@ -1,10 +1,18 @@
 // Events and the waits on every waitable object of the process.
+//
+// Each event also takes a slot of the process's event directory, which the
+// kernel reads when a driver references the event's handle: from then on
+// (the slot marked mirrored) every change of the event is reported to the
+// kernel, whose mirror of it the driver waits on.
+#include "device_ksock.h"
+#include "event_directory.h"
 #include "handle_table.h"
 
 #include "qvwin/errhandlingapi.h"
 #include "qvwin/synchapi.h"
 #include "qvwin/winerror.h"
 
+#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -13,27 +21,121 @@ namespace qvwin
 namespace
 {
 
+namespace ks = qv::ksock;
+
+// The directory lives as long as the process; slots are taken and given
+// back under this lock, while the kernel reads them without it (each field
+// is written whole).
+ks::EventDirectory directory = {ks::kEventDirectoryMagic, ks::kEventSlots, {}};
+std::mutex directoryLock;
+
+std::atomic_ref<uint64_t> slot_handle(int slot)
+{
+    return std::atomic_ref<uint64_t>(directory.slot[slot].handle);
+}
+std::atomic_ref<uint32_t> slot_state(int slot)
+{
+    return std::atomic_ref<uint32_t>(directory.slot[slot].state);
+}
+std::atomic_ref<uint32_t> slot_mirrored(int slot)
+{
+    return std::atomic_ref<uint32_t>(directory.slot[slot].mirrored);
+}
+
+// A free slot, or -1 when all are taken (such an event stays the process's
+// own: a driver cannot find it).
+int take_slot(uint32_t state)
+{
+    std::lock_guard<std::mutex> hold(directoryLock);
+    for (int i = 0; i < int(ks::kEventSlots); ++i) {
+        if (slot_handle(i).load() == 0) {
+            slot_mirrored(i).store(0);
+            slot_state(i).store(state);
+            // Reserved until the handle is known.
+            slot_handle(i).store(~uint64_t(0));
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Tells the kernel about a change of a mirrored event; the answer does not
+// matter (a kernel that has let the mirror go says so).
+void report(uint64_t handle, uint32_t op)
+{
+    ks::EventRequest request{handle, op, 0};
+    KsockReply reply;
+    DWORD error = 0;
+    ksock_call(ks::kEvent, &request, sizeof request, nullptr, 0, reply, error);
+}
+
 class Event : public Waitable
 {
 public:
-    Event(bool manual, bool state) : manual_(manual), state_(state) {}
+    Event(bool manual, bool state)
+        : manual_(manual), state_(state),
+          slot_(take_slot((manual ? ks::kEventManualReset : 0u) | (state ? ks::kEventSignaled : 0u)))
+    {
+    }
+    // An event that outlives its handle (a wait still holds it, or the
+    // process ends) tells the kernel nothing: its exit lets the mirrors go.
+    ~Event() override { release_slot(false); }
     bool signaled() const override { return state_; }
     void satisfy() override
     {
-        if (!manual_)
+        if (!manual_) {
             state_ = false;
+            publish();
+        }
     }
     void set(bool state)
     {
-        std::lock_guard<std::mutex> hold(dispatcher_lock());
-        state_ = state;
-        if (state)
-            dispatcher_changed().notify_all();
+        {
+            std::lock_guard<std::mutex> hold(dispatcher_lock());
+            state_ = state;
+            publish();
+            if (state)
+                dispatcher_changed().notify_all();
+        }
+        if (slot_ >= 0 && slot_mirrored(slot_).load())
+            report(handle_, state ? ks::kEventSet : ks::kEventReset);
+    }
+    void on_close() override { release_slot(true); }
+    // The handle the event was inserted under, written to its slot.
+    void bind(HANDLE handle)
+    {
+        handle_ = reinterpret_cast<uint64_t>(handle);
+        if (slot_ >= 0)
+            slot_handle(slot_).store(handle_);
     }
 
 private:
+    // Called with the dispatcher lock held.
+    void publish()
+    {
+        if (slot_ >= 0)
+            slot_state(slot_).store((manual_ ? ks::kEventManualReset : 0u) |
+                                    (state_ ? ks::kEventSignaled : 0u));
+    }
+    void release_slot(bool tell)
+    {
+        int slot = std::exchange(slot_, -1);
+        if (slot < 0)
+            return;
+        bool mirrored = slot_mirrored(slot).load() != 0;
+        {
+            std::lock_guard<std::mutex> hold(directoryLock);
+            slot_mirrored(slot).store(0);
+            slot_handle(slot).store(0);
+        }
+        if (mirrored && tell)
+            report(handle_, ks::kEventClose);
+    }
+
     const bool manual_;
     bool state_; // guarded by the dispatcher lock
+    int slot_;   // -1: none
+    uint64_t handle_ = 0;
 };
 
 HANDLE create_event(bool manual, bool initial, bool named)
@@ -43,7 +145,10 @@ HANDLE create_event(bool manual, bool initial, bool named)
         return nullptr;
     }
     SetLastError(ERROR_SUCCESS);
-    return handle_insert(std::make_shared<Event>(manual, initial));
+    auto event = std::make_shared<Event>(manual, initial);
+    HANDLE handle = handle_insert(event);
+    event->bind(handle);
+    return handle;
 }
 
 BOOL set_event(HANDLE handle, bool state)
@@ -95,6 +200,12 @@ DWORD wait(const std::vector<std::shared_ptr<Waitable>> &objects, bool all, DWOR
 }
 
 } // namespace
+
+uint64_t event_directory_address()
+{
+    return reinterpret_cast<uint64_t>(&directory);
+}
+
 } // namespace qvwin
 
 using namespace qvwin;

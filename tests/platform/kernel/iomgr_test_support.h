@@ -194,7 +194,10 @@ class FakeProcess
 public:
     static constexpr ULONG_PTR kBase = 0x7f0000100000;
 
-    explicit FakeProcess(ULONG pid, ULONG uid = 0, bool is32 = false, size_t size = 1 << 16)
+    // eventDirectory: offset of the process's event directory in its
+    // memory, 0 for none.
+    explicit FakeProcess(ULONG pid, ULONG uid = 0, bool is32 = false, size_t size = 1 << 16,
+                         size_t eventDirectory = 0)
         : memory_(size, 0)
     {
         QVK_USER_PROCESS_INFO info{};
@@ -206,6 +209,7 @@ public:
         info.Memory.Read = read;
         info.Memory.Write = write;
         info.Memory.Context = this;
+        info.EventDirectory = eventDirectory != 0 ? address(eventDirectory) : 0;
         attach = QvkUserProcessAttach(&info, &process);
     }
     ~FakeProcess()

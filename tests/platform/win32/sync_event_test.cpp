@@ -3,6 +3,8 @@
 #include "qvwin/synchapi.h"
 #include "qvwin/winerror.h"
 
+#include "../../../platform/win32/src/event_directory.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -123,6 +125,39 @@ TEST(SyncEvent, NamedEventsAreRefused)
 {
     EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "Global\\X"), nullptr);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
+}
+
+// The slot the kernel reads for an event handle, or null.
+const qv::ksock::EventSlot *SlotOf(HANDLE event)
+{
+    auto *directory = reinterpret_cast<const qv::ksock::EventDirectory *>(qvwin::event_directory_address());
+    for (const qv::ksock::EventSlot &slot : directory->slot)
+        if (slot.handle == reinterpret_cast<uint64_t>(event))
+            return &slot;
+    return nullptr;
+}
+
+TEST(SyncEvent, EachEventShowsItsStateToTheKernelUntilItsHandleIsClosed)
+{
+    auto *directory = reinterpret_cast<const qv::ksock::EventDirectory *>(qvwin::event_directory_address());
+    EXPECT_EQ(directory->magic, qv::ksock::kEventDirectoryMagic);
+    HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE automatic = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    const qv::ksock::EventSlot *m = SlotOf(manual), *a = SlotOf(automatic);
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(m->state, qv::ksock::kEventManualReset);
+    EXPECT_EQ(a->state, qv::ksock::kEventSignaled);
+    EXPECT_EQ(m->mirrored, 0u);
+    ASSERT_TRUE(SetEvent(manual));
+    EXPECT_EQ(m->state, qv::ksock::kEventManualReset | qv::ksock::kEventSignaled);
+    // A satisfied wait resets an auto-reset event, in its slot too.
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(a->state, 0u);
+    CloseHandle(manual);
+    CloseHandle(automatic);
+    EXPECT_EQ(SlotOf(manual), nullptr);
+    EXPECT_EQ(SlotOf(automatic), nullptr);
 }
 
 } // namespace

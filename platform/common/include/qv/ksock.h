@@ -60,6 +60,7 @@ enum MsgType : uint32_t {
     kPending = 7, // server -> client, before an IoReply: the driver pended an overlapped request
     kPnp = 8,     // PnpRequest + UTF-8 device instance id -> StatusReply (status: a CONFIGRET)
     kShare = 9,   // ShareRequest, the call area's descriptor attached -> StatusReply (qv/ksock_shared.h)
+    kEvent = 10,  // EventRequest -> StatusReply: a mirrored event of the process was set, reset or closed
     // Control requests, on a control connection of the machine's owner (uid 0
     // or simhost's own uid) only.
     kStatus = 0x100,   // (empty) -> StatusReply + device tree text
@@ -84,6 +85,12 @@ enum HelloFlags : uint32_t {
 struct HelloRequest {
     uint32_t version;
     uint32_t flags;
+};
+
+// Sent after the HelloRequest of a main connection (optional): where the
+// process keeps its EventDirectory.
+struct HelloEvents {
+    uint64_t directory; // address in the process, 0 for none
 };
 
 struct HelloReply {
@@ -158,6 +165,44 @@ struct PnpRequest {
     uint32_t op;
     uint32_t flags;
     uint32_t nameLength; // UTF-8 bytes that follow
+};
+
+// The events of a process, in its own memory, as the kernel finds them: a
+// driver that references one of the process's event handles (UserMode)
+// reads the handle's slot here, creates the kernel event that mirrors it
+// and marks the slot mirrored; from then on the process reports every change
+// of the event with kEvent. A slot whose handle is 0 is free. The process
+// writes handle and state, the kernel writes only `mirrored`.
+inline constexpr uint32_t kEventDirectoryMagic = 0x76457651; // "QvEv"
+inline constexpr uint32_t kEventSlots = 256;
+
+enum EventState : uint32_t {
+    kEventSignaled = 1,
+    kEventManualReset = 2,
+};
+
+struct EventSlot {
+    uint64_t handle;   // the process's handle, 0 = free
+    uint32_t state;    // EventState bits
+    uint32_t mirrored; // 1 once the kernel mirrors the event
+};
+
+struct EventDirectory {
+    uint32_t magic; // kEventDirectoryMagic
+    uint32_t slots; // kEventSlots
+    EventSlot slot[kEventSlots];
+};
+
+enum EventOp : uint32_t {
+    kEventSet = 1,
+    kEventReset = 2,
+    kEventClose = 3, // the handle is closed: the kernel lets its mirror go
+};
+
+struct EventRequest {
+    uint64_t handle;
+    uint32_t op; // EventOp
+    uint32_t reserved;
 };
 
 struct IoReply {

@@ -15,11 +15,20 @@ typedef struct _OBJECT_HANDLE_INFORMATION {
     ACCESS_MASK GrantedAccess;
 } OBJECT_HANDLE_INFORMATION, *POBJECT_HANDLE_INFORMATION;
 
+// The type of event objects, whose body is a KEVENT. A user process's event
+// handle (UserMode) names the kernel event that mirrors the process's own
+// event: the process's SetEvent and ResetEvent reach it.
+extern POBJECT_TYPE *ExEventObjectType;
+
 // Looks up a kernel handle to an object of ObjectType (NULL accepts any type)
 // and returns the object with a reference the caller drops with
 // ObDereferenceObject. STATUS_INVALID_HANDLE for a handle that is not open (or
 // a kernel handle used with AccessMode UserMode), STATUS_OBJECT_TYPE_MISMATCH
 // for an object of another type or a handle that names no object.
+// AccessMode UserMode while serving a user process's call: the handle is one
+// of that process's, and only its event handles are found (the event mirror
+// above); any other handle, or a call outside a user call, gives
+// STATUS_INVALID_HANDLE.
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID *Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation);

@@ -34,6 +34,9 @@ typedef struct _QVK_USER_PROCESS_INFO {
     BOOLEAN Is32Bit;        // the process presents itself as a 32-bit process
     PCWSTR ImageFileName;   // NT path of its image (NUL-terminated), or NULL
     QVK_USER_MEMORY Memory; // copied; Context must stay valid until the exit
+    // Address of the process's event directory (qv/ksock.h EventDirectory),
+    // or 0: its event handles are then unknown to the kernel.
+    ULONG64 EventDirectory;
 } QVK_USER_PROCESS_INFO, *PQVK_USER_PROCESS_INFO;
 
 // A user handle: a per-process number (multiples of 4, never 0), valid on
@@ -58,6 +61,17 @@ VOID QvkUserProcessExit(PEPROCESS Process);
 // Cancels every request of the process that is pending in a driver (each gets
 // IoCancelIrp once). The process stays attached.
 VOID QvkUserCancelProcessIrps(PEPROCESS Process);
+
+// The kernel event that mirrors an event handle of the process (the handle's
+// slot in the process's event directory), referenced for the caller; the
+// first reference creates the mirror with the slot's state and marks the
+// slot mirrored. STATUS_INVALID_HANDLE for a handle that is no event of the
+// process (or a process without a directory).
+NTSTATUS QvkUserReferenceEvent(PEPROCESS Process, QVK_USER_HANDLE Handle, PVOID *Event);
+// A change the process made to a mirrored event (qv/ksock.h EventOp): set,
+// reset, or closed (the process's hold of the mirror goes; drivers keep
+// theirs). STATUS_INVALID_HANDLE when the handle has no mirror.
+NTSTATUS QvkUserEventOp(PEPROCESS Process, QVK_USER_HANDLE Handle, ULONG Op);
 
 // Opens a device: Name is an NT path ("\??\Zarvo2", "\Device\Quorv"); the
 // Win32 form "\\.\Zarvo2" is accepted and means "\??\Zarvo2". The access

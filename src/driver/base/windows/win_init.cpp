@@ -11,6 +11,7 @@
 #include "shutdown.h"
 #include "pirp.h"
 #include "platform_hooks.h"
+#include "win_scsi_build.h"
 #include "timeout.h"
 #include "win_devid.h"
 #include "win_dispatch.h"
@@ -225,6 +226,8 @@ static void InstallHooks(void)
     h.savePirp = ZarvoWinSavePirp;
     h.requestPirp = ZarvoWinRequestPirp;
     h.setRequestPirp = ZarvoWinSetRequestPirp;
+    // The request builders of the core's own read/write and SCSI pirps
+    // (the SCSI command services of the base and its extensions).
     h.createRwRequest = ZarvoWinCreateRwIrp;
     h.createScsiRequest = ZarvoWinCreateSCSIIrp;
     h.destroyRequest = ZarvoWinDestroyIrp;

@@ -22,6 +22,13 @@
 #define IOCTL_QVTEST_FILL_DIRECT CTL_CODE(FILE_DEVICE_QVTEST, 0x804, METHOD_OUT_DIRECT, FILE_ANY_ACCESS)
 // Completed at once with no data (the benchmark's null request).
 #define IOCTL_QVTEST_NULL CTL_CODE(FILE_DEVICE_QVTEST, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Input: a ULONG64 event handle of the caller: referenced (UserMode, event
+// type) and kept by the driver in place of the one it kept before; 0 drops
+// the kept event. The reference's status completes the request.
+#define IOCTL_QVTEST_HOLD_EVENT CTL_CODE(FILE_DEVICE_QVTEST, 0x806, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Output: a LONG, the kept event's state (KeReadStateEvent); STATUS_NOT_FOUND
+// when none is kept.
+#define IOCTL_QVTEST_EVENT_STATE CTL_CODE(FILE_DEVICE_QVTEST, 0x807, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 typedef struct _QVTEST_IOCMD {
     char Module[32];

@@ -35,6 +35,7 @@ struct Globals {
     KSPIN_LOCK Lock;
     LIST_ENTRY Pended; // pended IRP_QVTEST_PEND requests
     ULONG PlantLeak;
+    PKEVENT HeldEvent; // IOCTL_QVTEST_HOLD_EVENT's
 } g;
 
 constexpr ULONG kTag = 0x74735651;     // "QVst"
@@ -180,6 +181,25 @@ NTSTATUS write_error_log(PIRP irp, PIO_STACK_LOCATION stack)
     return qvtest_complete(irp, STATUS_SUCCESS);
 }
 
+// The caller's event, referenced and kept until replaced or the unload.
+NTSTATUS hold_event(PIRP irp, PIO_STACK_LOCATION stack)
+{
+    if (stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(ULONG64))
+        return qvtest_complete(irp, STATUS_INVALID_PARAMETER);
+    ULONG64 handle = *(const ULONG64 *)irp->AssociatedIrp.SystemBuffer;
+    PVOID event = NULL;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (handle != 0)
+        status = ObReferenceObjectByHandle((HANDLE)(ULONG_PTR)handle, EVENT_MODIFY_STATE, *ExEventObjectType,
+                                           UserMode, &event, NULL);
+    if (NT_SUCCESS(status)) {
+        if (g.HeldEvent != NULL)
+            ObDereferenceObject(g.HeldEvent);
+        g.HeldEvent = (PKEVENT)event;
+    }
+    return qvtest_complete(irp, status);
+}
+
 NTSTATUS control_device_control(PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -209,6 +229,15 @@ NTSTATUS control_device_control(PIRP irp)
     }
     case IOCTL_QVTEST_NULL:
         return qvtest_complete(irp, STATUS_SUCCESS);
+    case IOCTL_QVTEST_HOLD_EVENT:
+        return hold_event(irp, stack);
+    case IOCTL_QVTEST_EVENT_STATE:
+        if (g.HeldEvent == NULL)
+            return qvtest_complete(irp, STATUS_NOT_FOUND);
+        if (stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(LONG))
+            return qvtest_complete(irp, STATUS_BUFFER_TOO_SMALL);
+        *(LONG *)irp->AssociatedIrp.SystemBuffer = KeReadStateEvent(g.HeldEvent);
+        return qvtest_complete(irp, STATUS_SUCCESS, sizeof(LONG));
     default:
         return qvtest_complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
@@ -449,6 +478,9 @@ VOID reinitialize(PDRIVER_OBJECT, PVOID context, ULONG count)
 VOID unload(PDRIVER_OBJECT)
 {
     flush_pended(NULL);
+    if (g.HeldEvent != NULL)
+        ObDereferenceObject(g.HeldEvent);
+    g.HeldEvent = NULL;
     PsSetCreateProcessNotifyRoutineEx(process_notify, TRUE);
     UNICODE_STRING link = text(u"\\DosDevices\\QvTest");
     IoDeleteSymbolicLink(&link);
