@@ -98,13 +98,16 @@ public:
             entry.io = io;
     }
     // Connection `serial` (socket `fd`) waits for its caller on `doorbell`
-    // rather than on its socket: a hang-up sets `hungUp` and rings it. False
-    // when the socket cannot be watched.
-    bool watch_area(uint64_t serial, int fd, std::atomic<uint32_t> *doorbell, std::atomic<bool> *hungUp)
+    // rather than on its socket, and while it is parked its lane waits on
+    // the caller's bell and on `laneWord` (null: no lane): a hang-up sets
+    // `hungUp` and rings both. False when the socket cannot be watched.
+    bool watch_area(uint64_t serial, int fd, std::atomic<uint32_t> *doorbell, std::atomic<uint32_t> *laneWord,
+                    std::atomic<bool> *hungUp)
     {
         std::lock_guard<std::mutex> hold(lock_);
         Entry &entry = entry_of(serial, fd);
         entry.doorbell = doorbell;
+        entry.laneWord = laneWord;
         entry.hungUpFlag = hungUp;
         if (entry.hungUp)
             hungUp->store(true);
@@ -138,6 +141,7 @@ private:
         PQVK_USER_IO io = nullptr; // the call pending now, if any
         // Where the connection's serving thread waits, for an area connection.
         std::atomic<uint32_t> *doorbell = nullptr;
+        std::atomic<uint32_t> *laneWord = nullptr; // its lane's own word
         std::atomic<bool> *hungUpFlag = nullptr;
     };
 
@@ -185,6 +189,10 @@ private:
                     it->second.hungUpFlag->store(true);
                     it->second.doorbell->fetch_add(1);
                     ks::futex_wake(*it->second.doorbell);
+                    if (it->second.laneWord != nullptr) {
+                        it->second.laneWord->fetch_add(1);
+                        ks::futex_wake(*it->second.laneWord);
+                    }
                 }
             }
         }
@@ -232,12 +240,14 @@ struct ExpressLane {
     std::atomic<uint64_t> look{0};     // the thread's looks at its epoll set
     std::atomic<int64_t> callSince{0}; // coarse_now_ns(): the call it serves began, or 0
     std::atomic<bool> heldUp{false};   // parked connections were taken back from it
-    // A lane of connections with call areas waits on their doorbells, not
-    // on an epoll set: the connections parked with it are listed here.
+    // A lane of connections with call areas waits on their callers' bells
+    // (their doorbells where they have none), not on an epoll set: the
+    // connections parked with it are listed here.
     bool areas = false;
+    unsigned index = 0; // among the lanes of its kind: the bells' word it waits on
     std::mutex parkedLock;
-    std::vector<Connection *> parked;  // under parkedLock
-    std::atomic<uint32_t> changed{0};  // bumped when `parked` changes, and at the stop
+    std::vector<Connection *> parked; // under parkedLock
+    std::atomic<uint32_t> changed{0}; // bumped when `parked` changes, and at the stop
     std::atomic<bool> stopping{false};
 };
 
@@ -339,7 +349,7 @@ struct Connection {
     ExpressLane *lane = nullptr; // where it parks; null when no express thread runs
     std::mutex parkLock;
     std::condition_variable handedBack;
-    bool inExpressSet = false; // the socket and `wake` are in its lane's epoll set
+    bool inExpressSet = false;  // the socket and `wake` are in its lane's epoll set
     bool expressFailed = false; // a call the express thread served ended the connection
     // Taken back while its express thread was held up in a call; the record
     // is kept until that thread has finished the look it was in.
@@ -351,6 +361,12 @@ struct Connection {
     // that came through it there.
     bool wantsArea = false; // its hello said a kShare frame follows
     ks::SharedCall *area = nullptr;
+    // The bell of the caller's process that came with the area, mapped, or
+    // null; `bellDev` and `bellIno` tell whose it is, so that a lane waits
+    // once on a bell that several of its connections share.
+    ks::SharedBell *bell = nullptr;
+    dev_t bellDev = 0;
+    ino_t bellIno = 0;
     // The number of the last request taken from it, and the caller's count of
     // socket frames as last seen; written by whichever thread serves the
     // connection, read by its lane's looks.
@@ -377,14 +393,18 @@ struct Connection {
     {
         if (area != nullptr)
             ::munmap(area, sizeof(ks::SharedCall));
+        if (bell != nullptr)
+            ::munmap(bell, sizeof(ks::SharedBell));
     }
 
     // True when the area connection has something for its server: a request
     // in the area, a frame on the socket, or its hang-up.
     bool area_has_work() const
     {
-        return area->requestSeq.load(std::memory_order_acquire) != areaServed.load(std::memory_order_relaxed) ||
-               area->socketSeq.load(std::memory_order_acquire) != socketSeen.load(std::memory_order_relaxed) ||
+        return area->requestSeq.load(std::memory_order_acquire) !=
+                   areaServed.load(std::memory_order_relaxed) ||
+               area->socketSeq.load(std::memory_order_acquire) !=
+                   socketSeen.load(std::memory_order_relaxed) ||
                hungUp.load(std::memory_order_acquire);
     }
 };
@@ -465,6 +485,7 @@ void send_answer(CallSlot &slot)
 // a third lane made reads about a tenth faster than two; a fourth added
 // nothing.
 constexpr unsigned kExpressLanes = 3;
+static_assert(kExpressLanes <= ks::kBellWords, "a caller's bell has a word for each lane");
 
 // The lanes of each kind this machine runs: one for every four processors
 // the process may use, at least one and at most kExpressLanes. Where
@@ -939,6 +960,7 @@ bool KernelServer::start(std::string &error)
         for (unsigned i = 0; i < laneCount; ++i) {
             auto lane = std::make_unique<ExpressLane>();
             lane->areas = true;
+            lane->index = i;
             ExpressLane &raw = *lane;
             m.areaLanes.push_back(std::move(lane));
             raw.thread = std::thread([&m, &raw] { m.area_lane_loop(raw); });
@@ -1130,45 +1152,72 @@ bool KernelServer::Impl::next_frame(Connection &c, qv::SocketReader &in, ks::Fra
     return in.wait() && ks::recv_frame(in, h, payload);
 }
 
+namespace
+{
+
+// Maps the memory file `fd` when it is one of `size` bytes that cannot
+// shrink, so that no access to it can fault; else null.
+void *map_sealed(int fd, size_t size, struct stat &st)
+{
+    int seals = fd < 0 ? -1 : ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || !(seals & F_SEAL_SHRINK) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != static_cast<off_t>(size))
+        return nullptr;
+    void *at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return at == MAP_FAILED ? nullptr : at;
+}
+
+} // namespace
+
 // Takes the call area that the caller's kShare frame brings: a sealed memory
-// file of the area's size that cannot shrink, so that no access to it can
-// fault. Anything else is refused, and the connection goes on without one.
+// file of the area's size that cannot shrink. Anything else is refused, and
+// the connection goes on without one. The bell that may come with it is
+// checked alike; without a good one the area is served all the same, its
+// lane waiting on its doorbell.
 bool KernelServer::Impl::take_area(Connection &c)
 {
     // The caller sends the frame only once it has the hello's reply.
     if (c.in->buffered() != 0)
         return false;
     char frame[sizeof(ks::FrameHeader) + sizeof(ks::ShareRequest)];
-    int passed = -1;
-    if (!ks::recv_with_fd(c.fd, frame, sizeof frame, passed))
+    int passed[2] = {-1, -1}; // the area's, the bell's
+    if (!ks::recv_with_fds(c.fd, frame, sizeof frame, passed, 2))
         return false;
+    struct Close {
+        int *fds;
+        ~Close()
+        {
+            for (int i = 0; i < 2; ++i)
+                if (fds[i] >= 0)
+                    ::close(fds[i]);
+        }
+    } closer{passed};
     ks::FrameHeader h;
     ks::ShareRequest q;
     std::memcpy(&h, frame, sizeof h);
     std::memcpy(&q, frame + sizeof h, sizeof q);
-    if (h.type != ks::kShare || h.length != sizeof q) {
-        if (passed >= 0)
-            ::close(passed);
+    if (h.type != ks::kShare || h.length != sizeof q)
         return false;
-    }
-    struct stat st {};
-    int seals = passed < 0 ? -1 : ::fcntl(passed, F_GET_SEALS);
-    if (passed >= 0 && ::fstat(passed, &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size == static_cast<off_t>(sizeof(ks::SharedCall)) && q.size == sizeof(ks::SharedCall) &&
-        seals >= 0 && (seals & F_SEAL_SHRINK)) {
-        void *at = ::mmap(nullptr, sizeof(ks::SharedCall), PROT_READ | PROT_WRITE, MAP_SHARED, passed, 0);
-        if (at != MAP_FAILED)
-            c.area = static_cast<ks::SharedCall *>(at);
-    }
-    if (passed >= 0)
-        ::close(passed);
+    struct stat st {
+    };
+    if (q.size == sizeof(ks::SharedCall))
+        c.area = static_cast<ks::SharedCall *>(map_sealed(passed[0], sizeof(ks::SharedCall), st));
     if (c.area != nullptr) {
+        if (q.bellSize == sizeof(ks::SharedBell) &&
+            (c.bell = static_cast<ks::SharedBell *>(map_sealed(passed[1], sizeof(ks::SharedBell), st)))) {
+            c.bellDev = st.st_dev;
+            c.bellIno = st.st_ino;
+        }
         c.areaServed = c.area->requestSeq.load(std::memory_order_acquire);
         c.socketSeen = c.area->socketSeq.load(std::memory_order_acquire);
         // It parks with a lane that waits on call areas, or with none; only a
-        // watched one, whose hang-up rings the doorbell the lane waits on.
-        bool watched = watcher->watch_area(c.serial, c.fd, &c.area->doorbell, &c.hungUp);
-        c.lane = areaLanes.empty() || !watched ? nullptr : areaLanes[c.serial % areaLanes.size()].get();
+        // watched one, whose hang-up wakes the lane.
+        ExpressLane *lane = areaLanes.empty() ? nullptr : areaLanes[c.serial % areaLanes.size()].get();
+        if (watcher->watch_area(c.serial, c.fd, &c.area->doorbell, lane ? &lane->changed : nullptr,
+                                &c.hungUp))
+            c.lane = lane;
+        if (c.lane != nullptr)
+            c.area->bellWord.store(c.lane->index, std::memory_order_relaxed);
     }
     return reply_status(c.fd, h, c.area != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
 }
@@ -1279,7 +1328,8 @@ bool KernelServer::Impl::area_express_serve(Connection &c)
         return false;
     // The copy is what counts: a caller that wrote another request over the
     // one looked at is hung up on.
-    if (!take_area_request(c, h, c.expressPayload) || !plain(h, c.expressPayload.data(), c.expressPayload.size())) {
+    if (!take_area_request(c, h, c.expressPayload) ||
+        !plain(h, c.expressPayload.data(), c.expressPayload.size())) {
         c.expressFailed = true;
         return false;
     }
@@ -1310,6 +1360,7 @@ void KernelServer::Impl::area_lane_loop(ExpressLane &lane)
     QvkUserSetWaitHook([] { qv::san::Client::send_held(); });
     std::vector<Connection *> mine, ready;
     std::vector<futex_waitv> words;
+    std::vector<std::pair<dev_t, ino_t>> bells; // the bells waited on
     for (;;) {
         // Records taken back during the last look may go from here on.
         lane.look.fetch_add(1);
@@ -1335,11 +1386,26 @@ void KernelServer::Impl::area_lane_loop(ExpressLane &lane)
         if (ready.empty()) {
             // Each parked caller is told that this thread sleeps, and looked
             // at once more after: a call rung meanwhile is found either way.
+            // The thread waits on each bell once (its word's value read
+            // before any of its callers is told), and on the doorbell of a
+            // caller that has none.
             words.clear();
             words.push_back(waiter(lane.changed, changed));
+            bells.clear();
             for (Connection *c : mine) {
-                words.push_back(waiter(c->area->doorbell, c->area->doorbell.load(std::memory_order_acquire)));
-                c->area->serverSleeping.fetch_add(1, std::memory_order_seq_cst);
+                if (c->bell == nullptr) {
+                    words.push_back(
+                        waiter(c->area->doorbell, c->area->doorbell.load(std::memory_order_acquire)));
+                    c->area->serverSleeping.fetch_add(1, std::memory_order_seq_cst);
+                    continue;
+                }
+                const std::pair<dev_t, ino_t> whose{c->bellDev, c->bellIno};
+                if (std::find(bells.begin(), bells.end(), whose) == bells.end()) {
+                    bells.push_back(whose);
+                    const auto &word = c->bell->words[lane.index].value;
+                    words.push_back(waiter(word, word.load(std::memory_order_seq_cst)));
+                }
+                c->area->laneSleeping.fetch_add(1, std::memory_order_seq_cst);
             }
             bool any = false;
             for (Connection *c : mine)
@@ -1347,7 +1413,8 @@ void KernelServer::Impl::area_lane_loop(ExpressLane &lane)
             if (!any)
                 wait_any(words);
             for (Connection *c : mine)
-                c->area->serverSleeping.fetch_sub(1, std::memory_order_relaxed);
+                (c->bell == nullptr ? c->area->serverSleeping : c->area->laneSleeping)
+                    .fetch_sub(1, std::memory_order_relaxed);
             continue;
         }
         // The commands that the calls of one look send to the storage
@@ -1492,7 +1559,8 @@ bool KernelServer::Impl::express_serve(Connection &c, bool woken)
             ks::FrameHeader h;
             std::memcpy(&h, in.peek(), sizeof h);
             if ((h.type != ks::kRead && h.type != ks::kWrite) || h.length < sizeof(ks::ReadWriteRequest) ||
-                h.length > kEarlyReplyLimit + sizeof(ks::ReadWriteRequest) || in.buffered() < sizeof h + h.length)
+                h.length > kEarlyReplyLimit + sizeof(ks::ReadWriteRequest) ||
+                in.buffered() < sizeof h + h.length)
                 return false;
             ks::ReadWriteRequest q;
             std::memcpy(&q, in.peek() + sizeof h, sizeof q);
@@ -1787,7 +1855,7 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
     }
     slot.io = QVK_USER_IO{};
     slot.call = PendingCall{&c,    &slot, watcher.get(), senders.get(), h.id, h.type, false, false, false,
-                            false, 0,     c.fromArea,   c.areaServed};
+                            false, 0,     c.fromArea,    c.areaServed};
     QVK_USER_IO &io = slot.io;
     PendingCall &call = slot.call;
     io.Context = &call;

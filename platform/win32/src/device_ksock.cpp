@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <vector>
 
 namespace qvwin
@@ -42,6 +44,10 @@ struct Link {
     // a thread taking back the connection it keeps.
     std::atomic<uint64_t> live{0};
     std::vector<std::unique_ptr<KsockConnection>> idle;
+    // The process's bell, offered with every call area (made with the first
+    // one; null when it cannot be made), and its descriptor; under `lock`.
+    ks::SharedBell *bell = nullptr;
+    int bellFd = -1;
 
     // Drops the main connection and the idle ones; under `lock`.
     void drop_main()
@@ -68,6 +74,13 @@ Link &link()
                        [] {
                            Link &child = link();
                            child.drop_main();
+                           // The parent's bell stays the parent's: the child
+                           // makes its own. It stays mapped, since a connection
+                           // the child took over still points at it.
+                           if (child.bellFd >= 0)
+                               ::close(child.bellFd);
+                           child.bell = nullptr;
+                           child.bellFd = -1;
                            child.lock.unlock();
                        });
         return created;
@@ -75,31 +88,52 @@ Link &link()
     return *l;
 }
 
-// A call area for a new call connection, mapped, and its descriptor; null
-// when one cannot be made (the connection then uses the socket alone).
-ks::SharedCall *make_call_area(int &fd)
+// A memory file of `size` bytes that simhost may map, sealed at its size
+// (simhost must never find it shorter), mapped; null when one cannot be made.
+void *make_shared_file(const char *name, size_t size, int &fd)
 {
-    fd = memfd_create("qv-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
         return nullptr;
     void *at = MAP_FAILED;
-    // Sealed at its size: simhost maps it and must never find it shorter.
-    if (::ftruncate(fd, sizeof(ks::SharedCall)) == 0 &&
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
         ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
-        at = ::mmap(nullptr, sizeof(ks::SharedCall), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (at == MAP_FAILED) {
         ::close(fd);
         fd = -1;
         return nullptr;
     }
-    return new (at) ks::SharedCall();
+    return at;
 }
 
-// Hands the call area to simhost: false when the connection broke, else
-// `taken` tells whether simhost took it.
-bool share_call_area(KsockConnection &c, int areaFd, bool &taken)
+// A call area for a new call connection, mapped, and its descriptor; null
+// when one cannot be made (the connection then uses the socket alone).
+ks::SharedCall *make_call_area(int &fd)
 {
-    ks::ShareRequest share{static_cast<uint32_t>(sizeof(ks::SharedCall)), 0};
+    void *at = make_shared_file("qv-call", sizeof(ks::SharedCall), fd);
+    return at == nullptr ? nullptr : new (at) ks::SharedCall();
+}
+
+// The process's bell, made the first time; null when it cannot be made (the
+// areas are then offered without it). Under the link's lock.
+ks::SharedBell *process_bell(Link &l)
+{
+    if (l.bell == nullptr) {
+        void *at = make_shared_file("qv-bell", sizeof(ks::SharedBell), l.bellFd);
+        if (at != nullptr)
+            l.bell = new (at) ks::SharedBell();
+    }
+    return l.bell;
+}
+
+// Hands the call area (and the process's bell, where there is one) to
+// simhost: false when the connection broke, else `taken` tells whether
+// simhost took the area.
+bool share_call_area(KsockConnection &c, int areaFd, int bellFd, bool &taken)
+{
+    ks::ShareRequest share{static_cast<uint32_t>(sizeof(ks::SharedCall)),
+                           bellFd >= 0 ? static_cast<uint32_t>(sizeof(ks::SharedBell)) : 0u};
     char frame[sizeof(ks::FrameHeader) + sizeof share];
     uint64_t id = c.nextId++;
     ks::FrameHeader h{sizeof share, ks::kShare, id};
@@ -108,8 +142,10 @@ bool share_call_area(KsockConnection &c, int areaFd, bool &taken)
     KsockReply reply;
     ks::StatusReply answer{};
     std::string_view payload;
-    if (!ks::send_with_fd(c.fd, frame, sizeof frame, areaFd) || !ksock_receive(c, id, reply) ||
-        reply.type != (ks::kShare | ks::kReplyBit) || (payload = reply.payload, !ks::take(payload, answer)))
+    const int fds[2] = {areaFd, bellFd};
+    if (!ks::send_with_fds(c.fd, frame, sizeof frame, fds, bellFd >= 0 ? 2 : 1) ||
+        !ksock_receive(c, id, reply) || reply.type != (ks::kShare | ks::kReplyBit) ||
+        (payload = reply.payload, !ks::take(payload, answer)))
         return false;
     taken = answer.status == 0;
     return true;
@@ -163,12 +199,16 @@ std::unique_ptr<KsockConnection> connect_one(const std::string &path, bool main,
     if (area && (answer.flags & ks::kHelloShared)) {
         // simhost waits for the area after the hello's reply that asks for it.
         bool taken = false;
-        if (!share_call_area(*c, areaFd, taken)) {
+        ks::SharedBell *bell = process_bell(link());
+        if (!share_call_area(*c, areaFd, bell != nullptr ? link().bellFd : -1, taken)) {
             error = ERROR_DEV_NOT_EXIST;
             return nullptr;
         }
-        if (taken)
+        if (taken) {
             c->shared = std::exchange(area, nullptr);
+            c->sharedFd = std::exchange(areaFd, -1);
+            c->bell = bell;
+        }
     }
     return c;
 }
@@ -199,6 +239,8 @@ KsockConnection::~KsockConnection()
         ::close(fd);
     if (shared)
         ::munmap(shared, sizeof(ks::SharedCall));
+    if (sharedFd >= 0)
+        ::close(sharedFd);
 }
 
 std::unique_ptr<KsockConnection> ksock_borrow(DWORD &error, bool *pooled)
@@ -341,7 +383,7 @@ bool send_shared(KsockConnection &c, uint32_t type, uint64_t id, const void *a, 
         return false;
     area.requestLength.store(static_cast<uint32_t>(total), std::memory_order_relaxed);
     area.requestSeq.store(++c.sharedSeq, std::memory_order_release);
-    ks::ring(area);
+    ks::ring(area, c.bell);
     c.sharedId = id;
     return true;
 }
@@ -357,7 +399,7 @@ uint64_t ksock_send(KsockConnection &c, uint32_t type, const void *a, size_t ale
     // first, so that simhost reads a frame larger than the socket holds.
     if (c.shared) {
         c.shared->socketSeq.fetch_add(1, std::memory_order_release);
-        ks::ring(*c.shared);
+        ks::ring(*c.shared, c.bell);
     }
     return ks::send_frame(c.fd, type, id, a, alen, b, blen) ? id : 0;
 }
@@ -415,6 +457,25 @@ namespace
 // it looks whether simhost is still there (one that was killed wakes no one).
 constexpr int kSharedCheckMs = 50;
 
+// Copies `length` bytes at `from` in the connection's area to the caller's
+// buffer `to`; false when the buffer is not writable.
+bool area_copy_out(const KsockConnection &c, void *to, const void *from, size_t length)
+{
+    const auto at =
+        static_cast<off_t>(static_cast<const char *>(from) - reinterpret_cast<const char *>(c.shared));
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n =
+            ::pread(c.sharedFd, static_cast<char *>(to) + done, length - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Waits for the answer to the call in the connection's area and takes it.
 bool receive_shared(KsockConnection &c, uint64_t id, KsockReply &reply, KsockDirect *direct)
 {
@@ -459,9 +520,11 @@ bool receive_shared(KsockConnection &c, uint64_t id, KsockReply &reply, KsockDir
         direct->taken = 0;
         front = std::min<size_t>(h.length, direct->head);
         mine = h.length > direct->head ? std::min<size_t>(direct->room, h.length - direct->head) : 0;
-        // Straight to the caller's buffer; one it may not write leaves the
-        // data in the reply, for the caller to fail the call.
-        if (mine && !user_copy_out(direct->to, payload + front, mine))
+        // Straight to the caller's buffer, read from the area's file: the
+        // read checks the buffer as a copy between processes would, at a
+        // third of its cost. One it may not write leaves the data in the
+        // reply, for the caller to fail the call.
+        if (mine && !area_copy_out(c, direct->to, payload + front, mine))
             mine = 0;
         direct->taken = mine;
     }

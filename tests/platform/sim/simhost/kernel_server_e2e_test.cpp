@@ -111,6 +111,15 @@ TEST_F(KernelServer, WrittenBytesAreReadBack)
     ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr)) << GetLastError();
     EXPECT_EQ(n, 5u);
     EXPECT_STREQ(buf, "hello");
+    // Into a buffer the caller may not write: refused, and nothing lost.
+    void *page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    EXPECT_FALSE(ReadFile(h, page, 16, &n, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
+    munmap(page, 4096);
+    std::memset(buf, 0, sizeof buf);
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr)) << GetLastError();
+    EXPECT_STREQ(buf, "hello");
     char big[65] = {};
     EXPECT_FALSE(WriteFile(h, big, sizeof big, &n, nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_USER_BUFFER);
@@ -472,17 +481,20 @@ int area_file(size_t size, bool sealed)
 }
 
 // Hands `area` (or nothing, -1) over on a call connection that said it
-// would; the status of the reply, or 1 when the connection broke.
-int32_t share(int fd, int area)
+// would, with `bell` where it is not -1; the status of the reply, or 1 when
+// the connection broke.
+int32_t share(int fd, int area, int bell = -1)
 {
     namespace ks = qv::ksock;
-    ks::ShareRequest q{static_cast<uint32_t>(sizeof(ks::SharedCall)), 0};
+    ks::ShareRequest q{static_cast<uint32_t>(sizeof(ks::SharedCall)),
+                       bell >= 0 ? static_cast<uint32_t>(sizeof(ks::SharedBell)) : 0u};
     char frame[sizeof(ks::FrameHeader) + sizeof q];
     ks::FrameHeader h{sizeof q, ks::kShare, 2};
     std::memcpy(frame, &h, sizeof h);
     std::memcpy(frame + sizeof h, &q, sizeof q);
-    bool sent =
-        area >= 0 ? ks::send_with_fd(fd, frame, sizeof frame, area) : ks::send_all(fd, frame, sizeof frame);
+    const int fds[2] = {area, bell};
+    bool sent = area >= 0 ? ks::send_with_fds(fd, frame, sizeof frame, fds, bell >= 0 ? 2 : 1)
+                          : ks::send_all(fd, frame, sizeof frame);
     ks::FrameHeader rh;
     std::string payload;
     if (!sent || !ks::recv_frame(fd, rh, payload))
@@ -580,6 +592,123 @@ TEST_F(KernelServer, CallAreasAreCheckedBeforeUseAndServeCalls)
         munmap(at, sizeof(ks::SharedCall));
         close(fd);
         close(c);
+        close(m);
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+}
+
+// A device control of `code` with no input through the connection's call
+// area, numbered `seq`, rung with `bell` (null: none).
+void area_ioctl(qv::ksock::SharedCall &area, qv::ksock::SharedBell *bell, uint64_t handle, uint32_t code,
+                uint32_t seq)
+{
+    namespace ks = qv::ksock;
+    ks::IoctlRequest q{handle, code, 0, 0, 0, 0, 4};
+    ks::FrameHeader h{sizeof q, ks::kIoctl, 10 + seq};
+    std::memcpy(area.request, &h, sizeof h);
+    std::memcpy(area.request + sizeof h, &q, sizeof q);
+    area.requestLength.store(sizeof h + sizeof q);
+    area.requestSeq.store(seq);
+    ks::ring(area, bell);
+}
+
+// The status of a device control of `code` with no input on a raw call
+// connection, or 1 when the connection broke.
+int32_t raw_ioctl(int fd, uint64_t handle, uint32_t code, uint64_t id)
+{
+    namespace ks = qv::ksock;
+    ks::IoctlRequest q{handle, code, 0, 0, 0, 0, 0};
+    ks::FrameHeader rh;
+    std::string payload;
+    if (!ks::send_frame(fd, ks::kIoctl, id, &q, sizeof q) || !ks::recv_frame(fd, rh, payload))
+        return 1;
+    std::string_view p = payload;
+    ks::IoReply r;
+    return ks::take(p, r) ? r.status : 1;
+}
+
+// The test driver's count of pended requests, asked on a raw call
+// connection; -1 when the connection broke.
+int64_t raw_pended(int fd, uint64_t handle, uint64_t id)
+{
+    namespace ks = qv::ksock;
+    ks::IoctlRequest q{handle, IOCTL_QVSIMTEST_COUNTERS, 0, 0, 0, 0, sizeof(QvSimTestCounters)};
+    ks::FrameHeader rh;
+    std::string payload;
+    if (!ks::send_frame(fd, ks::kIoctl, id, &q, sizeof q) || !ks::recv_frame(fd, rh, payload))
+        return -1;
+    std::string_view p = payload;
+    ks::IoReply r;
+    QvSimTestCounters counts;
+    return ks::take(p, r) && r.status == 0 && ks::take(p, counts) ? counts.pended : -1;
+}
+
+// A call area's connection whose call pends is left to a lane, which then
+// sleeps on the word of the bell that came with the area: only where the
+// bell is a sealed memory file of its size, else on the area's doorbell.
+// Either way the lane is woken by the caller's next call.
+TEST_F(KernelServer, ParkedCallAreasWaitOnTheirProcesssBellWhereItIsGood)
+{
+    namespace ks = qv::ksock;
+    int result = in_child([this] {
+        int m = raw_connect(dir);
+        if (hello(m, ks::kVersion, ks::kHelloMain) != 0)
+            return 1;
+        int control = raw_connect(dir);
+        uint64_t controlHandle = hello(control, ks::kVersion, 0) == 0 ? raw_open(control, 2) : 0;
+        if (controlHandle == 0)
+            return 2;
+        struct Case {
+            size_t size; // of the bell's file; 0: no bell
+            bool sealed;
+            bool taken;
+        };
+        uint64_t id = 100;
+        for (Case k : {Case{sizeof(ks::SharedBell), true, true}, Case{sizeof(ks::SharedBell), false, false},
+                       Case{4096, true, false}, Case{0, false, false}}) {
+            int c = raw_connect(dir);
+            int areaFd = area_file(sizeof(ks::SharedCall), true);
+            int bellFd = k.size ? area_file(k.size, k.sealed) : -1;
+            void *at = areaFd < 0 ? MAP_FAILED
+                                  : mmap(nullptr, sizeof(ks::SharedCall), PROT_READ | PROT_WRITE, MAP_SHARED,
+                                         areaFd, 0);
+            void *bellAt =
+                bellFd < 0 ? nullptr : mmap(nullptr, k.size, PROT_READ | PROT_WRITE, MAP_SHARED, bellFd, 0);
+            if (at == MAP_FAILED || bellAt == MAP_FAILED || (k.size && bellAt == nullptr))
+                return 3;
+            auto *area = new (at) ks::SharedCall();
+            auto *bell = bellAt ? new (bellAt) ks::SharedBell() : nullptr;
+            if (hello(c, ks::kVersion, ks::kHelloShared) != 0 || share(c, areaFd, bellFd) != 0)
+                return 4;
+            area->socketSeq.fetch_add(1);
+            ks::ring(*area, bell);
+            uint64_t handle = raw_open(c, 3);
+            if (handle == 0)
+                return 5;
+            area_ioctl(*area, bell, handle, IOCTL_QVSIMTEST_PEND, 1);
+            // Pended, then parked: the one that sleeps is the lane.
+            if (!eventually([&] { return raw_pended(control, controlHandle, ++id) == 1; }) ||
+                !eventually([&] {
+                    return area->laneSleeping.load() == (k.taken ? 1u : 0u) &&
+                           area->serverSleeping.load() == (k.taken ? 0u : 1u);
+                }))
+                return 6;
+            if (raw_ioctl(control, controlHandle, IOCTL_QVSIMTEST_COMPLETE_ONE, ++id) != 0 ||
+                !eventually([&] { return area->answerSeq.load() == 1; }))
+                return 7;
+            area_ioctl(*area, bell, handle, IOCTL_QVSIMTEST_NULL, 2);
+            if (!eventually([&] { return area->answerSeq.load() == 2; }))
+                return 8;
+            munmap(at, sizeof(ks::SharedCall));
+            if (bellAt)
+                munmap(bellAt, k.size);
+            close(areaFd);
+            if (bellFd >= 0)
+                close(bellFd);
+            close(c);
+        }
+        close(control);
         close(m);
         return 0;
     });
