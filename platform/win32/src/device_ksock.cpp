@@ -44,10 +44,6 @@ struct Link {
     // a thread taking back the connection it keeps.
     std::atomic<uint64_t> live{0};
     std::vector<std::unique_ptr<KsockConnection>> idle;
-    // The process's bell, offered with every call area (made with the first
-    // one; null when it cannot be made), and its descriptor; under `lock`.
-    ks::SharedBell *bell = nullptr;
-    int bellFd = -1;
 
     // Drops the main connection and the idle ones; under `lock`.
     void drop_main()
@@ -74,13 +70,6 @@ Link &link()
                        [] {
                            Link &child = link();
                            child.drop_main();
-                           // The parent's bell stays the parent's: the child
-                           // makes its own. It stays mapped, since a connection
-                           // the child took over still points at it.
-                           if (child.bellFd >= 0)
-                               ::close(child.bellFd);
-                           child.bell = nullptr;
-                           child.bellFd = -1;
                            child.lock.unlock();
                        });
         return created;
@@ -88,66 +77,73 @@ Link &link()
     return *l;
 }
 
-// A memory file of `size` bytes that simhost may map, sealed at its size
-// (simhost must never find it shorter), mapped; null when one cannot be made.
-void *make_shared_file(const char *name, size_t size, int &fd)
+// A call area for a new call connection, mapped, and its descriptor; null
+// when one cannot be made (the connection then uses the socket alone).
+ks::SharedCall *make_call_area(int &fd)
 {
-    fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    fd = memfd_create("qv-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
         return nullptr;
     void *at = MAP_FAILED;
-    if (::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+    // Sealed at its size: simhost maps it and must never find it shorter.
+    if (::ftruncate(fd, sizeof(ks::SharedCall)) == 0 &&
         ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
-        at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        at = ::mmap(nullptr, sizeof(ks::SharedCall), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (at == MAP_FAILED) {
         ::close(fd);
         fd = -1;
         return nullptr;
     }
-    return at;
+    return new (at) ks::SharedCall();
 }
 
-// A call area for a new call connection, mapped, and its descriptor; null
-// when one cannot be made (the connection then uses the socket alone).
-ks::SharedCall *make_call_area(int &fd)
+// Hands the call area to simhost: false when the connection broke, else
+// `taken` tells whether simhost took it. The reply brings the bell of the
+// area's lane where it has one, kept in `laneBell`.
+bool share_call_area(KsockConnection &c, int areaFd, bool &taken)
 {
-    void *at = make_shared_file("qv-call", sizeof(ks::SharedCall), fd);
-    return at == nullptr ? nullptr : new (at) ks::SharedCall();
-}
-
-// The process's bell, made the first time; null when it cannot be made (the
-// areas are then offered without it). Under the link's lock.
-ks::SharedBell *process_bell(Link &l)
-{
-    if (l.bell == nullptr) {
-        void *at = make_shared_file("qv-bell", sizeof(ks::SharedBell), l.bellFd);
-        if (at != nullptr)
-            l.bell = new (at) ks::SharedBell();
-    }
-    return l.bell;
-}
-
-// Hands the call area (and the process's bell, where there is one) to
-// simhost: false when the connection broke, else `taken` tells whether
-// simhost took the area.
-bool share_call_area(KsockConnection &c, int areaFd, int bellFd, bool &taken)
-{
-    ks::ShareRequest share{static_cast<uint32_t>(sizeof(ks::SharedCall)),
-                           bellFd >= 0 ? static_cast<uint32_t>(sizeof(ks::SharedBell)) : 0u};
+    ks::ShareRequest share{static_cast<uint32_t>(sizeof(ks::SharedCall)), ks::kShareLaneBell};
     char frame[sizeof(ks::FrameHeader) + sizeof share];
     uint64_t id = c.nextId++;
     ks::FrameHeader h{sizeof share, ks::kShare, id};
     std::memcpy(frame, &h, sizeof h);
     std::memcpy(frame + sizeof h, &share, sizeof share);
-    KsockReply reply;
+    // The reply, and the descriptor with it, straight from the socket:
+    // nothing else has come since the hello's reply.
+    char answerFrame[sizeof(ks::FrameHeader) + sizeof(ks::StatusReply)];
+    ks::FrameHeader ah;
     ks::StatusReply answer{};
-    std::string_view payload;
-    const int fds[2] = {areaFd, bellFd};
-    if (!ks::send_with_fds(c.fd, frame, sizeof frame, fds, bellFd >= 0 ? 2 : 1) ||
-        !ksock_receive(c, id, reply) || reply.type != (ks::kShare | ks::kReplyBit) ||
-        (payload = reply.payload, !ks::take(payload, answer)))
+    int bell = -1;
+    if (c.in->buffered() != 0 || !ks::send_with_fd(c.fd, frame, sizeof frame, areaFd) ||
+        !ks::recv_with_fd(c.fd, answerFrame, sizeof answerFrame, bell))
         return false;
+    std::memcpy(&ah, answerFrame, sizeof ah);
+    std::memcpy(&answer, answerFrame + sizeof ah, sizeof answer);
+    if (ah.type != (ks::kShare | ks::kReplyBit) || ah.id != id || ah.length != sizeof answer ||
+        answer.textLength != 0) {
+        if (bell >= 0)
+            ::close(bell);
+        return false;
+    }
     taken = answer.status == 0;
+    if (bell >= 0 && !taken) {
+        ::close(bell);
+        bell = -1;
+    }
+    if (bell >= 0) {
+        // A file of this process's own on the pipe: another process that
+        // holds the same end cannot make this one's writes wait.
+        int own = ks::reopen_nonblocking(bell, O_WRONLY);
+        if (own >= 0) {
+            ::close(bell);
+            bell = own;
+        } else if (::fcntl(bell, F_SETFL, O_NONBLOCK) != 0) {
+            // A lane that cannot be rung would never wake for this area.
+            ::close(bell);
+            return false;
+        }
+    }
+    c.laneBell = bell;
     return true;
 }
 
@@ -199,15 +195,13 @@ std::unique_ptr<KsockConnection> connect_one(const std::string &path, bool main,
     if (area && (answer.flags & ks::kHelloShared)) {
         // simhost waits for the area after the hello's reply that asks for it.
         bool taken = false;
-        ks::SharedBell *bell = process_bell(link());
-        if (!share_call_area(*c, areaFd, bell != nullptr ? link().bellFd : -1, taken)) {
+        if (!share_call_area(*c, areaFd, taken)) {
             error = ERROR_DEV_NOT_EXIST;
             return nullptr;
         }
         if (taken) {
             c->shared = std::exchange(area, nullptr);
             c->sharedFd = std::exchange(areaFd, -1);
-            c->bell = bell;
         }
     }
     return c;
@@ -241,6 +235,8 @@ KsockConnection::~KsockConnection()
         ::munmap(shared, sizeof(ks::SharedCall));
     if (sharedFd >= 0)
         ::close(sharedFd);
+    if (laneBell >= 0)
+        ::close(laneBell);
 }
 
 std::unique_ptr<KsockConnection> ksock_borrow(DWORD &error, bool *pooled)
@@ -383,7 +379,7 @@ bool send_shared(KsockConnection &c, uint32_t type, uint64_t id, const void *a, 
         return false;
     area.requestLength.store(static_cast<uint32_t>(total), std::memory_order_relaxed);
     area.requestSeq.store(++c.sharedSeq, std::memory_order_release);
-    ks::ring(area, c.bell);
+    ks::ring(area, c.laneBell);
     c.sharedId = id;
     return true;
 }
@@ -399,7 +395,7 @@ uint64_t ksock_send(KsockConnection &c, uint32_t type, const void *a, size_t ale
     // first, so that simhost reads a frame larger than the socket holds.
     if (c.shared) {
         c.shared->socketSeq.fetch_add(1, std::memory_order_release);
-        ks::ring(*c.shared, c.bell);
+        ks::ring(*c.shared, c.laneBell);
     }
     return ks::send_frame(c.fd, type, id, a, alen, b, blen) ? id : 0;
 }

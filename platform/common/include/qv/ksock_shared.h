@@ -21,16 +21,21 @@
 // and is woken only when it says it sleeps; each side treats what the other
 // wrote as untrusted.
 //
-// The caller's process also offers one bell (SharedBell, a sealed memfd as
-// well) with every area, a word for each of simhost's express lanes. A lane
-// serves the areas of many callers and must sleep until any of them rings:
-// a wait on the words of each of their areas costs the host a lookup of
-// every word's page at every sleep (about half a microsecond a word, which
-// at 16 callers was most of the lane's time), so the lane waits on the
-// bell's word instead, one per process it serves. simhost names the word in
-// `bellWord` and says that its lane sleeps in `laneSleeping`; a ring then
-// bumps that word too and wakes its waiters. A process's bell is its own:
-// another process cannot delay the wake-up of its lane.
+// An express lane of simhost serves the areas of many callers and sleeps
+// until any of them rings. It sleeps on a pipe of its own, its bell: a
+// caller that asks for it (kShareLaneBell) gets the pipe's write end with
+// the kShare reply when its area is served by a lane, and while the lane
+// says it sleeps (`laneSleeping`) a ring also writes a byte to the bell.
+// A wait on the futex words of every caller's area cost the host a lookup
+// of each word's page at every sleep (about half a microsecond a word, most
+// of the lane's time at 16 callers), and a futex wake-up sends the lane to
+// another processor; a write to a pipe wakes the lane on the caller's
+// processor, which the caller leaves at once to wait for its answer, so
+// the lane runs without waiting to be scheduled (two processes that woke
+// each other in turn did so in about a third of the time through pipes).
+// A byte stays in the pipe until the lane reads it, so no caller can take
+// another's wake-up away; one that writes too many only wakes the lane for
+// nothing.
 #pragma once
 
 #include <atomic>
@@ -38,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -56,8 +62,7 @@ struct SharedCall {
     // The caller's words.
     std::atomic<uint32_t> doorbell{0};       // bumped after every request
     std::atomic<uint32_t> serverSleeping{0}; // simhost's: the threads of its that wait on the doorbell
-    std::atomic<uint32_t> laneSleeping{0};   // simhost's: its lanes that wait on the bell's `bellWord`
-    std::atomic<uint32_t> bellWord{0};       // simhost's: the bell's word its lane waits on (mod kBellWords)
+    std::atomic<uint32_t> laneSleeping{0};   // simhost's: its lane waits on the lane's bell
     std::atomic<uint32_t> requestSeq{0};     // the number of the last request in `request`
     std::atomic<uint32_t> requestLength{0};
     std::atomic<uint32_t> socketSeq{0}; // bumped before each frame sent on the socket
@@ -72,16 +77,6 @@ struct SharedCall {
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "futex words must be plain words");
 
-// Words of a process's bell: one for each express lane simhost may run.
-inline constexpr unsigned kBellWords = 4;
-
-struct SharedBell {
-    struct alignas(64) Word {
-        std::atomic<uint32_t> value{0};
-    };
-    Word words[kBellWords];
-};
-
 // Waits while `word` holds `expected`, at most `timeoutMs` (negative: no
 // limit). The words live in memory that two processes map: no private futex.
 inline void futex_wait(std::atomic<uint32_t> &word, uint32_t expected, int timeoutMs)
@@ -91,9 +86,9 @@ inline void futex_wait(std::atomic<uint32_t> &word, uint32_t expected, int timeo
               timeoutMs < 0 ? nullptr : &limit, nullptr, 0);
 }
 
-inline void futex_wake(std::atomic<uint32_t> &word, int count = 1)
+inline void futex_wake(std::atomic<uint32_t> &word)
 {
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE, count, nullptr, nullptr, 0);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
 // Stores `value` in `word` and wakes its waiter if it says it sleeps.
@@ -104,40 +99,46 @@ inline void publish(std::atomic<uint32_t> &word, uint32_t value, const std::atom
         futex_wake(word);
 }
 
-// The caller's ring: one more request waits. `bell` is the bell the area
-// was offered with, or null. Its word is woken for all its waiters: a lane
-// of a simhost that the process left may wait on it as well.
-inline void ring(SharedCall &area, SharedBell *bell = nullptr)
+// The caller's ring: one more request waits. `laneBell` is the write end of
+// the bell of the area's lane, or -1; it is the caller's own open file
+// (reopened from the one simhost sent), so that no other process can make
+// its writes wait.
+inline void ring(SharedCall &area, int laneBell = -1)
 {
     area.doorbell.fetch_add(1, std::memory_order_seq_cst);
     if (area.serverSleeping.load(std::memory_order_seq_cst) != 0)
         futex_wake(area.doorbell);
-    if (bell != nullptr && area.laneSleeping.load(std::memory_order_seq_cst) != 0) {
-        std::atomic<uint32_t> &word =
-            bell->words[area.bellWord.load(std::memory_order_relaxed) % kBellWords].value;
-        word.fetch_add(1, std::memory_order_seq_cst);
-        futex_wake(word, INT32_MAX);
+    if (laneBell >= 0 && area.laneSleeping.load(std::memory_order_seq_cst) != 0) {
+        // A full pipe already holds a wake-up for the lane.
+        const char one = 0;
+        [[maybe_unused]] ssize_t n = ::write(laneBell, &one, 1);
     }
 }
 
-// Sends `length` bytes with the `count` (1 or 2) descriptors at `passed`
-// attached to the first.
-inline bool send_with_fds(int fd, const void *data, size_t length, const int *passed, unsigned count)
+// Opens a file of its own on the pipe end `fd` (O_WRONLY or O_RDONLY), not
+// blocking; -1 when it cannot.
+inline int reopen_nonblocking(int fd, int access)
 {
-    if (count < 1 || count > 2)
-        return false;
+    char path[32];
+    __builtin_snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return ::open(path, access | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Sends `length` bytes with descriptor `passed` attached to the first.
+inline bool send_with_fd(int fd, const void *data, size_t length, int passed)
+{
     iovec part{const_cast<void *>(data), length};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr m{};
     m.msg_iov = &part;
     m.msg_iovlen = 1;
     m.msg_control = control;
-    m.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    m.msg_controllen = sizeof control;
     cmsghdr *c = CMSG_FIRSTHDR(&m);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(count * sizeof(int));
-    __builtin_memcpy(CMSG_DATA(c), passed, count * sizeof(int));
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    __builtin_memcpy(CMSG_DATA(c), &passed, sizeof(int));
     ssize_t n;
     do
         n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
@@ -145,19 +146,11 @@ inline bool send_with_fds(int fd, const void *data, size_t length, const int *pa
     return n == static_cast<ssize_t>(length);
 }
 
-inline bool send_with_fd(int fd, const void *data, size_t length, int passed)
+// Receives exactly `length` bytes and the one descriptor that came with
+// them (-1 when none did; any others are closed).
+inline bool recv_with_fd(int fd, void *data, size_t length, int &passed)
 {
-    return send_with_fds(fd, data, length, &passed, 1);
-}
-
-// Receives exactly `length` bytes and the first `room` descriptors that came
-// with them, in their order (-1 for each that did not come; any others are
-// closed).
-inline bool recv_with_fds(int fd, void *data, size_t length, int *passed, unsigned room)
-{
-    for (unsigned i = 0; i < room; ++i)
-        passed[i] = -1;
-    unsigned got = 0;
+    passed = -1;
     auto *at = static_cast<char *>(data);
     while (length > 0) {
         iovec part{at, length};
@@ -177,12 +170,12 @@ inline bool recv_with_fds(int fd, void *data, size_t length, int *passed, unsign
                 continue;
             size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (size_t i = 0; i < count; ++i) {
-                int one;
-                __builtin_memcpy(&one, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                if (got < room)
-                    passed[got++] = one;
+                int got;
+                __builtin_memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                if (passed < 0)
+                    passed = got;
                 else
-                    ::close(one);
+                    ::close(got);
             }
         }
         at += n;
@@ -190,16 +183,10 @@ inline bool recv_with_fds(int fd, void *data, size_t length, int *passed, unsign
     }
     if (length == 0)
         return true;
-    for (unsigned i = 0; i < got; ++i) {
-        ::close(passed[i]);
-        passed[i] = -1;
-    }
+    if (passed >= 0)
+        ::close(passed);
+    passed = -1;
     return false;
-}
-
-inline bool recv_with_fd(int fd, void *data, size_t length, int &passed)
-{
-    return recv_with_fds(fd, data, length, &passed, 1);
 }
 
 } // namespace qv::ksock

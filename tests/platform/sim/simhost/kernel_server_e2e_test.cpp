@@ -481,27 +481,30 @@ int area_file(size_t size, bool sealed)
 }
 
 // Hands `area` (or nothing, -1) over on a call connection that said it
-// would, with `bell` where it is not -1; the status of the reply, or 1 when
-// the connection broke.
-int32_t share(int fd, int area, int bell = -1)
+// would, with the share `flags`; the status of the reply, or 1 when the
+// connection broke. The descriptor that came with the reply goes to `bell`
+// (-1: none; closed when `bell` is null).
+int32_t share(int fd, int area, uint32_t flags = 0, int *bell = nullptr)
 {
     namespace ks = qv::ksock;
-    ks::ShareRequest q{static_cast<uint32_t>(sizeof(ks::SharedCall)),
-                       bell >= 0 ? static_cast<uint32_t>(sizeof(ks::SharedBell)) : 0u};
+    ks::ShareRequest q{static_cast<uint32_t>(sizeof(ks::SharedCall)), flags};
     char frame[sizeof(ks::FrameHeader) + sizeof q];
     ks::FrameHeader h{sizeof q, ks::kShare, 2};
     std::memcpy(frame, &h, sizeof h);
     std::memcpy(frame + sizeof h, &q, sizeof q);
-    const int fds[2] = {area, bell};
-    bool sent = area >= 0 ? ks::send_with_fds(fd, frame, sizeof frame, fds, bell >= 0 ? 2 : 1)
-                          : ks::send_all(fd, frame, sizeof frame);
-    ks::FrameHeader rh;
-    std::string payload;
-    if (!sent || !ks::recv_frame(fd, rh, payload))
+    bool sent =
+        area >= 0 ? ks::send_with_fd(fd, frame, sizeof frame, area) : ks::send_all(fd, frame, sizeof frame);
+    char answer[sizeof(ks::FrameHeader) + sizeof(ks::StatusReply)];
+    int passed = -1;
+    if (!sent || !ks::recv_with_fd(fd, answer, sizeof answer, passed))
         return 1;
-    std::string_view p = payload;
+    if (bell != nullptr)
+        *bell = passed;
+    else if (passed >= 0)
+        close(passed);
     ks::StatusReply r;
-    return ks::take(p, r) ? r.status : 1;
+    std::memcpy(&r, answer + sizeof(ks::FrameHeader), sizeof r);
+    return r.status;
 }
 
 // An open of the test device on a raw connection; its handle, or 0.
@@ -599,9 +602,8 @@ TEST_F(KernelServer, CallAreasAreCheckedBeforeUseAndServeCalls)
 }
 
 // A device control of `code` with no input through the connection's call
-// area, numbered `seq`, rung with `bell` (null: none).
-void area_ioctl(qv::ksock::SharedCall &area, qv::ksock::SharedBell *bell, uint64_t handle, uint32_t code,
-                uint32_t seq)
+// area, numbered `seq`, rung with the lane's `bell` (-1: none).
+void area_ioctl(qv::ksock::SharedCall &area, int bell, uint64_t handle, uint32_t code, uint32_t seq)
 {
     namespace ks = qv::ksock;
     ks::IoctlRequest q{handle, code, 0, 0, 0, 0, 4};
@@ -644,11 +646,11 @@ int64_t raw_pended(int fd, uint64_t handle, uint64_t id)
     return ks::take(p, r) && r.status == 0 && ks::take(p, counts) ? counts.pended : -1;
 }
 
-// A call area's connection whose call pends is left to a lane, which then
-// sleeps on the word of the bell that came with the area: only where the
-// bell is a sealed memory file of its size, else on the area's doorbell.
-// Either way the lane is woken by the caller's next call.
-TEST_F(KernelServer, ParkedCallAreasWaitOnTheirProcesssBellWhereItIsGood)
+// A call area whose call pends is left to a lane. A caller that asks for
+// the lane's bell gets it with the share's reply, and the lane then sleeps
+// on it, woken by the caller's next ring; one that does not ask is served
+// by its connection's own thread. Either way the next call is answered.
+TEST_F(KernelServer, CallAreasThatAskForTheirLanesBellAreServedByTheLane)
 {
     namespace ks = qv::ksock;
     int result = in_child([this] {
@@ -659,27 +661,19 @@ TEST_F(KernelServer, ParkedCallAreasWaitOnTheirProcesssBellWhereItIsGood)
         uint64_t controlHandle = hello(control, ks::kVersion, 0) == 0 ? raw_open(control, 2) : 0;
         if (controlHandle == 0)
             return 2;
-        struct Case {
-            size_t size; // of the bell's file; 0: no bell
-            bool sealed;
-            bool taken;
-        };
         uint64_t id = 100;
-        for (Case k : {Case{sizeof(ks::SharedBell), true, true}, Case{sizeof(ks::SharedBell), false, false},
-                       Case{4096, true, false}, Case{0, false, false}}) {
+        for (bool asks : {true, false}) {
             int c = raw_connect(dir);
             int areaFd = area_file(sizeof(ks::SharedCall), true);
-            int bellFd = k.size ? area_file(k.size, k.sealed) : -1;
             void *at = areaFd < 0 ? MAP_FAILED
                                   : mmap(nullptr, sizeof(ks::SharedCall), PROT_READ | PROT_WRITE, MAP_SHARED,
                                          areaFd, 0);
-            void *bellAt =
-                bellFd < 0 ? nullptr : mmap(nullptr, k.size, PROT_READ | PROT_WRITE, MAP_SHARED, bellFd, 0);
-            if (at == MAP_FAILED || bellAt == MAP_FAILED || (k.size && bellAt == nullptr))
+            if (at == MAP_FAILED)
                 return 3;
             auto *area = new (at) ks::SharedCall();
-            auto *bell = bellAt ? new (bellAt) ks::SharedBell() : nullptr;
-            if (hello(c, ks::kVersion, ks::kHelloShared) != 0 || share(c, areaFd, bellFd) != 0)
+            int bell = -1;
+            if (hello(c, ks::kVersion, ks::kHelloShared) != 0 ||
+                share(c, areaFd, asks ? ks::kShareLaneBell : 0u, &bell) != 0 || (bell >= 0) != asks)
                 return 4;
             area->socketSeq.fetch_add(1);
             ks::ring(*area, bell);
@@ -687,11 +681,12 @@ TEST_F(KernelServer, ParkedCallAreasWaitOnTheirProcesssBellWhereItIsGood)
             if (handle == 0)
                 return 5;
             area_ioctl(*area, bell, handle, IOCTL_QVSIMTEST_PEND, 1);
-            // Pended, then parked: the one that sleeps is the lane.
+            // Pended, then parked: the lane sleeps on its bell, or the
+            // connection's thread on the doorbell.
             if (!eventually([&] { return raw_pended(control, controlHandle, ++id) == 1; }) ||
                 !eventually([&] {
-                    return area->laneSleeping.load() == (k.taken ? 1u : 0u) &&
-                           area->serverSleeping.load() == (k.taken ? 0u : 1u);
+                    return area->laneSleeping.load() == (asks ? 1u : 0u) &&
+                           area->serverSleeping.load() == (asks ? 0u : 1u);
                 }))
                 return 6;
             if (raw_ioctl(control, controlHandle, IOCTL_QVSIMTEST_COMPLETE_ONE, ++id) != 0 ||
@@ -701,11 +696,9 @@ TEST_F(KernelServer, ParkedCallAreasWaitOnTheirProcesssBellWhereItIsGood)
             if (!eventually([&] { return area->answerSeq.load() == 2; }))
                 return 8;
             munmap(at, sizeof(ks::SharedCall));
-            if (bellAt)
-                munmap(bellAt, k.size);
             close(areaFd);
-            if (bellFd >= 0)
-                close(bellFd);
+            if (bell >= 0)
+                close(bell);
             close(c);
         }
         close(control);
