@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <linux/futex.h>
 #include <list>
 #include <map>
 #include <memory>
@@ -55,6 +54,16 @@ constexpr size_t kEarlyReplyLimit = 64 * 1024;
 // keeps up with the storage network's reader; a second would mostly be woken
 // for answers the first takes anyway.
 constexpr unsigned kAnswerSenders = 1;
+
+// Writes a byte to a lane's bell (its own write end, which never blocks; -1:
+// none). A full pipe already holds a wake-up for the lane.
+void ring_bell(int bell)
+{
+    const char one = 0;
+    if (bell >= 0 && ::write(bell, &one, 1) < 0) {
+        // Full: the lane has a wake-up to come.
+    }
+}
 
 // Watches the connections whose call is pending in a driver and cancels the
 // call when its peer hangs up. A connection joins the watcher's epoll set
@@ -98,13 +107,16 @@ public:
             entry.io = io;
     }
     // Connection `serial` (socket `fd`) waits for its caller on `doorbell`
-    // rather than on its socket: a hang-up sets `hungUp` and rings it. False
-    // when the socket cannot be watched.
-    bool watch_area(uint64_t serial, int fd, std::atomic<uint32_t> *doorbell, std::atomic<bool> *hungUp)
+    // rather than on its socket, and while it is parked its lane waits on
+    // the bell whose write end is `laneBell` (-1: none): a hang-up sets
+    // `hungUp` and rings both. False when the socket cannot be watched.
+    bool watch_area(uint64_t serial, int fd, std::atomic<uint32_t> *doorbell, int laneBell,
+                    std::atomic<bool> *hungUp)
     {
         std::lock_guard<std::mutex> hold(lock_);
         Entry &entry = entry_of(serial, fd);
         entry.doorbell = doorbell;
+        entry.laneBell = laneBell;
         entry.hungUpFlag = hungUp;
         if (entry.hungUp)
             hungUp->store(true);
@@ -138,6 +150,7 @@ private:
         PQVK_USER_IO io = nullptr; // the call pending now, if any
         // Where the connection's serving thread waits, for an area connection.
         std::atomic<uint32_t> *doorbell = nullptr;
+        int laneBell = -1;
         std::atomic<bool> *hungUpFlag = nullptr;
     };
 
@@ -185,6 +198,7 @@ private:
                     it->second.hungUpFlag->store(true);
                     it->second.doorbell->fetch_add(1);
                     ks::futex_wake(*it->second.doorbell);
+                    ring_bell(it->second.laneBell);
                 }
             }
         }
@@ -232,31 +246,36 @@ struct ExpressLane {
     std::atomic<uint64_t> look{0};     // the thread's looks at its epoll set
     std::atomic<int64_t> callSince{0}; // coarse_now_ns(): the call it serves began, or 0
     std::atomic<bool> heldUp{false};   // parked connections were taken back from it
-    // A lane of connections with call areas waits on their doorbells, not
-    // on an epoll set: the connections parked with it are listed here.
+    // A lane of connections with call areas waits on its bell, not on an
+    // epoll set: the connections parked with it are listed here.
     bool areas = false;
     std::mutex parkedLock;
     std::vector<Connection *> parked;  // under parkedLock
     std::atomic<uint32_t> changed{0};  // bumped when `parked` changes, and at the stop
     std::atomic<bool> stopping{false};
+    // The bell (qv/ksock_shared.h): a pipe whose read end the lane sleeps
+    // on. `bellOwn` is simhost's own file on its write end, which never
+    // blocks whatever the callers do with theirs; `bellGiven` the one given
+    // to callers.
+    int bellRead = -1, bellOwn = -1, bellGiven = -1;
+    ~ExpressLane()
+    {
+        for (int fd : {bellRead, bellOwn, bellGiven})
+            if (fd >= 0)
+                ::close(fd);
+    }
 };
 
-// Waits until one of the words no longer holds its value (or a wake).
-// False when the host has no such wait.
-bool wait_any(std::vector<futex_waitv> &words)
+// Makes the lane's bell; false when the host cannot.
+bool make_bell(ExpressLane &lane)
 {
-    long rc = ::syscall(SYS_futex_waitv, words.data(), static_cast<unsigned>(words.size()), 0u, nullptr,
-                        CLOCK_MONOTONIC);
-    return rc >= 0 || errno != ENOSYS;
-}
-
-futex_waitv waiter(const std::atomic<uint32_t> &word, uint32_t value)
-{
-    futex_waitv w{};
-    w.val = value;
-    w.uaddr = reinterpret_cast<uintptr_t>(&word);
-    w.flags = FUTEX_32;
-    return w;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    lane.bellRead = ends[0];
+    lane.bellGiven = ends[1];
+    lane.bellOwn = ks::reopen_nonblocking(ends[1], O_WRONLY);
+    return lane.bellOwn >= 0;
 }
 
 // What the Pended and Completed callbacks need to know about their call.
@@ -465,6 +484,9 @@ void send_answer(CallSlot &slot)
 // a third lane made reads about a tenth faster than two; a fourth added
 // nothing.
 constexpr unsigned kExpressLanes = 3;
+// The connections a lane of call areas serves at most; more are served by
+// their own threads.
+constexpr unsigned kParkedPerLane = 127;
 
 // The lanes of each kind this machine runs: one for every four processors
 // the process may use, at least one and at most kExpressLanes. Where
@@ -797,8 +819,7 @@ struct KernelServer::Impl {
     uint64_t serials = 0;                                // guarded by lock
     std::unique_ptr<HangupWatcher> watcher;
     std::unique_ptr<AnswerSenders> senders;
-    LookGate gate;                      // whether the kernel's threads look for work before they sleep
-    std::atomic<uint32_t> stopProbe{0}; // a word that never holds 1, to see whether the host has wait_any()
+    LookGate gate; // whether the kernel's threads look for work before they sleep
     std::vector<std::unique_ptr<ExpressLane>> lanes;     // set up by start(), before any connection
     std::vector<std::unique_ptr<ExpressLane>> areaLanes; // the same, for connections with call areas
     // Takes the parked connections back from an express thread held up in a
@@ -932,17 +953,16 @@ bool KernelServer::start(std::string &error)
         m.lanes.push_back(std::move(lane));
         raw.thread = std::thread([&m, &raw] { m.express_loop(raw); });
     }
-    // Lanes for connections with call areas, where the host can wait on
-    // many words at once.
-    std::vector<futex_waitv> probe{waiter(m.stopProbe, 1)};
-    if (wait_any(probe)) {
-        for (unsigned i = 0; i < laneCount; ++i) {
-            auto lane = std::make_unique<ExpressLane>();
-            lane->areas = true;
-            ExpressLane &raw = *lane;
-            m.areaLanes.push_back(std::move(lane));
-            raw.thread = std::thread([&m, &raw] { m.area_lane_loop(raw); });
-        }
+    // Lanes for connections with call areas, each with its bell; without
+    // one the connections are served by their own threads.
+    for (unsigned i = 0; i < laneCount; ++i) {
+        auto lane = std::make_unique<ExpressLane>();
+        lane->areas = true;
+        if (!make_bell(*lane))
+            break;
+        ExpressLane &raw = *lane;
+        m.areaLanes.push_back(std::move(lane));
+        raw.thread = std::thread([&m, &raw] { m.area_lane_loop(raw); });
     }
     if (!m.lanes.empty() || !m.areaLanes.empty())
         m.rescuer = std::thread([&m] { m.rescue_loop(); });
@@ -990,7 +1010,7 @@ void KernelServer::stop()
     for (auto &lane : m.areaLanes) {
         lane->stopping.store(true);
         lane->changed.fetch_add(1);
-        ks::futex_wake(lane->changed);
+        ring_bell(lane->bellOwn);
         lane->thread.join();
     }
     m.areaLanes.clear();
@@ -1165,12 +1185,23 @@ bool KernelServer::Impl::take_area(Connection &c)
     if (c.area != nullptr) {
         c.areaServed = c.area->requestSeq.load(std::memory_order_acquire);
         c.socketSeen = c.area->socketSeq.load(std::memory_order_acquire);
-        // It parks with a lane that waits on call areas, or with none; only a
-        // watched one, whose hang-up rings the doorbell the lane waits on.
-        bool watched = watcher->watch_area(c.serial, c.fd, &c.area->doorbell, &c.hungUp);
-        c.lane = areaLanes.empty() || !watched ? nullptr : areaLanes[c.serial % areaLanes.size()].get();
+        // It parks with a lane only when the caller rings the lane's bell,
+        // and only a watched one, whose hang-up rings the bell too.
+        ExpressLane *lane = areaLanes.empty() || !(q.flags & ks::kShareLaneBell)
+                                ? nullptr
+                                : areaLanes[c.serial % areaLanes.size()].get();
+        const bool watched =
+            watcher->watch_area(c.serial, c.fd, &c.area->doorbell, lane ? lane->bellOwn : -1, &c.hungUp);
+        c.lane = watched ? lane : nullptr;
     }
-    return reply_status(c.fd, h, c.area != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+    ks::StatusReply r{c.area != nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER, 0};
+    char reply[sizeof(ks::FrameHeader) + sizeof r];
+    ks::FrameHeader rh{sizeof r, h.type | ks::kReplyBit, h.id};
+    std::memcpy(reply, &rh, sizeof rh);
+    std::memcpy(reply + sizeof rh, &r, sizeof r);
+    return c.area != nullptr && c.lane != nullptr
+               ? ks::send_with_fd(c.fd, reply, sizeof reply, c.lane->bellGiven)
+               : ks::send_all(c.fd, reply, sizeof reply);
 }
 
 // The next frame of a connection with a call area: the request in the area,
@@ -1309,7 +1340,6 @@ void KernelServer::Impl::area_lane_loop(ExpressLane &lane)
     pthread_setname_np(pthread_self(), "express");
     QvkUserSetWaitHook([] { qv::san::Client::send_held(); });
     std::vector<Connection *> mine, ready;
-    std::vector<futex_waitv> words;
     for (;;) {
         // Records taken back during the last look may go from here on.
         lane.look.fetch_add(1);
@@ -1334,20 +1364,21 @@ void KernelServer::Impl::area_lane_loop(ExpressLane &lane)
         }
         if (ready.empty()) {
             // Each parked caller is told that this thread sleeps, and looked
-            // at once more after: a call rung meanwhile is found either way.
-            words.clear();
-            words.push_back(waiter(lane.changed, changed));
-            for (Connection *c : mine) {
-                words.push_back(waiter(c->area->doorbell, c->area->doorbell.load(std::memory_order_acquire)));
-                c->area->serverSleeping.fetch_add(1, std::memory_order_seq_cst);
-            }
-            bool any = false;
+            // at once more after: a call rung meanwhile is found either way,
+            // and so is a change of the list (its byte comes after it). The
+            // read takes the bytes of several rings at once; one that finds
+            // bytes of rings whose calls were taken already only costs a
+            // look.
+            for (Connection *c : mine)
+                c->area->laneSleeping.fetch_add(1, std::memory_order_seq_cst);
+            bool any = lane.changed.load(std::memory_order_seq_cst) != changed;
             for (Connection *c : mine)
                 any = any || c->area_has_work();
-            if (!any)
-                wait_any(words);
+            char rung[64];
+            if (!any && ::read(lane.bellRead, rung, sizeof rung) < 0 && errno != EINTR)
+                return;
             for (Connection *c : mine)
-                c->area->serverSleeping.fetch_sub(1, std::memory_order_relaxed);
+                c->area->laneSleeping.fetch_sub(1, std::memory_order_relaxed);
             continue;
         }
         // The commands that the calls of one look send to the storage
@@ -1440,9 +1471,10 @@ bool KernelServer::Impl::list_parked(Connection &c)
 {
     ExpressLane &lane = *c.lane;
     {
-        // The lane waits on its own word and each parked one's doorbell.
+        // The lane looks at each parked one at every look: a few score at
+        // most.
         std::lock_guard<std::mutex> list(lane.parkedLock);
-        if (lane.parked.size() + 1 >= FUTEX_WAITV_MAX) {
+        if (lane.parked.size() >= kParkedPerLane) {
             c.owner.store(kServing, std::memory_order_relaxed);
             return false;
         }
@@ -1450,7 +1482,7 @@ bool KernelServer::Impl::list_parked(Connection &c)
     }
     c.inExpressSet = true;
     lane.changed.fetch_add(1, std::memory_order_seq_cst);
-    ks::futex_wake(lane.changed);
+    ring_bell(lane.bellOwn);
     return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <vector>
 
 namespace qvwin
@@ -97,22 +99,52 @@ ks::SharedCall *make_call_area(int &fd)
 }
 
 // Hands the call area to simhost: false when the connection broke, else
-// `taken` tells whether simhost took it.
+// `taken` tells whether simhost took it. The reply brings the bell of the
+// area's lane where it has one, kept in `laneBell`.
 bool share_call_area(KsockConnection &c, int areaFd, bool &taken)
 {
-    ks::ShareRequest share{static_cast<uint32_t>(sizeof(ks::SharedCall)), 0};
+    ks::ShareRequest share{static_cast<uint32_t>(sizeof(ks::SharedCall)), ks::kShareLaneBell};
     char frame[sizeof(ks::FrameHeader) + sizeof share];
     uint64_t id = c.nextId++;
     ks::FrameHeader h{sizeof share, ks::kShare, id};
     std::memcpy(frame, &h, sizeof h);
     std::memcpy(frame + sizeof h, &share, sizeof share);
-    KsockReply reply;
+    // The reply, and the descriptor with it, straight from the socket:
+    // nothing else has come since the hello's reply.
+    char answerFrame[sizeof(ks::FrameHeader) + sizeof(ks::StatusReply)];
+    ks::FrameHeader ah;
     ks::StatusReply answer{};
-    std::string_view payload;
-    if (!ks::send_with_fd(c.fd, frame, sizeof frame, areaFd) || !ksock_receive(c, id, reply) ||
-        reply.type != (ks::kShare | ks::kReplyBit) || (payload = reply.payload, !ks::take(payload, answer)))
+    int bell = -1;
+    if (c.in->buffered() != 0 || !ks::send_with_fd(c.fd, frame, sizeof frame, areaFd) ||
+        !ks::recv_with_fd(c.fd, answerFrame, sizeof answerFrame, bell))
         return false;
+    std::memcpy(&ah, answerFrame, sizeof ah);
+    std::memcpy(&answer, answerFrame + sizeof ah, sizeof answer);
+    if (ah.type != (ks::kShare | ks::kReplyBit) || ah.id != id || ah.length != sizeof answer ||
+        answer.textLength != 0) {
+        if (bell >= 0)
+            ::close(bell);
+        return false;
+    }
     taken = answer.status == 0;
+    if (bell >= 0 && !taken) {
+        ::close(bell);
+        bell = -1;
+    }
+    if (bell >= 0) {
+        // A file of this process's own on the pipe: another process that
+        // holds the same end cannot make this one's writes wait.
+        int own = ks::reopen_nonblocking(bell, O_WRONLY);
+        if (own >= 0) {
+            ::close(bell);
+            bell = own;
+        } else if (::fcntl(bell, F_SETFL, O_NONBLOCK) != 0) {
+            // A lane that cannot be rung would never wake for this area.
+            ::close(bell);
+            return false;
+        }
+    }
+    c.laneBell = bell;
     return true;
 }
 
@@ -171,8 +203,10 @@ std::unique_ptr<KsockConnection> connect_one(const std::string &path, bool main,
             error = ERROR_DEV_NOT_EXIST;
             return nullptr;
         }
-        if (taken)
+        if (taken) {
             c->shared = std::exchange(area, nullptr);
+            c->sharedFd = std::exchange(areaFd, -1);
+        }
     }
     return c;
 }
@@ -203,6 +237,10 @@ KsockConnection::~KsockConnection()
         ::close(fd);
     if (shared)
         ::munmap(shared, sizeof(ks::SharedCall));
+    if (sharedFd >= 0)
+        ::close(sharedFd);
+    if (laneBell >= 0)
+        ::close(laneBell);
 }
 
 std::unique_ptr<KsockConnection> ksock_borrow(DWORD &error, bool *pooled)
@@ -345,7 +383,7 @@ bool send_shared(KsockConnection &c, uint32_t type, uint64_t id, const void *a, 
         return false;
     area.requestLength.store(static_cast<uint32_t>(total), std::memory_order_relaxed);
     area.requestSeq.store(++c.sharedSeq, std::memory_order_release);
-    ks::ring(area);
+    ks::ring(area, c.laneBell);
     c.sharedId = id;
     return true;
 }
@@ -361,7 +399,7 @@ uint64_t ksock_send(KsockConnection &c, uint32_t type, const void *a, size_t ale
     // first, so that simhost reads a frame larger than the socket holds.
     if (c.shared) {
         c.shared->socketSeq.fetch_add(1, std::memory_order_release);
-        ks::ring(*c.shared);
+        ks::ring(*c.shared, c.laneBell);
     }
     return ks::send_frame(c.fd, type, id, a, alen, b, blen) ? id : 0;
 }
@@ -419,6 +457,25 @@ namespace
 // it looks whether simhost is still there (one that was killed wakes no one).
 constexpr int kSharedCheckMs = 50;
 
+// Copies `length` bytes at `from` in the connection's area to the caller's
+// buffer `to`; false when the buffer is not writable.
+bool area_copy_out(const KsockConnection &c, void *to, const void *from, size_t length)
+{
+    const auto at =
+        static_cast<off_t>(static_cast<const char *>(from) - reinterpret_cast<const char *>(c.shared));
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n =
+            ::pread(c.sharedFd, static_cast<char *>(to) + done, length - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Waits for the answer to the call in the connection's area and takes it.
 bool receive_shared(KsockConnection &c, uint64_t id, KsockReply &reply, KsockDirect *direct)
 {
@@ -463,9 +520,11 @@ bool receive_shared(KsockConnection &c, uint64_t id, KsockReply &reply, KsockDir
         direct->taken = 0;
         front = std::min<size_t>(h.length, direct->head);
         mine = h.length > direct->head ? std::min<size_t>(direct->room, h.length - direct->head) : 0;
-        // Straight to the caller's buffer; one it may not write leaves the
-        // data in the reply, for the caller to fail the call.
-        if (mine && !user_copy_out(direct->to, payload + front, mine))
+        // Straight to the caller's buffer, read from the area's file: the
+        // read checks the buffer as a copy between processes would, at a
+        // third of its cost. One it may not write leaves the data in the
+        // reply, for the caller to fail the call.
+        if (mine && !area_copy_out(c, direct->to, payload + front, mine))
             mine = 0;
         direct->taken = mine;
     }

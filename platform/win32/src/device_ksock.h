@@ -33,6 +33,11 @@ struct KsockConnection {
     // The call area simhost took for this connection, or null: synchronous
     // I/O calls that fit go through it.
     qv::ksock::SharedCall *shared = nullptr;
+    // The area's memory file: an answer's data is read from it into the
+    // caller's buffer, which the host's copy checks as the socket's does.
+    int sharedFd = -1;
+    // The write end of the bell of the lane that serves the area, or -1.
+    int laneBell = -1;
     uint32_t sharedSeq = 0; // the number of the last call sent through it
     uint64_t sharedId = 0;  // the call whose answer comes through it, or 0
     KsockConnection() = default;

@@ -59,7 +59,8 @@ enum MsgType : uint32_t {
     kWrite = 6,   // ReadWriteRequest + data -> IoReply
     kPending = 7, // server -> client, before an IoReply: the driver pended an overlapped request
     kPnp = 8,     // PnpRequest + UTF-8 device instance id -> StatusReply (status: a CONFIGRET)
-    kShare = 9,   // ShareRequest, the call area's descriptor attached -> StatusReply (qv/ksock_shared.h)
+    kShare = 9,   // ShareRequest, the call area's descriptor attached -> StatusReply, with the lane's
+                  // bell attached when asked for and the area has a lane (qv/ksock_shared.h)
     kEvent = 10,  // EventRequest -> StatusReply: a mirrored event of the process was set, reset or closed
     // Control requests, on a control connection of the machine's owner (uid 0
     // or simhost's own uid) only.
@@ -100,9 +101,13 @@ struct HelloReply {
     uint32_t reserved;
 };
 
+enum ShareFlags : uint32_t {
+    kShareLaneBell = 1, // the caller rings the area's lane through the lane's bell, sent with the reply
+};
+
 struct ShareRequest {
-    uint32_t size; // bytes of the call area (at least sizeof(SharedCall))
-    uint32_t reserved;
+    uint32_t size;  // bytes of the call area (at least sizeof(SharedCall))
+    uint32_t flags; // ShareFlags
 };
 
 struct OpenRequest {

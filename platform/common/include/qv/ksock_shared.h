@@ -20,6 +20,22 @@
 // before they are sent, so that one wait of simhost's covers both. Each side sleeps on a futex word
 // and is woken only when it says it sleeps; each side treats what the other
 // wrote as untrusted.
+//
+// An express lane of simhost serves the areas of many callers and sleeps
+// until any of them rings. It sleeps on a pipe of its own, its bell: a
+// caller that asks for it (kShareLaneBell) gets the pipe's write end with
+// the kShare reply when its area is served by a lane, and while the lane
+// says it sleeps (`laneSleeping`) a ring also writes a byte to the bell.
+// A wait on the futex words of every caller's area cost the host a lookup
+// of each word's page at every sleep (about half a microsecond a word, most
+// of the lane's time at 16 callers), and a futex wake-up sends the lane to
+// another processor; a write to a pipe wakes the lane on the caller's
+// processor, which the caller leaves at once to wait for its answer, so
+// the lane runs without waiting to be scheduled (two processes that woke
+// each other in turn did so in about a third of the time through pipes).
+// A byte stays in the pipe until the lane reads it, so no caller can take
+// another's wake-up away; one that writes too many only wakes the lane for
+// nothing.
 #pragma once
 
 #include <atomic>
@@ -27,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -45,6 +62,7 @@ struct SharedCall {
     // The caller's words.
     std::atomic<uint32_t> doorbell{0};       // bumped after every request
     std::atomic<uint32_t> serverSleeping{0}; // simhost's: the threads of its that wait on the doorbell
+    std::atomic<uint32_t> laneSleeping{0};   // simhost's: its lane waits on the lane's bell
     std::atomic<uint32_t> requestSeq{0};     // the number of the last request in `request`
     std::atomic<uint32_t> requestLength{0};
     std::atomic<uint32_t> socketSeq{0}; // bumped before each frame sent on the socket
@@ -81,12 +99,29 @@ inline void publish(std::atomic<uint32_t> &word, uint32_t value, const std::atom
         futex_wake(word);
 }
 
-// The caller's ring: one more request waits.
-inline void ring(SharedCall &area)
+// The caller's ring: one more request waits. `laneBell` is the write end of
+// the bell of the area's lane, or -1; it is the caller's own open file
+// (reopened from the one simhost sent), so that no other process can make
+// its writes wait.
+inline void ring(SharedCall &area, int laneBell = -1)
 {
     area.doorbell.fetch_add(1, std::memory_order_seq_cst);
     if (area.serverSleeping.load(std::memory_order_seq_cst) != 0)
         futex_wake(area.doorbell);
+    if (laneBell >= 0 && area.laneSleeping.load(std::memory_order_seq_cst) != 0) {
+        // A full pipe already holds a wake-up for the lane.
+        const char one = 0;
+        [[maybe_unused]] ssize_t n = ::write(laneBell, &one, 1);
+    }
+}
+
+// Opens a file of its own on the pipe end `fd` (O_WRONLY or O_RDONLY), not
+// blocking; -1 when it cannot.
+inline int reopen_nonblocking(int fd, int access)
+{
+    char path[32];
+    __builtin_snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return ::open(path, access | O_NONBLOCK | O_CLOEXEC);
 }
 
 // Sends `length` bytes with descriptor `passed` attached to the first.

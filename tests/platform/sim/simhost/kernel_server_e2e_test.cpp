@@ -111,6 +111,15 @@ TEST_F(KernelServer, WrittenBytesAreReadBack)
     ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr)) << GetLastError();
     EXPECT_EQ(n, 5u);
     EXPECT_STREQ(buf, "hello");
+    // Into a buffer the caller may not write: refused, and nothing lost.
+    void *page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    EXPECT_FALSE(ReadFile(h, page, 16, &n, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
+    munmap(page, 4096);
+    std::memset(buf, 0, sizeof buf);
+    ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr)) << GetLastError();
+    EXPECT_STREQ(buf, "hello");
     char big[65] = {};
     EXPECT_FALSE(WriteFile(h, big, sizeof big, &n, nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_USER_BUFFER);
@@ -472,24 +481,30 @@ int area_file(size_t size, bool sealed)
 }
 
 // Hands `area` (or nothing, -1) over on a call connection that said it
-// would; the status of the reply, or 1 when the connection broke.
-int32_t share(int fd, int area)
+// would, with the share `flags`; the status of the reply, or 1 when the
+// connection broke. The descriptor that came with the reply goes to `bell`
+// (-1: none; closed when `bell` is null).
+int32_t share(int fd, int area, uint32_t flags = 0, int *bell = nullptr)
 {
     namespace ks = qv::ksock;
-    ks::ShareRequest q{static_cast<uint32_t>(sizeof(ks::SharedCall)), 0};
+    ks::ShareRequest q{static_cast<uint32_t>(sizeof(ks::SharedCall)), flags};
     char frame[sizeof(ks::FrameHeader) + sizeof q];
     ks::FrameHeader h{sizeof q, ks::kShare, 2};
     std::memcpy(frame, &h, sizeof h);
     std::memcpy(frame + sizeof h, &q, sizeof q);
     bool sent =
         area >= 0 ? ks::send_with_fd(fd, frame, sizeof frame, area) : ks::send_all(fd, frame, sizeof frame);
-    ks::FrameHeader rh;
-    std::string payload;
-    if (!sent || !ks::recv_frame(fd, rh, payload))
+    char answer[sizeof(ks::FrameHeader) + sizeof(ks::StatusReply)];
+    int passed = -1;
+    if (!sent || !ks::recv_with_fd(fd, answer, sizeof answer, passed))
         return 1;
-    std::string_view p = payload;
+    if (bell != nullptr)
+        *bell = passed;
+    else if (passed >= 0)
+        close(passed);
     ks::StatusReply r;
-    return ks::take(p, r) ? r.status : 1;
+    std::memcpy(&r, answer + sizeof(ks::FrameHeader), sizeof r);
+    return r.status;
 }
 
 // An open of the test device on a raw connection; its handle, or 0.
@@ -580,6 +595,113 @@ TEST_F(KernelServer, CallAreasAreCheckedBeforeUseAndServeCalls)
         munmap(at, sizeof(ks::SharedCall));
         close(fd);
         close(c);
+        close(m);
+        return 0;
+    });
+    EXPECT_EQ(result, 0);
+}
+
+// A device control of `code` with no input through the connection's call
+// area, numbered `seq`, rung with the lane's `bell` (-1: none).
+void area_ioctl(qv::ksock::SharedCall &area, int bell, uint64_t handle, uint32_t code, uint32_t seq)
+{
+    namespace ks = qv::ksock;
+    ks::IoctlRequest q{handle, code, 0, 0, 0, 0, 4};
+    ks::FrameHeader h{sizeof q, ks::kIoctl, 10 + seq};
+    std::memcpy(area.request, &h, sizeof h);
+    std::memcpy(area.request + sizeof h, &q, sizeof q);
+    area.requestLength.store(sizeof h + sizeof q);
+    area.requestSeq.store(seq);
+    ks::ring(area, bell);
+}
+
+// The status of a device control of `code` with no input on a raw call
+// connection, or 1 when the connection broke.
+int32_t raw_ioctl(int fd, uint64_t handle, uint32_t code, uint64_t id)
+{
+    namespace ks = qv::ksock;
+    ks::IoctlRequest q{handle, code, 0, 0, 0, 0, 0};
+    ks::FrameHeader rh;
+    std::string payload;
+    if (!ks::send_frame(fd, ks::kIoctl, id, &q, sizeof q) || !ks::recv_frame(fd, rh, payload))
+        return 1;
+    std::string_view p = payload;
+    ks::IoReply r;
+    return ks::take(p, r) ? r.status : 1;
+}
+
+// The test driver's count of pended requests, asked on a raw call
+// connection; -1 when the connection broke.
+int64_t raw_pended(int fd, uint64_t handle, uint64_t id)
+{
+    namespace ks = qv::ksock;
+    ks::IoctlRequest q{handle, IOCTL_QVSIMTEST_COUNTERS, 0, 0, 0, 0, sizeof(QvSimTestCounters)};
+    ks::FrameHeader rh;
+    std::string payload;
+    if (!ks::send_frame(fd, ks::kIoctl, id, &q, sizeof q) || !ks::recv_frame(fd, rh, payload))
+        return -1;
+    std::string_view p = payload;
+    ks::IoReply r;
+    QvSimTestCounters counts;
+    return ks::take(p, r) && r.status == 0 && ks::take(p, counts) ? counts.pended : -1;
+}
+
+// A call area whose call pends is left to a lane. A caller that asks for
+// the lane's bell gets it with the share's reply, and the lane then sleeps
+// on it, woken by the caller's next ring; one that does not ask is served
+// by its connection's own thread. Either way the next call is answered.
+TEST_F(KernelServer, CallAreasThatAskForTheirLanesBellAreServedByTheLane)
+{
+    namespace ks = qv::ksock;
+    int result = in_child([this] {
+        int m = raw_connect(dir);
+        if (hello(m, ks::kVersion, ks::kHelloMain) != 0)
+            return 1;
+        int control = raw_connect(dir);
+        uint64_t controlHandle = hello(control, ks::kVersion, 0) == 0 ? raw_open(control, 2) : 0;
+        if (controlHandle == 0)
+            return 2;
+        uint64_t id = 100;
+        for (bool asks : {true, false}) {
+            int c = raw_connect(dir);
+            int areaFd = area_file(sizeof(ks::SharedCall), true);
+            void *at = areaFd < 0 ? MAP_FAILED
+                                  : mmap(nullptr, sizeof(ks::SharedCall), PROT_READ | PROT_WRITE, MAP_SHARED,
+                                         areaFd, 0);
+            if (at == MAP_FAILED)
+                return 3;
+            auto *area = new (at) ks::SharedCall();
+            int bell = -1;
+            if (hello(c, ks::kVersion, ks::kHelloShared) != 0 ||
+                share(c, areaFd, asks ? ks::kShareLaneBell : 0u, &bell) != 0 || (bell >= 0) != asks)
+                return 4;
+            area->socketSeq.fetch_add(1);
+            ks::ring(*area, bell);
+            uint64_t handle = raw_open(c, 3);
+            if (handle == 0)
+                return 5;
+            area_ioctl(*area, bell, handle, IOCTL_QVSIMTEST_PEND, 1);
+            // Pended, then parked: the lane sleeps on its bell, or the
+            // connection's thread on the doorbell.
+            if (!eventually([&] { return raw_pended(control, controlHandle, ++id) == 1; }) ||
+                !eventually([&] {
+                    return area->laneSleeping.load() == (asks ? 1u : 0u) &&
+                           area->serverSleeping.load() == (asks ? 0u : 1u);
+                }))
+                return 6;
+            if (raw_ioctl(control, controlHandle, IOCTL_QVSIMTEST_COMPLETE_ONE, ++id) != 0 ||
+                !eventually([&] { return area->answerSeq.load() == 1; }))
+                return 7;
+            area_ioctl(*area, bell, handle, IOCTL_QVSIMTEST_NULL, 2);
+            if (!eventually([&] { return area->answerSeq.load() == 2; }))
+                return 8;
+            munmap(at, sizeof(ks::SharedCall));
+            close(areaFd);
+            if (bell >= 0)
+                close(bell);
+            close(c);
+        }
+        close(control);
         close(m);
         return 0;
     });
