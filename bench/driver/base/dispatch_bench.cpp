@@ -31,45 +31,13 @@
 #include "platform_hooks.h"
 #include "zarvo_dev.h"
 
+#include "../bench_column.h"
 #include "timed_windows.h"
 
 namespace
 {
 
-struct BenchWinDev {
-    uint32_t key;
-    uint32_t userDev;
-};
-
-uint32_t TreeKey(ZarvoWinZarvoDev *winDev)
-{
-    return reinterpret_cast<BenchWinDev *>(winDev)->key;
-}
-uint32_t UserDev(ZarvoWinZarvoDev *winDev)
-{
-    return reinterpret_cast<BenchWinDev *>(winDev)->userDev;
-}
-int32_t Export(ZarvoDev *)
-{
-    return 1;
-}
-ZarvoDev *Unexport(ZarvoDev *)
-{
-    return nullptr;
-}
-void Bottom(ZarvoDevState *ds, IRP *request)
-{
-    request->IoStatus.Status = STATUS_SUCCESS;
-    ZarvoBottomIodone(ZarvoPlatformRequestPirp(request), request, ds);
-}
-// The request's owner learns of its completion through a flag the request
-// carries: a request may complete on another thread after the owner's
-// ZarvoTopDispatch has returned, and must not be reused before.
-void CompleteTop(ZarvoDevState *, IRP *request)
-{
-    static_cast<std::atomic<bool> *>(request->Tail.Overlay.DriverContext[0])
-        ->store(true, std::memory_order_release);
-}
+using namespace benchcolumn;
 
 ExtensionDescriptor levels[3];
 
@@ -91,45 +59,12 @@ ZarvoDev *Recognize(ZarvoDev *lower)
     return nullptr;
 }
 
-struct Column {
-    BenchWinDev win;
-    OxsDeviceIdState *id = nullptr;
-    ZarvoDevState *ds = nullptr;
-};
-
 constexpr int kColumns = 8;
 Column *columns[kColumns];
 
-// A user device with its device id state mapped at top and bottom, and the
-// three extensions stacked on the id's bottom device.
-Column *NewColumn(uint32_t key)
-{
-    auto *column = new Column;
-    column->win = BenchWinDev{key, key};
-    auto *id = static_cast<OxsDeviceIdState *>(
-        ZarvoPlatformMalloc(sizeof(OxsDeviceIdState), ZARVO_MALLOC_WAIT | ZARVO_MALLOC_ZERO, ZARVO_TAG_A));
-    snprintf(id->deviceId.owner, sizeof id->deviceId.owner, "oxav");
-    OxsInitializeDeviceIdStateLock(id);
-    ZarvoInitializeSema(&id->sema, "OxsDeviceIdStateSema", 1);
-    ZarvoInitializeSema(&id->disableSema, "OxsDeviceIdStateSemaForDisable", 1);
-    ZarvoInitializeCondVar(&id->channel);
-    column->id = id;
-    column->ds = ZarvoDevStateOpen(reinterpret_cast<ZarvoWinZarvoDev *>(&column->win));
-    id->mappedTop = id->mappedBottom = column->ds;
-    column->ds->topIdState = column->ds->bottomIdState = id;
-    ZarvoExportDevice(ZarvoCreateDeviceX(id, nullptr, nullptr, 0));
-    return column;
-}
-
 void Start()
 {
-    ZarvoPlatformHooks &h = zarvoPlatformHooks;
-    h.winDevTreeKey = TreeKey;
-    h.winDevUserDev = UserDev;
-    h.exportDevice = Export;
-    h.unexportDevice = Unexport;
-    h.bottomDispatch = Bottom;
-    h.completeTopRequest = CompleteTop;
+    InstallBenchPlatform();
     ZarvoInit();
     const int lv[3] = {1, 4, 7};
     for (int i = 0; i < 3; i++) {
@@ -151,37 +86,6 @@ void StartOnce()
 {
     static std::once_flag once;
     std::call_once(once, Start);
-}
-
-// A read IRP with three stack locations, its current location the top one.
-struct Irp {
-    explicit Irp(CHAR stackSize = 3) : storage((IoSizeOfIrp(stackSize) + 15) / 16)
-    {
-        irp = reinterpret_cast<IRP *>(storage.data());
-        irp->Size = IoSizeOfIrp(stackSize);
-        irp->StackCount = stackSize;
-        irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
-        irp->Tail.Overlay.CurrentStackLocation = IoGetFirstIrpStackLocationAddress(irp) + stackSize;
-        IoSetNextIrpStackLocation(irp);
-        IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
-        irp->Tail.Overlay.DriverContext[0] = &done;
-    }
-    struct alignas(16) Block {
-        unsigned char bytes[16];
-    };
-    std::vector<Block> storage;
-    IRP *irp;
-    std::atomic<bool> done{false};
-};
-
-// One read through the column, waited for.
-inline void DispatchOne(Column *column, Irp &request)
-{
-    request.irp->IoStatus.Status = STATUS_PENDING;
-    request.done.store(false, std::memory_order_relaxed);
-    ZarvoTopDispatch(column->ds, request.irp);
-    while (!request.done.load(std::memory_order_acquire))
-        std::this_thread::yield();
 }
 
 // Thread i sends reads into column `ownColumns ? i : 0`, one at a time.

@@ -54,17 +54,18 @@ IocmdPacket Packet(uint32_t type, void *buffer, uint32_t length)
 
 TEST_F(BaseCommandsMachine, BaseCommandsAnswer)
 {
-    // The extension list of a machine with no extension driver: a count of
-    // 0, and no entry written.
+    // The extension list of the default machine: the generic extension
+    // alone, one entry written; with room for the count only, the count.
     std::vector<uint8_t> list(4 + 4 * sizeof(ExtensionListEntry), 0x55);
     ASSERT_EQ(Command("oxav", OXS_IOCMD_LIST_EXTENSIONS, list.data(), (int32_t)list.size()), 0u);
     uint32_t count = 0xFFFF;
     memcpy(&count, list.data(), 4);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(list[4], 0x55);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(list.data() + 4)), "GPX");
+    EXPECT_EQ(list[4 + sizeof(ExtensionListEntry)], 0x55);
     uint32_t only = 0xFFFF;
     ASSERT_EQ(Command("oxav", OXS_IOCMD_LIST_EXTENSIONS, &only, 4), 0u);
-    EXPECT_EQ(only, 0u);
+    EXPECT_EQ(only, 1u);
 
     OxsDevIdUnion identity{};
     strcpy(identity.owner, "oxav");

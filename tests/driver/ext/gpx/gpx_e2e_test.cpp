@@ -133,6 +133,10 @@ TEST_F(GpxMachine, AnotherUserGetsNoHandle)
 TEST_F(GpxMachine, ShutsDownLeavingNoPool)
 {
     ShutDownClean();
+    std::string log = DebugLog();
+    EXPECT_NE(log.find("GpxUnrecognize."), std::string::npos) << log;
+    EXPECT_EQ(log.find("_fini GpxUninstall failed."), std::string::npos) << log;
+    EXPECT_NE(log.find("loader: unloaded OxavGpx"), std::string::npos) << log;
 }
 
 } // namespace
