@@ -10,6 +10,10 @@
 namespace
 {
 
+// The class is the first byte's (with the service action of the second):
+// both are in every request's 16-byte CDB room, whatever its length says.
+const uint32_t kCdbRoom = 16;
+
 uint32_t Be(const uint8_t *at, int bytes)
 {
     uint32_t value = 0;
@@ -171,7 +175,7 @@ void DmClassify(DmPirpArea *area, IRP *irp, uint32_t blockSize)
         area->ioClass = 0x100;
         if ((code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT) &&
             (cdb = PassThroughCdb(irp, location, &cdbLength)) != nullptr) {
-            DmCdbClass c = DmClassifyCdb(cdb, cdbLength);
+            DmCdbClass c = DmClassifyCdb(cdb, kCdbRoom);
             area->ioClass = c.ioClass + 0x100;
             area->follows = c.follows;
             area->hasRange = DmCdbRange(cdb, cdbLength, blockSize, &area->offset, &area->length);
@@ -190,7 +194,7 @@ void DmClassify(DmPirpArea *area, IRP *irp, uint32_t blockSize)
                     : 0x100;
             return;
         }
-        DmCdbClass c = DmClassifyCdb(srb->Cdb, srb->CdbLength);
+        DmCdbClass c = DmClassifyCdb(srb->Cdb, kCdbRoom);
         area->ioClass = c.ioClass;
         area->follows = c.follows;
         area->hasRange = DmCdbRange(srb->Cdb, srb->CdbLength, blockSize, &area->offset, &area->length);

@@ -22,7 +22,6 @@ const uint64_t kDefaultChunk = DM_MAX_RW_BYTES;
 const int32_t kRwRetries = 3;
 const int32_t kPaceSliceTicks = 5;
 
-
 void LogError(const char *text)
 {
     OxavLogEvent(DM_LOG_ERROR, DM_MODULE_NAME, DM_EVENT_IOCMD, nullptr, "%s", text);

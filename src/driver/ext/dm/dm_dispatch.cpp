@@ -59,16 +59,47 @@ SCSI_REQUEST_BLOCK *SrbOf(IRP *irp)
     return location->Parameters.Scsi.Srb;
 }
 
-uint8_t *PassThroughOf(IRP *irp, uint32_t *bufferLength)
+// A pass-through request's buffer: its header fields in either layout (the
+// first 20 bytes are common; the sense offset sits at 24 in the 32-bit
+// header, at 32 in the 64-bit one).
+struct PassThrough {
+    uint8_t *buffer;
+    uint32_t length; // bytes of the system buffer
+    size_t senseOffsetAt;
+};
+
+bool PassThroughOf(IRP *irp, PassThrough *pt)
 {
     IO_STACK_LOCATION *location = Location(irp);
     if (location == nullptr || location->MajorFunction != IRP_MJ_DEVICE_CONTROL ||
-        !ZarvoPlatformIsPassThrough(irp))
-        return nullptr;
+        !ZarvoPlatformIsPassThrough(irp) || irp->AssociatedIrp.SystemBuffer == nullptr)
+        return false;
     uint32_t in = location->Parameters.DeviceIoControl.InputBufferLength;
     uint32_t out = location->Parameters.DeviceIoControl.OutputBufferLength;
-    *bufferLength = in > out ? in : out;
-    return static_cast<uint8_t *>(irp->AssociatedIrp.SystemBuffer);
+    pt->buffer = static_cast<uint8_t *>(irp->AssociatedIrp.SystemBuffer);
+    pt->length = in > out ? in : out;
+    if (pt->length < sizeof(SCSI_PASS_THROUGH32))
+        return false;
+    USHORT headerLength = 0;
+    memcpy(&headerLength, pt->buffer, sizeof headerLength);
+    bool narrow = headerLength == sizeof(SCSI_PASS_THROUGH32);
+    if (!narrow && pt->length < sizeof(SCSI_PASS_THROUGH))
+        return false;
+    pt->senseOffsetAt = narrow ? offsetof(SCSI_PASS_THROUGH32, SenseInfoOffset)
+                               : offsetof(SCSI_PASS_THROUGH, SenseInfoOffset);
+    return true;
+}
+
+template <typename T> T Field(const PassThrough &pt, size_t at)
+{
+    T value;
+    memcpy(&value, pt.buffer + at, sizeof value);
+    return value;
+}
+
+template <typename T> void SetField(const PassThrough &pt, size_t at, T value)
+{
+    memcpy(pt.buffer + at, &value, sizeof value);
 }
 
 // The outcome of the leg that just ended, as the request carries it.
@@ -102,20 +133,17 @@ LegOutcome OutcomeOf(Pirp *pirp)
         }
         return o;
     }
-    uint32_t bufferLength = 0;
-    if (uint8_t *buffer = PassThroughOf(irp, &bufferLength)) {
-        SCSI_PASS_THROUGH header;
-        if (bufferLength >= sizeof header) {
-            memcpy(&header, buffer, sizeof header);
-            o.scsiStatus = header.ScsiStatus;
-            o.transfer = header.DataTransferLength;
-            uint32_t senseLength =
-                header.SenseInfoLength < sizeof o.sense ? header.SenseInfoLength : sizeof o.sense;
-            if (header.SenseInfoOffset != 0 &&
-                header.SenseInfoOffset + (uint64_t)senseLength <= bufferLength) {
-                o.senseLength = (uint8_t)senseLength;
-                memcpy(o.sense, buffer + header.SenseInfoOffset, senseLength);
-            }
+    PassThrough pt;
+    if (PassThroughOf(irp, &pt)) {
+        o.scsiStatus = Field<UCHAR>(pt, offsetof(SCSI_PASS_THROUGH, ScsiStatus));
+        o.transfer = Field<ULONG>(pt, offsetof(SCSI_PASS_THROUGH, DataTransferLength));
+        uint32_t senseLength = Field<UCHAR>(pt, offsetof(SCSI_PASS_THROUGH, SenseInfoLength));
+        uint32_t senseOffset = Field<ULONG>(pt, pt.senseOffsetAt);
+        if (senseLength > sizeof o.sense)
+            senseLength = sizeof o.sense;
+        if (senseOffset != 0 && senseOffset + (uint64_t)senseLength <= pt.length) {
+            o.senseLength = (uint8_t)senseLength;
+            memcpy(o.sense, pt.buffer + senseOffset, senseLength);
         }
     }
     return o;
@@ -373,8 +401,16 @@ void DmPlatformApplySavedResult(Pirp *pirp)
             ZarvoSucceedPirp(pirp);
         return;
     }
-    if (!p->savedSet)
+    if (!p->savedSet) {
+        // The last leg's failure was one to ignore (a clone's, in state 1):
+        // the request ends as its source leg did.
+        if (!ZarvoPirpSucceeded(pirp)) {
+            ZarvoSucceedPirp(pirp);
+            if (p->ioClass == 1 || p->ioClass == 2)
+                irp->IoStatus.Information = p->length;
+        }
         return;
+    }
     irp->IoStatus.Status = p->savedStatus;
     irp->IoStatus.Information = 0;
     IO_STACK_LOCATION *location = Location(irp);
@@ -389,23 +425,20 @@ void DmPlatformApplySavedResult(Pirp *pirp)
             srb->SenseInfoBufferLength = (UCHAR)n;
         }
     } else {
-        uint32_t bufferLength = 0;
-        if (uint8_t *buffer = PassThroughOf(irp, &bufferLength);
-            buffer != nullptr && bufferLength >= sizeof(SCSI_PASS_THROUGH)) {
-            SCSI_PASS_THROUGH header;
-            memcpy(&header, buffer, sizeof header);
-            header.ScsiStatus = p->savedScsiStatus;
-            header.DataTransferLength = p->savedTransfer;
+        PassThrough pt;
+        if (PassThroughOf(irp, &pt)) {
+            SetField<UCHAR>(pt, offsetof(SCSI_PASS_THROUGH, ScsiStatus), p->savedScsiStatus);
+            SetField<ULONG>(pt, offsetof(SCSI_PASS_THROUGH, DataTransferLength), p->savedTransfer);
             // No more sense than the caller offers room for, inside its buffer.
-            uint32_t n =
-                p->savedSenseLength < header.SenseInfoLength ? p->savedSenseLength : header.SenseInfoLength;
-            if (header.SenseInfoOffset == 0 || header.SenseInfoOffset + (uint64_t)n > bufferLength)
+            uint32_t room = Field<UCHAR>(pt, offsetof(SCSI_PASS_THROUGH, SenseInfoLength));
+            uint32_t senseOffset = Field<ULONG>(pt, pt.senseOffsetAt);
+            uint32_t n = p->savedSenseLength < room ? p->savedSenseLength : room;
+            if (senseOffset == 0 || senseOffset + (uint64_t)n > pt.length)
                 n = 0;
             if (n > 0)
-                memcpy(buffer + header.SenseInfoOffset, p->savedSense, n);
-            header.SenseInfoLength = (UCHAR)n;
-            memcpy(buffer, &header, sizeof header);
-            irp->IoStatus.Information = header.SenseInfoOffset + n;
+                memcpy(pt.buffer + senseOffset, p->savedSense, n);
+            SetField<UCHAR>(pt, offsetof(SCSI_PASS_THROUGH, SenseInfoLength), (UCHAR)n);
+            irp->IoStatus.Information = n > 0 ? senseOffset + n : 0;
         }
     }
     OxavLogEvent(DM_LOG_DEBUG, DM_MODULE_NAME, DM_EVENT_IO, nullptr,

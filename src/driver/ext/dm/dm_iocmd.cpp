@@ -22,7 +22,6 @@ struct Queued16389 {
     uint8_t block[DM_WIN_16389_BYTES];
 };
 
-
 void LogStatus(uint32_t level, const char *format, OxsStatus status)
 {
     OxavLogEvent(level, DM_MODULE_NAME, DM_EVENT_IOCMD, nullptr, format, (unsigned)status);
