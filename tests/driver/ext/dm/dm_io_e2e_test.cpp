@@ -6,7 +6,10 @@
 // form is one command (142) away.
 #include "dm_fixture.h"
 
+#include "qv/scsi_pass_through.h"
+
 #include <atomic>
+#include <map>
 #include <sys/mman.h>
 #include <thread>
 
@@ -316,6 +319,198 @@ TEST_F(DmIo, ASanCopyRunThatTimesOutIsAbortedAndItsCopyEnds)
     EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(400));
     EXPECT_EQ(copied, 0u);
     EXPECT_EQ(paced.bytesCopied, (uint64_t)(1 << 20));
+    ASSERT_EQ(Clone(0), 0u);
+}
+
+// Pseudo disks A and B of equal size on LUNs 8 and 9 of kald1, made for the
+// suite with `simctl fabric add-lun`, so that faults can be set on either.
+class DmCloneFaults : public DmIo
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        e2e::MachineOptions options;
+        options.registry = Concurrent;
+        Boot("DMFAULTHOST", std::move(options));
+    }
+    static void TearDownTestSuite() { Halt(); }
+
+    void SetUp() override
+    {
+        dmfix::DmMachine::SetUp();
+        if (HasFatalFailure())
+            return;
+        for (uint32_t lun : {8u, 9u})
+            ASSERT_NO_FATAL_FAILURE(AddLun(lun));
+        disks_ = {lunDisks_[8], lunDisks_[9]};
+    }
+    void TearDown() override
+    {
+        run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
+        dmfix::DmMachine::TearDown();
+    }
+
+    // The pseudo disk of LUN `lun` of kald1, added the first time.
+    void AddLun(uint32_t lun)
+    {
+        if (lunDisks_.count(lun))
+            return;
+        std::vector<machinefix::PseudoDisk> before = machinefix::PseudoDisks(control_);
+        SimctlRun run = run_simctl({"fabric", "add-lun", fabric_, "--array", "kald1", "--lun",
+                                    std::to_string(lun), "--size", "64MiB"});
+        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+        for (int adapter : {0, 1}) {
+            std::string name = "\\\\.\\Scsi" + std::to_string(adapter) + ":";
+            HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
+            DWORD done = 0;
+            EXPECT_TRUE(DeviceIoControl(h, 0x4101C, nullptr, 0, nullptr, 0, &done, nullptr)); // rescan
+            CloseHandle(h);
+        }
+        machinefix::PseudoDisk added;
+        ASSERT_TRUE(Eventually([&] {
+            for (const machinefix::PseudoDisk &d : machinefix::PseudoDisks(control_)) {
+                bool known = false;
+                for (const machinefix::PseudoDisk &b : before)
+                    known = known || memcmp(&b.identity, &d.identity, sizeof d.identity) == 0;
+                if (!known) {
+                    added = d;
+                    return true;
+                }
+            }
+            return false;
+        }));
+        // The drive is the LUN's once it reads what the LUN holds (its
+        // number may still move while the disk settles).
+        std::vector<uint8_t> mark = Pattern(512, (uint8_t)lun), seen(512);
+        DmRwBlock write = {added.identity, 0, 0, (uint64_t)(uintptr_t)mark.data(), 0, 512, 0};
+        ASSERT_EQ(Dm(control_, DM_IOCMD_RW, write), 0u);
+        ASSERT_TRUE(Eventually([&] {
+            for (const machinefix::PseudoDisk &d : machinefix::PseudoDisks(control_))
+                if (memcmp(&d.identity, &added.identity, sizeof d.identity) == 0)
+                    added = d;
+            disks_ = {added};
+            return DriveIo(0, 0, seen.data(), 512, false) && seen == mark;
+        }));
+        lunDisks_[lun] = added;
+    }
+    void MediumOnWrites(uint32_t lun)
+    {
+        SimctlRun run = run_simctl({"fault", "set", "--fabric", fabric_, "lun", "kald1", std::to_string(lun),
+                                    "medium", "0", "2048", "--only", "writes"});
+        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    }
+    uint32_t State()
+    {
+        DmCloneWritesBlock b = {};
+        b.source = Id(0);
+        EXPECT_EQ(Dm(control_, DM_IOCMD_CLONE_WRITES_STATUS, b), 0u);
+        return b.firstWriteError;
+    }
+    // What `simctl status` counts of operation code `op` on LUN `lun`.
+    uint64_t Commands(uint32_t lun, const char *op)
+    {
+        SimctlRun run = run_simctl({"status", machine_});
+        std::string line = "kald1 lun " + std::to_string(lun) + ":";
+        size_t at = run.out.find(line);
+        if (at == std::string::npos)
+            return 0;
+        std::string row = run.out.substr(at, run.out.find('\n', at) - at);
+        size_t hit = row.find(std::string(" ") + op + "=");
+        return hit == std::string::npos ? 0 : std::stoull(row.substr(hit + strlen(op) + 2));
+    }
+    // A SCSI command through A's drive with `data` going out.
+    bool PassThrough(std::vector<uint8_t> cdb, std::vector<uint8_t> data)
+    {
+        HANDLE h = Drive(0);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        struct {
+            SCSI_PASS_THROUGH_DIRECT Header;
+            uint8_t Sense[32];
+        } direct{};
+        direct.Header.Length = sizeof direct.Header;
+        direct.Header.CdbLength = (UCHAR)cdb.size();
+        memcpy(direct.Header.Cdb, cdb.data(), cdb.size());
+        direct.Header.DataIn = SCSI_IOCTL_DATA_OUT;
+        direct.Header.DataTransferLength = (ULONG)data.size();
+        direct.Header.TimeOutValue = 10;
+        direct.Header.DataBuffer = data.data();
+        direct.Header.SenseInfoOffset = sizeof direct.Header;
+        direct.Header.SenseInfoLength = sizeof direct.Sense;
+        DWORD got = 0;
+        bool ok = DeviceIoControl(h, 0x4D014 /* SCSI pass-through, direct */, &direct, sizeof direct, &direct,
+                                  sizeof direct, &got, nullptr) &&
+                  direct.Header.ScsiStatus == 0;
+        CloseHandle(h);
+        return ok;
+    }
+
+    static inline std::map<uint32_t, machinefix::PseudoDisk> lunDisks_;
+};
+
+TEST_F(DmCloneFaults, AWriteFaultOnTheCloneLeavesWritesSucceedingInStateOne)
+{
+    ASSERT_EQ(Clone(1), 0u);
+    ASSERT_EQ(Controls(1, 1), 0u);
+    MediumOnWrites(9);
+    size_t mark = Mark();
+    std::vector<uint8_t> data = Pattern(4096, 40);
+    EXPECT_TRUE(DriveIo(0, 0, data.data(), 4096, true));
+    EXPECT_EQ(State(), 1u);
+    EXPECT_TRUE(Logged(mark, "UpdateSaved: skip pirp status update for DevYError."))
+        << DebugLog().substr(mark);
+    EXPECT_EQ(Read(0, 0, 4096), data);
+    EXPECT_TRUE(DriveIo(0, 0, data.data(), 4096, false)); // reads go on
+    ASSERT_EQ(Clone(0), 0u);
+}
+
+TEST_F(DmCloneFaults, WithFailOnYTheWriteFailsAndEveryIoAfterIt)
+{
+    ASSERT_EQ(Clone(1, 1), 0u);
+    ASSERT_EQ(Controls(1, 1), 0u);
+    MediumOnWrites(9);
+    std::vector<uint8_t> data = Pattern(4096, 41);
+    EXPECT_FALSE(DriveIo(0, 0, data.data(), 4096, true));
+    EXPECT_EQ(State(), 1u);
+    size_t mark = Mark();
+    EXPECT_FALSE(DriveIo(0, 0, data.data(), 4096, false));
+    EXPECT_TRUE(Logged(mark, "DmDispatch reject io (WC).")) << DebugLog().substr(mark);
+    ASSERT_EQ(Clone(0, 1), 0u);
+}
+
+TEST_F(DmCloneFaults, AWriteFaultOnTheSourceGivesStateTwo)
+{
+    ASSERT_EQ(Clone(1), 0u);
+    ASSERT_EQ(Controls(1, 1), 0u);
+    MediumOnWrites(8);
+    std::vector<uint8_t> data = Pattern(4096, 42);
+    EXPECT_FALSE(DriveIo(0, 0, data.data(), 4096, true));
+    EXPECT_EQ(State(), 2u);
+    ASSERT_EQ(Clone(0), 0u);
+}
+
+TEST_F(DmCloneFaults, UnmapWithoutAnchorReachesNoLunAndAnAnchoredWriteSameIsRefused)
+{
+    ASSERT_EQ(Clone(1), 0u);
+    ASSERT_EQ(Controls(1, 1), 0u);
+    uint64_t before = Commands(8, "42") + Commands(9, "42");
+    std::vector<uint8_t> list(24, 0);
+    list[1] = 22;
+    list[3] = 16;
+    list[15] = 8; // 8 blocks at 0
+    EXPECT_TRUE(PassThrough({0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, list));
+    EXPECT_EQ(Commands(8, "42") + Commands(9, "42"), before);
+    EXPECT_GT(Commands(8, "28") + Commands(8, "2a"), 0u); // the counts are there
+    size_t mark = Mark();
+    std::vector<uint8_t> cdb(16, 0);
+    cdb[0] = 0x93;
+    cdb[1] = 0x10;
+    cdb[13] = 1;
+    EXPECT_FALSE(PassThrough(cdb, std::vector<uint8_t>(512, 0)));
+    EXPECT_TRUE(Logged(mark, "DmDispatch reject io (ANCHOR).")) << DebugLog().substr(mark);
+    ASSERT_EQ(Controls(0, 0), 0u);
     ASSERT_EQ(Clone(0), 0u);
 }
 
