@@ -295,7 +295,7 @@ int32_t SplitChildDone(Pirp *child)
         OxavLogEvent(DM_LOG_DEBUG, DM_MODULE_NAME, DM_EVENT_IO, nullptr,
                      "DmIodoneCloneCommon: retry pPirpUp 0x%p pPirpDown 0x%p bSync %d.", parent, child, 0);
         Reuse(child);
-        GpxDispatchDown(leg, child, nullptr, 0);
+        GpxDeferredDispatchDown(leg, child, nullptr, 0);
         return 0;
     }
     DmDeviceArea *area = SourceArea(p);
@@ -457,8 +457,11 @@ int32_t DmIodoneCloneCommon(Pirp *pirp)
             OxavLogEvent(DM_LOG_DEBUG, DM_MODULE_NAME, DM_EVENT_IO, nullptr,
                          "DmIodoneCloneCommon: retry pPirpUp 0x%p pPirpDown 0x%p bSync %d.", pirp, pirp,
                          (int)IsSync(pirp));
+            // Sent again through the dispatch daemon: this completion runs
+            // inside the lower driver's, which a resend at once would
+            // re-enter while the device is still busy.
             Reuse(pirp);
-            GpxDispatchDown(leg, pirp, nullptr, 0);
+            GpxDeferredDispatchDown(leg, pirp, nullptr, 0);
             return 0;
         }
         LegFailed(p, leg, o);

@@ -204,7 +204,17 @@ OxsStatus CopyStatus(void *data)
     GpxDeviceContext *context = GpxDeviceOpenFromDeviceIdX(&b.source, &DmManagerNode, 0);
     if (context == nullptr)
         return OXS_STATUS_NOT_FOUND;
-    b.key = DmAreaOf(context)->key;
+    DmDeviceArea *area = DmAreaOf(context);
+    b.key = area->key;
+    // During a SAN-copy run: its devices, extent and progress.
+    ZarvoPlatformLock(&area->lock);
+    if (area->runLength != 0 && area->cloneTarget != nullptr) {
+        b.target = *IdOf(area->cloneTarget);
+        b.start = area->runStart;
+        b.length = area->runLength;
+        b.bytesCopied = area->copiedUpTo - area->runStart;
+    }
+    ZarvoPlatformUnlock(&area->lock);
     GpxDeviceClose(context);
     memcpy(data, &b, sizeof b);
     return 0;

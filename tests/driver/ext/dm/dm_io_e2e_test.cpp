@@ -119,6 +119,26 @@ protected:
         b.boundary = -1;
         return b;
     }
+    // What `simctl status` counts of operation code `op` on LUN `lun` of
+    // kald1, or on every LUN of the fabric (lun -1).
+    uint64_t Commands(int lun, const char *op)
+    {
+        SimctlRun run = run_simctl({"status", machine_});
+        std::string key = std::string(" ") + op + "=";
+        std::string line = lun < 0 ? std::string(" lun ") : "kald1 lun " + std::to_string(lun) + ":";
+        uint64_t total = 0;
+        size_t section = run.out.find("LUN commands by operation code:");
+        if (section == std::string::npos)
+            return 0;
+        for (size_t at = run.out.find(line, section); at != std::string::npos;
+             at = run.out.find(line, at + 1)) {
+            std::string row = run.out.substr(at, run.out.find('\n', at) - at);
+            size_t hit = row.find(key);
+            if (hit != std::string::npos)
+                total += std::stoull(row.substr(hit + key.size()));
+        }
+        return total;
+    }
     size_t Mark() const { return DebugLog().size(); }
     bool Logged(size_t mark, const std::string &text) const
     {
@@ -270,8 +290,11 @@ TEST_F(DmIo, AThinTargetGetsNoWriteForZerosOnBothSides)
     DmCopyExtentBlock b = CopyBlock(start, length);
     b.thinTarget = 1;
     size_t mark = Mark();
+    uint64_t writes = Commands(-1, "2a") + Commands(-1, "8a");
+    EXPECT_GT(writes, 0u); // the zeros above were counted
     EXPECT_EQ(Copy(b), 0u);
     EXPECT_EQ(b.bytesCopied, length);
+    EXPECT_EQ(Commands(-1, "2a") + Commands(-1, "8a"), writes); // no WRITE reached any LUN
     EXPECT_TRUE(Logged(mark, "Skipped copy: key 0000000000000077 offset 0000000001000000 (16777216) len "
                              "0000000000100000 (1048576)."))
         << DebugLog().substr(mark);
@@ -319,6 +342,20 @@ TEST_F(DmIo, ASanCopyRunThatTimesOutIsAbortedAndItsCopyEnds)
     EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(400));
     EXPECT_EQ(copied, 0u);
     EXPECT_EQ(paced.bytesCopied, (uint64_t)(1 << 20));
+
+    // The status of a copy shows the run's progress; the clone's end ends
+    // the run.
+    ASSERT_EQ(Dm(control_, DM_IOCMD_SAN_COPY, untimed), 0u);
+    DmCopyExtentBlock status = {};
+    status.source = Id(0);
+    ASSERT_EQ(Dm(control_, DM_IOCMD_COPY_STATUS, status), 0u);
+    EXPECT_EQ(status.key, kKey);
+    EXPECT_EQ(status.length, (uint64_t)(1 << 20));
+    EXPECT_EQ(status.bytesCopied, 0u);
+    EXPECT_EQ(memcmp(&status.target, &Id(1), sizeof status.target), 0);
+    ASSERT_EQ(Clone(0), 0u);
+    ASSERT_EQ(Clone(1), 0u);
+    EXPECT_EQ(Dm(control_, DM_IOCMD_SAN_COPY, reached), OXS_STATUS_WRONG_STATE);
     ASSERT_EQ(Clone(0), 0u);
 }
 
@@ -407,18 +444,6 @@ protected:
         b.source = Id(0);
         EXPECT_EQ(Dm(control_, DM_IOCMD_CLONE_WRITES_STATUS, b), 0u);
         return b.firstWriteError;
-    }
-    // What `simctl status` counts of operation code `op` on LUN `lun`.
-    uint64_t Commands(uint32_t lun, const char *op)
-    {
-        SimctlRun run = run_simctl({"status", machine_});
-        std::string line = "kald1 lun " + std::to_string(lun) + ":";
-        size_t at = run.out.find(line);
-        if (at == std::string::npos)
-            return 0;
-        std::string row = run.out.substr(at, run.out.find('\n', at) - at);
-        size_t hit = row.find(std::string(" ") + op + "=");
-        return hit == std::string::npos ? 0 : std::stoull(row.substr(hit + strlen(op) + 2));
     }
     // A SCSI command through A's drive with `data` going out.
     bool PassThrough(std::vector<uint8_t> cdb, std::vector<uint8_t> data)
