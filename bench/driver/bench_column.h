@@ -94,8 +94,12 @@ inline Column *NewColumn(uint32_t key)
 }
 
 // A read IRP with three stack locations, its current location the top one.
-struct Irp {
-    explicit Irp(CHAR stackSize = 3) : storage((IoSizeOfIrp(stackSize) + 15) / 16)
+// The request and its completion flag sit on lines of their own: the
+// requests of different threads, made one after the other, would otherwise
+// share the lines where one ends and the next begins, and every pirp writes
+// both.
+struct alignas(128) Irp {
+    explicit Irp(CHAR stackSize = 3) : storage((IoSizeOfIrp(stackSize) + sizeof(Block) - 1) / sizeof(Block))
     {
         irp = reinterpret_cast<IRP *>(storage.data());
         irp->Size = IoSizeOfIrp(stackSize);
@@ -106,8 +110,8 @@ struct Irp {
         IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
         irp->Tail.Overlay.DriverContext[0] = &done;
     }
-    struct alignas(16) Block {
-        unsigned char bytes[16];
+    struct alignas(128) Block {
+        unsigned char bytes[128];
     };
     std::vector<Block> storage;
     IRP *irp;

@@ -4,10 +4,12 @@
 // platform completing it inline, back up through every frame to the top
 // completion. One thread; 8 threads on 8 columns of their own; 8 threads on
 // the same column. ns_per_pirp is wall time divided by the pirps of all
-// threads. The ratios printed at the end come from rounds that run the three
+// threads. The ratios printed at the end come from rounds that run the
 // cases one after the other, in windows of a fixed length, so that the load
-// of a shared machine weighs on all three alike: the medians of the rounds'
-// ratios and the spread of their middle half.
+// of a shared machine weighs on all alike: the medians of the rounds' ratios
+// and the spread of their middle half, by processor time (what the threads
+// cost each other) and by wall time (what the machine gave as well), beside
+// the scaling of a plain loop in the same rounds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include "nt/kernel.h"
@@ -130,10 +133,47 @@ BENCHMARK(BM_EightThreadsOnOneColumn)->Threads(kColumns)->UseRealTime();
 // threads, new in each round, began without their slots' pirps. Here the
 // same threads serve every round, each case timed over a window of fixed
 // length (qvbench::TimedWindows).
+//
+// Wall time still measures the machine: where other sessions keep the
+// processors busy and the scheduler shares them out by session (as Linux
+// does with autogroups), or the hypervisor steals the processors' time, 8
+// threads get a few processors between them and one thread alone gets
+// most of one, whatever the chain does: a loop that shares nothing scales
+// no better. Nor does timing the one thread among 7 threads of such a loop
+// make the machine treat it as each of the 8: over a window the
+// scheduler's shares are too uneven for a ratio that holds. So the threads'
+// own processor time is the measure: with a processor each, 8 threads would
+// send 8 times one thread's processor time per pirp over theirs, as long as
+// they do not sleep for each other, which their count of voluntary context
+// switches shows; shared lines and spinning show in the processor time
+// itself. The plain loop on one and on 8 threads, timed in the same rounds,
+// shows what the machine gave.
 constexpr auto kWindow = std::chrono::milliseconds(20);
 
 // The cases of a window.
-enum Case { kOneThread, kOwnColumns, kOneColumn };
+enum Case { kOneThread, kOwnColumns, kOneColumn, kLoopOne, kLoopEight, kCases };
+
+unsigned ThreadsOf(Case c)
+{
+    return c == kOneThread || c == kLoopOne ? 1 : kColumns;
+}
+
+bool IsLoop(Case c)
+{
+    return c == kLoopOne || c == kLoopEight;
+}
+
+// A step of the plain loop: a few hundred cycles of arithmetic on the
+// thread's own registers.
+bool LoopStep(uint64_t &state)
+{
+    uint64_t x = state;
+    for (int i = 0; i < 128; i++)
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+    state = x;
+    benchmark::DoNotOptimize(x);
+    return true;
+}
 
 double ProcessCpuNs()
 {
@@ -142,17 +182,140 @@ double ProcessCpuNs()
     return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
 }
 
-// Wall and processor nanoseconds per pirp over the pirps of all threads.
-struct RoundCost {
-    double wallNs, cpuNs;
+// What each thread did in its last window, by its own clocks, read on the
+// thread as it begins and as it ends its steps: its steps, the time between
+// the two readings, its processor time and its voluntary context switches
+// (its sleeps).
+class ThreadClocks
+{
+public:
+    // On thread t, at each step.
+    void Step(unsigned t) { threads_[t].steps++; }
+    // On thread t, at the edges of its window.
+    void Edge(unsigned t, bool ending)
+    {
+        Thread &th = threads_[t];
+        const Reading now = Read();
+        if (!ending) {
+            th.begin = now;
+            th.beginSteps = th.steps;
+            return;
+        }
+        th.window = {(double)(th.steps - th.beginSteps), now.wallNs - th.begin.wallNs,
+                     now.cpuNs - th.begin.cpuNs, (double)(now.sleeps - th.begin.sleeps)};
+    }
+
+    // The last windows of threads 0 .. count - 1: their throughput (the sum
+    // of their steps per nanosecond), processor time and sleeps per step.
+    // Read once the window has ended.
+    struct Sum {
+        double perNs = 0, cpuNsPerStep = 0, sleepsPerStep = 0;
+    };
+    Sum Of(unsigned count) const
+    {
+        Sum sum;
+        double steps = 0, cpuNs = 0, sleeps = 0;
+        for (unsigned t = 0; t < count; t++) {
+            const Window &w = threads_[t].window;
+            sum.perNs += w.wallNs > 0 ? w.steps / w.wallNs : 0;
+            steps += w.steps;
+            cpuNs += w.cpuNs;
+            sleeps += w.sleeps;
+        }
+        sum.cpuNsPerStep = steps > 0 ? cpuNs / steps : 0;
+        sum.sleepsPerStep = steps > 0 ? sleeps / steps : 0;
+        return sum;
+    }
+
+private:
+    struct Reading {
+        double wallNs = 0, cpuNs = 0;
+        long sleeps = 0;
+    };
+    static Reading Read()
+    {
+        Reading r;
+        timespec cpu{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        r.cpuNs = (double)cpu.tv_sec * 1e9 + (double)cpu.tv_nsec;
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        r.sleeps = usage.ru_nvcsw;
+        r.wallNs =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        return r;
+    }
+    struct Window {
+        double steps = 0, wallNs = 0, cpuNs = 0, sleeps = 0;
+    };
+    // Each written by its own thread only, on lines of its own.
+    struct alignas(128) Thread {
+        uint64_t steps = 0, beginSteps = 0;
+        Reading begin;
+        Window window;
+    };
+    Thread threads_[kColumns];
 };
 
-RoundCost TimeWindow(qvbench::TimedWindows &senders, Case c)
+// A window's figures: its threads' throughput in steps per nanosecond,
+// their processor nanoseconds and sleeps per 1000 steps, and the processors
+// the process kept busy.
+struct RoundCost {
+    double perNs, cpuNs, sleepsPerK, busy;
+};
+
+RoundCost TimeWindow(qvbench::TimedWindows &threads, const ThreadClocks &clocks, Case c)
 {
     qvbench::TimedWindows::Result r;
-    senders.window(c == kOneThread ? 1 : kColumns, c, kWindow, r, ProcessCpuNs);
-    double pirps = (double)r.steps;
-    return {r.wallNs / pirps, r.measured / pirps};
+    threads.window(ThreadsOf(c), c, kWindow, r, ProcessCpuNs);
+    ThreadClocks::Sum sum = clocks.Of(ThreadsOf(c));
+    return {sum.perNs, sum.cpuNsPerStep, 1000 * sum.sleepsPerStep, r.measured / r.wallNs};
+}
+
+// The figures of one case over the rounds.
+struct Samples {
+    std::vector<double> ns, cpu, busy, sleeps;
+    void Add(const RoundCost &cost)
+    {
+        ns.push_back(1 / cost.perNs);
+        cpu.push_back(cost.cpuNs);
+        busy.push_back(cost.busy);
+        sleeps.push_back(cost.sleepsPerK);
+    }
+};
+
+// The throughput of a case on 8 threads as a ratio of one thread's, round
+// by round: by processor time and by wall time.
+struct Scaling {
+    std::vector<double> cpu, wall;
+    void Add(const RoundCost &eight, const RoundCost &one)
+    {
+        cpu.push_back(kColumns * one.cpuNs / eight.cpuNs);
+        wall.push_back(eight.perNs / one.perNs);
+    }
+};
+
+double MedianOf(const std::vector<double> &samples)
+{
+    return qvbench::SpreadOf(samples).median;
+}
+
+void PrintScaling(const char *name, const Samples &s, const Scaling &scale, const Scaling &loop,
+                  const Samples &loopEight, const char *target)
+{
+    qvbench::Spread cpu = qvbench::SpreadOf(scale.cpu), wall = qvbench::SpreadOf(scale.wall);
+    std::printf("%s: %.0f ns per pirp (%.0f ns of processor time, %.1f processors busy, %.2f sleeps per 1000 "
+                "pirps)\n",
+                name, MedianOf(s.ns), MedianOf(s.cpu), MedianOf(s.busy), MedianOf(s.sleeps));
+    std::printf(
+        "  by processor time: %.2fx one thread's throughput, middle half of the rounds %.2f-%.2fx (%s)\n",
+        cpu.median, cpu.lowQuarter, cpu.highQuarter, target);
+    std::printf(
+        "  by wall time: %.2fx, middle half %.2f-%.2fx; the plain loop on 8 threads made %.2fx its one "
+        "thread's (%.2fx by processor time), %.1f processors busy\n",
+        wall.median, wall.lowQuarter, wall.highQuarter, MedianOf(loop.wall), MedianOf(loop.cpu),
+        MedianOf(loopEight.busy));
 }
 
 void PrintRatios()
@@ -161,57 +324,51 @@ void PrintRatios()
     std::vector<std::unique_ptr<Irp>> requests;
     for (int t = 0; t < kColumns; t++)
         requests.push_back(std::make_unique<Irp>());
-    // Sender t reads into column t (kOwnColumns) or column 0.
-    qvbench::TimedWindows senders(kColumns, [&](unsigned t, int c) {
-        DispatchOne(columns[c == kOwnColumns ? t : 0], *requests[t]);
-        return true;
-    });
-    // The senders' first windows find their slots without pirps: not timed.
-    for (Case c : {kOwnColumns, kOneColumn, kOneThread})
-        TimeWindow(senders, c);
-    std::vector<double> one, oneCpu, own, ownCpu, shared, sharedCpu, ownRatio, sharedRatio, ownBusy,
-        sharedBusy, ownCpuRatio;
+    struct alignas(128) LoopState {
+        uint64_t x;
+    };
+    std::vector<LoopState> loops(kColumns);
+    ThreadClocks clocks;
+    // Thread t reads into column t (kOwnColumns) or column 0, or runs the
+    // plain loop.
+    qvbench::TimedWindows threads(
+        kColumns,
+        [&](unsigned t, int c) {
+            clocks.Step(t);
+            if (IsLoop(static_cast<Case>(c)))
+                return LoopStep(loops[t].x);
+            DispatchOne(columns[c == kOwnColumns ? t : 0], *requests[t]);
+            return true;
+        },
+        [&](unsigned t, bool ending) { clocks.Edge(t, ending); });
+    // The threads' first windows find their slots without pirps: not timed.
+    for (Case c : {kOwnColumns, kOneColumn, kOneThread, kLoopEight})
+        TimeWindow(threads, clocks, c);
+    Samples one, own, shared, loopEight;
+    Scaling ownScale, sharedScale, loopScale;
     for (int r = 0; r < kRounds; r++) {
-        // Each case comes first in a third of the rounds.
-        RoundCost cost[3];
-        for (int i = 0; i < 3; i++) {
-            Case c = static_cast<Case>((r + i) % 3);
-            cost[c] = TimeWindow(senders, c);
+        // Each case comes first in as many rounds as the others, and the
+        // one-thread cases sit among the rest, so that the load of the
+        // machine weighs on each alike.
+        RoundCost cost[kCases];
+        for (int i = 0; i < kCases; i++) {
+            Case c = static_cast<Case>((r + i) % kCases);
+            cost[c] = TimeWindow(threads, clocks, c);
         }
-        const RoundCost &single = cost[kOneThread], &separate = cost[kOwnColumns],
-                        &together = cost[kOneColumn];
-        one.push_back(single.wallNs);
-        oneCpu.push_back(single.cpuNs);
-        own.push_back(separate.wallNs);
-        ownCpu.push_back(separate.cpuNs);
-        shared.push_back(together.wallNs);
-        sharedCpu.push_back(together.cpuNs);
-        ownBusy.push_back(separate.cpuNs / separate.wallNs);
-        sharedBusy.push_back(together.cpuNs / together.wallNs);
-        ownRatio.push_back(single.wallNs / separate.wallNs);
-        ownCpuRatio.push_back(kColumns * single.cpuNs / separate.cpuNs);
-        sharedRatio.push_back(single.wallNs / together.wallNs);
+        one.Add(cost[kOneThread]);
+        own.Add(cost[kOwnColumns]);
+        shared.Add(cost[kOneColumn]);
+        loopEight.Add(cost[kLoopEight]);
+        ownScale.Add(cost[kOwnColumns], cost[kOneThread]);
+        sharedScale.Add(cost[kOneColumn], cost[kOneThread]);
+        loopScale.Add(cost[kLoopEight], cost[kLoopOne]);
     }
-    qvbench::Spread ownScale = qvbench::SpreadOf(ownRatio), sharedScale = qvbench::SpreadOf(sharedRatio);
-    std::printf("three-level column, one thread: %.0f ns per pirp (%.0f ns of processor time; at most 350)\n",
-                qvbench::SpreadOf(one).median, qvbench::SpreadOf(oneCpu).median);
-    // Processor time per pirp shows what the threads cost each other (shared
-    // lines, spinning) whatever else the machine runs; the processors busy
-    // (processor time over wall time) show how many the machine gave them,
-    // which bounds the throughput: the 8 threads' processor time against the
-    // one thread's says what they would send with a processor each.
-    std::printf("8 threads on 8 columns: %.0f ns per pirp (%.0f ns of processor time, %.1f processors busy), "
-                "%.2fx one thread's throughput, middle half of the rounds %.2f-%.2fx (at least 6x); "
-                "%.2fx with a processor for each thread, by processor time\n",
-                qvbench::SpreadOf(own).median, qvbench::SpreadOf(ownCpu).median,
-                qvbench::SpreadOf(ownBusy).median, ownScale.median, ownScale.lowQuarter, ownScale.highQuarter,
-                qvbench::SpreadOf(ownCpuRatio).median);
     std::printf(
-        "8 threads on one column: %.0f ns per pirp (%.0f ns of processor time, %.1f processors busy), "
-        "%.2fx one thread's throughput, middle half of the rounds %.2f-%.2fx (at least 1x)\n",
-        qvbench::SpreadOf(shared).median, qvbench::SpreadOf(sharedCpu).median,
-        qvbench::SpreadOf(sharedBusy).median, sharedScale.median, sharedScale.lowQuarter,
-        sharedScale.highQuarter);
+        "three-level column, one thread: %.0f ns per pirp (%.0f ns of processor time, %.1f processors "
+        "busy; at most 350)\n",
+        MedianOf(one.ns), MedianOf(one.cpu), MedianOf(one.busy));
+    PrintScaling("8 threads on 8 columns", own, ownScale, loopScale, loopEight, "at least 6x");
+    PrintScaling("8 threads on one column", shared, sharedScale, loopScale, loopEight, "at least 1x");
     std::printf("(medians of %d rounds of %lld ms windows; %u processors online)\n", kRounds,
                 (long long)kWindow.count(), std::thread::hardware_concurrency());
 }

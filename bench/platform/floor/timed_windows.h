@@ -42,8 +42,12 @@ public:
     // One step of thread `thread` (0 .. threads - 1) in a window of case
     // `mode`; false stops the window and fails it.
     using Step = std::function<bool(unsigned thread, int mode)>;
+    // Called on thread `thread` as it begins its steps of a window and as it
+    // ends them (`ending`), outside the window's count of running threads.
+    using Edge = std::function<void(unsigned thread, bool ending)>;
 
-    TimedWindows(unsigned threads, Step step) : counts_(threads), step_(std::move(step))
+    TimedWindows(unsigned threads, Step step, Edge edge = nullptr)
+        : counts_(threads), step_(std::move(step)), edge_(std::move(edge))
     {
         for (unsigned t = 0; t < threads; ++t)
             threads_.emplace_back([this, t] { serve(t); });
@@ -119,6 +123,8 @@ private:
             if (t >= active_)
                 continue;
             const int mode = mode_;
+            if (edge_)
+                edge_(t, false);
             running_.fetch_add(1, std::memory_order_release);
             while (!stop_.load(std::memory_order_relaxed)) {
                 if (!step_(t, mode)) {
@@ -127,12 +133,15 @@ private:
                 }
                 count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             }
+            if (edge_)
+                edge_(t, true);
             running_.fetch_sub(1, std::memory_order_release);
         }
     }
 
     std::vector<Count> counts_;
     Step step_;
+    Edge edge_;
     std::vector<std::thread> threads_;
     // Written by the window's caller before it raises the generation.
     unsigned active_ = 0;

@@ -35,17 +35,7 @@ protected:
     // 0xFFFFFFFF when the device control itself failed.
     static uint32_t Packets(HANDLE control, uint32_t command, std::vector<IocmdPacket> packets)
     {
-        PacketIocmdRequest block{};
-        strcpy(block.module, "oxav");
-        block.command = command;
-        block.status = 0xFFFF;
-        block.count = uint32_t(packets.size());
-        std::copy(packets.begin(), packets.end(), block.packets);
-        DWORD returned = 0;
-        if (!DeviceIoControl(control, IOCTL_OXAV_PACKET_IOCMD, &block, sizeof block, &block, sizeof block,
-                             &returned, nullptr))
-            return 0xFFFFFFFFu;
-        return block.status;
+        return machinefix::PacketIocmd(control, "oxav", command, packets);
     }
 
     uint32_t Post(uint64_t id, std::vector<uint8_t> args)

@@ -12,6 +12,7 @@
 #include "qvwin/windows.h"
 #include "qvtest/require.h"
 
+#include <algorithm>
 #include <cstring>
 #include <poll.h>
 #include <sys/wait.h>
@@ -71,6 +72,29 @@ inline uint32_t Iocmd(HANDLE control, const char *module, uint32_t command, void
     DWORD returned = 0;
     if (!DeviceIoControl(control, IOCTL_OXAV_IOCMD, &block, sizeof block, &block, sizeof block, &returned,
                          nullptr))
+        return 0xFFFFFFFFu;
+    return block.status;
+}
+
+// One packet of a packet command.
+inline IocmdPacket Packet(uint32_t type, void *buffer, uint32_t length)
+{
+    return IocmdPacket{type, 0, (uint64_t)(uintptr_t)buffer, length, 0};
+}
+
+// One packet command through the control device: the block's status word,
+// or 0xFFFFFFFF when the device control itself failed.
+inline uint32_t PacketIocmd(HANDLE control, const char *module, uint32_t command,
+                            const std::vector<IocmdPacket> &packets)
+{
+    PacketIocmdRequest block{};
+    strncpy(block.module, module, sizeof block.module - 1);
+    block.command = command;
+    block.count = (uint32_t)packets.size();
+    std::copy(packets.begin(), packets.end(), block.packets);
+    DWORD returned = 0;
+    if (!DeviceIoControl(control, IOCTL_OXAV_PACKET_IOCMD, &block, sizeof block, &block, sizeof block,
+                         &returned, nullptr))
         return 0xFFFFFFFFu;
     return block.status;
 }

@@ -34,23 +34,11 @@ protected:
 
     uint32_t Packets(const char *module, uint32_t command, std::vector<IocmdPacket> packets)
     {
-        PacketIocmdRequest block{};
-        strncpy(block.module, module, sizeof block.module - 1);
-        block.command = command;
-        block.count = (uint32_t)packets.size();
-        std::copy(packets.begin(), packets.end(), block.packets);
-        DWORD returned = 0;
-        if (!DeviceIoControl(control_, IOCTL_OXAV_PACKET_IOCMD, &block, sizeof block, &block, sizeof block,
-                             &returned, nullptr))
-            return 0xFFFFFFFFu;
-        return block.status;
+        return machinefix::PacketIocmd(control_, module, command, packets);
     }
 };
 
-IocmdPacket Packet(uint32_t type, void *buffer, uint32_t length)
-{
-    return IocmdPacket{type, 0, (uint64_t)(uintptr_t)buffer, length, 0};
-}
+using machinefix::Packet;
 
 TEST_F(BaseCommandsMachine, BaseCommandsAnswer)
 {

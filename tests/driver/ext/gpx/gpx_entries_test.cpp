@@ -3,6 +3,7 @@
 // without a manager holding it.
 #include "gpx_fixture.h"
 
+#include "devid.h"
 #include "iocmd.h"
 
 namespace gpx_entries_test
@@ -88,9 +89,7 @@ TEST_F(GpxEntriesTest, PirpsPassDownUntilAManagerHoldsTheDevice)
 
     TestManager manager("IO");
     ASSERT_EQ(GpxAttach(&manager.node, 0), 0);
-    GpxGetManagerSema(&manager.node);
-    ASSERT_NE(GpxDeviceOpen(context, &manager.node), nullptr);
-    GpxPutManagerSema(&manager.node);
+    ASSERT_TRUE(manager.Open(context));
 
     testreq::Request held(IRP_MJ_WRITE);
     ZarvoTopDispatch(column.ds, held.irp());
@@ -101,9 +100,58 @@ TEST_F(GpxEntriesTest, PirpsPassDownUntilAManagerHoldsTheDevice)
     EXPECT_EQ(manager.completions, 1);
     EXPECT_EQ(fake.completions, before + 2);
 
-    GpxGetManagerSema(&manager.node);
-    GpxDeviceClose(context);
-    GpxPutManagerSema(&manager.node);
+    manager.Close(context);
+    EXPECT_EQ(GpxDetach(&manager.node, 0), 0);
+}
+
+TEST_F(GpxEntriesTest, ACapacityChangeGoesToTheHoldingManagerOpenForIt)
+{
+    Column column(0x402, 0);
+    GpxDeviceContext *context = ContextOf(column);
+    ASSERT_NE(context, nullptr);
+    TestManager manager("SIZE");
+    static int calls;
+    static int openDuringCall;
+    calls = openDuringCall = 0;
+    manager.node.sizeChanged = [](GpxDeviceContext *changed) {
+        calls++;
+        openDuringCall = changed->openCount;
+    };
+    ASSERT_EQ(GpxAttach(&manager.node, 0), 0);
+
+    // Nobody holds it: the change goes up to the platform, not to the manager.
+    GpxSizeChanged(column.bottom);
+    EXPECT_EQ(calls, 0);
+
+    ASSERT_TRUE(manager.Open(context));
+    GpxSizeChanged(column.bottom);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(openDuringCall, 2); // opened once more for the callout
+    EXPECT_EQ(context->openCount, 1);
+    EXPECT_FALSE(GpxOwnsManagerSema(&manager.node));
+
+    manager.Close(context);
+    EXPECT_EQ(GpxDetach(&manager.node, 0), 0);
+}
+
+TEST_F(GpxEntriesTest, AStartOfTheDeviceBelowTellsTheManagers)
+{
+    Column column(0x403, 0);
+    GpxDeviceContext *context = ContextOf(column);
+    ASSERT_NE(context, nullptr);
+    // Recognition started the device below; a stop leaves it to the base.
+    EXPECT_EQ(column.bottom->started, 1);
+    EXPECT_EQ(GpxStartStop(context->exportedDevice, 0), 0);
+
+    TestManager manager("START");
+    TestManager::current = &manager;
+    ASSERT_EQ(GpxAttach(&manager.node, 0), 0);
+    EXPECT_EQ(GpxStartStop(context->exportedDevice, 1), 0); // already started: nobody is told
+    EXPECT_TRUE(manager.recognized.empty());
+    ASSERT_EQ(OxsStopDevice(column.bottom), 0);
+    EXPECT_EQ(GpxStartStop(context->exportedDevice, 1), 0);
+    EXPECT_EQ(column.bottom->started, 1);
+    EXPECT_EQ(manager.recognized, (std::vector<GpxDeviceContext *>{context}));
     EXPECT_EQ(GpxDetach(&manager.node, 0), 0);
 }
 

@@ -102,7 +102,7 @@ struct TestManager {
     {
         node.settings[0] = reinterpret_cast<uintptr_t>(this);
         node.apiVersion = GPX_API_VERSION;
-        strncpy(node.name, name, sizeof node.name);
+        memcpy(node.name, name, strnlen(name, sizeof node.name));
         node.level = level;
         node.deviceAreaSize = 32;
         node.pirpAreaSize = pirpArea;
@@ -127,6 +127,21 @@ struct TestManager {
             current->lastCommand = command;
             return OxsStatus(0x1234);
         };
+    }
+    // An open and a close as a manager makes them outside a callout, under
+    // the instance semaphore.
+    bool Open(GpxDeviceContext *context)
+    {
+        GpxGetManagerSema(&node);
+        void *area = GpxDeviceOpen(context, &node);
+        GpxPutManagerSema(&node);
+        return area != nullptr;
+    }
+    void Close(GpxDeviceContext *context)
+    {
+        GpxGetManagerSema(&node);
+        GpxDeviceClose(context);
+        GpxPutManagerSema(&node);
     }
     // The manager whose recognise and command entries run (they carry no
     // node of their own).

@@ -119,9 +119,7 @@ TEST_F(GpxManagerTest, AHeldDeviceWithoutAReleaseCalloutStaysRecognised)
     TestManager holder("HOLDER");
     holder.node.release = nullptr;
     ASSERT_EQ(GpxAttach(&holder.node, 0), 0);
-    GpxGetManagerSema(&holder.node);
-    ASSERT_NE(GpxDeviceOpen(context, &holder.node), nullptr);
-    GpxPutManagerSema(&holder.node);
+    ASSERT_TRUE(holder.Open(context));
 
     // The base is answered busy: the device that refused, the column intact.
     EXPECT_EQ(ZarvoUnexportDevice(column.bottom), context->exportedDevice);
@@ -142,15 +140,42 @@ TEST_F(GpxManagerTest, AHeldDeviceWithoutAReleaseCalloutStaysRecognised)
     EXPECT_EQ(context->owner, nullptr);
 }
 
+TEST_F(GpxManagerTest, AHeldDeviceStaysWhileItsManagerSaysSo)
+{
+    struct Case {
+        const char *what;
+        int32_t (*query)(GpxDeviceContext *);
+        int releaseAnswer;
+    };
+    const Case cases[] = {
+        {"the query keeps it", [](GpxDeviceContext *) { return 1; }, 0},
+        {"the release refuses", nullptr, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Column column(0x305, 0);
+        GpxDeviceContext *context = ContextOf(column);
+        TestManager manager("KEEPER");
+        manager.node.unrecognizeQuery = c.query;
+        manager.releaseAnswer = c.releaseAnswer;
+        ASSERT_EQ(GpxAttach(&manager.node, 0), 0);
+        ASSERT_TRUE(manager.Open(context));
+        EXPECT_EQ(ZarvoUnexportDevice(column.bottom), context->exportedDevice);
+        EXPECT_EQ(ContextOf(column), context);
+        EXPECT_EQ(context->unrecognizing, 0u);
+        EXPECT_EQ(manager.closes, 0);
+        manager.Close(context);
+        EXPECT_EQ(GpxDetach(&manager.node, 0), 0);
+    }
+}
+
 TEST_F(GpxManagerTest, AManagerThatReleasesLetsTheDeviceGo)
 {
     auto *column = new Column(0x304, 0);
     GpxDeviceContext *context = ContextOf(*column);
     TestManager manager("GIVER");
     ASSERT_EQ(GpxAttach(&manager.node, 0), 0);
-    GpxGetManagerSema(&manager.node);
-    ASSERT_NE(GpxDeviceOpen(context, &manager.node), nullptr);
-    GpxPutManagerSema(&manager.node);
+    ASSERT_TRUE(manager.Open(context));
     long long live = LiveOxaA();
     delete column; // unexports and destroys the column: GPX is asked and agrees
     EXPECT_EQ(manager.closes, 1);

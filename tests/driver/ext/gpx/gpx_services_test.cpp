@@ -2,6 +2,9 @@
 // semaphore, the lookup of a level's devices, suspension of a held device.
 #include "gpx_fixture.h"
 
+#include "win_irp.h"
+#include "win_scsi_build.h"
+
 namespace gpx_services_test
 {
 namespace
@@ -48,6 +51,40 @@ TEST(GpxServicesTest, LookupFindsAContextAndSuspensionHoldsItsIo)
     EXPECT_EQ(GpxDeviceSuspendXStatus(handle, 0, 0), OXS_STATUS_SUCCESS);
     EXPECT_EQ(GpxDeviceResumeX(handle), OXS_STATUS_SUCCESS);
     EXPECT_EQ(GpxDetach(&manager.node, 0), 0);
+}
+
+TEST(GpxServicesTest, ASplitChildCarriesAZeroedAreaBelowTheExtension)
+{
+    Column column(0x502, 0);
+    GpxDeviceContext *context = ContextOf(column);
+    ASSERT_NE(context, nullptr);
+    column.id->blockSize = 512;
+    std::vector<uint8_t> buffer(8192, 0);
+    IRP *irp = ZarvoWinCreateRwIrp(0, buffer.data(), (uint32_t)buffer.size(), 1, 4, 1);
+    ASSERT_NE(irp, nullptr);
+    Pirp *parent = ZarvoCreatePirp(column.id, 1);
+    parent->request = irp;
+    ZarvoPlatformSetRequestPirp(irp, parent);
+
+    uint64_t length = 4096;
+    Pirp *child = GpxCreateSplitPirp(parent, context, 4096, 4096, &length, 1);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->parent, parent);
+    GpxPirpArea *area = GpxGetPirpArea(child);
+    ASSERT_EQ(static_cast<void *>(area), ZarvoPirpPrivateBase(child));
+    EXPECT_EQ(area->context, context);
+    EXPECT_EQ(area->completion, nullptr);
+    // The device below finds its own area after OxavGpx's level size.
+    EXPECT_EQ(static_cast<char *>(child->top->ownPrivate) - reinterpret_cast<char *>(area),
+              (ptrdiff_t)zarvoLevelSizes[9]);
+    EXPECT_EQ(GpxDestroySplitPirp(child), parent);
+    EXPECT_EQ(parent->children, nullptr);
+
+    // A range outside the parent's transfer is not split.
+    length = 4096;
+    EXPECT_EQ(GpxCreateSplitPirp(parent, context, 0, 8192 + 512, &length, 1), nullptr);
+    ZarvoDestroyPirp(parent);
+    ZarvoWinDestroyIrp(irp);
 }
 
 } // namespace
