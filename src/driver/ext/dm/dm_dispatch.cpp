@@ -169,7 +169,8 @@ void Save(DmPirpArea *p, const LegOutcome &o)
 }
 
 // A leg that failed for good: the device's first write error, and the
-// request's result unless a failing clone is to be ignored.
+// request's result unless a failing clone is to be ignored. Under the device
+// lock: the two children of a split write may fail at once.
 void LegFailed(DmPirpArea *p, GpxDeviceContext *leg, const LegOutcome &o)
 {
     DmDeviceArea *area = SourceArea(p);
@@ -177,14 +178,13 @@ void LegFailed(DmPirpArea *p, GpxDeviceContext *leg, const LegOutcome &o)
     ZarvoPlatformLock(&area->lock);
     area->firstWriteError =
         DmFirstWriteErrorState(area->firstWriteError, area->faultDevBehavior, sourceFailed);
-    uint32_t state = area->firstWriteError;
+    bool ignored = !sourceFailed && area->firstWriteError == 1 && !area->failIoOnYErr;
+    if (!ignored)
+        Save(p, o);
     ZarvoPlatformUnlock(&area->lock);
-    if (!sourceFailed && state == 1 && !area->failIoOnYErr) {
+    if (ignored)
         OxavLogEvent(DM_LOG_DEBUG, DM_MODULE_NAME, DM_EVENT_IO, nullptr,
                      "UpdateSaved: skip pirp status update for DevYError.");
-        return;
-    }
-    Save(p, o);
 }
 
 // Whether the leg's failure allows one more try of the request.
