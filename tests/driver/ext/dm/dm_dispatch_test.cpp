@@ -217,6 +217,27 @@ TEST_F(DmDispatchTest, ASourceNotConnectedSendsTheRequestToTheTargetOnceAndAllAf
     DmAreaOf(source_)->notConnected = 0;
 }
 
+TEST_F(DmDispatchTest, IdentityCommandsStayOnTheSourceUnlessThePersonalityChanges)
+{
+    DmRedirectIoBlock on = {x_, y_, 1, 0, kKey, 1, 0};
+    ASSERT_EQ(Command(DM_IOCMD_REDIRECT_IO, on), 0u);
+    for (uint32_t personality : {0u, 1u}) {
+        dmDriver.changePersonalityInTgtSlct = personality;
+        auto inquiry = testreq::Request::Scsi(0x12);
+        ZarvoTopDispatch(x.ds, inquiry->irp());
+        EXPECT_EQ(HeldAt(), personality ? "Y" : "X") << personality;
+        Finish();
+        testreq::Request read(IRP_MJ_READ);
+        ZarvoTopDispatch(x.ds, read.irp());
+        EXPECT_EQ(HeldAt(), "Y") << personality; // reads follow either way
+        Finish();
+    }
+    dmDriver.changePersonalityInTgtSlct = 0;
+    DmRedirectIoBlock off = on;
+    off.on = 0;
+    ASSERT_EQ(Command(DM_IOCMD_REDIRECT_IO, off), 0u);
+}
+
 TEST_F(DmDispatchTest, TheCopyWindowHoldsWritesInItAndKeepsThoseAboveOnTheSource)
 {
     CloneOn(1);
