@@ -269,6 +269,15 @@ bool FaultTable::parse(const json &in, const qv::san::Topology &t, Fault &f, std
             }
             d["lba"] = f.lba;
             d["blocks"] = f.blocks;
+            std::string only = str(in, "only");
+            if (only == "writes" || only == "reads") {
+                f.mediumReads = only == "reads";
+                f.mediumWrites = only == "writes";
+                d["only"] = only;
+            } else if (!only.empty()) {
+                error = "a medium fault's \"only\" is reads or writes";
+                return false;
+            }
         } else {
             error = "a LUN fault's effect is latency, check, unit-attention, busy, task-set-full or medium";
             return false;
@@ -420,7 +429,7 @@ LunVerdict FaultTable::lun(const std::string &array, uint32_t lun, uint8_t opcod
                     drop = true;
                 break;
             case LunEffect::Medium:
-                if (!media || v.status || v.sense || blocks == 0)
+                if (!media || v.status || v.sense || blocks == 0 || !(write ? f.mediumWrites : f.mediumReads))
                     break;
                 if (lba < f.lba + f.blocks && f.lba < lba + blocks) {
                     v.sense = write ? sense::kWriteError : sense::kUnrecoveredReadError;

@@ -42,6 +42,8 @@ struct Fault {
     uint32_t rate = 0;            // check: percent of commands (1..100)
     uint32_t count = 0;           // busy, task set full: times left (0: until cleared)
     uint64_t lba = 0, blocks = 0; // medium
+    bool mediumReads = true;      // medium: reads fail
+    bool mediumWrites = true;     // medium: writes fail
     uint32_t accumulator = 0;     // check at a rate: percent carried between commands
     // As listed: set by FaultTable::parse, given its id by FaultTable::add.
     std::shared_ptr<const nlohmann::json> description;

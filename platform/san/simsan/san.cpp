@@ -726,6 +726,25 @@ bool San::recent_cdbs(const json &in, json &out, std::string &error) const
     return false;
 }
 
+json San::command_counts() const
+{
+    json luns = json::array();
+    auto snap = snapshot();
+    static const char kHex[] = "0123456789abcdef";
+    for (const auto &ar : snap->arrays) {
+        for (const auto &[lun, runtime] : ar->luns) {
+            json counts = json::object();
+            for (size_t op = 0; op < runtime->opCounts.size(); op++) {
+                uint64_t n = runtime->opCounts[op].load(std::memory_order_relaxed);
+                if (n != 0)
+                    counts[std::string{kHex[op >> 4], kHex[op & 0xF]}] = n;
+            }
+            luns.push_back({{"array", ar->config.name}, {"lun", lun}, {"counts", counts}});
+        }
+    }
+    return {{"luns", luns}};
+}
+
 bool San::reload(json &summary, std::string &error)
 {
     std::lock_guard reloadLock(reloadMutex_);

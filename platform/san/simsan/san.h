@@ -93,6 +93,9 @@ public:
     nlohmann::json list_faults() const;
     // The LUN's recent CDBs ({"array","lun"} in; "cdbs", oldest first, as hex text out).
     bool recent_cdbs(const nlohmann::json &in, nlohmann::json &out, std::string &error) const;
+    // Every LUN's command counts by operation code: {"luns": [{"array",
+    // "lun", "counts": {"2a": n, ...}}]}, codes never seen left out.
+    nlohmann::json command_counts() const;
     bool reload(nlohmann::json &summary, std::string &error);
 
     std::shared_ptr<const Snapshot> snapshot() const;

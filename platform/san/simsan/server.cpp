@@ -244,6 +244,8 @@ bool Server::admin(Connection &c, uint64_t id, const std::string &body)
         ok = san_.clear_fault(fault, out, error);
     } else if (op == "fault-list") {
         out = san_.list_faults();
+    } else if (op == "command-counts") {
+        out = san_.command_counts();
     } else if (op == "recent-cdbs") {
         ok = san_.recent_cdbs(request.value("lun", json::object()), out, error);
     } else if (op == "reload") {

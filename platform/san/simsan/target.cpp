@@ -131,6 +131,8 @@ void LunRuntime::queue_ua(const Nexus &nexus, SenseCode code)
 
 void LunRuntime::note_cdb(const uint8_t *cdb, size_t length)
 {
+    if (length > 0)
+        opCounts[cdb[0]].fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(recentMutex);
     if (recentCdbs.size() >= kRecentCdbs)
         recentCdbs.pop_front();

@@ -11,6 +11,7 @@
 
 #include "qv/san/fabric.h"
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <compare>
@@ -90,6 +91,9 @@ struct LunRuntime {
     static constexpr size_t kRecentCdbs = 64;
     mutable std::mutex recentMutex;
     std::deque<std::vector<uint8_t>> recentCdbs;
+    // Commands the LUN was given since simsan started, by operation code
+    // (admin "command-counts"), so that a test sees what never arrived.
+    std::array<std::atomic<uint64_t>, 256> opCounts{};
 
     ~LunRuntime();
     uint64_t blocks() const; // caller holds mutex

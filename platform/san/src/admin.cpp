@@ -136,6 +136,11 @@ bool recent_cdbs(std::string_view fabricDir, std::string_view array, uint32_t lu
     return true;
 }
 
+bool command_counts(std::string_view fabricDir, std::string *json, std::string *error)
+{
+    return with_op(fabricDir, "command-counts", {}, json, error);
+}
+
 bool reload_fabric(std::string_view fabricDir, std::string *reply, std::string *error)
 {
     return with_op(fabricDir, "reload", {}, reply, error);

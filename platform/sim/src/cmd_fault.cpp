@@ -7,7 +7,7 @@
 //                                   lun ARRAY LUN check KEY/ASC/ASCQ [--rate PERCENT]
 //                                   lun ARRAY LUN unit-attention [KEY/ASC/ASCQ]
 //                                   lun ARRAY LUN busy|task-set-full [--count N]
-//                                   lun ARRAY LUN medium LBA [BLOCKS]
+//                                   lun ARRAY LUN medium LBA [BLOCKS] [--only reads|writes]
 //   simctl fault clear [--fabric DIR] ID | all | a fault as above without its values
 //   simctl fault list [--fabric DIR]
 #include "command.h"
@@ -50,8 +50,9 @@ constexpr const char *kForms =
     "                                      one unit attention (sense key 6; default 6/29/0)\n"
     "  lun ARRAY LUN busy|task-set-full [--count N]\n"
     "                                      BUSY or TASK SET FULL status, N times (default: until cleared)\n"
-    "  lun ARRAY LUN medium LBA [BLOCKS]   a medium error on reads and writes of BLOCKS blocks from LBA\n"
-    "                                      (default 1)\n"
+    "  lun ARRAY LUN medium LBA [BLOCKS] [--only reads|writes]\n"
+    "                                      a medium error on reads and writes (or only the ones named)\n"
+    "                                      of BLOCKS blocks from LBA (default 1)\n"
     "PORT, INITIATOR and TARGET are port names or WWPNs; CONTROLLER a name or its index.";
 
 int usage()

@@ -1,12 +1,16 @@
 // simctl status [DIR]: whether the machine runs, its device tree with each
-// device's stack, and the MPIO disks with their paths.
+// device's stack, the MPIO disks with their paths, and the commands each LUN
+// of the machine's fabric was given, by operation code.
 #include "command.h"
 #include "simhost_link.h"
 
 #include "qv/ksock.h"
+#include "qv/san/admin.h"
 #include "qv/machine.h"
 #include "qv/mpio/status.h"
 #include "qvwin/windows.h"
+
+#include <nlohmann/json.hpp>
 
 #include <iostream>
 #include <vector>
@@ -33,6 +37,27 @@ void print_mpio_disks(const std::string &dir)
     CloseHandle(h);
 }
 
+// Each LUN of the machine's fabric with the commands it was given, by
+// operation code ("28=40 2a=17"), when simsan serves the fabric.
+void print_lun_commands(const std::string &dir)
+{
+    std::string fabric = machine_fabric(dir);
+    std::string json, error;
+    if (fabric.empty() || !qv::san::command_counts(fabric, &json, &error))
+        return;
+    auto doc = nlohmann::json::parse(json, nullptr, false);
+    if (!doc.is_object() || !doc.contains("luns") || !doc["luns"].is_array())
+        return;
+    std::cout << "LUN commands by operation code:\n";
+    for (const auto &lun : doc["luns"]) {
+        std::cout << "  " << lun.value("array", "?") << " lun " << lun.value("lun", 0u) << ":";
+        if (lun.contains("counts") && lun["counts"].is_object())
+            for (const auto &[op, n] : lun["counts"].items())
+                std::cout << " " << op << "=" << n.get<uint64_t>();
+        std::cout << "\n";
+    }
+}
+
 int run_status(const Invocation &invocation)
 {
     if (invocation.args.size() > 1) {
@@ -56,6 +81,7 @@ int run_status(const Invocation &invocation)
     }
     std::cout << text;
     print_mpio_disks(dir);
+    print_lun_commands(dir);
     return status == 0 ? kExitOk : kExitFailed;
 }
 

@@ -432,10 +432,57 @@ static OxsStatus UpdateSize(OxsDeviceIdState *state, DeviceIdFlagRecord *record)
 
 // ---- 170, 190: extensions ------------------------------------------------------------------------
 
+// The identities whose columns hold a device of extension `name`.
+struct HoldingColumns {
+    const char *name;
+    OxsDevIdUnion *ids;
+    int32_t room;
+    int32_t count;
+};
+
+static void NoteHoldingColumn(OxsDeviceIdState *state, void *context)
+{
+    auto *holding = static_cast<HoldingColumns *>(context);
+    for (ZarvoDev *dev = state->top; dev != nullptr; dev = dev->lower) {
+        if (dev->descriptor && strncmp(dev->descriptor->name, holding->name, ZARVO_EXTENSION_NAME_LEN) == 0) {
+            if (holding->count < holding->room)
+                holding->ids[holding->count] = state->deviceId;
+            holding->count++;
+            return;
+        }
+    }
+}
+
+// An extension driver stops its levels as it unloads. A column that still
+// holds one of its devices then (one the base configured for an identity
+// with no disk, which no removal takes down) is unconfigured first, so that
+// the extension's unrecognize entry runs while its code is still loaded.
+static void ReleaseExtensionDevices(const char *name)
+{
+    HoldingColumns holding = {name, nullptr, 0, 0};
+    OxsForEachDeviceId(NoteHoldingColumn, &holding);
+    if (holding.count == 0)
+        return;
+    holding.ids = static_cast<OxsDevIdUnion *>(
+        ZarvoPlatformMalloc(sizeof(OxsDevIdUnion) * (size_t)holding.count, ZARVO_MALLOC_WAIT, ZARVO_TAG_A));
+    holding.room = holding.count;
+    holding.count = 0;
+    OxsForEachDeviceId(NoteHoldingColumn, &holding);
+    int32_t found = holding.count < holding.room ? holding.count : holding.room;
+    for (int32_t i = 0; i < found; i++) {
+        if (OxsDeviceIdState *state = OxsDeviceIdFind(&holding.ids[i])) {
+            OxsUnconfigDeviceId(state);
+            OxsDeviceIdClose(state);
+        }
+    }
+    ZarvoPlatformFree(holding.ids);
+}
+
 static OxsStatus ExtensionStop(const char *field)
 {
     char name[17];
     CopyName16(name, field);
+    ReleaseExtensionDevices(name);
     ZarvoPlatformLock(&zarvoLock);
     ExtensionRegistration *reg = OxsLookupExtension(name);
     OxsStatus status = reg ? ZxUnregisterExtension(reg) : OXS_STATUS_UNAVAILABLE;

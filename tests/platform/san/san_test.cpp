@@ -198,6 +198,35 @@ TEST(San, EachLunKeepsTheCdbsOfItsLastSixtyFourCommands)
     }
 }
 
+TEST(San, AMediumFaultCanHitWritesOnlyAndEachLunCountsItsCommands)
+{
+    TempFabric f;
+    auto s = open_san(f.dir());
+    drain_ua(*s, kHba0, kFa1A0, 1);
+    set(*s,
+        R"({"kind":"lun","array":"kald1","lun":1,"effect":"medium","lba":0,"blocks":16,"only":"writes"})");
+    EXPECT_EQ(run(*s, {kHba0, kFa1A0, 1, rw10(false, 0, 8), {}, 8 * 512}).status, simsan::kStatusGood);
+    auto bad = run(*s, {kHba0, kFa1A0, 1, rw10(true, 0, 8), std::vector<uint8_t>(8 * 512), 0});
+    EXPECT_EQ(sense_of(bad).key, 3);
+    nlohmann::json out;
+    std::string error;
+    EXPECT_FALSE(s->set_fault(
+        fault(R"({"kind":"lun","array":"kald1","lun":1,"effect":"medium","lba":0,"only":"some"})"), out,
+        error));
+    EXPECT_FALSE(error.empty());
+
+    nlohmann::json counts = s->command_counts();
+    for (const auto &lun : counts["luns"]) {
+        if (lun["array"] != "kald1" || lun["lun"] != 1)
+            continue;
+        EXPECT_EQ(lun["counts"]["28"], 1u) << counts.dump();
+        EXPECT_EQ(lun["counts"]["2a"], 1u) << counts.dump();
+        EXPECT_FALSE(lun["counts"].contains("42")) << counts.dump();
+        return;
+    }
+    ADD_FAILURE() << "no kald1 lun 1 in " << counts.dump();
+}
+
 TEST(San, DataWrittenThroughOnePathReadsBackThroughAnother)
 {
     TempFabric f;

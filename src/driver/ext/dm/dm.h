@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "cirlist.h"
 #include "gpx.h"
@@ -86,7 +87,10 @@ struct DmDeviceArea {
     uint32_t runFinished;
     int32_t blockCopies;
     uint32_t pseudoDisabled; // DM disabled this device's pseudo disk
-    int64_t skippedOffset;   // -1 when no skipped-copy run is open
+    // The redirect target reported the source not connected: every request
+    // follows the redirection from then on.
+    uint32_t notConnected;
+    int64_t skippedOffset; // -1 when no skipped-copy run is open
     uint64_t skippedLength;
     ZarvoLe deviceLinks; // in dmDriver.devices
 };
@@ -204,6 +208,16 @@ OxsStatus DmWinDisablePseudoCallout(GpxDeviceContext *context, int32_t disable);
 
 // ---- commands (dm_iocmd.cpp) ------------------------------------------------------------
 
+// A command's block read into its structure (blocks need not be aligned).
+template <typename T> T DmBlock(const void *data)
+{
+    T value;
+    memcpy(&value, data, sizeof value);
+    return value;
+}
+// The command's name, logged at level 4 with event bit 2.
+void DmLogName(const char *name);
+
 OxsStatus DmIocmd(uint32_t command, void *block, uint32_t length);
 // An extra open of a device DM already holds (kept by a feature).
 void DmHold(GpxDeviceContext *context);
@@ -220,6 +234,96 @@ void DmCloseCallout(GpxDeviceContext *context);
 void DmSizeChanged(GpxDeviceContext *context);
 OxsStatus DmConfigGhosts(void);
 
+// ---- classification (dm_classify.cpp) ---------------------------------------------------
+
+// DM's share of a pirp's GpxPirpArea: what the request is, and the state of
+// its legs while it is cloned. Zeroed by OxavGpx before DmDispatch sees it.
+struct DmPirpArea {
+    GpxDeviceContext *origin;    // the device the request came to
+    GpxDeviceContext *nextClone; // the device a sequential leg goes to next, or null
+    Pirp *parent;                // split child: the request it carries a leg of
+    int32_t outstanding;         // split parent: children not completed (device lock)
+    int32_t retries;             // leg retries made for the request
+    uint32_t ioClass;            // bit 0 reads data, bit 1 writes data
+    int32_t follows;             // follows a redirection
+    int32_t classified;
+    int32_t hasRange;
+    uint64_t offset; // block range in bytes
+    uint64_t length;
+    int32_t savedSet; // the result of the first failing leg is kept below
+    NTSTATUS savedStatus;
+    uint32_t savedTransfer;
+    uint8_t savedSrbStatus;
+    uint8_t savedScsiStatus;
+    uint8_t savedSenseLength;
+    uint8_t savedSense[18];
+    int32_t windowHeld; // queued in the copy window, resumed by its move
+};
+static_assert(sizeof(DmPirpArea) <= DM_PIRP_AREA_SIZE, "DmPirpArea fits its 160 bytes");
+
+inline DmPirpArea *DmPirpAreaOf(Pirp *pirp)
+{
+    return reinterpret_cast<DmPirpArea *>(GpxGetPirpArea(pirp)->manager);
+}
+
+// The class of a CDB (first byte, service action) and whether it follows a
+// redirection.
+struct DmCdbClass {
+    uint32_t ioClass;
+    int32_t follows;
+};
+DmCdbClass DmClassifyCdb(const uint8_t *cdb, uint32_t length);
+// The bytes a CDB of 6, 10, 12 or 16 bytes addresses: 1 with *offset and
+// *bytes, 0 for another length or PERSISTENT RESERVE OUT.
+int32_t DmCdbRange(const uint8_t *cdb, uint32_t length, uint32_t blockSize, uint64_t *offset,
+                   uint64_t *bytes);
+// The CDB an SRB or pass-through request carries, or null.
+const uint8_t *DmRequestCdb(IRP *irp, uint8_t *cdbLength);
+// Classifies the request into the area (class, follows, range).
+void DmClassify(DmPirpArea *area, IRP *irp, uint32_t blockSize);
+
 // ---- I/O (dm_dispatch.cpp) ---------------------------------------------------------------
 
+#define DM_MAX_CLONE_RETRIES 5
+#define DM_MAX_CLONE_CHILDREN 2
+
 void DmDispatch(GpxDeviceContext *context, Pirp *pirp);
+// Whether a failed cloned write may be sent again: busy, task set full, unit
+// attention and "not ready, in transition" may pass; medium, hardware and
+// illegal-request errors, and any other, will not.
+int32_t DmCloneRetryable(NTSTATUS status, uint8_t scsiStatus, const uint8_t *sense, uint32_t senseLength);
+// The first-write-error state a failed leg sets: `current` when already set;
+// else 2 for the source, 1 for a clone, as the fault-device behaviour bends
+// it (1 forces 1, 2 forces 2, 3 swaps).
+uint32_t DmFirstWriteErrorState(uint32_t current, uint32_t faultDevBehavior, int32_t sourceFailed);
+// Whether a device's write-error state rejects every read and write.
+int32_t DmWriteErrorRejects(const DmDeviceArea *area);
+// The completion of a cloned leg, exposed for the in-process tests.
+int32_t DmIodoneCloneCommon(Pirp *pirp);
+// Puts the saved result of the first failing leg into the request.
+void DmPlatformApplySavedResult(Pirp *pirp);
+
+// ---- data commands (dm_copy.cpp) ----------------------------------------------------------
+
+OxsStatus DmIocmdRw(void *block, uint32_t length);
+OxsStatus DmIocmdCopyExtent(void *block);
+OxsStatus DmIocmdSanCopy(void *block);
+// One read or write through the device, retried up to `retries` times: 0, or
+// -1 when every try failed.
+int32_t DmRwWithRetries(GpxDeviceContext *context, uint64_t offset, void *buffer, uint64_t length,
+                        int32_t isRead, int32_t retries);
+// Milliseconds a copy sleeps after a slice so that `bytes` over `elapsedMs`
+// keeps within the lowest of the limits (0 for each: none): the host
+// throttle in bytes per second, the I/O-per-second limit times the chunk,
+// and the percentage of the unthrottled rate measured so far.
+uint64_t DmPaceDelayMs(uint64_t bytes, uint64_t elapsedMs, uint64_t throttleRate, uint64_t ioLimit,
+                       uint64_t chunk, uint32_t percentage, uint64_t unthrottledRate);
+// Sends on the requests the copy window held once it moved past them or the
+// run ended. No lock held.
+void DmWindowMoved(DmDeviceArea *area);
+// Waits, with the manager semaphore released, until no block copy runs on
+// the device.
+void DmWaitForBlockCopies(DmDeviceArea *area);
+// Ends a SAN-copy run of the device (clone-off): aborts it, releases every
+// waiting request.
+void DmEndSanCopyRun(DmDeviceArea *area);

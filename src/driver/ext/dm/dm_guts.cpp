@@ -269,6 +269,9 @@ OxsStatus DmCloneWritesGuts(GpxDeviceContext *context, const void *data)
         GpxDeviceClose(target);
         return 0;
     }
+    // A run ends with its clone, once the copies of the run have stopped.
+    DmEndSanCopyRun(area);
+    DmWaitForBlockCopies(area);
     bool targetHeld = area->cloneTarget != nullptr;
     DmSuspendGroup(area);
     ClearClone(area);

@@ -22,18 +22,6 @@ struct Queued16389 {
     uint8_t block[DM_WIN_16389_BYTES];
 };
 
-template <typename T> T Block(const void *data)
-{
-    T value;
-    memcpy(&value, data, sizeof value);
-    return value;
-}
-
-void LogName(const char *name)
-{
-    OxavLogEvent(DM_LOG_DEBUG, DM_MODULE_NAME, DM_EVENT_IOCMD, nullptr, "%s", name);
-}
-
 void LogStatus(uint32_t level, const char *format, OxsStatus status)
 {
     OxavLogEvent(level, DM_MODULE_NAME, DM_EVENT_IOCMD, nullptr, format, (unsigned)status);
@@ -63,8 +51,8 @@ OxsStatus TwoDevices(uint32_t command, void *data, uint32_t length, DmGutsFn gut
 
 OxsStatus RedirectIoStatus(void *data, uint32_t length)
 {
-    LogName("DM_IOCMD_REDIRECT_IO_STATUS.");
-    auto b = Block<DmRedirectIoBlock>(data);
+    DmLogName("DM_IOCMD_REDIRECT_IO_STATUS.");
+    auto b = DmBlock<DmRedirectIoBlock>(data);
     GpxDeviceContext *source = DmOpen(&b.source);
     if (source == nullptr)
         return DmPendingStatus(DM_IOCMD_REDIRECT_IO_STATUS, data, length);
@@ -105,8 +93,8 @@ OxsStatus OneDevice(uint32_t command, void *data, uint32_t length, uint32_t on, 
 
 OxsStatus LimitAccessStatus(void *data, uint32_t length)
 {
-    LogName("DM_IOCMD_LIMIT_ACCESS_STATUS.");
-    auto b = Block<DmLimitAccessBlock>(data);
+    DmLogName("DM_IOCMD_LIMIT_ACCESS_STATUS.");
+    auto b = DmBlock<DmLimitAccessBlock>(data);
     GpxDeviceContext *context = DmOpen(&b.device);
     if (context == nullptr)
         return DmPendingStatus(DM_IOCMD_LIMIT_ACCESS_STATUS, data, length);
@@ -119,8 +107,8 @@ OxsStatus LimitAccessStatus(void *data, uint32_t length)
 
 OxsStatus CloneWritesStatus(void *data, uint32_t length)
 {
-    LogName("DM_IOCMD_CLONE_WRITES_STATUS.");
-    auto b = Block<DmCloneWritesBlock>(data);
+    DmLogName("DM_IOCMD_CLONE_WRITES_STATUS.");
+    auto b = DmBlock<DmCloneWritesBlock>(data);
     GpxDeviceContext *source = DmOpen(&b.source);
     if (source == nullptr)
         return DmPendingStatus(DM_IOCMD_CLONE_WRITES_STATUS, data, length);
@@ -144,8 +132,8 @@ OxsStatus CloneWritesStatus(void *data, uint32_t length)
 
 OxsStatus FunnelIoStatus(void *data, uint32_t length)
 {
-    LogName("DM_IOCMD_FUNNEL_IO_STATUS.");
-    auto b = Block<DmFunnelIoBlock>(data);
+    DmLogName("DM_IOCMD_FUNNEL_IO_STATUS.");
+    auto b = DmBlock<DmFunnelIoBlock>(data);
     GpxDeviceContext *context = DmOpen(&b.device);
     if (context == nullptr)
         return DmPendingStatus(DM_IOCMD_FUNNEL_IO_STATUS, data, length);
@@ -160,7 +148,7 @@ OxsStatus SuspendIo(void *data, uint32_t length)
 {
     OxavLogEvent(DM_LOG_DEBUG, DM_MODULE_NAME, DM_EVENT_SUSPEND, nullptr,
                  "DM_IOCMD_SUSPEND_IO pSuspendIo 0x%x size %d.", (unsigned)(uintptr_t)data, (int)length);
-    auto b = Block<DmSuspendIoBlock>(data);
+    auto b = DmBlock<DmSuspendIoBlock>(data);
     GpxDeviceContext *context = DmOpen(&b.device);
     if (context == nullptr)
         return b.suspend ? OXS_STATUS_NOT_FOUND : 0;
@@ -196,8 +184,8 @@ OxsStatus SuspendIo(void *data, uint32_t length)
 
 OxsStatus SuspendIoStatus(void *data)
 {
-    LogName("DM_IOCMD_SUSPEND_IO_STATUS.");
-    auto b = Block<DmSuspendIoBlock>(data);
+    DmLogName("DM_IOCMD_SUSPEND_IO_STATUS.");
+    auto b = DmBlock<DmSuspendIoBlock>(data);
     GpxDeviceContext *context = DmOpen(&b.device);
     if (context == nullptr)
         return OXS_STATUS_NOT_FOUND;
@@ -210,13 +198,23 @@ OxsStatus SuspendIoStatus(void *data)
 
 OxsStatus CopyStatus(void *data)
 {
-    LogName("DM_IOCMD_COPY_STATUS.");
-    auto b = Block<DmCopyExtentBlock>(data);
+    DmLogName("DM_IOCMD_COPY_STATUS.");
+    auto b = DmBlock<DmCopyExtentBlock>(data);
     // Only a device DM already holds: a status query makes no first open.
     GpxDeviceContext *context = GpxDeviceOpenFromDeviceIdX(&b.source, &DmManagerNode, 0);
     if (context == nullptr)
         return OXS_STATUS_NOT_FOUND;
-    b.key = DmAreaOf(context)->key;
+    DmDeviceArea *area = DmAreaOf(context);
+    b.key = area->key;
+    // During a SAN-copy run: its devices, extent and progress.
+    ZarvoPlatformLock(&area->lock);
+    if (area->runLength != 0 && area->cloneTarget != nullptr) {
+        b.target = *IdOf(area->cloneTarget);
+        b.start = area->runStart;
+        b.length = area->runLength;
+        b.bytesCopied = area->copiedUpTo - area->runStart;
+    }
+    ZarvoPlatformUnlock(&area->lock);
     GpxDeviceClose(context);
     memcpy(data, &b, sizeof b);
     return 0;
@@ -224,8 +222,8 @@ OxsStatus CopyStatus(void *data)
 
 OxsStatus HostThrottle(void *data, int32_t set)
 {
-    LogName(set ? "DM_IOCMD_SET_HOST_THROTTLE." : "DM_IOCMD_GET_HOST_THROTTLE.");
-    auto b = Block<DmHostThrottleBlock>(data);
+    DmLogName(set ? "DM_IOCMD_SET_HOST_THROTTLE." : "DM_IOCMD_GET_HOST_THROTTLE.");
+    auto b = DmBlock<DmHostThrottleBlock>(data);
     ZarvoPlatformLock(&dmDriver.throttleLock);
     if (set) {
         dmDriver.throttleRate = b.rate;
@@ -245,8 +243,8 @@ OxsStatus HostThrottle(void *data, int32_t set)
 // the data a command reads go back.
 OxsStatus ScsiCmd(void *data)
 {
-    LogName("DM_IOCMD_SCSI_CMD.");
-    auto b = Block<DmScsiCmdBlock>(data);
+    DmLogName("DM_IOCMD_SCSI_CMD.");
+    auto b = DmBlock<DmScsiCmdBlock>(data);
     void *userRecord = reinterpret_cast<void *>((uintptr_t)b.record);
     DmScsiCmdRecord record;
     if (OxsPlatformCopyIn(userRecord, &record, sizeof record) != 0)
@@ -290,8 +288,8 @@ OxsStatus ScsiCmd(void *data)
 
 OxsStatus EnableSplitPirp(void *data)
 {
-    LogName("DM_IOCMD_ENABLE_SPLIT_PIRP.");
-    auto b = Block<DmEnableSplitPirpBlock>(data);
+    DmLogName("DM_IOCMD_ENABLE_SPLIT_PIRP.");
+    auto b = DmBlock<DmEnableSplitPirpBlock>(data);
     GpxDeviceContext *context = DmOpen(&b.device);
     if (context == nullptr) {
         OxavLogEvent(DM_LOG_INFO, DM_MODULE_NAME, DM_EVENT_IOCMD, nullptr,
@@ -305,8 +303,8 @@ OxsStatus EnableSplitPirp(void *data)
 
 OxsStatus ShutdownState(void *data)
 {
-    LogName("DM_IOCMD_WIN_SHUTDOWN_STATE.");
-    auto b = Block<DmShutdownStateBlock>(data);
+    DmLogName("DM_IOCMD_WIN_SHUTDOWN_STATE.");
+    auto b = DmBlock<DmShutdownStateBlock>(data);
     b.cleanShutdown = dmDriver.cleanShutdown;
     if (b.clear == 1)
         dmDriver.cleanShutdown = 0;
@@ -316,8 +314,8 @@ OxsStatus ShutdownState(void *data)
 
 OxsStatus DiskSize(void *data)
 {
-    LogName("DM_IOCMD_WIN_GET_DISK_SIZE.");
-    auto b = Block<DmDiskSizeBlock>(data);
+    DmLogName("DM_IOCMD_WIN_GET_DISK_SIZE.");
+    auto b = DmBlock<DmDiskSizeBlock>(data);
     GpxDeviceContext *context = DmOpen(&b.device);
     if (context == nullptr)
         return OXS_STATUS_NOT_FOUND;
@@ -334,8 +332,8 @@ OxsStatus DiskSize(void *data)
 
 OxsStatus Pseudo(void *data)
 {
-    LogName("DM_IOCMD_WIN_16388.");
-    auto b = Block<DmPseudoBlock>(data);
+    DmLogName("DM_IOCMD_WIN_16388.");
+    auto b = DmBlock<DmPseudoBlock>(data);
     GpxDeviceContext *context = GpxDeviceOpenFromDeviceIdX(&b.device, &DmManagerNode, 0);
     if (context == nullptr) {
         b.status = OXS_STATUS_NOT_FOUND;
@@ -349,7 +347,7 @@ OxsStatus Pseudo(void *data)
 
 OxsStatus Queue16389(const void *data)
 {
-    LogName("DM_IOCMD_WIN_16389.");
+    DmLogName("DM_IOCMD_WIN_16389.");
     ZarvoLe *head = dmDriver.queued16389;
     if (head != nullptr) {
         ZarvoLe *at = head;
@@ -376,8 +374,8 @@ DmDeviceExtension *Extension()
 // earlier one, whose reference goes.
 OxsStatus SetEvent(void *data)
 {
-    LogName("DM_IOCMD_WIN_SET_EVENT.");
-    auto b = Block<DmSetEventBlock>(data);
+    DmLogName("DM_IOCMD_WIN_SET_EVENT.");
+    auto b = DmBlock<DmSetEventBlock>(data);
     DmDeviceExtension *ext = Extension();
     PVOID object = nullptr;
     NTSTATUS status = ObReferenceObjectByHandle((HANDLE)(uintptr_t)b.handle, EVENT_MODIFY_STATE,
@@ -398,6 +396,11 @@ OxsStatus SetEvent(void *data)
 }
 
 } // namespace
+
+void DmLogName(const char *name)
+{
+    OxavLogEvent(DM_LOG_DEBUG, DM_MODULE_NAME, DM_EVENT_IOCMD, nullptr, "%s", name);
+}
 
 GpxDeviceContext *DmOpen(const OxsDevIdUnion *id)
 {
@@ -432,31 +435,31 @@ OxsStatus DmIocmd(uint32_t command, void *block, uint32_t length)
         return status;
     switch (command) {
     case DM_IOCMD_REDIRECT_IO:
-        LogName("DM_IOCMD_REDIRECT_IO.");
+        DmLogName("DM_IOCMD_REDIRECT_IO.");
         return TwoDevices(command, block, length, DmRedirectIoGuts, "DmIocmdRedirectIo: status %x.");
     case DM_IOCMD_REDIRECT_IO_STATUS:
         return RedirectIoStatus(block, length);
     case DM_IOCMD_LIMIT_ACCESS:
-        LogName("DM_IOCMD_LIMIT_ACCESS.");
-        return OneDevice(command, block, length, Block<DmLimitAccessBlock>(block).mask, DmLimitAccessGuts,
+        DmLogName("DM_IOCMD_LIMIT_ACCESS.");
+        return OneDevice(command, block, length, DmBlock<DmLimitAccessBlock>(block).mask, DmLimitAccessGuts,
                          "DmIocmdLimitAccess: status %x.", DM_LOG_DEBUG);
     case DM_IOCMD_LIMIT_ACCESS_STATUS:
         return LimitAccessStatus(block, length);
     case DM_IOCMD_CLONE_WRITES:
-        LogName("DM_IOCMD_CLONE_WRITES.");
+        DmLogName("DM_IOCMD_CLONE_WRITES.");
         return TwoDevices(command, block, length, DmCloneWritesGuts, "DmIocmdCloneWrites: status %x.");
     case DM_IOCMD_CLONE_WRITES_STATUS:
         return CloneWritesStatus(block, length);
     case DM_IOCMD_CONTROL_IO_TO_CLONES: {
-        LogName("DM_IOCMD_CONTROL_IO_TO_CLONES.");
-        auto b = Block<DmControlIoToClonesBlock>(block);
+        DmLogName("DM_IOCMD_CONTROL_IO_TO_CLONES.");
+        auto b = DmBlock<DmControlIoToClonesBlock>(block);
         dmDriver.readsToClonesEnabled = b.enableReads;
         dmDriver.writesToClonesEnabled = b.enableWrites;
         return 0;
     }
     case DM_IOCMD_FUNNEL_IO:
-        LogName("DM_IOCMD_FUNNEL_IO.");
-        return OneDevice(command, block, length, Block<DmFunnelIoBlock>(block).on, FunnelIoGuts,
+        DmLogName("DM_IOCMD_FUNNEL_IO.");
+        return OneDevice(command, block, length, DmBlock<DmFunnelIoBlock>(block).on, FunnelIoGuts,
                          "DmIocmdFunnelIo: status %x.", DM_LOG_INFO);
     case DM_IOCMD_FUNNEL_IO_STATUS:
         return FunnelIoStatus(block, length);
@@ -471,7 +474,7 @@ OxsStatus DmIocmd(uint32_t command, void *block, uint32_t length)
     case DM_IOCMD_GET_HOST_THROTTLE:
         return HostThrottle(block, 0);
     case DM_IOCMD_CONFIG_GHOSTS:
-        LogName("DM_IOCMD_CONFIG_GHOSTS.");
+        DmLogName("DM_IOCMD_CONFIG_GHOSTS.");
         return DmConfigGhosts();
     case DM_IOCMD_SCSI_CMD:
         return ScsiCmd(block);
@@ -487,9 +490,13 @@ OxsStatus DmIocmd(uint32_t command, void *block, uint32_t length)
         return Queue16389(block);
     case DM_IOCMD_WIN_SET_EVENT:
         return SetEvent(block);
+    case DM_IOCMD_RW:
+        return DmIocmdRw(block, length);
+    case DM_IOCMD_COPY_EXTENT:
+        return DmIocmdCopyExtent(block);
+    case DM_IOCMD_SAN_COPY:
+        return DmIocmdSanCopy(block);
     default:
-        // The read/write, block-copy and SAN-copy commands move data and
-        // come with DM's I/O handling.
         return OXS_STATUS_UNKNOWN_COMMAND;
     }
 }

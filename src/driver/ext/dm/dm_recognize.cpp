@@ -201,6 +201,8 @@ void DmOpenCallout(GpxDeviceContext *context)
 void DmCloseCallout(GpxDeviceContext *context)
 {
     DmDeviceArea *area = DmAreaOf(context);
+    // No timer of a run may outlive the area.
+    DmEndSanCopyRun(area);
     ZarvoDequeueLe(&dmDriver.devices, &area->deviceLinks);
     // A device let go while still grouped (at shutdown) leaves its group.
     area->groupLinks.prev->next = area->groupLinks.next;

@@ -71,10 +71,11 @@ TEST_F(DmCommands, DmAttachesAtBootAndAnswersByDeviceId)
         {"unknown manager", "XX", DM_IOCMD_SUSPEND_IO_STATUS, sizeof(DmSuspendIoBlock),
          OXS_STATUS_UNAVAILABLE},
         {"wrong length", "DM", DM_IOCMD_SUSPEND_IO_STATUS, 87, OXS_STATUS_BAD_SIZE},
-        {"read/write, later", "DM", DM_IOCMD_RW, sizeof(DmRwBlock), OXS_STATUS_UNKNOWN_COMMAND},
-        {"block copy, later", "DM", DM_IOCMD_COPY_EXTENT, sizeof(DmCopyExtentBlock),
-         OXS_STATUS_UNKNOWN_COMMAND},
-        {"SAN copy, later", "DM", DM_IOCMD_SAN_COPY, sizeof(DmSanCopyBlock), OXS_STATUS_UNKNOWN_COMMAND},
+        {"read/write of no bytes", "DM", DM_IOCMD_RW, sizeof(DmRwBlock), OXS_STATUS_INVALID_ARGUMENT},
+        {"block copy without a key", "DM", DM_IOCMD_COPY_EXTENT, sizeof(DmCopyExtentBlock),
+         OXS_STATUS_INVALID_ARGUMENT},
+        {"SAN copy without a key", "DM", DM_IOCMD_SAN_COPY, sizeof(DmSanCopyBlock),
+         OXS_STATUS_INVALID_ARGUMENT},
     };
     for (const Route &r : routes) {
         uint8_t block[256] = {};

@@ -132,6 +132,19 @@ TEST_F(DmKmd, RecordsAreAppliedAtTheNextBootAndKept)
     EXPECT_EQ(CleanShutdown(0), 0u);
 }
 
+// A column the base configures for an absent identity on DM's request (a
+// pending command waits for it) is still there at shutdown: the base lets
+// go of its extension devices before their driver unloads.
+TEST_F(DmKmd, AGhostColumnOfAPendingCommandGoesCleanlyAtShutdown)
+{
+    DmLimitAccessBlock limit = {dmfix::AbsentId(), DM_ACCESS_NO_WRITES, 0, 0x5};
+    ASSERT_EQ(Dm(control_, DM_IOCMD_LIMIT_ACCESS, limit), 0u);
+    ASSERT_EQ(Dm(control_, DM_IOCMD_CONFIG_GHOSTS, nullptr, 0), 0u);
+    EXPECT_NE(DebugLog().find("DmConfigDeviceIdCallout: Configuring pDeviceIdState"), std::string::npos)
+        << DebugLog();
+    Restart();
+}
+
 // Last of the suite: the machine shuts down clean while DM holds devices.
 TEST_F(DmKmd, AKeptRecordIsAppliedAgainAfterTheNextRestart)
 {

@@ -38,6 +38,10 @@ bool list_faults(std::string_view fabricDir, std::string *json, std::string *err
 bool recent_cdbs(std::string_view fabricDir, std::string_view array, uint32_t lun,
                  std::vector<std::vector<uint8_t>> *cdbs, std::string *error);
 
+// Every LUN's commands by operation code since simsan started, as JSON:
+// {"luns": [{"array", "lun", "counts": {"2a": n, ...}}]}.
+bool command_counts(std::string_view fabricDir, std::string *json, std::string *error);
+
 // Makes simsan read fabric.json again. LUNs that appear or disappear for a
 // host raise REPORTED LUNS DATA HAS CHANGED on its nexuses. `reply` receives
 // a short JSON summary ({"added":[...],"removed":[...]}).
