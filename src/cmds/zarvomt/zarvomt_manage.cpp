@@ -102,24 +102,24 @@ int walk_start(PathWalk &w, qvmp_InBuf_t *in, OxavLibError_t *error)
         return report_failure(status, r, error);
     }
     char message[ZARVOMT_LIST_NAME_BYTES + 80];
+    // A device list gets a volume slot per name, empty for a name that
+    // found none: only slots with paths count as found.
     bool found = false;
     for (uint32_t v = 0; v < w.count; ++v)
         found = found || w.volumes[v].nPaths > 0;
-    if (!found) {
-        if (in->numArrays == 1)
-            snprintf(message, sizeof message, "%s device(s) not found.\n", class_name(in->arrayIdxs[0]));
-        else if (in->numDevs == 1 && in->devNames)
-            snprintf(message, sizeof message, "ERROR: Bad dev value %s, or not under Quorvanel control.\n",
-                     in->devNames[0]);
-        else
-            snprintf(message, sizeof message, "%s", "Device(s) not found.\n");
-        FAIL(message);
-        walk_free(w);
-        return 2;
-    }
     if (w.count == 1 && in->numDevs > 0 && w.out.numStatus > 0 && w.out.pStatus &&
         w.out.pStatus[0].errStatus != 0) {
         snprintf(message, sizeof message, "\nERROR: %s\n", w.out.pStatus[0].data);
+        found = false;
+    } else if (!found && in->numArrays == 1) {
+        snprintf(message, sizeof message, "%s device(s) not found.\n", class_name(in->arrayIdxs[0]));
+    } else if (!found && in->numDevs == 1 && in->devNames) {
+        snprintf(message, sizeof message, "ERROR: Bad dev value %s, or not under Quorvanel control.\n",
+                 in->devNames[0]);
+    } else if (!found) {
+        snprintf(message, sizeof message, "%s", "Device(s) not found.\n");
+    }
+    if (!found) {
         FAIL(message);
         walk_free(w);
         return 2;
