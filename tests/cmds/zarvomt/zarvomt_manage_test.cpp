@@ -43,6 +43,7 @@ struct VolumeSpec {
 // What the stand-in answers: the volumes of method 2, the path results of
 // method 3, and every method-3 request as sent (decoded).
 std::vector<VolumeSpec> g_volumes;
+std::vector<std::string> g_volumeRows; // a result row per device named; "" for none
 std::vector<std::pair<int32_t, const char *>> g_pathResults;
 std::vector<std::string> g_manageRequests;
 
@@ -85,7 +86,14 @@ bool write_volumes(MpapiXmlWriter *w)
         }
     }
     qvmp_InBuf_t in{};
+    std::vector<qvmp_pvtErrMsg_t> rows(g_volumeRows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i] = qvmp_pvtErrMsg_t{g_volumeRows[i].empty() ? 0 : -2, 0x0EBAD005, {}};
+        snprintf(rows[i].data, sizeof rows[i].data, "%s", g_volumeRows[i].c_str());
+    }
     qvmp_OutBuf_t out{};
+    out.numStatus = static_cast<uint32_t>(rows.size());
+    out.pStatus = rows.empty() ? nullptr : rows.data();
     bool ok = QvXmlWriteInt32(w, "numVols", static_cast<int32_t>(volumes.size())) &&
               QvXmlWriteArrayInfo(w, "pVolInfo", static_cast<uint32_t>(volumes.size()));
     for (uint32_t i = 0; ok && i < volumes.size(); ++i)
@@ -158,6 +166,7 @@ protected:
     {
         ZarvomtKeywordsInit();
         g_volumes.clear();
+        g_volumeRows.clear();
         g_pathResults.clear();
         g_manageRequests.clear();
         zarvomtDisableXml = 0;
@@ -317,6 +326,28 @@ TEST_F(Manage, RemovalByAnHbaNoPathUsesNamesTheDevice)
     EXPECT_EQ(r.result, 2);
     EXPECT_EQ(r.err, "ERROR: Bad hba value 7 or not associated with dev harddisk1.\n");
     EXPECT_TRUE(g_manageRequests.empty());
+}
+
+// The volume information answers each named device in its place, an
+// unknown one with a row of its own.
+TEST_F(Manage, AnUnknownDeviceIsSaidByItsRowAndTheOthersGoOn)
+{
+    const char *bad = "Bad dev value harddisk99, or not under Quorvanel control.";
+    g_volumes = {{"", {}}};
+    g_volumeRows = {bad};
+    answers("");
+    Run alone = run(cmdRemove, devices(ZOP_REMOVE, {"harddisk99"}));
+    EXPECT_EQ(alone.result, 2);
+    EXPECT_EQ(alone.err, std::string("\nERROR: ") + bad + "\n");
+    EXPECT_TRUE(g_manageRequests.empty());
+
+    g_volumes = {{"", {}}, {"harddisk1", {{"c1t2d0", false}, {"c0t2d0", false}}}};
+    g_volumeRows = {bad, ""};
+    Run two = run(cmdRemove, devices(ZOP_REMOVE, {"harddisk99", "c1t2d0"}));
+    EXPECT_EQ(two.result, 0) << two.err;
+    EXPECT_EQ(two.err, std::string("\nERROR: ") + bad + "\n");
+    ASSERT_EQ(g_manageRequests.size(), 1u);
+    EXPECT_EQ(device_names(g_manageRequests[0]), std::vector<std::string>{"c1t2d0"});
 }
 
 TEST_F(Manage, CheckOffersEachDeadPathAndAsksAgainUntilTheAnswerIsOneOfFour)
