@@ -24,7 +24,7 @@ namespace zarvomt_manage_test
 namespace
 {
 
-struct PathSpec {
+struct TestPath {
     const char *name;
     bool dead;
     const char *port = "FA 1a";
@@ -34,15 +34,15 @@ struct PathSpec {
     bool inquiry = false;
 };
 
-struct VolumeSpec {
+struct TestVolume {
     const char *pseudo;
-    std::vector<PathSpec> paths;
+    std::vector<TestPath> paths;
     bool unbound = false;
 };
 
 // What the stand-in answers: the volumes of method 2, the path results of
 // method 3, and every method-3 request as sent (decoded).
-std::vector<VolumeSpec> g_volumes;
+std::vector<TestVolume> g_volumes;
 std::vector<std::string> g_volumeRows; // a result row per device named; "" for none
 std::vector<std::pair<int32_t, const char *>> g_pathResults;
 std::vector<std::string> g_manageRequests;
@@ -69,7 +69,7 @@ bool write_volumes(MpapiXmlWriter *w)
         snprintf(vol.pseudoDevName, sizeof vol.pseudoDevName, "%s", g_volumes[v].pseudo);
         snprintf(vol.pvtVolData.mpapArrayLine, sizeof vol.pvtVolData.mpapArrayLine, "%s", "000197600123");
         vol.pvtVolData.bLunUnbound = g_volumes[v].unbound;
-        for (const PathSpec &p : g_volumes[v].paths) {
+        for (const TestPath &p : g_volumes[v].paths) {
             qvmp_pvtPathInfo_t &info = paths.emplace_back();
             memset(&info, 0, sizeof info);
             snprintf(info.nativeDevName, sizeof info.nativeDevName, "%s", p.name);
@@ -151,8 +151,8 @@ std::string leaf(const std::string &doc, const std::string &name)
 std::vector<std::string> device_names(const std::string &doc)
 {
     std::vector<std::string> names;
-    for (const VolumeSpec &v : g_volumes)
-        for (const PathSpec &p : v.paths)
+    for (const TestVolume &v : g_volumes)
+        for (const TestPath &p : v.paths)
             if (doc.find(std::string(">") + p.name + "<") != std::string::npos)
                 names.push_back(p.name);
     return names;
