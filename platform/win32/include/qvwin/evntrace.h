@@ -1,9 +1,13 @@
-// Event-tracing sessions: start one by name with a properties block, enable
-// a provider in it, query or stop it.
-//
-// The machine keeps no trace sessions yet: a query or stop finds no session
-// (ERROR_WMI_INSTANCE_NOT_FOUND), and a start or enable is refused with
-// ERROR_NOT_SUPPORTED rather than claiming a session that records nothing.
+// Event-tracing sessions of the machine's kernel: start one by name with a
+// properties block (the log file's drive path at LogFileNameOffset), enable
+// a provider in it by control GUID, query or stop it. Results: 0,
+// ERROR_WMI_INSTANCE_NOT_FOUND (no such session), ERROR_ALREADY_EXISTS (a
+// session of that name runs), ERROR_BAD_PATHNAME (another session writes the
+// file, or the name is not a drive path), ERROR_PATH_NOT_FOUND (no such
+// folder), ERROR_ACCESS_DENIED (starting, enabling and stopping are for
+// administrators), ERROR_INVALID_PARAMETER (a malformed call). A query or
+// stop that succeeds writes the session's file name at LogFileNameOffset
+// (and the name given at LoggerNameOffset).
 #pragma once
 
 #include "qvwin/wintypes.h"
