@@ -192,8 +192,51 @@ TEST_F(TracectlMachine, ASettingsFileRunsEveryLineAndNamesTheFirstThatFailed)
     expect(machine_, {{"set", "-f", "C:\\Logs\\none.txt"}, 255, "ERROR: Cannot open input file\n"});
 }
 
-TEST_F(TracectlMachine, ABootTimeSessionIsSetUpReportedAndCancelled)
+// The records of a session's log file as simctl prints them.
+std::string trace_records(const std::string &machine, const std::string &file)
 {
+    SimctlRun run = run_simctl({"trace", file, machine});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return run.out;
+}
+
+TEST_F(TracectlMachine, ASessionRecordsTheDriversLinesUntilItStops)
+{
+    std::filesystem::create_directories(machine_ + "/fs/C/Logs");
+    expect(machine_, {{"log", "-f", "C:\\Logs\\q.etl"}, 0, "Logging session has started successfully\n"});
+    expect(machine_, {{"query"}, 0, "Logging session is in progress to log file C:\\Logs\\q.etl\n"});
+    expect(machine_, {{"log", "-f", "C:\\Logs\\q.etl"},
+                      183,
+                      "ERROR: Failed to start the logging session (error code: 183)\n"});
+    expect(machine_, {{"log", "-f", "C:\\Nowhere\\q.etl"},
+                      3,
+                      "ERROR: Failed to start the logging session (error code: 3)\n"});
+    // The base driver's debug lines of its control requests.
+    expect(machine_, {{"set", "-mod", "oxav", "-l", "4", "-mp", "7FFFE"},
+                      0,
+                      "Settings have been successfully applied",
+                      true});
+    expect(
+        machine_,
+        {{"set", "-mod", "oxav", "-l", "3", "-mp", "0"}, 0, "Settings have been successfully applied", true});
+    expect(machine_, {{"log", "-off"}, 0, "Logging session has stopped successfully\n"});
+    std::string records = trace_records(machine_, "C:\\Logs\\q.etl");
+    EXPECT_NE(records.find(" {5D3363FA-D2FD-41AF-AB13-F6802FBB84B7} {18F04321-B8C7-31BA-CDA7-D18FF6B187ED} "
+                           "10 ZX-oxav Debug:"),
+              std::string::npos)
+        << records;
+    // Stopped: nothing more is written.
+    expect(machine_, {{"query", "-mod", "oxav"}, 0, "Extension name: oxav\n", true});
+    EXPECT_EQ(trace_records(machine_, "C:\\Logs\\q.etl"), records);
+    expect(machine_, {{"log", "-f", std::string(1025, 'x')},
+                      206,
+                      "ERROR: Failed to start the logging session (error code: 206)\n"});
+    expect(machine_, {{"query"}, 0, "Logging session is not started\n"});
+}
+
+TEST_F(TracectlMachine, ABootTimeSessionStartsAtTheNextBootAndIsCancelled)
+{
+    std::filesystem::create_directories(machine_ + "/fs/C/Logs");
     expect(machine_, {{"log", "-f", "C:\\Logs\\b.etl", "-p"},
                       0,
                       "Logging session has been set up successfully\n"
@@ -204,6 +247,11 @@ TEST_F(TracectlMachine, ABootTimeSessionIsSetUpReportedAndCancelled)
     std::string name;
     EXPECT_EQ(reg->get_string(kGlobalLogger, "FileName", name), qv::reg::Status::ok);
     EXPECT_EQ(name, "C:\\Logs\\b.etl");
+    harness_->shutdown();
+    ASSERT_TRUE(harness_->boot());
+    simhost_ = harness_->simhost;
+    expect(machine_, {{"query"}, 0, "Logging session is in progress to log file C:\\Logs\\b.etl\n"});
+    EXPECT_NE(trace_records(machine_, "C:\\Logs\\b.etl").find(" 10 ZX-"), std::string::npos);
     expect(machine_, {{"log", "-off"}, 0, "Logging session has stopped successfully\n"});
     uint32_t start = 0;
     EXPECT_EQ(reg->get_dword(kGlobalLogger, "Start", start), qv::reg::Status::not_found);
@@ -211,9 +259,6 @@ TEST_F(TracectlMachine, ABootTimeSessionIsSetUpReportedAndCancelled)
     expect(machine_, {{"query"}, 0, "Logging session is not started\n"});
     expect(machine_,
            {{"log", "-off"}, 2, "ERROR: Failed to disable the Global Logger session (error code: 2)\n"});
-    expect(machine_, {{"log", "-f", std::string(1025, 'x')},
-                      206,
-                      "ERROR: Failed to start the logging session (error code: 206)\n"});
 }
 
 TEST_F(TracectlMachine, TheProductVersionIsCheckedBeforeTheAdministrator)
