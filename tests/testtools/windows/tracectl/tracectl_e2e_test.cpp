@@ -7,11 +7,15 @@
 #include "../../../platform/sim/machine_harness.h"
 #include "../../../platform/unprivileged.h"
 
+#include "qv/machine.h"
 #include "qv/registry.h"
+#include "qvwin/evntrace.h"
+#include "qvwin/winerror.h"
 #include "qvtest/require.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -307,6 +311,33 @@ TEST_F(TracectlMachine, TheProductVersionIsCheckedBeforeTheAdministrator)
     version("5.8.0.0.0.19");
     expect(machine_, {{"help"}, 0, "               [[-mbi xxx] -mblm xxx]\n", true});
     version("6.4.0.0.0.220");
+}
+
+// Only an administrator starts or stops a session; anyone may ask whether
+// one runs.
+TEST_F(TracectlMachine, AnotherUserMayQueryButNotStartASession)
+{
+    QV_REQUIRE_OTHER_USER();
+    std::filesystem::create_directories(machine_ + "/fs/C/Logs");
+    int code = unprivileged::run([&] {
+        qv::set_machine_dir(machine_);
+        std::vector<unsigned char> block(2170);
+        auto *p = reinterpret_cast<EVENT_TRACE_PROPERTIES *>(block.data());
+        p->Wnode.BufferSize = 2170;
+        p->LoggerNameOffset = 120;
+        p->LogFileNameOffset = 1145;
+        std::strcpy(reinterpret_cast<char *>(block.data()) + 1145, "C:\\Logs\\u.etl");
+        TRACEHANDLE h = 0;
+        if (StartTraceA(&h, "Oxav", p) != ERROR_ACCESS_DENIED)
+            return 1;
+        if (ControlTraceA(0, "Oxav", p, EVENT_TRACE_CONTROL_STOP) != ERROR_ACCESS_DENIED)
+            return 2;
+        return ControlTraceA(0, "Oxav", p, EVENT_TRACE_CONTROL_QUERY) == ERROR_WMI_INSTANCE_NOT_FOUND ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0) << unprivileged::kCannotDrop << ": cannot become another user";
+    // The machine's installer left the boot-time session's key, empty.
+    qv::reg::Key key;
+    EXPECT_EQ(registry(machine_)->open_key(kGlobalLogger, key), qv::reg::Status::ok);
 }
 
 // A machine without the storage network loads none of the product's drivers.
