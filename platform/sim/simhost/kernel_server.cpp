@@ -4,6 +4,7 @@
 
 #include "nt/pnp.h"
 #include "nt/qvk_io.h"
+#include "nt/qvk_trace.h"
 #include "nt/qvk_user.h"
 #include "qv/ksock.h"
 #include "qv/ksock_shared.h"
@@ -250,8 +251,8 @@ struct ExpressLane {
     // epoll set: the connections parked with it are listed here.
     bool areas = false;
     std::mutex parkedLock;
-    std::vector<Connection *> parked;  // under parkedLock
-    std::atomic<uint32_t> changed{0};  // bumped when `parked` changes, and at the stop
+    std::vector<Connection *> parked; // under parkedLock
+    std::atomic<uint32_t> changed{0}; // bumped when `parked` changes, and at the stop
     std::atomic<bool> stopping{false};
     // The bell (qv/ksock_shared.h): a pipe whose read end the lane sleeps
     // on. `bellOwn` is simhost's own file on its write end, which never
@@ -358,7 +359,7 @@ struct Connection {
     ExpressLane *lane = nullptr; // where it parks; null when no express thread runs
     std::mutex parkLock;
     std::condition_variable handedBack;
-    bool inExpressSet = false; // the socket and `wake` are in its lane's epoll set
+    bool inExpressSet = false;  // the socket and `wake` are in its lane's epoll set
     bool expressFailed = false; // a call the express thread served ended the connection
     // Taken back while its express thread was held up in a call; the record
     // is kept until that thread has finished the look it was in.
@@ -402,8 +403,10 @@ struct Connection {
     // in the area, a frame on the socket, or its hang-up.
     bool area_has_work() const
     {
-        return area->requestSeq.load(std::memory_order_acquire) != areaServed.load(std::memory_order_relaxed) ||
-               area->socketSeq.load(std::memory_order_acquire) != socketSeen.load(std::memory_order_relaxed) ||
+        return area->requestSeq.load(std::memory_order_acquire) !=
+                   areaServed.load(std::memory_order_relaxed) ||
+               area->socketSeq.load(std::memory_order_acquire) !=
+                   socketSeen.load(std::memory_order_relaxed) ||
                hungUp.load(std::memory_order_acquire);
     }
 };
@@ -861,6 +864,7 @@ struct KernelServer::Impl {
     bool serve_call(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     bool serve_io(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     bool serve_pnp(Connection &c, const ks::FrameHeader &h, std::string_view payload);
+    bool serve_trace(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     void finish(Connection &c);
 
     // Marks the connection's thread as in the kernel doing `what` (a static
@@ -1171,7 +1175,8 @@ bool KernelServer::Impl::take_area(Connection &c)
             ::close(passed);
         return false;
     }
-    struct stat st {};
+    struct stat st {
+    };
     int seals = passed < 0 ? -1 : ::fcntl(passed, F_GET_SEALS);
     if (passed >= 0 && ::fstat(passed, &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_size == static_cast<off_t>(sizeof(ks::SharedCall)) && q.size == sizeof(ks::SharedCall) &&
@@ -1310,7 +1315,8 @@ bool KernelServer::Impl::area_express_serve(Connection &c)
         return false;
     // The copy is what counts: a caller that wrote another request over the
     // one looked at is hung up on.
-    if (!take_area_request(c, h, c.expressPayload) || !plain(h, c.expressPayload.data(), c.expressPayload.size())) {
+    if (!take_area_request(c, h, c.expressPayload) ||
+        !plain(h, c.expressPayload.data(), c.expressPayload.size())) {
         c.expressFailed = true;
         return false;
     }
@@ -1524,7 +1530,8 @@ bool KernelServer::Impl::express_serve(Connection &c, bool woken)
             ks::FrameHeader h;
             std::memcpy(&h, in.peek(), sizeof h);
             if ((h.type != ks::kRead && h.type != ks::kWrite) || h.length < sizeof(ks::ReadWriteRequest) ||
-                h.length > kEarlyReplyLimit + sizeof(ks::ReadWriteRequest) || in.buffered() < sizeof h + h.length)
+                h.length > kEarlyReplyLimit + sizeof(ks::ReadWriteRequest) ||
+                in.buffered() < sizeof h + h.length)
                 return false;
             ks::ReadWriteRequest q;
             std::memcpy(&q, in.peek() + sizeof h, sizeof q);
@@ -1768,6 +1775,8 @@ bool KernelServer::Impl::serve_call(Connection &c, const ks::FrameHeader &h, std
         return serve_io(c, h, payload);
     case ks::kPnp:
         return serve_pnp(c, h, payload);
+    case ks::kTrace:
+        return serve_trace(c, h, payload);
     case ks::kEvent: {
         ks::EventRequest q;
         if (!ks::take(payload, q))
@@ -1782,6 +1791,45 @@ bool KernelServer::Impl::serve_call(Connection &c, const ks::FrameHeader &h, std
     default:
         return false; // not a request of this protocol: hang up
     }
+}
+
+// The trace-session requests: starting and stopping a session and enabling
+// a provider are for administrators only; anyone may ask whether one runs.
+bool KernelServer::Impl::serve_trace(Connection &c, const ks::FrameHeader &h, std::string_view payload)
+{
+    constexpr int32_t kAccessDenied = 5, kInvalidParameter = 87;
+    ks::TraceRequest q;
+    if (!ks::take(payload, q) || payload.size() != size_t{q.nameLength} + q.fileLength + q.hostLength)
+        return false;
+    std::string name(payload.substr(0, q.nameLength));
+    std::string file(payload.substr(q.nameLength, q.fileLength));
+    std::string host(payload.substr(q.nameLength + q.fileLength, q.hostLength));
+    ks::TraceReply r{0, 0, 0};
+    char reported[1025] = "";
+    GUID control;
+    static_assert(sizeof control == sizeof q.control, "a GUID is 16 bytes");
+    std::memcpy(&control, q.control, sizeof control);
+    if (q.op != ks::kTraceQuery && c.peer.uid != 0) {
+        r.status = kAccessDenied;
+    } else if (q.op == ks::kTraceStart) {
+        r.status =
+            static_cast<int32_t>(QvkTraceStartSession(name.c_str(), file.c_str(), host.c_str(), &r.handle));
+    } else if (q.op == ks::kTraceEnable) {
+        r.status = static_cast<int32_t>(QvkTraceEnableProvider(
+            q.handle, &control, q.flags & ~ks::kTraceDisable, q.level, !(q.flags & ks::kTraceDisable)));
+    } else if (q.op == ks::kTraceQuery) {
+        r.status =
+            static_cast<int32_t>(QvkTraceQuerySession(q.handle, name.c_str(), reported, sizeof reported));
+    } else if (q.op == ks::kTraceStop) {
+        r.status =
+            static_cast<int32_t>(QvkTraceStopSession(q.handle, name.c_str(), reported, sizeof reported));
+    } else {
+        r.status = kInvalidParameter;
+    }
+    r.fileLength = static_cast<uint32_t>(std::strlen(reported));
+    std::string answer(reinterpret_cast<const char *>(&r), sizeof r);
+    answer.append(reported, r.fileLength);
+    return ks::send_frame(c.fd, h.type | ks::kReplyBit, h.id, answer.data(), answer.size());
 }
 
 // The configuration manager's requests: a node is located by its instance
@@ -1833,7 +1881,7 @@ bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::
     }
     slot.io = QVK_USER_IO{};
     slot.call = PendingCall{&c,    &slot, watcher.get(), senders.get(), h.id, h.type, false, false, false,
-                            false, 0,     c.fromArea,   c.areaServed};
+                            false, 0,     c.fromArea,    c.areaServed};
     QVK_USER_IO &io = slot.io;
     PendingCall &call = slot.call;
     io.Context = &call;

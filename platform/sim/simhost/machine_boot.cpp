@@ -3,10 +3,13 @@
 #include "nt/kernel.h"
 #include "nt/qvk.h"
 #include "nt/qvk_io.h"
+#include "nt/qvk_trace.h"
 #include "qv/machine.h"
 #include "qv/registry.h"
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <unistd.h>
 
@@ -49,6 +52,67 @@ void report_registry_wait(std::string_view line)
     DbgPrint("registry: %.*s\n", static_cast<int>(line.size()), line.data());
 }
 
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in either case.
+bool parse_guid(const std::string &text, GUID &g)
+{
+    unsigned long d1 = 0;
+    unsigned d2 = 0, d3 = 0, b[8] = {};
+    int used = 0;
+    if (std::sscanf(text.c_str(), "{%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &d1, &d2, &d3, &b[0], &b[1],
+                    &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &used) != 11 ||
+        static_cast<size_t>(used) != text.size())
+        return false;
+    g.Data1 = static_cast<ULONG>(d1);
+    g.Data2 = static_cast<USHORT>(d2);
+    g.Data3 = static_cast<USHORT>(d3);
+    for (int i = 0; i < 8; ++i)
+        g.Data4[i] = static_cast<UCHAR>(b[i]);
+    return true;
+}
+
+// The host path of a drive path ("C:\Logs\b.etl"), or empty.
+std::string host_path_of(const std::string &drivePath)
+{
+    if (drivePath.size() < 3 || !std::isalpha(static_cast<unsigned char>(drivePath[0])) ||
+        drivePath[1] != ':' || (drivePath[2] != '\\' && drivePath[2] != '/'))
+        return {};
+    std::string rest = drivePath.substr(2);
+    for (char &c : rest)
+        if (c == '\\')
+            c = '/';
+    return qv::machine_dir() + "/fs/" +
+           static_cast<char>(std::toupper(static_cast<unsigned char>(drivePath[0]))) + rest;
+}
+
+// The boot-time trace session, before any driver loads: "GlobalLogger"
+// writes FileName and enables each provider named by a subkey as the
+// logging tool enables them (flags 1, level 5). A missing folder or a
+// malformed setting leaves it out; the machine boots on.
+void start_global_logger(reg::Registry &r)
+{
+    const std::string key = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\WMI\\GlobalLogger";
+    uint32_t start = 0;
+    std::string file;
+    if (r.get_dword(key, "Start", start) != reg::Status::ok || start != 1 ||
+        r.get_string(key, "FileName", file) != reg::Status::ok)
+        return;
+    uint64_t handle = 0;
+    ULONG st = QvkTraceStartSession("GlobalLogger", file.c_str(), host_path_of(file).c_str(), &handle);
+    if (st != 0) {
+        DbgPrint("simhost: the GlobalLogger session did not start (%lu)\n", static_cast<unsigned long>(st));
+        return;
+    }
+    reg::Key k;
+    if (r.open_key(key, k) != reg::Status::ok)
+        return;
+    reg::SubkeyEntry sub;
+    for (uint32_t i = 0; r.enum_key(k, i, sub) == reg::Status::ok; ++i) {
+        GUID control;
+        if (parse_guid(sub.name, control))
+            QvkTraceEnableProvider(handle, &control, 1, 5, TRUE);
+    }
+}
+
 } // namespace
 
 bool boot_kernel(const std::string &driverDirectory, std::string &error)
@@ -67,6 +131,7 @@ bool boot_kernel(const std::string &driverDirectory, std::string &error)
         error = "the I/O manager did not initialise: " + hex(s);
         return false;
     }
+    start_global_logger(*r);
     // Drivers that fail are in the debug and event logs; the machine boots on.
     QvkLoadDrivers(SERVICE_BOOT_START);
     s = QvkPnpEnumerateRoot();
@@ -94,6 +159,7 @@ bool shutdown_kernel(std::string &report)
 {
     std::string details;
     NTSTATUS s = QvkIoShutdown(&details);
+    QvkTraceStopAll();
     report = details;
     if (!report.empty() && report.back() != '\n')
         report += '\n';

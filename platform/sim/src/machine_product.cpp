@@ -209,7 +209,9 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
     const std::string installDir = "C:\\Program Files\\OXA\\Quorvanel\\";
     if (!link_into(QV_MPAPI_LIBRARY_IMAGE,
                    std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel/liboxav_mpapi_rtl.so",
-                   error))
+                   error) ||
+        !link_into(QV_TRACECTL_IMAGE,
+                   std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel/tracectl.exe", error))
         return false;
     // The common directory the library keeps its module state files in, as
     // the installer leaves it.
@@ -225,8 +227,14 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
             error = std::string("registry: ") + what + ": " + reg::status_name(st);
         return st == reg::Status::ok;
     };
+    // The boot-time trace session's key exists on every machine; it holds
+    // values only while a boot-time session is set up.
     return check(r.create_key_path(key), "product key") &&
            check(r.set_string(key, "InstallDir", installDir), "InstallDir") &&
+           check(r.set_string(key, "FullVersion", "6.4.0.0.0.220"), "FullVersion") &&
+           check(r.create_key_path(
+                     "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\WMI\\GlobalLogger"),
+                 "GlobalLogger") &&
            check(r.set_string(key, "liboxav_mpapi_rtl.dll", installDir + "liboxav_mpapi_rtl.dll"),
                  "liboxav_mpapi_rtl.dll") &&
            check(r.flush(), "flush");

@@ -139,6 +139,39 @@ int CliTextEquals(const char *a, const char *b)
     return a && b && equals_counted(a, strlen(a), b);
 }
 
+int CliStrNICmp(const char *a, const char *b, size_t n)
+{
+    if (a == b || n == 0)
+        return 0;
+    if (!b)
+        return 1;
+    if (!a)
+        return -1;
+    for (size_t i = 0; i < n; ++i) {
+        int d = static_cast<unsigned char>(fold(a[i])) - static_cast<unsigned char>(fold(b[i]));
+        if (d != 0 || a[i] == '\0')
+            return d;
+    }
+    return 0;
+}
+
+int CliStrICmp(const char *a, const char *b)
+{
+    return CliStrNICmp(a, b, SIZE_MAX);
+}
+
+int CliMatchOption(const char *token, int index)
+{
+    return g_table && index >= 0 && token && matches(&g_table[index], token);
+}
+
+int CliParseOptions(int count, char **tokens, CliKeyword *table)
+{
+    if (table)
+        CliUseKeywords(table);
+    return CliParseKeywords(count, tokens);
+}
+
 int CliParseKeywords(int argc, char **argv)
 {
     if (!g_table || !argv)
@@ -226,12 +259,13 @@ int CliParseKeywords(int argc, char **argv)
             case CLI_WORDS_ARG: {
                 char *joined = nullptr;
                 int last = pos;
-                if (CliJoinArgs(argv, argc, pos + 1, &joined, &last) != 0)
+                if (CliJoinValueWords(argv, argc, pos + 1, &joined, &last) != 0)
                     return parse_error(CLI_ERR_NO_STRING, "ERROR: Non string value (%s) supplied with %s.\n",
                                        argv[pos + 1], arg);
                 store_text(e, joined);
                 e->present = 1;
-                if (last > pos)
+                // A first token the list cannot join is matched as itself.
+                if (joined && joined[0])
                     pos = last;
                 break;
             }
@@ -303,6 +337,15 @@ int CliPresentCommand(void)
         if (g_table[i].kind == CLI_COMMAND && g_table[i].present == 1)
             return i;
     return -1;
+}
+
+int CliJoinValueWords(char **tokens, int count, int start, char **slot, int *last)
+{
+    int taken = start - 1;
+    int status = CliJoinArgs(tokens, count, start, slot, &taken);
+    if (status == 0 && last)
+        *last = taken < start ? start : taken;
+    return status;
 }
 
 int CliJoinArgs(char **arguments, int count, int first, char **slot, int *last)

@@ -9,6 +9,7 @@
 // tool parses once, on one thread).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 // Kinds of a keyword (the parser's own codes).
@@ -70,6 +71,16 @@ CliKeyword *CliKeywords(void);
 // 0 when the arguments were accepted, else one of the CLI_ERR codes. argv[0]
 // is the program path.
 int CliParseKeywords(int argc, char **argv);
+// The same walk; a non-null `table` (one a tool builds at run time) becomes
+// the table every call works on first.
+#ifdef __cplusplus
+int CliParseOptions(int count, char **tokens, CliKeyword *table = nullptr);
+#else
+int CliParseOptions(int count, char **tokens, CliKeyword *table);
+#endif
+// Whether `token` names entry `index` of the table: its name or alias, or for
+// the name=value kinds the part before "=".
+int CliMatchOption(const char *token, int index);
 // Index of the first entry before the first command entry whose name or alias
 // equals `text`; -1 when none.
 int CliFindOption(const char *text);
@@ -81,8 +92,17 @@ int CliPresentCommand(void);
 // text stored in *slot; *last receives the index of the last one taken.
 // 0, or 4 when the text cannot be allocated.
 int CliJoinArgs(char **arguments, int count, int first, char **slot, int *last);
+// The same, but *last is `start` when no word was taken (the value is then
+// empty).
+int CliJoinValueWords(char **tokens, int count, int start, char **slot, int *last);
 // A count of days, or of hours with "h"/"H": 0 and the hours; 9 for a
 // malformed text, 13 for one out of range.
 int CliParseAgingPeriod(const char *text, int32_t *hours);
 // The comparison rule of the parser: same length, equal after folding A-Z.
 int CliTextEquals(const char *a, const char *b);
+// Ordering comparisons folding A-Z only: 0 for the same address, -1 when only
+// `a` is absent, 1 when only `b` is, else the difference of the first
+// differing folded characters (0 at a common end). CliStrNICmp looks at `n`
+// characters at most (0 for n = 0).
+int CliStrICmp(const char *a, const char *b);
+int CliStrNICmp(const char *a, const char *b, size_t n);

@@ -4,12 +4,18 @@
 
 #include <cstring>
 
+#include "nt/qvk_trace.h"
 #include "scsi_status.h"
 
 ZxPlatformLogHooks zxPlatformLogHooks;
 ZxLogNotifyFn zxLogNotifyHook;
 ZxLogQueueLimitFn zxLogQueueLimitHook;
 ZxLogEventLogFn zxLogEventLogHook;
+struct _QVK_TRACE_PROVIDER *zxLogTraceProvider;
+
+// {18F04321-B8C7-31BA-CDA7-D18FF6B187ED}
+static const GUID zxLogTraceMessage = {
+    0x18F04321, 0xB8C7, 0x31BA, {0xCD, 0xA7, 0xD1, 0x8F, 0xF6, 0xB1, 0x87, 0xED}};
 
 uint64_t ZarvoLogMask;
 uint64_t PlatformLogMask;
@@ -361,6 +367,9 @@ void ZxLogLineWriter(uint32_t level, const char *module, ZxEventLogTable *table,
     memcpy(zxLogRing[slot], line, strlen(line) + 1);
 
     DbgPrint("%s\n", line);
+
+    if (QvkTraceEnableFlags(zxLogTraceProvider) & 1)
+        QvkTraceMessage(zxLogTraceProvider, &zxLogTraceMessage, ZX_LOG_TRACE_NUMBER, line);
 
     ZxLogEventLogFn eventLog = zxLogEventLogHook;
     if (table != nullptr && eventId != 0 && eventLog != nullptr) {

@@ -173,3 +173,10 @@ void ZxLogLineWriter(uint32_t level, const char *module, ZxEventLogTable *table,
 // the event-log writer installs it, empty = no entry.
 typedef void (*ZxLogEventLogFn)(ZxEventLogTable *table, uint64_t eventId, const char *format, va_list args);
 extern ZxLogEventLogFn zxLogEventLogHook;
+// The trace step of the line writer: the driver's software-trace provider
+// (null until its DriverEntry registers it). While a session enables it with
+// flag bit 0, each line also goes out as trace message ZX_LOG_TRACE_NUMBER of
+// zxLogTraceMessage.
+struct _QVK_TRACE_PROVIDER;
+extern struct _QVK_TRACE_PROVIDER *zxLogTraceProvider;
+#define ZX_LOG_TRACE_NUMBER 10

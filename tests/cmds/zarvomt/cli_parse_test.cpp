@@ -188,6 +188,111 @@ TEST(SharedParser, ArgumentKindsTakeTheirValuesFromTheFollowingArguments)
     cliPrintErrors = 1;
 }
 
+// A table built at run time, handed to the parser with the arguments.
+TEST(SharedParser, ARunTimeTableTakesAssignmentsFlagsAndOptionalValues)
+{
+    struct Case {
+        std::vector<std::string> words;
+        int code;
+        int32_t level;     // -1: not set
+        const char *maybe; // null: not set
+        int maybePresent;
+        const char *message;
+    } cases[] = {
+        {{"-level=3"}, 0, 3, nullptr, 0, ""},
+        {{"-l=4"}, 0, 4, nullptr, 0, ""},
+        {{"-maybe", "-5"}, 0, -1, "-5", 1, ""},
+        {{"-maybe", "-x"},
+         CLI_ERR_UNRESOLVED,
+         -1,
+         nullptr,
+         1,
+         "ERROR: Invalid option \"-x\" - cannot resolve \n"},
+        {{"-q", "-q"}, CLI_ERR_DUPLICATE, -1, nullptr, 0, "ERROR: Quiet [-q] is used multiple times\n"},
+        {{"-level=x"}, CLI_ERR_BAD_VALUE, -1, nullptr, 0, "ERROR: Invalid value specified with -level=x \n"},
+        // The word list is empty; the dash token is then matched itself.
+        {{"-words", "-zz"},
+         CLI_ERR_UNRESOLVED,
+         -1,
+         nullptr,
+         0,
+         "ERROR: Invalid option \"-zz\" - cannot resolve \n"},
+    };
+    for (const Case &c : cases) {
+        int32_t level = -1;
+        char *maybe = nullptr, *words = nullptr;
+        CliKeyword table[] = {
+            {"-level", "-l", "Level", CLI_INT_VALUE, &level, "    -level=<n>", 0, 0, 1},
+            {"-maybe", "", "Maybe", CLI_OPTIONAL_ARG, &maybe, "    -maybe [<text>]", 0, 0, 2},
+            {"-q", "", "Quiet", CLI_FLAG, nullptr, "    -q", 0, 0, 3},
+            {"-words", "", "Words", CLI_WORDS_ARG, &words, "    -words <text>...", 0, 0, 4},
+            {nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, 0, 0},
+        };
+        std::vector<std::string> args{"tool"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        cliPrintErrors = 0;
+        memset(&CliParseError, 0, sizeof CliParseError);
+        EXPECT_EQ(CliParseOptions(static_cast<int>(argv.size()), argv.data(), table), c.code) << c.words[0];
+        EXPECT_EQ(level, c.level) << c.words[0];
+        EXPECT_STREQ(maybe, c.maybe) << c.words[0];
+        EXPECT_EQ(table[1].present, c.maybePresent) << c.words[0];
+        EXPECT_STREQ(CliParseError.recorded ? CliParseError.message : "", c.message) << c.words[0];
+        if (c.words[0] == "-words") {
+            EXPECT_STREQ(words, "");
+            EXPECT_EQ(table[3].present, 1);
+        }
+        free(maybe);
+        free(words);
+        cliPrintErrors = 1;
+    }
+}
+
+TEST(SharedParser, MatchingAndComparisonsFoldOnlyAToZ)
+{
+    CliKeyword table[] = {
+        {"-level", "-l", "Level", CLI_INT_VALUE, nullptr, "", 0, 0, 1},
+        {"-mod", "", "Module", CLI_STRING_ARG, nullptr, "", 0, 0, 2},
+        {nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, 0, 0},
+    };
+    CliUseKeywords(table);
+    struct Match {
+        const char *token;
+        int index;
+        int yes;
+    } matches[] = {{"-LEVEL", 0, 1}, {"-l=2", 0, 1},   {"-lev=2", 0, 0}, {"-levelx=2", 0, 0},
+                   {"-MOD", 1, 1},   {"-mod=x", 1, 0}, {"-m", 1, 0}};
+    for (const Match &m : matches)
+        EXPECT_EQ(CliMatchOption(m.token, m.index), m.yes) << m.token;
+    const char *same = "abc";
+    struct Compare {
+        const char *a, *b;
+        size_t n;
+        int sign;
+    } compares[] = {{same, same, 9, 0},   {"ABC", "abd", 9, -1}, {"ABC", "abd", 2, 0}, {nullptr, "a", 9, -1},
+                    {"a", nullptr, 9, 1}, {"x", "y", 0, 0},      {"a", "ab", 9, -1},   {"[", "a", 9, -6}};
+    for (const Compare &c : compares) {
+        int d = CliStrNICmp(c.a, c.b, c.n);
+        EXPECT_EQ(c.sign == 0 ? d == 0 : c.sign < 0 ? d < 0 : d > 0, true) << (c.a ? c.a : "null");
+    }
+    EXPECT_EQ(CliStrNICmp("[", "a", 1), '[' - 'a'); // only A-Z fold: "[" is not "{"
+    EXPECT_EQ(CliStrICmp("Mpx", "MPX"), 0);
+    EXPECT_LT(CliStrICmp("mp", "mpx"), 0);
+    char *tokens[] = {(char *)"a", (char *)"b", (char *)"-mod", (char *)"c"};
+    char *joined = nullptr;
+    int last = -1;
+    EXPECT_EQ(CliJoinValueWords(tokens, 4, 0, &joined, &last), 0);
+    EXPECT_STREQ(joined, "a b");
+    EXPECT_EQ(last, 1);
+    free(joined);
+    EXPECT_EQ(CliJoinValueWords(tokens, 4, 2, &joined, &last), 0);
+    EXPECT_STREQ(joined, "");
+    EXPECT_EQ(last, 2);
+    free(joined);
+}
+
 TEST(AgingPeriod, DaysAndHoursWithinTheirBounds)
 {
     struct Case {

@@ -62,6 +62,7 @@ enum MsgType : uint32_t {
     kShare = 9,   // ShareRequest, the call area's descriptor attached -> StatusReply, with the lane's
                   // bell attached when asked for and the area has a lane (qv/ksock_shared.h)
     kEvent = 10,  // EventRequest -> StatusReply: a mirrored event of the process was set, reset or closed
+    kTrace = 11,  // TraceRequest + name + file name + host path -> TraceReply + file name (nt/qvk_trace.h)
     // Control requests, on a control connection of the machine's owner (uid 0
     // or simhost's own uid) only.
     kStatus = 0x100,   // (empty) -> StatusReply + device tree text
@@ -155,6 +156,34 @@ struct ReadWriteRequest {
     uint64_t byteOffset;
     uint32_t length; // write: the bytes that follow
     uint32_t flags;
+};
+
+enum TraceOp : uint32_t {
+    kTraceStart = 1,  // a session by name, writing hostPath (administrators only)
+    kTraceEnable = 2, // enable (flags != kTraceDisable) or disable a provider in the session `handle`
+    kTraceQuery = 3,  // by handle, else by name
+    kTraceStop = 4,   // by handle, else by name (administrators only)
+};
+
+inline constexpr uint32_t kTraceDisable = 0x80000000u;
+
+struct TraceRequest {
+    uint32_t op;
+    uint32_t flags; // kTraceEnable: enable flags, or kTraceDisable
+    uint32_t level;
+    uint32_t reserved;
+    uint64_t handle;
+    uint8_t control[16]; // kTraceEnable: the provider's control GUID
+    uint32_t nameLength; // UTF-8 bytes of the session's name that follow
+    uint32_t fileLength; // then the file name as the session reports it
+    uint32_t hostLength; // then where it is written
+    uint32_t reserved2;
+};
+
+struct TraceReply {
+    int32_t status;      // a Win32 code
+    uint32_t fileLength; // bytes of the session's file name that follow
+    uint64_t handle;
 };
 
 enum PnpOp : uint32_t {

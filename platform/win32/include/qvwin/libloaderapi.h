@@ -26,6 +26,14 @@ BOOL FreeLibrary(HMODULE module);
 // ".dll" optional), without a reference; NULL: the program itself. NULL with
 // ERROR_MOD_NOT_FOUND when it is not loaded.
 HMODULE GetModuleHandleA(LPCSTR moduleName);
+// The drive path of the running program ("C:\\Program Files\\...\\x.exe") for a
+// null module: the path it was started by, when that lies on one of the
+// machine's drives. Characters copied, without the terminator; a buffer too
+// small gets the path cut and terminated, `size` is returned and the error is
+// ERROR_INSUFFICIENT_BUFFER. 0 with ERROR_FILE_NOT_FOUND for a program that
+// does not lie on the machine's drives, ERROR_INVALID_PARAMETER for another
+// module.
+DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@
 #include "win_pnp.h"
 #include "zarvo_dev.h"
 #include "zarvo_log.h"
+#include "nt/qvk_trace.h"
 
 #include <cstring>
 
@@ -192,6 +193,12 @@ QV_DRIVER_EXPORT NTSTATUS DriverEntry(DRIVER_OBJECT *driverObject, UNICODE_STRIN
         RecordFailure(status);
         return STATUS_SUCCESS;
     }
+
+    // {5D3363FA-D2FD-41AF-AB13-F6802FBB84B7}: a session that enables it gets
+    // the driver's log lines. Without it the lines still reach the debugger.
+    static const GUID traceControl = {
+        0x5D3363FA, 0xD2FD, 0x41AF, {0xAB, 0x13, 0xF6, 0x80, 0x2F, 0xBB, 0x84, 0xB7}};
+    QvkTraceRegisterProvider(&traceControl, &zxLogTraceProvider);
 
     BuildParametersPath(registryPath);
     ZarvoWinReadParameters(driverObject);

@@ -3,6 +3,7 @@
 // the end the flag the DSM driver waits for. The driver stays until shutdown;
 // its unload routine then gives back what no DSM registration took.
 #include "dsm_entry.h"
+#include "nt/qvk_trace.h"
 
 #include <cstring>
 
@@ -176,6 +177,11 @@ extern "C" QV_DRIVER_EXPORT NTSTATUS DriverEntry(DRIVER_OBJECT *driverObject, UN
 
     mpxWinDriverObject = driverObject;
     dsmDriverObject = driverObject;
+    // {D419D5AD-95CD-4326-BE1F-DB3E176F0A4C}: the software-trace provider
+    // this driver's log lines also go to while a session enables it.
+    static const GUID traceControl = {
+        0xD419D5AD, 0x95CD, 0x4326, {0xBE, 0x1F, 0xDB, 0x3E, 0x17, 0x6F, 0x0A, 0x4C}};
+    QvkTraceRegisterProvider(&traceControl, &zxLogTraceProvider);
     WCHAR *path = CopyPath(registryPath, u"");
     WCHAR *parameters = path != nullptr ? CopyPath(registryPath, u"\\Parameters") : nullptr;
     if (parameters == nullptr) {

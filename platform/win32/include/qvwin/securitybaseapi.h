@@ -1,0 +1,42 @@
+// Security identifiers and the token membership test: what programs use to
+// ask whether they run as an administrator. The machine has one
+// administrator: a process whose effective user is root is a member of the
+// built-in Administrators group, every other process is not.
+#pragma once
+
+#include "qvwin/wintypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct _SID_IDENTIFIER_AUTHORITY {
+    BYTE Value[6];
+} SID_IDENTIFIER_AUTHORITY, *PSID_IDENTIFIER_AUTHORITY;
+
+typedef void *PSID;
+
+#define SECURITY_NT_AUTHORITY                                                                                \
+    {                                                                                                        \
+        {                                                                                                    \
+            0, 0, 0, 0, 0, 5                                                                                 \
+        }                                                                                                    \
+    }
+#define SECURITY_BUILTIN_DOMAIN_RID 0x00000020u
+#define DOMAIN_ALIAS_RID_ADMINS 0x00000220u
+
+// Builds a SID of up to eight sub-authorities (the first `count` of the
+// eight given are used); released with FreeSid. FALSE with
+// ERROR_INVALID_PARAMETER for a count above 8 or a null result pointer.
+BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE count, DWORD sub0, DWORD sub1,
+                              DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5, DWORD sub6, DWORD sub7,
+                              PSID *sid);
+PVOID FreeSid(PSID sid);
+// `token` must be null (the calling process's own token). *isMember is TRUE
+// only for the built-in Administrators group (NT authority, 32, 544) in a
+// process whose effective user is root.
+BOOL CheckTokenMembership(HANDLE token, PSID sid, PBOOL isMember);
+
+#ifdef __cplusplus
+}
+#endif
