@@ -154,7 +154,9 @@ TEST_F(Demux, UnknownAndReservedNumbersGetTheUnsupportedDocumentAfterTheRefresh)
         EXPECT_EQ(c.result, 0);
         EXPECT_TRUE(unsupported(c.reply));
         expect_clean(c.status);
-        EXPECT_EQ(qvmp_SessionObjFindByAddress(session, kept), nullptr);
+        // The refresh may hand the freed address to one of its own objects,
+        // so look for the kept reply by its kind: no reply is left.
+        EXPECT_EQ(qvmp_SessionObjFindByType(session, QVMP_OBJ_XML_REPLY), nullptr);
     }
 }
 
