@@ -2,6 +2,7 @@
 // check and build the command's requests, bind the library, run the
 // command, close the library, exit 0 or 1.
 #include "mpapi_client.h"
+#include "qv_loadsave.h"
 #include "qvdisplay.h"
 #include "zarvomt.h"
 #include "zarvomt_keywords.h"
@@ -62,6 +63,25 @@ void report_status(const qvmp_StatusMsg_t &status, OxavLibError_t *error)
         ZarvomtReportError(7, status.errNo, status.data, error);
     else
         ZarvomtReportError(status.errStatus, status.errNo, nullptr, error);
+}
+
+// The load, then the LUN-name update whatever the load gave (its own
+// result is the command's).
+int run_load(qvmp_InBuf_t *inBuf, OxavLibError_t *error)
+{
+    const char *file = ZarvomtOpt(ZOPT_FILE) ? ZarvomtOptText(ZOPT_FILE) : nullptr;
+    int result = zarvomtLoad(file, 0, inBuf, error);
+    qvmp_InBuf_t update;
+    memset(&update, 0, sizeof update);
+    update.cmd = 16;
+    update.optionMask = 0x400;
+    qvmp_OutBuf_t out;
+    memset(&out, 0, sizeof out);
+    qvmp_StatusMsg_t status;
+    MpapiClientStatus(&status);
+    MpapiManageMethod(&update, &out, &status);
+    qvmp_OutBufFreeLists(&out);
+    return result;
 }
 
 int finish(int code, char **slot)
@@ -141,7 +161,7 @@ int ZarvomtDispatch(OxavLibError_t *error, char **slot)
         result = splitOptValue(index, ZSEL_HBA, names, &displayReq, &inBuf, nullptr, error);
     if (result == 0 && ZarvomtOpt(ZOPT_DEV) && !zarvomtChecked.devAll)
         result = splitOptValue(index, ZSEL_DEV, names, &displayReq, &inBuf, nullptr, error);
-    if (result == 0 && command != ZCMD_DISPLAY)
+    if (result == 0 && command != ZCMD_DISPLAY && command != ZCMD_SAVE && command != ZCMD_LOAD)
         result = not_carried(error);
     if (result != 0) {
         free(names);
@@ -172,7 +192,12 @@ int ZarvomtDispatch(OxavLibError_t *error, char **slot)
     free(*slot);
     *slot = nullptr;
     zarvomtForce = ZarvomtOpt(ZOPT_FORCE);
-    result = DisplayCommand(&displayReq, slot, error);
+    if (command == ZCMD_SAVE)
+        result = ZarvomtSave(ZarvomtOpt(ZOPT_FILE) ? ZarvomtOptText(ZOPT_FILE) : nullptr, &inBuf, 0, error);
+    else if (command == ZCMD_LOAD)
+        result = run_load(&inBuf, error);
+    else
+        result = DisplayCommand(&displayReq, slot, error);
     memset(names, 0, ZARVOMT_LIST_NAMES * ZARVOMT_LIST_NAME_BYTES);
     free(names);
     return result;

@@ -100,4 +100,18 @@ inline std::string reply_doc(uint32_t minor, const std::function<bool(MpapiXmlWr
     return out;
 }
 
+// The capabilities a 6.4 library answers method 7 with.
+inline std::string capabilities_doc()
+{
+    QvXmlCapabilities c{};
+    c.versionInfo = OxavVersionInfo_t{6, 4, 0, 220, 0, 0};
+    strcpy(c.operatingSystem, "WINDOWS");
+    strcpy(c.appName, "MPAPI");
+    char *doc = nullptr;
+    QvXmlWriteCapabilities(&doc, &c);
+    std::string text = doc ? doc : "";
+    free(doc);
+    return text;
+}
+
 } // namespace zarvomttest

@@ -24,14 +24,7 @@ const char *answer(int32_t method, const char *)
     if (method == -1)
         text = reply_doc(4, [](MpapiXmlWriter *) { return true; });
     else if (method == 7) {
-        QvXmlCapabilities c{};
-        c.versionInfo = OxavVersionInfo_t{6, 4, 0, 220, 0, 0};
-        strcpy(c.operatingSystem, "WINDOWS");
-        strcpy(c.appName, "MPAPI");
-        char *doc = nullptr;
-        QvXmlWriteCapabilities(&doc, &c);
-        text = doc ? doc : "";
-        free(doc);
+        text = zarvomttest::capabilities_doc();
     } else {
         text = g_reply;
     }

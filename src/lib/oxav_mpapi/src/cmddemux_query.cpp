@@ -147,7 +147,9 @@ void free_input(qvmp_InBuf_t *in)
     qvmp_InBufFreeLists(in);
 }
 
-void free_output(qvmp_OutBuf_t *out)
+} // namespace
+
+void CmdDemuxFreeOutput(qvmp_OutBuf_t *out)
 {
     if (out->pStatus)
         memset(out->pStatus, 0, out->numStatus * sizeof *out->pStatus);
@@ -157,8 +159,6 @@ void free_output(qvmp_OutBuf_t *out)
     out->numStatus = 0;
     out->numPathStatus = 0;
 }
-
-} // namespace
 
 int CmdDemuxPvtVersionInfo(qvmp_Session_t *, const char *request, qvmp_ConfigId_t *configId,
                            qvmp_StatusMsg_t *status, char **reply)
@@ -207,14 +207,14 @@ int CmdDemuxPvtVolInfo(qvmp_Session_t *session, const char *request, qvmp_Config
             *status = reader;
         free_volumes(&volumes, &numVols);
         free_input(&in);
-        free_output(&out);
+        CmdDemuxFreeOutput(&out);
         return read;
     }
     // Only the input buffer asks anything of the operation; the volumes and
     // results a request carries would otherwise be lost under the
     // operation's own.
     free_volumes(&volumes, &numVols);
-    free_output(&out);
+    CmdDemuxFreeOutput(&out);
     int result = qvmp_PvtVolInfo(session, configId, &in, &numVols, &volumes, &out, status);
     int written = -1;
     if (numVols == 0 || volumes) {
@@ -227,7 +227,7 @@ int CmdDemuxPvtVolInfo(qvmp_Session_t *session, const char *request, qvmp_Config
     }
     free_volumes(&volumes, &numVols);
     free_input(&in);
-    free_output(&out);
+    CmdDemuxFreeOutput(&out);
     return written;
 }
 
