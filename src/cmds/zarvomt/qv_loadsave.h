@@ -20,7 +20,8 @@
 #define ZARVOMT_OLD_SAVE_FILE "zarvomt.custom"
 #define ZARVOMT_SAVE_NAME_MAX 251 // so that the name and ".tmp" fit 255
 #define ZARVOMT_LOAD_NAME_BYTES 1024
-#define ZARVOMT_LOCK_BYTES 65535u // bytes 0 to 65534 of the lock file
+#define ZARVOMT_LOCK_BYTES 65535u  // bytes 0 to 65534 of the lock file
+#define ZARVOMT_LOAD_LUN_NAMES 16u // the manage operation the dispatcher runs after a load
 
 // The persist clients: the sent list (may be empty), the list received
 // (allocated here, the caller's), the output buffer received (its status

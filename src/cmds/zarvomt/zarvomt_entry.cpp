@@ -5,6 +5,7 @@
 #include "qv_loadsave.h"
 #include "qvdisplay.h"
 #include "zarvomt.h"
+#include "zarvomt_exec.h"
 #include "zarvomt_keywords.h"
 #include "zarvomt_requests.h"
 #include "zarvomt_usage.h"
@@ -56,6 +57,78 @@ int not_carried(OxavLibError_t *error)
     return ZarvomtReportError(-2, MPAPI_ERR_NOT_SUPPORTED, nullptr, error);
 }
 
+bool carried(int command)
+{
+    switch (command) {
+    case ZCMD_DISPLAY:
+    case ZCMD_SET:
+    case ZCMD_RESTORE:
+    case ZCMD_UPDATE:
+    case ZCMD_REMOVE:
+    case ZCMD_CHECK:
+    case ZCMD_SCSI:
+    case ZCMD_SAVE:
+    case ZCMD_LOAD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The load, then the LUN-name update through the manage method whatever
+// the load gave; the load's result is the command's.
+int run_load(qvmp_InBuf_t *inBuf, OxavLibError_t *error)
+{
+    const char *file = ZarvomtOpt(ZOPT_FILE) ? ZarvomtOptText(ZOPT_FILE) : nullptr;
+    int result = zarvomtLoad(file, 0, inBuf, error);
+    qvmp_InBuf_t update;
+    memset(&update, 0, sizeof update);
+    update.cmd = ZARVOMT_LOAD_LUN_NAMES;
+    update.optionMask = ZMASK_DISPATCHED;
+    OxavLibError_t scratch;
+    memset(&scratch, 0, sizeof scratch);
+    cmdManageMp(&update, &scratch);
+    return result;
+}
+
+// Runs the command's executor once the library is bound.
+int run_command(int command, ZarvomtDisplayReq *displayReq, qvmp_InBuf_t *inBuf, ZarvomtScsiReq *scsiReq,
+                char **slot, OxavLibError_t *error)
+{
+    int result;
+    switch (command) {
+    case ZCMD_DISPLAY:
+        return DisplayCommand(displayReq, slot, error);
+    case ZCMD_SET:
+        result = inBuf->cmd == ZOP_PORT_MODE ? cmdSetPortMode(inBuf, error) : cmdManageMp(inBuf, error);
+        if (inBuf->cmd == ZOP_PERSIST_PATH_INFO && result == 0)
+            ZarvomtPrint(
+                "%s", "\nWARNING: Please run zarvomt save to persist Quorvanel settings in custom file \n\n");
+        return result;
+    case ZCMD_RESTORE:
+    case ZCMD_UPDATE:
+        return cmdManageMp(inBuf, error);
+    case ZCMD_REMOVE:
+        if (zarvomtForce)
+            inBuf->optionMask |= ZMASK_FORCE;
+        return cmdRemove(inBuf, error);
+    case ZCMD_CHECK:
+        if (zarvomtForce)
+            inBuf->optionMask |= ZMASK_FORCE;
+        if (ZarvomtOpt(ZOPT_RECONFIG))
+            inBuf->optionMask |= ZMASK_RECONFIG;
+        return cmdCheck(inBuf, error);
+    case ZCMD_SCSI:
+        return cmdScsi(scsiReq, error);
+    case ZCMD_SAVE:
+        return ZarvomtSave(ZarvomtOpt(ZOPT_FILE) ? ZarvomtOptText(ZOPT_FILE) : nullptr, inBuf, 0, error);
+    case ZCMD_LOAD:
+        return run_load(inBuf, error);
+    default:
+        return not_carried(error);
+    }
+}
+
 // A failed library call: its message when the status carries one.
 void report_status(const qvmp_StatusMsg_t &status, OxavLibError_t *error)
 {
@@ -63,25 +136,6 @@ void report_status(const qvmp_StatusMsg_t &status, OxavLibError_t *error)
         ZarvomtReportError(7, status.errNo, status.data, error);
     else
         ZarvomtReportError(status.errStatus, status.errNo, nullptr, error);
-}
-
-// The load, then the LUN-name update whatever the load gave (its own
-// result is the command's).
-int run_load(qvmp_InBuf_t *inBuf, OxavLibError_t *error)
-{
-    const char *file = ZarvomtOpt(ZOPT_FILE) ? ZarvomtOptText(ZOPT_FILE) : nullptr;
-    int result = zarvomtLoad(file, 0, inBuf, error);
-    qvmp_InBuf_t update;
-    memset(&update, 0, sizeof update);
-    update.cmd = 16;
-    update.optionMask = 0x400;
-    qvmp_OutBuf_t out;
-    memset(&out, 0, sizeof out);
-    qvmp_StatusMsg_t status;
-    MpapiClientStatus(&status);
-    MpapiManageMethod(&update, &out, &status);
-    qvmp_OutBufFreeLists(&out);
-    return result;
 }
 
 int finish(int code, char **slot)
@@ -125,8 +179,10 @@ int ZarvomtDispatch(OxavLibError_t *error, char **slot)
     }
     ZarvomtDisplayReq displayReq;
     qvmp_InBuf_t inBuf;
+    ZarvomtScsiReq scsiReq;
     memset(&displayReq, 0, sizeof displayReq);
     memset(&inBuf, 0, sizeof inBuf);
+    memset(&scsiReq, 0, sizeof scsiReq);
     int result = ZarvomtOpForCommand(index, &inBuf);
     if (result != 0)
         return result;
@@ -150,18 +206,18 @@ int ZarvomtDispatch(OxavLibError_t *error, char **slot)
         else if (command == ZCMD_SET)
             result = initSetReq(index, &inBuf, error);
     } else if (ZarvomtOpt(ZOPT_CDB)) {
-        result = splitOptValue(index, ZSEL_CDB, names, &displayReq, &inBuf, nullptr, error);
+        result = splitOptValue(index, ZSEL_CDB, names, &displayReq, &inBuf, &scsiReq, error);
     } else {
-        result = initCmdReq(index, ZSEL_NONE, 0, nullptr, &displayReq, &inBuf, nullptr, error);
+        result = initCmdReq(index, ZSEL_NONE, 0, nullptr, &displayReq, &inBuf, &scsiReq, error);
     }
     // The lists follow, each unless its value is "all" (every object).
     if (result == 0 && ZarvomtOpt(ZOPT_CLASS) && !zarvomtChecked.classAll)
-        result = splitOptValue(index, ZSEL_CLASS, names, &displayReq, &inBuf, nullptr, error);
+        result = splitOptValue(index, ZSEL_CLASS, names, &displayReq, &inBuf, &scsiReq, error);
     if (result == 0 && ZarvomtOpt(ZOPT_HBA) && !zarvomtChecked.hbaAll)
-        result = splitOptValue(index, ZSEL_HBA, names, &displayReq, &inBuf, nullptr, error);
+        result = splitOptValue(index, ZSEL_HBA, names, &displayReq, &inBuf, &scsiReq, error);
     if (result == 0 && ZarvomtOpt(ZOPT_DEV) && !zarvomtChecked.devAll)
-        result = splitOptValue(index, ZSEL_DEV, names, &displayReq, &inBuf, nullptr, error);
-    if (result == 0 && command != ZCMD_DISPLAY && command != ZCMD_SAVE && command != ZCMD_LOAD)
+        result = splitOptValue(index, ZSEL_DEV, names, &displayReq, &inBuf, &scsiReq, error);
+    if (result == 0 && !carried(command))
         result = not_carried(error);
     if (result != 0) {
         free(names);
@@ -192,12 +248,7 @@ int ZarvomtDispatch(OxavLibError_t *error, char **slot)
     free(*slot);
     *slot = nullptr;
     zarvomtForce = ZarvomtOpt(ZOPT_FORCE);
-    if (command == ZCMD_SAVE)
-        result = ZarvomtSave(ZarvomtOpt(ZOPT_FILE) ? ZarvomtOptText(ZOPT_FILE) : nullptr, &inBuf, 0, error);
-    else if (command == ZCMD_LOAD)
-        result = run_load(&inBuf, error);
-    else
-        result = DisplayCommand(&displayReq, slot, error);
+    result = run_command(command, &displayReq, &inBuf, &scsiReq, slot, error);
     memset(names, 0, ZARVOMT_LIST_NAMES * ZARVOMT_LIST_NAME_BYTES);
     free(names);
     return result;
@@ -248,7 +299,7 @@ int ZarvomtMain(int argc, char **argv)
     if (command_id(index) == ZCMD_VERSION) {
         if (chkCmdOp(index, &error) != 0)
             return finish(1, &slot);
-        return finish(not_carried(&error) == 0 ? 0 : 1, &slot);
+        return finish(cmdVersion() == 0 ? 0 : 1, &slot);
     }
     uint64_t start = system_time();
     int result = ZarvomtDispatch(&error, &slot);

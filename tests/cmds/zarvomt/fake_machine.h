@@ -5,6 +5,7 @@
 
 #include "fake_mpapi.h"
 
+#include "mpapi_client.h"
 #include "oxav_mpapi/qvxml.h"
 #include "qv/machine.h"
 #include "qvwin/windows.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -100,7 +102,8 @@ inline std::string reply_doc(uint32_t minor, const std::function<bool(MpapiXmlWr
     return out;
 }
 
-// The capabilities a 6.4 library answers method 7 with.
+// The library's capabilities as method 7 answers them: 6.4.0 build 220 on
+// "WINDOWS".
 inline std::string capabilities_doc()
 {
     QvXmlCapabilities c{};
@@ -113,5 +116,63 @@ inline std::string capabilities_doc()
     free(doc);
     return text;
 }
+
+// The answers of the connection's handshake (methods -1 and 7) into
+// `text`; false for any other method.
+inline bool handshake_answer(int32_t method, std::string &text)
+{
+    if (method == -1)
+        text = reply_doc(4, [](MpapiXmlWriter *) { return true; });
+    else if (method == 7)
+        text = capabilities_doc();
+    return method == -1 || method == 7;
+}
+
+// A reply of `command` with status word `word` whose records `records`
+// writes.
+inline std::string command_reply(const char *command, int32_t word,
+                                 const std::function<bool(MpapiXmlWriter *)> &records)
+{
+    return reply_doc(4, [&](MpapiXmlWriter *w) {
+        qvmp_StatusMsg_t s{};
+        s.version = OxavVersionInfo_t{6, 4, 0, 220, 0, 0};
+        strcpy(s.operatingSystem, "WINDOWS");
+        qvmp_ConfigId_t id{1, 2, 3};
+        return QvXmlWriteSubSectionVersion(w, "MpapiLibrary", 0, 1) &&
+               QvXmlWriteSubSectionVersion(w, command, 0, 1) && qvmp_StatusMsgStruct2Xml(w, &s) &&
+               qvmp_ConfigIdStruct2Xml(w, &id) && QvXmlWriteInt32(w, "qvmp_Status_t", word) && records(w) &&
+               QvXmlEndElement(w, command) && QvXmlEndElement(w, "MpapiLibrary");
+    });
+}
+
+// The stand-in library bound as zarvomt binds it, its script answering
+// through `answer`; unbound again at the end, with no reply left out.
+class BoundLibrary : public testing::Test
+{
+protected:
+    explicit BoundLibrary(const char *(*answer)(int32_t, const char *)) : answer_(answer) {}
+    void SetUp() override
+    {
+        fake = machine.control();
+        ASSERT_NE(fake, nullptr);
+        memset(fake, 0, sizeof *fake);
+        fake->answer = answer_;
+        qvmp_StatusMsg_t status;
+        int context = 0;
+        ASSERT_EQ(MpapiConnect(&context, &status, "zarvomt"), 0);
+    }
+    void TearDown() override
+    {
+        qvmp_StatusMsg_t status;
+        MpapiLibraryClose(&status);
+        EXPECT_EQ(fake->lockDepth, 0);
+        EXPECT_EQ(fake->outstandingReply, nullptr);
+    }
+    FakeMachine machine;
+    FakeMpapi *fake = nullptr;
+
+private:
+    const char *(*answer_)(int32_t, const char *);
+};
 
 } // namespace zarvomttest

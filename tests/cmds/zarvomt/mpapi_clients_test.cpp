@@ -13,7 +13,6 @@ namespace mpapi_clients_test
 namespace
 {
 
-using zarvomttest::FakeMachine;
 using zarvomttest::reply_doc;
 
 std::string g_reply;
@@ -21,13 +20,11 @@ std::string g_reply;
 const char *answer(int32_t method, const char *)
 {
     static std::string text;
-    if (method == -1)
-        text = reply_doc(4, [](MpapiXmlWriter *) { return true; });
-    else if (method == 7) {
-        text = zarvomttest::capabilities_doc();
-    } else {
+    // Method 20 never replies.
+    if (method == 20)
+        return nullptr;
+    if (!zarvomttest::handshake_answer(method, text))
         text = g_reply;
-    }
     return text.c_str();
 }
 
@@ -35,40 +32,13 @@ const char *answer(int32_t method, const char *)
 // `word`.
 std::string reply(const char *command, int32_t word, const std::function<bool(MpapiXmlWriter *)> &records)
 {
-    return reply_doc(4, [&](MpapiXmlWriter *w) {
-        qvmp_StatusMsg_t s{};
-        s.version = OxavVersionInfo_t{6, 4, 0, 220, 0, 0};
-        strcpy(s.operatingSystem, "WINDOWS");
-        qvmp_ConfigId_t id{1, 2, 3};
-        return QvXmlWriteSubSectionVersion(w, "MpapiLibrary", 0, 1) &&
-               QvXmlWriteSubSectionVersion(w, command, 0, 1) && qvmp_StatusMsgStruct2Xml(w, &s) &&
-               qvmp_ConfigIdStruct2Xml(w, &id) && QvXmlWriteInt32(w, "qvmp_Status_t", word) && records(w) &&
-               QvXmlEndElement(w, command) && QvXmlEndElement(w, "MpapiLibrary");
-    });
+    return zarvomttest::command_reply(command, word, records);
 }
 
-class Clients : public testing::Test
+class Clients : public zarvomttest::BoundLibrary
 {
 protected:
-    void SetUp() override
-    {
-        fake = machine.control();
-        ASSERT_NE(fake, nullptr);
-        memset(fake, 0, sizeof *fake);
-        fake->answer = answer;
-        qvmp_StatusMsg_t status;
-        int context = 0;
-        ASSERT_EQ(MpapiConnect(&context, &status, "zarvomt"), 0);
-    }
-    void TearDown() override
-    {
-        qvmp_StatusMsg_t status;
-        MpapiLibraryClose(&status);
-        EXPECT_EQ(fake->lockDepth, 0);
-        EXPECT_EQ(fake->outstandingReply, nullptr);
-    }
-    FakeMachine machine;
-    FakeMpapi *fake = nullptr;
+    Clients() : BoundLibrary(answer) {}
 };
 
 TEST_F(Clients, TheManageMethodReadsBothBuffersBackAndKeepsTheCallersNames)
@@ -201,6 +171,30 @@ TEST_F(Clients, TheScsiCommandSendsItsRecordsAndReadsTheDeviceAnswerBack)
     EXPECT_EQ(status.errStatus, -2);
     EXPECT_EQ(status.errNo, 0x0EBAD000u);
     EXPECT_EQ(fake->calls.demux, demuxBefore);
+}
+
+// The command word goes as method 20 in a document the library's own reader
+// takes whole; no word is refused unsent.
+TEST_F(Clients, ThePrivateCommandWordIsSentAsMethodTwentyWithoutAReply)
+{
+    qvmp_pvtMp_CmdStatus_t word{100, 1};
+    qvmp_StatusMsg_t status;
+    ASSERT_EQ(MpapiSetPvtOption(&word, &status), 0) << status.errStatus << " " << status.data;
+    EXPECT_EQ(fake->methods[fake->calls.demux % FAKE_MPAPI_METHODS], 20);
+    qvmp_pvtMp_CmdStatus_t read{};
+    qvmp_ConfigId_t id{};
+    int32_t statusWord = 7;
+    qvmp_StatusMsg_t reader;
+    EXPECT_EQ(qvmp_PvtMpCmdStatusCmdXml2Struct(last_request(fake).c_str(), &read, &id, &statusWord, &reader),
+              0);
+    EXPECT_EQ(read.Cmd, 100u);
+    EXPECT_EQ(read.Status, 1u);
+    EXPECT_EQ(statusWord, 0);
+    int calls = fake->calls.demux;
+    EXPECT_EQ(MpapiSetPvtOption(nullptr, &status), -1);
+    EXPECT_EQ(status.errStatus, -2);
+    EXPECT_EQ(status.errNo, 0x0EBAD001u);
+    EXPECT_EQ(fake->calls.demux, calls);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "oxav_mpapi/mpapi_persist.h"
 #include "oxav_mpapi/mpapi_query.h"
+#include "oxav_mpapi/mpapi_scsi.h"
 #include "oxav_mpapi/oxav_util.h"
 
 #include <stdlib.h>
@@ -94,7 +95,7 @@ void free_lists(PersistDoc *d)
 // The reply's output buffer replaces the request's.
 void take_output(PersistDoc *d, qvmp_OutBuf_t *filled)
 {
-    CmdDemuxFreeOutput(&d->out);
+    qvmp_OutBufClearLists(&d->out);
     d->out = *filled;
     memset(filled, 0, sizeof *filled);
 }
@@ -185,7 +186,7 @@ int run(qvmp_Session_t *session, int method, const char *command, const char *se
                             d) != 0) {
         free_lists(d);
         qvmp_InBufFreeLists(&d->in);
-        CmdDemuxFreeOutput(&d->out);
+        qvmp_OutBufClearLists(&d->out);
         free(d);
         return -1;
     }
@@ -240,7 +241,7 @@ int run(qvmp_Session_t *session, int method, const char *command, const char *se
     int written = CmdDemuxWriteReply(command, result, status, &replyId, nullptr, write_doc, d, reply);
     free_lists(d);
     qvmp_InBufFreeLists(&d->in);
-    CmdDemuxFreeOutput(&d->out);
+    qvmp_OutBufClearLists(&d->out);
     free(d);
     return written;
 }

@@ -104,10 +104,6 @@ int CmdDemuxPvtGenericArrayDisplayData(qvmp_Session_t *session, const char *requ
 int CmdDemuxPvtMpCmdStatus(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
                            qvmp_StatusMsg_t *status);
 
-// Zeroes an output buffer's status entries (devices' names and results stay
-// in no freed block), frees them and clears the counts.
-void CmdDemuxFreeOutput(qvmp_OutBuf_t *out);
-
 // ---- methods 9 to 12: the persistent configuration ------------------------------------------------
 
 int CmdDemuxPvtVolsPersistData(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
