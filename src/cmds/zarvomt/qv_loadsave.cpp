@@ -388,15 +388,29 @@ void free_output(qvmp_OutBuf_t *out)
     memset(out, 0, sizeof *out);
 }
 
+// The trace lines of one XML-form request: after it, and after its failure.
+struct RequestTrace {
+    const char *after;
+    const char *failed;
+};
+const RequestTrace kGlobalTrace = {"QVMT process xml, prvt GlobalString persist data err stat %d.%x %x\n",
+                                   "QVMT prvt GlobalString persist data err str %s\n"};
+const RequestTrace kVolTrace = {"QVMT process xml, prvt vol persist data err stat %d.%x %x\n",
+                                "QVMT prvt vol persist data err str %s\n"};
+const RequestTrace kArrayTrace = {"QVMT process xml, prvt arrayPort persist data err stat %d.%x %x\n",
+                                  "QVMT prvt arrayPort persist data err str %s\n"};
+const RequestTrace kExtTrace = {"QVMT process xml, prvt MpExt persist data err stat %d.%x %x\n",
+                                "QVMT prvt MpExt persist data err str %s\n"};
+
 // One request's trace lines and, after a failure, its status in the error
 // record and the pending error.
-void after_request(const char *what, int result, const qvmp_StatusMsg_t &status, OxavLibError_t *error)
+void after_request(const RequestTrace &trace, int result, const qvmp_StatusMsg_t &status,
+                   OxavLibError_t *error)
 {
-    ZarvomtTrace("QVMT process xml, prvt %s persist data err stat %d.%x %x\n", what, result,
-                 static_cast<unsigned>(status.errStatus), status.errNo);
+    ZarvomtTrace(trace.after, result, static_cast<unsigned>(status.errStatus), status.errNo);
     if (result == 0)
         return;
-    ZarvomtTrace("QVMT prvt %s persist data err str %s\n", what, status.data);
+    ZarvomtTrace(trace.failed, status.data);
     record_status(status, error);
     zarvomtLoadPending = MPAPI_ERR_INTERNAL;
 }
@@ -566,7 +580,7 @@ int zarvomtLoadXml(const char *fileName, qvmp_InBuf_t *inBuf, OxavLibError_t *er
     if (code == 0) {
         result = ZarvomtGlobalPersistCmd(inBuf, &global, &back, &out, &status);
         free_output(&out);
-        after_request("GlobalString", result, status, error);
+        after_request(kGlobalTrace, result, status, error);
     }
 
     qvmp_pvtVols_PersistData_t vols{}, volsBack{};
@@ -577,7 +591,7 @@ int zarvomtLoadXml(const char *fileName, qvmp_InBuf_t *inBuf, OxavLibError_t *er
     }
     if (code == 0) {
         result = ZarvomtVolsPersistCmd(inBuf, &vols, &volsBack, &out, &status);
-        after_request("vol", result, status, error);
+        after_request(kVolTrace, result, status, error);
         bool warned = false;
         for (uint32_t i = 0; out.pStatus && i < out.numStatus; ++i) {
             if (out.pStatus[i].errStatus == 0)
@@ -604,7 +618,7 @@ int zarvomtLoadXml(const char *fileName, qvmp_InBuf_t *inBuf, OxavLibError_t *er
     if (code == 0) {
         result = ZarvomtArrPortsPersistCmd(inBuf, &arrays, &arraysBack, &out, &status);
         free_output(&out);
-        after_request("arrayPort", result, status, error);
+        after_request(kArrayTrace, result, status, error);
     }
     qvmp_PvtArrPortsPersistDataFree(&arrays);
     qvmp_PvtArrPortsPersistDataFree(&arraysBack);
@@ -619,7 +633,7 @@ int zarvomtLoadXml(const char *fileName, qvmp_InBuf_t *inBuf, OxavLibError_t *er
         apply_host_reg_rule(global.bAutoHostRegEnable, &exts);
         result = ZarvomtExtsPersistCmd(inBuf, &exts, &extsBack, &out, &status);
         free_output(&out);
-        after_request("MpExt", result, status, error);
+        after_request(kExtTrace, result, status, error);
         code = result == 0 ? 0 : 2;
     }
     free_exts(&exts);

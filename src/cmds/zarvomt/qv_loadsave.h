@@ -69,7 +69,8 @@ uint32_t zarvomtLoadGetNumber(const char *line, int n);
 // missing or the owner is none of "Mp", "Mpc", "Mpaa", "Mpap".
 int zarvomtLoadVolumeId(const char *line, uint8_t *identity);
 // The array whose first line starts at *cursor: converted, sent with
-// method 10, the cursor moved behind the lines examined. 0, the request's
+// method 10, the cursor moved behind the lines examined (the tag word is
+// "arrPort", whose four tags are the array-port lines). 0, the request's
 // non-zero result, or -1 after a format error (message printed).
 int zarvomtLoadArrPorts(qvmp_InBuf_t *inBuf, char **cursor, const char *tag, OxavLibError_t *error);
 // The six-bit text form into at most `size` bytes: the bytes decoded, or -2

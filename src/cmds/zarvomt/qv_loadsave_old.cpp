@@ -39,19 +39,20 @@ const char *next_line(const char *line)
     return end ? end + 1 : nullptr;
 }
 
-// Whether `at` starts a line whose tag is `word` or one of its three
-// variants ("_c", "_aa", "_ap"), followed by ':'.
-bool begins_kind(const char *text, const char *at, const char *word)
+// The four tags of each line kind, treated alike.
+typedef const char *const LineTags[4];
+LineTags kVolumeTags = {"volume:", "volume_c:", "volume_aa:", "volume_ap:"};
+LineTags kPathTags = {"path:", "path_c:", "path_aa:", "path_ap:"};
+LineTags kPortTags = {"arrPort:", "arrPort_c:", "arrPort_aa:", "arrPort_ap:"};
+LineTags kExtTags = {"mpext_cfg:", "mpext_cfg_c:", "mpext_cfg_aa:", "mpext_cfg_ap:"};
+
+// Whether `at` starts a line with one of the tags.
+bool begins_kind(const char *text, const char *at, LineTags &tags)
 {
     if (at != text && at[-1] != '\n')
         return false;
-    size_t n = strlen(word);
-    if (strncmp(at, word, n) != 0)
-        return false;
-    const char *rest = at + n;
-    const char *suffixes[] = {":", "_c:", "_aa:", "_ap:"};
-    for (const char *s : suffixes)
-        if (strncmp(rest, s, strlen(s)) == 0)
+    for (const char *tag : tags)
+        if (strncmp(at, tag, strlen(tag)) == 0)
             return true;
     return false;
 }
@@ -135,7 +136,7 @@ enum VolumeEnd { VOLUME_SENT, VOLUME_FAILED, VOLUME_STOP };
 VolumeEnd load_volume(const char *text, const char *line, qvmp_InBuf_t *inBuf, OxavLibError_t *error)
 {
     char key[kField];
-    if (!ends_with_line_feed(line) || !begins_kind(text, line, "volume") ||
+    if (!ends_with_line_feed(line) || !begins_kind(text, line, kVolumeTags) ||
         !zarvomtLoadGetField(line, 1, key, sizeof key)) {
         fail(kCorrupt, MPAPI_ERR_INVALID_ARG, error);
         return VOLUME_STOP;
@@ -176,7 +177,7 @@ VolumeEnd load_volume(const char *text, const char *line, qvmp_InBuf_t *inBuf, O
     }
     bool lastBad = false;
     while (at) {
-        if (!begins_kind(text, at, "path") || !ends_with_line_feed(at)) {
+        if (!begins_kind(text, at, kPathTags) || !ends_with_line_feed(at)) {
             qvmp_PvtVolsPersistDataFree(&list);
             fail(kCorrupt, MPAPI_ERR_INVALID_ARG, error);
             return VOLUME_STOP;
@@ -352,7 +353,7 @@ int zarvomtLoadAsciiToBin(const char *text, uint8_t *bytes, size_t size)
     return static_cast<int>(out);
 }
 
-int zarvomtLoadArrPorts(qvmp_InBuf_t *inBuf, char **cursor, const char *tag, OxavLibError_t *error)
+int zarvomtLoadArrPorts(qvmp_InBuf_t *inBuf, char **cursor, const char *, OxavLibError_t *error)
 {
     const char *first = *cursor;
     ZarvomtTrace("QVMT_DEBUG zarvomt load: process arr port\n........... %.68s\n", first);
@@ -367,7 +368,7 @@ int zarvomtLoadArrPorts(qvmp_InBuf_t *inBuf, char **cursor, const char *tag, Oxa
     uint32_t ports = 0;
     for (const char *l = first; l; l = next_line(l)) {
         char other[kField];
-        if (begins_kind(text, l, tag) && zarvomtLoadGetField(l, 6, other, sizeof other) &&
+        if (begins_kind(text, l, kPortTags) && zarvomtLoadGetField(l, 6, other, sizeof other) &&
             strcmp(other, serial) == 0)
             ++ports;
     }
@@ -400,7 +401,7 @@ int zarvomtLoadArrPorts(qvmp_InBuf_t *inBuf, char **cursor, const char *tag, Oxa
     // fills the record at its position.
     const char *l = first, *behind = first;
     for (uint32_t position = 0; l && position < ports; l = next_line(l)) {
-        if (!begins_kind(text, l, tag))
+        if (!begins_kind(text, l, kPortTags))
             continue;
         behind = next_line(l) ? next_line(l) : line_end(l);
         char other[kField];
@@ -476,7 +477,7 @@ void zarvomtLoadOldText(char *text, qvmp_InBuf_t *inBuf, OxavLibError_t *error)
         return;
     }
     while (cursor) {
-        if (!begins_kind(text, cursor, "arrPort")) {
+        if (!begins_kind(text, cursor, kPortTags)) {
             fail(kCorrupt, MPAPI_ERR_INVALID_ARG, error);
             return;
         }
@@ -489,7 +490,7 @@ void zarvomtLoadOldText(char *text, qvmp_InBuf_t *inBuf, OxavLibError_t *error)
         cursor = next;
     }
     for (const char *at = strstr(text, "mpext_cfg"); at;) {
-        if (!begins_kind(text, at, "mpext_cfg")) {
+        if (!begins_kind(text, at, kExtTags)) {
             fail(kCorrupt, MPAPI_ERR_INVALID_ARG, error);
             return;
         }

@@ -453,7 +453,7 @@ int read_port(ArrayRead &a, const Lams &lams, const uint8_t *path, qvmp_StatusMs
     snprintf(vendor, sizeof vendor, "%.8s", reinterpret_cast<const char *>(inquiry + 8));
     snprintf(product, sizeof product, "%.16s", reinterpret_cast<const char *>(inquiry + 16));
     port_key(vendor, product, arrayKey, portId, &block);
-    if (send(MPAPI_MODULE_MPX, MP_IOCMD_GET_PORT_MODE, &block, sizeof block, status) != 0)
+    if (send(MPAPI_MODULE_MPX, MP_IOCMD_GET_HOST_REG_STATUS, &block, sizeof block, status) != 0)
         return -1;
     port.wtQueueDepth = block.answer;
     return 0;
@@ -863,7 +863,7 @@ int qvmp_PvtArrPortsPersistApply(const qvmp_pvtArrPorts_PersistData_t *list, qvm
             }
             MpxPortMode block;
             port_key(array.vendorId, array.productId, key, portId, &block);
-            if (send(MPAPI_MODULE_MPX, MP_IOCMD_GET_PORT_MODE, &block, sizeof block, status) != 0)
+            if (send(MPAPI_MODULE_MPX, MP_IOCMD_GET_HOST_REG_STATUS, &block, sizeof block, status) != 0)
                 MpapiLogMessage(MPAPI_MSG_INTERNAL);
             block.answer =
                 strncmp(array.lamName, "kald", 4) == 0 ? array.ports[k].wtQueueDepth : kPortQueueDepthOther;
