@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <map>
 #include <sstream>
 #include <string>
@@ -31,6 +33,8 @@ struct Request {
 };
 std::vector<Request> g_requests;
 uint32_t g_minor = 4;
+int32_t g_failMethod = 0; // a method whose replies carry status word -1
+std::string g_noticeFile; // where method 20's start and end notices are appended
 
 std::string decode(const char *text)
 {
@@ -109,6 +113,17 @@ const char *answer(int32_t method, const char *request)
         return text.c_str();
     }
     g_requests.push_back({method, decode(request)});
+    if (method == 20 && !g_noticeFile.empty()) {
+        bool start = g_requests.back().doc.find("<Status>1</Status>") != std::string::npos;
+        if (FILE *f = fopen(g_noticeFile.c_str(), "a")) {
+            fputs(start ? "start\n" : "end\n", f);
+            fclose(f);
+        }
+        // A load's work between its notices, long enough for another load
+        // to reach its lock.
+        if (start)
+            usleep(20000);
+    }
     const char *command = method >= 9 && method <= 12 ? kCommands[method - 9] : "qvmp_pvtMp_CmdStatus_t";
     text = reply_doc(g_minor, [&](MpapiXmlWriter *w) {
         qvmp_StatusMsg_t s{};
@@ -119,7 +134,8 @@ const char *answer(int32_t method, const char *request)
         qvmp_OutBuf_t out{};
         return QvXmlWriteSubSectionVersion(w, "MpapiLibrary", 0, 1) &&
                QvXmlWriteSubSectionVersion(w, command, 0, 1) && qvmp_StatusMsgStruct2Xml(w, &s) &&
-               qvmp_ConfigIdStruct2Xml(w, &id) && QvXmlWriteInt32(w, "qvmp_Status_t", 0) &&
+               qvmp_ConfigIdStruct2Xml(w, &id) &&
+               QvXmlWriteInt32(w, "qvmp_Status_t", method == g_failMethod ? -1 : 0) &&
                (method < 9 || method > 12 || write_lists(w, method)) && qvmp_InBufStruct2Xml(w, &in) &&
                qvmp_OutBufStruct2Xml(w, &out) && QvXmlEndElement(w, command) &&
                QvXmlEndElement(w, "MpapiLibrary");
@@ -149,7 +165,18 @@ protected:
         int context = 0;
         ASSERT_EQ(MpapiConnect(&context, &status, "zarvomt"), 0);
         g_requests.clear();
+        g_failMethod = 0;
+        g_noticeFile.clear();
         zarvomtLoadPending = 0;
+    }
+    // A saved file of the stand-in's lists at `name` (a drive path).
+    void save_to(const char *name)
+    {
+        qvmp_InBuf_t in{};
+        in.cmd = 9;
+        OxavLibError_t error{};
+        ASSERT_EQ(ZarvomtSave(name, &in, 0, &error), 0) << error.errMsg;
+        g_requests.clear();
     }
     void SetUp() override { connect(4); }
     void TearDown() override
@@ -268,6 +295,70 @@ TEST_F(LoadSave, ALongNameEndsTheSaveWithoutAWord)
     EXPECT_EQ(ZarvomtSave(file.c_str(), &in, 0, &error), 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(g_requests.empty());
+}
+
+TEST_F(LoadSave, AFailedRenameLeavesTheOldNameAsItWasAndNoTemporaryFile)
+{
+    std::filesystem::create_directories(machine.dir + "/fs/C/taken.xml");
+    qvmp_InBuf_t in{};
+    in.cmd = 9;
+    OxavLibError_t error{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ZarvomtSave("C:\\taken.xml", &in, 0, &error), 2);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error.errCode, 0x0EBAD00Du);
+    EXPECT_TRUE(std::filesystem::is_directory(machine.dir + "/fs/C/taken.xml"));
+    for (const auto &entry : std::filesystem::directory_iterator(machine.dir + "/fs/C"))
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+TEST_F(LoadSave, AnyFailedRequestOfALoadFailsItAndTheLaterSectionsAreStillSent)
+{
+    save_to("C:\\cfg.xml");
+    for (int32_t failing : {12, 9, 10}) {
+        g_requests.clear();
+        g_failMethod = failing;
+        qvmp_InBuf_t in{};
+        in.cmd = 6;
+        OxavLibError_t error{};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zarvomtLoad("C:\\cfg.xml", 0, &in, &error), -1) << failing;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(sent(11).size(), 1u) << failing;
+        EXPECT_EQ(sent(20).size(), 2u) << failing;
+    }
+    g_failMethod = 0;
+    g_requests.clear();
+    qvmp_InBuf_t in{};
+    in.cmd = 6;
+    OxavLibError_t error{};
+    EXPECT_EQ(zarvomtLoad("C:\\cfg.xml", 0, &in, &error), 0) << error.errMsg;
+    EXPECT_FALSE(std::filesystem::exists(machine.dir + "/fs/C/cfg.xml.lock"));
+}
+
+TEST_F(LoadSave, ThreeOverlappingLoadsNeverRunTwoAtOnce)
+{
+    save_to("C:\\cfg.xml");
+    g_noticeFile = machine.dir + "/notices";
+    std::vector<pid_t> children;
+    for (int i = 0; i < 3; ++i) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            qvmp_InBuf_t in{};
+            in.cmd = 6;
+            OxavLibError_t error{};
+            _exit(zarvomtLoad("C:\\cfg.xml", 0, &in, &error) == 0 ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(slurp(g_noticeFile), "start\nend\nstart\nend\nstart\nend\n");
+    EXPECT_FALSE(std::filesystem::exists(machine.dir + "/fs/C/cfg.xml.lock"));
 }
 
 // ---- the older line form ------------------------------------------------------------------------
