@@ -260,36 +260,11 @@ void drop_lock(LoadLock *lock)
     lock->held = false;
 }
 
-// The command-status notice (method 20).
+// The command-status notice (method 20) of the load's start (1) or end (2).
 int send_notice(uint32_t word, qvmp_StatusMsg_t *status)
 {
-    static const char kCommand[] = "qvmp_pvtMp_CmdStatus_t";
     qvmp_pvtMp_CmdStatus_t notice = {QVMP_PVT_CMD_CONFIG_LOAD, word};
-    MpapiClientStatus(status);
-    uint32_t major = 0, minor = 4;
-    MpapiNegotiatedVersion(&major, &minor);
-    QvXmlSetCurrentVersion(major, minor);
-    qvmp_ConfigId_t zero;
-    memset(&zero, 0, sizeof zero);
-    MpapiXmlWriter *w = nullptr;
-    char *request = nullptr;
-    size_t size = 0;
-    if (!qvmp_XmlCmdWriteHeader(&w, kCommand, 0, status, &zero) || !QvXmlStartElement(w, "pMpInCmdInfo") ||
-        !QvXmlStartElement(w, kCommand) || !QvXmlWriteUint32(w, "Cmd", notice.Cmd, QVXML_TYPE_UINT32) ||
-        !QvXmlWriteUint32(w, "Status", notice.Status, QVXML_TYPE_UINT32) || !QvXmlEndElement(w, kCommand) ||
-        !QvXmlEndElement(w, "pMpInCmdInfo") || !qvmp_XmlCmdClose(&w, kCommand, &request, &size)) {
-        if (w) {
-            QvXmlWriterClose(&w, &size, &request);
-        }
-        free(request);
-        MpapiStatusSet(status, -2, MPAPI_ERR_INTERNAL);
-        return -1;
-    }
-    char *reply = nullptr;
-    int result = MpapiXmlCall(20, request, &reply, nullptr, status);
-    free(request);
-    free(reply);
-    return result;
+    return MpapiSetPvtOption(&notice, status);
 }
 
 // The whole file as a zero-terminated text (freed with free), or null.
