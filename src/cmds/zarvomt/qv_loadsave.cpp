@@ -545,8 +545,11 @@ int zarvomtLoadXml(const char *fileName, qvmp_InBuf_t *inBuf, OxavLibError_t *er
     qvmp_pvtMp_GlobalPersistData_t global{}, none{}, back{};
     int result = ZarvomtGlobalPersistCmd(&readIn, &none, &global, &out, &status);
     free_output(&out);
-    if (result != 0)
+    // The file's record still goes on top of what could be read.
+    if (result != 0) {
         record_status(status, error);
+        zarvomtLoadPending = MPAPI_ERR_INTERNAL;
+    }
     if (!qvmp_PvtMpGlobalPersistDataXml2Struct(r, "global_data", &global)) {
         ZarvomtTrace("QVMT process xml - read pvt GlobalString failed\n");
         ZarvomtSetError(error, -2, MPAPI_ERR_FILE_WRITE, "", "qv_loadsave", __LINE__);
