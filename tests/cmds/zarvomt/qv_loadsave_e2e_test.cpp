@@ -159,6 +159,27 @@ TEST_F(SaveLoadMachine, AVolumeTheDriverDoesNotKnowIsNamedOnceUnderOneWarning)
     EXPECT_EQ(count(load.out, "Volume 1122334455667788 not found.\n"), 1) << load.out;
 }
 
+TEST_F(SaveLoadMachine, WithoutAnXmlFileTheOlderLineFormIsLoaded)
+{
+    ASSERT_EQ(zarvomt({"save"}).exitCode, 0);
+    std::string xml = saved_path();
+    ASSERT_FALSE(xml.empty());
+    std::string older = fs::path(xml).parent_path().string() + "/zarvomt.custom";
+    fs::rename(xml, fs::path(xml).parent_path() / "kept.xml");
+    // The kald module with periodic auto-restore off and a 30-second path
+    // latency threshold, sent as milliseconds.
+    std::ofstream(older) << "global:version:6.3.0\nmpext_cfg::Mp:1:kald:0:30:0:\n";
+    ASSERT_EQ(zarvomt({"set", "periodic_autorestore=on", "class=kald"}).exitCode, 0);
+    Output load = zarvomt({"load"});
+    EXPECT_EQ(load.exitCode, 0) << load.out << load.err;
+    ASSERT_EQ(zarvomt({"save", "file=C:\\older.xml"}).exitCode, 0);
+    std::string kald = extension_of(slurp(saved_path("older.xml")), "kald");
+    EXPECT_NE(kald.find("<bDisablePeriodicAutoRestore>1<"), std::string::npos) << kald;
+    EXPECT_NE(kald.find("<pathLatencyThreshold>7530<"), std::string::npos) << kald;
+    fs::remove(older);
+    fs::rename(fs::path(xml).parent_path() / "kept.xml", xml);
+}
+
 TEST_F(SaveLoadMachine, OverlappingLoadsAllFinishAndLeaveNoLockFile)
 {
     ASSERT_EQ(zarvomt({"save"}).exitCode, 0);
