@@ -484,6 +484,19 @@ TEST_F(LoadSave, SixtyFivePathLinesAreCorruptOrMissing)
     EXPECT_TRUE(sent(9).empty());
 }
 
+TEST_F(LoadSave, AFieldLongerThanItsRecordFieldIsCorruptOrMissing)
+{
+    std::string volume =
+        line("volume", {{1, kKey}, {13, "Mp"}, {14, std::string(200, 'f')}, {18, "kald"}}, 28);
+    EXPECT_EQ(load_old("global:version:1\n" + volume + path_line(kKey)),
+              "ERROR: Configuration data is corrupt or missing.\n\n");
+    EXPECT_TRUE(sent(9).empty());
+    g_requests.clear();
+    EXPECT_EQ(load_old("global:version:1\n" + line("mpext_cfg", {{2, std::string(40, 'M')}, {4, "kald"}}, 8)),
+              "ERROR: Configuration data is corrupt or missing.\n\n");
+    EXPECT_TRUE(sent(11).empty());
+}
+
 TEST_F(LoadSave, AnUnconvertibleVolumeIsCorruptAndALastByteThatIsNoLineFeedStays)
 {
     EXPECT_EQ(load_old("global:version:1\n" + volume_line(kKey, "Other") + path_line(kKey)),
