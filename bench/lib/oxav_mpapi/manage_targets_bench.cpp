@@ -5,7 +5,7 @@
 // five, the sizes taking turns), and from this same run the time at
 // 1,024 volumes against 256 (4.0 is linear in the paths).
 #include "../../../tests/lib/oxav_mpapi/fake_dsm.h"
-#include "../../../tests/lib/oxav_mpapi/snapshot_driver.h"
+#include "scripted_library.h"
 
 #include "oxav_mpapi/mpapi_manage.h"
 
@@ -107,23 +107,13 @@ Figure median(Figure *runs)
 
 int main()
 {
-    if (geteuid() != 0) {
-        fprintf(stderr, "the library opens sessions for administrators only: run as root\n");
-        return 1;
-    }
     // Every command the method sends is answered at once, as a driver that
     // takes every path mode would.
     fakedsm::FakeDsm dsm;
     dsm.iocmd = [](const std::string &, uint32_t, void *, int32_t) -> uint32_t { return 0; };
-    qvmp_StatusMsg_t s;
-    qvmp_Session_t *session = nullptr;
-    if (qvmp_Initialize(0, nullptr, &s) != 0 ||
-        qvmp_SessionOpen(0, &session, QVMP_SESSION_NO_SNAPSHOT, 0, &s) != 0) {
-        fprintf(stderr, "the library did not start: %x\n", s.errNo);
+    qvmp_Session_t *session = benchlib::start_library_over_device();
+    if (!session)
         return 1;
-    }
-    MpapiState()->transport = snapfix::Driver::transport;
-    MpapiLamBind(snapfix::Modules::ops());
     printf("path mode (code 15) target selection, %u paths per volume, ms per call (median of %d)\n", kPaths,
            kRuns);
     int failed = 0;
@@ -146,8 +136,6 @@ int main()
                "(cpu %.2f)\n",
                kSelectionName[selection], a.wall, a.cpu, b.wall, b.cpu, b.wall / a.wall, b.cpu / a.cpu);
     }
-    qvmp_SessionClose(session, 0, 0, &s);
-    MpapiLamBind(nullptr);
-    qvmp_CleanUp(0, 0, &s);
+    benchlib::stop_scripted_library(session);
     return failed;
 }

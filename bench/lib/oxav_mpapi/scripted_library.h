@@ -6,6 +6,7 @@
 #include "../../../tests/lib/oxav_mpapi/snapshot_driver.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace benchlib
 {
@@ -24,6 +25,27 @@ inline qvmp_Session_t *start_scripted_library()
     }
     MpapiState()->simulator = 0;
     MpapiState()->transport = snapfix::Driver::transport;
+    MpapiLamBind(snapfix::Modules::ops());
+    return session;
+}
+
+// The same over the control device the caller scripts (its commands reach
+// it), for administrators only as every session: null with the reason
+// printed.
+inline qvmp_Session_t *start_library_over_device(MpapiTransportFn transport = snapfix::Driver::transport)
+{
+    if (geteuid() != 0) {
+        fprintf(stderr, "the library opens sessions for administrators only: run as root\n");
+        return nullptr;
+    }
+    qvmp_StatusMsg_t s;
+    qvmp_Session_t *session = nullptr;
+    if (qvmp_Initialize(0, nullptr, &s) != 0 ||
+        qvmp_SessionOpen(0, &session, QVMP_SESSION_NO_SNAPSHOT, 0, &s) != 0) {
+        fprintf(stderr, "the library did not start: %x\n", s.errNo);
+        return nullptr;
+    }
+    MpapiState()->transport = transport;
     MpapiLamBind(snapfix::Modules::ops());
     return session;
 }

@@ -127,3 +127,24 @@ extern "C" int _chmod(const char *path, int mode)
         return -1;
     return 0;
 }
+
+extern "C" int _stat(const char *path, struct _stat *buffer)
+{
+    if (!buffer) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string host;
+    if (!resolve(path, false, host))
+        return -1;
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0)
+        return -1;
+    bool directory = S_ISDIR(st.st_mode);
+    unsigned mode = (directory ? _S_IFDIR : _S_IFREG) | _S_IREAD;
+    if (!is_drive_path(path) ? (st.st_mode & S_IWUSR) != 0 : !disk_file_read_only(host))
+        mode |= _S_IWRITE;
+    buffer->st_mode = static_cast<unsigned short>(mode);
+    buffer->st_size = static_cast<long long>(st.st_size);
+    return 0;
+}

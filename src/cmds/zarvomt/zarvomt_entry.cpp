@@ -2,6 +2,7 @@
 // check and build the command's requests, bind the library, run the
 // command, close the library, exit 0 or 1.
 #include "mpapi_client.h"
+#include "qv_loadsave.h"
 #include "qvdisplay.h"
 #include "zarvomt.h"
 #include "zarvomt_exec.h"
@@ -66,10 +67,28 @@ bool carried(int command)
     case ZCMD_REMOVE:
     case ZCMD_CHECK:
     case ZCMD_SCSI:
+    case ZCMD_SAVE:
+    case ZCMD_LOAD:
         return true;
     default:
         return false;
     }
+}
+
+// The load, then the LUN-name update through the manage method whatever
+// the load gave; the load's result is the command's.
+int run_load(qvmp_InBuf_t *inBuf, OxavLibError_t *error)
+{
+    const char *file = ZarvomtOpt(ZOPT_FILE) ? ZarvomtOptText(ZOPT_FILE) : nullptr;
+    int result = zarvomtLoad(file, 0, inBuf, error);
+    qvmp_InBuf_t update;
+    memset(&update, 0, sizeof update);
+    update.cmd = ZARVOMT_LOAD_LUN_NAMES;
+    update.optionMask = ZMASK_DISPATCHED;
+    OxavLibError_t scratch;
+    memset(&scratch, 0, sizeof scratch);
+    cmdManageMp(&update, &scratch);
+    return result;
 }
 
 // Runs the command's executor once the library is bound.
@@ -101,6 +120,10 @@ int run_command(int command, ZarvomtDisplayReq *displayReq, qvmp_InBuf_t *inBuf,
         return cmdCheck(inBuf, error);
     case ZCMD_SCSI:
         return cmdScsi(scsiReq, error);
+    case ZCMD_SAVE:
+        return ZarvomtSave(ZarvomtOpt(ZOPT_FILE) ? ZarvomtOptText(ZOPT_FILE) : nullptr, inBuf, 0, error);
+    case ZCMD_LOAD:
+        return run_load(inBuf, error);
     default:
         return not_carried(error);
     }

@@ -215,8 +215,9 @@ TEST(PersistRecords, TheGlobalRecordNeverWritesHostRegistrationAndReadsItAsItSta
     g.bPersistPathInfo = 1;
     g.bAutoHostRegEnable = 1;
     for (uint32_t minor : {1u, 4u}) {
-        std::string doc =
-            document(minor, [&](MpapiXmlWriter *w) { return qvmp_PvtMpGlobalPersistDataStruct2Xml(w, &g); });
+        std::string doc = document(minor, [&](MpapiXmlWriter *w) {
+            return qvmp_PvtMpGlobalPersistDataStruct2Xml(w, "pMpGlobalPersistData", &g);
+        });
         EXPECT_EQ(doc.find("bAutoHostRegEnable"), std::string::npos);
         EXPECT_LT(doc.find("bPersistPathInfo"), doc.find("bIsBigEndian"));
         const std::pair<const char *, uint32_t> cases[] = {{"", 2}, {"1", 1}, {"7", 7}};
@@ -228,7 +229,9 @@ TEST(PersistRecords, TheGlobalRecordNeverWritesHostRegistrationAndReadsItAsItSta
             Dialect d(0, minor);
             Reader rd(text);
             qvmp_pvtMp_GlobalPersistData_t back{};
-            ASSERT_EQ(qvmp_PvtMpGlobalPersistDataXml2Struct(rd.r, &back), 1) << minor << "\n" << text;
+            ASSERT_EQ(qvmp_PvtMpGlobalPersistDataXml2Struct(rd.r, "pMpGlobalPersistData", &back), 1)
+                << minor << "\n"
+                << text;
             EXPECT_EQ(back.bAutoHostRegEnable, expected) << minor << " " << leaf;
             EXPECT_EQ(back.version.build, 220);
             EXPECT_EQ(back.nIopfAutostandbyLimitForFlaky, 12u);

@@ -77,4 +77,27 @@ TEST_F(CrtFiles, RenameNeverReplacesAnExistingFile)
     EXPECT_FALSE(std::filesystem::exists(dir + "/fs/C/Common/a"));
 }
 
+TEST_F(CrtFiles, StatGivesTheSizeAndKindOfADrivePathAndTheRunTimesErrorNumber)
+{
+    FILE *f = fopen("C:\\common\\saved.xml", "w");
+    ASSERT_NE(f, nullptr);
+    fputs("<?xml ", f);
+    fclose(f);
+    struct _stat st {
+    };
+    ASSERT_EQ(_stat("C:\\COMMON\\saved.xml", &st), 0);
+    EXPECT_EQ(st.st_size, 6);
+    EXPECT_EQ(st.st_mode & (_S_IFREG | _S_IWRITE), _S_IFREG | _S_IWRITE);
+    ASSERT_EQ(_stat("C:\\common", &st), 0);
+    EXPECT_TRUE(st.st_mode & _S_IFDIR);
+    ASSERT_EQ(_chmod("C:\\common\\saved.xml", _S_IREAD), 0);
+    ASSERT_EQ(_stat("C:\\common\\saved.xml", &st), 0);
+    EXPECT_EQ(st.st_mode & _S_IWRITE, 0);
+    errno = 0;
+    EXPECT_EQ(_stat("C:\\common\\none.xml", &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(_stat("C:\\common\\saved.xml", nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 } // namespace

@@ -10,6 +10,8 @@
 
 #define _S_IREAD 0x0100
 #define _S_IWRITE 0x0080
+#define _S_IFDIR 0x4000
+#define _S_IFREG 0x8000
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,6 +24,15 @@ FILE *QvCrtFopen(const char *path, const char *mode);
 int QvCrtRemove(const char *path);
 // As the run-time's: an existing target is never replaced (EACCES).
 int QvCrtRename(const char *oldPath, const char *newPath);
+// The status of a file as the run-time's _stat gives it: st_mode (_S_IFREG
+// or _S_IFDIR with _S_IREAD and, unless read-only, _S_IWRITE) and st_size.
+// -1 with errno (ENOENT for no such file or directory, EINVAL for a null
+// argument) when it fails.
+struct _stat {
+    unsigned short st_mode;
+    long long st_size;
+};
+int _stat(const char *path, struct _stat *buffer);
 // _S_IWRITE in `mode` makes the file writable, else it becomes read-only;
 // ENOENT when there is no such file.
 int _chmod(const char *path, int mode);

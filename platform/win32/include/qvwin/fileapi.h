@@ -109,6 +109,36 @@ BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytesLow, DWORD bytesHigh, 
 }
 #endif
 
+// ---- file identity --------------------------------------------------------------------------
+
+// What GetFileInformationByHandle fills for an open disk file: the volume
+// serial and the 64-bit file index together name the file (two handles with
+// equal pairs are open on the same file, whatever names led to it); the
+// times are not kept and stay 0.
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ERROR_INVALID_HANDLE for a handle that is no disk file.
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
+
+#ifdef __cplusplus
+}
+#endif
+
 // ---- file size --------------------------------------------------------------------------------
 
 #define INVALID_FILE_SIZE ((DWORD)0xFFFFFFFF)

@@ -38,7 +38,8 @@ BOOL GetComputerNameA(LPSTR buffer, LPDWORD size);
 // the old file or the moved one, never neither. An existing target is
 // replaced only with MOVEFILE_REPLACE_EXISTING (else ERROR_ALREADY_EXISTS),
 // and never when it is read-only or a directory (ERROR_ACCESS_DENIED). The
-// moved file keeps its attributes.
+// moved file keeps its attributes. MOVEFILE_WRITE_THROUGH returns only when
+// the file's data and the rename are on stable storage.
 BOOL MoveFileExA(LPCSTR existingName, LPCSTR newName, DWORD flags);
 
 // Replaces each %NAME% of `source` by the variable's value (names compared

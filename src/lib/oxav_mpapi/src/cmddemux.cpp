@@ -48,10 +48,10 @@ const CmdDemuxEntry kMethods[QVMP_CMD_LAST + 2] = {
     {DEMUX_NOTHING, nullptr, nullptr},                            // 6
     {DEMUX_CAPABILITIES, nullptr, nullptr},                       // 7
     {DEMUX_HANDLER, CmdDemuxPvtScsiInfo, nullptr},                // 8
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 9: persistent volume data
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 10: persistent array ports
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 11: persistent extensions
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 12: persistent global data
+    {DEMUX_HANDLER, CmdDemuxPvtVolsPersistData, nullptr},         // 9
+    {DEMUX_HANDLER, CmdDemuxPvtArrPortsPersistData, nullptr},     // 10
+    {DEMUX_HANDLER, CmdDemuxPvtMpExtsPersistData, nullptr},       // 11
+    {DEMUX_HANDLER, CmdDemuxPvtMpGlobalPersistData, nullptr},     // 12
     {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 13
     {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 14
     {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 15: cooked performance data

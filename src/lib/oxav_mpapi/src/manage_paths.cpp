@@ -4,6 +4,8 @@
 // multipath driver, with the forms that turn a refusal into a path warning.
 #include "manage_common.h"
 
+#include "oxav_mpapi/mpapi_persist.h"
+
 #include "oxav_mpapi/dsm_access.h"
 #include "oxav_mpapi/lam.h"
 
@@ -277,13 +279,10 @@ int MpapiSetPortMode(const qvmp_ConfigId_t *configId, const qvmp_InBuf_t *in, co
     memset(block, 0, sizeof block);
     const uint8_t *inquiry = path + kPathInquiry;
     memcpy(block, inquiry + 8, 8);
-    if ((memcmp(inquiry + 8, "HITACHI ", 8) == 0 || memcmp(inquiry + 8, "HP      ", 8) == 0) &&
-        memcmp(inquiry + 16, "OPEN-", 5) == 0)
-        memcpy(block + 8, "OPEN-", 5);
-    else if (memcmp(inquiry + 8, "QRT     ", 8) == 0)
-        memcpy(block + 8, "Vortagen", 8);
-    else
-        memcpy(block + 8, inquiry + 16, 16);
+    char product[17];
+    snprintf(product, sizeof product, "%.16s", reinterpret_cast<const char *>(inquiry + 16));
+    MpapiPortKeyProduct(reinterpret_cast<const char *>(inquiry + 8), product,
+                        reinterpret_cast<char *>(block + 8));
     memcpy(block + 24, info.arrayId, 20);
     memcpy(block + 44, info.port, 16);
     memcpy(block + 64, &in->setVal, sizeof in->setVal);

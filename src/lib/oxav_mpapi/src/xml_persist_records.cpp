@@ -61,23 +61,88 @@ struct ListDocument {
     const char *count;    // the array count's name
     const char *item;     // each item's element
     const char *comment;  // pattern of each item's comment: its number and the count
+    const char *record;   // the record element inside each item
 };
 
-const ListDocument kVolumes = {
-    "qvmp_pvtVols_PersistData", "pVolsPersistInfo", "qvmp_pvtVols_PersistData_t", "nVols", "pVolPersist",
-    "Volume #%u of %u"};
+const ListDocument kVolumes = {"qvmp_pvtVols_PersistData",
+                               "pVolsPersistInfo",
+                               "qvmp_pvtVols_PersistData_t",
+                               "nVols",
+                               "pVolPersist",
+                               "Volume #%u of %u",
+                               "qvmp_pvtVol_PersistData_t"};
 const ListDocument kArrays = {"qvmp_pvtArrPorts_PersistData_t",
                               "arrayPorts_data",
                               "qvmp_pvtArrPorts_PersistData_t",
                               "nArrays",
                               "arrayPorts",
-                              "ArrayPort #%u of %u"};
-const ListDocument kExtensions = {
-    "qvmp_pvtMp_ExtsPersistData_t", "AllExtsData", "qvmp_pvtMp_ExtsPersistData_t", "nExts", "EachExt",
-    "Extension #%u of %u"};
+                              "ArrayPort #%u of %u",
+                              "qvmp_pvtArrPort_PersistData_t"};
+const ListDocument kExtensions = {"qvmp_pvtMp_ExtsPersistData_t",
+                                  "AllExtsData",
+                                  "qvmp_pvtMp_ExtsPersistData_t",
+                                  "nExts",
+                                  "EachExt",
+                                  "Extension #%u of %u",
+                                  "qvmp_pvtMp_ExtPersistData_t"};
 
 // Writes one item of a list with its comment; 1 or 0.
 typedef int (*ItemWriter)(MpapiXmlWriter *w, const void *items, uint32_t index, const char *comment);
+
+// The section element, the list type element, the count and each item
+// with its comment; 1 or 0.
+int write_items(MpapiXmlWriter *w, const ListDocument &doc, const char *section, const void *items,
+                uint32_t count, ItemWriter item)
+{
+    if (!w || !section || (count && !items))
+        return 0;
+    int ok = QvXmlStartElement(w, section) && QvXmlStartElement(w, doc.listType) &&
+             QvXmlWriteArrayInfo(w, doc.count, count);
+    for (uint32_t i = 0; ok && i < count; ++i) {
+        char comment[100];
+        snprintf(comment, sizeof comment, doc.comment, i + 1, count);
+        ok = QvXmlStartArrayItem(w, doc.item, i) && item(w, items, i, comment) &&
+             QvXmlEndArrayItem(w, doc.item, i);
+    }
+    return ok && QvXmlEndElement(w, doc.listType) && QvXmlEndElement(w, section);
+}
+
+// Reads one item into the zeroed record at `index`; 1 or 0.
+typedef int (*ItemReader)(MpapiXmlReader *r, void *items, uint32_t index);
+
+// The section's count and items into a new zeroed block of `itemBytes`
+// records (*items, *count); a missing count reads as an empty list. An item
+// the document lacks fails before the count sizes an allocation. 1, or 0
+// with whatever was read left for the caller's release.
+int read_items(MpapiXmlReader *r, const ListDocument &doc, const char *section, const char *itemLeaf,
+               size_t itemBytes, void **items, uint32_t *count, ItemReader item)
+{
+    if (!r || !section || !items || !count)
+        return 0;
+    *items = nullptr;
+    *count = 0;
+    if (!QvXmlPushElement2(r, section, doc.listType))
+        return 0;
+    uint32_t n = 0;
+    QvXmlReadArrayCount(r, doc.count, &n);
+    int ok = 1;
+    if (n && !QvXmlRecordItemPresent(r, doc.item, doc.record, itemLeaf, n - 1)) {
+        ok = 0;
+    } else if (n) {
+        *items = calloc(n, itemBytes);
+        if (!*items) {
+            ok = 0;
+        } else {
+            *count = n;
+            for (uint32_t i = 0; ok && i < n; ++i)
+                ok = QvXmlPushArrayItem(r, doc.item, i) && item(r, *items, i) &&
+                     QvXmlPopArrayItem(r, doc.item, i);
+        }
+    }
+    ok &= QvXmlPopElement(r, doc.listType);
+    ok &= QvXmlPopElement(r, section);
+    return ok;
+}
 
 int write_list(const ListDocument &doc, char **text, bool listGiven, const void *items, uint32_t count,
                ItemWriter item, qvmp_InBuf_t *in, const qvmp_OutBuf_t *out, const qvmp_ConfigId_t *configId,
@@ -93,16 +158,8 @@ int write_list(const ListDocument &doc, char **text, bool listGiven, const void 
     MpapiXmlWriter *w = nullptr;
     if (!qvmp_XmlCmdWriteHeader(&w, doc.command, statusWord, headerStatus, configId))
         return -1;
-    int ok = QvXmlStartElement(w, doc.list) && QvXmlStartElement(w, doc.listType) &&
-             QvXmlWriteArrayInfo(w, doc.count, count);
-    for (uint32_t i = 0; ok && i < count; ++i) {
-        char comment[100];
-        snprintf(comment, sizeof comment, doc.comment, i + 1, count);
-        ok = QvXmlStartArrayItem(w, doc.item, i) && item(w, items, i, comment) &&
-             QvXmlEndArrayItem(w, doc.item, i);
-    }
-    ok = ok && QvXmlEndElement(w, doc.listType) && QvXmlEndElement(w, doc.list) &&
-         qvmp_InBufStruct2Xml(w, in) && qvmp_OutBufStruct2Xml(w, out);
+    int ok = write_items(w, doc, doc.list, items, count, item) && qvmp_InBufStruct2Xml(w, in) &&
+             qvmp_OutBufStruct2Xml(w, out);
     char *document = nullptr;
     size_t size = 0;
     if (!ok) {
@@ -136,7 +193,74 @@ int extension_item(MpapiXmlWriter *w, const void *items, uint32_t i, const char 
                                               comment);
 }
 
+int read_volume(MpapiXmlReader *r, void *items, uint32_t i)
+{
+    return qvmp_PvtVolPersistDataXml2Struct(r, &static_cast<qvmp_pvtVol_PersistData_t *>(items)[i]);
+}
+
+int read_array(MpapiXmlReader *r, void *items, uint32_t i)
+{
+    return qvmp_PvtArrPortPersistDataXml2Struct(r, &static_cast<qvmp_pvtArrPort_PersistData_t *>(items)[i]);
+}
+
+int read_extension(MpapiXmlReader *r, void *items, uint32_t i)
+{
+    return qvmp_PvtMpExtPersistDataXml2Struct(r, &static_cast<qvmp_pvtMp_ExtPersistData_t *>(items)[i]);
+}
+
 } // namespace
+
+int qvmp_PvtVolsPersistDataStruct2Xml(MpapiXmlWriter *w, const char *section,
+                                      const qvmp_pvtVols_PersistData_t *list)
+{
+    return list && write_items(w, kVolumes, section, list->vols, list->nVols, volume_item);
+}
+
+int qvmp_PvtArrPortsPersistDataStruct2Xml(MpapiXmlWriter *w, const qvmp_pvtArrPorts_PersistData_t *list)
+{
+    return list && write_items(w, kArrays, kArrays.list, list->arrays, list->nArrays, array_item);
+}
+
+int qvmp_PvtMpExtsPersistDataStruct2Xml(MpapiXmlWriter *w, const char *section,
+                                        const qvmp_pvtMp_ExtsPersistData_t *list)
+{
+    return list && write_items(w, kExtensions, section, list->exts, list->nExts, extension_item);
+}
+
+int qvmp_PvtVolsPersistDataXml2Struct(MpapiXmlReader *r, const char *section,
+                                      qvmp_pvtVols_PersistData_t *list)
+{
+    if (!list)
+        return 0;
+    void *items = nullptr;
+    int ok = read_items(r, kVolumes, section, "OxsDiskIdUnion", sizeof(qvmp_pvtVol_PersistData_t), &items,
+                        &list->nVols, read_volume);
+    list->vols = static_cast<qvmp_pvtVol_PersistData_t *>(items);
+    return ok;
+}
+
+int qvmp_PvtArrPortsPersistDataXml2Struct(MpapiXmlReader *r, qvmp_pvtArrPorts_PersistData_t *list)
+{
+    if (!list)
+        return 0;
+    void *items = nullptr;
+    int ok = read_items(r, kArrays, kArrays.list, "sssn", sizeof(qvmp_pvtArrPort_PersistData_t), &items,
+                        &list->nArrays, read_array);
+    list->arrays = static_cast<qvmp_pvtArrPort_PersistData_t *>(items);
+    return ok;
+}
+
+int qvmp_PvtMpExtsPersistDataXml2Struct(MpapiXmlReader *r, const char *section,
+                                        qvmp_pvtMp_ExtsPersistData_t *list)
+{
+    if (!list)
+        return 0;
+    void *items = nullptr;
+    int ok = read_items(r, kExtensions, section, "arrayExtName", sizeof(qvmp_pvtMp_ExtPersistData_t), &items,
+                        &list->nExts, read_extension);
+    list->exts = static_cast<qvmp_pvtMp_ExtPersistData_t *>(items);
+    return ok;
+}
 
 int qvmp_PvtPathPersistDataStruct2Xml(MpapiXmlWriter *w, const qvmp_pvtPath_PersistData_t *p)
 {
@@ -289,9 +413,10 @@ int qvmp_PvtMpExtPersistDataXml2Struct(MpapiXmlReader *r, qvmp_pvtMp_ExtPersistD
     return ok;
 }
 
-int qvmp_PvtMpGlobalPersistDataStruct2Xml(MpapiXmlWriter *w, const qvmp_pvtMp_GlobalPersistData_t *g)
+int qvmp_PvtMpGlobalPersistDataStruct2Xml(MpapiXmlWriter *w, const char *section,
+                                          const qvmp_pvtMp_GlobalPersistData_t *g)
 {
-    return g && QvXmlStartElement(w, "pMpGlobalPersistData") &&
+    return g && section && QvXmlStartElement(w, section) &&
            QvXmlStartElement(w, "qvmp_pvtMp_GlobalPersistData_t") &&
            QvXmlWriteVersionInfo(w, "QVversionInfo", &g->version) &&
            boolean(w, "bMpxFederationAutoStandbyEnable", g->bMpxFederationAutoStandbyEnable) &&
@@ -302,12 +427,13 @@ int qvmp_PvtMpGlobalPersistDataStruct2Xml(MpapiXmlWriter *w, const qvmp_pvtMp_Gl
            u32(w, "msecsPmiInterval", g->msecsPmiInterval) && u32(w, "nSamples", g->nSamples) &&
            boolean(w, "bPersistPathInfo", g->bPersistPathInfo) &&
            boolean(w, "bIsBigEndian", g->bIsBigEndian) &&
-           QvXmlEndElement(w, "qvmp_pvtMp_GlobalPersistData_t") && QvXmlEndElement(w, "pMpGlobalPersistData");
+           QvXmlEndElement(w, "qvmp_pvtMp_GlobalPersistData_t") && QvXmlEndElement(w, section);
 }
 
-int qvmp_PvtMpGlobalPersistDataXml2Struct(MpapiXmlReader *r, qvmp_pvtMp_GlobalPersistData_t *g)
+int qvmp_PvtMpGlobalPersistDataXml2Struct(MpapiXmlReader *r, const char *section,
+                                          qvmp_pvtMp_GlobalPersistData_t *g)
 {
-    if (!r || !g || !QvXmlPushElement2(r, "pMpGlobalPersistData", "qvmp_pvtMp_GlobalPersistData_t"))
+    if (!r || !g || !section || !QvXmlPushElement2(r, section, "qvmp_pvtMp_GlobalPersistData_t"))
         return 0;
     int ok = QvXmlReadVersionInfo(r, "QVversionInfo", &g->version);
     ok &= QvXmlReadBool(r, "bMpxFederationAutoStandbyEnable", &g->bMpxFederationAutoStandbyEnable);
@@ -323,7 +449,7 @@ int qvmp_PvtMpGlobalPersistDataXml2Struct(MpapiXmlReader *r, qvmp_pvtMp_GlobalPe
     g->bAutoHostRegEnable = 2;
     optional_u32(r, "bAutoHostRegEnable", &g->bAutoHostRegEnable);
     ok &= QvXmlPopElement(r, "qvmp_pvtMp_GlobalPersistData_t");
-    ok &= QvXmlPopElement(r, "pMpGlobalPersistData");
+    ok &= QvXmlPopElement(r, section);
     return ok;
 }
 

@@ -104,6 +104,17 @@ int CmdDemuxPvtGenericArrayDisplayData(qvmp_Session_t *session, const char *requ
 int CmdDemuxPvtMpCmdStatus(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
                            qvmp_StatusMsg_t *status);
 
+// ---- methods 9 to 12: the persistent configuration ------------------------------------------------
+
+int CmdDemuxPvtVolsPersistData(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
+                               qvmp_StatusMsg_t *status, char **reply);
+int CmdDemuxPvtArrPortsPersistData(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
+                                   qvmp_StatusMsg_t *status, char **reply);
+int CmdDemuxPvtMpExtsPersistData(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
+                                 qvmp_StatusMsg_t *status, char **reply);
+int CmdDemuxPvtMpGlobalPersistData(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
+                                   qvmp_StatusMsg_t *status, char **reply);
+
 // The private command word of method 20, passed to the driver unchanged.
 typedef struct qvmp_pvtMp_CmdStatus_t {
     uint32_t Cmd;

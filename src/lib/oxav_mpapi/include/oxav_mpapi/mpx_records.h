@@ -30,6 +30,9 @@
 #define MP_IOCMD_ADD_PATH 20u
 #define MP_IOCMD_DELETE_PATH 21u
 #define MP_IOCMD_GET_PORT_MODE 50u
+// The same command as the saved configuration asks it: the port's
+// registration status, whose answer carries the port's queue depth.
+#define MP_IOCMD_GET_HOST_REG_STATUS MP_IOCMD_GET_PORT_MODE
 #define MP_IOCMD_SET_PORT_MODE 51u
 #define MP_IOCMD_SET_PORT_MODE_STANDBY 55u
 #define MP_IOCMD_SET_LAM_STATE 60u

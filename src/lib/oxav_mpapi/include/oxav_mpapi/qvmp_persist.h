@@ -121,8 +121,12 @@ int qvmp_PvtMpExtPersistDataStruct2Xml(MpapiXmlWriter *w, const qvmp_pvtMp_ExtPe
 int qvmp_PvtMpExtPersistDataXml2Struct(MpapiXmlReader *r, qvmp_pvtMp_ExtPersistData_t *ext);
 // The writer never writes "bAutoHostRegEnable"; the reader stores its
 // value as it stands, 2 when it is missing.
-int qvmp_PvtMpGlobalPersistDataStruct2Xml(MpapiXmlWriter *w, const qvmp_pvtMp_GlobalPersistData_t *global);
-int qvmp_PvtMpGlobalPersistDataXml2Struct(MpapiXmlReader *r, qvmp_pvtMp_GlobalPersistData_t *global);
+// `section` is the record's outer element ("pMpGlobalPersistData" in
+// requests, "global_data" in the saved file).
+int qvmp_PvtMpGlobalPersistDataStruct2Xml(MpapiXmlWriter *w, const char *section,
+                                          const qvmp_pvtMp_GlobalPersistData_t *global);
+int qvmp_PvtMpGlobalPersistDataXml2Struct(MpapiXmlReader *r, const char *section,
+                                          qvmp_pvtMp_GlobalPersistData_t *global);
 // `comment` (may be null) stands first inside the record's type element.
 // Paths go no further than the 64th; nPaths 0 writes neither "nPaths" nor
 // the path list.
@@ -148,6 +152,25 @@ int qvmp_PvtMpExtsPersistDataCmdStruct2Xml(char **text, const qvmp_pvtMp_ExtsPer
                                            qvmp_InBuf_t *in, const qvmp_OutBuf_t *out,
                                            const qvmp_ConfigId_t *configId, int32_t statusWord,
                                            const qvmp_StatusMsg_t *headerStatus, qvmp_StatusMsg_t *status);
+
+// The lists under a section element of the caller's choice (the payload
+// element of a request, or the saved file's section): the section, the list
+// type element, the count's array header and each item with its comment.
+// The array list's section is always "arrayPorts_data". Writers 1 or 0.
+int qvmp_PvtVolsPersistDataStruct2Xml(MpapiXmlWriter *w, const char *section,
+                                      const qvmp_pvtVols_PersistData_t *list);
+int qvmp_PvtArrPortsPersistDataStruct2Xml(MpapiXmlWriter *w, const qvmp_pvtArrPorts_PersistData_t *list);
+int qvmp_PvtMpExtsPersistDataStruct2Xml(MpapiXmlWriter *w, const char *section,
+                                        const qvmp_pvtMp_ExtsPersistData_t *list);
+// Readers fill an empty list: a missing count is an empty list, an item the
+// count names but the document lacks fails before anything is allocated.
+// 1 when every item was read; 0 otherwise, with what was read left in the
+// list for its release.
+int qvmp_PvtVolsPersistDataXml2Struct(MpapiXmlReader *r, const char *section,
+                                      qvmp_pvtVols_PersistData_t *list);
+int qvmp_PvtArrPortsPersistDataXml2Struct(MpapiXmlReader *r, qvmp_pvtArrPorts_PersistData_t *list);
+int qvmp_PvtMpExtsPersistDataXml2Struct(MpapiXmlReader *r, const char *section,
+                                        qvmp_pvtMp_ExtsPersistData_t *list);
 
 // Free every nested record, then the list's records; the counts become 0.
 void qvmp_PvtVolsPersistDataFree(qvmp_pvtVols_PersistData_t *list);
