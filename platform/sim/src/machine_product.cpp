@@ -207,10 +207,25 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
 {
     const std::string key = "\\REGISTRY\\MACHINE\\SOFTWARE\\OXA\\Quorvanel";
     const std::string installDir = "C:\\Program Files\\OXA\\Quorvanel\\";
-    if (!link_into(QV_MPAPI_LIBRARY_IMAGE,
-                   std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel/liboxav_mpapi_rtl.so",
-                   error))
+    const std::filesystem::path installPath =
+        std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel";
+    if (!link_into(QV_MPAPI_LIBRARY_IMAGE, installPath / "liboxav_mpapi_rtl.so", error) ||
+        !link_into(QV_ZARVOMT_IMAGE, installPath / "zarvomt.exe", error))
         return false;
+    // The auxiliary libraries, each by its Windows name ("OxaZarPN21.dll" is
+    // the image OxaZarPN21.so, built as libOxaZarPN21.so).
+    std::string images = QV_PRODUCT_LIBRARY_IMAGES;
+    for (size_t from = 0; from < images.size();) {
+        size_t bar = images.find('|', from);
+        std::filesystem::path image =
+            images.substr(from, bar == std::string::npos ? std::string::npos : bar - from);
+        std::string name = image.filename().string();
+        if (name.rfind("lib", 0) == 0)
+            name = name.substr(3);
+        if (!link_into(image.string(), installPath / name, error))
+            return false;
+        from = bar == std::string::npos ? images.size() : bar + 1;
+    }
     // The common directory the library keeps its module state files in, as
     // the installer leaves it.
     std::error_code ec;
