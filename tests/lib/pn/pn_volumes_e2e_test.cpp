@@ -23,15 +23,21 @@ protected:
 TEST_F(VolumeList, EveryVolumeIsNamedOnceAndAShortArrayKeepsTheFullCount)
 {
     ASSERT_GE(Disks(3).size(), 3u);
+    // A volume is named by its pseudo disk once it has one (until then its
+    // number is -1, "c32767t255d255").
     char names[64][OXAV_PN_VOLUME_NAME_BYTES] = {};
-    int count = 64;
-    ASSERT_EQ(qvListVolumes(&count, names), 0);
-    ASSERT_GE(count, 3);
-    std::set<std::string> unique;
-    for (int i = 0; i < count; i++) {
-        EXPECT_EQ(std::string(names[i]).rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << names[i];
-        unique.insert(names[i]);
-    }
+    int count = 0;
+    ASSERT_TRUE(machinefix::Eventually([&] {
+        count = 64;
+        if (qvListVolumes(&count, names) != 0 || count < 3)
+            return false;
+        for (int i = 0; i < count; i++)
+            if (std::string(names[i]).rfind("\\\\.\\PHYSICALDRIVE", 0) != 0)
+                return false;
+        return true;
+    })) << count
+        << " volumes, the first " << names[0];
+    std::set<std::string> unique(&names[0], &names[count]);
     EXPECT_EQ(unique.size(), static_cast<size_t>(count));
 
     char two[3][OXAV_PN_VOLUME_NAME_BYTES] = {};
