@@ -19,17 +19,25 @@ protected:
 
 TEST_F(DiskNames, EverySpellingOfADiskAsksTheBaseDriverForIt)
 {
-    std::vector<machinefix::PseudoDisk> disks = Disks();
-    ASSERT_FALSE(disks.empty());
-    for (const machinefix::PseudoDisk &disk : disks) {
-        const std::string n = std::to_string(disk.disk);
-        for (const std::string &name :
-             {"\\\\.\\PHYSICALDRIVE" + n, "\\\\.\\physicaldrive" + n, "harddisk" + n, "HARDDISK" + n}) {
-            int userDevice = -7;
-            EXPECT_EQ(oxavPnDevName2UserDev(name.c_str(), &userDevice), 0) << name;
-            EXPECT_EQ(static_cast<uint32_t>(userDevice), disk.userDev) << name;
+    // While the volumes come up their pseudo disks are numbered; once they
+    // stand, every spelling of each disk gives its user device number.
+    std::string mismatch;
+    ASSERT_TRUE(machinefix::Eventually([&] {
+        std::vector<machinefix::PseudoDisk> disks = machinefix::PseudoDisks(control_);
+        mismatch = disks.size() < 3 ? "fewer than three pseudo disks" : "";
+        for (const machinefix::PseudoDisk &disk : disks) {
+            const std::string n = std::to_string(disk.disk);
+            for (const std::string &name :
+                 {"\\\\.\\PHYSICALDRIVE" + n, "\\\\.\\physicaldrive" + n, "harddisk" + n, "HARDDISK" + n}) {
+                int userDevice = -7;
+                if (oxavPnDevName2UserDev(name.c_str(), &userDevice) != 0 ||
+                    static_cast<uint32_t>(userDevice) != disk.userDev)
+                    mismatch = name + " gave " + std::to_string(userDevice) + ", not " +
+                               std::to_string(disk.userDev);
+            }
         }
-    }
+        return mismatch.empty();
+    })) << mismatch;
     int userDevice = -7;
     EXPECT_EQ(oxavPnDevName2UserDev("harddisk999", &userDevice), 1);
     EXPECT_EQ(userDevice, -7);
