@@ -226,21 +226,31 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
             return false;
         from = bar == std::string::npos ? images.size() : bar + 1;
     }
-    // The common directory the library keeps its module state files in, as
-    // the installer leaves it.
+    // The common directory the library keeps its module state files in, and
+    // the folder the serviceability library writes its output files to, as
+    // the installer leaves them.
     std::error_code ec;
-    std::filesystem::create_directories(
-        std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel/ZarvoCommon", ec);
-    if (ec) {
-        error = "ZarvoCommon: " + ec.message();
-        return false;
+    for (const char *folder : {"ZarvoCommon", "Quorvanel"}) {
+        std::filesystem::create_directories(installPath / folder, ec);
+        if (ec) {
+            error = std::string(folder) + ": " + ec.message();
+            return false;
+        }
     }
     auto check = [&](reg::Status st, const char *what) {
         if (st != reg::Status::ok && error.empty())
             error = std::string("registry: ") + what + ": " + reg::status_name(st);
         return st == reg::Status::ok;
     };
-    return check(r.create_key_path(key), "product key") &&
+    // The operating system's multipath bus driver is a compatible driver of
+    // every simulated adapter (hardware id QVSAN\HBA).
+    const std::string package =
+        "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\DriverPackages\\QVSAN#HBA\\0000";
+    return check(r.create_key_path(package), "driver package") &&
+           check(r.set_string(package, "DriverDesc", "Microsoft Multi-Path Bus Driver"), "DriverDesc") &&
+           check(r.set_string(package, "MfgName", "Microsoft"), "MfgName") &&
+           check(r.set_string(package, "ProviderName", "Microsoft"), "ProviderName") &&
+           check(r.create_key_path(key), "product key") &&
            check(r.set_string(key, "InstallDir", installDir), "InstallDir") &&
            check(r.set_string(key, "liboxav_mpapi_rtl.dll", installDir + "liboxav_mpapi_rtl.dll"),
                  "liboxav_mpapi_rtl.dll") &&

@@ -5,18 +5,8 @@
 // of a process that has ended is removed by the next reader or provider.
 #pragma once
 
+#include "qvwin/guiddef.h"
 #include "qvwin/wintypes.h"
-
-#ifndef GUID_DEFINED
-#define GUID_DEFINED
-typedef struct _GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-} GUID, *PGUID, *LPGUID;
-#endif
-typedef const GUID *LPCGUID;
 
 #define PERF_COUNTERSET_SINGLE_INSTANCE 0
 #define PERF_COUNTERSET_MULTI_INSTANCES 2
