@@ -43,16 +43,17 @@ std::shared_ptr<qv::reg::Registry> registry()
 std::string guid_text(const GUID &g)
 {
     char text[40];
-    snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-             g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2,
+             g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+             g.Data4[7]);
     return text;
 }
 
 bool parse_guid(const std::string &text, GUID &g)
 {
     unsigned a, b, c, d[8];
-    if (sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &a, &b, &c, &d[0], &d[1], &d[2], &d[3], &d[4],
-               &d[5], &d[6], &d[7]) != 11)
+    if (sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &a, &b, &c, &d[0], &d[1], &d[2],
+               &d[3], &d[4], &d[5], &d[6], &d[7]) != 11)
         return false;
     g.Data1 = a;
     g.Data2 = static_cast<uint16_t>(b);
@@ -115,7 +116,8 @@ extern "C" HDEVINFO SetupDiGetClassDevsA(const GUID *classGuid, PCSTR, HWND, DWO
                 if (reg->get_string(enumPath + "\\" + id, "ClassGUID", text) != qv::reg::Status::ok ||
                     !parse_guid(text, g))
                     continue;
-                if (!(flags & DIGCF_ALLCLASSES) && strcasecmp(text.c_str(), guid_text(*classGuid).c_str()) != 0)
+                if (!(flags & DIGCF_ALLCLASSES) &&
+                    strcasecmp(text.c_str(), guid_text(*classGuid).c_str()) != 0)
                     continue;
                 set->devices.push_back({id, g, {}, false});
             }

@@ -50,8 +50,10 @@ WORD architecture()
     static const struct {
         const char *name;
         WORD value;
-    } kNames[] = {{"x86", PROCESSOR_ARCHITECTURE_INTEL},  {"ARM", PROCESSOR_ARCHITECTURE_ARM},
-                  {"IA64", PROCESSOR_ARCHITECTURE_IA64},  {"AMD64", PROCESSOR_ARCHITECTURE_AMD64},
+    } kNames[] = {{"x86", PROCESSOR_ARCHITECTURE_INTEL},
+                  {"ARM", PROCESSOR_ARCHITECTURE_ARM},
+                  {"IA64", PROCESSOR_ARCHITECTURE_IA64},
+                  {"AMD64", PROCESSOR_ARCHITECTURE_AMD64},
                   {"ARM64", PROCESSOR_ARCHITECTURE_ARM64}};
     auto reg = machine_registry();
     std::string name;

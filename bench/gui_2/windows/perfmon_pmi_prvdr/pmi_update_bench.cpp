@@ -20,7 +20,8 @@ double update_micros(uint32_t volumes, int rounds)
     for (int i = 0; i < rounds; i++) {
         auto start = std::chrono::steady_clock::now();
         UpdateWindowsPerfCounters(sample.get());
-        double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        double us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
         best = us < best ? us : best;
     }
     CleanupWindowsPerfCounters();
