@@ -21,9 +21,18 @@ extern const Command perf_command;
 namespace
 {
 const Command *const kCommands[] = {
-    &machine_command,  &boot_command,     &shutdown_command, &status_command,
-    &selftest_command, &eventlog_command, &debuglog_command, &fabric_command,
-    &fault_command,    &io_command,       &perf_command,     &selftest_child_command,
+    &machine_command,
+    &boot_command,
+    &shutdown_command,
+    &status_command,
+    &selftest_command,
+    &eventlog_command,
+    &debuglog_command,
+    &fabric_command,
+    &fault_command,
+    &io_command,
+    &perf_command,
+    &selftest_child_command,
 };
 } // namespace
 
