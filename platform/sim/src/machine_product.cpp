@@ -207,29 +207,51 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
 {
     const std::string key = "\\REGISTRY\\MACHINE\\SOFTWARE\\OXA\\Quorvanel";
     const std::string installDir = "C:\\Program Files\\OXA\\Quorvanel\\";
-    if (!link_into(QV_MPAPI_LIBRARY_IMAGE,
-                   std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel/liboxav_mpapi_rtl.so",
-                   error) ||
-        !link_into(QV_TRACECTL_IMAGE,
-                   std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel/tracectl.exe", error))
+    const std::filesystem::path installPath =
+        std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel";
+    if (!link_into(QV_MPAPI_LIBRARY_IMAGE, installPath / "liboxav_mpapi_rtl.so", error) ||
+        !link_into(QV_ZARVOMT_IMAGE, installPath / "zarvomt.exe", error) ||
+        !link_into(QV_TRACECTL_IMAGE, installPath / "tracectl.exe", error))
         return false;
-    // The common directory the library keeps its module state files in, as
-    // the installer leaves it.
+    // The auxiliary libraries, each by its Windows name ("OxaZarPN21.dll" is
+    // the image OxaZarPN21.so, built as libOxaZarPN21.so).
+    std::string images = QV_PRODUCT_LIBRARY_IMAGES;
+    for (size_t from = 0; from < images.size();) {
+        size_t bar = images.find('|', from);
+        std::filesystem::path image =
+            images.substr(from, bar == std::string::npos ? std::string::npos : bar - from);
+        std::string name = image.filename().string();
+        if (name.rfind("lib", 0) == 0)
+            name = name.substr(3);
+        if (!link_into(image.string(), installPath / name, error))
+            return false;
+        from = bar == std::string::npos ? images.size() : bar + 1;
+    }
+    // The common directory the library keeps its module state files in, and
+    // the folder the serviceability library writes its output files to, as
+    // the installer leaves them.
     std::error_code ec;
-    std::filesystem::create_directories(
-        std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel/ZarvoCommon", ec);
-    if (ec) {
-        error = "ZarvoCommon: " + ec.message();
-        return false;
+    for (const char *folder : {"ZarvoCommon", "Quorvanel"}) {
+        std::filesystem::create_directories(installPath / folder, ec);
+        if (ec) {
+            error = std::string(folder) + ": " + ec.message();
+            return false;
+        }
     }
     auto check = [&](reg::Status st, const char *what) {
         if (st != reg::Status::ok && error.empty())
             error = std::string("registry: ") + what + ": " + reg::status_name(st);
         return st == reg::Status::ok;
     };
-    // The boot-time trace session's key exists on every machine; it holds
-    // values only while a boot-time session is set up.
-    return check(r.create_key_path(key), "product key") &&
+    // The operating system's multipath bus driver is a compatible driver of
+    // every simulated adapter (hardware id QVSAN\HBA).
+    const std::string package =
+        "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\DriverPackages\\QVSAN#HBA\\0000";
+    return check(r.create_key_path(package), "driver package") &&
+           check(r.set_string(package, "DriverDesc", "Microsoft Multi-Path Bus Driver"), "DriverDesc") &&
+           check(r.set_string(package, "MfgName", "Microsoft"), "MfgName") &&
+           check(r.set_string(package, "ProviderName", "Microsoft"), "ProviderName") &&
+           check(r.create_key_path(key), "product key") &&
            check(r.set_string(key, "InstallDir", installDir), "InstallDir") &&
            check(r.set_string(key, "FullVersion", "6.4.0.0.0.220"), "FullVersion") &&
            check(r.create_key_path(

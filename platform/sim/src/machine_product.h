@@ -24,7 +24,8 @@ bool install_product(qv::reg::Registry &r, std::string &error);
 // The product key "SOFTWARE\OXA\Quorvanel" with its install directory and
 // the path of the management library, and that library linked from the
 // machine's C:\Program Files\OXA\Quorvanel\ (the image of
-// liboxav_mpapi_rtl.dll is the built liboxav_mpapi_rtl.so).
+// liboxav_mpapi_rtl.dll is the built liboxav_mpapi_rtl.so), with zarvomt.exe
+// and the auxiliary libraries beside it.
 bool install_management_library(const std::string &machine, qv::reg::Registry &r, std::string &error);
 
 // The tools every machine's C:\Windows\System32 holds (PING.EXE).

@@ -7,6 +7,7 @@
 #include "qvwin/winerror.h"
 #include "qvwin/winternl.h"
 
+#include <cstring>
 #include <dlfcn.h>
 #include <map>
 #include <memory>
@@ -204,4 +205,33 @@ extern "C" HMODULE GetModuleHandleA(LPCSTR moduleName)
     }
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
+}
+
+extern "C" int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int bufferMax)
+{
+    if (!buffer || bufferMax < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const auto *table =
+        static_cast<const QvStringTableEntry *>(GetProcAddress(instance, QV_STRING_TABLE_EXPORT));
+    for (const QvStringTableEntry *e = table; e && e->text; e++) {
+        if (e->id != id)
+            continue;
+        int length = 0;
+        while (e->text[length])
+            length++;
+        if (bufferMax == 0) {
+            *reinterpret_cast<const WCHAR **>(buffer) = e->text;
+            return length;
+        }
+        int copied = length < bufferMax - 1 ? length : bufferMax - 1;
+        memcpy(buffer, e->text, copied * sizeof(WCHAR));
+        buffer[copied] = 0;
+        return copied;
+    }
+    if (bufferMax > 0)
+        buffer[0] = 0;
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return 0;
 }

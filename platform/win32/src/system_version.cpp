@@ -25,7 +25,11 @@ std::shared_ptr<qv::reg::Registry> machine_registry()
     return reg;
 }
 
-WORD architecture()
+const char kEnvironment[] =
+    "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+
+// The build's own processor.
+WORD built_architecture()
 {
 #if defined(__x86_64__)
     return PROCESSOR_ARCHITECTURE_AMD64;
@@ -36,6 +40,29 @@ WORD architecture()
 #else
     return PROCESSOR_ARCHITECTURE_UNKNOWN;
 #endif
+}
+
+// The machine's processor as its "PROCESSOR_ARCHITECTURE" setting names it
+// ("x86", "ARM", "IA64", "AMD64", "ARM64"; any other name is unknown), else
+// the build's own.
+WORD architecture()
+{
+    static const struct {
+        const char *name;
+        WORD value;
+    } kNames[] = {{"x86", PROCESSOR_ARCHITECTURE_INTEL},
+                  {"ARM", PROCESSOR_ARCHITECTURE_ARM},
+                  {"IA64", PROCESSOR_ARCHITECTURE_IA64},
+                  {"AMD64", PROCESSOR_ARCHITECTURE_AMD64},
+                  {"ARM64", PROCESSOR_ARCHITECTURE_ARM64}};
+    auto reg = machine_registry();
+    std::string name;
+    if (!reg || reg->get_string(kEnvironment, "PROCESSOR_ARCHITECTURE", name) != qv::reg::Status::ok)
+        return built_architecture();
+    for (const auto &entry : kNames)
+        if (strcasecmp(entry.name, name.c_str()) == 0)
+            return entry.value;
+    return PROCESSOR_ARCHITECTURE_UNKNOWN;
 }
 
 // The editions by the machine's EditionID.

@@ -115,10 +115,48 @@ std::vector<ObjectPtr> computer_system_product()
     return {o};
 }
 
+// The host's Fibre Channel adapters: one instance per adapter instance the
+// port driver recorded (Enum\Root\SCSIADAPTER\NNNN), its model from the
+// instance's description ("<model> Fibre Channel Adapter"), its maker and
+// firmware from the instance's "Device Parameters" values Manufacturer and
+// FirmwareVersion (by default the simulator's own and "1.00").
+std::vector<ObjectPtr> fc_adapters()
+{
+    const std::string adapters = "SYSTEM\\CurrentControlSet\\Enum\\Root\\SCSIADAPTER";
+    std::vector<ObjectPtr> out;
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, adapters.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
+        return out;
+    char name[256];
+    for (DWORD i = 0;; i++) {
+        DWORD length = sizeof name;
+        if (RegEnumKeyExA(h, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        std::string instance = adapters + "\\" + name;
+        std::string parameters = instance + "\\Device Parameters";
+        std::string model = machine_string(instance.c_str(), "DeviceDesc", "");
+        const std::string suffix = " Fibre Channel Adapter";
+        if (model.size() > suffix.size() &&
+            model.compare(model.size() - suffix.size(), suffix.size(), suffix) == 0)
+            model.resize(model.size() - suffix.size());
+        auto o = std::make_shared<QvWbemObject>();
+        o->properties["instancename"] = std::string(name);
+        o->properties["manufacturer"] =
+            machine_string(parameters.c_str(), "Manufacturer", "QV Simulated Systems");
+        o->properties["firmwareversion"] = machine_string(parameters.c_str(), "FirmwareVersion", "1.00");
+        o->properties["modeldescription"] = model;
+        o->properties["model"] = model;
+        out.push_back(o);
+    }
+    RegCloseKey(h);
+    return out;
+}
+
 const std::map<std::string, std::map<std::string, Provider>> &namespaces()
 {
     static const auto *n = new std::map<std::string, std::map<std::string, Provider>>{
-        {"root\\wmi", {{"msiscsiinitiator_sessionclass", iscsi_sessions}}},
+        {"root\\wmi",
+         {{"msiscsiinitiator_sessionclass", iscsi_sessions}, {"msfc_fcadapterhbaattributes", fc_adapters}}},
         {"root\\cimv2", {{"win32_computersystemproduct", computer_system_product}}},
     };
     return *n;

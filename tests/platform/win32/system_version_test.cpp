@@ -131,4 +131,27 @@ TEST(SystemInfo, TheNativeRecordDescribesThisProcessor)
     EXPECT_EQ(native.dwNumberOfProcessors, plain.dwNumberOfProcessors);
 }
 
+TEST_F(Version, TheArchitectureIsTheMachinesSettingElseTheBuilds)
+{
+    const std::string env =
+        "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+    SYSTEM_INFO builtIn;
+    GetSystemInfo(&builtIn);
+    const std::pair<const char *, WORD> cases[] = {
+        {"x86", 0}, {"ARM", 5}, {"IA64", 6}, {"AMD64", 9}, {"amd64", 9}, {"ARM64", 12}, {"MIPS", 0xFFFF},
+    };
+    for (const auto &[name, value] : cases) {
+        ASSERT_EQ(reg->set_string(env, "PROCESSOR_ARCHITECTURE", name), qv::reg::Status::ok);
+        reg->flush();
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        EXPECT_EQ(info.wProcessorArchitecture, value) << name;
+    }
+    ASSERT_EQ(reg->delete_value(env, "PROCESSOR_ARCHITECTURE"), qv::reg::Status::ok);
+    reg->flush();
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    EXPECT_EQ(info.wProcessorArchitecture, builtIn.wProcessorArchitecture);
+}
+
 } // namespace

@@ -10,6 +10,14 @@
 
 typedef void *FARPROC;
 
+// A library's string table: the array it exports under the name
+// QV_STRING_TABLE_EXPORT, ended by an entry of id 0 and a null text.
+typedef struct QvStringTableEntry {
+    UINT id;
+    const WCHAR *text;
+} QvStringTableEntry;
+#define QV_STRING_TABLE_EXPORT "QvStringTable"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -34,6 +42,13 @@ HMODULE GetModuleHandleA(LPCSTR moduleName);
 // does not lie on the machine's drives, ERROR_INVALID_PARAMETER for another
 // module.
 DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
+
+// String `id` of the library's table into `buffer` (at most bufferMax - 1
+// characters and a terminator): the characters stored. With bufferMax 0 the
+// text's own read-only address is stored at `buffer` instead and its length
+// returned. 0 with ERROR_RESOURCE_NAME_NOT_FOUND when the table has no such
+// string (or the library no table), ERROR_INVALID_PARAMETER without a buffer.
+int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int bufferMax);
 
 #ifdef __cplusplus
 }

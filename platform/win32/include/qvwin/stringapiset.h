@@ -6,6 +6,7 @@
 // The machine's ANSI code page is UTF-8 (the narrow text of every call).
 #define CP_ACP 0
 #define CP_OEMCP 1
+#define CP_THREAD_ACP 3 // the calling thread's ANSI code page: UTF-8 as CP_ACP
 #define CP_UTF8 65001
 
 #define MB_PRECOMPOSED 0x00000001

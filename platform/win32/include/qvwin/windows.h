@@ -53,6 +53,9 @@
 #if __has_include("qvwin/heapapi.h")
 #include "qvwin/heapapi.h"
 #endif
+#if __has_include("qvwin/format_message.h")
+#include "qvwin/format_message.h"
+#endif
 #if __has_include("qvwin/memoryapi.h")
 #include "qvwin/memoryapi.h"
 #endif

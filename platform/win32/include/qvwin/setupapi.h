@@ -1,0 +1,67 @@
+// Device information sets over the machine's device tree as its registry
+// records it (CurrentControlSet\Enum: each instance's ClassGUID, HardwareID
+// and CompatibleIDs), and the driver packages listed for their ids
+// (CurrentControlSet\Control\DriverPackages\<id with "\" as "#">\<NNNN>,
+// values DriverDesc, MfgName and ProviderName).
+#pragma once
+
+#include "qvwin/guiddef.h"
+#include "qvwin/wintypes.h"
+
+typedef void *HDEVINFO;
+typedef struct HWND__ *HWND;
+
+#define DIGCF_DEFAULT 0x00000001
+#define DIGCF_PRESENT 0x00000002
+#define DIGCF_ALLCLASSES 0x00000004
+
+#define SPDIT_NODRIVER 0x00000000
+#define SPDIT_CLASSDRIVER 0x00000001
+#define SPDIT_COMPATDRIVER 0x00000002
+
+#define LINE_LEN 256
+
+typedef struct _SP_DEVINFO_DATA {
+    DWORD cbSize;
+    GUID ClassGuid;
+    DWORD DevInst;
+    ULONG_PTR Reserved;
+} SP_DEVINFO_DATA, *PSP_DEVINFO_DATA;
+
+typedef struct _SP_DRVINFO_DATA_A {
+    DWORD cbSize;
+    DWORD DriverType;
+    ULONG_PTR Reserved;
+    CHAR Description[LINE_LEN];
+    CHAR MfgName[LINE_LEN];
+    CHAR ProviderName[LINE_LEN];
+    uint64_t DriverDate;
+    uint64_t DriverVersion;
+} SP_DRVINFO_DATA_A, *PSP_DRVINFO_DATA_A;
+
+#define INVALID_DEVINFO_HANDLE_VALUE ((HDEVINFO)(intptr_t)-1)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The instances of the class (all classes with DIGCF_ALLCLASSES), in the
+// order of their instance ids; the enumerator, window and other flags are
+// not used. INVALID_DEVINFO_HANDLE_VALUE with ERROR_INVALID_PARAMETER
+// without a class, or the registry's error.
+HDEVINFO SetupDiGetClassDevsA(const GUID *classGuid, PCSTR enumerator, HWND parent, DWORD flags);
+// Instance `index`: FALSE with ERROR_NO_MORE_ITEMS past the last,
+// ERROR_INVALID_USER_BUFFER for a record of another size.
+BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, PSP_DEVINFO_DATA data);
+// The compatible (or class) driver list of one instance: the packages listed
+// for its hardware ids, then for its compatible ids.
+BOOL SetupDiBuildDriverInfoList(HDEVINFO set, PSP_DEVINFO_DATA data, DWORD driverType);
+// Driver `index` of that list: FALSE with ERROR_NO_MORE_ITEMS past the last.
+BOOL SetupDiEnumDriverInfoA(HDEVINFO set, PSP_DEVINFO_DATA data, DWORD driverType, DWORD index,
+                            PSP_DRVINFO_DATA_A driver);
+BOOL SetupDiDestroyDriverInfoList(HDEVINFO set, PSP_DEVINFO_DATA data, DWORD driverType);
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
+
+#ifdef __cplusplus
+}
+#endif

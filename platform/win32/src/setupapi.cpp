@@ -1,0 +1,222 @@
+// Device information sets over the registry's record of the device tree.
+#include "qvwin/setupapi.h"
+
+#include "qv/registry.h"
+#include "qvwin/errhandlingapi.h"
+#include "qvwin/winerror.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+namespace
+{
+
+const std::string kControlSet = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet";
+
+struct Driver {
+    std::string description, manufacturer, provider;
+};
+
+struct Device {
+    std::string instance; // "Root\SCSIADAPTER\0000"
+    GUID classGuid;
+    std::vector<Driver> drivers;
+    bool built = false;
+};
+
+struct DeviceSet {
+    uint32_t marker = 0x53444956; // "VIDS"
+    std::vector<Device> devices;
+};
+
+std::shared_ptr<qv::reg::Registry> registry()
+{
+    std::shared_ptr<qv::reg::Registry> reg;
+    return qv::reg::Registry::local(reg) == qv::reg::Status::ok ? reg : nullptr;
+}
+
+std::string guid_text(const GUID &g)
+{
+    char text[40];
+    snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2,
+             g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+             g.Data4[7]);
+    return text;
+}
+
+bool parse_guid(const std::string &text, GUID &g)
+{
+    unsigned a, b, c, d[8];
+    if (sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &a, &b, &c, &d[0], &d[1], &d[2],
+               &d[3], &d[4], &d[5], &d[6], &d[7]) != 11)
+        return false;
+    g.Data1 = a;
+    g.Data2 = static_cast<uint16_t>(b);
+    g.Data3 = static_cast<uint16_t>(c);
+    for (int i = 0; i < 8; i++)
+        g.Data4[i] = static_cast<uint8_t>(d[i]);
+    return true;
+}
+
+std::vector<std::string> subkeys(qv::reg::Registry &reg, const std::string &path)
+{
+    std::vector<std::string> names;
+    qv::reg::Key key;
+    if (reg.open_key(path, key) != qv::reg::Status::ok)
+        return names;
+    qv::reg::SubkeyEntry entry;
+    for (uint32_t i = 0; reg.enum_key(key, i, entry) == qv::reg::Status::ok; i++)
+        names.push_back(entry.name);
+    return names;
+}
+
+DeviceSet *set_of(HDEVINFO handle)
+{
+    auto *set = static_cast<DeviceSet *>(handle);
+    return handle && handle != INVALID_DEVINFO_HANDLE_VALUE && set->marker == 0x53444956 ? set : nullptr;
+}
+
+Device *device_of(HDEVINFO handle, PSP_DEVINFO_DATA data)
+{
+    DeviceSet *set = set_of(handle);
+    if (!set || !data || data->cbSize != sizeof(SP_DEVINFO_DATA) || data->DevInst == 0 ||
+        data->DevInst > set->devices.size()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return &set->devices[data->DevInst - 1];
+}
+
+} // namespace
+
+extern "C" HDEVINFO SetupDiGetClassDevsA(const GUID *classGuid, PCSTR, HWND, DWORD flags)
+{
+    if (!classGuid && !(flags & DIGCF_ALLCLASSES)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_DEVINFO_HANDLE_VALUE;
+    }
+    auto reg = registry();
+    if (!reg) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_DEVINFO_HANDLE_VALUE;
+    }
+    auto set = std::make_unique<DeviceSet>();
+    const std::string enumPath = kControlSet + "\\Enum";
+    for (const std::string &enumerator : subkeys(*reg, enumPath))
+        for (const std::string &device : subkeys(*reg, enumPath + "\\" + enumerator))
+            for (const std::string &instance : subkeys(*reg, enumPath + "\\" + enumerator + "\\" + device)) {
+                std::string id = enumerator + "\\" + device + "\\" + instance;
+                std::string text;
+                GUID g{};
+                if (reg->get_string(enumPath + "\\" + id, "ClassGUID", text) != qv::reg::Status::ok ||
+                    !parse_guid(text, g))
+                    continue;
+                if (!(flags & DIGCF_ALLCLASSES) &&
+                    strcasecmp(text.c_str(), guid_text(*classGuid).c_str()) != 0)
+                    continue;
+                set->devices.push_back({id, g, {}, false});
+            }
+    return set.release();
+}
+
+extern "C" BOOL SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD index, PSP_DEVINFO_DATA data)
+{
+    DeviceSet *set = set_of(handle);
+    if (!set || !data) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (data->cbSize != sizeof(SP_DEVINFO_DATA)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    if (index >= set->devices.size()) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    data->ClassGuid = set->devices[index].classGuid;
+    data->DevInst = index + 1;
+    return TRUE;
+}
+
+extern "C" BOOL SetupDiBuildDriverInfoList(HDEVINFO handle, PSP_DEVINFO_DATA data, DWORD driverType)
+{
+    Device *device = device_of(handle, data);
+    if (!device)
+        return FALSE;
+    if (driverType != SPDIT_COMPATDRIVER && driverType != SPDIT_CLASSDRIVER) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto reg = registry();
+    device->drivers.clear();
+    if (reg) {
+        std::vector<std::string> ids, compatible;
+        const std::string path = kControlSet + "\\Enum\\" + device->instance;
+        reg->get_multi_string(path, "HardwareID", ids);
+        reg->get_multi_string(path, "CompatibleIDs", compatible);
+        ids.insert(ids.end(), compatible.begin(), compatible.end());
+        for (std::string id : ids) {
+            std::replace(id.begin(), id.end(), '\\', '#');
+            const std::string packages = kControlSet + "\\Control\\DriverPackages\\" + id;
+            for (const std::string &package : subkeys(*reg, packages)) {
+                Driver driver;
+                reg->get_string(packages + "\\" + package, "DriverDesc", driver.description);
+                reg->get_string(packages + "\\" + package, "MfgName", driver.manufacturer);
+                reg->get_string(packages + "\\" + package, "ProviderName", driver.provider);
+                device->drivers.push_back(driver);
+            }
+        }
+    }
+    device->built = true;
+    return TRUE;
+}
+
+extern "C" BOOL SetupDiEnumDriverInfoA(HDEVINFO handle, PSP_DEVINFO_DATA data, DWORD, DWORD index,
+                                       PSP_DRVINFO_DATA_A driver)
+{
+    Device *device = device_of(handle, data);
+    if (!device)
+        return FALSE;
+    if (!driver || driver->cbSize != sizeof(SP_DRVINFO_DATA_A)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    if (!device->built || index >= device->drivers.size()) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    const Driver &d = device->drivers[index];
+    driver->DriverType = SPDIT_COMPATDRIVER;
+    snprintf(driver->Description, LINE_LEN, "%s", d.description.c_str());
+    snprintf(driver->MfgName, LINE_LEN, "%s", d.manufacturer.c_str());
+    snprintf(driver->ProviderName, LINE_LEN, "%s", d.provider.c_str());
+    return TRUE;
+}
+
+extern "C" BOOL SetupDiDestroyDriverInfoList(HDEVINFO handle, PSP_DEVINFO_DATA data, DWORD)
+{
+    Device *device = device_of(handle, data);
+    if (!device)
+        return FALSE;
+    device->drivers.clear();
+    device->built = false;
+    return TRUE;
+}
+
+extern "C" BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle)
+{
+    DeviceSet *set = set_of(handle);
+    if (!set) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    set->marker = 0;
+    delete set;
+    return TRUE;
+}
