@@ -10,22 +10,12 @@
 // (and the name given at LoggerNameOffset).
 #pragma once
 
+#include "qvwin/guiddef.h"
 #include "qvwin/wintypes.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#ifndef QVWIN_GUID_DEFINED
-#define QVWIN_GUID_DEFINED
-typedef struct _GUID {
-    ULONG Data1;
-    USHORT Data2;
-    USHORT Data3;
-    UCHAR Data4[8];
-} GUID;
-#endif
-typedef const GUID *LPCGUID;
 
 typedef uint64_t TRACEHANDLE, *PTRACEHANDLE;
 
