@@ -4,8 +4,10 @@
 #pragma once
 
 #include "fake_mpapi.h"
+#include "mpapi_client.h"
 
 #include "oxav_mpapi/qvxml.h"
+#include "oxav_mpapi/qvxml_cmd.h"
 #include "qv/machine.h"
 #include "qvwin/windows.h"
 
@@ -99,5 +101,82 @@ inline std::string reply_doc(uint32_t minor, const std::function<bool(MpapiXmlWr
     QvXmlSetCurrentVersion(major0, minor0);
     return out;
 }
+
+// A reply of `command` whose records `records` writes, with status word
+// `word`, as the library frames it.
+inline std::string command_reply(const char *command, int32_t word,
+                                 const std::function<bool(MpapiXmlWriter *)> &records)
+{
+    return reply_doc(4, [&](MpapiXmlWriter *w) {
+        qvmp_StatusMsg_t s{};
+        s.version = OxavVersionInfo_t{6, 4, 0, 220, 0, 0};
+        strcpy(s.operatingSystem, "WINDOWS");
+        qvmp_ConfigId_t id{1, 2, 3};
+        return QvXmlWriteSubSectionVersion(w, "MpapiLibrary", 0, 1) &&
+               QvXmlWriteSubSectionVersion(w, command, 0, 1) && qvmp_StatusMsgStruct2Xml(w, &s) &&
+               qvmp_ConfigIdStruct2Xml(w, &id) && QvXmlWriteInt32(w, "qvmp_Status_t", word) && records(w) &&
+               QvXmlEndElement(w, command) && QvXmlEndElement(w, "MpapiLibrary");
+    });
+}
+
+// The capabilities document of library 6.4.0 build 220 on "WINDOWS".
+inline std::string capabilities_doc()
+{
+    QvXmlCapabilities c{};
+    c.versionInfo = OxavVersionInfo_t{6, 4, 0, 220, 0, 0};
+    strcpy(c.operatingSystem, "WINDOWS");
+    strcpy(c.appName, "MPAPI");
+    char *doc = nullptr;
+    QvXmlWriteCapabilities(&doc, &c);
+    std::string text = doc ? doc : "";
+    free(doc);
+    return text;
+}
+
+// The library's answers to the connection's methods -1 and 7 (a version
+// 0.4 test reply and capabilities_doc); null for
+// any other method.
+inline const char *connect_answer(int32_t method)
+{
+    static std::string text;
+    if (method == -1) {
+        text = reply_doc(4, [](MpapiXmlWriter *) { return true; });
+    } else if (method == 7) {
+        text = capabilities_doc();
+    } else {
+        return nullptr;
+    }
+    return text.c_str();
+}
+
+// A tool connected to the stand-in library, which answers through
+// `answer`; every lock and reply is given back at the end.
+class Connected : public testing::Test
+{
+protected:
+    explicit Connected(const char *(*answer)(int32_t, const char *)) : answer_(answer) {}
+    void SetUp() override
+    {
+        fake = machine.control();
+        ASSERT_NE(fake, nullptr);
+        memset(fake, 0, sizeof *fake);
+        fake->answer = answer_;
+        qvmp_StatusMsg_t status;
+        int context = 0;
+        ASSERT_EQ(MpapiConnect(&context, &status, "zarvomt"), 0);
+    }
+    void TearDown() override
+    {
+        qvmp_StatusMsg_t status;
+        MpapiLibraryClose(&status);
+        EXPECT_EQ(fake->lockDepth, 0);
+        EXPECT_EQ(fake->outstandingReply, nullptr);
+    }
+    FakeMachine machine;
+    FakeMpapi *fake = nullptr;
+
+private:
+    const char *(*answer_)(int32_t, const char *);
+};
 
 } // namespace zarvomttest

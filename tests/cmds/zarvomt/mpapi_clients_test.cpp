@@ -13,69 +13,25 @@ namespace mpapi_clients_test
 namespace
 {
 
-using zarvomttest::FakeMachine;
 using zarvomttest::reply_doc;
 
 std::string g_reply;
 
 const char *answer(int32_t method, const char *)
 {
-    static std::string text;
-    if (method == -1)
-        text = reply_doc(4, [](MpapiXmlWriter *) { return true; });
-    else if (method == 7) {
-        QvXmlCapabilities c{};
-        c.versionInfo = OxavVersionInfo_t{6, 4, 0, 220, 0, 0};
-        strcpy(c.operatingSystem, "WINDOWS");
-        strcpy(c.appName, "MPAPI");
-        char *doc = nullptr;
-        QvXmlWriteCapabilities(&doc, &c);
-        text = doc ? doc : "";
-        free(doc);
-    } else {
-        text = g_reply;
-    }
-    return text.c_str();
+    const char *connecting = zarvomttest::connect_answer(method);
+    return connecting ? connecting : g_reply.c_str();
 }
 
-// A reply of `command` whose records `records` writes, with status word
-// `word`.
 std::string reply(const char *command, int32_t word, const std::function<bool(MpapiXmlWriter *)> &records)
 {
-    return reply_doc(4, [&](MpapiXmlWriter *w) {
-        qvmp_StatusMsg_t s{};
-        s.version = OxavVersionInfo_t{6, 4, 0, 220, 0, 0};
-        strcpy(s.operatingSystem, "WINDOWS");
-        qvmp_ConfigId_t id{1, 2, 3};
-        return QvXmlWriteSubSectionVersion(w, "MpapiLibrary", 0, 1) &&
-               QvXmlWriteSubSectionVersion(w, command, 0, 1) && qvmp_StatusMsgStruct2Xml(w, &s) &&
-               qvmp_ConfigIdStruct2Xml(w, &id) && QvXmlWriteInt32(w, "qvmp_Status_t", word) && records(w) &&
-               QvXmlEndElement(w, command) && QvXmlEndElement(w, "MpapiLibrary");
-    });
+    return zarvomttest::command_reply(command, word, records);
 }
 
-class Clients : public testing::Test
+class Clients : public zarvomttest::Connected
 {
 protected:
-    void SetUp() override
-    {
-        fake = machine.control();
-        ASSERT_NE(fake, nullptr);
-        memset(fake, 0, sizeof *fake);
-        fake->answer = answer;
-        qvmp_StatusMsg_t status;
-        int context = 0;
-        ASSERT_EQ(MpapiConnect(&context, &status, "zarvomt"), 0);
-    }
-    void TearDown() override
-    {
-        qvmp_StatusMsg_t status;
-        MpapiLibraryClose(&status);
-        EXPECT_EQ(fake->lockDepth, 0);
-        EXPECT_EQ(fake->outstandingReply, nullptr);
-    }
-    FakeMachine machine;
-    FakeMpapi *fake = nullptr;
+    Clients() : Connected(answer) {}
 };
 
 TEST_F(Clients, TheManageMethodReadsBothBuffersBackAndKeepsTheCallersNames)

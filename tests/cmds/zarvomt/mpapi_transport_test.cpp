@@ -54,14 +54,7 @@ const char *answer(int32_t method, const char *request)
             text = base64(
                 reply_doc(4, [](MpapiXmlWriter *w) { return QvXmlWriteUint32(w, "UnsupportedCmd", 1, 3); }));
         } else {
-            QvXmlCapabilities c{};
-            c.versionInfo = OxavVersionInfo_t{6, 4, 0, 220, 0, 0};
-            strcpy(c.operatingSystem, "WINDOWS");
-            strcpy(c.appName, "MPAPI");
-            char *doc = nullptr;
-            QvXmlWriteCapabilities(&doc, &c);
-            text = base64(doc ? doc : "");
-            free(doc);
+            text = base64(zarvomttest::capabilities_doc());
         }
     } else {
         text = g_reply;
