@@ -195,5 +195,41 @@ TEST_F(Sending, FailuresAreTheResultAndTheStatus)
     EXPECT_NE(ZarvomtSendAuditRecord(&record, &status), 0);
 }
 
+TEST_F(Sending, UnderQvmtDebugTheRecordAndTheOutcomeArePrinted)
+{
+    setenv("QVMT_DEBUG", "1", 1);
+    zarvomtDebugCell = 0;
+    std::string args[] = {"zarvomt", "set", "policy=rr"};
+    char *argv[] = {args[0].data(), args[1].data(), args[2].data()};
+    struct Case {
+        int32_t word;
+        bool errorLine;
+    } cases[] = {{0, false}, {-1, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.word);
+        qvmp_pvt_LogData_t record;
+        ZarvomtAuditFill(&record, 3, argv, 2, 45678);
+        g_reply = audit_reply(k.word, record);
+        testing::internal::CaptureStdout();
+        ZarvomtAuditCommand(3, argv, 2, 45678);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind("QVMT_DEBUG zarvomt LogData\n............          log_type = 1\n"
+                            "............    message_source = QVMT\n",
+                            0),
+                  0u)
+            << out;
+        EXPECT_NE(out.find("\n............               msg = set policy=rr  hostname: "), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("\n............       fracTimeElapsed = 45678\nQVMT cmdLog ppmpStatus " +
+                           std::to_string(k.word) + "."),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("QVMT cmdLog errorstring ") != std::string::npos, k.errorLine) << out;
+    }
+    EXPECT_EQ(g_audits, 2);
+    unsetenv("QVMT_DEBUG");
+    zarvomtDebugCell = 0;
+}
+
 } // namespace
 } // namespace zarvomt_audit_test
