@@ -9,6 +9,7 @@
 // process-wide; each library call is bracketed by the library's client lock.
 #pragma once
 
+#include "oxav_mpapi/cmddemux.h"
 #include "oxav_mpapi/mpapi_status.h"
 #include "oxav_mpapi/mpapi_tables.h"
 #include "oxav_mpapi/qvxml.h"
@@ -134,6 +135,10 @@ int MpapiManageMethod(qvmp_InBuf_t *in, qvmp_OutBuf_t *out, qvmp_StatusMsg_t *st
 // (its data buffer included: one the record held is freed) and the
 // completion record.
 int MpapiScsiCmd(qvmp_pvtScsiInfo_t *request, qvmp_StatusMsg_t *status);
+// Method 20: passes `word` to the multipath driver (no reply comes back).
+// 0, or -1 with the library's status (errStatus -2 and 0x0EBAD000 when the
+// request cannot be written, 0x0EBAD001 for a missing word).
+int MpapiSetPvtOption(const qvmp_pvtMp_CmdStatus_t *word, qvmp_StatusMsg_t *status);
 // Method 13: a new array of *count entries (MpapiFreeUnmanagedList).
 int MpapiGetUnmanagedList(qvmp_UnmanagedDisplayList_t **entries, uint32_t *count, qvmp_StatusMsg_t *status);
 void MpapiFreeUnmanagedList(qvmp_UnmanagedDisplayList_t *entries, uint32_t count);

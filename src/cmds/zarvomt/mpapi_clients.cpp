@@ -88,6 +88,53 @@ int MpapiManageMethod(qvmp_InBuf_t *in, qvmp_OutBuf_t *out, qvmp_StatusMsg_t *st
     return MpapiRequestFinish(&r, kCommand, &reply, statusWord, read, status);
 }
 
+int MpapiSetPvtOption(const qvmp_pvtMp_CmdStatus_t *word, qvmp_StatusMsg_t *status)
+{
+    static const char kCommand[] = "qvmp_pvtMp_CmdStatus_t";
+    if (!status)
+        return -1;
+    MpapiClientStatus(status);
+    if (!word) {
+        MpapiStatusSet(status, -2, MPAPI_ERR_INVALID_ARG);
+        return -1;
+    }
+    uint32_t major = 0, minor = 0;
+    MpapiNegotiatedVersion(&major, &minor);
+    QvXmlSetCurrentVersion(major, minor);
+    qvmp_ConfigId_t zero;
+    memset(&zero, 0, sizeof zero);
+    MpapiXmlWriter *w = nullptr;
+    char *request = nullptr;
+    size_t size = 0;
+    int ok = qvmp_XmlCmdWriteHeader(&w, kCommand, 0, status, &zero) && QvXmlStartElement(w, "pMpInCmdInfo") &&
+             QvXmlStartElement(w, "qvmp_pvtMp_CmdStatus_t") &&
+             QvXmlWriteUint32(w, "Cmd", word->Cmd, QVXML_TYPE_UINT32) &&
+             QvXmlWriteUint32(w, "Status", word->Status, QVXML_TYPE_UINT32) &&
+             QvXmlEndElement(w, "qvmp_pvtMp_CmdStatus_t") && QvXmlEndElement(w, "pMpInCmdInfo");
+    if (ok) {
+        ok = qvmp_XmlCmdClose(&w, kCommand, &request, &size);
+    } else if (w) {
+        QvXmlWriterClose(&w, &size, &request);
+        free(request);
+        request = nullptr;
+    }
+    if (!ok) {
+        free(request);
+        MpapiStatusSet(status, -2, MPAPI_ERR_INTERNAL);
+        return -1;
+    }
+    qvmp_StatusMsg_t sent;
+    char *reply = nullptr;
+    int r = MpapiXmlCall(20, request, &reply, nullptr, &sent);
+    free(request);
+    free(reply);
+    if (r != 0) {
+        *status = sent;
+        return -1;
+    }
+    return 0;
+}
+
 int MpapiScsiCmd(qvmp_pvtScsiInfo_t *request, qvmp_StatusMsg_t *status)
 {
     static const char kCommand[] = "qvmp_pvtScsiInfo_t_cmd";

@@ -1,6 +1,7 @@
 // The option checks every command passes before anything is built or sent,
 // and the request loop that splits list values for the builders.
 #include "zarvomt_keywords.h"
+#include "zarvomt_exec.h"
 #include "zarvomt_requests.h"
 #include "zarvomt_usage.h"
 
@@ -464,7 +465,8 @@ int splitOptValue(int index, int selector, char (*names)[ZARVOMT_LIST_NAME_BYTES
 }
 
 int initCmdReq(int index, int selector, uint32_t count, char (*names)[ZARVOMT_LIST_NAME_BYTES],
-               ZarvomtDisplayReq *displayReq, qvmp_InBuf_t *inBuf, ZarvomtScsiReq *, OxavLibError_t *error)
+               ZarvomtDisplayReq *displayReq, qvmp_InBuf_t *inBuf, ZarvomtScsiReq *scsiReq,
+               OxavLibError_t *error)
 {
     if (!displayReq || !inBuf || (count > 0 && !names))
         return REFUSE(kInternal, false, ZREQ_INTERNAL);
@@ -488,6 +490,8 @@ int initCmdReq(int index, int selector, uint32_t count, char (*names)[ZARVOMT_LI
     case ZCMD_REMOVE:
     case ZCMD_CHECK:
         return initReqList(selector, count, names, inBuf, error);
+    case ZCMD_SCSI:
+        return initScsiReq(selector, count, names, scsiReq, error);
     default:
         return REFUSE(kInternal, false, ZREQ_REFUSED);
     }

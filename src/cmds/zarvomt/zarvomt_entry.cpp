@@ -5,6 +5,7 @@
 #include "qvdisplay.h"
 #include "zarvomt.h"
 #include "zarvomt_audit.h"
+#include "zarvomt_exec.h"
 #include "zarvomt_keywords.h"
 #include "zarvomt_requests.h"
 #include "zarvomt_usage.h"
@@ -54,6 +55,56 @@ int command_id(int index)
 int not_carried(OxavLibError_t *error)
 {
     return ZarvomtReportError(-2, MPAPI_ERR_NOT_SUPPORTED, nullptr, error);
+}
+
+bool carried(int command)
+{
+    switch (command) {
+    case ZCMD_DISPLAY:
+    case ZCMD_SET:
+    case ZCMD_RESTORE:
+    case ZCMD_UPDATE:
+    case ZCMD_REMOVE:
+    case ZCMD_CHECK:
+    case ZCMD_SCSI:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Runs the command's executor once the library is bound.
+int run_command(int command, ZarvomtDisplayReq *displayReq, qvmp_InBuf_t *inBuf, ZarvomtScsiReq *scsiReq,
+                char **slot, OxavLibError_t *error)
+{
+    int result;
+    switch (command) {
+    case ZCMD_DISPLAY:
+        return DisplayCommand(displayReq, slot, error);
+    case ZCMD_SET:
+        result = inBuf->cmd == ZOP_PORT_MODE ? cmdSetPortMode(inBuf, error) : cmdManageMp(inBuf, error);
+        if (inBuf->cmd == ZOP_PERSIST_PATH_INFO && result == 0)
+            ZarvomtPrint(
+                "%s", "\nWARNING: Please run zarvomt save to persist Quorvanel settings in custom file \n\n");
+        return result;
+    case ZCMD_RESTORE:
+    case ZCMD_UPDATE:
+        return cmdManageMp(inBuf, error);
+    case ZCMD_REMOVE:
+        if (zarvomtForce)
+            inBuf->optionMask |= ZMASK_FORCE;
+        return cmdRemove(inBuf, error);
+    case ZCMD_CHECK:
+        if (zarvomtForce)
+            inBuf->optionMask |= ZMASK_FORCE;
+        if (ZarvomtOpt(ZOPT_RECONFIG))
+            inBuf->optionMask |= ZMASK_RECONFIG;
+        return cmdCheck(inBuf, error);
+    case ZCMD_SCSI:
+        return cmdScsi(scsiReq, error);
+    default:
+        return not_carried(error);
+    }
 }
 
 // A failed library call: its message when the status carries one.
@@ -106,8 +157,10 @@ int ZarvomtDispatch(OxavLibError_t *error, char **slot)
     }
     ZarvomtDisplayReq displayReq;
     qvmp_InBuf_t inBuf;
+    ZarvomtScsiReq scsiReq;
     memset(&displayReq, 0, sizeof displayReq);
     memset(&inBuf, 0, sizeof inBuf);
+    memset(&scsiReq, 0, sizeof scsiReq);
     int result = ZarvomtOpForCommand(index, &inBuf);
     if (result != 0)
         return result;
@@ -131,18 +184,18 @@ int ZarvomtDispatch(OxavLibError_t *error, char **slot)
         else if (command == ZCMD_SET)
             result = initSetReq(index, &inBuf, error);
     } else if (ZarvomtOpt(ZOPT_CDB)) {
-        result = splitOptValue(index, ZSEL_CDB, names, &displayReq, &inBuf, nullptr, error);
+        result = splitOptValue(index, ZSEL_CDB, names, &displayReq, &inBuf, &scsiReq, error);
     } else {
-        result = initCmdReq(index, ZSEL_NONE, 0, nullptr, &displayReq, &inBuf, nullptr, error);
+        result = initCmdReq(index, ZSEL_NONE, 0, nullptr, &displayReq, &inBuf, &scsiReq, error);
     }
     // The lists follow, each unless its value is "all" (every object).
     if (result == 0 && ZarvomtOpt(ZOPT_CLASS) && !zarvomtChecked.classAll)
-        result = splitOptValue(index, ZSEL_CLASS, names, &displayReq, &inBuf, nullptr, error);
+        result = splitOptValue(index, ZSEL_CLASS, names, &displayReq, &inBuf, &scsiReq, error);
     if (result == 0 && ZarvomtOpt(ZOPT_HBA) && !zarvomtChecked.hbaAll)
-        result = splitOptValue(index, ZSEL_HBA, names, &displayReq, &inBuf, nullptr, error);
+        result = splitOptValue(index, ZSEL_HBA, names, &displayReq, &inBuf, &scsiReq, error);
     if (result == 0 && ZarvomtOpt(ZOPT_DEV) && !zarvomtChecked.devAll)
-        result = splitOptValue(index, ZSEL_DEV, names, &displayReq, &inBuf, nullptr, error);
-    if (result == 0 && command != ZCMD_DISPLAY)
+        result = splitOptValue(index, ZSEL_DEV, names, &displayReq, &inBuf, &scsiReq, error);
+    if (result == 0 && !carried(command))
         result = not_carried(error);
     if (result != 0) {
         free(names);
@@ -173,7 +226,7 @@ int ZarvomtDispatch(OxavLibError_t *error, char **slot)
     free(*slot);
     *slot = nullptr;
     zarvomtForce = ZarvomtOpt(ZOPT_FORCE);
-    result = DisplayCommand(&displayReq, slot, error);
+    result = run_command(command, &displayReq, &inBuf, &scsiReq, slot, error);
     memset(names, 0, ZARVOMT_LIST_NAMES * ZARVOMT_LIST_NAME_BYTES);
     free(names);
     return result;
@@ -224,7 +277,7 @@ int ZarvomtMain(int argc, char **argv)
     if (command_id(index) == ZCMD_VERSION) {
         if (chkCmdOp(index, &error) != 0)
             return finish(1, &slot);
-        return finish(not_carried(&error) == 0 ? 0 : 1, &slot);
+        return finish(cmdVersion() == 0 ? 0 : 1, &slot);
     }
     uint64_t start = system_time();
     int result = ZarvomtDispatch(&error, &slot);

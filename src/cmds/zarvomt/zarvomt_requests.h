@@ -27,9 +27,10 @@ typedef struct ZarvomtDisplayReq {
     uint32_t nowait;
 } ZarvomtDisplayReq;
 
-// The SCSI request belongs to the scsi command; the request loop only passes
-// it on.
-typedef struct ZarvomtScsiReq ZarvomtScsiReq;
+// The SCSI request of the scsi command (the record the SCSI method carries);
+// the request loop only passes it on.
+#include "oxav_mpapi/qvmp_scsi.h"
+typedef qvmp_pvtScsiInfo_t ZarvomtScsiReq;
 
 // Results of the checks and builders.
 #define ZREQ_OK 0

@@ -4,16 +4,16 @@
 #pragma once
 
 #include "fake_mpapi.h"
-#include "mpapi_client.h"
 
+#include "mpapi_client.h"
 #include "oxav_mpapi/qvxml.h"
-#include "oxav_mpapi/qvxml_cmd.h"
 #include "qv/machine.h"
 #include "qvwin/windows.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -102,8 +102,34 @@ inline std::string reply_doc(uint32_t minor, const std::function<bool(MpapiXmlWr
     return out;
 }
 
-// A reply of `command` whose records `records` writes, with status word
-// `word`, as the library frames it.
+// The library's capabilities as method 7 answers them: 6.4.0 build 220 on
+// "WINDOWS".
+inline std::string capabilities_doc()
+{
+    QvXmlCapabilities c{};
+    c.versionInfo = OxavVersionInfo_t{6, 4, 0, 220, 0, 0};
+    strcpy(c.operatingSystem, "WINDOWS");
+    strcpy(c.appName, "MPAPI");
+    char *doc = nullptr;
+    QvXmlWriteCapabilities(&doc, &c);
+    std::string text = doc ? doc : "";
+    free(doc);
+    return text;
+}
+
+// The answers of the connection's handshake (methods -1 and 7) into
+// `text`; false for any other method.
+inline bool handshake_answer(int32_t method, std::string &text)
+{
+    if (method == -1)
+        text = reply_doc(4, [](MpapiXmlWriter *) { return true; });
+    else if (method == 7)
+        text = capabilities_doc();
+    return method == -1 || method == 7;
+}
+
+// A reply of `command` with status word `word` whose records `records`
+// writes.
 inline std::string command_reply(const char *command, int32_t word,
                                  const std::function<bool(MpapiXmlWriter *)> &records)
 {
@@ -119,42 +145,12 @@ inline std::string command_reply(const char *command, int32_t word,
     });
 }
 
-// The capabilities document of library 6.4.0 build 220 on "WINDOWS".
-inline std::string capabilities_doc()
-{
-    QvXmlCapabilities c{};
-    c.versionInfo = OxavVersionInfo_t{6, 4, 0, 220, 0, 0};
-    strcpy(c.operatingSystem, "WINDOWS");
-    strcpy(c.appName, "MPAPI");
-    char *doc = nullptr;
-    QvXmlWriteCapabilities(&doc, &c);
-    std::string text = doc ? doc : "";
-    free(doc);
-    return text;
-}
-
-// The library's answers to the connection's methods -1 and 7 (a version
-// 0.4 test reply and capabilities_doc); null for
-// any other method.
-inline const char *connect_answer(int32_t method)
-{
-    static std::string text;
-    if (method == -1) {
-        text = reply_doc(4, [](MpapiXmlWriter *) { return true; });
-    } else if (method == 7) {
-        text = capabilities_doc();
-    } else {
-        return nullptr;
-    }
-    return text.c_str();
-}
-
-// A tool connected to the stand-in library, which answers through
-// `answer`; every lock and reply is given back at the end.
-class Connected : public testing::Test
+// The stand-in library bound as zarvomt binds it, its script answering
+// through `answer`; unbound again at the end, with no reply left out.
+class BoundLibrary : public testing::Test
 {
 protected:
-    explicit Connected(const char *(*answer)(int32_t, const char *)) : answer_(answer) {}
+    explicit BoundLibrary(const char *(*answer)(int32_t, const char *)) : answer_(answer) {}
     void SetUp() override
     {
         fake = machine.control();

@@ -19,19 +19,26 @@ std::string g_reply;
 
 const char *answer(int32_t method, const char *)
 {
-    const char *connecting = zarvomttest::connect_answer(method);
-    return connecting ? connecting : g_reply.c_str();
+    static std::string text;
+    // Method 20 never replies.
+    if (method == 20)
+        return nullptr;
+    if (!zarvomttest::handshake_answer(method, text))
+        text = g_reply;
+    return text.c_str();
 }
 
+// A reply of `command` whose records `records` writes, with status word
+// `word`.
 std::string reply(const char *command, int32_t word, const std::function<bool(MpapiXmlWriter *)> &records)
 {
     return zarvomttest::command_reply(command, word, records);
 }
 
-class Clients : public zarvomttest::Connected
+class Clients : public zarvomttest::BoundLibrary
 {
 protected:
-    Clients() : Connected(answer) {}
+    Clients() : BoundLibrary(answer) {}
 };
 
 TEST_F(Clients, TheManageMethodReadsBothBuffersBackAndKeepsTheCallersNames)
@@ -164,6 +171,30 @@ TEST_F(Clients, TheScsiCommandSendsItsRecordsAndReadsTheDeviceAnswerBack)
     EXPECT_EQ(status.errStatus, -2);
     EXPECT_EQ(status.errNo, 0x0EBAD000u);
     EXPECT_EQ(fake->calls.demux, demuxBefore);
+}
+
+// The command word goes as method 20 in a document the library's own reader
+// takes whole; no word is refused unsent.
+TEST_F(Clients, ThePrivateCommandWordIsSentAsMethodTwentyWithoutAReply)
+{
+    qvmp_pvtMp_CmdStatus_t word{100, 1};
+    qvmp_StatusMsg_t status;
+    ASSERT_EQ(MpapiSetPvtOption(&word, &status), 0) << status.errStatus << " " << status.data;
+    EXPECT_EQ(fake->methods[fake->calls.demux % FAKE_MPAPI_METHODS], 20);
+    qvmp_pvtMp_CmdStatus_t read{};
+    qvmp_ConfigId_t id{};
+    int32_t statusWord = 7;
+    qvmp_StatusMsg_t reader;
+    EXPECT_EQ(qvmp_PvtMpCmdStatusCmdXml2Struct(last_request(fake).c_str(), &read, &id, &statusWord, &reader),
+              0);
+    EXPECT_EQ(read.Cmd, 100u);
+    EXPECT_EQ(read.Status, 1u);
+    EXPECT_EQ(statusWord, 0);
+    int calls = fake->calls.demux;
+    EXPECT_EQ(MpapiSetPvtOption(nullptr, &status), -1);
+    EXPECT_EQ(status.errStatus, -2);
+    EXPECT_EQ(status.errNo, 0x0EBAD001u);
+    EXPECT_EQ(fake->calls.demux, calls);
 }
 
 } // namespace

@@ -22,18 +22,24 @@ struct Run {
     std::string err;
 };
 
+// With `input`, the child reads that text on its standard input and then
+// its end; without, it shares the caller's.
 inline Run run_program(const std::string &program, const std::vector<std::string> &args,
                        const std::vector<std::pair<std::string, std::string>> &env,
-                       std::chrono::seconds deadline = std::chrono::seconds(60))
+                       std::chrono::seconds deadline = std::chrono::seconds(60),
+                       const std::string *input = nullptr)
 {
     Run result;
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+    int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
+        (input && pipe2(inPipe, O_CLOEXEC) != 0))
         return result;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
+        if (input)
+            dup2(inPipe[0], 0);
         for (const auto &[name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
         std::vector<char *> argv{const_cast<char *>(program.c_str())};
@@ -45,6 +51,13 @@ inline Run run_program(const std::string &program, const std::vector<std::string
     }
     close(outPipe[1]);
     close(errPipe[1]);
+    if (input) {
+        // Answers are a few lines: they fit the pipe at once.
+        close(inPipe[0]);
+        if (write(inPipe[1], input->data(), input->size()) != static_cast<ssize_t>(input->size()))
+            kill(pid, SIGKILL);
+        close(inPipe[1]);
+    }
     auto until = std::chrono::steady_clock::now() + deadline;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int open = 2;

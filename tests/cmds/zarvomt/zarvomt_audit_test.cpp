@@ -126,8 +126,9 @@ std::string decoded(const char *text)
 
 const char *answer(int32_t method, const char *request)
 {
-    if (const char *connecting = zarvomttest::connect_answer(method))
-        return connecting;
+    static std::string text;
+    if (zarvomttest::handshake_answer(method, text))
+        return text.c_str();
     g_audits += method == 17;
     g_request = decoded(request);
     return g_reply.c_str();
@@ -140,10 +141,10 @@ std::string audit_reply(int32_t word, const qvmp_pvt_LogData_t &record)
         "qvmp_pvt_LogData_t", word, [&](MpapiXmlWriter *w) { return qvmp_PvtLogDataStruct2Xml(w, &record); });
 }
 
-class Sending : public zarvomttest::Connected
+class Sending : public zarvomttest::BoundLibrary
 {
 protected:
-    Sending() : Connected(answer) { g_audits = 0; }
+    Sending() : BoundLibrary(answer) { g_audits = 0; }
 };
 
 TEST_F(Sending, TheRecordGoesAsMethodSeventeenAndItsEchoIsReadBack)

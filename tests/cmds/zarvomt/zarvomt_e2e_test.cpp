@@ -1,11 +1,9 @@
 // zarvomt display on a booted default machine: one block per fabric LUN with
 // its four paths, the paths of a downed HBA port dead and back, one device or
 // one class, an unknown device, and a user who is not an administrator.
-#include "../../driver/dsm/windows/mpx/path_test_interval.h"
-#include "../../platform/sim/machine_harness.h"
 #include "../../platform/unprivileged.h"
 #include "qvtest/regex.h"
-#include "run_program.h"
+#include "zarvomt_machine.h"
 
 #include "qvtest/require.h"
 
@@ -21,26 +19,17 @@ namespace zarvomt_e2e_test
 namespace
 {
 
-using Output = zarvomttest::Run;
-
-class DisplayMachine : public e2e::SuiteMachine
+class DisplayMachine : public zarvomttest::ZarvomtMachine
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!qvtest::is_root())
-            return;
-        Start({.host = "ZARVOHOST", .create = {"--mpio"}});
-        // Dead paths are retested every few seconds, not at their bus's
-        // next test only.
-        EXPECT_TRUE(machinefix::SetPathTestInterval(5));
-        seeded_ = seed();
-    }
+    // Dead paths are retested every few seconds, not at their bus's next
+    // test only.
+    static void SetUpTestSuite() { StartDefault(5); }
     void SetUp() override
     {
-        QV_REQUIRE_ROOT("the control devices admit administrators only");
-        e2e::SuiteMachine::SetUp();
-        ASSERT_TRUE(seeded_) << "the array identification's module list (LamSaveLamsFile) on this machine";
+        ZarvomtMachine::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // The library lists the volumes and the driver answers its commands:
         // a missing piece says which.
         Output r = display({"display", "dev=all"});
@@ -51,53 +40,16 @@ protected:
         ASSERT_EQ(r.exitCode, 0) << "the multipath driver's volumes: " << r.err;
     }
 
-    // The module list file is written by a management method only; until
-    // the product service runs one, a client writes it once after boot.
-    static bool seed()
-    {
-        // The paths come alive at their first tests; the driver lists its
-        // modules from the start.
-        return zarvomttest::run_program(ZARVOMT_SEED_PATH, {}, {{"QV_MACHINE", machine_}}).exitCode == 0;
-    }
-
     static Output display(std::vector<std::string> args,
                           std::vector<std::pair<std::string, std::string>> env = {})
     {
-        env.emplace_back("QV_MACHINE", machine_);
-        return zarvomttest::run_program(ZARVOMT_PATH, args, env);
-    }
-
-    // Polls the display until `done` holds for its output or `limit` passes.
-    static Output display_until(const std::function<bool(const Output &)> &done,
-                                std::chrono::seconds limit = std::chrono::seconds(60))
-    {
-        Output r;
-        eventually([&] { return done(r = display({"display", "dev=all"})); }, limit);
-        return r;
-    }
-
-    // Every volume named and no path dead: the disks are up, and the paths
-    // have been tested since the boot or the last fault.
-    static bool settled(const Output &run)
-    {
-        return run.exitCode == 0 && count(run.out, " dead ") == 0 &&
-               count(run.out, "Pseudo name=harddisk") == 6;
-    }
-
-    static int count(const std::string &text, const std::string &what)
-    {
-        int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
+        return zarvomt(std::move(args), std::move(env));
     }
 
     static bool fault(const char *verb)
     {
         return run_simctl({"fault", verb, "--fabric", fabric_, "hba", "hba0-p0"}).exit_code == 0;
     }
-
-    static inline bool seeded_ = false;
 };
 
 TEST_F(DisplayMachine, EveryLunIsOneBlockWithFourAlivePaths)
@@ -229,12 +181,12 @@ struct AuditCase {
 // tool's one (an information entry of its source whose one string is the
 // text), and never one of the library's own.
 void expect_audits(const std::vector<AuditCase> &cases, const std::string &machine,
-                   const std::function<Output(std::vector<std::string>)> &run)
+                   const std::function<zarvomttest::Run(std::vector<std::string>)> &run)
 {
     for (const AuditCase &k : cases) {
         SCOPED_TRACE(k.args[0] + (k.args.size() > 1 ? " " + k.args[1] : ""));
         size_t before = log_lines_after(0, machine).size();
-        Output r = run(k.args);
+        zarvomttest::Run r = run(k.args);
         if (k.exitCode >= 0) {
             EXPECT_EQ(r.exitCode, k.exitCode) << r.err;
         }

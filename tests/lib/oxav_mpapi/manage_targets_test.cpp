@@ -23,20 +23,7 @@ const Key kDelete{"Mpx", MP_IOCMD_DELETE_PATH}, kUnconfigure{"mpio", 111},
 class Targets : public managefix::SnapshotDriver
 {
 protected:
-    void SetUp() override
-    {
-        managefix::SnapshotDriver::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        // Every "harddisk%d" of the fixture is a managed pseudo device.
-        script[kLookup] = [](void *data, int32_t) {
-            auto *info = static_cast<OxsDeviceIdInfo *>(data);
-            strcpy(info->deviceId.owner, "Mp");
-            info->deviceId.version = 1;
-            info->deviceId.kind = 2;
-            return 0u;
-        };
-    }
+    Targets() { pseudoNames = true; }
     void TearDown() override
     {
         qvmp_OutBufFreeLists(&out);

@@ -7,6 +7,7 @@
 #include "demux_fixture.h"
 #include "snapshot_fixture.h"
 
+#include "oxav_mpapi/base_iocmd.h"
 #include "oxav_mpapi/mpapi_manage.h"
 
 #include <mutex>
@@ -100,8 +101,24 @@ protected:
         dsm.iocmd = [this](const std::string &module, uint32_t command, void *data, int32_t length) {
             return handle(module, command, data, length);
         };
+        if (pseudoNames)
+            managed_pseudo_names();
     }
+    // Set by a test class whose named devices are all managed pseudo devices.
+    bool pseudoNames = false;
     std::vector<std::string> events() { return demuxfix::application_events(); }
+    // Every "harddisk%d" of the fixture is a managed pseudo device: the
+    // device lookup answers with a pseudo disk's identity.
+    void managed_pseudo_names()
+    {
+        script[Key{"mpio", OXS_IOCMD_GET_DEVICE_ID}] = [](void *data, int32_t) {
+            auto *info = static_cast<OxsDeviceIdInfo *>(data);
+            strcpy(info->deviceId.owner, "Mp");
+            info->deviceId.version = 1;
+            info->deviceId.kind = 2;
+            return 0u;
+        };
+    }
 };
 
 } // namespace managefix

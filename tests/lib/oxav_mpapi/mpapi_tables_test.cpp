@@ -75,12 +75,6 @@ TEST(MpapiTables, TheSlotsNotCarriedRefuseAsNotSupported)
     qvmp_Session_t *session = nullptr;
     qvmp_ConfigId_t id{};
     const std::pair<const char *, std::function<int(qvmp_StatusMsg_t *)>> slots[] = {
-        {"private 4",
-         [&](qvmp_StatusMsg_t *s) {
-             using Op =
-                 int (*)(qvmp_Session_t *, qvmp_ConfigId_t *, qvmp_pvtScsiInfo_t *, qvmp_StatusMsg_t *);
-             return reinterpret_cast<Op>(pvt.qvmp_PvtScsiMethod)(session, &id, nullptr, s);
-         }},
         {"private 6",
          [&](qvmp_StatusMsg_t *s) {
              using Op = int (*)(qvmp_Session_t *, qvmp_ConfigId_t *, qvmp_InBuf_t *, qvmp_OutBuf_t *,

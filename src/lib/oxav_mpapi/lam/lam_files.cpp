@@ -452,14 +452,27 @@ uint32_t LamWriteExcludedFile(const char *const *lines)
 
 // ---- rebuilding from the driver ---------------------------------------------------------------
 
+// The library's own handle for the commands below, prepared on first use
+// and kept for the life of the library. Its heap copy of the device path
+// goes with the library (a client may unload it long before its process
+// ends); the open file stays with the platform's handle table, which may
+// already be gone when this runs at process exit.
+static DsmHandle lamHandle;
+static int lamHandlePrepared;
+
+__attribute__((destructor)) static void LamDropHandle(void)
+{
+    free(lamHandle.devicePath);
+    lamHandle.devicePath = nullptr;
+    lamHandlePrepared = 0;
+}
+
 int LamDsmExtensionCommand(const char *extension, uint32_t command, void *buffer, uint32_t length,
                            uint32_t *status)
 {
     LAM_STATUS(status);
-    // The library's own handle for these commands, prepared on first use
-    // and kept for the life of the process.
-    static DsmHandle handle;
-    static int prepared;
+    DsmHandle &handle = lamHandle;
+    int &prepared = lamHandlePrepared;
     if (!prepared) {
         uint32_t openStatus;
         if (DsmOpen(&handle, &openStatus) != 0) {

@@ -4,6 +4,7 @@
 // The only state kept between calls is the stream's current version, which
 // every versioned request sets to its own; callers hold the client lock.
 #include "oxav_mpapi/cmddemux.h"
+#include "oxav_mpapi/mpapi_scsi.h"
 
 #include "oxav_mpapi/oxav_util.h"
 
@@ -41,12 +42,12 @@ const CmdDemuxEntry kMethods[QVMP_CMD_LAST + 2] = {
     {DEMUX_VERSION, CmdDemuxPvtVersionInfo, nullptr},             // 0
     {DEMUX_HANDLER, CmdDemuxPvtOptionInfo, nullptr},              // 1
     {DEMUX_HANDLER, CmdDemuxPvtVolInfo, nullptr},                 // 2
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 3: manage methods
+    {DEMUX_HANDLER, CmdDemuxPvtManageMethodInfo, nullptr},        // 3
     {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 4: reserved
     {DEMUX_HANDLER, CmdDemuxPvtLogMaskInfo, nullptr},             // 5
     {DEMUX_NOTHING, nullptr, nullptr},                            // 6
     {DEMUX_CAPABILITIES, nullptr, nullptr},                       // 7
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 8: SCSI commands
+    {DEMUX_HANDLER, CmdDemuxPvtScsiInfo, nullptr},                // 8
     {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 9: persistent volume data
     {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 10: persistent array ports
     {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 11: persistent extensions

@@ -7,6 +7,7 @@
 #include "oxav_mpapi/lam.h"
 #include "oxav_mpapi/mpapi_manage.h"
 #include "oxav_mpapi/mpapi_query.h"
+#include "oxav_mpapi/mpapi_scsi.h"
 
 #include <stddef.h>
 #include <stdio.h>
@@ -138,26 +139,6 @@ void free_volumes(qvmp_pvtVolInfo_t **volumes, uint32_t *count)
     *count = 0;
 }
 
-void free_input(qvmp_InBuf_t *in)
-{
-    if (in->devNames)
-        memset(in->devNames, 0, in->numDevs * sizeof *in->devNames);
-    if (in->devIds)
-        memset(in->devIds, 0, in->numDevs * sizeof *in->devIds);
-    qvmp_InBufFreeLists(in);
-}
-
-void free_output(qvmp_OutBuf_t *out)
-{
-    if (out->pStatus)
-        memset(out->pStatus, 0, out->numStatus * sizeof *out->pStatus);
-    if (out->pPathStatus)
-        memset(out->pPathStatus, 0, out->numPathStatus * sizeof *out->pPathStatus);
-    qvmp_OutBufFreeLists(out);
-    out->numStatus = 0;
-    out->numPathStatus = 0;
-}
-
 } // namespace
 
 int CmdDemuxPvtVersionInfo(qvmp_Session_t *, const char *request, qvmp_ConfigId_t *configId,
@@ -206,15 +187,15 @@ int CmdDemuxPvtVolInfo(qvmp_Session_t *session, const char *request, qvmp_Config
         if (status)
             *status = reader;
         free_volumes(&volumes, &numVols);
-        free_input(&in);
-        free_output(&out);
+        qvmp_InBufClearLists(&in);
+        qvmp_OutBufClearLists(&out);
         return read;
     }
     // Only the input buffer asks anything of the operation; the volumes and
     // results a request carries would otherwise be lost under the
     // operation's own.
     free_volumes(&volumes, &numVols);
-    free_output(&out);
+    qvmp_OutBufClearLists(&out);
     int result = qvmp_PvtVolInfo(session, configId, &in, &numVols, &volumes, &out, status);
     int written = -1;
     if (numVols == 0 || volumes) {
@@ -226,8 +207,8 @@ int CmdDemuxPvtVolInfo(qvmp_Session_t *session, const char *request, qvmp_Config
         MpapiStatusSet(status, -2, MPAPI_ERR_INTERNAL);
     }
     free_volumes(&volumes, &numVols);
-    free_input(&in);
-    free_output(&out);
+    qvmp_InBufClearLists(&in);
+    qvmp_OutBufClearLists(&out);
     return written;
 }
 

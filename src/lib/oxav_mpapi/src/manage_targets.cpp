@@ -488,8 +488,11 @@ int device_path_in_classes(Walk &w, uint32_t j, const char *name, const uint8_t 
 int identity_of(Walk &w, uint32_t j, uint8_t *identity)
 {
     const qvmp_InBuf_t *in = w.in;
-    if (memcmp(&in->OxsDevIdMagic, "OxsDevId", sizeof in->OxsDevIdMagic) != 0 || !in->devIds ||
-        in->devIds[j][0] == '\0')
+    // The mark is the eight characters "OxsDevId", in memory or as the value
+    // they read from the most significant byte.
+    bool marked = memcmp(&in->OxsDevIdMagic, "OxsDevId", sizeof in->OxsDevIdMagic) == 0 ||
+                  in->OxsDevIdMagic == 0x4F78734465764964ull;
+    if (!marked || !in->devIds || in->devIds[j][0] == '\0')
         return 0;
     // Room past the identity, so that a longer text is seen as one.
     uint8_t decoded[2 * kIdentityBytes];

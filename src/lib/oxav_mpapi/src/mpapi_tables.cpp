@@ -6,6 +6,7 @@
 #include "oxav_mpapi/mpapi_hostreg.h"
 #include "oxav_mpapi/mpapi_manage.h"
 #include "oxav_mpapi/mpapi_query.h"
+#include "oxav_mpapi/mpapi_scsi.h"
 #include "oxav_mpapi/oxav_util.h"
 
 int qvmp_CimOnlyOp(qvmp_Session_t *session, uint64_t, uint64_t, uint64_t, qvmp_StatusMsg_t *status)
@@ -78,12 +79,6 @@ int qvmp_PvtManageMethodRefused(qvmp_Session_t *, qvmp_ConfigId_t *, qvmp_InBuf_
     return RefuseOperation(status);
 }
 
-int qvmp_PvtScsiMethodRefused(qvmp_Session_t *, qvmp_ConfigId_t *, qvmp_pvtScsiInfo_t *,
-                              qvmp_StatusMsg_t *status)
-{
-    return RefuseOperation(status);
-}
-
 int qvmp_PvtPerfGetCookedRefused(qvmp_Session_t *, qvmp_ConfigId_t *, qvmp_InBuf_t *, qvmp_OutBuf_t *,
                                  PMIConsolidatedPerfData *, qvmp_StatusMsg_t *status)
 {
@@ -137,7 +132,7 @@ extern "C" __attribute__((visibility("default"))) const qvmp_PvtExportedFuncs_t 
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtOption),
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtVolInfo),
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtManageMethod),
-    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtScsiMethodRefused),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtScsiMethod),
     qvmp_PvtRefused,
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtPerfGetCookedRefused),
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtGetSetHostRegInfo),

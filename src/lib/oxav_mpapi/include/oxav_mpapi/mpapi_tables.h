@@ -112,11 +112,9 @@ struct qvmp_pvt_LogData_t;
 int qvmp_GetEventsRefused(qvmp_Session_t *session, char **text, uint32_t flush, uint64_t, uint64_t,
                           int32_t mode, uint64_t lastTime, uint32_t lastInstance, uint32_t *count, uint64_t,
                           uint64_t, qvmp_StatusMsg_t *status);
-// Private slots 3, 4, 6, 7 and 8.
+// Private slots 3, 6, 7 and 8.
 int qvmp_PvtManageMethodRefused(qvmp_Session_t *session, qvmp_ConfigId_t *configId, struct qvmp_InBuf_t *in,
                                 struct qvmp_OutBuf_t *out, qvmp_StatusMsg_t *status);
-int qvmp_PvtScsiMethodRefused(qvmp_Session_t *session, qvmp_ConfigId_t *configId,
-                              struct qvmp_pvtScsiInfo_t *request, qvmp_StatusMsg_t *status);
 int qvmp_PvtPerfGetCookedRefused(qvmp_Session_t *session, qvmp_ConfigId_t *configId, struct qvmp_InBuf_t *in,
                                  struct qvmp_OutBuf_t *out, struct PMIConsolidatedPerfData *data,
                                  qvmp_StatusMsg_t *status);
