@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,80 @@ TEST_F(Sending, UnderQvmtDebugTheRecordAndTheOutcomeArePrinted)
     EXPECT_EQ(g_audits, 2);
     unsetenv("QVMT_DEBUG");
     zarvomtDebugCell = 0;
+}
+
+// The set command's manage method succeeds; the audit record fails as
+// `g_auditWord` says.
+int32_t g_auditWord;
+std::vector<int32_t> g_methods;
+
+const char *program_answer(int32_t method, const char *)
+{
+    static std::string text;
+    if (zarvomttest::handshake_answer(method, text))
+        return text.c_str();
+    g_methods.push_back(method);
+    if (method == 3) {
+        text = zarvomttest::command_reply("qvmp_pvtManageMethodInfo_t_cmd", 0, [](MpapiXmlWriter *w) {
+            qvmp_InBuf_t in{};
+            qvmp_OutBuf_t out{};
+            return qvmp_InBufStruct2Xml(w, &in) && qvmp_OutBufStruct2Xml(w, &out);
+        });
+    } else if (method == 17) {
+        qvmp_pvt_LogData_t record{};
+        text = zarvomttest::command_reply("qvmp_pvt_LogData_t", g_auditWord, [&](MpapiXmlWriter *w) {
+            return qvmp_PvtLogDataStruct2Xml(w, &record);
+        });
+    } else {
+        return nullptr;
+    }
+    return text.c_str();
+}
+
+class Program : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fake = machine.control();
+        ASSERT_NE(fake, nullptr);
+        memset(fake, 0, sizeof *fake);
+        fake->answer = program_answer;
+        g_methods.clear();
+    }
+    int run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "zarvomt");
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        int code = ZarvomtMain(static_cast<int>(args.size()), argv.data());
+        testing::internal::GetCapturedStdout();
+        return code;
+    }
+    zarvomttest::FakeMachine machine;
+    FakeMpapi *fake = nullptr;
+};
+
+TEST_F(Program, TheAuditIsTheLastCallAndItsFailureKeepsTheExitCode)
+{
+    for (int32_t word : {0, -1, 0x0EBAD001}) {
+        SCOPED_TRACE(word);
+        g_auditWord = word;
+        g_methods.clear();
+        EXPECT_EQ(run({"set", "policy=rr", "dev=all"}), 0);
+        ASSERT_FALSE(g_methods.empty());
+        EXPECT_NE(std::find(g_methods.begin(), g_methods.end(), 3), g_methods.end());
+        EXPECT_EQ(g_methods.back(), 17);
+        EXPECT_EQ(std::count(g_methods.begin(), g_methods.end(), 17), 1);
+        EXPECT_EQ(fake->lockDepth, 0);
+    }
+    // A refused command sends none.
+    g_methods.clear();
+    EXPECT_EQ(run({"set", "policy=xx", "dev=all"}), 1);
+    EXPECT_EQ(std::count(g_methods.begin(), g_methods.end(), 17), 0);
 }
 
 } // namespace

@@ -219,6 +219,20 @@ TEST_F(DisplayMachine, DisplayHelpAndARefusedCommandLeaveNoAuditEntry)
                   machine_, [](std::vector<std::string> args) { return display(std::move(args)); });
 }
 
+TEST_F(DisplayMachine, EachSuccessfulChangingCommandLeavesOneAuditEntry)
+{
+    Output all = display_until(settled);
+    qvtest::Match name;
+    ASSERT_TRUE(qvtest::regex_search(all.out, "Pseudo name=(harddisk\\d+)", &name));
+    const std::string scsi = "scsi dev=" + name[1] + " cdb=inq ";
+    expect_audits(
+        {{{"set", "policy=rr", "dev=all"}, 0, "set policy=rr dev=all "},
+         {{"set", "policy=rr", "dev=all", "password=Secret"}, 0, "set policy=rr dev=all password=****** "},
+         {{"set", "policy=rr", "dev=all", "PASSWORD=ab"}, 0, "set policy=rr dev=all PASSWORD=** "},
+         {{"scsi", "dev=" + name[1], "cdb=inq"}, 0, scsi.c_str()}},
+        machine_, [](std::vector<std::string> args) { return display(std::move(args)); });
+}
+
 TEST_F(DisplayMachine, AUserWhoIsNotAnAdministratorGetsAnErrorAndSendsNothing)
 {
     QV_REQUIRE_OTHER_USER_REACHES(ZARVOMT_PATH);
