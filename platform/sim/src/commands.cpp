@@ -16,6 +16,7 @@ extern const Command debuglog_command;
 extern const Command fabric_command;
 extern const Command fault_command;
 extern const Command io_command;
+extern const Command cluster_command;
 
 namespace
 {
@@ -30,6 +31,7 @@ const Command *const kCommands[] = {
     &fabric_command,
     &fault_command,
     &io_command,
+    &cluster_command,
     &selftest_child_command,
 };
 } // namespace

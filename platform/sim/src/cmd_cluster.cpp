@@ -1,0 +1,174 @@
+// simctl cluster: make a failover cluster of machines on one fabric and show
+// it.
+//
+//   simctl cluster create DIR --fabric DIR
+//   simctl cluster join DIR MACHINE
+//   simctl cluster evict DIR NODE
+//   simctl cluster status DIR
+#include "command.h"
+
+#include "qv/cluster/cluster_db.h"
+#include "qv/cluster/membership.h"
+#include "qv/san/fabric.h"
+
+#include <filesystem>
+#include <iostream>
+
+namespace simctl
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+namespace cl = qv::cluster;
+
+constexpr const char *kUsage = "create|join|evict|status DIR [ARG] [options]";
+
+int usage()
+{
+    report_error("cluster", std::string("usage: simctl cluster ") + kUsage +
+                                "\n  create DIR --fabric DIR"
+                                "\n  join DIR MACHINE"
+                                "\n  evict DIR NODE"
+                                "\n  status DIR");
+    return kExitUsage;
+}
+
+std::unique_ptr<cl::ClusterDb> open_cluster(const std::string &dir)
+{
+    std::string error;
+    auto db = cl::ClusterDb::open(dir, error);
+    if (!db)
+        report_error("cluster", error);
+    return db;
+}
+
+int create(const std::string &dir, const std::vector<std::string> &rest)
+{
+    if (rest.size() != 2 || rest[0] != "--fabric")
+        return usage();
+    std::error_code ec;
+    std::string fabric = fs::absolute(rest[1], ec).lexically_normal().string();
+    if (!fs::exists(fs::path(fabric) / qv::san::kFabricFile, ec)) {
+        report_error("cluster", fabric + " is not a fabric (simctl fabric create makes one)");
+        return kExitFailed;
+    }
+    std::string error;
+    auto db = cl::ClusterDb::create(dir, error);
+    if (!db || !db->set_fabric(fabric)) {
+        report_error("cluster", db ? "cannot record the fabric in " + dir : error);
+        return kExitFailed;
+    }
+    std::cout << "cluster " << dir << " created on fabric " << fabric << "\n";
+    return kExitOk;
+}
+
+int join(const std::string &dir, const std::vector<std::string> &rest)
+{
+    if (rest.size() != 1)
+        return usage();
+    auto db = open_cluster(dir);
+    if (!db)
+        return kExitFailed;
+    cl::NodeRow node;
+    std::string error;
+    if (!cl::join_machine(*db, rest[0], node, error)) {
+        report_error("cluster", error);
+        return kExitFailed;
+    }
+    std::cout << "node " << node.id << " " << node.name << " joined\n";
+    return kExitOk;
+}
+
+int evict(const std::string &dir, const std::vector<std::string> &rest)
+{
+    if (rest.size() != 1)
+        return usage();
+    auto db = open_cluster(dir);
+    if (!db)
+        return kExitFailed;
+    std::string error;
+    if (!cl::evict_node(*db, rest[0], error)) {
+        report_error("cluster", error);
+        return kExitFailed;
+    }
+    std::cout << "node " << rest[0] << " evicted\n";
+    return kExitOk;
+}
+
+const char *group_state(int32_t state)
+{
+    static const char *const names[] = {"online", "offline", "failed", "partially online", "pending"};
+    return state >= 0 && state <= 4 ? names[state] : "unknown";
+}
+
+const char *resource_state(int32_t state)
+{
+    switch (state) {
+    case 1:
+        return "initializing";
+    case 2:
+        return "online";
+    case 3:
+        return "offline";
+    case 4:
+        return "failed";
+    case 129:
+        return "online pending";
+    case 130:
+        return "offline pending";
+    default:
+        return "unknown";
+    }
+}
+
+// One line a node, then a line a group with its owner and state and, below
+// it, a line a resource.
+int status(const std::string &dir, const std::vector<std::string> &rest)
+{
+    if (!rest.empty())
+        return usage();
+    auto db = open_cluster(dir);
+    if (!db)
+        return kExitFailed;
+    std::vector<cl::NodeRow> nodes = db->nodes();
+    for (const cl::NodeRow &n : nodes)
+        std::cout << "node " << n.id << " " << n.name << " " << (cl::node_up(n) ? "up" : "down") << "\n";
+    for (const cl::GroupRow &g : db->groups()) {
+        std::string owner = "(none)";
+        for (const cl::NodeRow &n : nodes)
+            if (n.id == g.owner)
+                owner = n.name;
+        std::cout << "group \"" << g.name << "\" " << owner << " " << group_state(g.state) << "\n";
+        for (const cl::ResourceRow &r : db->resources(g.name))
+            std::cout << "  resource \"" << r.name << "\" " << resource_state(r.state) << " (" << r.type
+                      << ")\n";
+    }
+    return kExitOk;
+}
+
+int run(const Invocation &inv)
+{
+    if (inv.args.size() < 2)
+        return usage();
+    const std::string &verb = inv.args[0];
+    const std::string &dir = inv.args[1];
+    std::vector<std::string> rest(inv.args.begin() + 2, inv.args.end());
+    if (verb == "create")
+        return create(dir, rest);
+    if (verb == "join")
+        return join(dir, rest);
+    if (verb == "evict")
+        return evict(dir, rest);
+    if (verb == "status")
+        return status(dir, rest);
+    return usage();
+}
+
+} // namespace
+
+extern const Command cluster_command = {
+    "cluster", kUsage, "make a failover cluster of machines and show it",
+    run,       false,  "create DIR --fabric DIR\njoin DIR MACHINE\nevict DIR NODE\nstatus DIR"};
+
+} // namespace simctl

@@ -1,0 +1,62 @@
+#include "run_simctl.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+// Two machines (not booted) joined to a cluster on a fabric.
+TEST(SimctlCluster, CreatesJoinsAndShowsTheNodes)
+{
+    TempDir root;
+    const std::string fabric = root.path + "/fabric", cluster = root.path + "/CL";
+    SimctlRun run = run_simctl({"fabric", "create", fabric});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const char *name : {"NODEA", "NODEB"}) {
+        run = run_simctl({"machine", "create", root.path + "/" + name, "--no-fabric", "--host", name});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+    }
+    run = run_simctl({"cluster", "create", cluster, "--fabric", fabric});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    run = run_simctl({"cluster", "join", cluster, root.path + "/NODEA"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "node 1 NODEA joined\n");
+    run = run_simctl({"cluster", "join", cluster, root.path + "/NODEB"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    run = run_simctl({"cluster", "status", cluster});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "node 1 NODEA down\nnode 2 NODEB down\n");
+    EXPECT_NE(read_file(root.path + "/NODEA/machine.json").find("\"cluster\": \"" + cluster + "\""),
+              std::string::npos);
+
+    run = run_simctl({"cluster", "evict", cluster, "NODEB"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    run = run_simctl({"cluster", "status", cluster});
+    EXPECT_EQ(run.out, "node 1 NODEA down\n");
+}
+
+TEST(SimctlCluster, RefusesWhatItCannotDoAndChangesNothing)
+{
+    TempDir root;
+    const std::string cluster = root.path + "/CL";
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        const char *err;
+    };
+    const Case cases[] = {
+        {{"cluster", "create", cluster, "--fabric", root.path + "/none"}, 1, "is not a fabric"},
+        {{"cluster", "status", cluster}, 1, "is not a cluster"},
+        {{"cluster", "join", cluster, root.path}, 1, "is not a cluster"},
+        {{"cluster", "frob", cluster}, 2, "usage"},
+        {{"cluster", "create", cluster}, 2, "usage"},
+    };
+    for (const Case &c : cases) {
+        SimctlRun run = run_simctl(c.args);
+        EXPECT_EQ(run.exit_code, c.exit) << c.args[1];
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(cluster + "/cluster.db"));
+}
+
+} // namespace
