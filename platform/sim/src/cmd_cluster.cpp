@@ -5,9 +5,11 @@
 //   simctl cluster join DIR MACHINE
 //   simctl cluster evict DIR NODE
 //   simctl cluster status DIR
+//   simctl cluster start|stop DIR
 #include "command.h"
 
 #include "qv/cluster/cluster_db.h"
+#include "qv/cluster/daemon.h"
 #include "qv/cluster/membership.h"
 #include "qv/san/fabric.h"
 
@@ -22,7 +24,8 @@ namespace
 namespace fs = std::filesystem;
 namespace cl = qv::cluster;
 
-constexpr const char *kUsage = "create|join|evict|status DIR [ARG] [options]";
+constexpr const char *kUsage = "create|join|evict|status|start|stop DIR [ARG] [options]";
+constexpr int kTimeoutSeconds = 10;
 
 int usage()
 {
@@ -30,7 +33,8 @@ int usage()
                                 "\n  create DIR --fabric DIR"
                                 "\n  join DIR MACHINE"
                                 "\n  evict DIR NODE"
-                                "\n  status DIR");
+                                "\n  status DIR"
+                                "\n  start|stop DIR");
     return kExitUsage;
 }
 
@@ -147,6 +151,21 @@ int status(const std::string &dir, const std::vector<std::string> &rest)
     return kExitOk;
 }
 
+int start_stop(const std::string &verb, const std::string &dir, const std::vector<std::string> &rest,
+               const std::string &self)
+{
+    if (!rest.empty())
+        return usage();
+    std::string error;
+    bool ok = verb == "start" ? cl::start_simclus(dir, cl::simclus_program(self), kTimeoutSeconds, error)
+                              : cl::stop_simclus(dir, kTimeoutSeconds, error);
+    if (!ok) {
+        report_error("cluster", error);
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
 int run(const Invocation &inv)
 {
     if (inv.args.size() < 2)
@@ -162,13 +181,19 @@ int run(const Invocation &inv)
         return evict(dir, rest);
     if (verb == "status")
         return status(dir, rest);
+    if (verb == "start" || verb == "stop")
+        return start_stop(verb, dir, rest, inv.self);
     return usage();
 }
 
 } // namespace
 
 extern const Command cluster_command = {
-    "cluster", kUsage, "make a failover cluster of machines and show it",
-    run,       false,  "create DIR --fabric DIR\njoin DIR MACHINE\nevict DIR NODE\nstatus DIR"};
+    "cluster",
+    kUsage,
+    "make a failover cluster of machines and show it",
+    run,
+    false,
+    "create DIR --fabric DIR\njoin DIR MACHINE\nevict DIR NODE\nstatus DIR\nstart|stop DIR"};
 
 } // namespace simctl

@@ -118,9 +118,82 @@ typedef enum CLUSTER_RESOURCE_STATE {
 #define RPC_S_SERVER_UNAVAILABLE 1722L
 #define ERROR_DIR_NOT_EMPTY 145L
 
+// Cluster states of a machine (GetNodeClusterState).
+#define ClusterStateNotInstalled 0x00000000
+#define ClusterStateNotConfigured 0x00000001
+#define ClusterStateNotRunning 0x00000003
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// The cluster of this machine (lpszClusterName NULL) or of the machine that
+// name has in the hosts table. NULL with the last error 1722 when that machine
+// is no member or its cluster's service does not answer.
+HCLUSTER OpenCluster(LPCWSTR lpszClusterName);
+BOOL CloseCluster(HCLUSTER hCluster);
+// ClusterStateRunning for a member whose service answers.
+DWORD GetNodeClusterState(LPCWSTR lpszNodeName, LPDWORD pdwClusterState);
+
+HNODE OpenClusterNode(HCLUSTER hCluster, LPCWSTR lpszNodeName);
+BOOL CloseClusterNode(HNODE hNode);
+CLUSTER_NODE_STATE GetClusterNodeState(HNODE hNode);
+// The node's id as decimal text; hNode NULL: this machine's node.
+DWORD GetClusterNodeId(HNODE hNode, LPWSTR lpszNodeId, LPDWORD lpcchName);
+
+// Enumerations: names are copied with the cluster's rule (234 with the
+// length without terminator in *lpcchName when short; ERROR_NO_MORE_ITEMS
+// past the end).
+HCLUSENUM ClusterOpenEnum(HCLUSTER hCluster, DWORD dwType);
+DWORD ClusterGetEnumCount(HCLUSENUM hEnum);
+DWORD ClusterEnum(HCLUSENUM hEnum, DWORD dwIndex, LPDWORD lpdwType, LPWSTR lpszName, LPDWORD lpcchName);
+DWORD ClusterCloseEnum(HCLUSENUM hEnum);
+HGROUPENUM ClusterGroupOpenEnum(HGROUP hGroup, DWORD dwType);
+DWORD ClusterGroupGetEnumCount(HGROUPENUM hGroupEnum);
+DWORD ClusterGroupEnum(HGROUPENUM hGroupEnum, DWORD dwIndex, LPDWORD lpdwType, LPWSTR lpszResourceName,
+                       LPDWORD lpcchName);
+DWORD ClusterGroupCloseEnum(HGROUPENUM hGroupEnum);
+HRESENUM ClusterResourceOpenEnum(HRESOURCE hResource, DWORD dwType);
+DWORD ClusterResourceGetEnumCount(HRESENUM hResEnum);
+DWORD ClusterResourceEnum(HRESENUM hResEnum, DWORD dwIndex, LPDWORD lpdwType, LPWSTR lpszName,
+                          LPDWORD lpcchName);
+DWORD ClusterResourceCloseEnum(HRESENUM hResEnum);
+
+HGROUP OpenClusterGroup(HCLUSTER hCluster, LPCWSTR lpszGroupName);
+HGROUP CreateClusterGroup(HCLUSTER hCluster, LPCWSTR lpszGroupName);
+DWORD DeleteClusterGroup(HGROUP hGroup);
+BOOL CloseClusterGroup(HGROUP hGroup);
+// The state, and the owner's name into lpszNodeName when given;
+// ClusterGroupStateUnknown with the last error 234 (and the length) when short.
+CLUSTER_GROUP_STATE GetClusterGroupState(HGROUP hGroup, LPWSTR lpszNodeName, LPDWORD lpcchNodeName);
+
+HRESOURCE OpenClusterResource(HCLUSTER hCluster, LPCWSTR lpszResourceName);
+HRESOURCE CreateClusterResource(HGROUP hGroup, LPCWSTR lpszResourceName, LPCWSTR lpszResourceType,
+                                DWORD dwFlags);
+DWORD DeleteClusterResource(HRESOURCE hResource);
+BOOL CloseClusterResource(HRESOURCE hResource);
+CLUSTER_RESOURCE_STATE GetClusterResourceState(HRESOURCE hResource, LPWSTR lpszNodeName,
+                                               LPDWORD lpcchNodeName, LPWSTR lpszGroupName,
+                                               LPDWORD lpcchGroupName);
+DWORD AddClusterResourceDependency(HRESOURCE hResource, HRESOURCE hDependsOn);
+DWORD RemoveClusterResourceDependency(HRESOURCE hResource, HRESOURCE hDependsOn);
+DWORD GetClusterQuorumResource(HCLUSTER hCluster, LPWSTR lpszResourceName, LPDWORD lpcchResourceName,
+                               LPWSTR lpszDeviceName, LPDWORD lpcchDeviceName, LPDWORD lpdwMaxQuorumLogSize);
+DWORD CreateClusterResourceType(HCLUSTER hCluster, LPCWSTR lpszResourceTypeName, LPCWSTR lpszDisplayName,
+                                LPCWSTR lpszResourceTypeDll, DWORD dwLooksAlivePollInterval,
+                                DWORD dwIsAlivePollInterval);
+DWORD DeleteClusterResourceType(HCLUSTER hCluster, LPCWSTR lpszResourceTypeName);
+// A control for the resource, through hHostNode when given. A short output
+// buffer: 234 with the size in *lpBytesReturned.
+DWORD ClusterResourceControl(HRESOURCE hResource, HNODE hHostNode, DWORD dwControlCode, LPVOID lpInBuffer,
+                             DWORD cbInBufferSize, LPVOID lpOutBuffer, DWORD cbOutBufferSize,
+                             LPDWORD lpBytesReturned);
+DWORD ClusterResourceTypeControl(HCLUSTER hCluster, LPCWSTR lpszResourceTypeName, HNODE hHostNode,
+                                 DWORD dwControlCode, LPVOID lpInBuffer, DWORD cbInBufferSize,
+                                 LPVOID lpOutBuffer, DWORD cbOutBufferSize, LPDWORD lpBytesReturned);
+// The resource's key in the cluster registry (closed with ClusterRegCloseKey).
+HKEY GetClusterResourceKey(HRESOURCE hResource, REGSAM samDesired);
+HKEY GetClusterKey(HCLUSTER hCluster, REGSAM samDesired);
 
 // The cluster registry. Keys opened here are distinct from the machine's
 // Reg* keys and are closed with ClusterRegCloseKey only.

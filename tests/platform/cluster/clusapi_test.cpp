@@ -1,0 +1,308 @@
+// The cluster API against a real simclus serving two (not booted) member
+// machines, NODEA (the caller's) and NODEB.
+#include "qv/cluster/daemon.h"
+#include "qv/cluster/membership.h"
+#include "qv/machine.h"
+#include "qv/registry.h"
+#include "qvtest/require.h"
+#include "qvwin/errhandlingapi.h"
+#include "qvwin/resapi.h"
+#include "qvwin/winerror.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+namespace cl = qv::cluster;
+
+class ClusterApi : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-clusapi-XXXXXX";
+        if (!::mkdtemp(templ.data()))
+            return;
+        root_ = templ;
+        chmod(root_.c_str(), 0755); // a non-administrator's process reads the machine too
+        std::string error;
+        auto db = cl::ClusterDb::create(root_ + "/CL", error);
+        if (!db)
+            return;
+        for (const char *name : {"NODEA", "NODEB"}) {
+            std::string dir = root_ + "/" + name;
+            fs::create_directories(dir);
+            std::ofstream(dir + "/machine.json") << "{\"name\": \"" << name << "\"}\n";
+            std::shared_ptr<qv::reg::Registry> reg;
+            cl::NodeRow node;
+            if (qv::reg::Registry::open(dir, reg) != qv::reg::Status::ok ||
+                reg->set_string(kComputerName, "ComputerName", name) != qv::reg::Status::ok ||
+                !cl::join_machine(*db, dir, node, error))
+                return;
+        }
+        ready_ = cl::start_simclus(root_ + "/CL", SIMCLUS_PATH, 10, error);
+        qv::set_machine_dir(root_ + "/NODEA");
+    }
+    static void TearDownTestSuite()
+    {
+        std::string error;
+        cl::stop_simclus(root_ + "/CL", 10, error);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    void SetUp() override
+    {
+        QV_REQUIRE_ROOT("changes to the cluster are an administrator's");
+        ASSERT_TRUE(ready_) << "simclus did not start (" << root_ << "/CL/simclus.log)";
+        cluster_ = OpenCluster(nullptr);
+        ASSERT_NE(cluster_, nullptr) << GetLastError();
+    }
+    void TearDown() override
+    {
+        if (cluster_)
+            CloseCluster(cluster_);
+    }
+    static std::u16string name_of(std::function<DWORD(LPWSTR, LPDWORD)> get)
+    {
+        WCHAR buffer[64];
+        DWORD cch = 64;
+        return get(buffer, &cch) == ERROR_SUCCESS ? std::u16string(buffer, cch) : u"(failed)";
+    }
+    static constexpr const char *kComputerName =
+        "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName";
+    static inline std::string root_;
+    static inline bool ready_ = false;
+    HCLUSTER cluster_ = nullptr;
+};
+
+TEST_F(ClusterApi, NamesTheCallersNodeAndFindsOthersThroughTheHostsTable)
+{
+    DWORD state = 0;
+    ASSERT_EQ(GetNodeClusterState(nullptr, &state), 0u);
+    EXPECT_EQ(state, static_cast<DWORD>(ClusterStateRunning));
+    EXPECT_EQ(name_of([](LPWSTR b, LPDWORD n) { return GetClusterNodeId(nullptr, b, n); }), u"1");
+    HNODE b = OpenClusterNode(cluster_, u"nodeb");
+    ASSERT_NE(b, nullptr) << GetLastError();
+    EXPECT_EQ(name_of([&](LPWSTR buf, LPDWORD n) { return GetClusterNodeId(b, buf, n); }), u"2");
+    EXPECT_EQ(GetClusterNodeState(b), ClusterNodeDown) << "NODEB's simhost does not run";
+    CloseClusterNode(b);
+    EXPECT_EQ(OpenClusterNode(cluster_, u"NODEX"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLUSTER_NODE_NOT_FOUND));
+    HCLUSTER other = OpenCluster(u"NODEB");
+    ASSERT_NE(other, nullptr) << GetLastError();
+    CloseCluster(other);
+
+    HCLUSENUM e = ClusterOpenEnum(cluster_, CLUSTER_ENUM_NODE);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(ClusterGetEnumCount(e), 2u);
+    WCHAR small[3];
+    DWORD cch = 3, type = 0;
+    EXPECT_EQ(ClusterEnum(e, 0, &type, small, &cch), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(cch, 5u);
+    EXPECT_EQ(name_of([&](LPWSTR buf, LPDWORD n) { return ClusterEnum(e, 1, &type, buf, n); }), u"NODEB");
+    EXPECT_EQ(type, static_cast<DWORD>(CLUSTER_ENUM_NODE));
+    cch = 3;
+    EXPECT_EQ(ClusterEnum(e, 2, &type, small, &cch), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+    ClusterCloseEnum(e);
+}
+
+TEST_F(ClusterApi, BuildsGroupsOfDependentResources)
+{
+    ASSERT_EQ(CreateClusterResourceType(cluster_, u"Test Type", u"Test", u"qvtestres.dll", 500, 5000), 0u);
+    HGROUP g = CreateClusterGroup(cluster_, u"Disks");
+    ASSERT_NE(g, nullptr) << GetLastError();
+    WCHAR owner[3];
+    DWORD cch = 3;
+    EXPECT_EQ(GetClusterGroupState(g, owner, &cch), ClusterGroupStateUnknown);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(cch, 5u);
+    WCHAR full[8];
+    cch = 8;
+    EXPECT_EQ(GetClusterGroupState(g, full, &cch), ClusterGroupOffline);
+    EXPECT_EQ(std::u16string(full), u"NODEA");
+    HRESOURCE t = CreateClusterResource(g, u"T", u"Test Type", CLUSTER_RESOURCE_SEPARATE_MONITOR);
+    HRESOURCE disk = CreateClusterResource(g, u"Cluster Disk 1", u"Physical Disk", 0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(AddClusterResourceDependency(disk, t), 0u);
+    EXPECT_EQ(GetClusterResourceState(t, nullptr, nullptr, nullptr, nullptr), ClusterResourceOffline);
+    HRESENUM depends = ClusterResourceOpenEnum(disk, CLUSTER_RESOURCE_ENUM_DEPENDS);
+    HRESENUM provides = ClusterResourceOpenEnum(t, CLUSTER_RESOURCE_ENUM_PROVIDES);
+    HGROUPENUM contains = ClusterGroupOpenEnum(g, CLUSTER_GROUP_ENUM_CONTAINS);
+    DWORD type = 0;
+    EXPECT_EQ(name_of([&](LPWSTR b, LPDWORD n) { return ClusterResourceEnum(depends, 0, &type, b, n); }),
+              u"T");
+    EXPECT_EQ(name_of([&](LPWSTR b, LPDWORD n) { return ClusterResourceEnum(provides, 0, &type, b, n); }),
+              u"Cluster Disk 1");
+    EXPECT_EQ(ClusterGroupGetEnumCount(contains), 2u);
+    ClusterResourceCloseEnum(depends);
+    ClusterResourceCloseEnum(provides);
+    ClusterGroupCloseEnum(contains);
+
+    // The refusals, each changing nothing.
+    HGROUP missingGroup = nullptr;
+    struct Refusal {
+        const char *name;
+        std::function<DWORD()> call;
+        DWORD want;
+    };
+    auto lastError = [](bool failed) { return failed ? GetLastError() : DWORD{0}; };
+    const Refusal refusals[] = {
+        {"taken group name", [&] { return lastError(!CreateClusterGroup(cluster_, u"disks")); },
+         ERROR_OBJECT_ALREADY_EXISTS},
+        {"taken resource name", [&] { return lastError(!CreateClusterResource(g, u"t", u"Test Type", 0)); },
+         ERROR_OBJECT_ALREADY_EXISTS},
+        {"unknown type", [&] { return lastError(!CreateClusterResource(g, u"U", u"None", 0)); },
+         ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND},
+        {"unknown group", [&] { return lastError(!(missingGroup = OpenClusterGroup(cluster_, u"None"))); },
+         ERROR_GROUP_NOT_FOUND},
+        {"unknown resource", [&] { return lastError(!OpenClusterResource(cluster_, u"None")); },
+         ERROR_RESOURCE_NOT_FOUND},
+        {"existing type",
+         [&] { return CreateClusterResourceType(cluster_, u"test type", u"", u"x.dll", 1, 1); },
+         ERROR_ALREADY_EXISTS},
+        {"type still used", [&] { return DeleteClusterResourceType(cluster_, u"Test Type"); },
+         ERROR_DIR_NOT_EMPTY},
+        {"group not empty", [&] { return DeleteClusterGroup(g); }, ERROR_DIR_NOT_EMPTY},
+        {"unknown code",
+         [&] { return ClusterResourceControl(t, nullptr, 0x0100FFFF, nullptr, 0, nullptr, 0, nullptr); },
+         ERROR_INVALID_FUNCTION},
+        {"malformed list",
+         [&] {
+             uint8_t bad[6] = {1, 0, 0, 0, 3, 0};
+             return ClusterResourceControl(t, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, bad,
+                                           sizeof bad, nullptr, 0, nullptr);
+         },
+         ERROR_INVALID_DATA},
+        {"no quorum resource",
+         [&] {
+             DWORD a = 0, b = 0;
+             return GetClusterQuorumResource(cluster_, nullptr, &a, nullptr, &b, nullptr);
+         },
+         ERROR_RESOURCE_NOT_FOUND},
+    };
+    for (const Refusal &r : refusals)
+        EXPECT_EQ(r.call(), r.want) << r.name;
+    HCLUSENUM all = ClusterOpenEnum(cluster_, CLUSTER_ENUM_GROUP | CLUSTER_ENUM_RESOURCE);
+    EXPECT_EQ(ClusterGetEnumCount(all), 3u) << "one group, two resources";
+    ClusterCloseEnum(all);
+
+    EXPECT_EQ(RemoveClusterResourceDependency(disk, t), 0u);
+    EXPECT_EQ(DeleteClusterResource(disk), 0u);
+    EXPECT_EQ(DeleteClusterResource(t), 0u);
+    EXPECT_EQ(DeleteClusterGroup(g), 0u);
+    EXPECT_EQ(DeleteClusterResourceType(cluster_, u"Test Type"), 0u);
+    for (HRESOURCE r : {t, disk})
+        CloseClusterResource(r);
+    CloseClusterGroup(g);
+}
+
+TEST_F(ClusterApi, KeepsPrivatePropertiesAnyNodeReads)
+{
+    HGROUP g = CreateClusterGroup(cluster_, u"Props");
+    ASSERT_NE(g, nullptr) << GetLastError();
+    HRESOURCE disk = CreateClusterResource(g, u"Disk P", u"Physical Disk", 0);
+    ASSERT_NE(disk, nullptr);
+    DWORD state = 3;
+    std::vector<uint8_t> list(4 + 8 + 20 + 8 + 4 + 4);
+    {
+        // {"mig_state", DWORD 3}
+        uint32_t words[] = {1, CLUSPROP_SYNTAX_NAME, 20};
+        std::memcpy(list.data(), words, 12);
+        std::memcpy(list.data() + 12, u"mig_state", 20);
+        uint32_t value[] = {CLUSPROP_SYNTAX_LIST_VALUE_DWORD, 4, state, 0};
+        std::memcpy(list.data() + 32, value, 16);
+    }
+    ASSERT_EQ(ClusterResourceControl(disk, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list.data(),
+                                     static_cast<DWORD>(list.size()), nullptr, 0, nullptr),
+              0u);
+
+    HCLUSTER fromB = OpenCluster(u"NODEB");
+    ASSERT_NE(fromB, nullptr);
+    HRESOURCE seen = OpenClusterResource(fromB, u"Disk P");
+    HNODE b = OpenClusterNode(fromB, u"NODEB");
+    DWORD bytes = 0;
+    EXPECT_EQ(ClusterResourceControl(seen, b, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, nullptr, 0, nullptr, 0,
+                                     &bytes),
+              static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(bytes, list.size());
+    std::vector<uint8_t> got(bytes);
+    ASSERT_EQ(ClusterResourceControl(seen, b, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, nullptr, 0, got.data(),
+                                     bytes, &bytes),
+              0u);
+    EXPECT_EQ(got, list);
+    DWORD value = 0;
+    EXPECT_EQ(ResUtilFindDwordProperty(got.data(), bytes, u"mig_state", &value), 0u);
+    EXPECT_EQ(value, state);
+    WCHAR type[32];
+    ASSERT_EQ(ClusterResourceControl(seen, nullptr, CLUSCTL_RESOURCE_GET_RESOURCE_TYPE, nullptr, 0, type,
+                                     sizeof type, &bytes),
+              0u);
+    EXPECT_EQ(std::u16string(type), u"Physical Disk");
+    HKEY key = GetClusterResourceKey(seen, KEY_READ);
+    ASSERT_NE(key, nullptr);
+    HKEY params = nullptr;
+    ASSERT_EQ(ClusterRegOpenKey(key, u"Parameters", KEY_READ, &params), 0);
+    DWORD size = 4, regType = 0;
+    value = 0;
+    EXPECT_EQ(ClusterRegQueryValue(params, u"mig_state", &regType, reinterpret_cast<BYTE *>(&value), &size),
+              0);
+    EXPECT_EQ(value, state);
+    ClusterRegCloseKey(params);
+    ClusterRegCloseKey(key);
+    CloseClusterNode(b);
+    CloseClusterResource(seen);
+    CloseCluster(fromB);
+    EXPECT_EQ(DeleteClusterResource(disk), 0u);
+    EXPECT_EQ(DeleteClusterGroup(g), 0u);
+    CloseClusterResource(disk);
+    CloseClusterGroup(g);
+}
+
+TEST_F(ClusterApi, RefusesANonAdministratorsChange)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        HCLUSTER c = OpenCluster(nullptr);
+        if (!c)
+            _exit(101);
+        _exit(CreateClusterGroup(c, u"Mine") ? 102 : GetLastError() == ERROR_ACCESS_DENIED ? 0 : 103);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(OpenClusterGroup(cluster_, u"Mine"), nullptr);
+}
+
+TEST_F(ClusterApi, WithoutTheServiceCallsFail)
+{
+    std::string error;
+    ASSERT_TRUE(cl::stop_simclus(root_ + "/CL", 10, error)) << error;
+    EXPECT_EQ(OpenClusterGroup(cluster_, u"Disks"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+    EXPECT_EQ(OpenCluster(nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+    DWORD state = 0;
+    EXPECT_EQ(GetNodeClusterState(nullptr, &state), 0u);
+    EXPECT_EQ(state, static_cast<DWORD>(ClusterStateNotRunning));
+    ready_ = cl::start_simclus(root_ + "/CL", SIMCLUS_PATH, 10, error);
+    EXPECT_TRUE(ready_) << error;
+}
+
+} // namespace
