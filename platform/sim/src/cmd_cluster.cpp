@@ -6,13 +6,17 @@
 //   simctl cluster evict DIR NODE
 //   simctl cluster status DIR
 //   simctl cluster start|stop DIR
+//   simctl cluster disk add DIR --group G --array A --lun N [--csv] [--quorum]
 #include "command.h"
 
 #include "qv/cluster/cluster_db.h"
 #include "qv/cluster/daemon.h"
+#include "qv/cluster/disks.h"
 #include "qv/cluster/membership.h"
 #include "qv/san/fabric.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -24,7 +28,7 @@ namespace
 namespace fs = std::filesystem;
 namespace cl = qv::cluster;
 
-constexpr const char *kUsage = "create|join|evict|status|start|stop DIR [ARG] [options]";
+constexpr const char *kUsage = "create|join|evict|status|start|stop|disk DIR [ARG] [options]";
 constexpr int kTimeoutSeconds = 10;
 
 int usage()
@@ -34,7 +38,8 @@ int usage()
                                 "\n  join DIR MACHINE"
                                 "\n  evict DIR NODE"
                                 "\n  status DIR"
-                                "\n  start|stop DIR");
+                                "\n  start|stop DIR"
+                                "\n  disk add DIR --group G --array A --lun N [--csv] [--quorum]");
     return kExitUsage;
 }
 
@@ -166,8 +171,58 @@ int start_stop(const std::string &verb, const std::string &dir, const std::vecto
     return kExitOk;
 }
 
+int disk_add(const std::vector<std::string> &args)
+{
+    // args: add DIR options...
+    if (args.size() < 3 || args[1] != "add")
+        return usage();
+    cl::DiskRequest request;
+    bool haveLun = false;
+    for (size_t i = 3; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        bool valued = a == "--group" || a == "--array" || a == "--lun";
+        if (valued && i + 1 >= args.size())
+            return usage();
+        if (a == "--group")
+            request.group = args[++i];
+        else if (a == "--array")
+            request.array = args[++i];
+        else if (a == "--lun") {
+            const std::string &n = args[++i];
+            char *end = nullptr;
+            unsigned long v = std::strtoul(n.c_str(), &end, 10);
+            if (n.empty() || *end || v > 0xFFFF)
+                return usage();
+            request.lun = static_cast<uint32_t>(v);
+            haveLun = true;
+        } else if (a == "--csv")
+            request.sharedVolume = true;
+        else if (a == "--quorum")
+            request.quorum = true;
+        else
+            return usage();
+    }
+    if (request.group.empty() || request.array.empty() || !haveLun)
+        return usage();
+    auto db = open_cluster(args[2]);
+    if (!db)
+        return kExitFailed;
+    std::string name, error;
+    uint32_t signature = 0;
+    if (!cl::add_disk(*db, request, name, signature, error)) {
+        report_error("cluster", error);
+        return kExitFailed;
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", signature);
+    std::cout << "\"" << name << "\" in \"" << request.group << "\", signature " << hex << "\n";
+    return kExitOk;
+}
+
 int run(const Invocation &inv)
 {
+    if (!inv.args.empty() && inv.args[0] == "disk")
+        return disk_add(inv.args);
     if (inv.args.size() < 2)
         return usage();
     const std::string &verb = inv.args[0];
@@ -194,6 +249,7 @@ extern const Command cluster_command = {
     "make a failover cluster of machines and show it",
     run,
     false,
-    "create DIR --fabric DIR\njoin DIR MACHINE\nevict DIR NODE\nstatus DIR\nstart|stop DIR"};
+    "create DIR --fabric DIR\njoin DIR MACHINE\nevict DIR NODE\nstatus DIR\nstart|stop DIR\n"
+    "disk add DIR --group G --array A --lun N [--csv] [--quorum]"};
 
 } // namespace simctl

@@ -35,6 +35,45 @@ TEST(SimctlCluster, CreatesJoinsAndShowsTheNodes)
     EXPECT_EQ(run.out, "node 1 NODEA down\n");
 }
 
+// Stops the fabric's simsan however the test ends.
+struct RunningFabric {
+    std::string dir;
+    ~RunningFabric() { run_simctl({"fabric", "stop", dir}); }
+};
+
+TEST(SimctlCluster, AddsALunAsASignedClusterDisk)
+{
+    TempDir root;
+    const std::string fabric = root.path + "/fabric", cluster = root.path + "/CL";
+    ASSERT_EQ(run_simctl({"fabric", "create", fabric, "--host", "NODEA"}).exit_code, 0);
+    ASSERT_EQ(run_simctl({"machine", "create", root.path + "/NODEA", "--fabric", fabric}).exit_code, 0);
+    ASSERT_EQ(run_simctl({"cluster", "create", cluster, "--fabric", fabric}).exit_code, 0);
+    ASSERT_EQ(run_simctl({"cluster", "join", cluster, root.path + "/NODEA"}).exit_code, 0);
+    RunningFabric running{fabric};
+    SimctlRun run = run_simctl({"fabric", "start", fabric});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+
+    run = run_simctl({"cluster", "disk", "add", cluster, "--group", "Disks", "--array", "kald1", "--lun", "0",
+                      "--quorum"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("\"Cluster Disk 1\" in \"Disks\", signature ", 0), 0u) << run.out;
+    std::string signature = run.out.substr(run.out.size() - 9, 8);
+    EXPECT_NE(signature, "00000000");
+    run = run_simctl({"cluster", "status", cluster});
+    EXPECT_EQ(run.out, "node 1 NODEA down\ngroup \"Disks\" NODEA offline\n"
+                       "  resource \"Cluster Disk 1\" offline (Physical Disk)\n");
+
+    // The LUN keeps its signature: it is the same disk, refused a second time.
+    run =
+        run_simctl({"cluster", "disk", "add", cluster, "--group", "Disks", "--array", "kald1", "--lun", "0"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("Cluster Disk 1 is that disk already"), std::string::npos) << run.err;
+    run =
+        run_simctl({"cluster", "disk", "add", cluster, "--group", "Disks", "--array", "none", "--lun", "0"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("no array none"), std::string::npos) << run.err;
+}
+
 TEST(SimctlCluster, RefusesWhatItCannotDoAndChangesNothing)
 {
     TempDir root;
@@ -50,6 +89,10 @@ TEST(SimctlCluster, RefusesWhatItCannotDoAndChangesNothing)
         {{"cluster", "join", cluster, root.path}, 1, "is not a cluster"},
         {{"cluster", "frob", cluster}, 2, "usage"},
         {{"cluster", "create", cluster}, 2, "usage"},
+        {{"cluster", "disk", "add", cluster, "--group", "G", "--lun", "x"}, 2, "usage"},
+        {{"cluster", "disk", "add", cluster, "--group", "G", "--array", "A", "--lun", "1"},
+         1,
+         "is not a cluster"},
     };
     for (const Case &c : cases) {
         SimctlRun run = run_simctl(c.args);
