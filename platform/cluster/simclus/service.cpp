@@ -383,6 +383,39 @@ std::optional<std::vector<uint8_t>> Service::handle(Caller &caller, uint32_t typ
                 return result(ERROR_DIR_NOT_EMPTY);
         return result(db_->remove_type(t.name) ? 0 : ERROR_GEN_FAILURE);
     }
+    case w::kMoveGroup: {
+        std::string name = in.text(), node = in.text();
+        cl::GroupRow g;
+        cl::NodeRow to;
+        if (!in.done())
+            return std::nullopt;
+        if (!change())
+            return result(ERROR_ACCESS_DENIED);
+        if (!db_->find_group(name, g))
+            return result(ERROR_GROUP_NOT_FOUND);
+        if (!node.empty() && !db_->find_node(node, to))
+            return result(ERROR_CLUSTER_NODE_NOT_FOUND);
+        if (g.state != ClusterGroupOffline && g.state != ClusterGroupFailed)
+            return result(ERROR_INVALID_STATE);
+        if (node.empty()) {
+            // The next up node after the owner, in id order, wrapping.
+            std::vector<cl::NodeRow> nodes = db_->nodes();
+            to = {};
+            for (int pass = 0; pass < 2 && !to.id; ++pass)
+                for (const cl::NodeRow &n : nodes)
+                    if (n.id != g.owner && (pass == 1 || n.id > g.owner) && cl::node_up(n)) {
+                        to = n;
+                        break;
+                    }
+        }
+        if (!to.id || !cl::node_up(to))
+            return result(ERROR_HOST_NODE_NOT_AVAILABLE);
+        g.owner = to.id;
+        if (!db_->set_group(g))
+            return result(ERROR_GEN_FAILURE);
+        out.u32(ERROR_SUCCESS).text(to.name);
+        return result(0);
+    }
     case w::kControl:
     case w::kTypeControl: {
         std::string object = in.text(), node = in.text();

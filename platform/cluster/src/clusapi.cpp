@@ -451,6 +451,15 @@ extern "C" CLUSTER_GROUP_STATE GetClusterGroupState(HGROUP hGroup, LPWSTR lpszNo
     return static_cast<CLUSTER_GROUP_STATE>(state);
 }
 
+extern "C" DWORD MoveClusterGroup(HGROUP hGroup, HNODE hDestinationNode)
+{
+    if (!hGroup)
+        return ERROR_INVALID_PARAMETER;
+    return call(
+        named(hGroup)->cluster, w::kMoveGroup,
+        w::Writer().text(named(hGroup)->name).text(hDestinationNode ? named(hDestinationNode)->name : ""));
+}
+
 extern "C" HRESOURCE OpenClusterResource(HCLUSTER hCluster, LPCWSTR lpszResourceName)
 {
     return open_named<HRESOURCE>(reinterpret_cast<Cluster *>(hCluster), w::kResourceInfo, lpszResourceName);

@@ -6,6 +6,7 @@
 //   simctl cluster evict DIR NODE
 //   simctl cluster status DIR
 //   simctl cluster start|stop DIR
+//   simctl cluster move DIR GROUP [NODE]
 //   simctl cluster disk add DIR --group G --array A --lun N [--csv] [--quorum]
 #include "command.h"
 
@@ -13,7 +14,10 @@
 #include "qv/cluster/daemon.h"
 #include "qv/cluster/disks.h"
 #include "qv/cluster/membership.h"
+#include "qv/machine.h"
 #include "qv/san/fabric.h"
+#include "qvwin/clusapi.h"
+#include "qvwin/errhandlingapi.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +32,7 @@ namespace
 namespace fs = std::filesystem;
 namespace cl = qv::cluster;
 
-constexpr const char *kUsage = "create|join|evict|status|start|stop|disk DIR [ARG] [options]";
+constexpr const char *kUsage = "create|join|evict|status|start|stop|move|disk DIR [ARG] [options]";
 constexpr int kTimeoutSeconds = 10;
 
 int usage()
@@ -39,6 +43,7 @@ int usage()
                                 "\n  evict DIR NODE"
                                 "\n  status DIR"
                                 "\n  start|stop DIR"
+                                "\n  move DIR GROUP [NODE]"
                                 "\n  disk add DIR --group G --array A --lun N [--csv] [--quorum]");
     return kExitUsage;
 }
@@ -219,6 +224,54 @@ int disk_add(const std::vector<std::string> &args)
     return kExitOk;
 }
 
+// Through the cluster's service, as a program of its first node.
+int move(const std::string &dir, const std::vector<std::string> &rest)
+{
+    if (rest.empty() || rest.size() > 2)
+        return usage();
+    auto db = open_cluster(dir);
+    if (!db)
+        return kExitFailed;
+    std::vector<cl::NodeRow> nodes = db->nodes();
+    if (nodes.empty()) {
+        report_error("cluster", dir + " has no nodes");
+        return kExitFailed;
+    }
+    qv::set_machine_dir(nodes.front().machine);
+    HCLUSTER c = OpenCluster(nullptr);
+    if (!c) {
+        report_error("cluster", "the cluster's service does not answer (simctl cluster start " + dir + ")");
+        return kExitFailed;
+    }
+    std::u16string group(rest[0].begin(), rest[0].end());
+    HGROUP g = OpenClusterGroup(c, group.c_str());
+    DWORD rc = g ? ERROR_SUCCESS : GetLastError();
+    HNODE to = nullptr;
+    if (g && rest.size() == 2) {
+        std::u16string node(rest[1].begin(), rest[1].end());
+        to = OpenClusterNode(c, node.c_str());
+        rc = to ? ERROR_SUCCESS : GetLastError();
+    }
+    if (rc == ERROR_SUCCESS)
+        rc = MoveClusterGroup(g, to);
+    WCHAR owner[64];
+    DWORD cch = 64;
+    std::string ownerName;
+    if (rc == ERROR_SUCCESS && GetClusterGroupState(g, owner, &cch) != ClusterGroupStateUnknown)
+        ownerName.assign(owner, owner + cch);
+    if (to)
+        CloseClusterNode(to);
+    if (g)
+        CloseClusterGroup(g);
+    CloseCluster(c);
+    if (rc != ERROR_SUCCESS) {
+        report_error("cluster", "cannot move \"" + rest[0] + "\": error " + std::to_string(rc));
+        return kExitFailed;
+    }
+    std::cout << "group \"" << rest[0] << "\" on " << ownerName << "\n";
+    return kExitOk;
+}
+
 int run(const Invocation &inv)
 {
     if (!inv.args.empty() && inv.args[0] == "disk")
@@ -236,6 +289,8 @@ int run(const Invocation &inv)
         return evict(dir, rest);
     if (verb == "status")
         return status(dir, rest);
+    if (verb == "move")
+        return move(dir, rest);
     if (verb == "start" || verb == "stop")
         return start_stop(verb, dir, rest, inv.self);
     return usage();
@@ -243,13 +298,13 @@ int run(const Invocation &inv)
 
 } // namespace
 
-extern const Command cluster_command = {
-    "cluster",
-    kUsage,
-    "make a failover cluster of machines and show it",
-    run,
-    false,
-    "create DIR --fabric DIR\njoin DIR MACHINE\nevict DIR NODE\nstatus DIR\nstart|stop DIR\n"
-    "disk add DIR --group G --array A --lun N [--csv] [--quorum]"};
+extern const Command cluster_command = {"cluster",
+                                        kUsage,
+                                        "make a failover cluster of machines and show it",
+                                        run,
+                                        false,
+                                        "create DIR --fabric DIR\njoin DIR MACHINE\nevict DIR NODE\nstatus "
+                                        "DIR\nstart|stop DIR\nmove DIR GROUP [NODE]\n"
+                                        "disk add DIR --group G --array A --lun N [--csv] [--quorum]"};
 
 } // namespace simctl

@@ -271,6 +271,30 @@ TEST_F(ClusterApi, KeepsPrivatePropertiesAnyNodeReads)
     CloseClusterGroup(g);
 }
 
+TEST_F(ClusterApi, MovesAnOfflineGroupToAnUpNode)
+{
+    // This process stands in for NODEB's simhost: a node is up while the pid
+    // its machine names runs.
+    std::string pidFile = root_ + "/NODEB/run/simhost.pid";
+    fs::create_directories(root_ + "/NODEB/run");
+    std::ofstream(pidFile) << getpid() << "\n";
+    HGROUP g = CreateClusterGroup(cluster_, u"Moving");
+    ASSERT_NE(g, nullptr) << GetLastError();
+    HNODE a = OpenClusterNode(cluster_, u"NODEA");
+    EXPECT_EQ(MoveClusterGroup(g, nullptr), 0u);
+    EXPECT_EQ(name_of([&](LPWSTR b, LPDWORD n) {
+                  return GetClusterGroupState(g, b, n) == ClusterGroupOffline ? DWORD{0} : GetLastError();
+              }),
+              u"NODEB");
+    EXPECT_EQ(MoveClusterGroup(g, a), static_cast<DWORD>(ERROR_HOST_NODE_NOT_AVAILABLE)) << "NODEA is down";
+    EXPECT_EQ(MoveClusterGroup(g, nullptr), static_cast<DWORD>(ERROR_HOST_NODE_NOT_AVAILABLE))
+        << "no other node is up";
+    fs::remove(pidFile);
+    CloseClusterNode(a);
+    EXPECT_EQ(DeleteClusterGroup(g), 0u);
+    CloseClusterGroup(g);
+}
+
 TEST_F(ClusterApi, RefusesANonAdministratorsChange)
 {
     pid_t pid = fork();

@@ -63,6 +63,18 @@ TEST(SimctlCluster, AddsALunAsASignedClusterDisk)
     EXPECT_EQ(run.out, "node 1 NODEA down\ngroup \"Disks\" NODEA offline\n"
                        "  resource \"Cluster Disk 1\" offline (Physical Disk)\n");
 
+    // A group moves only to a node that is up; nothing is up here.
+    run = run_simctl({"cluster", "move", cluster, "Disks", "NODEA"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("the cluster's service does not answer"), std::string::npos) << run.err;
+    ASSERT_EQ(run_simctl({"cluster", "start", cluster}).exit_code, 0);
+    run = run_simctl({"cluster", "move", cluster, "Disks", "NODEA"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("cannot move \"Disks\": error 5005"), std::string::npos) << run.err;
+    run = run_simctl({"cluster", "move", cluster, "None"});
+    EXPECT_NE(run.err.find("error 5013"), std::string::npos) << run.err;
+    ASSERT_EQ(run_simctl({"cluster", "stop", cluster}).exit_code, 0);
+
     // The LUN keeps its signature: it is the same disk, refused a second time.
     run =
         run_simctl({"cluster", "disk", "add", cluster, "--group", "Disks", "--array", "kald1", "--lun", "0"});

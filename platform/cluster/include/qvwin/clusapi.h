@@ -117,6 +117,7 @@ typedef enum CLUSTER_RESOURCE_STATE {
 #define ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND 5078L
 #define RPC_S_SERVER_UNAVAILABLE 1722L
 #define ERROR_DIR_NOT_EMPTY 145L
+#define ERROR_HOST_NODE_NOT_AVAILABLE 5005L
 
 // Cluster states of a machine (GetNodeClusterState).
 #define ClusterStateNotInstalled 0x00000000
@@ -166,6 +167,10 @@ BOOL CloseClusterGroup(HGROUP hGroup);
 // The state, and the owner's name into lpszNodeName when given;
 // ClusterGroupStateUnknown with the last error 234 (and the length) when short.
 CLUSTER_GROUP_STATE GetClusterGroupState(HGROUP hGroup, LPWSTR lpszNodeName, LPDWORD lpcchNodeName);
+// Gives the group to hDestinationNode, or (NULL) to the next up node after
+// its owner in id order. Only an offline or failed group moves here: it
+// changes owner (5023 otherwise); a node that is not up is 5005.
+DWORD MoveClusterGroup(HGROUP hGroup, HNODE hDestinationNode);
 
 HRESOURCE OpenClusterResource(HCLUSTER hCluster, LPCWSTR lpszResourceName);
 HRESOURCE CreateClusterResource(HGROUP hGroup, LPCWSTR lpszResourceName, LPCWSTR lpszResourceType,

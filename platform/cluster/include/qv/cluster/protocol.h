@@ -38,6 +38,7 @@ enum Request : uint32_t {
     kDeleteType = 13,    // text type
     kControl = 14,       // text resource, text node, u32 code, bytes in, u32 out size -> u32 bytes, bytes out
     kTypeControl = 15,   // text type, text node, u32 code, bytes in, u32 out size -> u32 bytes, bytes out
+    kMoveGroup = 16,     // text group, text node ("": the next up node) -> text new owner
 };
 
 class Writer
