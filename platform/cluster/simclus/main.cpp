@@ -60,6 +60,14 @@ void serve(simclus::Service &service, int fd)
         // A hello comes first and once.
         if ((header.type == w::kHello) == (caller.node != 0))
             break;
+        if (header.type == w::kMonitorAttach) {
+            std::string key = in.text();
+            if (in.done() && caller.admin && service.attach(caller, key, fd, header.id))
+                return; // the service's channel to the monitor now
+            uint32_t refused = 5;
+            san::send_frame(fd, header.type | san::kReplyBit, header.id, &refused, 4);
+            break;
+        }
         auto reply = service.handle(caller, header.type, in);
         if (!reply ||
             !san::send_frame(fd, header.type | san::kReplyBit, header.id, reply->data(), reply->size()))
@@ -120,7 +128,14 @@ int main(int argc, char **argv)
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
-    simclus::Service service(std::move(db));
+    // The monitors beside this program.
+    char self[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string here = n > 0 ? std::string(self, n) : std::string(argv[0]);
+    std::string monitor = here.substr(0, here.rfind('/') + 1) + "simresmon";
+    if (const char *env = std::getenv("QV_SIMRESMON"); env && *env)
+        monitor = env;
+    simclus::Service service(std::move(db), monitor);
     tell(readyFd, "ready");
     if (readyFd >= 0)
         close(readyFd);

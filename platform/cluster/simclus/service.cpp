@@ -3,11 +3,17 @@
 #include "qv/cluster/membership.h"
 #include "qv/cluster/proplist.h"
 #include "qv/cluster/registry.h"
+#include "qv/san/protocol.h"
 #include "qvwin/resapi.h"
 #include "qvwin/winerror.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <strings.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace simclus
 {
@@ -53,6 +59,230 @@ uint32_t answer(std::span<const uint8_t> bytes, uint32_t outSize, qv::cluster::w
 }
 
 } // namespace
+
+void Service::set_state(const std::string &resource, int32_t state)
+{
+    cl::ResourceRow r;
+    if (!db_->find_resource(resource, r))
+        return;
+    db_->set_resource_state(r.name, state);
+    refresh_group(r.group);
+    changed_.notify_all();
+}
+
+// A group's state follows its resources: all online, all offline, any
+// failed, any pending, else partly online.
+void Service::refresh_group(const std::string &group)
+{
+    cl::GroupRow g;
+    if (!db_->find_group(group, g))
+        return;
+    bool all_online = true, all_offline = true, failed = false, pending = false;
+    for (const cl::ResourceRow &r : db_->resources(g.name)) {
+        all_online = all_online && r.state == ClusterResourceOnline;
+        all_offline = all_offline && r.state == ClusterResourceOffline;
+        failed = failed || r.state == ClusterResourceFailed;
+        pending =
+            pending || r.state == ClusterResourceOnlinePending || r.state == ClusterResourceOfflinePending;
+    }
+    g.state = failed        ? ClusterGroupFailed
+              : pending     ? ClusterGroupPending
+              : all_offline ? ClusterGroupOffline
+              : all_online  ? ClusterGroupOnline
+                            : ClusterGroupPartialOnline;
+    db_->set_group(g);
+}
+
+std::shared_ptr<Monitor> Service::monitor_for(Lock &lock, const cl::NodeRow &node, const std::string &key)
+{
+    std::string id = std::to_string(node.id) + "/" + key;
+    auto it = monitors_.find(id);
+    if (it != monitors_.end() && !it->second->dead)
+        return it->second;
+    monitors_.erase(id);
+    // The monitor runs as the node's program, an administrator like the service.
+    // Everything the child needs is built before the fork: it only execs.
+    std::string dir = db_->dir(), keyArg = key;
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "QV_MACHINE=", 11) != 0)
+            env.emplace_back(*e);
+    env.push_back("QV_MACHINE=" + node.machine);
+    std::vector<char *> envp, argv{monitorProgram_.data(), dir.data()};
+    if (!key.empty())
+        argv.push_back(keyArg.data());
+    argv.push_back(nullptr);
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return nullptr;
+    if (pid == 0) {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    // When the process ends, whatever it held fails.
+    std::thread([this, pid, id] {
+        waitpid(pid, nullptr, 0);
+        std::lock_guard hold(mutex_);
+        auto m = monitors_.find(id);
+        if (m == monitors_.end() || m->second->pid != pid)
+            return;
+        m->second->dead = true;
+        for (const std::string &name : m->second->open) {
+            cl::ResourceRow r;
+            if (db_->find_resource(name, r) && r.state != ClusterResourceOffline)
+                set_state(name, ClusterResourceFailed);
+        }
+        monitors_.erase(m);
+        changed_.notify_all();
+    }).detach();
+    auto placeholder = std::make_shared<Monitor>();
+    placeholder->pid = pid;
+    placeholder->node = node.id;
+    placeholder->key = key;
+    monitors_[id] = placeholder;
+    bool attached = changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+        auto m = monitors_.find(id);
+        return m == monitors_.end() || m->second->fd >= 0;
+    });
+    auto m = monitors_.find(id);
+    if (!attached || m == monitors_.end() || m->second->fd < 0)
+        return nullptr;
+    return m->second;
+}
+
+bool Service::attach(Caller &caller, const std::string &key, int fd, uint64_t id)
+{
+    std::lock_guard hold(mutex_);
+    auto m = monitors_.find(std::to_string(caller.node) + "/" + key);
+    if (m == monitors_.end() || m->second->fd >= 0)
+        return false;
+    uint32_t ok = ERROR_SUCCESS;
+    if (!qv::san::wire::send_frame(fd, qv::cluster::wire::kMonitorAttach | qv::san::wire::kReplyBit, id, &ok,
+                                   4))
+        return false;
+    m->second->fd = fd;
+    caller.attached = true;
+    changed_.notify_all();
+    return true;
+}
+
+uint32_t Service::command(Lock &lock, Monitor &m, uint32_t type, const Writer &request,
+                          std::vector<uint8_t> &reply)
+{
+    namespace san = qv::san::wire;
+    lock.unlock();
+    uint32_t rc = RPC_S_SERVER_UNAVAILABLE;
+    {
+        std::lock_guard channel(m.channel);
+        san::FrameHeader h;
+        uint64_t id = m.nextId++;
+        if (san::send_frame(m.fd, type, id, request.bytes().data(), request.bytes().size()) &&
+            san::read_header(m.fd, h) && h.id == id) {
+            reply.resize(h.length);
+            if (san::read_exact(m.fd, reply.data(), reply.size()) && reply.size() >= 4)
+                std::memcpy(&rc, reply.data(), 4);
+        }
+    }
+    lock.lock();
+    return rc;
+}
+
+uint32_t Service::open_in(Lock &lock, const std::shared_ptr<Monitor> &m, const cl::ResourceRow &r)
+{
+    if (m->open.count(r.name))
+        return ERROR_SUCCESS;
+    cl::TypeRow t;
+    if (!db_->find_type(r.type, t))
+        return ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND;
+    std::vector<uint8_t> reply;
+    uint32_t rc = command(lock, *m, qv::cluster::wire::kMonOpen,
+                          Writer().text(r.name).text(t.name).text(t.library).u32(t.looksAliveMs), reply);
+    if (rc == ERROR_SUCCESS)
+        m->open.insert(r.name);
+    return rc;
+}
+
+// One resource online or offline on its group's owner; true when it got there.
+bool Service::bring(Lock &lock, const std::string &name, bool online)
+{
+    namespace w = qv::cluster::wire;
+    cl::ResourceRow r;
+    cl::GroupRow g;
+    cl::NodeRow node;
+    if (!db_->find_resource(name, r) || !db_->find_group(r.group, g) ||
+        !db_->find_node(std::to_string(g.owner), node))
+        return false;
+    int32_t want = online ? ClusterResourceOnline : ClusterResourceOffline;
+    if (r.state == want)
+        return true;
+    if (!online && r.state == ClusterResourceFailed) {
+        set_state(r.name, ClusterResourceOffline);
+        return true;
+    }
+    std::shared_ptr<Monitor> m = monitor_for(lock, node, r.separateMonitor ? r.name : "");
+    uint32_t rc = m ? open_in(lock, m, r) : RPC_S_SERVER_UNAVAILABLE;
+    if (rc != ERROR_SUCCESS) {
+        set_state(r.name, online ? ClusterResourceFailed : ClusterResourceOffline);
+        return !online;
+    }
+    int32_t pending = online ? ClusterResourceOnlinePending : ClusterResourceOfflinePending;
+    set_state(r.name, pending);
+    std::vector<uint8_t> reply;
+    rc = command(lock, *m, online ? w::kMonOnline : w::kMonOffline, Writer().text(r.name), reply);
+    if (rc == ERROR_SUCCESS) {
+        if (db_->find_resource(name, r) && r.state == pending)
+            set_state(r.name, want);
+    } else if (rc == ERROR_IO_PENDING) {
+        // The library reports later; a pending state past the cluster's time-out ends in Terminate.
+        auto limit =
+            std::chrono::milliseconds(db_->setting(cl::kPendingTimeoutSetting, cl::kDefaultPendingTimeoutMs));
+        bool ended =
+            changed_.wait_for(lock, limit, [&] { return db_->find_resource(name, r) && r.state != pending; });
+        if (!ended) {
+            command(lock, *m, w::kMonTerminate, Writer().text(name), reply);
+            set_state(name, online ? ClusterResourceFailed : ClusterResourceOffline);
+        }
+    } else {
+        set_state(r.name, online ? ClusterResourceFailed : ClusterResourceOffline);
+    }
+    return db_->find_resource(name, r) && r.state == want;
+}
+
+// Providers before the resources that depend on them.
+std::vector<std::string> Service::dependency_order(const std::string &group)
+{
+    std::vector<std::string> order;
+    std::set<std::string> done;
+    std::vector<cl::ResourceRow> all = db_->resources(group);
+    for (size_t round = 0; round <= all.size() && order.size() < all.size(); ++round)
+        for (const cl::ResourceRow &r : all) {
+            if (done.count(r.name))
+                continue;
+            bool ready = true;
+            for (const std::string &p : db_->depends_on(r.name))
+                ready = ready && (done.count(p) ||
+                                  !std::any_of(all.begin(), all.end(), [&](auto &x) { return x.name == p; }));
+            if (ready) {
+                order.push_back(r.name);
+                done.insert(r.name);
+            }
+        }
+    return order;
+}
+
+void Service::run_group(std::string group, bool online)
+{
+    Lock lock(mutex_);
+    std::vector<std::string> order = dependency_order(group);
+    if (!online)
+        std::reverse(order.begin(), order.end());
+    for (const std::string &name : order)
+        if (!bring(lock, name, online) && online)
+            break;
+}
 
 std::string Service::node_name(uint32_t id)
 {
@@ -104,8 +334,9 @@ uint32_t Service::enumerate(uint32_t kind, const std::string &object, Writer &ou
     return ERROR_SUCCESS;
 }
 
-uint32_t Service::control(const Caller &caller, const std::string &resource, const std::string &node,
-                          uint32_t code, const std::vector<uint8_t> &in, uint32_t outSize, Writer &out)
+uint32_t Service::control(Lock &lock, const Caller &caller, const std::string &resource,
+                          const std::string &node, uint32_t code, const std::vector<uint8_t> &in,
+                          uint32_t outSize, Writer &out)
 {
     cl::ResourceRow r;
     cl::NodeRow n;
@@ -119,6 +350,37 @@ uint32_t Service::control(const Caller &caller, const std::string &resource, con
     if (rc != ERROR_SUCCESS)
         return rc;
     static const RESUTIL_PROPERTY_ITEM kNoItems[] = {{}};
+    // A type with a library answers first, in the monitor of the node given
+    // (else the owner's), which opens the resource there if it has not yet.
+    if (r.type != cl::kDiskType) {
+        cl::GroupRow g;
+        if (node.empty() && (!db_->find_group(r.group, g) || !db_->find_node(std::to_string(g.owner), n)))
+            return ERROR_HOST_NODE_NOT_AVAILABLE;
+        std::shared_ptr<Monitor> m = monitor_for(lock, n, r.separateMonitor ? r.name : "");
+        if (!m)
+            return RPC_S_SERVER_UNAVAILABLE;
+        rc = open_in(lock, m, r);
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        std::vector<uint8_t> reply;
+        rc = command(lock, *m, qv::cluster::wire::kMonControl,
+                     Writer().text(r.name).u32(code).data(in).u32(outSize), reply);
+        bool serviceAnswers = code == CLUSCTL_RESOURCE_GET_RESOURCE_TYPE ||
+                              code == CLUSCTL_RESOURCE_UNKNOWN ||
+                              code == CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES ||
+                              code == CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES ||
+                              code == CLUSCTL_RESOURCE_VALIDATE_PRIVATE_PROPERTIES ||
+                              code == CLUSCTL_RESOURCE_STORAGE_GET_DISK_INFO;
+        if (rc != ERROR_INVALID_FUNCTION || !serviceAnswers) {
+            qv::cluster::wire::Reader answer(reply);
+            answer.u32();
+            uint32_t bytes = answer.u32();
+            std::vector<uint8_t> data = answer.data();
+            out.u32(rc).u32(bytes).data(data);
+            return rc;
+        }
+        db_->find_resource(resource, r); // the library may have changed its state meanwhile
+    }
     switch (code) {
     case CLUSCTL_RESOURCE_UNKNOWN:
         return answer({}, outSize, out);
@@ -177,7 +439,7 @@ uint32_t Service::type_control(const std::string &type, uint32_t code, uint32_t 
 std::optional<std::vector<uint8_t>> Service::handle(Caller &caller, uint32_t type, Reader &in)
 {
     namespace w = qv::cluster::wire;
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     Writer out;
     std::string error;
     auto result = [&](uint32_t rc) -> std::optional<std::vector<uint8_t>> {
@@ -416,6 +678,38 @@ std::optional<std::vector<uint8_t>> Service::handle(Caller &caller, uint32_t typ
         out.u32(ERROR_SUCCESS).text(to.name);
         return result(0);
     }
+    case w::kOnlineGroup:
+    case w::kOfflineGroup: {
+        std::string name = in.text();
+        cl::GroupRow g;
+        cl::NodeRow owner;
+        if (!in.done())
+            return std::nullopt;
+        if (!change())
+            return result(ERROR_ACCESS_DENIED);
+        if (!db_->find_group(name, g))
+            return result(ERROR_GROUP_NOT_FOUND);
+        bool online = type == w::kOnlineGroup;
+        if ((online && g.state == ClusterGroupOnline) || (!online && g.state == ClusterGroupOffline))
+            return result(ERROR_SUCCESS);
+        if (g.state == ClusterGroupPending)
+            return result(ERROR_INVALID_STATE);
+        if (online && (!db_->find_node(std::to_string(g.owner), owner) || !cl::node_up(owner)))
+            return result(ERROR_HOST_NODE_NOT_AVAILABLE);
+        std::thread([this, n = g.name, online] { run_group(n, online); }).detach();
+        return result(ERROR_IO_PENDING);
+    }
+    case w::kResourceStatus: {
+        std::string name = in.text();
+        uint32_t state = in.u32();
+        cl::ResourceRow r;
+        if (!in.done())
+            return std::nullopt;
+        if (!db_->find_resource(name, r))
+            return result(ERROR_RESOURCE_NOT_FOUND);
+        set_state(r.name, static_cast<int32_t>(state));
+        return result(ERROR_SUCCESS);
+    }
     case w::kControl:
     case w::kTypeControl: {
         std::string object = in.text(), node = in.text();
@@ -425,7 +719,7 @@ std::optional<std::vector<uint8_t>> Service::handle(Caller &caller, uint32_t typ
         if (!in.done())
             return std::nullopt;
         Writer reply;
-        uint32_t rc = type == w::kControl ? control(caller, object, node, code, data, outSize, reply)
+        uint32_t rc = type == w::kControl ? control(lock, caller, object, node, code, data, outSize, reply)
                                           : type_control(object, code, outSize, reply);
         if (!reply.bytes().empty())
             out = reply;

@@ -460,6 +460,20 @@ extern "C" DWORD MoveClusterGroup(HGROUP hGroup, HNODE hDestinationNode)
         w::Writer().text(named(hGroup)->name).text(hDestinationNode ? named(hDestinationNode)->name : ""));
 }
 
+extern "C" DWORD OnlineClusterGroup(HGROUP hGroup, HNODE hDestinationNode)
+{
+    if (!hGroup || hDestinationNode)
+        return hGroup ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER;
+    return call(named(hGroup)->cluster, w::kOnlineGroup, w::Writer().text(named(hGroup)->name));
+}
+
+extern "C" DWORD OfflineClusterGroup(HGROUP hGroup)
+{
+    if (!hGroup)
+        return ERROR_INVALID_PARAMETER;
+    return call(named(hGroup)->cluster, w::kOfflineGroup, w::Writer().text(named(hGroup)->name));
+}
+
 extern "C" HRESOURCE OpenClusterResource(HCLUSTER hCluster, LPCWSTR lpszResourceName)
 {
     return open_named<HRESOURCE>(reinterpret_cast<Cluster *>(hCluster), w::kResourceInfo, lpszResourceName);

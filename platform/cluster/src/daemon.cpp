@@ -73,8 +73,17 @@ bool stop_simclus(const std::string &clusterDir, int timeoutSeconds, std::string
         return true;
     kill(pid, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    // The pid file goes when simclus has closed its socket.
-    while (simclus_pid(clusterDir) == pid) {
+    // Gone means ended: no process, or one that is only waiting to be reaped.
+    auto ended = [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return true;
+        size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() &&
+               (line[close + 2] == 'Z' || line[close + 2] == 'X');
+    };
+    while (!ended()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             error = "simclus (pid " + std::to_string(pid) + ") did not stop within " +
                     std::to_string(timeoutSeconds) + " s";

@@ -9,7 +9,10 @@
 #include "qvwin/resapi.h"
 #include "qvwin/winerror.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -177,15 +180,21 @@ TEST_F(ClusterApi, BuildsGroupsOfDependentResources)
          ERROR_DIR_NOT_EMPTY},
         {"group not empty", [&] { return DeleteClusterGroup(g); }, ERROR_DIR_NOT_EMPTY},
         {"unknown code",
-         [&] { return ClusterResourceControl(t, nullptr, 0x0100FFFF, nullptr, 0, nullptr, 0, nullptr); },
+         [&] { return ClusterResourceControl(disk, nullptr, 0x0100FFFF, nullptr, 0, nullptr, 0, nullptr); },
          ERROR_INVALID_FUNCTION},
         {"malformed list",
          [&] {
              uint8_t bad[6] = {1, 0, 0, 0, 3, 0};
-             return ClusterResourceControl(t, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, bad,
+             return ClusterResourceControl(disk, nullptr, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, bad,
                                            sizeof bad, nullptr, 0, nullptr);
          },
          ERROR_INVALID_DATA},
+        {"a library that does not load",
+         [&] {
+             return ClusterResourceControl(t, nullptr, CLUSCTL_RESOURCE_UNKNOWN, nullptr, 0, nullptr, 0,
+                                           nullptr);
+         },
+         ERROR_MOD_NOT_FOUND},
         {"no quorum resource",
          [&] {
              DWORD a = 0, b = 0;
@@ -293,6 +302,101 @@ TEST_F(ClusterApi, MovesAnOfflineGroupToAnUpNode)
     CloseClusterNode(a);
     EXPECT_EQ(DeleteClusterGroup(g), 0u);
     CloseClusterGroup(g);
+}
+
+// Polls the group's state every 20 ms until it is `want` or 10 s have passed.
+CLUSTER_GROUP_STATE WaitForGroup(HGROUP g, CLUSTER_GROUP_STATE want)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    CLUSTER_GROUP_STATE state;
+    while ((state = GetClusterGroupState(g, nullptr, nullptr)) != want &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return state;
+}
+
+std::vector<std::string> LogLines(const std::string &path, const std::string &resource)
+{
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        // "time pid level resource text"
+        std::istringstream fields(line);
+        std::string when, pid, level, name;
+        fields >> when >> pid >> level >> name;
+        std::string text;
+        std::getline(fields, text);
+        size_t start = text.find_first_not_of(' ');
+        if (name == resource && start != std::string::npos)
+            out.push_back(text.substr(start));
+    }
+    return out;
+}
+
+TEST_F(ClusterApi, BringsAGroupOnlineProvidersFirstThroughTheNodesMonitors)
+{
+    // NODEA is up (this process stands in for its simhost) and carries the
+    // test library in its cluster folder.
+    fs::create_directories(root_ + "/NODEA/run");
+    fs::create_directories(root_ + "/NODEA/fs/C/Windows/Cluster");
+    std::ofstream(root_ + "/NODEA/run/simhost.pid") << getpid() << "\n";
+    std::error_code ec;
+    fs::create_symlink(QVTESTRES_PATH, root_ + "/NODEA/fs/C/Windows/Cluster/qvtestres.so", ec);
+    ASSERT_EQ(CreateClusterResourceType(cluster_, u"Test Type", u"Test", u"qvtestres.dll", 100, 1000), 0u);
+    HGROUP g = CreateClusterGroup(cluster_, u"Online");
+    ASSERT_NE(g, nullptr);
+    HRESOURCE t = CreateClusterResource(g, u"T", u"Test Type", CLUSTER_RESOURCE_SEPARATE_MONITOR);
+    HRESOURCE u = CreateClusterResource(g, u"U", u"Test Type", 0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(u, nullptr);
+    ASSERT_EQ(AddClusterResourceDependency(u, t), 0u);
+
+    EXPECT_EQ(OnlineClusterGroup(g, nullptr), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(WaitForGroup(g, ClusterGroupOnline), ClusterGroupOnline);
+    EXPECT_EQ(GetClusterResourceState(u, nullptr, nullptr, nullptr, nullptr), ClusterResourceOnline);
+    std::string log = root_ + "/NODEA/cluster.log";
+    EXPECT_EQ(LogLines(log, "T"), (std::vector<std::string>{"Open T", "Online 129", "Online 2"}));
+    EXPECT_EQ(LogLines(log, "U"), (std::vector<std::string>{"Open U", "Online 129", "Online 2"}));
+
+    EXPECT_EQ(OfflineClusterGroup(g), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(WaitForGroup(g, ClusterGroupOffline), ClusterGroupOffline);
+    EXPECT_EQ(LogLines(log, "U").back(), "Offline");
+    EXPECT_EQ(LogLines(log, "T").back(), "Offline");
+
+    // A resource that never comes online is terminated after the pending time-out.
+    {
+        std::string error;
+        auto db = cl::ClusterDb::open(root_ + "/CL", error);
+        ASSERT_TRUE(db) << error;
+        db->set_setting(cl::kPendingTimeoutSetting, 500);
+    }
+    // A library reads its parameters when it opens the resource.
+    HRESOURCE v = CreateClusterResource(g, u"V", u"Test Type", 0);
+    ASSERT_NE(v, nullptr);
+    {
+        HKEY key = GetClusterResourceKey(v, KEY_ALL_ACCESS), params = nullptr;
+        ASSERT_EQ(ClusterRegCreateKey(key, u"Parameters", 0, KEY_ALL_ACCESS, nullptr, &params, nullptr), 0);
+        DWORD never = 1;
+        ClusterRegSetValue(params, u"NeverOnline", REG_DWORD, reinterpret_cast<BYTE *>(&never), 4);
+        ClusterRegCloseKey(params);
+        ClusterRegCloseKey(key);
+    }
+    EXPECT_EQ(OnlineClusterGroup(g, nullptr), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(WaitForGroup(g, ClusterGroupFailed), ClusterGroupFailed);
+    EXPECT_EQ(GetClusterResourceState(v, nullptr, nullptr, nullptr, nullptr), ClusterResourceFailed);
+    EXPECT_EQ(LogLines(log, "V").back(), "Terminate");
+    EXPECT_EQ(DeleteClusterResource(t), static_cast<DWORD>(ERROR_RESOURCE_ONLINE)) << "T came online";
+
+    EXPECT_EQ(OfflineClusterGroup(g), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(WaitForGroup(g, ClusterGroupOffline), ClusterGroupOffline);
+    for (HRESOURCE r : {v, u, t}) {
+        EXPECT_EQ(DeleteClusterResource(r), 0u);
+        CloseClusterResource(r);
+    }
+    EXPECT_EQ(DeleteClusterGroup(g), 0u);
+    CloseClusterGroup(g);
+    EXPECT_EQ(DeleteClusterResourceType(cluster_, u"Test Type"), 0u);
+    fs::remove(root_ + "/NODEA/run/simhost.pid");
 }
 
 TEST_F(ClusterApi, RefusesANonAdministratorsChange)

@@ -118,6 +118,9 @@ typedef enum CLUSTER_RESOURCE_STATE {
 #define RPC_S_SERVER_UNAVAILABLE 1722L
 #define ERROR_DIR_NOT_EMPTY 145L
 #define ERROR_HOST_NODE_NOT_AVAILABLE 5005L
+#ifndef ERROR_REVISION_MISMATCH
+#define ERROR_REVISION_MISMATCH 1306L
+#endif
 
 // Cluster states of a machine (GetNodeClusterState).
 #define ClusterStateNotInstalled 0x00000000
@@ -171,6 +174,11 @@ CLUSTER_GROUP_STATE GetClusterGroupState(HGROUP hGroup, LPWSTR lpszNodeName, LPD
 // its owner in id order. Only an offline or failed group moves here: it
 // changes owner (5023 otherwise); a node that is not up is 5005.
 DWORD MoveClusterGroup(HGROUP hGroup, HNODE hDestinationNode);
+// Brings the group's resources online on its owner (hDestinationNode must be
+// NULL or the owner), providers first, or offline in the reverse order:
+// ERROR_IO_PENDING while that runs; poll GetClusterGroupState.
+DWORD OnlineClusterGroup(HGROUP hGroup, HNODE hDestinationNode);
+DWORD OfflineClusterGroup(HGROUP hGroup);
 
 HRESOURCE OpenClusterResource(HCLUSTER hCluster, LPCWSTR lpszResourceName);
 HRESOURCE CreateClusterResource(HGROUP hGroup, LPCWSTR lpszResourceName, LPCWSTR lpszResourceType,

@@ -39,6 +39,20 @@ enum Request : uint32_t {
     kControl = 14,       // text resource, text node, u32 code, bytes in, u32 out size -> u32 bytes, bytes out
     kTypeControl = 15,   // text type, text node, u32 code, bytes in, u32 out size -> u32 bytes, bytes out
     kMoveGroup = 16,     // text group, text node ("": the next up node) -> text new owner
+    kOnlineGroup = 17,   // text group -> 997 while its resources come online, or the error
+    kOfflineGroup = 18,  // text group -> 997 while its resources go offline, or the error
+    // A monitor's requests. kMonitorAttach turns its connection into the
+    // service's command channel to it (the kMon* commands below, answered by
+    // the monitor); its reports travel on a connection of their own.
+    kMonitorAttach = 0x40,  // text key ("" the node's shared monitor, else its one resource)
+    kResourceStatus = 0x41, // text resource, u32 state (what the library's SetResourceStatus said)
+    // The service's commands to a monitor; each answer starts with the u32 result.
+    kMonOpen = 0x80,      // text resource, text type, text library (a drive path)
+    kMonOnline = 0x81,    // text resource -> the library's answer (997: it reports later)
+    kMonOffline = 0x82,   // text resource
+    kMonTerminate = 0x83, // text resource
+    kMonClose = 0x84,     // text resource
+    kMonControl = 0x85,   // text resource, u32 code, bytes in, u32 out size -> u32 bytes, bytes out
 };
 
 class Writer
