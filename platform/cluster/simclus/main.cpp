@@ -136,6 +136,7 @@ int main(int argc, char **argv)
     if (const char *env = std::getenv("QV_SIMRESMON"); env && *env)
         monitor = env;
     simclus::Service service(std::move(db), monitor);
+    std::thread([&service] { service.watch_nodes(); }).detach();
     tell(readyFd, "ready");
     if (readyFd >= 0)
         close(readyFd);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <strings.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -271,6 +272,41 @@ std::vector<std::string> Service::dependency_order(const std::string &group)
             }
         }
     return order;
+}
+
+void Service::watch_nodes()
+{
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Lock lock(mutex_);
+        std::vector<cl::NodeRow> nodes = db_->nodes();
+        std::set<uint32_t> up;
+        for (const cl::NodeRow &n : nodes)
+            if (cl::node_up(n))
+                up.insert(n.id);
+        for (cl::GroupRow g : db_->groups()) {
+            if (g.state == ClusterGroupOffline || up.count(g.owner))
+                continue;
+            // The down node's monitors go with it; its resources are offline there.
+            for (auto it = monitors_.begin(); it != monitors_.end();)
+                if (it->second->node == g.owner) {
+                    kill(it->second->pid, SIGKILL);
+                    it->second->dead = true;
+                    it = monitors_.erase(it);
+                } else {
+                    ++it;
+                }
+            for (const cl::ResourceRow &r : db_->resources(g.name))
+                db_->set_resource_state(r.name, ClusterResourceOffline);
+            g.state = ClusterGroupOffline;
+            if (!up.empty())
+                g.owner = *up.begin();
+            db_->set_group(g);
+            changed_.notify_all();
+            if (!up.empty())
+                std::thread([this, n = g.name] { run_group(n, true); }).detach();
+        }
+    }
 }
 
 void Service::run_group(std::string group, bool online)

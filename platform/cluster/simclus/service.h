@@ -49,6 +49,10 @@ public:
     // request `id` is answered here, before any command can follow it. False
     // (nothing sent) when no monitor of that key was awaited from the node.
     bool attach(Caller &caller, const std::string &key, int fd, uint64_t id);
+    // Watches the owners of the groups that are not offline; a group whose
+    // owner went down fails over to the lowest up node. Runs until the
+    // process ends.
+    void watch_nodes();
 
 private:
     using Writer = qv::cluster::wire::Writer;

@@ -10,6 +10,7 @@
 #include "qvwin/winerror.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -82,6 +83,16 @@ protected:
         WCHAR buffer[64];
         DWORD cch = 64;
         return get(buffer, &cch) == ERROR_SUCCESS ? std::u16string(buffer, cch) : u"(failed)";
+    }
+    // A node is up while the pid its machine names runs; each node carries
+    // the test library in its cluster folder.
+    static void MarkUp(const std::string &node, pid_t pid)
+    {
+        fs::create_directories(root_ + "/" + node + "/run");
+        fs::create_directories(root_ + "/" + node + "/fs/C/Windows/Cluster");
+        std::ofstream(root_ + "/" + node + "/run/simhost.pid") << pid << "\n";
+        std::error_code ec;
+        fs::create_symlink(QVTESTRES_PATH, root_ + "/" + node + "/fs/C/Windows/Cluster/qvtestres.so", ec);
     }
     static constexpr const char *kComputerName =
         "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName";
@@ -337,11 +348,7 @@ TEST_F(ClusterApi, BringsAGroupOnlineProvidersFirstThroughTheNodesMonitors)
 {
     // NODEA is up (this process stands in for its simhost) and carries the
     // test library in its cluster folder.
-    fs::create_directories(root_ + "/NODEA/run");
-    fs::create_directories(root_ + "/NODEA/fs/C/Windows/Cluster");
-    std::ofstream(root_ + "/NODEA/run/simhost.pid") << getpid() << "\n";
-    std::error_code ec;
-    fs::create_symlink(QVTESTRES_PATH, root_ + "/NODEA/fs/C/Windows/Cluster/qvtestres.so", ec);
+    MarkUp("NODEA", getpid());
     ASSERT_EQ(CreateClusterResourceType(cluster_, u"Test Type", u"Test", u"qvtestres.dll", 100, 1000), 0u);
     HGROUP g = CreateClusterGroup(cluster_, u"Online");
     ASSERT_NE(g, nullptr);
@@ -397,6 +404,83 @@ TEST_F(ClusterApi, BringsAGroupOnlineProvidersFirstThroughTheNodesMonitors)
     CloseClusterGroup(g);
     EXPECT_EQ(DeleteClusterResourceType(cluster_, u"Test Type"), 0u);
     fs::remove(root_ + "/NODEA/run/simhost.pid");
+}
+
+// The pid of the monitor process of `key` ("" the shared one), or 0.
+pid_t MonitorOf(const std::string &clusterDir, const std::string &key)
+{
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string want = "simresmon" + std::string(1, '\0') + clusterDir + std::string(1, '\0') + key;
+        size_t at = cmdline.find(want);
+        if (at != std::string::npos && cmdline.size() == at + want.size() + 1)
+            return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    }
+    return 0;
+}
+
+TEST_F(ClusterApi, ADeadMonitorFailsItsResourcesAndADownOwnerItsGroups)
+{
+    MarkUp("NODEA", getpid());
+    // NODEB's stand-in simhost: a child that waits to be killed.
+    pid_t nodeb = fork();
+    ASSERT_GE(nodeb, 0);
+    if (nodeb == 0) {
+        pause();
+        _exit(0);
+    }
+    MarkUp("NODEB", nodeb);
+    ASSERT_EQ(CreateClusterResourceType(cluster_, u"Test Type", u"Test", u"qvtestres.dll", 100, 1000), 0u);
+    HGROUP g = CreateClusterGroup(cluster_, u"Pair");
+    ASSERT_NE(g, nullptr);
+    HRESOURCE t = CreateClusterResource(g, u"T2", u"Test Type", CLUSTER_RESOURCE_SEPARATE_MONITOR);
+    HRESOURCE w = CreateClusterResource(g, u"W2", u"Test Type", CLUSTER_RESOURCE_SEPARATE_MONITOR);
+    ASSERT_EQ(OnlineClusterGroup(g, nullptr), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(WaitForGroup(g, ClusterGroupOnline), ClusterGroupOnline);
+    pid_t monitorT = MonitorOf(root_ + "/CL", "T2"), monitorW = MonitorOf(root_ + "/CL", "W2");
+    ASSERT_NE(monitorT, 0);
+    ASSERT_NE(monitorW, 0);
+    EXPECT_NE(monitorT, monitorW) << "one process a separate-monitor resource";
+    kill(monitorT, SIGKILL);
+    EXPECT_EQ(WaitForGroup(g, ClusterGroupFailed), ClusterGroupFailed);
+    EXPECT_EQ(GetClusterResourceState(t, nullptr, nullptr, nullptr, nullptr), ClusterResourceFailed);
+    EXPECT_EQ(GetClusterResourceState(w, nullptr, nullptr, nullptr, nullptr), ClusterResourceOnline);
+
+    // On NODEB, then NODEB goes down: the group comes back online on NODEA.
+    ASSERT_EQ(OfflineClusterGroup(g), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(WaitForGroup(g, ClusterGroupOffline), ClusterGroupOffline);
+    HNODE b = OpenClusterNode(cluster_, u"NODEB");
+    ASSERT_EQ(MoveClusterGroup(g, b), 0u);
+    CloseClusterNode(b);
+    ASSERT_EQ(OnlineClusterGroup(g, nullptr), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(WaitForGroup(g, ClusterGroupOnline), ClusterGroupOnline);
+    EXPECT_EQ(name_of([&](LPWSTR buf, LPDWORD n) {
+                  return GetClusterGroupState(g, buf, n) == ClusterGroupOnline ? DWORD{0} : DWORD{1};
+              }),
+              u"NODEB");
+    kill(nodeb, SIGKILL);
+    waitpid(nodeb, nullptr, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::u16string owner;
+    while ((owner = name_of([&](LPWSTR buf, LPDWORD n) {
+                return GetClusterGroupState(g, buf, n) == ClusterGroupOnline ? DWORD{0} : DWORD{1};
+            })) != u"NODEA" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(owner, u"NODEA");
+
+    ASSERT_EQ(OfflineClusterGroup(g), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(WaitForGroup(g, ClusterGroupOffline), ClusterGroupOffline);
+    for (HRESOURCE r : {t, w}) {
+        EXPECT_EQ(DeleteClusterResource(r), 0u);
+        CloseClusterResource(r);
+    }
+    EXPECT_EQ(DeleteClusterGroup(g), 0u);
+    CloseClusterGroup(g);
+    EXPECT_EQ(DeleteClusterResourceType(cluster_, u"Test Type"), 0u);
+    fs::remove(root_ + "/NODEA/run/simhost.pid");
+    fs::remove(root_ + "/NODEB/run/simhost.pid");
 }
 
 TEST_F(ClusterApi, RefusesANonAdministratorsChange)
