@@ -7,6 +7,7 @@
 //   simctl cluster status DIR
 //   simctl cluster start|stop DIR
 //   simctl cluster move DIR GROUP [NODE]
+//   simctl cluster log DIR NODE
 //   simctl cluster disk add DIR --group G --array A --lun N [--csv] [--quorum]
 #include "command.h"
 
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 namespace simctl
@@ -32,7 +34,7 @@ namespace
 namespace fs = std::filesystem;
 namespace cl = qv::cluster;
 
-constexpr const char *kUsage = "create|join|evict|status|start|stop|move|disk DIR [ARG] [options]";
+constexpr const char *kUsage = "create|join|evict|status|start|stop|move|log|disk DIR [ARG] [options]";
 constexpr int kTimeoutSeconds = 10;
 
 int usage()
@@ -44,6 +46,7 @@ int usage()
                                 "\n  status DIR"
                                 "\n  start|stop DIR"
                                 "\n  move DIR GROUP [NODE]"
+                                "\n  log DIR NODE"
                                 "\n  disk add DIR --group G --array A --lun N [--csv] [--quorum]");
     return kExitUsage;
 }
@@ -272,6 +275,25 @@ int move(const std::string &dir, const std::vector<std::string> &rest)
     return kExitOk;
 }
 
+// The node's cluster log: one line a library's LogEvent or a monitor's own
+// report ("time pid level resource text").
+int log(const std::string &dir, const std::vector<std::string> &rest)
+{
+    if (rest.size() != 1)
+        return usage();
+    auto db = open_cluster(dir);
+    if (!db)
+        return kExitFailed;
+    cl::NodeRow node;
+    if (!db->find_node(rest[0], node)) {
+        report_error("cluster", "no node " + rest[0]);
+        return kExitFailed;
+    }
+    std::ifstream in(node.machine + "/cluster.log");
+    std::cout << in.rdbuf();
+    return kExitOk;
+}
+
 int run(const Invocation &inv)
 {
     if (!inv.args.empty() && inv.args[0] == "disk")
@@ -291,6 +313,8 @@ int run(const Invocation &inv)
         return status(dir, rest);
     if (verb == "move")
         return move(dir, rest);
+    if (verb == "log")
+        return log(dir, rest);
     if (verb == "start" || verb == "stop")
         return start_stop(verb, dir, rest, inv.self);
     return usage();
@@ -304,7 +328,7 @@ extern const Command cluster_command = {"cluster",
                                         run,
                                         false,
                                         "create DIR --fabric DIR\njoin DIR MACHINE\nevict DIR NODE\nstatus "
-                                        "DIR\nstart|stop DIR\nmove DIR GROUP [NODE]\n"
+                                        "DIR\nstart|stop DIR\nmove DIR GROUP [NODE]\nlog DIR NODE\n"
                                         "disk add DIR --group G --array A --lun N [--csv] [--quorum]"};
 
 } // namespace simctl

@@ -365,6 +365,39 @@ TEST_F(ClusterApi, BringsAGroupOnlineProvidersFirstThroughTheNodesMonitors)
     EXPECT_EQ(LogLines(log, "T"), (std::vector<std::string>{"Open T", "Online 129", "Online 2"}));
     EXPECT_EQ(LogLines(log, "U"), (std::vector<std::string>{"Open U", "Online 129", "Online 2"}));
 
+    // A control through NODEB: its monitor opens T there (not online), then
+    // the library declines the property code and the service answers.
+    MarkUp("NODEB", getpid());
+    HNODE b = OpenClusterNode(cluster_, u"NODEB");
+    std::vector<uint8_t> list(64);
+    DWORD bytes = 0;
+    EXPECT_EQ(ClusterResourceControl(t, b, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, nullptr, 0, list.data(),
+                                     static_cast<DWORD>(list.size()), &bytes),
+              0u);
+    EXPECT_EQ(bytes, 4u) << "an empty list: its count";
+    EXPECT_EQ(LogLines(root_ + "/NODEB/cluster.log", "T"),
+              (std::vector<std::string>{"Open T", "ResourceControl 1000081"}));
+    uint8_t set[48] = {};
+    {
+        uint32_t head[] = {1, CLUSPROP_SYNTAX_NAME, 10};
+        std::memcpy(set, head, 12);
+        std::memcpy(set + 12, u"mode", 10);
+        uint32_t value[] = {CLUSPROP_SYNTAX_LIST_VALUE_DWORD, 4, 7, 0};
+        std::memcpy(set + 24, value, 16);
+    }
+    EXPECT_EQ(
+        ClusterResourceControl(t, b, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, set, 40, nullptr, 0, nullptr),
+        static_cast<DWORD>(ERROR_RESOURCE_PROPERTIES_STORED))
+        << "stored while online";
+    ASSERT_EQ(ClusterResourceControl(t, nullptr, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, nullptr, 0,
+                                     list.data(), static_cast<DWORD>(list.size()), &bytes),
+              0u);
+    DWORD mode = 0;
+    EXPECT_EQ(ResUtilFindDwordProperty(list.data(), bytes, u"mode", &mode), 0u);
+    EXPECT_EQ(mode, 7u);
+    CloseClusterNode(b);
+    fs::remove(root_ + "/NODEB/run/simhost.pid");
+
     EXPECT_EQ(OfflineClusterGroup(g), static_cast<DWORD>(ERROR_IO_PENDING));
     EXPECT_EQ(WaitForGroup(g, ClusterGroupOffline), ClusterGroupOffline);
     EXPECT_EQ(LogLines(log, "U").back(), "Offline");

@@ -29,6 +29,12 @@ TEST(SimctlCluster, CreatesJoinsAndShowsTheNodes)
     EXPECT_NE(read_file(root.path + "/NODEA/machine.json").find("\"cluster\": \"" + cluster + "\""),
               std::string::npos);
 
+    run = run_simctl({"cluster", "log", cluster, "NODEB"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "") << "no monitor has run on NODEB";
+    run = run_simctl({"cluster", "log", cluster, "NODEX"});
+    EXPECT_NE(run.err.find("no node NODEX"), std::string::npos) << run.err;
+
     run = run_simctl({"cluster", "evict", cluster, "NODEB"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     run = run_simctl({"cluster", "status", cluster});
