@@ -274,6 +274,26 @@ std::vector<std::string> Service::dependency_order(const std::string &group)
     return order;
 }
 
+void Service::closure(const std::string &resource, bool online, std::vector<std::string> &order)
+{
+    if (std::find(order.begin(), order.end(), resource) != order.end())
+        return;
+    for (const std::string &next : online ? db_->depends_on(resource) : db_->provides_for(resource))
+        closure(next, online, order);
+    if (std::find(order.begin(), order.end(), resource) == order.end())
+        order.push_back(resource);
+}
+
+void Service::run_resource(std::string resource, bool online)
+{
+    Lock lock(mutex_);
+    std::vector<std::string> order;
+    closure(resource, online, order);
+    for (const std::string &name : order)
+        if (!bring(lock, name, online) && online)
+            break;
+}
+
 void Service::watch_nodes()
 {
     for (;;) {
@@ -733,6 +753,29 @@ std::optional<std::vector<uint8_t>> Service::handle(Caller &caller, uint32_t typ
         if (online && (!db_->find_node(std::to_string(g.owner), owner) || !cl::node_up(owner)))
             return result(ERROR_HOST_NODE_NOT_AVAILABLE);
         std::thread([this, n = g.name, online] { run_group(n, online); }).detach();
+        return result(ERROR_IO_PENDING);
+    }
+    case w::kOnlineResource:
+    case w::kOfflineResource: {
+        std::string name = in.text();
+        cl::ResourceRow r;
+        cl::GroupRow g;
+        cl::NodeRow owner;
+        if (!in.done())
+            return std::nullopt;
+        if (!change())
+            return result(ERROR_ACCESS_DENIED);
+        if (!db_->find_resource(name, r))
+            return result(ERROR_RESOURCE_NOT_FOUND);
+        bool online = type == w::kOnlineResource;
+        if (r.state == (online ? ClusterResourceOnline : ClusterResourceOffline))
+            return result(ERROR_SUCCESS);
+        if (r.state == ClusterResourceOnlinePending || r.state == ClusterResourceOfflinePending)
+            return result(ERROR_INVALID_STATE);
+        if (online && (!db_->find_group(r.group, g) || !db_->find_node(std::to_string(g.owner), owner) ||
+                       !cl::node_up(owner)))
+            return result(ERROR_HOST_NODE_NOT_AVAILABLE);
+        std::thread([this, n = r.name, online] { run_resource(n, online); }).detach();
         return result(ERROR_IO_PENDING);
     }
     case w::kResourceStatus: {

@@ -76,6 +76,10 @@ private:
     uint32_t open_in(Lock &lock, const std::shared_ptr<Monitor> &m, const qv::cluster::ResourceRow &r);
     bool bring(Lock &lock, const std::string &resource, bool online);
     void run_group(std::string group, bool online);
+    void run_resource(std::string resource, bool online);
+    // Online: what `resource` needs, providers first, then it; offline: what
+    // needs it, dependents first, then it.
+    void closure(const std::string &resource, bool online, std::vector<std::string> &order);
     std::vector<std::string> dependency_order(const std::string &group);
 
     std::mutex mutex_; // one request at a time: the database and registry stay consistent per request

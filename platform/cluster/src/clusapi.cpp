@@ -507,6 +507,20 @@ extern "C" DWORD DeleteClusterResource(HRESOURCE hResource)
     return call(named(hResource)->cluster, w::kDeleteResource, w::Writer().text(named(hResource)->name));
 }
 
+extern "C" DWORD OnlineClusterResource(HRESOURCE hResource)
+{
+    if (!hResource)
+        return ERROR_INVALID_PARAMETER;
+    return call(named(hResource)->cluster, w::kOnlineResource, w::Writer().text(named(hResource)->name));
+}
+
+extern "C" DWORD OfflineClusterResource(HRESOURCE hResource)
+{
+    if (!hResource)
+        return ERROR_INVALID_PARAMETER;
+    return call(named(hResource)->cluster, w::kOfflineResource, w::Writer().text(named(hResource)->name));
+}
+
 extern "C" BOOL CloseClusterResource(HRESOURCE hResource)
 {
     return close_named(hResource);

@@ -403,6 +403,16 @@ TEST_F(ClusterApi, BringsAGroupOnlineProvidersFirstThroughTheNodesMonitors)
     EXPECT_EQ(LogLines(log, "U").back(), "Offline");
     EXPECT_EQ(LogLines(log, "T").back(), "Offline");
 
+    // One resource: what it depends on comes online first; offline, what
+    // depends on it goes first.
+    ASSERT_EQ(OnlineClusterResource(u), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(WaitForGroup(g, ClusterGroupOnline), ClusterGroupOnline);
+    ASSERT_EQ(OfflineClusterResource(t), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(WaitForGroup(g, ClusterGroupOffline), ClusterGroupOffline);
+    std::vector<std::string> tLines = LogLines(log, "T"), uLines = LogLines(log, "U");
+    EXPECT_EQ(tLines.back(), "Offline");
+    EXPECT_EQ(uLines.back(), "Offline");
+
     // A resource that never comes online is terminated after the pending time-out.
     {
         std::string error;

@@ -184,6 +184,10 @@ HRESOURCE OpenClusterResource(HCLUSTER hCluster, LPCWSTR lpszResourceName);
 HRESOURCE CreateClusterResource(HGROUP hGroup, LPCWSTR lpszResourceName, LPCWSTR lpszResourceType,
                                 DWORD dwFlags);
 DWORD DeleteClusterResource(HRESOURCE hResource);
+// One resource online (what it depends on first) or offline (what depends on
+// it first): ERROR_IO_PENDING while that runs; poll GetClusterResourceState.
+DWORD OnlineClusterResource(HRESOURCE hResource);
+DWORD OfflineClusterResource(HRESOURCE hResource);
 BOOL CloseClusterResource(HRESOURCE hResource);
 CLUSTER_RESOURCE_STATE GetClusterResourceState(HRESOURCE hResource, LPWSTR lpszNodeName,
                                                LPDWORD lpcchNodeName, LPWSTR lpszGroupName,

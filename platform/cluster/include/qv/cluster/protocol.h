@@ -41,6 +41,8 @@ enum Request : uint32_t {
     kMoveGroup = 16,     // text group, text node ("": the next up node) -> text new owner
     kOnlineGroup = 17,   // text group -> 997 while its resources come online, or the error
     kOfflineGroup = 18,  // text group -> 997 while its resources go offline, or the error
+    kOnlineResource = 19,  // text resource -> 997 while it (after its providers) comes online
+    kOfflineResource = 20, // text resource -> 997 while it (after its dependents) goes offline
     // A monitor's requests. kMonitorAttach turns its connection into the
     // service's command channel to it (the kMon* commands below, answered by
     // the monitor); its reports travel on a connection of their own.
