@@ -1,8 +1,8 @@
-// GET_PRIVATE_PROPERTIES of a resource through a node, against its floor:
-// two bare Unix-socket round trips (the request to the service and the
-// service's read of the cluster registry stand where a monitor's hop would).
-// A fresh cluster of two bare member machines in a temporary directory, its
-// simclus from the build tree.
+// GET_PRIVATE_PROPERTIES of a resource through a node's monitor (the test
+// library declines the code, the service answers from the cluster registry),
+// against its floor: two bare Unix-socket round trips (caller to service,
+// service to monitor). A fresh cluster of two bare member machines in a
+// temporary directory, its simclus and simresmon from the build tree.
 //
 //   platform_cluster_private_properties_bench [ROUNDS]
 #include "floor.h"
@@ -76,7 +76,13 @@ int main(int argc, char **argv)
         qv::set_machine_dir(root + "/NODEA");
         HCLUSTER c = OpenCluster(nullptr);
         HGROUP g = c ? CreateClusterGroup(c, u"Disks") : nullptr;
-        HRESOURCE r = g ? CreateClusterResource(g, u"Cluster Disk 1", u"Physical Disk", 0) : nullptr;
+        // NODEB's monitor loads the test library from its cluster folder.
+        std::error_code ec;
+        fs::create_directories(root + "/NODEB/fs/C/Windows/Cluster", ec);
+        fs::create_symlink(QVTESTRES_PATH, root + "/NODEB/fs/C/Windows/Cluster/qvtestres.so", ec);
+        if (c)
+            CreateClusterResourceType(c, u"Test Type", u"Test", u"qvtestres.dll", 1000, 10000);
+        HRESOURCE r = g ? CreateClusterResource(g, u"T", u"Test Type", 0) : nullptr;
         HNODE b = c ? OpenClusterNode(c, u"NODEB") : nullptr;
         // A list of three properties, as a resource library keeps.
         std::vector<uint8_t> list(512);
@@ -106,7 +112,8 @@ int main(int argc, char **argv)
             microseconds_each(rounds / 10 + 1, floor);
             double control = microseconds_each(rounds, get);
             double bare = microseconds_each(rounds, floor);
-            std::printf("GET_PRIVATE_PROPERTIES through a node: %.1f us (%u bytes)\n", control, bytes);
+            std::printf("GET_PRIVATE_PROPERTIES through NODEB's monitor: %.1f us (%u bytes)\n", control,
+                        bytes);
             std::printf("two bare socket round trips (floor): %.1f us\n", bare);
             std::printf("ratio: %.1f\n", control / bare);
             status = control > 0 && bare > 0 ? 0 : 1;
