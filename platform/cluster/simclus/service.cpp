@@ -294,12 +294,39 @@ void Service::run_resource(std::string resource, bool online)
             break;
 }
 
+// Tells every resource open in a live monitor that a node joined or left.
+void Service::announce(Lock &lock, uint32_t code)
+{
+    std::vector<std::pair<std::shared_ptr<Monitor>, std::string>> open;
+    for (auto &[id, m] : monitors_)
+        if (!m->dead && m->fd >= 0)
+            for (const std::string &r : m->open)
+                open.emplace_back(m, r);
+    for (auto &[m, r] : open) {
+        std::vector<uint8_t> reply;
+        command(lock, *m, qv::cluster::wire::kMonControl, Writer().text(r).u32(code).data({}).u32(0), reply);
+    }
+}
+
 void Service::watch_nodes()
 {
+    std::set<uint32_t> members;
+    for (const cl::NodeRow &n : db_->nodes())
+        members.insert(n.id);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         Lock lock(mutex_);
         std::vector<cl::NodeRow> nodes = db_->nodes();
+        std::set<uint32_t> now;
+        for (const cl::NodeRow &n : nodes)
+            now.insert(n.id);
+        bool joined = std::any_of(now.begin(), now.end(), [&](uint32_t id) { return !members.count(id); });
+        bool left = std::any_of(members.begin(), members.end(), [&](uint32_t id) { return !now.count(id); });
+        members = now;
+        if (joined)
+            announce(lock, CLUSCTL_RESOURCE_INSTALL_NODE);
+        if (left)
+            announce(lock, CLUSCTL_RESOURCE_EVICT_NODE);
         std::set<uint32_t> up;
         for (const cl::NodeRow &n : nodes)
             if (cl::node_up(n))

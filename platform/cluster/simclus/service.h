@@ -77,6 +77,7 @@ private:
     bool bring(Lock &lock, const std::string &resource, bool online);
     void run_group(std::string group, bool online);
     void run_resource(std::string resource, bool online);
+    void announce(Lock &lock, uint32_t code);
     // Online: what `resource` needs, providers first, then it; offline: what
     // needs it, dependents first, then it.
     void closure(const std::string &resource, bool online, std::vector<std::string> &order);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -364,6 +365,33 @@ TEST_F(ClusterApi, BringsAGroupOnlineProvidersFirstThroughTheNodesMonitors)
     std::string log = root_ + "/NODEA/cluster.log";
     EXPECT_EQ(LogLines(log, "T"), (std::vector<std::string>{"Open T", "Online 129", "Online 2"}));
     EXPECT_EQ(LogLines(log, "U"), (std::vector<std::string>{"Open U", "Online 129", "Online 2"}));
+
+    // A node that joins, then leaves: every open resource hears of it.
+    {
+        std::string dir = root_ + "/NODEC", error;
+        fs::create_directories(dir);
+        std::ofstream(dir + "/machine.json") << "{\"name\": \"NODEC\"}\n";
+        std::shared_ptr<qv::reg::Registry> reg;
+        ASSERT_EQ(qv::reg::Registry::open(dir, reg), qv::reg::Status::ok);
+        ASSERT_EQ(reg->set_string(kComputerName, "ComputerName", "NODEC"), qv::reg::Status::ok);
+        auto db = cl::ClusterDb::open(root_ + "/CL", error);
+        cl::NodeRow c;
+        ASSERT_TRUE(db && cl::join_machine(*db, dir, c, error)) << error;
+        auto heard = [&](const std::string &line) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (;;) {
+                std::vector<std::string> lines = LogLines(log, "U");
+                if (std::find(lines.begin(), lines.end(), line) != lines.end())
+                    return true;
+                if (std::chrono::steady_clock::now() >= deadline)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        };
+        EXPECT_TRUE(heard("ResourceControl 150000a"));
+        ASSERT_TRUE(cl::evict_node(*db, "NODEC", error)) << error;
+        EXPECT_TRUE(heard("ResourceControl 150000e"));
+    }
 
     // A control through NODEB: its monitor opens T there (not online), then
     // the library declines the property code and the service answers.
