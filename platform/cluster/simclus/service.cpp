@@ -740,7 +740,7 @@ std::optional<std::vector<uint8_t>> Service::handle(Caller &caller, uint32_t typ
             return result(ERROR_GROUP_NOT_FOUND);
         if (!node.empty() && !db_->find_node(node, to))
             return result(ERROR_CLUSTER_NODE_NOT_FOUND);
-        if (g.state != ClusterGroupOffline && g.state != ClusterGroupFailed)
+        if (g.state == ClusterGroupPending)
             return result(ERROR_INVALID_STATE);
         if (node.empty()) {
             // The next up node after the owner, in id order, wrapping.
@@ -755,11 +755,27 @@ std::optional<std::vector<uint8_t>> Service::handle(Caller &caller, uint32_t typ
         }
         if (!to.id || !cl::node_up(to))
             return result(ERROR_HOST_NODE_NOT_AVAILABLE);
-        g.owner = to.id;
-        if (!db_->set_group(g))
-            return result(ERROR_GEN_FAILURE);
-        out.u32(ERROR_SUCCESS).text(to.name);
-        return result(0);
+        if (g.state == ClusterGroupOffline || g.state == ClusterGroupFailed) {
+            // An offline group only changes owner.
+            g.owner = to.id;
+            if (!db_->set_group(g))
+                return result(ERROR_GEN_FAILURE);
+            out.u32(ERROR_SUCCESS).text(to.name);
+            return result(0);
+        }
+        // Offline where it is, then online on the new owner.
+        std::thread([this, n = g.name, id = to.id] {
+            run_group(n, false);
+            Lock lock(mutex_);
+            cl::GroupRow moved;
+            if (!db_->find_group(n, moved))
+                return;
+            moved.owner = id;
+            db_->set_group(moved);
+            lock.unlock();
+            run_group(n, true);
+        }).detach();
+        return result(ERROR_IO_PENDING);
     }
     case w::kOnlineGroup:
     case w::kOfflineGroup: {

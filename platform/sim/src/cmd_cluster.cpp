@@ -22,7 +22,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <iostream>
 
@@ -257,6 +259,22 @@ int move(const std::string &dir, const std::vector<std::string> &rest)
     }
     if (rc == ERROR_SUCCESS)
         rc = MoveClusterGroup(g, to);
+    // An online group moves in the background: wait (at most the pending
+    // time-out and a little) until it has settled.
+    auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(db->setting(cl::kPendingTimeoutSetting, cl::kDefaultPendingTimeoutMs)) +
+        std::chrono::seconds(5);
+    if (rc == ERROR_IO_PENDING) {
+        CLUSTER_GROUP_STATE state = ClusterGroupPending;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            state = GetClusterGroupState(g, nullptr, nullptr);
+            if (state == ClusterGroupOnline || state == ClusterGroupFailed)
+                break;
+        }
+        rc = state == ClusterGroupOnline ? ERROR_SUCCESS : ERROR_INVALID_STATE;
+    }
     WCHAR owner[64];
     DWORD cch = 64;
     std::string ownerName;

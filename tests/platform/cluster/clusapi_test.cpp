@@ -530,6 +530,25 @@ TEST_F(ClusterApi, ADeadMonitorFailsItsResourcesAndADownOwnerItsGroups)
                   return GetClusterGroupState(g, buf, n) == ClusterGroupOnline ? DWORD{0} : DWORD{1};
               }),
               u"NODEB");
+    // An online group moves: offline on NODEB, online on NODEA, and back.
+    HNODE a = OpenClusterNode(cluster_, u"NODEA");
+    ASSERT_EQ(MoveClusterGroup(g, a), static_cast<DWORD>(ERROR_IO_PENDING));
+    CloseClusterNode(a);
+    auto ownerIs = [&](const std::u16string &want) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::u16string now;
+        while ((now = name_of([&](LPWSTR buf, LPDWORD n) {
+                    return GetClusterGroupState(g, buf, n) == ClusterGroupOnline ? DWORD{0} : DWORD{1};
+                })) != want &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return now;
+    };
+    EXPECT_EQ(ownerIs(u"NODEA"), u"NODEA");
+    EXPECT_EQ(LogLines(root_ + "/NODEB/cluster.log", "W2").back(), "Offline");
+    ASSERT_EQ(MoveClusterGroup(g, nullptr), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(ownerIs(u"NODEB"), u"NODEB");
+
     kill(nodeb, SIGKILL);
     waitpid(nodeb, nullptr, 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -171,8 +171,9 @@ BOOL CloseClusterGroup(HGROUP hGroup);
 // ClusterGroupStateUnknown with the last error 234 (and the length) when short.
 CLUSTER_GROUP_STATE GetClusterGroupState(HGROUP hGroup, LPWSTR lpszNodeName, LPDWORD lpcchNodeName);
 // Gives the group to hDestinationNode, or (NULL) to the next up node after
-// its owner in id order. Only an offline or failed group moves here: it
-// changes owner (5023 otherwise); a node that is not up is 5005.
+// its owner in id order; a node that is not up is 5005. An offline or failed
+// group only changes owner; an online one goes offline, changes owner and
+// comes online there (ERROR_IO_PENDING meanwhile). A pending group: 5023.
 DWORD MoveClusterGroup(HGROUP hGroup, HNODE hDestinationNode);
 // Brings the group's resources online on its owner (hDestinationNode must be
 // NULL or the owner), providers first, or offline in the reverse order:
