@@ -433,9 +433,9 @@ uint32_t Service::control(Lock &lock, const Caller &caller, const std::string &r
     if (rc != ERROR_SUCCESS)
         return rc;
     static const RESUTIL_PROPERTY_ITEM kNoItems[] = {{}};
-    // A type with a library answers first, in the monitor of the node given
+    // The type's library answers first, in the monitor of the node given
     // (else the owner's), which opens the resource there if it has not yet.
-    if (r.type != cl::kDiskType) {
+    {
         cl::GroupRow g;
         if (node.empty() && (!db_->find_group(r.group, g) || !db_->find_node(std::to_string(g.owner), n)))
             return ERROR_HOST_NODE_NOT_AVAILABLE;

@@ -20,6 +20,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -212,6 +213,16 @@ DWORD load(const std::string &type, const std::string &library, CLRES_FUNCTION_T
         if (!module)
             module = LoadLibraryA((folder + library).c_str());
     auto startup = module ? reinterpret_cast<PSTARTUP_ROUTINE>(GetProcAddress(module, "Startup")) : nullptr;
+    // The platform's own libraries ("clusdisk.dll") lie beside the monitor.
+    if (!module) {
+        char self[4096] = {};
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string here(self, n > 0 ? static_cast<size_t>(n) : 0);
+        std::string base = library.size() > 4 ? library.substr(0, library.size() - 4) : library;
+        void *image =
+            dlopen((here.substr(0, here.rfind('/') + 1) + base + ".so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        startup = image ? reinterpret_cast<PSTARTUP_ROUTINE>(dlsym(image, "Startup")) : nullptr;
+    }
     if (!startup) {
         log_line("ERR", "", "cannot load " + library + " for type " + type);
         (void)module;

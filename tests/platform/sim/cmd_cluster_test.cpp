@@ -43,8 +43,12 @@ TEST(SimctlCluster, CreatesJoinsAndShowsTheNodes)
 
 // Stops the fabric's simsan however the test ends.
 struct RunningFabric {
-    std::string dir;
-    ~RunningFabric() { run_simctl({"fabric", "stop", dir}); }
+    std::string dir, cluster;
+    ~RunningFabric()
+    {
+        run_simctl({"cluster", "stop", cluster});
+        run_simctl({"fabric", "stop", dir});
+    }
 };
 
 TEST(SimctlCluster, AddsALunAsASignedClusterDisk)
@@ -55,7 +59,7 @@ TEST(SimctlCluster, AddsALunAsASignedClusterDisk)
     ASSERT_EQ(run_simctl({"machine", "create", root.path + "/NODEA", "--fabric", fabric}).exit_code, 0);
     ASSERT_EQ(run_simctl({"cluster", "create", cluster, "--fabric", fabric}).exit_code, 0);
     ASSERT_EQ(run_simctl({"cluster", "join", cluster, root.path + "/NODEA"}).exit_code, 0);
-    RunningFabric running{fabric};
+    RunningFabric running{fabric, cluster};
     SimctlRun run = run_simctl({"fabric", "start", fabric});
     ASSERT_EQ(run.exit_code, 0) << run.err;
 
