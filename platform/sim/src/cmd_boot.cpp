@@ -1,6 +1,9 @@
 // simctl boot [DIR] [--timeout SECONDS]: starts the machine's simhost and
 // returns once it serves the kernel socket.
 #include "command.h"
+
+#include "qv/cluster/daemon.h"
+#include "qv/cluster/membership.h"
 #include "simhost_link.h"
 
 #include "qv/daemon_launch.h"
@@ -76,6 +79,15 @@ int run_boot(const Invocation &invocation)
             return kExitFailed;
         }
     }
+    // A cluster member's programs find the cluster's service running.
+    if (std::string cluster = qv::cluster::cluster_of_machine(dir); !cluster.empty()) {
+        std::string error;
+        if (!qv::cluster::start_simclus(cluster, qv::cluster::simclus_program(invocation.self), timeout,
+                                        error)) {
+            report_error("boot", "cannot start simclus for " + cluster + ": " + error);
+            return kExitFailed;
+        }
+    }
     std::string program = simhost_program(invocation.self);
     std::string logPath = dir + "/run/simhost.log";
     // simhost answers on its ready pipe: "ready" once it serves, or "failed: why".
@@ -91,7 +103,8 @@ int run_boot(const Invocation &invocation)
                      "simhost did not finish booting within " + std::to_string(timeout) + " s; stopped it");
         break;
     case qv::LaunchResult::Failed:
-        report_error("boot", launch.message.empty() ? std::string("simhost ended during boot") : launch.message);
+        report_error("boot",
+                     launch.message.empty() ? std::string("simhost ended during boot") : launch.message);
         break;
     }
     std::cerr << "simhost log (" << logPath << "):\n" << log_tail(logPath);

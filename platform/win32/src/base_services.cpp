@@ -1,6 +1,7 @@
 // Local memory, the computer name, the administrator test and the string
 // conversions.
 #include "qv/registry.h"
+#include "qv/regstring.h"
 #include "qvwin/errhandlingapi.h"
 #include "qvwin/shlobj.h"
 #include "qvwin/stringapiset.h"
@@ -32,21 +33,34 @@ extern "C" HLOCAL LocalFree(HLOCAL memory)
     return nullptr;
 }
 
+namespace
+{
+
+// The machine's active computer name; false (last error set) without one.
+bool active_computer_name(std::string &name)
+{
+    std::shared_ptr<qv::reg::Registry> reg;
+    if (qv::reg::Registry::local(reg) != qv::reg::Status::ok ||
+        reg->get_string("\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\"
+                        "ActiveComputerName",
+                        "ComputerName", name) != qv::reg::Status::ok) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 extern "C" BOOL GetComputerNameA(LPSTR buffer, LPDWORD size)
 {
     if (!size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::shared_ptr<qv::reg::Registry> reg;
     std::string name;
-    if (qv::reg::Registry::local(reg) != qv::reg::Status::ok ||
-        reg->get_string("\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\"
-                        "ActiveComputerName",
-                        "ComputerName", name) != qv::reg::Status::ok) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
+    if (!active_computer_name(name))
         return FALSE;
-    }
     if (!buffer || *size <= name.size()) {
         *size = static_cast<DWORD>(name.size() + 1);
         SetLastError(ERROR_BUFFER_OVERFLOW);
@@ -54,6 +68,30 @@ extern "C" BOOL GetComputerNameA(LPSTR buffer, LPDWORD size)
     }
     std::memcpy(buffer, name.c_str(), name.size() + 1);
     *size = static_cast<DWORD>(name.size());
+    return TRUE;
+}
+
+extern "C" BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWORD size)
+{
+    if (!size || format < ComputerNameNetBIOS || format > ComputerNamePhysicalDnsFullyQualified) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string name;
+    if (!active_computer_name(name))
+        return FALSE;
+    // A machine of the simulation has no DNS domain: its host names are its
+    // computer name, and its domain is empty.
+    if (format == ComputerNameDnsDomain || format == ComputerNamePhysicalDnsDomain)
+        name.clear();
+    std::u16string wide = qv::reg::to_utf16(name);
+    if (!buffer || *size <= wide.size()) {
+        *size = static_cast<DWORD>(wide.size() + 1);
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    std::memcpy(buffer, wide.c_str(), (wide.size() + 1) * 2);
+    *size = static_cast<DWORD>(wide.size());
     return TRUE;
 }
 

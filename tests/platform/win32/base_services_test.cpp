@@ -71,6 +71,29 @@ TEST(GetComputerNameA, ReadsTheMachinesActiveName)
     EXPECT_FALSE(GetComputerNameA(name, &size));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUFFER_OVERFLOW));
     EXPECT_EQ(size, 8u);
+
+    struct Case {
+        COMPUTER_NAME_FORMAT format;
+        const char16_t *name;
+    };
+    const Case cases[] = {
+        {ComputerNamePhysicalNetBIOS, u"QVHOST1"},
+        {ComputerNameNetBIOS, u"QVHOST1"},
+        {ComputerNamePhysicalDnsHostname, u"QVHOST1"},
+        {ComputerNameDnsFullyQualified, u"QVHOST1"},
+        {ComputerNameDnsDomain, u""},
+    };
+    for (const Case &c : cases) {
+        WCHAR wide[16];
+        DWORD length = 16;
+        ASSERT_TRUE(GetComputerNameExW(c.format, wide, &length)) << c.format;
+        EXPECT_EQ(std::u16string(wide, length), c.name) << c.format;
+    }
+    WCHAR shortBuffer[4];
+    size = 4;
+    EXPECT_FALSE(GetComputerNameExW(ComputerNamePhysicalNetBIOS, shortBuffer, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(size, 8u);
     qv::set_machine_dir("");
     std::filesystem::remove_all(pattern);
 }

@@ -34,6 +34,20 @@ HLOCAL LocalFree(HLOCAL memory);
 // terminator, or the size needed with the terminator (ERROR_BUFFER_OVERFLOW).
 BOOL GetComputerNameA(LPSTR buffer, LPDWORD size);
 
+typedef enum _COMPUTER_NAME_FORMAT {
+    ComputerNameNetBIOS,
+    ComputerNameDnsHostname,
+    ComputerNameDnsDomain,
+    ComputerNameDnsFullyQualified,
+    ComputerNamePhysicalNetBIOS,
+    ComputerNamePhysicalDnsHostname,
+    ComputerNamePhysicalDnsDomain,
+    ComputerNamePhysicalDnsFullyQualified,
+} COMPUTER_NAME_FORMAT;
+// The machine's name in the form asked for (*size in characters; a short
+// buffer is ERROR_MORE_DATA with the size it needs, terminator included).
+BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWORD size);
+
 // Renames a file of a drive path in one step: a reader of the new name sees
 // the old file or the moved one, never neither. An existing target is
 // replaced only with MOVEFILE_REPLACE_EXISTING (else ERROR_ALREADY_EXISTS),
