@@ -175,13 +175,18 @@ void MpapiEchoVolInfo(qvmp_InBuf_t *in, const qvmp_OutBuf_t *out, const qvmp_Sta
         }
     }
     ok = ok && qvmp_InBufStruct2Xml(w, in) && qvmp_OutBufStruct2Xml(w, out);
+    MpapiEchoFinish(&w, "qvmp_pvtVolInfo_t_cmd", ok);
+}
+
+void MpapiEchoFinish(MpapiXmlWriter **writer, const char *command, int ok)
+{
     char *text = nullptr;
     size_t size = 0;
-    if (w && qvmp_XmlCmdClose(&w, "qvmp_pvtVolInfo_t_cmd", &text, &size) && ok)
+    if (*writer && qvmp_XmlCmdClose(writer, command, &text, &size) && ok)
         fprintf(stderr, "%s\n", text);
-    if (w) {
+    if (*writer) {
         char *rest = nullptr;
-        QvXmlWriterClose(&w, &size, &rest);
+        QvXmlWriterClose(writer, &size, &rest);
         free(rest);
     }
     free(text);

@@ -138,6 +138,13 @@ void report_status(const qvmp_StatusMsg_t &status, OxavLibError_t *error)
         ZarvomtReportError(status.errStatus, status.errNo, nullptr, error);
 }
 
+// The version command's hook: the installed updates, whatever the
+// registry answered.
+void list_updates(void)
+{
+    ListInstalledUpdates();
+}
+
 int finish(int code, char **slot)
 {
     ZarvomtFreeOptions();
@@ -257,6 +264,7 @@ int ZarvomtDispatch(OxavLibError_t *error, char **slot)
 int ZarvomtMain(int argc, char **argv)
 {
     zarvomtOutputXmlMinor = 4;
+    zarvomtListInstalledUpdates = list_updates;
     ZarvomtKeywordsInit();
     memset(zarvomtOsName, 0, sizeof zarvomtOsName);
     memset(&zarvomtLibVersion, 0, sizeof zarvomtLibVersion);
