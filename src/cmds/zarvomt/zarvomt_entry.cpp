@@ -5,6 +5,7 @@
 #include "qv_loadsave.h"
 #include "qvdisplay.h"
 #include "zarvomt.h"
+#include "zarvomt_dump.h"
 #include "zarvomt_exec.h"
 #include "zarvomt_keywords.h"
 #include "zarvomt_requests.h"
@@ -69,6 +70,7 @@ bool carried(int command)
     case ZCMD_SCSI:
     case ZCMD_SAVE:
     case ZCMD_LOAD:
+    case ZCMD_DUMP:
         return true;
     default:
         return false;
@@ -124,6 +126,8 @@ int run_command(int command, ZarvomtDisplayReq *displayReq, qvmp_InBuf_t *inBuf,
         return ZarvomtSave(ZarvomtOpt(ZOPT_FILE) ? ZarvomtOptText(ZOPT_FILE) : nullptr, inBuf, 0, error);
     case ZCMD_LOAD:
         return run_load(inBuf, error);
+    case ZCMD_DUMP:
+        return cmdDump();
     default:
         return not_carried(error);
     }
