@@ -83,19 +83,11 @@ int dumpDevAll(MpapiXmlWriter *w)
     int result = 7;
     if (r == 0) {
         result = 0;
-        const bool items01 = zarvomtOutputXmlMinor == 1;
-        // Opens the section with its two section versions.
-        int ok = QvXmlWriteSubSectionVersion(w, "qvmp_pvtDisplayDevAll", 0, 0) &&
-                 QvXmlWriteUint32(w, "numVols", count, QVXML_TYPE_UINT32) &&
-                 QvXmlWriteArrayInfo(w, "pVolInfo", count);
-        for (uint32_t i = 0; ok && i < count; ++i) {
-            ok = QvXmlStartArrayItem(w, "pVolInfo", i) && qvmp_PvtVolInfoStruct2Xml(w, &volumes[i]);
-            if (ok && items01) {
-                char item[32];
-                snprintf(item, sizeof item, "pVolInfo_%u_", i);
-                ok = QvXmlEndElement(w, item);
-            }
-        }
+        // Opens the section with its two section versions; stops at the
+        // first writing failure.
+        (void)(QvXmlWriteSubSectionVersion(w, "qvmp_pvtDisplayDevAll", 0, 0) &&
+               QvXmlWriteUint32(w, "numVols", count, QVXML_TYPE_UINT32) &&
+               MpapiWriteVolInfoList(w, volumes, count));
         QvXmlEndElement(w, "qvmp_pvtDisplayDevAll");
     }
     MpapiFreeVolInfo(count, volumes);
