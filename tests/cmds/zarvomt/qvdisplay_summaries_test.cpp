@@ -148,6 +148,61 @@ TEST(AdapterTables, AClassFilterShowsOnlyItsClassOrSaysItIsMissing)
     EXPECT_EQ(summaries(7, v, {9, 10}), "\nzep device(s) not found.\n\nnetapp device(s) not found.\n");
 }
 
+// The volume query of the cases below: no volume, or one whose path is of
+// the class index g_pathClass.
+int g_pathClass = -1;
+int one_or_none(qvmp_InBuf_t *in, uint32_t *count, qvmp_pvtVolInfo_t **volumes, qvmp_OutBuf_t *,
+                qvmp_StatusMsg_t *)
+{
+    EXPECT_EQ(in->cmd, 31u);
+    EXPECT_EQ(in->optionMask, 0x800u);
+    *count = 0;
+    *volumes = nullptr;
+    if (g_pathClass < 0)
+        return 0;
+    *volumes = static_cast<qvmp_pvtVolInfo_t *>(calloc(1, sizeof(qvmp_pvtVolInfo_t)));
+    auto *path = static_cast<qvmp_pvtPathInfo_t *>(calloc(1, sizeof(qvmp_pvtPathInfo_t)));
+    path->pvtPathData.lamType = g_pathClass;
+    (*volumes)->pvtPathInfo[0] = path;
+    (*volumes)->nPaths = 1;
+    *count = 1;
+    return 0;
+}
+
+TEST(AdapterTables, NothingFoundAndAnUnknownClassIndexAreRefused)
+{
+    struct Case {
+        int pathClass;
+        std::vector<uint32_t> classes;
+        int result;
+        const char *message;
+        const char *err;
+    } cases[] = {
+        {-1, {9}, 8, "zep device(s) not found.", ""},
+        {-1, {9, 10}, 8, "Device(s) not found.", ""},
+        {-1, {}, 8, "Device(s) not found.", ""},
+        {14, {}, -2, "ERROR: Internal error.\n\n", "ERROR: Internal error.\n\n"},
+    };
+    for (const Case &k : cases) {
+        g_pathClass = k.pathClass;
+        ZarvomtDisplayReq request{};
+        request.numArrays = static_cast<uint32_t>(k.classes.size());
+        for (size_t i = 0; i < k.classes.size(); ++i)
+            request.arrayIdxs[i] = k.classes[i];
+        Context c;
+        OxavLibError_t error{};
+        char *slot = nullptr;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(DisplayAdapterSummariesFrom(&request, &c.c, &error, &slot, one_or_none), k.result);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), k.err);
+        EXPECT_STREQ(error.errMsg, k.message);
+        EXPECT_EQ(error.errCode, 0x0EBAD000u);
+    }
+    g_pathClass = -1;
+}
+
 TEST(AdapterTables, TheRateIsPerSecondSinceTheLastPassIn64Bits)
 {
     struct Case {

@@ -107,6 +107,17 @@ TEST_F(Dump, EverySectionInOrderOrTheFailedOneLeftOutWithAWarning)
         g_devicesFail = k.fail;
         auto [out, err] = dump();
         EXPECT_EQ(out, k.out);
+        if (k.fail) {
+            // The debug switch names the missing section.
+            setenv("QVMT_DEBUG", "1", 1);
+            zarvomtDebugCell = 0;
+            std::string traced = dump().first;
+            unsetenv("QVMT_DEBUG");
+            zarvomtDebugCell = 0;
+            EXPECT_NE(traced.find("Warning: Incomplete dump\nQVMT dump error: 0x8\n\tDevs dump error\n"),
+                      std::string::npos)
+                << traced;
+        }
         size_t at = 0;
         for (const char *name : {"<application>", "<MpapiLibrary>", "<qvmp_pvtDumpInfo_cmd>", "<versionInfo>",
                                  "<versionStr>6.4.0.220</versionStr>", "<optionInfo>", "<volumes_data>",
