@@ -121,6 +121,14 @@ void MpapiFreeVolInfo(uint32_t count, qvmp_pvtVolInfo_t *volumes);
 // error.
 void MpapiEchoVolInfo(qvmp_InBuf_t *in, const qvmp_OutBuf_t *out, const qvmp_StatusMsg_t *status,
                       const qvmp_pvtVolInfo_t *volumes, uint32_t count);
+// The list `pVolInfo` of `count` volumes, in the tool's own output version
+// (each item closed by its own element in version 0.1): 1, or 0 at the first
+// writing failure.
+int MpapiWriteVolInfoList(MpapiXmlWriter *w, const qvmp_pvtVolInfo_t *volumes, uint32_t count);
+// Ends an echo document's command element and "MpapiLibrary" and, when `ok`
+// and that succeeded, prints it to standard error ("%s\n"); the writer is
+// freed in every case.
+void MpapiEchoFinish(MpapiXmlWriter **writer, const char *command, int ok);
 
 // Method 1: the options record from the reply.
 int MpapiGetPvtOptions(qvmp_pvtOptionInfo_t *options, qvmp_StatusMsg_t *status);

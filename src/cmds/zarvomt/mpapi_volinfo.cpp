@@ -161,11 +161,20 @@ void MpapiEchoVolInfo(qvmp_InBuf_t *in, const qvmp_OutBuf_t *out, const qvmp_Sta
     MpapiXmlWriter *w = nullptr;
     qvmp_ConfigId_t zero;
     memset(&zero, 0, sizeof zero);
-    const bool items01 = zarvomtOutputXmlMinor == 1;
     int ok = qvmp_XmlCmdWriteHeader(&w, "qvmp_pvtVolInfo_t_cmd", 0, status, &zero) &&
              QvXmlWriteComment(w, "Writing params for qvmp_pvtVolInfo") &&
              QvXmlWriteInt32(w, "numVols", static_cast<int32_t>(count)) &&
-             QvXmlWriteArrayInfo(w, "pVolInfo", count);
+             MpapiWriteVolInfoList(w, volumes, count);
+    ok = ok && qvmp_InBufStruct2Xml(w, in) && qvmp_OutBufStruct2Xml(w, out);
+    MpapiEchoFinish(&w, "qvmp_pvtVolInfo_t_cmd", ok);
+}
+
+int MpapiWriteVolInfoList(MpapiXmlWriter *w, const qvmp_pvtVolInfo_t *volumes, uint32_t count)
+{
+    if (!qvmp_PvtVolInfoStruct2Xml)
+        return 0;
+    const bool items01 = zarvomtOutputXmlMinor == 1;
+    int ok = QvXmlWriteArrayInfo(w, "pVolInfo", count);
     for (uint32_t i = 0; ok && i < count; ++i) {
         ok = QvXmlStartArrayItem(w, "pVolInfo", i) && qvmp_PvtVolInfoStruct2Xml(w, &volumes[i]);
         if (ok && items01) {
@@ -174,14 +183,18 @@ void MpapiEchoVolInfo(qvmp_InBuf_t *in, const qvmp_OutBuf_t *out, const qvmp_Sta
             ok = QvXmlEndElement(w, wrapper);
         }
     }
-    ok = ok && qvmp_InBufStruct2Xml(w, in) && qvmp_OutBufStruct2Xml(w, out);
+    return ok;
+}
+
+void MpapiEchoFinish(MpapiXmlWriter **writer, const char *command, int ok)
+{
     char *text = nullptr;
     size_t size = 0;
-    if (w && qvmp_XmlCmdClose(&w, "qvmp_pvtVolInfo_t_cmd", &text, &size) && ok)
+    if (*writer && qvmp_XmlCmdClose(writer, command, &text, &size) && ok)
         fprintf(stderr, "%s\n", text);
-    if (w) {
+    if (*writer) {
         char *rest = nullptr;
-        QvXmlWriterClose(&w, &size, &rest);
+        QvXmlWriterClose(writer, &size, &rest);
         free(rest);
     }
     free(text);

@@ -153,11 +153,21 @@ int run_form(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t
     case 8:
     case 14:
         return DisplayDevices(request, context, error, xmlSlot);
+    case 0:
+    case 3:
+    case 5:
+    case 7:
+    case 11:
+    case 13:
+        return DisplayAdapterSummaries(request, context, error, xmlSlot);
+    case 4:
+        return DisplayOptions(request, context, error, xmlSlot);
+    case 12:
+        return DisplayUnmanaged(request, context, error);
     default:
         if (request->listMode > 14)
             return 0;
-        // The adapter, option, unmanaged and performance forms are not part
-        // of this build yet.
+        // The performance forms are not part of this build yet.
         ZarvomtSetError(error, -2, MPAPI_ERR_NOT_SUPPORTED, "", "qvdisplay", __LINE__);
         return -1;
     }
@@ -165,7 +175,7 @@ int run_form(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t
 
 bool empty_hba_ports(const HbaEntry *entry)
 {
-    for (DisplayList *list : entry->classPorts)
+    for (DisplayList *list : entry->hbaPortLists)
         if (list && list->count)
             return false;
     return true;
@@ -246,10 +256,12 @@ int ListDestroy(DisplayList **list)
 void DisplayFreeHbaEntry(void *data)
 {
     auto *entry = static_cast<HbaEntry *>(data);
-    for (DisplayList *&list : entry->classPorts)
+    for (DisplayList *&list : entry->hbaPortLists)
         if (list)
             ListDestroy(&list);
 }
+
+void DisplayFreeHbaPortEntry(void *) {} // its node holds it
 
 // ---- comparators ----------------------------------------------------------------------------------
 
@@ -267,10 +279,10 @@ int DisplayCompareHba(const void *a, const void *b)
 
 int DisplayCompareArrayPort(const void *a, const void *b)
 {
-    auto *x = static_cast<const PortEntry *>(a);
-    auto *y = static_cast<const PortEntry *>(b);
-    bool samePort = strncmp(x->key + DISPLAY_FRAME_ID_BYTES, y->key + DISPLAY_FRAME_ID_BYTES, 41) == 0;
-    if (samePort && strncmp(x->key, y->key, DISPLAY_FRAME_ID_BYTES) == 0)
+    auto *x = static_cast<const DisplayPortKey *>(a);
+    auto *y = static_cast<const DisplayPortKey *>(b);
+    bool samePort = strncmp(x->storageInterface, y->storageInterface, DISPLAY_PORT_BYTES) == 0;
+    if (samePort && strncmp(x->frameId, y->frameId, DISPLAY_FRAME_ID_BYTES) == 0)
         return 0;
     return samePort ? 1 : -1;
 }
@@ -433,11 +445,11 @@ void DisplayResetPass(DisplayContext *context)
             // previous ones; its HW path is stored again next pass.
             uint32_t busId = entry->busId;
             uint64_t totals[ZARVOMT_CLASS_COUNT];
-            memcpy(totals, entry->ioTotal, sizeof totals);
+            memcpy(totals, entry->iosDonePerClass, sizeof totals);
             DisplayFreeHbaEntry(entry);
             memset(entry, 0, sizeof *entry);
             entry->busId = busId;
-            memcpy(entry->prevIoTotal, totals, sizeof totals);
+            memcpy(entry->prevIosDonePerClass, totals, sizeof totals);
         }
         n = next;
     }

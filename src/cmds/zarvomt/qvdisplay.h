@@ -7,6 +7,7 @@
 #include "zarvomt_requests.h"
 
 #include "oxav_mpapi/qvmp_volinfo.h"
+#include "mpapi_client.h"
 
 #include <stdint.h>
 
@@ -45,21 +46,54 @@ int ListDestroy(DisplayList **list);
 #define DISPLAY_HW_PATH_BYTES 1025
 #define DISPLAY_FRAME_ID_BYTES 32
 
+#define DISPLAY_PORT_BYTES 41
+
+// The key of an array port: the storage system's identifier and the port
+// text. Both port entries begin with it, so one comparator serves both.
+typedef struct DisplayPortKey {
+    char frameId[DISPLAY_FRAME_ID_BYTES];
+    char storageInterface[DISPLAY_PORT_BYTES];
+} DisplayPortKey;
+
+// An (array, port) pair reached through one adapter in one class.
+typedef struct HbaPortEntry {
+    char frameId[DISPLAY_FRAME_ID_BYTES];
+    char storageInterface[DISPLAY_PORT_BYTES];
+    uint32_t pathCount;
+    uint32_t deadCount;
+} HbaPortEntry;
+
 // An adapter of the adapter forms, keyed by its number and HW path text.
+// The I/O totals are 64-bit so that a rate over a long interval or a busy
+// adapter does not wrap.
 typedef struct HbaEntry {
     uint32_t busId;
+    DisplayList *hbaPortLists[ZARVOMT_CLASS_COUNT]; // HbaPortEntry per class
+    uint32_t qiosPerClass[ZARVOMT_CLASS_COUNT];
+    uint32_t errorsPerClass[ZARVOMT_CLASS_COUNT];
+    uint64_t iosDonePerClass[ZARVOMT_CLASS_COUNT];     // this pass
+    uint64_t prevIosDonePerClass[ZARVOMT_CLASS_COUNT]; // the pass before
     char hwPath[DISPLAY_HW_PATH_BYTES];
-    DisplayList *classPorts[ZARVOMT_CLASS_COUNT]; // its array ports per class
-    uint64_t ioTotal[ZARVOMT_CLASS_COUNT];        // I/O operations done, this pass
-    uint64_t prevIoTotal[ZARVOMT_CLASS_COUNT];    // and the pass before
+    uint32_t curLatencyMax; // of its live active paths
+    uint32_t maxLatencyMax;
+    uint32_t portEntryCount;
+    uint32_t bDisabled; // of the last path seen
 } HbaEntry;
 
-// An array port, keyed by the storage system's identifier and, from the
-// 33rd character, the port text.
+// An array port of one class, over every adapter.
 typedef struct PortEntry {
-    char key[DISPLAY_FRAME_ID_BYTES + 41];
+    char frameId[DISPLAY_FRAME_ID_BYTES];
+    char storageInterface[DISPLAY_PORT_BYTES];
+    uint32_t pathCount;
+    uint32_t deadCount;
+    uint32_t qiosSum;
+    uint32_t errorsSum;
+    uint32_t wtQueue; // this and the two flags from the last path seen
+    uint32_t bPortDisabled;
+    uint32_t bPortStandby;
 } PortEntry;
 
+void DisplayFreeHbaPortEntry(void *data);
 void DisplayFreeHbaEntry(void *data);
 
 typedef struct DisplayContext {
@@ -106,12 +140,13 @@ void PrintRatePerSecCell(uint32_t perSec, int leadingBlanks);
 
 // The device and path table (list modes 1, 2, 6, 8 and 14): queries the
 // volumes, sorts them and prints them.
-int DisplayDevices(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t *error, char **xmlSlot);
+int DisplayDevices(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t *error,
+                   char **xmlSlot);
 // The same over another volume query (MpapiGetPvtVolInfo's signature).
 typedef int (*DisplayVolumeQuery)(qvmp_InBuf_t *in, uint32_t *count, qvmp_pvtVolInfo_t **volumes,
                                   qvmp_OutBuf_t *out, qvmp_StatusMsg_t *status);
-int DisplayDevicesFrom(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t *error, char **xmlSlot,
-                       DisplayVolumeQuery query);
+int DisplayDevicesFrom(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t *error,
+                       char **xmlSlot, DisplayVolumeQuery query);
 // Puts the volumes in display order: by the array class of their first path,
 // then by DisplayCompareVolume; each entry of `statuses` (may be null) moves
 // with its volume. 0, or -2 after printing why.
@@ -121,3 +156,43 @@ int SortVolumesByClass(uint32_t count, qvmp_pvtVolInfo_t *volumes, qvmp_pvtErrMs
 // status is reported instead of it.
 int DisplayDeviceVolumes(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t *error,
                          uint32_t count, qvmp_pvtVolInfo_t *volumes, qvmp_pvtErrMsg_t *statuses);
+
+// ---- adapter, bus, port, option and unmanaged forms ------------------------------------------
+
+// List modes 0, 3, 5, 7, 11 and 13 over the volume information: 0, 8
+// (nothing found, no memory), the query's status or -2 (internal error).
+int DisplayAdapterSummaries(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t *error,
+                            char **xmlSlot);
+// The same over another volume query.
+int DisplayAdapterSummariesFrom(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t *error,
+                                char **xmlSlot, DisplayVolumeQuery query);
+// Gathers the adapter and port lists of the context from volumes: 0, or 8 /
+// -2 with the error record filled.
+int DisplayGatherAdapters(DisplayContext *context, OxavLibError_t *error, uint32_t count,
+                          const qvmp_pvtVolInfo_t *volumes);
+// Prints the table of the request's list mode from the gathered lists.
+void DisplayPrintSummaries(ZarvomtDisplayReq *request, DisplayContext *context);
+void PrintHbaSummary(ZarvomtDisplayReq *request, DisplayContext *context);
+void PrintBusTable(ZarvomtDisplayReq *request, DisplayContext *context);
+void PrintArrayPortTable(ZarvomtDisplayReq *request, DisplayContext *context);
+void PrintHbaModeTable(ZarvomtDisplayReq *request, DisplayContext *context);
+void PrintPortModeTable(ZarvomtDisplayReq *request, DisplayContext *context);
+// The I/O rate cell of an adapter row: "%6d" of the operations per second,
+// or "-" (first pass, clock or counter went back).
+void DisplayIoRateCell(uint64_t total, uint64_t previous, uint32_t nowMs, uint32_t prevMs, char *cell,
+                       size_t size);
+
+// List mode 4: 0 or the option query's status.
+int DisplayOptions(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t *error,
+                   char **xmlSlot);
+// Prints the option lines of a fetched record.
+void DisplayPrintOptions(DisplayContext *context, const qvmp_pvtOptionInfo_t *options);
+// List mode 12: 0, or 7 when the query failed.
+int DisplayUnmanaged(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t *error);
+// Prints unmanaged entries (class filter from the request).
+void DisplayPrintUnmanaged(ZarvomtDisplayReq *request, DisplayContext *context,
+                           const qvmp_UnmanagedDisplayList_t *entries, uint32_t count);
+
+// The version command's list of installed updates: the registry result of
+// closing the key, or the error of opening it.
+LONG ListInstalledUpdates(void);

@@ -6,6 +6,7 @@
 #include "qvdisplay.h"
 #include "zarvomt.h"
 #include "zarvomt_audit.h"
+#include "zarvomt_dump.h"
 #include "zarvomt_exec.h"
 #include "zarvomt_keywords.h"
 #include "zarvomt_requests.h"
@@ -70,6 +71,7 @@ bool carried(int command)
     case ZCMD_SCSI:
     case ZCMD_SAVE:
     case ZCMD_LOAD:
+    case ZCMD_DUMP:
         return true;
     default:
         return false;
@@ -125,6 +127,8 @@ int run_command(int command, ZarvomtDisplayReq *displayReq, qvmp_InBuf_t *inBuf,
         return ZarvomtSave(ZarvomtOpt(ZOPT_FILE) ? ZarvomtOptText(ZOPT_FILE) : nullptr, inBuf, 0, error);
     case ZCMD_LOAD:
         return run_load(inBuf, error);
+    case ZCMD_DUMP:
+        return cmdDump();
     default:
         return not_carried(error);
     }
@@ -137,6 +141,13 @@ void report_status(const qvmp_StatusMsg_t &status, OxavLibError_t *error)
         ZarvomtReportError(7, status.errNo, status.data, error);
     else
         ZarvomtReportError(status.errStatus, status.errNo, nullptr, error);
+}
+
+// The version command's hook: the installed updates, whatever the
+// registry answered.
+void list_updates(void)
+{
+    ListInstalledUpdates();
 }
 
 int finish(int code, char **slot)
@@ -258,6 +269,7 @@ int ZarvomtDispatch(OxavLibError_t *error, char **slot)
 int ZarvomtMain(int argc, char **argv)
 {
     zarvomtOutputXmlMinor = 4;
+    zarvomtListInstalledUpdates = list_updates;
     ZarvomtKeywordsInit();
     memset(zarvomtOsName, 0, sizeof zarvomtOsName);
     memset(&zarvomtLibVersion, 0, sizeof zarvomtLibVersion);

@@ -198,24 +198,28 @@ TEST(Comparators, AdaptersByNumberThenPathAndPortsByTheirText)
     strcpy(b.hwPath, "port2\\path1");
     EXPECT_LT(DisplayCompareHba(&a, &b), 0);
     PortEntry p{}, q{};
-    strcpy(p.key, "APM00001");
-    strcpy(p.key + DISPLAY_FRAME_ID_BYTES, "SP A0");
+    strcpy(p.frameId, "APM00001");
+    strcpy(p.storageInterface, "SP A0");
     q = p;
     EXPECT_EQ(DisplayCompareArrayPort(&p, &q), 0);
-    strcpy(q.key, "APM00002");
+    strcpy(q.frameId, "APM00002");
     EXPECT_EQ(DisplayCompareArrayPort(&p, &q), 1);
-    strcpy(q.key + DISPLAY_FRAME_ID_BYTES, "SP B0");
+    HbaPortEntry r{};
+    strcpy(r.frameId, "APM00001");
+    strcpy(r.storageInterface, "SP A0");
+    EXPECT_EQ(DisplayCompareArrayPort(&p, &r), 0); // both entries share the key
+    strcpy(q.storageInterface, "SP B0");
     EXPECT_EQ(DisplayCompareArrayPort(&p, &q), -1);
 }
 
-TEST(DisplayCommand, FormsOfOtherListModesAreRefusedAsUnsupported)
+TEST(DisplayCommand, ThePerformanceFormsAreRefusedAsUnsupported)
 {
     char *slot = nullptr;
     OxavLibError_t error{};
     ZarvomtDisplayReq request{};
     EXPECT_EQ(DisplayCommand(&request, nullptr, &error), 4);
     EXPECT_EQ(DisplayCommand(&request, &slot, nullptr), 4);
-    for (uint32_t mode : {0u, 4u, 5u, 7u, 12u}) {
+    for (uint32_t mode : {9u, 10u}) {
         request.listMode = mode;
         testing::internal::CaptureStderr();
         EXPECT_EQ(DisplayCommand(&request, &slot, &error), 2) << mode;
