@@ -44,6 +44,9 @@
 #if __has_include("qvwin/qvsim.h")
 #include "qvwin/qvsim.h"
 #endif
+#if __has_include("qvwin/datetimeapi.h")
+#include "qvwin/datetimeapi.h"
+#endif
 #if __has_include("qvwin/sysinfoapi.h")
 #include "qvwin/sysinfoapi.h"
 #endif

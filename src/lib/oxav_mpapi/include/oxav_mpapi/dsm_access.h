@@ -22,8 +22,13 @@
 // command is the base driver's command record.
 typedef ZarvoSCSICdb_t ScsiCmdRequest;
 
-// The control device a driver handle opens.
+// The control device a driver handle opens: the multipath driver's, or the
+// base driver's in the build the migration programs carry.
+#ifdef MPAPI_ZARVO2_DEVICE
+#define DSM_CONTROL_DEVICE "\\\\.\\Zarvo2"
+#else
 #define DSM_CONTROL_DEVICE "\\\\.\\OxavDsm"
+#endif
 // Marker of a valid handle (user mode only; never reaches a driver).
 #define DSM_HANDLE_MARKER 0x4F4B0004u
 
