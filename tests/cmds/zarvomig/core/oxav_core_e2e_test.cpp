@@ -1,0 +1,139 @@
+// The platform core on a booted default machine: names, user devices and
+// identities through the base driver, a migration-driver command through the
+// generic extension, and the swap of two pseudo disks' mappings.
+#include "oxav_core.h"
+
+#include "machine_fixture.h"
+#include "oxav_log.h"
+#include "oxav_mpapi/dm_iocmd.h"
+#include "oxav_mpapi/mpapi_status.h"
+#include "qv/san/fabric.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace oxav_core_e2e_test
+{
+
+namespace
+{
+
+class Core : public machinefix::BootedMachine
+{
+protected:
+    static void SetUpTestSuite() { Boot("COREHOST"); }
+    static void TearDownTestSuite() { Halt(); }
+    void SetUp() override
+    {
+        machinefix::BootedMachine::SetUp();
+        if (HasFatalFailure())
+            return;
+        disks_ = machinefix::PseudoDisks(control_);
+        ASSERT_GE(disks_.size(), 2u);
+    }
+    // True when the kernel maps `userDev` to `identity`.
+    bool Maps(uint32_t userDev, const OxsDevIdUnion &identity)
+    {
+        OxsDeviceIdInfo info = {};
+        info.userDev = userDev;
+        EXPECT_EQ(machinefix::Iocmd(control_, "oxav", OXS_IOCMD_GET_DEVICE_ID, &info, sizeof info), 0u);
+        return memcmp(&info.deviceId, &identity, sizeof identity) == 0;
+    }
+    std::vector<machinefix::PseudoDisk> disks_;
+};
+
+TEST_F(Core, DiskNamesUserDevicesAndIdentitiesConvertThroughTheBase)
+{
+    const machinefix::PseudoDisk &disk = disks_[0];
+    std::string name = "harddisk" + std::to_string(disk.disk);
+    int32_t userDev = -1;
+    uint32_t error = 0xFFFF;
+    ASSERT_EQ(Oxav_NameToUserDev(name.c_str(), &userDev, &error), 0) << std::hex << error;
+    EXPECT_EQ(static_cast<uint32_t>(userDev), disk.userDev);
+    char back[32];
+    ASSERT_EQ(Oxav_UserDevToName(userDev, back, &error), 0) << std::hex << error;
+    EXPECT_EQ(back, name);
+    OxsDevIdUnion id = {};
+    ASSERT_EQ(Oxav_NameToDeviceId(name.c_str(), &id, &error), 0) << std::hex << error;
+    EXPECT_EQ(memcmp(&id, &disk.identity, sizeof id), 0);
+    EXPECT_EQ(Oxav_UserDevToName(4000, back, &error), -2);
+    EXPECT_STREQ(back, "harddisk??");
+    EXPECT_EQ(error, static_cast<uint32_t>(MPAPI_ERR_NO_SUCH_DEVICE));
+}
+
+TEST_F(Core, AMigrationDriverCommandReachesItThroughTheGenericExtension)
+{
+    DsmHandle connection;
+    uint32_t error = 0;
+    ASSERT_EQ(DsmOpen(&connection, &error), 0);
+    EXPECT_STREQ(connection.devicePath, "\\\\.\\Zarvo2");
+    DmDiskSizeBlock size = {disks_[0].identity, 0, 0};
+    ASSERT_EQ(platf_OxavCoreDmIocmd(&connection, DM_IOCMD_WIN_GET_DISK_SIZE, &size, sizeof size, &error), 0)
+        << std::hex << error;
+    qv::san::Topology topology;
+    std::string problem;
+    ASSERT_TRUE(qv::san::load_topology(fabric_, topology, problem)) << problem;
+    bool listed = false;
+    for (const auto &array : topology.arrays)
+        for (const auto &lun : array.luns)
+            listed = listed || static_cast<int64_t>(lun.sizeBytes) == size.capacity;
+    EXPECT_TRUE(listed) << size.capacity;
+    DmDiskSizeBlock absent = {machinefix::OwnIdentity(0x5A5A5A5A), 0, 0};
+    EXPECT_EQ(platf_OxavCoreDmIocmd(&connection, DM_IOCMD_WIN_GET_DISK_SIZE, &absent, sizeof absent, &error),
+              -3);
+    EXPECT_EQ(error, OXS_STATUS_NOT_FOUND);
+    DsmClose(&connection, nullptr, nullptr);
+}
+
+TEST_F(Core, AScsiCommandReachesTheDeviceOfItsIdentity)
+{
+    uint8_t data[36] = {};
+    ZarvoSCSICdb_t inquiry = machinefix::Inquiry(sizeof data);
+    inquiry.pExtendedData = reinterpret_cast<uintptr_t>(data);
+    ZarvoSCSIStatus_t result = {};
+    uint32_t error = 0;
+    ASSERT_EQ(platf_OxavCoreScsiCmd(nullptr, &disks_[0].identity, &inquiry, &result, &error), 0)
+        << std::hex << error;
+    EXPECT_EQ(result.cmdStatus, ZARVO_SCSI_CMD_DONE);
+    EXPECT_EQ(result.scsiStatus, 0u);
+    EXPECT_EQ(data[0] & 0x1F, 0); // a disk
+    EXPECT_NE(data[8], 0);        // with a vendor
+}
+
+TEST_F(Core, SwapExchangesTwoMappingsOnceAndRefusesAStrangeOne)
+{
+    // The installer makes the log folder; the log writer does not.
+    const std::string logs = machine_ + "/fs/C/Program Files/OXA/Quorvanel/ZarvoCommon/logs";
+    std::filesystem::create_directories(logs);
+    ASSERT_STREQ(Oxav_LogDir(), "C:\\Program Files\\OXA\\Quorvanel\\ZarvoCommon\\logs\\");
+    uint32_t error = 0;
+    ASSERT_EQ(OxavDevDb_Open(&g_oxavEngineDevDb, &error), 0) << std::hex << error;
+    const machinefix::PseudoDisk a = disks_[0], b = disks_[1];
+    const int32_t ua = static_cast<int32_t>(a.userDev), ub = static_cast<int32_t>(b.userDev);
+
+    ASSERT_EQ(Oxav_SwapDeviceMappings(ua, &a.identity, ub, &b.identity, 0, &error), 0) << std::hex << error;
+    EXPECT_TRUE(Maps(a.userDev, b.identity));
+    EXPECT_TRUE(Maps(b.userDev, a.identity));
+    // Found crossed: nothing is sent, the kernel stays as it is.
+    ASSERT_EQ(Oxav_SwapDeviceMappings(ua, &a.identity, ub, &b.identity, 0, &error), 0) << std::hex << error;
+    EXPECT_TRUE(Maps(a.userDev, b.identity));
+
+    OxsDevIdUnion stranger = machinefix::OwnIdentity(0x5A5A5A5A);
+    EXPECT_EQ(Oxav_SwapDeviceMappings(ua, &stranger, ub, &b.identity, 0, &error), -2);
+    EXPECT_EQ(error, static_cast<uint32_t>(MPAPI_ERR_INVALID_ARG));
+    std::ifstream log(logs + "/oxavSwap.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("API: Error: Unexpected userDev/devId mapping in kernel"), std::string::npos);
+
+    // Back as the suite found them.
+    ASSERT_EQ(Oxav_SwapDeviceMappings(ua, &b.identity, ub, &a.identity, 0, &error), 0);
+    EXPECT_TRUE(Maps(a.userDev, a.identity));
+    OxavDevDb_Close(g_oxavEngineDevDb);
+    g_oxavEngineDevDb = nullptr;
+}
+
+} // namespace
+
+} // namespace oxav_core_e2e_test
