@@ -2,6 +2,7 @@
 // connection and the mapping swap.
 #include "oxav_core.h"
 
+#include "kmd.h"
 #include "oxav_log.h"
 #include "oxav_mpapi/base_iocmd.h"
 #include "oxav_mpapi/dm_iocmd.h"
@@ -15,7 +16,6 @@
 #include <string.h>
 
 OxavDevDb *g_oxavEngineDevDb;
-OxavSwapRecordsFn g_oxavSwapRecords;
 
 namespace
 {
@@ -356,14 +356,14 @@ int Oxav_SwapDeviceMappings(int32_t userDev1, const OxsDevIdUnion *identity1, in
             }
             // The records follow the kernel: a crossed kernel mapping whose
             // records are not yet swapped gets them swapped here.
-            if (result == 0 && g_oxavSwapRecords)
-                result = g_oxavSwapRecords(userDev1, identity1, userDev2, identity2, checkOnly, error);
+            if (result == 0)
+                result = Kmd_SetDevConf(userDev1, identity1, userDev2, identity2, checkOnly, error);
         }
     }
+    // The error word keeps what the records reported (0x0EBAD012 when they
+    // were already exchanged).
     uint32_t unlockError = 0;
     QvLockFileUnlock(&db->lock, &unlockError);
-    if (result == 0)
-        *error = 0;
     return result;
 }
 

@@ -92,11 +92,8 @@ extern OxavDevDb *g_oxavEngineDevDb;
 // The kernel must map user device 1 to identity 1 and 2 to 2 (then command
 // 120 swaps them unless `checkOnly`) or already the other way round (then
 // nothing is sent); any other mapping logs key 3001 and fails with -2 and
-// 0x0EBAD001. `records`, when given, updates the persistent records after
-// the kernel's mapping is right (with `checkOnly` passed on).
-typedef int (*OxavSwapRecordsFn)(int32_t userDev1, const OxsDevIdUnion *identity1, int32_t userDev2,
-                                 const OxsDevIdUnion *identity2, int checkOnly, uint32_t *error);
-extern OxavSwapRecordsFn g_oxavSwapRecords;
+// 0x0EBAD001. Then the "dev_conf" records follow (Kmd_SetDevConf, with
+// `checkOnly` passed on).
 int Oxav_SwapDeviceMappings(int32_t userDev1, const OxsDevIdUnion *identity1, int32_t userDev2,
                             const OxsDevIdUnion *identity2, int checkOnly, uint32_t *error);
 

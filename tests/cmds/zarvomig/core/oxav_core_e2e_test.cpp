@@ -4,6 +4,8 @@
 #include "oxav_core.h"
 
 #include "machine_fixture.h"
+#include "kmd.h"
+#include "oxav_ident.h"
 #include "oxav_log.h"
 #include "oxav_mpapi/dm_iocmd.h"
 #include "oxav_mpapi/mpapi_status.h"
@@ -101,7 +103,30 @@ TEST_F(Core, AScsiCommandReachesTheDeviceOfItsIdentity)
     EXPECT_NE(data[8], 0);        // with a vendor
 }
 
-TEST_F(Core, SwapExchangesTwoMappingsOnceAndRefusesAStrangeOne)
+// The "uid_attop" of the identity's "dev_conf" record, or -1.
+long TopOf(const OxsDevIdUnion &identity)
+{
+    KmdContext *kmd = nullptr;
+    uint32_t error = 0;
+    if (Kmd_Open(&kmd, &error) != 0)
+        return -1;
+    char full[OXS_DEVICE_ID_HEX_CHARS];
+    OxsDeviceIdToHex(reinterpret_cast<const uint8_t *>(&identity), full);
+    std::string did(full + 48, 80);
+    KmdPair key = {const_cast<char *>("did"), did.data()};
+    KmdPair *pairs = nullptr;
+    uint32_t count = 0;
+    long top = -1;
+    if (Kmd_GetRecord(kmd, "dev_conf", &key, &pairs, &count, &error) == 0)
+        for (uint32_t i = 0; i < count; ++i)
+            if (strcmp(pairs[i].name, "uid_attop") == 0)
+                top = strtol(pairs[i].value, nullptr, 16);
+    Kmd_FreePairs(pairs, count);
+    Kmd_Close(kmd, &error);
+    return top;
+}
+
+TEST_F(Core, SwapExchangesTwoMappingsAndTheirRecordsOnceAndRefusesAStrangeOne)
 {
     // The installer makes the log folder; the log writer does not.
     const std::string logs = machine_ + "/fs/C/Program Files/OXA/Quorvanel/ZarvoCommon/logs";
@@ -111,13 +136,28 @@ TEST_F(Core, SwapExchangesTwoMappingsOnceAndRefusesAStrangeOne)
     ASSERT_EQ(OxavDevDb_Open(&g_oxavEngineDevDb, &error), 0) << std::hex << error;
     const machinefix::PseudoDisk a = disks_[0], b = disks_[1];
     const int32_t ua = static_cast<int32_t>(a.userDev), ub = static_cast<int32_t>(b.userDev);
+    ASSERT_EQ(TopOf(a.identity), ua);
+    ASSERT_EQ(TopOf(b.identity), ub);
 
     ASSERT_EQ(Oxav_SwapDeviceMappings(ua, &a.identity, ub, &b.identity, 0, &error), 0) << std::hex << error;
     EXPECT_TRUE(Maps(a.userDev, b.identity));
     EXPECT_TRUE(Maps(b.userDev, a.identity));
-    // Found crossed: nothing is sent, the kernel stays as it is.
-    ASSERT_EQ(Oxav_SwapDeviceMappings(ua, &a.identity, ub, &b.identity, 0, &error), 0) << std::hex << error;
+    EXPECT_EQ(TopOf(a.identity), ub);
+    EXPECT_EQ(TopOf(b.identity), ua);
+    // Found crossed in the kernel and in the records: nothing changes.
+    ASSERT_EQ(Oxav_SwapDeviceMappings(ua, &a.identity, ub, &b.identity, 0, &error), 0);
+    EXPECT_EQ(error, static_cast<uint32_t>(MPAPI_ERR_LAMS_LOADED));
     EXPECT_TRUE(Maps(a.userDev, b.identity));
+    EXPECT_EQ(TopOf(a.identity), ub);
+
+    // The kernel swapped back behind the records' back: a swap finds the
+    // kernel as wanted, sends nothing and only exchanges the records.
+    OxsSwapTopRecord back = {b.identity, a.identity, OXS_SWAP_TOP_NO_WAIT, 0};
+    ASSERT_EQ(machinefix::Iocmd(control_, "oxav", OXS_IOCMD_SWAP_TOP, &back, sizeof back), 0u);
+    ASSERT_EQ(Oxav_SwapDeviceMappings(ua, &b.identity, ub, &a.identity, 0, &error), 0) << std::hex << error;
+    EXPECT_TRUE(Maps(a.userDev, a.identity));
+    EXPECT_EQ(TopOf(a.identity), ua);
+    EXPECT_EQ(TopOf(b.identity), ub);
 
     OxsDevIdUnion stranger = machinefix::OwnIdentity(0x5A5A5A5A);
     EXPECT_EQ(Oxav_SwapDeviceMappings(ua, &stranger, ub, &b.identity, 0, &error), -2);
@@ -126,10 +166,6 @@ TEST_F(Core, SwapExchangesTwoMappingsOnceAndRefusesAStrangeOne)
     std::stringstream text;
     text << log.rdbuf();
     EXPECT_NE(text.str().find("API: Error: Unexpected userDev/devId mapping in kernel"), std::string::npos);
-
-    // Back as the suite found them.
-    ASSERT_EQ(Oxav_SwapDeviceMappings(ua, &b.identity, ub, &a.identity, 0, &error), 0);
-    EXPECT_TRUE(Maps(a.userDev, a.identity));
     OxavDevDb_Close(g_oxavEngineDevDb);
     g_oxavEngineDevDb = nullptr;
 }
