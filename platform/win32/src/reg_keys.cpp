@@ -340,8 +340,7 @@ LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey)
         LSTATUS got = RegEnumKeyExA(tree, 0, name, &length, nullptr, nullptr, nullptr, nullptr);
         if (got == ERROR_NO_MORE_ITEMS)
             break;
-        if (got != ERROR_SUCCESS || (got = RegDeleteTreeA(tree, name)) != ERROR_SUCCESS ||
-            (got = RegDeleteKeyA(tree, name)) != ERROR_SUCCESS) {
+        if (got != ERROR_SUCCESS || (got = RegDeleteTreeA(tree, name)) != ERROR_SUCCESS) {
             err = got;
             break;
         }

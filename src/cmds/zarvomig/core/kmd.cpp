@@ -234,6 +234,21 @@ int take_lock(KmdContext *context, bool *took, uint32_t *error)
     return 0;
 }
 
+// Takes the lock for a change and reloads when this call took it; the lock
+// stays held until the changes are committed. A change without the lock
+// would race the base driver and the other processes, and the next commit
+// would rewrite their records: a refused lock fails the change (-3 with the
+// status) before anything changes.
+int begin_change(KmdContext *context, bool *took, uint32_t *error)
+{
+    int locked = take_lock(context, took, error);
+    if (locked == 0 && *took) {
+        uint32_t ignored = 0;
+        Kmd_Refresh(context, &ignored);
+    }
+    return locked;
+}
+
 void release_lock(KmdContext *context)
 {
     uint32_t ignored = 0;
@@ -406,7 +421,9 @@ int Kmd_Refresh(KmdContext *context, uint32_t *error)
         *error = MPAPI_ERR_NO_MEMORY;
         return 1;
     }
-    if (result != 0) {
+    // A property whose record cannot be read is left out; the others load,
+    // so one damaged record does not hide every other setting.
+    if (result != 0 && *error != MPAPI_ERR_FILE_OPEN) {
         OxavListDestroy(&store);
         return result;
     }
@@ -552,17 +569,10 @@ int Kmd_SetRecord(KmdContext *context, const char *property, const KmdPair *key,
         *error = MPAPI_ERR_INVALID_ARG;
         return 1;
     }
-    // A change without the lock would race the base driver and the other
-    // processes, and the next commit would rewrite their records: a refused
-    // lock changes nothing.
     bool took = false;
-    int locked = take_lock(context, &took, error);
+    int locked = begin_change(context, &took, error);
     if (locked != 0)
         return locked;
-    if (took) {
-        uint32_t ignored = 0;
-        Kmd_Refresh(context, &ignored);
-    }
     KmdProperty *p = find_property(context->store, property);
     if (!p && (p = new_property(property)) != nullptr && !push(context->store, p)) {
         Kmd_FreeProperty(p);
@@ -608,13 +618,9 @@ int Kmd_DeleteRecord(KmdContext *context, const char *property, const KmdPair *k
         return 1;
     }
     bool took = false;
-    int locked = take_lock(context, &took, error);
+    int locked = begin_change(context, &took, error);
     if (locked != 0)
         return locked;
-    if (took) {
-        uint32_t ignored = 0;
-        Kmd_Refresh(context, &ignored);
-    }
     KmdProperty *p = find_property(context->store, property);
     if (!p || OxavListRemoveMatch(p->records, const_cast<KmdPair *>(key)) != OXAV_LIST_OK) {
         if (took && !(context->flags & KMD_CHANGED))
