@@ -444,3 +444,242 @@ int WoltQV_ReadTestBlock(const OxsDevIdUnion *device, uint32_t size, uint32_t *s
     free(buffer);
     return result;
 }
+
+int WoltQV_Iocmd(uint32_t command, void *block16, uint32_t *status)
+{
+    status = status_or_local(status);
+    const bool opened = !g_woltDevDb;
+    int result = WoltQV_OxavInit(status);
+    if (result == 0)
+        result = OxavDevDb_Iocmd(g_woltDevDb, command, block16, 16, status);
+    if (opened && g_woltDevDb) {
+        uint32_t ignored = 0;
+        WoltQV_OxavFini(&ignored);
+    }
+    if (result != 0)
+        Oxav_Log("DAVO", OXAV_EVENT_ERROR, "API", -1, 6002, "WoltQV_Iocmd retval %d err 0x%x", result,
+                 *status);
+    return result;
+}
+
+int WoltQV_HasPersistentDeviceId(const char *name)
+{
+    if (!name)
+        return 0;
+    const char *slash = strrchr(name, '/');
+    OxsDevIdUnion identity;
+    uint32_t status = 0;
+    return Oxav_NameToDeviceId(slash ? slash + 1 : name, &identity, &status) == 0 &&
+           usable_identity(identity);
+}
+
+int WoltQV_GetNameFromUserDev(int32_t userDev, char *name, uint32_t *status)
+{
+    status = status_or_local(status);
+    if (!name) {
+        *status = MPAPI_ERR_INVALID_ARG;
+        return -2;
+    }
+    int result = Oxav_UserDevToName(userDev, name, status);
+    if (result != 0)
+        Oxav_Log("DAVO", OXAV_EVENT_ERROR, "API", -1, 6003, "Failed to get device name from userdev(0x%llx)",
+                 static_cast<unsigned long long>(static_cast<uint32_t>(userDev)));
+    return result;
+}
+
+namespace
+{
+
+// Base command 101 under the devices-DB lock.
+int device_id_info(OxsDeviceIdInfo *info, uint32_t *status)
+{
+    if (!g_woltDevDb || g_woltDevDb->marker != OXAV_DEVDB_MARKER) {
+        *status = MPAPI_ERR_INVALID_ARG;
+        return -2;
+    }
+    int result = QvLockFileLock(&g_woltDevDb->lock, status);
+    if (result != 0)
+        return result;
+    result = OxavDevDb_GetDeviceIdInfo(g_woltDevDb, info, status);
+    uint32_t ignored = 0;
+    QvLockFileUnlock(&g_woltDevDb->lock, &ignored);
+    return result;
+}
+
+} // namespace
+
+int WoltQV_GetUserDevFromDeviceId(const OxsDevIdUnion *identity, int32_t *userDev, uint32_t *status)
+{
+    status = status_or_local(status);
+    if (!identity || !userDev) {
+        *status = MPAPI_ERR_INVALID_ARG;
+        return -2;
+    }
+    OxsDeviceIdInfo info;
+    memset(&info, 0, sizeof info);
+    info.deviceId = *identity;
+    info.userDev = 0xFFFFFFFFu;
+    int result = device_id_info(&info, status);
+    if (result != 0)
+        return fail("Failed to get oxav device info", result, *status);
+    *userDev = static_cast<int32_t>(info.userDev);
+    return 0;
+}
+
+int WoltQV_GetDeviceIdFromName(const char *name, OxsDevIdUnion *identity, uint32_t *status)
+{
+    status = status_or_local(status);
+    if (!identity) {
+        *status = MPAPI_ERR_INVALID_ARG;
+        return -2;
+    }
+    int32_t userDev = -1;
+    int result = Oxav_NameToUserDev(name, &userDev, status);
+    if (result != 0)
+        return fail("Failed to convert name to userDev", result, *status);
+    OxsDeviceIdInfo info;
+    memset(&info, 0, sizeof info);
+    info.userDev = static_cast<uint32_t>(userDev);
+    result = device_id_info(&info, status);
+    if (result != 0)
+        return fail("Failed to get oxav device info", result, *status);
+    *identity = info.deviceId;
+    return 0;
+}
+
+int WoltQV_GetDeviceInfoFromName(const char *name, int32_t *userDev, OxsDevIdUnion *identity, char *canonical,
+                                 uint32_t *status)
+{
+    status = status_or_local(status);
+    if (!userDev || !identity || !canonical) {
+        *status = MPAPI_ERR_INVALID_ARG;
+        return -2;
+    }
+    int result = Oxav_NameToUserDev(name, userDev, status);
+    if (result != 0)
+        return fail("Failed to convert name to userDev", result, *status);
+    result = WoltQV_GetNameFromUserDev(*userDev, canonical, status);
+    return result != 0 ? result : WoltQV_GetDeviceIdFromName(canonical, identity, status);
+}
+
+int WoltQV_SwapMappings(const OxsDevIdUnion *source, int32_t sourceUserDev, const OxsDevIdUnion *target,
+                        int32_t targetUserDev, int recordsOnly, uint32_t *status)
+{
+    OxavDevDb *kept = g_oxavEngineDevDb;
+    g_oxavEngineDevDb = g_woltDevDb;
+    int result = Oxav_SwapDeviceMappings(sourceUserDev, source, targetUserDev, target, recordsOnly, status);
+    g_oxavEngineDevDb = kept;
+    return result;
+}
+
+int WoltQV_SetCloneIoControl(int writesEnabled, uint32_t flags, uint32_t *status)
+{
+    status = status_or_local(status);
+    int result = WoltQV_OxavInit(status);
+    if (result == 0 && (flags & 2))
+        result = WoltQV_KmdOpen(status);
+    if (result == 0 && (flags & 2)) {
+        uint32_t ignored = 0;
+        static const char *const kEither[] = {"0", "1"};
+        for (const char *old : kEither) {
+            KmdPair key = {const_cast<char *>("bEnableReads"), const_cast<char *>(old)};
+            Kmd_DeleteRecord(g_woltKmd, "dm_control_io_to_clones", &key, &ignored);
+        }
+        KmdPair key = {const_cast<char *>("bEnableReads"), const_cast<char *>("1")};
+        KmdPair writes = {const_cast<char *>("bEnableWrites"), const_cast<char *>(writesEnabled ? "1" : "0")};
+        result = Kmd_SetRecord(g_woltKmd, "dm_control_io_to_clones", &key, 0, &writes, 1, status);
+        if (result == 0)
+            result = Kmd_Flush(g_woltKmd, status);
+    }
+    if (result == 0 && (flags & 1)) {
+        DmControlIoToClonesBlock block = {1, writesEnabled ? 1u : 0u};
+        result = dm_command(DM_IOCMD_CONTROL_IO_TO_CLONES, &block, sizeof block, status);
+    }
+    if (flags & 2) {
+        uint32_t ignored = 0;
+        WoltQV_KmdClose(&ignored);
+    }
+    if (result != 0)
+        return fail("Failed to set IO cloning control flags", result, *status);
+    Oxav_Log("DAVO", OXAV_EVENT_INFO, "API", -1, 7006, "Set IO Cloning Control in %s: reads=%s, writes=%s",
+             flags == 1   ? "kernel"
+             : flags == 2 ? "kmd"
+             : flags == 3 ? "kernel/kmd"
+                          : "???",
+             "on", writesEnabled ? "on" : "off");
+    return 0;
+}
+
+int Kmd_ExchangeFirstWriteError(KmdContext *context, const OxsDevIdUnion *source, int32_t *value,
+                                uint32_t *status)
+{
+    status = status_or_local(status);
+    if (!context || !source || !value) {
+        *status = MPAPI_ERR_INVALID_ARG;
+        return -2;
+    }
+    char src[OXS_DEVICE_ID_HEX_CHARS];
+    OxsDeviceIdToHex(reinterpret_cast<const uint8_t *>(source), src);
+    KmdPair key = {const_cast<char *>("src"), src};
+    KmdPair *pairs = nullptr;
+    uint32_t count = 0;
+    int result = Kmd_GetRecord(context, WOLT_KMD_CLONING, &key, &pairs, &count, status);
+    // The fourth remaining pair is "firstWriteError".
+    if (result != 0 || count < 4 || strcmp(pairs[3].name, "firstWriteError") != 0) {
+        Kmd_FreePairs(pairs, count);
+        *status = MPAPI_ERR_CANNOT_OPEN;
+        return -2;
+    }
+    const int32_t previous = static_cast<int32_t>(strtol(pairs[3].value, nullptr, 0));
+    if (previous != *value) {
+        char text[16];
+        snprintf(text, sizeof text, "%d", *value);
+        free(pairs[3].value);
+        pairs[3].value = strdup(text);
+        result = pairs[3].value ? Kmd_SetRecord(context, WOLT_KMD_CLONING, &key, 0, pairs, count, status) : 1;
+    }
+    Kmd_FreePairs(pairs, count);
+    if (result == 0)
+        *value = previous;
+    return result;
+}
+
+int WoltQV_ExchangeDeviceFirstWriteError(KmdContext *context, const OxsDevIdUnion *device, int32_t *value,
+                                         uint32_t *status)
+{
+    status = status_or_local(status);
+    OxsDevIdUnion identity;
+    int result = WoltQV_GetDeviceId(dm_connection(status), device, &identity, status);
+    return result != 0 ? result : Kmd_ExchangeFirstWriteError(context, &identity, value, status);
+}
+
+int WoltQV_ExchangeFirstWriteError(const OxsDevIdUnion *device, const OxsDevIdUnion *alternative,
+                                   int32_t *value, uint32_t *status)
+{
+    status = status_or_local(status);
+    if (!value) {
+        *status = MPAPI_ERR_INVALID_ARG;
+        return -2;
+    }
+    int result = WoltQV_KmdOpen(status);
+    if (result != 0)
+        return result;
+    const int32_t asked = *value;
+    result = WoltQV_ExchangeDeviceFirstWriteError(g_woltKmd, device, value, status);
+    if (result != 0 && *status == MPAPI_ERR_CANNOT_OPEN && alternative) {
+        result = WoltQV_ExchangeDeviceFirstWriteError(g_woltKmd, alternative, value, status);
+        if (result != 0 && *status == MPAPI_ERR_CANNOT_OPEN)
+            result = 0; // silent: neither device has a cloning record
+    } else if (result != 0 && *status == MPAPI_ERR_CANNOT_OPEN) {
+        WoltQV_ReportError(
+            "Failed to find cloning source key in kmd during attempt to get/set firstWriteError", result,
+            *status);
+    } else if (result != 0) {
+        WoltQV_ReportError("Failed to get/set firstWriteError in kmd", result, *status);
+    }
+    uint32_t closeStatus = 0;
+    int closed = WoltQV_KmdClose(&closeStatus);
+    if (closed != 0 && result == 0 && *value != asked)
+        result = closed;
+    return result;
+}

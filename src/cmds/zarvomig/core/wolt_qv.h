@@ -80,6 +80,35 @@ int WoltQV_DeviceRw(const OxsDevIdUnion *device, uint64_t offset, uint64_t lengt
 // that size).
 int WoltQV_ReadTestBlock(const OxsDevIdUnion *device, uint32_t size, uint32_t *status);
 
+// A named-module command to the base module "oxav" with a 16-byte block
+// (commands 121 and 122: suspend and resume at the top); opens and closes
+// the connection around it when it is not open.
+int WoltQV_Iocmd(uint32_t command, void *block16, uint32_t *status);
+// True when the name (after its last "/") converts to a usable identity.
+int WoltQV_HasPersistentDeviceId(const char *name);
+int WoltQV_GetNameFromUserDev(int32_t userDev, char *name, uint32_t *status);
+// Under the devices-DB lock, base command 101: identity to user device, and
+// name to identity.
+int WoltQV_GetUserDevFromDeviceId(const OxsDevIdUnion *identity, int32_t *userDev, uint32_t *status);
+int WoltQV_GetDeviceIdFromName(const char *name, OxsDevIdUnion *identity, uint32_t *status);
+int WoltQV_GetDeviceInfoFromName(const char *name, int32_t *userDev, OxsDevIdUnion *identity, char *canonical,
+                                 uint32_t *status);
+int WoltQV_SwapMappings(const OxsDevIdUnion *source, int32_t sourceUserDev, const OxsDevIdUnion *target,
+                        int32_t targetUserDev, int recordsOnly, uint32_t *status);
+// Flags bit 0 the driver's switch, bit 1 the "dm_control_io_to_clones"
+// record; reads stay enabled.
+int WoltQV_SetCloneIoControl(int writesEnabled, uint32_t flags, uint32_t *status);
+// Replaces "firstWriteError" of the source's "dm_wc" record by *value when
+// it differs and returns the previous value through it.
+int Kmd_ExchangeFirstWriteError(KmdContext *context, const OxsDevIdUnion *source, int32_t *value,
+                                uint32_t *status);
+int WoltQV_ExchangeDeviceFirstWriteError(KmdContext *context, const OxsDevIdUnion *device, int32_t *value,
+                                         uint32_t *status);
+// The same on the engine's KMD context, trying `alternative`'s record when
+// the device has none; the context is closed (and committed) afterwards.
+int WoltQV_ExchangeFirstWriteError(const OxsDevIdUnion *device, const OxsDevIdUnion *alternative,
+                                   int32_t *value, uint32_t *status);
+
 #ifdef __cplusplus
 }
 #endif

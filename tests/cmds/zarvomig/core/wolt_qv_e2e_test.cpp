@@ -172,6 +172,59 @@ TEST_F(DriverInterface, SuspensionHoldsUnderItsKey)
     ASSERT_EQ(WoltQV_SuspendIO(&Id(0), 0, 0x81, &status), 0) << std::hex << status;
 }
 
+TEST_F(DriverInterface, NamesUserDevicesAndIdentitiesConvertUnderTheDevicesLock)
+{
+    uint32_t status = 0;
+    std::string name = "harddisk" + std::to_string(disks_[0].disk);
+    int32_t userDev = -1;
+    OxsDevIdUnion identity = {};
+    char canonical[32] = {};
+    ASSERT_EQ(WoltQV_GetDeviceInfoFromName(name.c_str(), &userDev, &identity, canonical, &status), 0)
+        << std::hex << status;
+    EXPECT_EQ(static_cast<uint32_t>(userDev), disks_[0].userDev);
+    EXPECT_EQ(canonical, name);
+    EXPECT_EQ(memcmp(&identity, &Id(0), sizeof identity), 0);
+    int32_t back = -1;
+    ASSERT_EQ(WoltQV_GetUserDevFromDeviceId(&Id(0), &back, &status), 0) << std::hex << status;
+    EXPECT_EQ(back, userDev);
+    EXPECT_TRUE(WoltQV_HasPersistentDeviceId(("machine/" + name).c_str()));
+    EXPECT_FALSE(WoltQV_HasPersistentDeviceId("bogus"));
+    EXPECT_NE(WoltQV_GetDeviceIdFromName("bogus", &identity, &status), 0);
+    EXPECT_NE(Log().find("Failed to convert name to userDev"), std::string::npos);
+}
+
+TEST_F(DriverInterface, CloneIoControlIsSetInTheDriverAndItsRecord)
+{
+    uint32_t status = 0;
+    ASSERT_EQ(WoltQV_SetCloneIoControl(0, 3, &status), 0) << std::hex << status;
+    KmdPair reads = {const_cast<char *>("bEnableReads"), const_cast<char *>("1")};
+    KmdContext *kmd = nullptr;
+    ASSERT_EQ(Kmd_Open(&kmd, &status), 0);
+    KmdPair *pairs = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(Kmd_GetRecord(kmd, "dm_control_io_to_clones", &reads, &pairs, &count, &status), 0);
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(pairs[0].value, "0");
+    Kmd_FreePairs(pairs, count);
+    Kmd_Close(kmd, &status);
+    EXPECT_NE(Log().find("Set IO Cloning Control in kernel/kmd: reads=on, writes=off"), std::string::npos);
+    ASSERT_EQ(WoltQV_SetCloneIoControl(1, 3, &status), 0) << std::hex << status;
+}
+
+TEST_F(DriverInterface, TheFirstWriteErrorOfACloningRecordIsExchanged)
+{
+    uint32_t status = 0;
+    ASSERT_EQ(WoltQV_SetWriteCloning(&Id(0), &Id(1), 1, 1, 0, 0x91, &status), 0) << std::hex << status;
+    int32_t value = 2;
+    ASSERT_EQ(WoltQV_ExchangeFirstWriteError(&Id(1), &Id(0), &value, &status), 0) << std::hex << status;
+    EXPECT_EQ(value, 1);
+    EXPECT_NE(Record(WOLT_KMD_CLONING, "src", Id(0)).find("firstWriteError=2"), std::string::npos);
+    value = 2;
+    ASSERT_EQ(WoltQV_ExchangeFirstWriteError(&Id(0), nullptr, &value, &status), 0);
+    EXPECT_EQ(value, 2);
+    ASSERT_EQ(WoltQV_SetWriteCloning(&Id(0), &Id(1), 0, 0, 0, 0x91, &status), 0) << std::hex << status;
+}
+
 } // namespace
 
 } // namespace wolt_qv_e2e_test
