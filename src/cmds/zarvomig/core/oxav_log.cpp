@@ -416,11 +416,14 @@ void Oxav_Log(const char *module, int level, const char *component, int32_t mask
 
     char path[OXAV_LOG_MAX_PATH + 1];
     const char *dir = Oxav_LogDir();
-    size_t length = strlen(dir) + strlen(module) + 4;
-    if (length < OXAV_LOG_MAX_PATH)
-        snprintf(path, sizeof path, "%s%s.log", dir, module);
-    else
-        snprintf(path, sizeof path, "davo");
+    const size_t dirLength = strlen(dir), moduleLength = strlen(module);
+    if (dirLength + moduleLength + 4 < OXAV_LOG_MAX_PATH) {
+        memcpy(path, dir, dirLength);
+        memcpy(path + dirLength, module, moduleLength);
+        memcpy(path + dirLength + moduleLength, ".log", 5);
+    } else {
+        memcpy(path, "davo", 5);
+    }
     append_line(path, line);
 }
 
