@@ -9,6 +9,7 @@
 #include "oxav_log.h"
 #include "oxav_mpapi/dm_iocmd.h"
 #include "oxav_mpapi/mpapi_status.h"
+#include "qv/ksock.h"
 #include "qv/san/fabric.h"
 
 #include <filesystem>
@@ -41,6 +42,22 @@ protected:
         info.userDev = userDev;
         EXPECT_EQ(machinefix::Iocmd(control_, "oxav", OXS_IOCMD_GET_DEVICE_ID, &info, sizeof info), 0u);
         return memcmp(&info.deviceId, &identity, sizeof identity) == 0;
+    }
+    // Shuts the machine down and boots it again.
+    void Restart()
+    {
+        CloseHandle(control_);
+        control_ = INVALID_HANDLE_VALUE;
+        SimctlRun run = run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
+        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+        ASSERT_TRUE(machinefix::Eventually([] { return !machinefix::Alive(simhost_); }));
+        run = run_simctl({"boot", machine_}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
+        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+        std::ifstream(machine_ + "/" + qv::ksock::kPidPath) >> simhost_;
+        ASSERT_TRUE(machinefix::Alive(simhost_));
+        control_ =
+            CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(control_, INVALID_HANDLE_VALUE);
     }
     std::vector<machinefix::PseudoDisk> disks_;
 };
@@ -166,6 +183,29 @@ TEST_F(Core, SwapExchangesTwoMappingsAndTheirRecordsOnceAndRefusesAStrangeOne)
     std::stringstream text;
     text << log.rdbuf();
     EXPECT_NE(text.str().find("API: Error: Unexpected userDev/devId mapping in kernel"), std::string::npos);
+    OxavDevDb_Close(g_oxavEngineDevDb);
+    g_oxavEngineDevDb = nullptr;
+}
+
+// The last test of the suite: it restarts the machine.
+TEST_F(Core, AfterABootTheBasePutsEachDevConfUserDeviceOnTop)
+{
+    uint32_t error = 0;
+    ASSERT_EQ(OxavDevDb_Open(&g_oxavEngineDevDb, &error), 0) << std::hex << error;
+    const machinefix::PseudoDisk a = disks_[0], b = disks_[1];
+    const int32_t ua = static_cast<int32_t>(a.userDev), ub = static_cast<int32_t>(b.userDev);
+    ASSERT_EQ(Oxav_SwapDeviceMappings(ua, &a.identity, ub, &b.identity, 0, &error), 0) << std::hex << error;
+    OxavDevDb_Close(g_oxavEngineDevDb);
+    g_oxavEngineDevDb = nullptr;
+    Restart();
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(Maps(a.userDev, b.identity));
+    EXPECT_TRUE(Maps(b.userDev, a.identity));
+    EXPECT_EQ(TopOf(a.identity), ub);
+    ASSERT_EQ(OxavDevDb_Open(&g_oxavEngineDevDb, &error), 0) << std::hex << error;
+    EXPECT_EQ(Oxav_SwapDeviceMappings(ua, &b.identity, ub, &a.identity, 0, &error), 0) << std::hex << error;
+    EXPECT_TRUE(Maps(a.userDev, a.identity));
     OxavDevDb_Close(g_oxavEngineDevDb);
     g_oxavEngineDevDb = nullptr;
 }
