@@ -408,7 +408,7 @@ uint32_t nt_options(DWORD flags)
 
 HANDLE create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition, DWORD flags)
 {
-    if (is_drive_path(path))
+    if (is_drive_path(path) || is_plain_file_name(path))
         return disk_file_open(path, access, disposition, flags);
     std::string name;
     if (!device_name(path, name)) {

@@ -127,7 +127,9 @@ DWORD disk_file_error_of_errno(int e)
 HANDLE disk_file_open(std::string_view drivePath, DWORD access, DWORD disposition, DWORD flags)
 {
     DWORD error = ERROR_SUCCESS;
-    std::string path = host_path(drivePath, true, error);
+    // A plain name is a file of the process's current directory.
+    std::string path =
+        is_plain_file_name(drivePath) ? std::string(drivePath) : host_path(drivePath, true, error);
     if (path.empty()) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;

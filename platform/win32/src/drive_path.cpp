@@ -58,6 +58,12 @@ bool is_drive_path(std::string_view path)
            (path[2] == '\\' || path[2] == '/');
 }
 
+bool is_plain_file_name(std::string_view path)
+{
+    return !path.empty() && path != "." && path != ".." &&
+           path.find_first_of("\\/:") == std::string_view::npos;
+}
+
 std::string host_path(std::string_view drivePath, bool lastMayBeMissing, DWORD &error)
 {
     if (!is_drive_path(drivePath)) {

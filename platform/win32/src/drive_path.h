@@ -13,6 +13,9 @@ namespace qvwin
 
 // True for "X:\..." or "X:/..." (an absolute drive path).
 bool is_drive_path(std::string_view path);
+// True for a bare file name without drive or folder ("davo"): a file of the
+// process's current directory, which is the host's working directory.
+bool is_plain_file_name(std::string_view path);
 
 // The host path of an absolute drive path. `lastMayBeMissing`: the last
 // component need not exist (it is then given as written); every directory on

@@ -324,6 +324,35 @@ LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey)
     });
 }
 
+LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey)
+{
+    HKEY tree = hKey;
+    if (lpSubKey && *lpSubKey) {
+        LSTATUS err = RegOpenKeyExA(hKey, lpSubKey, 0, KEY_ALL_ACCESS, &tree);
+        if (err != ERROR_SUCCESS)
+            return err;
+    }
+    // Children first, always the first one: each deletion renumbers the rest.
+    LSTATUS err = ERROR_SUCCESS;
+    for (;;) {
+        char name[256];
+        DWORD length = sizeof name;
+        LSTATUS got = RegEnumKeyExA(tree, 0, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (got == ERROR_NO_MORE_ITEMS)
+            break;
+        if (got != ERROR_SUCCESS || (got = RegDeleteTreeA(tree, name)) != ERROR_SUCCESS) {
+            err = got;
+            break;
+        }
+    }
+    if (tree != hKey) {
+        RegCloseKey(tree);
+        if (err == ERROR_SUCCESS)
+            err = RegDeleteKeyA(hKey, lpSubKey);
+    }
+    return err;
+}
+
 LSTATUS RegFlushKey(HKEY hKey)
 {
     return guarded([&]() -> LSTATUS {

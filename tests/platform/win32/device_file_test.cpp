@@ -232,9 +232,11 @@ TEST_F(DeviceFile, OpenErrorsComeFromTheKernelStatus)
         {"\\\\.\\Admin", ERROR_ACCESS_DENIED},
         {"\\\\.\\Nothing", ERROR_FILE_NOT_FOUND},
         // A drive path names a file of the machine's drives; this machine
-        // has no drive C:, and a path that is neither is not supported.
+        // has no drive C:; a bare name is a file of the current directory,
+        // and a path that is neither is not supported.
         {"C:\\file.txt", ERROR_PATH_NOT_FOUND},
-        {"file.txt", ERROR_NOT_SUPPORTED},
+        {"qv-no-such-file.txt", ERROR_FILE_NOT_FOUND},
+        {"dir\\file.txt", ERROR_NOT_SUPPORTED},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(CreateFileA(c.path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),

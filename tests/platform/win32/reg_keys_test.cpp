@@ -143,6 +143,21 @@ TEST_F(Win32RegistryKeys, DeleteRemovesLeafKeysAndItsHandlesSeeIt)
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree", 0, KEY_READ, &out), ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(Win32RegistryKeys, DeleteTreeRemovesAKeyWithEverythingBelowIt)
+{
+    HKEY parent = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree");
+    create(parent, "Set\\Property\\Rec00000");
+    create(parent, "Set\\Property\\Rec00001");
+    create(parent, "Set\\Other");
+    create(parent, "Kept\\Below");
+    EXPECT_EQ(RegDeleteTreeA(parent, "Set"), ERROR_SUCCESS);
+    EXPECT_EQ(subkeys(parent), std::vector<std::string>{"Kept"});
+    EXPECT_EQ(RegDeleteTreeA(parent, "Set"), ERROR_FILE_NOT_FOUND);
+    // Without a name the keys below go and the key stays.
+    EXPECT_EQ(RegDeleteTreeA(parent, nullptr), ERROR_SUCCESS);
+    EXPECT_TRUE(subkeys(parent).empty());
+}
+
 TEST_F(Win32RegistryKeys, EnumerationAndInformationInBothWidths)
 {
     HKEY key = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Info");

@@ -55,6 +55,18 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped);
 
+// Moves the position that ReadFile and WriteFile without OVERLAPPED use on a
+// disk file: FILE_BEGIN, FILE_CURRENT or FILE_END plus the signed distance
+// (low word, and the high word when `distanceHigh` is given, which receives
+// the new position's high word). Returns the new position's low word, or
+// INVALID_SET_FILE_POINTER with the error (ERROR_INVALID_HANDLE for a handle
+// that is not a disk file, ERROR_NEGATIVE_SEEK before the start).
+#define FILE_BEGIN 0
+#define FILE_CURRENT 1
+#define FILE_END 2
+#define INVALID_SET_FILE_POINTER ((DWORD)-1)
+DWORD SetFilePointer(HANDLE file, LONG distanceLow, PLONG distanceHigh, DWORD moveMethod);
+
 #ifdef __cplusplus
 }
 #endif

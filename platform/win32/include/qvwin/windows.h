@@ -47,6 +47,9 @@
 #if __has_include("qvwin/securitybaseapi.h")
 #include "qvwin/securitybaseapi.h"
 #endif
+#if __has_include("qvwin/datetimeapi.h")
+#include "qvwin/datetimeapi.h"
+#endif
 #if __has_include("qvwin/sysinfoapi.h")
 #include "qvwin/sysinfoapi.h"
 #endif

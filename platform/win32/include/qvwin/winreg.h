@@ -175,6 +175,9 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
 // with ERROR_ACCESS_DENIED.
 LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey);
 LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
+// Deletes the subkey `lpSubKey` of `hKey` with every key below it; with no
+// subkey name, the keys below `hKey` (which stays, as do its values).
+LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey);
 LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName);
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 

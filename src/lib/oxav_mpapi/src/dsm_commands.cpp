@@ -161,7 +161,7 @@ int DsmScsiCmd(DsmHandle *handle, const OxsDevIdUnion *id, ZarvoSCSICdb_t *reque
             return opened;
         use = &temporary;
     }
-    int r = DsmPacketCommand(use, MPAPI_MODULE_MPIO, OXS_PKT_SCSI_CMD, packets, count, status);
+    int r = DsmPacketCommand(use, DSM_SCSI_MODULE, OXS_PKT_SCSI_CMD, packets, count, status);
     if (!handle) {
         uint32_t closeStatus;
         DsmClose(&temporary, nullptr, &closeStatus);

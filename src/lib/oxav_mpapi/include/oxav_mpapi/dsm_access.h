@@ -22,8 +22,16 @@
 // command is the base driver's command record.
 typedef ZarvoSCSICdb_t ScsiCmdRequest;
 
-// The control device a driver handle opens.
+// The control device a driver handle opens: the multipath driver's, or the
+// base driver's in the build the migration programs carry.
+// DsmScsiCmd's packet command 200 goes to the module of that device.
+#ifdef MPAPI_ZARVO2_DEVICE
+#define DSM_CONTROL_DEVICE "\\\\.\\Zarvo2"
+#define DSM_SCSI_MODULE "oxav"
+#else
 #define DSM_CONTROL_DEVICE "\\\\.\\OxavDsm"
+#define DSM_SCSI_MODULE "mpio"
+#endif
 // Marker of a valid handle (user mode only; never reaches a driver).
 #define DSM_HANDLE_MARKER 0x4F4B0004u
 
@@ -89,7 +97,7 @@ int MpapiDriverTransport(DsmHandle *handle, const char *module, uint32_t command
 int MpapiSimulatorTransport(DsmHandle *handle, const char *module, uint32_t command, void *data,
                             uint32_t length, uint32_t *status);
 
-// Packet command 200 to module "mpio" for the device of `id`; a null handle
+// Packet command 200 to module DSM_SCSI_MODULE for the device of `id`; a null handle
 // opens a temporary one around the call.
 int DsmScsiCmd(DsmHandle *handle, const OxsDevIdUnion *id, ZarvoSCSICdb_t *request, ZarvoSCSIStatus_t *result,
                uint32_t *status);
