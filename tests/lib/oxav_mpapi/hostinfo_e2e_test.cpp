@@ -248,7 +248,16 @@ TEST_F(HostInfoMachine, AWaitingClientSeesALinkGoDownAndUpAndAPathSetToStandby)
             eventually([&] { return MpapiRestorePath(path.data(), MPAPI_RESTORE_BY_METHOD, &s) == 0; },
                        std::chrono::seconds(30)))
             << std::hex << s.errNo;
-    ASSERT_TRUE(eventually([&] { return dead_paths().empty(); }, std::chrono::seconds(30)));
+    // A path that died after the list above was taken is restored the same
+    // way, rather than waiting for the periodic test.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::vector<std::vector<uint8_t>> left = dead_paths();
+            for (const std::vector<uint8_t> &path : left)
+                MpapiRestorePath(path.data(), MPAPI_RESTORE_BY_METHOD, &s);
+            return left.empty();
+        },
+        std::chrono::seconds(30)));
 
     // Mpx command 6 sets a live path of the first volume to standby.
     ASSERT_EQ(qvmp_SessionRefresh(session_, &s), 0);
