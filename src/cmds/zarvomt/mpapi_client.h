@@ -76,7 +76,7 @@ int QvXmlWriteInt64Hex(MpapiXmlWriter *w, const char *name, uint64_t value);
 
 // The client steps every command client shares. Write: a fresh status,
 // the negotiated version in the writer, the command header (status word 0,
-// configuration id 0), a comment and the method's records (`records`, given
+// configuration id 0), a comment (none when null) and the method's records (`records`, given
 // `context`), with the command element left open; -1 with the status set and
 // nothing left allocated when the document cannot be written.
 typedef int (*MpapiRecordWriter)(MpapiXmlWriter *w, void *context);

@@ -258,8 +258,8 @@ int MpapiRequestWrite(MpapiXmlWriter **writer, const char *command, const char *
     qvmp_ConfigId_t zero;
     memset(&zero, 0, sizeof zero);
     *writer = nullptr;
-    if (qvmp_XmlCmdWriteHeader(writer, command, 0, status, &zero) && QvXmlWriteComment(*writer, comment) &&
-        (!records || records(*writer, context)))
+    if (qvmp_XmlCmdWriteHeader(writer, command, 0, status, &zero) &&
+        (!comment || QvXmlWriteComment(*writer, comment)) && (!records || records(*writer, context)))
         return 0;
     if (*writer) {
         size_t size = 0;

@@ -5,6 +5,7 @@
 #include "qv_loadsave.h"
 #include "qvdisplay.h"
 #include "zarvomt.h"
+#include "zarvomt_audit.h"
 #include "zarvomt_exec.h"
 #include "zarvomt_keywords.h"
 #include "zarvomt_requests.h"
@@ -308,6 +309,10 @@ int ZarvomtMain(int argc, char **argv)
     ZarvomtElapsed(start, end, &seconds, &microseconds);
     ZarvomtTrace("QVMT elapsed %lld.%06lld seconds\n", static_cast<long long>(seconds),
                  static_cast<long long>(microseconds));
+    // The audit record is the last call before the binding closes; its
+    // outcome never reaches the exit code.
+    if (result == 0 && ZarvomtAuditedCommand(command_id(index)))
+        ZarvomtAuditCommand(argc, argv, seconds, microseconds);
     qvmp_StatusMsg_t status;
     MpapiClientStatus(&status);
     MpapiLibraryClose(&status);

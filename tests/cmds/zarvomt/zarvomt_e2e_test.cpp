@@ -147,6 +147,92 @@ TEST_F(DisplayMachine, OneDeviceOneClassAndAnUnknownDevice)
     EXPECT_EQ(unknown.err, "\nERROR: Bad dev value harddisk99, or not under Quorvanel control.\n\n");
 }
 
+// The machine's event log lines after the first `skip` of them.
+std::vector<std::string> log_lines_after(size_t skip, const std::string &machine)
+{
+    SimctlRun run = run_simctl({"eventlog", machine});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(run.out.substr(at, end - at));
+    if (skip >= lines.size())
+        return {};
+    return std::vector<std::string>(lines.begin() + static_cast<long>(skip), lines.end());
+}
+
+// The audit entries among `lines`: the tool's own and the library's.
+std::vector<std::string> audits(const std::vector<std::string> &lines)
+{
+    std::vector<std::string> found;
+    for (const std::string &line : lines)
+        if (line.find("oxavAudit: Info: cmd=") != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+struct AuditCase {
+    std::vector<std::string> args;
+    int exitCode;      // -1: whichever
+    const char *entry; // the arguments the entry names, or null for none
+};
+
+// Runs each command and checks the audit entries it left: none, or the
+// tool's one (an information entry of its source whose one string is the
+// text), and never one of the library's own.
+void expect_audits(const std::vector<AuditCase> &cases, const std::string &machine,
+                   const std::function<zarvomttest::Run(std::vector<std::string>)> &run)
+{
+    for (const AuditCase &k : cases) {
+        SCOPED_TRACE(k.args[0] + (k.args.size() > 1 ? " " + k.args[1] : ""));
+        size_t before = log_lines_after(0, machine).size();
+        zarvomttest::Run r = run(k.args);
+        if (k.exitCode >= 0) {
+            EXPECT_EQ(r.exitCode, k.exitCode) << r.err;
+        }
+        std::vector<std::string> entries = audits(log_lines_after(before, machine));
+        for (const std::string &line : entries)
+            EXPECT_EQ(line.find("cmd=MPAPI:"), std::string::npos) << line;
+        if (!k.entry) {
+            EXPECT_TRUE(entries.empty()) << entries.front();
+            continue;
+        }
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_NE(entries[0].find(" Information QVMT 0x41110002 "), std::string::npos) << entries[0];
+        const std::string text = std::string("\"oxavAudit: Info: cmd=zarvomt: ") + k.entry +
+                                 " hostname: ZARVOHOST SUCCEEDED Time Elapsed: ";
+        EXPECT_NE(entries[0].find(text), std::string::npos) << entries[0];
+        EXPECT_TRUE(qvtest::regex_search(
+            entries[0],
+            R"re(Time Elapsed: \d+\.\d{3} seconds \(user ID real=3735928559 effective=3735928559\)"\.?$)re"))
+            << entries[0];
+    }
+}
+
+TEST_F(DisplayMachine, DisplayHelpAndARefusedCommandLeaveNoAuditEntry)
+{
+    ASSERT_TRUE(settled(display_until(settled)));
+    expect_audits({{{"display", "dev=all"}, 0, nullptr},
+                   {{"help", "display"}, 0, nullptr},
+                   {{"version"}, -1, nullptr},
+                   {{"set", "policy=xx", "dev=all"}, 1, nullptr}},
+                  machine_, [](std::vector<std::string> args) { return display(std::move(args)); });
+}
+
+TEST_F(DisplayMachine, EachSuccessfulChangingCommandLeavesOneAuditEntry)
+{
+    Output all = display_until(settled);
+    qvtest::Match name;
+    ASSERT_TRUE(qvtest::regex_search(all.out, "Pseudo name=(harddisk\\d+)", &name));
+    const std::string scsi = "scsi dev=" + name[1] + " cdb=inq ";
+    expect_audits(
+        {{{"set", "policy=rr", "dev=all"}, 0, "set policy=rr dev=all "},
+         {{"set", "policy=rr", "dev=all", "password=Secret"}, 0, "set policy=rr dev=all password=****** "},
+         {{"set", "policy=rr", "dev=all", "PASSWORD=ab"}, 0, "set policy=rr dev=all PASSWORD=** "},
+         {{"scsi", "dev=" + name[1], "cdb=inq"}, 0, scsi.c_str()}},
+        machine_, [](std::vector<std::string> args) { return display(std::move(args)); });
+}
+
 TEST_F(DisplayMachine, AUserWhoIsNotAnAdministratorGetsAnErrorAndSendsNothing)
 {
     QV_REQUIRE_OTHER_USER_REACHES(ZARVOMT_PATH);

@@ -212,6 +212,37 @@ bool all_formed(const std::string &reply, size_t luns)
            std::all_of(volumes.begin(), volumes.end(), [](const auto &v) { return v.second == 4; });
 }
 
+TEST_F(DemuxMachine, AnAuditRecordIsAnInformationEntryUnderItsOwnSource)
+{
+    qvmp_pvt_LogData_t l{};
+    l.log_type = 1;
+    strcpy(l.message_source, "QVMT");
+    strcpy(l.uid_real, "3735928559");
+    strcpy(l.uid_effective, "3735928559");
+    strcpy(l.hostname, "DEMUXHOST");
+    strcpy(l.command_name, "zarvomt");
+    strcpy(l.msg, "set policy=rr dev=all  hostname: DEMUXHOST SUCCEEDED");
+    l.msgId = 14007;
+    l.intTimeElapsed = 1;
+    l.fracTimeElapsed = 250999;
+    demuxfix::Call c = call(17, demuxfix::base64(request(0, 4, "qvmp_pvt_LogData_t", [&](MpapiXmlWriter *w) {
+                                return qvmp_PvtLogDataStruct2Xml(w, &l);
+                            })));
+    EXPECT_EQ(c.result, 0) << c.status.errStatus << " " << std::hex << c.status.errNo;
+    EXPECT_EQ(c.status.errStatus, 0);
+    SimctlRun log = run_simctl({"eventlog", machine_});
+    ASSERT_EQ(log.exit_code, 0) << log.err;
+    // The entry's id is the information id, not the record's message id;
+    // its one string is the text.
+    const std::string text = "\"oxavAudit: Info: cmd=zarvomt: set policy=rr dev=all  hostname: DEMUXHOST "
+                             "SUCCEEDED Time Elapsed: 1.250 seconds (user ID real=3735928559 "
+                             "effective=3735928559)\"";
+    size_t at = log.out.find(" Information QVMT 0x41110002 ");
+    ASSERT_NE(at, std::string::npos) << log.out;
+    std::string line = log.out.substr(at, log.out.find('\n', at) - at);
+    EXPECT_NE(line.find(text), std::string::npos) << line;
+}
+
 TEST_F(DemuxMachine, MethodTwoListsEveryFabricLunWithItsFourPathsAndFollowsTheFabric)
 {
     ASSERT_NE(MpapiLamBinding()->load, nullptr) << "the user-mode array modules name the volumes";

@@ -169,6 +169,40 @@ TEST(AuditRecord, AMissingMessageFailsTheReadButFillsTheRest)
     EXPECT_EQ(partial.msgId, 7u);
 }
 
+TEST(AuditRecord, TheWriterPutsTheTenLeavesInFieldOrderAndReadsBack)
+{
+    qvmp_pvt_LogData_t l{};
+    l.log_type = 1;
+    strcpy(l.message_source, "QVMT");
+    strcpy(l.uid_real, "3735928559");
+    strcpy(l.uid_effective, "3735928559");
+    strcpy(l.hostname, "QVHOST");
+    strcpy(l.command_name, "zarvomt");
+    strcpy(l.msg, "set policy=rr dev=all  hostname: QVHOST SUCCEEDED");
+    l.msgId = 14007;
+    l.intTimeElapsed = 2;
+    l.fracTimeElapsed = 45678;
+    std::string doc = document(4, [&](MpapiXmlWriter *w) { return qvmp_PvtLogDataStruct2Xml(w, &l); });
+    const char *leaves[] = {"log_type",       "message_source", "uid_real", "uid_effective",
+                            "hostname",       "command_name",   "msg",      "msgId",
+                            "intTimeElapsed", "fracTimeElapsed"};
+    size_t at = doc.find("<qvmp_pvt_LogData_t");
+    ASSERT_NE(at, std::string::npos) << doc;
+    for (const char *leaf : leaves) {
+        size_t next = doc.find(std::string("<") + leaf, at);
+        ASSERT_NE(next, std::string::npos) << leaf;
+        EXPECT_GT(next, at) << leaf;
+        at = next;
+    }
+    EXPECT_EQ(doc.find("<!--"), std::string::npos) << doc;
+    Dialect d(0, 4);
+    Reader rd(doc);
+    qvmp_pvt_LogData_t back{};
+    ASSERT_TRUE(qvmp_PvtLogDataXml2Struct(rd.r, &back)) << doc;
+    EXPECT_EQ(memcmp(&back, &l, sizeof back), 0);
+    EXPECT_FALSE(qvmp_PvtLogDataStruct2Xml(nullptr, &l));
+}
+
 TEST(IoTagDocuments, StatusVolumesAndClearingReadWhole)
 {
     qvmp_IoTagStatusIocmdData_t st{1, 0, 3};

@@ -55,17 +55,17 @@ const CmdDemuxEntry kMethods[QVMP_CMD_LAST + 2] = {
     {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 13
     {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 14
     {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 15: cooked performance data
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 16: host registration
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 17: audit record
+    {DEMUX_HANDLER, CmdDemuxPvtHostRegInfo, nullptr},             // 16
+    {DEMUX_HANDLER, CmdDemuxPvtLogData, nullptr},                 // 17
     {DEMUX_HANDLER, CmdDemuxPvtGenericArrayData, nullptr},        // 18
     {DEMUX_HANDLER, CmdDemuxPvtGenericArrayDisplayData, nullptr}, // 19
     {DEMUX_NO_REPLY, nullptr, CmdDemuxPvtMpCmdStatus},            // 20
     {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 21
     {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 22
     {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 23
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 24: IO-tag status
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 25: IO-tag volume data
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 26: IO-tag clearing
+    {DEMUX_HANDLER, qvmp_PvtHostIoTagStruct2Xml, nullptr},        // 24
+    {DEMUX_HANDLER, CmdDemuxSetIoTagVolumeData, nullptr},         // 25
+    {DEMUX_HANDLER, CmdDemuxClearIoTagonHost, nullptr},           // 26
     {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 27: reserved
 };
 

@@ -305,6 +305,28 @@ int qvmp_ClearIoTagonHostCmdXml2Struct(const char *text, uint32_t *bClearIoTag, 
                          });
 }
 
+// The tool and the library exchange the record in this fixed layout (it is
+// also private slot 8's argument): the ten fields in order, two filler bytes
+// after `msg`.
+static_assert(sizeof(qvmp_pvt_LogData_t) == 1524 && __builtin_offsetof(qvmp_pvt_LogData_t, msgId) == 1512,
+              "qvmp_pvt_LogData_t is 1524 bytes");
+
+int qvmp_PvtLogDataStruct2Xml(MpapiXmlWriter *w, const qvmp_pvt_LogData_t *d)
+{
+    return w && d && QvXmlStartElement(w, "pLogData") && QvXmlStartElement(w, "qvmp_pvt_LogData_t") &&
+           QvXmlWriteUint32(w, "log_type", d->log_type, QVXML_TYPE_UINT32) &&
+           text(w, "message_source", d->message_source, sizeof d->message_source) &&
+           text(w, "uid_real", d->uid_real, sizeof d->uid_real) &&
+           text(w, "uid_effective", d->uid_effective, sizeof d->uid_effective) &&
+           text(w, "hostname", d->hostname, sizeof d->hostname) &&
+           text(w, "command_name", d->command_name, sizeof d->command_name) &&
+           text(w, "msg", d->msg, sizeof d->msg) &&
+           QvXmlWriteUint32(w, "msgId", d->msgId, QVXML_TYPE_UINT32) &&
+           QvXmlWriteInt32(w, "intTimeElapsed", d->intTimeElapsed) &&
+           QvXmlWriteInt32(w, "fracTimeElapsed", d->fracTimeElapsed) &&
+           QvXmlEndElement(w, "qvmp_pvt_LogData_t") && QvXmlEndElement(w, "pLogData");
+}
+
 int qvmp_PvtLogDataXml2Struct(MpapiXmlReader *r, qvmp_pvt_LogData_t *d)
 {
     if (!r || !d || !QvXmlPushElement2(r, "pLogData", "qvmp_pvt_LogData_t"))

@@ -115,6 +115,24 @@ int CmdDemuxPvtMpExtsPersistData(qvmp_Session_t *session, const char *request, q
 int CmdDemuxPvtMpGlobalPersistData(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
                                    qvmp_StatusMsg_t *status, char **reply);
 
+// ---- methods 16, 17 and 24 to 26 ------------------------------------------------------------
+
+// 16: the input buffer's `cmd` 0 reads the driver's host registration
+// record, 1 refreshes it from the host's facts.
+int CmdDemuxPvtHostRegInfo(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
+                           qvmp_StatusMsg_t *status, char **reply);
+// 17: the audit record becomes an event-log entry (log type 1 only).
+int CmdDemuxPvtLogData(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
+                       qvmp_StatusMsg_t *status, char **reply);
+// 24, 25 and 26 read their whole request document; a reading that fails
+// with errStatus -2 ends them with the reader's status and no reply.
+int qvmp_PvtHostIoTagStruct2Xml(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
+                                qvmp_StatusMsg_t *status, char **reply);
+int CmdDemuxSetIoTagVolumeData(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
+                               qvmp_StatusMsg_t *status, char **reply);
+int CmdDemuxClearIoTagonHost(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
+                             qvmp_StatusMsg_t *status, char **reply);
+
 // The private command word of method 20, passed to the driver unchanged.
 typedef struct qvmp_pvtMp_CmdStatus_t {
     uint32_t Cmd;

@@ -120,4 +120,6 @@ int qvmp_SetIoTagVolumeDataCmdXml2Struct(const char *text, uint32_t *count,
 int qvmp_ClearIoTagonHostCmdXml2Struct(const char *text, uint32_t *bClearIoTag, qvmp_ConfigId_t *configId,
                                        int32_t *statusWord, qvmp_StatusMsg_t *status,
                                        qvmp_StatusMsg_t *caller);
+// `pLogData` with the ten leaves in field order; 0 at the first failure.
+int qvmp_PvtLogDataStruct2Xml(MpapiXmlWriter *w, const qvmp_pvt_LogData_t *data);
 int qvmp_PvtLogDataXml2Struct(MpapiXmlReader *r, qvmp_pvt_LogData_t *data);
