@@ -30,20 +30,18 @@ struct LibraryCall {
     qvmp_StatusMsg_t status;
 };
 
-// One step of a registration attempt: true when it succeeded. A failure
+// One step of a registration attempt (cmd 0 get, 1 set): true when it succeeded. A failure
 // whose status carries an error is logged and asks for the retry; one with
 // both fields zero is neither.
-bool registration_step(const char *step, qvmp_InBuf_t *in, qvmp_pvtHostRegInfo_t *current,
+bool registration_step(uint32_t cmd, const char *failure, qvmp_InBuf_t *in, qvmp_pvtHostRegInfo_t *current,
                        qvmp_pvtHostRegInfo_t *result, qvmp_OutBuf_t *out, qvmp_StatusMsg_t *status,
                        bool &failed)
 {
-    in->cmd = strcmp(step, "Get") == 0 ? 0 : 1;
+    in->cmd = cmd;
     if (MpapiPvtHostRegInfo(in, current, result, out, status) == 0)
         return true;
     if (status->errNo != 0 || status->errStatus != 0) {
-        QvsvcLog(QVSVC_LOG_WARNING, QVSVC_CAT_HOST_REG,
-                 "%s Host Registration Info failed. errNo %d libStatus %d", step, (int)status->errNo,
-                 (int)status->errStatus);
+        QvsvcLog(QVSVC_LOG_WARNING, QVSVC_CAT_HOST_REG, failure, (int)status->errNo, (int)status->errStatus);
         failed = true;
     }
     return false;
@@ -110,10 +108,12 @@ DWORD HostRegistrationThread(LPVOID)
         bool winsock = WSAStartup(MAKEWORD(2, 0), &wsa) == 0;
         EnterCriticalSection(&QvsvcHostRegMutex);
         bool failed = false;
-        if (registration_step("Get", &in, &records[0], &records[0], &out, &status, failed)) {
+        if (registration_step(0, "Get Host Registration Info failed. errNo %d libStatus %d", &in, &records[0],
+                              &records[0], &out, &status, failed)) {
             qvmp_OutBufFreeLists(&out);
             memset(&out, 0, sizeof out);
-            if (registration_step("Set", &in, &records[0], &records[1], &out, &status, failed)) {
+            if (registration_step(1, "Set Host Registration Info failed. errNo %d libStatus %d", &in,
+                                  &records[0], &records[1], &out, &status, failed)) {
                 const qvmp_pvtHostRegInfo_t &b = records[1];
                 QvsvcLog(
                     QVSVC_LOG_INFO, QVSVC_CAT_HOST_REG,
