@@ -15,6 +15,7 @@
 
 QvsvcWorkers QvsvcWorker = {nullptr, nullptr, 0, 0, 0, 30000, 5};
 CRITICAL_SECTION QvsvcHostRegMutex;
+QvsvcHostRegFn QvsvcHostRegCall = MpapiPvtHostRegInfo;
 
 namespace
 {
@@ -38,7 +39,7 @@ bool registration_step(uint32_t cmd, const char *failure, qvmp_InBuf_t *in, qvmp
                        bool &failed)
 {
     in->cmd = cmd;
-    if (MpapiPvtHostRegInfo(in, current, result, out, status) == 0)
+    if (QvsvcHostRegCall(in, current, result, out, status) == 0)
         return true;
     if (status->errNo != 0 || status->errStatus != 0) {
         QvsvcLog(QVSVC_LOG_WARNING, QVSVC_CAT_HOST_REG, failure, (int)status->errNo, (int)status->errStatus);

@@ -4,6 +4,8 @@
 // made to fire by the stop sequence).
 #pragma once
 
+#include "oxav_mpapi/qvmp_records.h"
+#include "oxav_mpapi/qvxml_cmd.h"
 #include "qvwin/synchapi.h"
 #include "qvwin/wintypes.h"
 
@@ -23,6 +25,11 @@ typedef struct QvsvcWorkers {
 } QvsvcWorkers;
 
 extern QvsvcWorkers QvsvcWorker;
+
+// The host registration call (MpapiPvtHostRegInfo; a test puts a fixture here).
+typedef int (*QvsvcHostRegFn)(qvmp_InBuf_t *in, const qvmp_pvtHostRegInfo_t *current,
+                              qvmp_pvtHostRegInfo_t *result, qvmp_OutBuf_t *out, qvmp_StatusMsg_t *status);
+extern QvsvcHostRegFn QvsvcHostRegCall;
 // Serialises host registration attempts.
 extern CRITICAL_SECTION QvsvcHostRegMutex;
 
