@@ -9,6 +9,7 @@
 #include "qvwin/wintypes.h"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -36,6 +37,10 @@ public:
     virtual bool signaled() const = 0;
     // A wait that this object satisfied took it (an auto-reset event resets).
     virtual void satisfy() {}
+    // Counts the times the object was set while it frees every waiter (a
+    // manual-reset event): a wait that sees the count move since it began is
+    // satisfied, even if the object was reset before the waiter woke.
+    virtual uint64_t releases() const { return 0; }
 };
 
 HANDLE handle_insert(std::shared_ptr<HandleObject> object);
@@ -44,6 +49,13 @@ template <typename T> std::shared_ptr<T> handle_lookup_as(HANDLE handle)
 {
     return std::dynamic_pointer_cast<T>(handle_lookup(handle));
 }
+// The object of a name in the process's namespace of named events and
+// timers: the living object of that name (existed set), else a new one from
+// make(), kept under the name while it lives. make() runs under the
+// namespace's lock.
+std::shared_ptr<HandleObject>
+named_object(const char *name, const std::function<std::shared_ptr<HandleObject>()> &make, bool &existed);
+
 // Removes the handle; returns its object, or null when the handle was not open.
 std::shared_ptr<HandleObject> handle_remove(HANDLE handle);
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace qvwin
@@ -81,6 +82,7 @@ public:
     // process ends) tells the kernel nothing: its exit lets the mirrors go.
     ~Event() override { release_slot(false); }
     bool signaled() const override { return state_; }
+    uint64_t releases() const override { return releases_; }
     void satisfy() override
     {
         if (!manual_) {
@@ -94,8 +96,11 @@ public:
             std::lock_guard<std::mutex> hold(dispatcher_lock());
             state_ = state;
             publish();
-            if (state)
+            if (state) {
+                if (manual_)
+                    ++releases_;
                 dispatcher_changed().notify_all();
+            }
         }
         if (slot_ >= 0 && slot_mirrored(slot_).load())
             report(handle_, state ? ks::kEventSet : ks::kEventReset);
@@ -133,22 +138,40 @@ private:
     }
 
     const bool manual_;
-    bool state_; // guarded by the dispatcher lock
-    int slot_;   // -1: none
+    bool state_;            // guarded by the dispatcher lock
+    uint64_t releases_ = 0; // guarded by the dispatcher lock
+    int slot_;              // -1: none
     uint64_t handle_ = 0;
 };
 
-HANDLE create_event(bool manual, bool initial, bool named)
+HANDLE create_event(bool manual, bool initial, const char *name)
 {
-    if (named) {
-        SetLastError(ERROR_NOT_SUPPORTED);
+    bool existed = false;
+    std::shared_ptr<HandleObject> object;
+    if (name)
+        object = named_object(
+            name, [&] { return std::make_shared<Event>(manual, initial); }, existed);
+    else
+        object = std::make_shared<Event>(manual, initial);
+    auto event = std::dynamic_pointer_cast<Event>(object);
+    if (!event) {
+        SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    SetLastError(ERROR_SUCCESS);
-    auto event = std::make_shared<Event>(manual, initial);
     HANDLE handle = handle_insert(event);
-    event->bind(handle);
+    if (!existed)
+        event->bind(handle);
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
+}
+
+// Wide names are narrowed code unit by code unit: the names used are ASCII.
+std::string narrow(LPCWSTR name)
+{
+    std::string text;
+    for (; *name; ++name)
+        text.push_back(static_cast<char>(*name));
+    return text;
 }
 
 BOOL set_event(HANDLE handle, bool state)
@@ -170,6 +193,9 @@ DWORD wait(const std::vector<std::shared_ptr<Waitable>> &objects, bool all, DWOR
     const bool forever = milliseconds == INFINITE;
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
     std::unique_lock<std::mutex> hold(dispatcher_lock());
+    std::vector<uint64_t> released(objects.size());
+    for (size_t i = 0; i < objects.size(); ++i)
+        released[i] = objects[i]->releases();
     // Takes the objects when the wait is satisfied; WAIT_TIMEOUT when not.
     auto take = [&]() -> DWORD {
         if (all) {
@@ -181,7 +207,7 @@ DWORD wait(const std::vector<std::shared_ptr<Waitable>> &objects, bool all, DWOR
             return WAIT_OBJECT_0;
         }
         for (size_t i = 0; i < objects.size(); ++i) {
-            if (objects[i]->signaled()) {
+            if (objects[i]->signaled() || objects[i]->releases() != released[i]) {
                 objects[i]->satisfy();
                 return WAIT_OBJECT_0 + static_cast<DWORD>(i);
             }
@@ -212,12 +238,14 @@ using namespace qvwin;
 
 extern "C" HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name)
 {
-    return create_event(manualReset, initialState, name != nullptr);
+    return create_event(manualReset, initialState, name);
 }
 
 extern "C" HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name)
 {
-    return create_event(manualReset, initialState, name != nullptr);
+    if (!name)
+        return create_event(manualReset, initialState, nullptr);
+    return create_event(manualReset, initialState, narrow(name).c_str());
 }
 
 extern "C" BOOL SetEvent(HANDLE event)

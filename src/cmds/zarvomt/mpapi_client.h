@@ -117,6 +117,16 @@ typedef struct qvmp_UnmanagedDisplayList_t {
 int MpapiGetPvtVolInfo(qvmp_InBuf_t *in, uint32_t *count, qvmp_pvtVolInfo_t **volumes, qvmp_OutBuf_t *out,
                        qvmp_StatusMsg_t *status);
 void MpapiFreeVolInfo(uint32_t count, qvmp_pvtVolInfo_t *volumes);
+// The library's private volume information (operation 2) in a session of its
+// own, opened with the snapshot load: as MpapiGetPvtVolInfo's private road,
+// for callers that never use the XML methods (the product service).
+int MpapiPvtVolInfo(qvmp_InBuf_t *in, uint32_t *count, qvmp_pvtVolInfo_t **volumes, qvmp_OutBuf_t *out,
+                    qvmp_StatusMsg_t *status);
+// Method 16: with in->cmd 0 reads the host registration record into *result,
+// with 1 sends *current and receives the record the library set. 0 when the
+// reply carries success; -1 with the status filled otherwise.
+int MpapiPvtHostRegInfo(qvmp_InBuf_t *in, const qvmp_pvtHostRegInfo_t *current, qvmp_pvtHostRegInfo_t *result,
+                        qvmp_OutBuf_t *out, qvmp_StatusMsg_t *status);
 // The XML echo of volumes, in the tool's own output version, to standard
 // error.
 void MpapiEchoVolInfo(qvmp_InBuf_t *in, const qvmp_OutBuf_t *out, const qvmp_StatusMsg_t *status,

@@ -22,8 +22,8 @@ typedef int (*PvtVolInfoFn)(qvmp_Session_t *session, qvmp_ConfigId_t *configId, 
                             uint32_t *count, qvmp_pvtVolInfo_t **volumes, qvmp_OutBuf_t *out,
                             qvmp_StatusMsg_t *status);
 
-int by_private_operation(qvmp_InBuf_t *in, uint32_t *count, qvmp_pvtVolInfo_t **volumes, qvmp_OutBuf_t *out,
-                         qvmp_StatusMsg_t *status)
+int private_operation(qvmp_InBuf_t *in, uint32_t *count, qvmp_pvtVolInfo_t **volumes, qvmp_OutBuf_t *out,
+                      qvmp_StatusMsg_t *status)
 {
     // A session of its own, which loads the snapshot as it opens.
     uint64_t session = 0;
@@ -135,8 +135,24 @@ int MpapiGetPvtVolInfo(qvmp_InBuf_t *in, uint32_t *count, qvmp_pvtVolInfo_t **vo
     }
     memset(out, 0, sizeof *out);
     if (zarvomtDisableXml)
-        return by_private_operation(in, count, volumes, out, status);
+        return private_operation(in, count, volumes, out, status);
     return by_xml(in, count, volumes, out, status);
+}
+
+int MpapiPvtVolInfo(qvmp_InBuf_t *in, uint32_t *count, qvmp_pvtVolInfo_t **volumes, qvmp_OutBuf_t *out,
+                    qvmp_StatusMsg_t *status)
+{
+    if (!status)
+        return -1;
+    MpapiClientStatus(status);
+    if (count)
+        *count = 0;
+    if (!volumes || !count || !in || !out) {
+        MpapiStatusSet(status, -2, MPAPI_ERR_INVALID_ARG);
+        return -1;
+    }
+    *volumes = nullptr;
+    return private_operation(in, count, volumes, out, status);
 }
 
 void MpapiFreeVolInfo(uint32_t count, qvmp_pvtVolInfo_t *volumes)

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <vector>
 #include <thread>
 
 namespace
@@ -121,10 +123,55 @@ TEST(SyncEvent, BadArgumentsFailWithTheirErrors)
     CloseHandle(e);
 }
 
-TEST(SyncEvent, NamedEventsAreRefused)
+TEST(SyncEvent, ANameCreatedAgainGivesItsObjectAndAlreadyExists)
 {
-    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "Global\\X"), nullptr);
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
+    HANDLE first = CreateEventA(nullptr, TRUE, FALSE, "QVTEST_NAMED_EVENT");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SUCCESS);
+    HANDLE second = CreateEventA(nullptr, FALSE, TRUE, "QVTEST_NAMED_EVENT");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ALREADY_EXISTS);
+    // One object: setting one handle signals the other, and it keeps the
+    // first call's manual reset.
+    EXPECT_EQ(WaitForSingleObject(second, 0), (DWORD)WAIT_TIMEOUT);
+    SetEvent(first);
+    EXPECT_EQ(WaitForSingleObject(second, 0), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(second, 0), (DWORD)WAIT_OBJECT_0);
+    CloseHandle(first);
+    CloseHandle(second);
+    // Once every handle is closed the name makes a new object.
+    HANDLE third = CreateEventA(nullptr, TRUE, FALSE, "QVTEST_NAMED_EVENT");
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(third, 0), (DWORD)WAIT_TIMEOUT);
+    CloseHandle(third);
+}
+
+TEST(SyncEvent, SetOfAManualEventFreesEveryWaiterEvenIfOneResetsItAtOnce)
+{
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    constexpr int kWaiters = 4;
+    std::atomic<int> waiting{0}, freed{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&] {
+            ++waiting;
+            if (WaitForSingleObject(e, 10000) == WAIT_OBJECT_0) {
+                ResetEvent(e);
+                ++freed;
+            }
+        });
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waiting < kWaiters && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    // Let the waiters reach the wait itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SetEvent(e);
+    for (auto &t : waiters)
+        t.join();
+    EXPECT_EQ(freed.load(), kWaiters);
+    EXPECT_EQ(WaitForSingleObject(e, 0), (DWORD)WAIT_TIMEOUT);
+    CloseHandle(e);
 }
 
 // The slot the kernel reads for an event handle, or null.

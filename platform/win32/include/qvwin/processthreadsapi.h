@@ -44,9 +44,21 @@ typedef struct _PROCESS_INFORMATION {
     DWORD dwThreadId;
 } PROCESS_INFORMATION, *PPROCESS_INFORMATION, *LPPROCESS_INFORMATION;
 
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
+#define CREATE_SUSPENDED 0x00000004
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Starts a thread of this process running start(parameter). Its handle is
+// signalled when the routine returns; GetExitCodeThread gives STILL_ACTIVE
+// until then and the routine's result after. CREATE_SUSPENDED is refused
+// (ERROR_NOT_SUPPORTED).
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD creationFlags, LPDWORD threadId);
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+DWORD GetCurrentThreadId(void);
 
 // Starts the program. Without STARTF_USESTDHANDLES the child's standard
 // input, output and error are discarded. FALSE with ERROR_FILE_NOT_FOUND

@@ -17,8 +17,12 @@ extern "C" {
 #endif
 
 // Creates an event: manual-reset (stays signalled until ResetEvent) or
-// auto-reset (a satisfied wait resets it). Events live inside the process;
-// a named event fails with ERROR_NOT_SUPPORTED.
+// auto-reset (a satisfied wait resets it). Events live inside the process.
+// A name is of the process's namespace: creating it again gives another
+// handle on the same object with ERROR_ALREADY_EXISTS (the flags of the
+// second call are ignored); a name that a timer holds gives null with
+// ERROR_INVALID_HANDLE. SetEvent of a manual-reset event frees every thread
+// waiting for it at that moment, even one that resets it at once.
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCSTR name);
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCWSTR name);
 BOOL SetEvent(HANDLE event);
@@ -35,9 +39,40 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, D
 }
 #endif
 
+typedef void (*PTIMERAPCROUTINE)(LPVOID arg, DWORD low, DWORD high);
+
+// A critical section: a lock one thread may take again while it holds it.
+// Initialize before use and Delete once no thread holds or waits for it.
+typedef struct _RTL_CRITICAL_SECTION {
+    void *DebugInfo; // the lock behind it
+    LONG LockCount;
+    LONG RecursionCount;
+    HANDLE OwningThread;
+    HANDLE LockSemaphore;
+    ULONG_PTR SpinCount;
+} CRITICAL_SECTION, *LPCRITICAL_SECTION, *PCRITICAL_SECTION;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
+void DeleteCriticalSection(LPCRITICAL_SECTION section);
+
+// Waitable timers, named in the same namespace as events. A manual-reset
+// timer stays signalled until it is set again; an auto-reset one is taken by
+// the wait it satisfies. The due time is relative in 100 ns units when
+// negative, else an absolute system time (100 ns since 1601); a period in
+// milliseconds makes it fire again and again. A completion routine is not
+// supported (ERROR_NOT_SUPPORTED).
+HANDLE CreateWaitableTimerA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, LPCSTR name);
+BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER *dueTime, LONG period, PTIMERAPCROUTINE completion,
+                      LPVOID completionArg, BOOL resume);
+// Stops a timer without changing whether it is signalled.
+BOOL CancelWaitableTimer(HANDLE timer);
 
 // Suspends the calling thread for at least `milliseconds` (0 yields).
 void Sleep(DWORD milliseconds);

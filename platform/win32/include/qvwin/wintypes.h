@@ -48,6 +48,18 @@ typedef ULONG_PTR SIZE_T;
 typedef LONG_PTR SSIZE_T;
 typedef float FLOAT;
 
+// A 64-bit value with its two halves.
+#ifndef QV_LARGE_INTEGER_DEFINED
+#define QV_LARGE_INTEGER_DEFINED
+typedef union _LARGE_INTEGER {
+    struct {
+        ULONG LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
+#endif
+
 typedef char CHAR;
 typedef uint8_t UCHAR;
 typedef char16_t WCHAR;

@@ -43,17 +43,8 @@
 #define IOCTL_DISK_UPDATE_PROPERTIES 0x00070140UL
 
 #if !defined(NT_SUCCESS)
-// Win32 programs: what the kernel side takes from nt/ntdef.h and nt/srb.h.
-#ifndef QV_LARGE_INTEGER_DEFINED
-#define QV_LARGE_INTEGER_DEFINED
-typedef union _LARGE_INTEGER {
-    struct {
-        ULONG LowPart;
-        LONG HighPart;
-    } u;
-    LONGLONG QuadPart;
-} LARGE_INTEGER, *PLARGE_INTEGER;
-#endif
+// Win32 programs: what the kernel side takes from nt/ntdef.h and nt/srb.h
+// (LARGE_INTEGER comes with qvwin/wintypes.h).
 
 #include "qv/scsi_pass_through.h"
 #endif
