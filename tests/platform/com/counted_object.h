@@ -9,7 +9,7 @@
 namespace qvcomtest
 {
 
-struct CountedObject final : IDispatch {
+struct CountedObject : IDispatch {
     std::atomic<uint32_t> refs{1};
 
     HRESULT QueryInterface(REFIID iid, void **object) override
