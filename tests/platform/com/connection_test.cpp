@@ -7,6 +7,7 @@
 #include "qvcom/wire.h"
 
 #include "counted_object.h"
+#include "test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -92,14 +93,7 @@ HRESULT invoke(IDispatch *object, DISPID member, std::vector<VARIANT> args, VARI
     return hr;
 }
 
-VARIANT i4(VARTYPE vt, int32_t v)
-{
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = vt;
-    r.lVal = v;
-    return r;
-}
+using qvcomtest::i4;
 
 TEST(Connection, ValuesOutValuesHresultsAndTextsArrive)
 {

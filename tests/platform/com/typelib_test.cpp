@@ -6,6 +6,7 @@
 #include "qvwin/windows.h"
 
 #include "../registry/temp_machine.h"
+#include "test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -91,11 +92,7 @@ private:
 
 VARIANT i4(int32_t v)
 {
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = VT_I4;
-    r.lVal = v;
-    return r;
+    return qvcomtest::i4(VT_I4, v);
 }
 
 TEST(TypeLib, InvokeCallsTheMethodWithItsArgumentsAndRetval)

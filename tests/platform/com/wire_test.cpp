@@ -4,6 +4,7 @@
 #include "qvcom/wire.h"
 
 #include "counted_object.h"
+#include "test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -15,23 +16,8 @@ namespace wire_test
 
 using namespace qvcom::wire;
 
-VARIANT i4(VARTYPE vt, int32_t v)
-{
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = vt;
-    r.lVal = v;
-    return r;
-}
-
-VARIANT text(const std::u16string &s)
-{
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = VT_BSTR;
-    r.bstrVal = SysAllocStringLen(s.data(), static_cast<uint32_t>(s.size()));
-    return r;
-}
+using qvcomtest::i4;
+using qvcomtest::text;
 
 std::string payload_of(const std::string &frame)
 {
