@@ -1,8 +1,9 @@
 // Calls both ways over one stream socket.
 //
 // Threads: one reader per connection takes frames in; a call frame is served
-// on a thread of its own (a call may call back over the connection, whose
-// reply the reader must still be free to take in); a reply wakes the caller
+// by a worker of the connection's pool, never by the reader (a call may call
+// back over the connection, whose reply the reader must still be free to
+// take in); a reply wakes the caller
 // waiting on its call id. Writers take m_writeLock so frames never
 // interleave.
 #include "qvcom/connection.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -90,6 +92,7 @@ private:
 
     bool send(const std::string &frame);
     void serve_call(std::string payload, uint64_t callId);
+    void run_worker();
     void release_export(uint64_t id, uint64_t count);
     void finish();
 
@@ -105,7 +108,12 @@ private:
     std::map<IUnknown *, uint64_t> m_exportIds;
     std::map<uint64_t, Waiter *> m_waiters;
     std::map<uint64_t, DispatchProxy *> m_proxies;
-    size_t m_serving = 0; // calls being served
+    size_t m_serving = 0; // calls queued or being served
+    // Calls waiting for a worker; workers idle between calls and end with the
+    // connection, and a new one starts when a call finds none idle.
+    std::deque<std::pair<std::string, uint64_t>> m_queue;
+    size_t m_idleWorkers = 0;
+    std::condition_variable m_work;
     std::condition_variable m_served;
     std::thread m_reader;
 
@@ -341,7 +349,6 @@ HRESULT ComConnectionImpl::call(uint64_t object, DISPID member, DISPPARAMS *para
 
 void ComConnectionImpl::serve_call(std::string payload, uint64_t callId)
 {
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     wire::ObjectMapper map = mapper();
     wire::Call call;
     HRESULT hr = S_OK;
@@ -390,10 +397,29 @@ void ComConnectionImpl::serve_call(std::string payload, uint64_t callId)
             send(reply);
         }
     }
-    CoUninitialize();
     std::lock_guard<std::mutex> hold(m_lock);
     --m_serving;
     m_served.notify_all();
+}
+
+void ComConnectionImpl::run_worker()
+{
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    std::unique_lock<std::mutex> hold(m_lock);
+    for (;;) {
+        ++m_idleWorkers;
+        m_work.wait(hold, [&] { return !m_queue.empty() || m_closed; });
+        --m_idleWorkers;
+        if (m_queue.empty())
+            break; // closed and nothing left
+        auto [payload, callId] = std::move(m_queue.front());
+        m_queue.pop_front();
+        hold.unlock();
+        serve_call(std::move(payload), callId);
+        hold.lock();
+    }
+    hold.unlock();
+    CoUninitialize();
 }
 
 void ComConnectionImpl::run_reader()
@@ -411,9 +437,11 @@ void ComConnectionImpl::run_reader()
             if (m_closed)
                 break;
             ++m_serving;
-            std::thread([self = shared_from_this(), p = std::move(payload), id = header.callId]() mutable {
-                self->serve_call(std::move(p), id);
-            }).detach();
+            m_queue.push_back({std::move(payload), header.callId});
+            if (m_idleWorkers == 0)
+                std::thread([self = shared_from_this()] { self->run_worker(); }).detach();
+            else
+                m_work.notify_one();
         } else if (header.kind == wire::kReply) {
             std::unique_lock<std::mutex> hold(m_lock);
             auto found = m_waiters.find(header.callId);
@@ -456,6 +484,7 @@ void ComConnectionImpl::finish()
         }
         m_waiters.clear();
         m_replied.notify_all();
+        m_work.notify_all();
         m_served.wait(hold, [&] { return m_serving == 0; });
         exports.swap(m_exports);
         m_exportIds.clear();
@@ -468,6 +497,7 @@ void ComConnectionImpl::close()
 {
     std::lock_guard<std::mutex> hold(m_lock);
     m_closed = true;
+    m_work.notify_all();
     ::shutdown(m_fd, SHUT_RDWR); // the reader wakes and finishes
 }
 
