@@ -15,6 +15,7 @@
 #include "qv/socket_reader.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -57,7 +59,7 @@ size_t value_size(VARTYPE vt)
 class ComConnectionImpl : public std::enable_shared_from_this<ComConnectionImpl>
 {
 public:
-    explicit ComConnectionImpl(int fd) : m_fd(fd) {}
+    ComConnectionImpl(int fd, bool denyCalls) : m_fd(fd), m_denyCalls(denyCalls) {}
     ~ComConnectionImpl();
 
     void run_reader();
@@ -97,6 +99,7 @@ private:
     void finish();
 
     int m_fd;
+    const bool m_denyCalls;
     std::mutex m_writeLock; // frames are written whole, one at a time
     // Guards everything below.
     mutable std::mutex m_lock;
@@ -353,7 +356,12 @@ void ComConnectionImpl::serve_call(std::string payload, uint64_t callId)
     wire::Call call;
     HRESULT hr = S_OK;
     std::string reply;
-    {
+    if (m_denyCalls) {
+        // Nothing of the frame is read: its objects would otherwise be
+        // imported for a peer that may not call.
+        wire::encode_reply(callId, E_ACCESSDENIED, nullptr, {}, reply, map);
+        send(reply);
+    } else {
         wire::CallArgs args;
         if (!wire::decode_call(payload, call, args, map)) {
             close(); // a malformed frame ends this connection only
@@ -510,9 +518,9 @@ ComConnection::~ComConnection()
         m_impl->m_reader.join();
 }
 
-std::shared_ptr<ComConnection> ComConnection::start(int fd, IUnknown *root)
+std::shared_ptr<ComConnection> ComConnection::start(int fd, IUnknown *root, bool denyCalls)
 {
-    auto impl = std::make_shared<ComConnectionImpl>(fd);
+    auto impl = std::make_shared<ComConnectionImpl>(fd, denyCalls);
     if (root != nullptr) {
         root->AddRef();
         impl->m_exports[1] = {root, 1};
@@ -559,6 +567,75 @@ bool ComConnection::closed() const
 void ComConnection::close()
 {
     m_impl->close();
+}
+
+std::unique_ptr<ComListener> ComListener::listen(const std::string &path, IUnknown *root, HRESULT &hr)
+{
+    hr = E_INVALIDARG;
+    sockaddr_un address{};
+    if (root == nullptr || path.size() >= sizeof address.sun_path)
+        return nullptr;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    hr = E_FAIL;
+    if (fd < 0)
+        return nullptr;
+    ::unlink(path.c_str());
+    // Any local user may connect: the access rule answers, per call.
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    hr = S_OK;
+    return std::unique_ptr<ComListener>(new ComListener(fd, path, root));
+}
+
+ComListener::ComListener(int fd, std::string path, IUnknown *root)
+    : m_fd(fd), m_path(std::move(path)), m_root(root)
+{
+    m_root->AddRef();
+    m_acceptor = std::thread([this] { run(); });
+}
+
+ComListener::~ComListener()
+{
+    ::shutdown(m_fd, SHUT_RDWR);
+    m_acceptor.join();
+    ::close(m_fd);
+    ::unlink(m_path.c_str());
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_connections.clear();
+    }
+    m_root->Release();
+}
+
+void ComListener::run()
+{
+    for (;;) {
+        int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return; // shut down
+        }
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        bool admitted = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == 0;
+        auto connection = ComConnection::start(fd, m_root, !admitted);
+        std::lock_guard<std::mutex> hold(m_lock);
+        // Connections whose peers have gone are dropped as new ones come.
+        std::erase_if(m_connections, [](const std::shared_ptr<ComConnection> &c) { return c->closed(); });
+        m_connections.push_back(std::move(connection));
+    }
+}
+
+size_t ComListener::connections() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_connections.size();
 }
 
 } // namespace qvcom

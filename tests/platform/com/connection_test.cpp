@@ -6,6 +6,7 @@
 
 #include "qvcom/wire.h"
 
+#include "../unprivileged.h"
 #include "counted_object.h"
 #include "test_values.h"
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace connection_test
@@ -183,6 +185,43 @@ TEST(Connection, AMalformedFrameEndsOnlyItsOwnConnection)
     EXPECT_EQ(invoke(proxy, kSum, {out, i4(VT_I4, 1), i4(VT_I4, 2)}), S_OK);
     EXPECT_EQ(sum, 3);
     proxy->Release();
+}
+
+// Calls from another user are refused, each one, and reach nothing.
+TEST(Connection, AListenerAdmitsAdministratorsOnly)
+{
+    QV_REQUIRE_OTHER_USER();
+    char dir[] = "/tmp/qv-com-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    ASSERT_EQ(::chmod(dir, 0755), 0);
+    const std::string path = std::string(dir) + "/server.sock";
+    Server server;
+    HRESULT hr = E_FAIL;
+    auto listener = qvcom::ComListener::listen(path, &server, hr);
+    ASSERT_EQ(hr, S_OK);
+    auto sum_over = [&](HRESULT &result) {
+        HRESULT connected = E_FAIL;
+        auto client = ComConnection::connect(path, connected);
+        if (!client)
+            return connected;
+        IDispatch *proxy = client->proxy(1);
+        int32_t sum = 0;
+        VARIANT out = i4(VT_BYREF | VT_I4, 0);
+        out.plVal = &sum;
+        result = invoke(proxy, kSum, {out, i4(VT_I4, 1), i4(VT_I4, 2)});
+        proxy->Release();
+        return sum == 3 ? S_OK : S_FALSE;
+    };
+    HRESULT result = E_FAIL;
+    EXPECT_EQ(sum_over(result), S_OK);
+    EXPECT_EQ(result, S_OK);
+    int status = unprivileged::run([&] {
+        HRESULT refused = S_OK;
+        return sum_over(refused) == S_FALSE && refused == E_ACCESSDENIED ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    listener.reset();
+    ::rmdir(dir);
 }
 
 } // namespace connection_test

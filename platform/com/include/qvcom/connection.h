@@ -15,7 +15,10 @@
 #include "qvcom/oaidl.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qvcom
 {
@@ -28,7 +31,9 @@ public:
     // Serves on the connected stream socket `fd` (owned from here on).
     // `root`, when given, is exported as object id 1: what the peer reaches
     // first.
-    static std::shared_ptr<ComConnection> start(int fd, IUnknown *root = nullptr);
+    // `denyCalls` answers every call E_ACCESSDENIED (a peer the server's
+    // access rule does not admit).
+    static std::shared_ptr<ComConnection> start(int fd, IUnknown *root = nullptr, bool denyCalls = false);
     // Connects to a listener's Unix socket; null with `hr` set to
     // RPC_S_SERVER_UNAVAILABLE when nobody listens there.
     static std::shared_ptr<ComConnection> connect(const std::string &path, HRESULT &hr);
@@ -47,6 +52,34 @@ public:
 private:
     explicit ComConnection(std::shared_ptr<ComConnectionImpl> impl);
     std::shared_ptr<ComConnectionImpl> m_impl;
+};
+
+// A server's socket: each connection accepted is served with `root` as its
+// object 1. Administrators only are admitted (peer uid 0, from
+// SO_PEERCRED): another peer's connection is kept but every call on it is
+// answered E_ACCESSDENIED, so a client sees the refusal, not a missing
+// server.
+class ComListener
+{
+public:
+    // Listens at `path` (a stale socket there is replaced); null with `hr`
+    // set when the socket cannot be made.
+    static std::unique_ptr<ComListener> listen(const std::string &path, IUnknown *root, HRESULT &hr);
+    ~ComListener();
+    ComListener(const ComListener &) = delete;
+    ComListener &operator=(const ComListener &) = delete;
+    size_t connections() const;
+
+private:
+    ComListener(int fd, std::string path, IUnknown *root);
+    void run();
+
+    int m_fd;
+    std::string m_path;
+    IUnknown *m_root;          // a reference the listener holds
+    mutable std::mutex m_lock; // guards m_connections
+    std::vector<std::shared_ptr<ComConnection>> m_connections;
+    std::thread m_acceptor;
 };
 
 } // namespace qvcom
