@@ -514,7 +514,11 @@ ComConnection::ComConnection(std::shared_ptr<ComConnectionImpl> impl) : m_impl(s
 ComConnection::~ComConnection()
 {
     m_impl->close();
-    if (m_impl->m_reader.joinable())
+    // Dropped from a call the reader made (an object's release): the reader
+    // finishes on its own.
+    if (m_impl->m_reader.get_id() == std::this_thread::get_id())
+        m_impl->m_reader.detach();
+    else if (m_impl->m_reader.joinable())
         m_impl->m_reader.join();
 }
 
