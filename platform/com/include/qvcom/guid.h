@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qvcom/hresult.h"
+#include "qvwin/guiddef.h"
 
 #include <cstdint>
 #include <cstring>
@@ -11,12 +12,6 @@ typedef char16_t OLECHAR;
 typedef OLECHAR *LPOLESTR;
 typedef const OLECHAR *LPCOLESTR;
 
-struct GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-};
 typedef GUID IID;
 typedef GUID CLSID;
 typedef CLSID *LPCLSID;

@@ -7,7 +7,8 @@
 
 #include "qvwin/wintypes.h"
 
-typedef void *HWND;
+// The same declaration as setupapi.h's, so both may be included.
+typedef struct HWND__ *HWND;
 typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM;
 typedef LONG_PTR LRESULT;
