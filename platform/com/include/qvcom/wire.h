@@ -1,0 +1,121 @@
+// The frames a COM call travels in between processes. Every frame is a
+// header (payload length, kind, call id; little-endian) and a payload:
+//
+//   call:    object id (u64), IID, DISPID (i32), argument count (u32), the
+//            arguments last first as in DISPPARAMS
+//   reply:   HRESULT (i32), error text (a BSTR: E_FAIL comes with one), out
+//            value count (u32), the out values; they travel with failing
+//            HRESULTs too, and one the method left unset arrives VT_EMPTY
+//   release: object id: the peer's last reference to it went
+//
+// A value is its VARTYPE (u16) and its data: 4 bytes for VT_I4, VT_INT,
+// VT_UI4 and VT_ERROR, 2 for VT_BOOL, 1 for VT_UI1, a BSTR as a null flag
+// (u8), a unit count (u32) and the units; an interface as the object id the
+// connection gave it (u64, 0 for null); an array as its element type, its
+// dimension count (u16), each dimension's count (u32) and lower bound (i32)
+// left-most first, then its elements; a reference (VT_BYREF) as the value it
+// points at. Anything else, a count beyond the bytes left, values nested
+// deeper than kMaxDepth or bytes left over make the frame malformed, and a
+// malformed frame ends the connection it came on.
+#pragma once
+
+#include "qvcom/oaidl.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qvcom::wire
+{
+
+inline constexpr uint32_t kMaxFrame = 64u << 20;
+inline constexpr int kMaxDepth = 8;
+
+enum FrameKind : uint32_t {
+    kCall = 1,
+    kReply = 2,
+    kRelease = 3,
+};
+
+#pragma pack(push, 1)
+struct FrameHeader {
+    uint32_t length;
+    uint32_t kind;
+    uint64_t callId;
+};
+#pragma pack(pop)
+
+// How interfaces cross: the sender names an object by an id it serves (the
+// connection then holds a reference for the peer), the receiver turns an id
+// into a proxy (with a reference the receiver owns). Null hooks refuse
+// interfaces (encode fails, decode finds the frame malformed).
+struct ObjectMapper {
+    std::function<bool(IUnknown *object, uint64_t &id)> export_object;
+    std::function<IUnknown *(uint64_t id)> import_object;
+};
+
+// Appends `value` to `out`; false for a type that cannot cross.
+bool encode_value(const VARIANT &value, std::string &out, const ObjectMapper &mapper);
+
+// Reads values from a payload, never past its end.
+class Reader
+{
+public:
+    Reader(const void *data, size_t size) : m_at(static_cast<const uint8_t *>(data)), m_end(m_at + size) {}
+    bool u8(uint8_t &v) { return bytes(&v, 1); }
+    bool u16(uint16_t &v) { return bytes(&v, 2); }
+    bool u32(uint32_t &v) { return bytes(&v, 4); }
+    bool u64(uint64_t &v) { return bytes(&v, 8); }
+    bool bytes(void *to, size_t n);
+    size_t left() const { return static_cast<size_t>(m_end - m_at); }
+    // A value into `value` (which owns nothing yet; on failure it is
+    // VT_EMPTY and what was read is freed).
+    bool value(VARIANT &value, const ObjectMapper &mapper, int depth = 0);
+
+private:
+    const uint8_t *m_at;
+    const uint8_t *m_end;
+};
+
+// The arguments of a call as the server's dispatcher takes them: references
+// point into storage this block owns and frees.
+class CallArgs
+{
+public:
+    CallArgs() = default;
+    ~CallArgs();
+    CallArgs(const CallArgs &) = delete;
+    CallArgs &operator=(const CallArgs &) = delete;
+    // Reads `count` arguments; false for a malformed frame.
+    bool read(Reader &reader, uint32_t count, const ObjectMapper &mapper);
+    DISPPARAMS params();
+    // The values the references point at (the out values of the reply), in
+    // rgvarg order; plain arguments are not out values and are skipped.
+    std::vector<const VARIANT *> out_values() const;
+
+private:
+    std::vector<VARIANT> m_values;
+    std::vector<VARIANT> m_args;
+};
+
+struct Call {
+    uint64_t object = 0;
+    IID iid{};
+    DISPID dispid = 0;
+};
+
+// A call frame with its arguments (rgvarg order, references by value); false
+// when an argument cannot cross or the frame would exceed kMaxFrame.
+bool encode_call(uint64_t callId, const Call &call, const VARIANT *args, uint32_t count, std::string &frame,
+                 const ObjectMapper &mapper);
+bool decode_call(const std::string &payload, Call &call, CallArgs &args, const ObjectMapper &mapper);
+
+// A reply frame: the HRESULT, the error text (may be null) and the out values.
+bool encode_reply(uint64_t callId, HRESULT hr, BSTR text, const std::vector<const VARIANT *> &outs,
+                  std::string &frame, const ObjectMapper &mapper);
+// `outs` receives values the caller clears; `text` a BSTR the caller frees.
+bool decode_reply(const std::string &payload, HRESULT &hr, BSTR &text, std::vector<VARIANT> &outs,
+                  const ObjectMapper &mapper);
+
+} // namespace qvcom::wire

@@ -1,0 +1,70 @@
+// Reference counts, the module lock and table-driven QueryInterface.
+#include "qvcom/comobject.h"
+
+namespace qvcom
+{
+
+void ComModule::set_on_idle(std::function<void()> onIdle)
+{
+    std::lock_guard<std::mutex> hold(m_hookLock);
+    m_onIdle = std::move(onIdle);
+}
+
+long ComModule::lock()
+{
+    return ++m_count;
+}
+
+long ComModule::unlock()
+{
+    long left = --m_count;
+    if (left == 0) {
+        std::function<void()> onIdle;
+        {
+            std::lock_guard<std::mutex> hold(m_hookLock);
+            onIdle = m_onIdle;
+        }
+        if (onIdle)
+            onIdle();
+    }
+    return left;
+}
+
+ComObjectBase::ComObjectBase(ComModule *module) : m_module(module)
+{
+    if (m_module != nullptr)
+        m_module->lock();
+}
+
+ComObjectBase::~ComObjectBase()
+{
+    if (m_module != nullptr)
+        m_module->unlock();
+}
+
+HRESULT ComObjectBase::query(REFIID iid, void **object)
+{
+    if (object == nullptr)
+        return E_POINTER;
+    std::span<const ComInterfaceEntry> table = interfaces();
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (IsEqualIID(iid, *table[i].iid) || (i == 0 && IsEqualIID(iid, IID_IUnknown))) {
+            IUnknown *found = table[i].cast(this);
+            found->AddRef();
+            *object = found;
+            return S_OK;
+        }
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+uint32_t ComObjectBase::release()
+{
+    uint32_t left = --m_refs;
+    if (left == 0)
+        delete this;
+    return left;
+}
+
+} // namespace qvcom

@@ -1,0 +1,645 @@
+// Calls both ways over one stream socket.
+//
+// Threads: one reader per connection takes frames in; a call frame is served
+// by a worker of the connection's pool, never by the reader (a call may call
+// back over the connection, whose reply the reader must still be free to
+// take in); a reply wakes the caller
+// waiting on its call id. Writers take m_writeLock so frames never
+// interleave.
+#include "qvcom/connection.h"
+
+#include "qvcom/comobject.h"
+#include "qvcom/objbase.h"
+#include "qvcom/wire.h"
+
+#include "qv/socket_reader.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace qvcom
+{
+
+class DispatchProxy;
+
+namespace
+{
+
+// Bytes a reference of base type `vt` points at.
+size_t value_size(VARTYPE vt)
+{
+    switch (vt) {
+    case VT_UI1:
+        return 1;
+    case VT_BOOL:
+        return 2;
+    case VT_I4:
+    case VT_INT:
+    case VT_UI4:
+    case VT_ERROR:
+        return 4;
+    default:
+        return sizeof(void *); // strings, interfaces, arrays
+    }
+}
+
+} // namespace
+
+class ComConnectionImpl : public std::enable_shared_from_this<ComConnectionImpl>
+{
+public:
+    ComConnectionImpl(int fd, bool denyCalls) : m_fd(fd), m_denyCalls(denyCalls) {}
+    ~ComConnectionImpl();
+
+    void run_reader();
+    uint64_t export_object(IUnknown *object);
+    IUnknown *import_object(uint64_t id);
+    HRESULT call(uint64_t object, DISPID member, DISPPARAMS *params, VARIANT *result, EXCEPINFO *exception);
+    void proxy_released(uint64_t id, uint32_t imports);
+    void close();
+    size_t exported() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_exports.size();
+    }
+    bool closed() const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_closed;
+    }
+    wire::ObjectMapper mapper();
+
+private:
+    struct Export {
+        IUnknown *object; // one reference, held while the peer has any
+        uint64_t count;   // times sent to the peer and not yet released by it
+    };
+    struct Waiter {
+        bool done = false;
+        HRESULT hr = S_OK;
+        BSTR text = nullptr;
+        std::vector<VARIANT> outs;
+    };
+
+    bool send(const std::string &frame);
+    void serve_call(std::string payload, uint64_t callId);
+    void run_worker();
+    void release_export(uint64_t id, uint64_t count);
+    void finish();
+
+    int m_fd;
+    const bool m_denyCalls;
+    std::mutex m_writeLock; // frames are written whole, one at a time
+    // Guards everything below.
+    mutable std::mutex m_lock;
+    std::condition_variable m_replied;
+    bool m_closed = false;
+    uint64_t m_nextCall = 1;
+    uint64_t m_nextExport = 2; // 1 is the root
+    std::map<uint64_t, Export> m_exports;
+    std::map<IUnknown *, uint64_t> m_exportIds;
+    std::map<uint64_t, Waiter *> m_waiters;
+    std::map<uint64_t, DispatchProxy *> m_proxies;
+    size_t m_serving = 0; // calls queued or being served
+    // Calls waiting for a worker; workers idle between calls and end with the
+    // connection, and a new one starts when a call finds none idle.
+    std::deque<std::pair<std::string, uint64_t>> m_queue;
+    size_t m_idleWorkers = 0;
+    std::condition_variable m_work;
+    std::condition_variable m_served;
+    std::thread m_reader;
+
+    friend class ComConnection;
+};
+
+// The peer's object as an IDispatch here.
+class DispatchProxy final : public IDispatch
+{
+public:
+    DispatchProxy(std::shared_ptr<ComConnectionImpl> connection, uint64_t id)
+        : m_connection(std::move(connection)), m_id(id)
+    {
+    }
+    HRESULT QueryInterface(REFIID iid, void **object) override
+    {
+        if (object == nullptr)
+            return E_POINTER;
+        // Every interface that crosses is a dispatch interface: the peer
+        // decides at each call whether the object answers it.
+        *object = static_cast<IDispatch *>(this);
+        AddRef();
+        (void)iid;
+        return S_OK;
+    }
+    uint32_t AddRef() override { return ++m_refs; }
+    uint32_t Release() override
+    {
+        uint32_t left = --m_refs;
+        if (left == 0) {
+            m_connection->proxy_released(m_id, m_imports.load());
+            delete this;
+        }
+        return left;
+    }
+    HRESULT GetTypeInfoCount(uint32_t *count) override
+    {
+        if (count == nullptr)
+            return E_POINTER;
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo **) override { return DISP_E_BADINDEX; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR *, uint32_t, LCID, DISPID *) override
+    {
+        return DISP_E_UNKNOWNNAME;
+    }
+    HRESULT Invoke(DISPID member, REFIID, LCID, uint16_t, DISPPARAMS *params, VARIANT *result,
+                   EXCEPINFO *exception, uint32_t *) override
+    {
+        return m_connection->call(m_id, member, params, result, exception);
+    }
+    void imported() { ++m_imports; }
+
+private:
+    std::shared_ptr<ComConnectionImpl> m_connection;
+    uint64_t m_id;
+    std::atomic<uint32_t> m_refs{0};
+    std::atomic<uint32_t> m_imports{0};
+};
+
+ComConnectionImpl::~ComConnectionImpl()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+wire::ObjectMapper ComConnectionImpl::mapper()
+{
+    return {[this](IUnknown *object, uint64_t &id) {
+                id = export_object(object);
+                return id != 0;
+            },
+            [this](uint64_t id) { return import_object(id); }};
+}
+
+uint64_t ComConnectionImpl::export_object(IUnknown *object)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_closed)
+        return 0;
+    auto found = m_exportIds.find(object);
+    if (found != m_exportIds.end()) {
+        ++m_exports[found->second].count;
+        return found->second;
+    }
+    uint64_t id = m_nextExport++;
+    object->AddRef();
+    m_exports[id] = {object, 1};
+    m_exportIds[object] = id;
+    return id;
+}
+
+IUnknown *ComConnectionImpl::import_object(uint64_t id)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto found = m_proxies.find(id);
+    DispatchProxy *proxy = nullptr;
+    if (found != m_proxies.end()) {
+        proxy = found->second;
+    } else {
+        proxy = new (std::nothrow) DispatchProxy(shared_from_this(), id);
+        if (proxy == nullptr)
+            return nullptr;
+        m_proxies[id] = proxy;
+    }
+    proxy->AddRef();
+    proxy->imported();
+    return proxy;
+}
+
+void ComConnectionImpl::proxy_released(uint64_t id, uint32_t imports)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_proxies.erase(id);
+        if (m_closed)
+            return;
+    }
+    std::string payload(reinterpret_cast<const char *>(&id), sizeof id);
+    payload.append(reinterpret_cast<const char *>(&imports), sizeof imports);
+    wire::FrameHeader header{static_cast<uint32_t>(payload.size()), wire::kRelease, 0};
+    send(std::string(reinterpret_cast<const char *>(&header), sizeof header) + payload);
+}
+
+void ComConnectionImpl::release_export(uint64_t id, uint64_t count)
+{
+    IUnknown *object = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        auto found = m_exports.find(id);
+        if (found == m_exports.end())
+            return;
+        Export &e = found->second;
+        e.count = count >= e.count ? 0 : e.count - count;
+        // The root stays while the connection does: the peer may reach it again.
+        if (e.count != 0 || id == 1)
+            return;
+        object = e.object;
+        m_exportIds.erase(object);
+        m_exports.erase(found);
+    }
+    object->Release();
+}
+
+bool ComConnectionImpl::send(const std::string &frame)
+{
+    std::lock_guard<std::mutex> hold(m_writeLock);
+    return qv::write_all(m_fd, frame.data(), frame.size());
+}
+
+HRESULT ComConnectionImpl::call(uint64_t object, DISPID member, DISPPARAMS *params, VARIANT *result,
+                                EXCEPINFO *exception)
+{
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    if (params == nullptr)
+        params = &none;
+    if (params->cNamedArgs != 0)
+        return DISP_E_NONAMEDARGS;
+    Waiter waiter;
+    uint64_t callId;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_closed)
+            return HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+        callId = m_nextCall++;
+        m_waiters[callId] = &waiter;
+    }
+    std::string frame;
+    wire::ObjectMapper map = mapper();
+    if (!wire::encode_call(callId, wire::Call{object, IID_IDispatch, member}, params->rgvarg, params->cArgs,
+                           frame, map)) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_waiters.erase(callId);
+        return DISP_E_BADVARTYPE;
+    }
+    if (!send(frame)) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_waiters.erase(callId);
+        return HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
+    }
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_replied.wait(hold, [&] { return waiter.done; });
+    }
+    // Out values: the result first, then each reference in rgvarg order.
+    size_t next = 0;
+    if (waiter.outs.size() >= 1) {
+        if (result != nullptr) {
+            VariantClear(result);
+            *result = waiter.outs[0];
+        } else {
+            VariantClear(&waiter.outs[0]);
+        }
+        next = 1;
+    }
+    for (uint32_t i = 0; i < params->cArgs; ++i) {
+        VARIANT &arg = params->rgvarg[i];
+        if (!(arg.vt & VT_BYREF))
+            continue;
+        if (next >= waiter.outs.size())
+            break;
+        VARIANT &out = waiter.outs[next++];
+        VARTYPE base = arg.vt & ~VARTYPE{VT_BYREF};
+        if (base == VT_VARIANT) {
+            VariantClear(arg.pvarVal);
+            *arg.pvarVal = out;
+        } else if (out.vt == base) {
+            // An in/out string or array is replaced: the old one is the
+            // caller's, which COM's rules hand to the callee to free.
+            if (base == VT_BSTR)
+                SysFreeString(*arg.pbstrVal);
+            if (base & VT_ARRAY)
+                SafeArrayDestroy(*arg.pparray);
+            std::memcpy(arg.byref, &out.lVal, value_size(base));
+        } else {
+            VariantClear(&out); // left unset by the callee: the caller's value stays
+        }
+    }
+    for (size_t i = next; i < waiter.outs.size(); ++i)
+        VariantClear(&waiter.outs[i]);
+    if (waiter.text != nullptr) {
+        if (exception != nullptr) {
+            *exception = EXCEPINFO{};
+            exception->bstrDescription = waiter.text;
+            exception->scode = waiter.hr;
+        } else {
+            SysFreeString(waiter.text);
+        }
+    }
+    return waiter.hr;
+}
+
+void ComConnectionImpl::serve_call(std::string payload, uint64_t callId)
+{
+    wire::ObjectMapper map = mapper();
+    wire::Call call;
+    HRESULT hr = S_OK;
+    std::string reply;
+    if (m_denyCalls) {
+        // Nothing of the frame is read: its objects would otherwise be
+        // imported for a peer that may not call.
+        wire::encode_reply(callId, E_ACCESSDENIED, nullptr, {}, reply, map);
+        send(reply);
+    } else {
+        wire::CallArgs args;
+        if (!wire::decode_call(payload, call, args, map)) {
+            close(); // a malformed frame ends this connection only
+        } else {
+            IUnknown *object = nullptr;
+            {
+                std::lock_guard<std::mutex> hold(m_lock);
+                auto found = m_exports.find(call.object);
+                if (found != m_exports.end()) {
+                    object = found->second.object;
+                    object->AddRef();
+                }
+            }
+            VARIANT result;
+            VariantInit(&result);
+            EXCEPINFO exception{};
+            IDispatch *dispatch = nullptr;
+            if (object == nullptr)
+                hr = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+            else if (FAILED(object->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&dispatch))))
+                hr = E_NOINTERFACE;
+            else {
+                DISPPARAMS params = args.params();
+                hr = dispatch->Invoke(call.dispid, GUID_NULL, 0, DISPATCH_METHOD, &params, &result,
+                                      &exception, nullptr);
+                dispatch->Release();
+            }
+            if (object != nullptr)
+                object->Release();
+            std::vector<const VARIANT *> outs = args.out_values();
+            outs.insert(outs.begin(), &result);
+            if (!wire::encode_reply(callId, hr, exception.bstrDescription, outs, reply, map)) {
+                VARIANT empty;
+                VariantInit(&empty);
+                wire::encode_reply(callId, DISP_E_BADVARTYPE, nullptr, {&empty}, reply, map);
+            }
+            VariantClear(&result);
+            SysFreeString(exception.bstrDescription);
+            SysFreeString(exception.bstrSource);
+            SysFreeString(exception.bstrHelpFile);
+            send(reply);
+        }
+    }
+    std::lock_guard<std::mutex> hold(m_lock);
+    --m_serving;
+    m_served.notify_all();
+}
+
+void ComConnectionImpl::run_worker()
+{
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    std::unique_lock<std::mutex> hold(m_lock);
+    for (;;) {
+        ++m_idleWorkers;
+        m_work.wait(hold, [&] { return !m_queue.empty() || m_closed; });
+        --m_idleWorkers;
+        if (m_queue.empty())
+            break; // closed and nothing left
+        auto [payload, callId] = std::move(m_queue.front());
+        m_queue.pop_front();
+        hold.unlock();
+        serve_call(std::move(payload), callId);
+        hold.lock();
+    }
+    hold.unlock();
+    CoUninitialize();
+}
+
+void ComConnectionImpl::run_reader()
+{
+    qv::SocketReader reader(m_fd);
+    for (;;) {
+        wire::FrameHeader header{};
+        if (!reader.read(&header, sizeof header) || header.length > wire::kMaxFrame)
+            break;
+        std::string payload(header.length, '\0');
+        if (!reader.read(payload.data(), payload.size()))
+            break;
+        if (header.kind == wire::kCall) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (m_closed)
+                break;
+            ++m_serving;
+            m_queue.push_back({std::move(payload), header.callId});
+            if (m_idleWorkers == 0)
+                std::thread([self = shared_from_this()] { self->run_worker(); }).detach();
+            else
+                m_work.notify_one();
+        } else if (header.kind == wire::kReply) {
+            std::unique_lock<std::mutex> hold(m_lock);
+            auto found = m_waiters.find(header.callId);
+            if (found == m_waiters.end())
+                break; // a reply nobody asked for: malformed
+            Waiter *waiter = found->second;
+            m_waiters.erase(found);
+            hold.unlock();
+            wire::ObjectMapper map = mapper();
+            if (!wire::decode_reply(payload, waiter->hr, waiter->text, waiter->outs, map))
+                waiter->hr = HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
+            hold.lock();
+            waiter->done = true;
+            m_replied.notify_all();
+        } else if (header.kind == wire::kRelease && payload.size() == 12) {
+            uint64_t id;
+            uint32_t count;
+            std::memcpy(&id, payload.data(), 8);
+            std::memcpy(&count, payload.data() + 8, 4);
+            release_export(id, count);
+        } else {
+            break;
+        }
+    }
+    finish();
+}
+
+// The connection has ended: fail the waiting calls, release what the peer
+// held once the calls being served are done.
+void ComConnectionImpl::finish()
+{
+    std::map<uint64_t, Export> exports;
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_closed = true;
+        ::shutdown(m_fd, SHUT_RDWR);
+        for (auto &[id, waiter] : m_waiters) {
+            waiter->hr = HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
+            waiter->done = true;
+        }
+        m_waiters.clear();
+        m_replied.notify_all();
+        m_work.notify_all();
+        m_served.wait(hold, [&] { return m_serving == 0; });
+        exports.swap(m_exports);
+        m_exportIds.clear();
+    }
+    for (auto &[id, e] : exports)
+        e.object->Release();
+}
+
+void ComConnectionImpl::close()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_closed = true;
+    m_work.notify_all();
+    ::shutdown(m_fd, SHUT_RDWR); // the reader wakes and finishes
+}
+
+ComConnection::ComConnection(std::shared_ptr<ComConnectionImpl> impl) : m_impl(std::move(impl)) {}
+
+ComConnection::~ComConnection()
+{
+    m_impl->close();
+    // Dropped from a call the reader made (an object's release): the reader
+    // finishes on its own.
+    if (m_impl->m_reader.get_id() == std::this_thread::get_id())
+        m_impl->m_reader.detach();
+    else if (m_impl->m_reader.joinable())
+        m_impl->m_reader.join();
+}
+
+std::shared_ptr<ComConnection> ComConnection::start(int fd, IUnknown *root, bool denyCalls)
+{
+    auto impl = std::make_shared<ComConnectionImpl>(fd, denyCalls);
+    if (root != nullptr) {
+        root->AddRef();
+        impl->m_exports[1] = {root, 1};
+        impl->m_exportIds[root] = 1;
+    }
+    impl->m_reader = std::thread([impl] { impl->run_reader(); });
+    return std::shared_ptr<ComConnection>(new ComConnection(impl));
+}
+
+std::shared_ptr<ComConnection> ComConnection::connect(const std::string &path, HRESULT &hr)
+{
+    hr = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path)
+        return nullptr;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    hr = S_OK;
+    return start(fd);
+}
+
+IDispatch *ComConnection::proxy(uint64_t id)
+{
+    return static_cast<IDispatch *>(m_impl->import_object(id));
+}
+
+size_t ComConnection::exported() const
+{
+    return m_impl->exported();
+}
+
+bool ComConnection::closed() const
+{
+    return m_impl->closed();
+}
+
+void ComConnection::close()
+{
+    m_impl->close();
+}
+
+std::unique_ptr<ComListener> ComListener::listen(const std::string &path, IUnknown *root, HRESULT &hr)
+{
+    hr = E_INVALIDARG;
+    sockaddr_un address{};
+    if (root == nullptr || path.size() >= sizeof address.sun_path)
+        return nullptr;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    hr = E_FAIL;
+    if (fd < 0)
+        return nullptr;
+    ::unlink(path.c_str());
+    // Any local user may connect: the access rule answers, per call.
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    hr = S_OK;
+    return std::unique_ptr<ComListener>(new ComListener(fd, path, root));
+}
+
+ComListener::ComListener(int fd, std::string path, IUnknown *root)
+    : m_fd(fd), m_path(std::move(path)), m_root(root)
+{
+    m_root->AddRef();
+    m_acceptor = std::thread([this] { run(); });
+}
+
+ComListener::~ComListener()
+{
+    ::shutdown(m_fd, SHUT_RDWR);
+    m_acceptor.join();
+    ::close(m_fd);
+    ::unlink(m_path.c_str());
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_connections.clear();
+    }
+    m_root->Release();
+}
+
+void ComListener::run()
+{
+    for (;;) {
+        int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return; // shut down
+        }
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        bool admitted = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == 0;
+        auto connection = ComConnection::start(fd, m_root, !admitted);
+        std::lock_guard<std::mutex> hold(m_lock);
+        // Connections whose peers have gone are dropped as new ones come.
+        std::erase_if(m_connections, [](const std::shared_ptr<ComConnection> &c) { return c->closed(); });
+        m_connections.push_back(std::move(connection));
+    }
+}
+
+size_t ComListener::connections() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_connections.size();
+}
+
+} // namespace qvcom
