@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,11 +84,6 @@ DWORD tick_count()
 }
 
 } // namespace
-
-DWORD GetCurrentThreadId()
-{
-    return static_cast<DWORD>(::syscall(SYS_gettid));
-}
 
 BOOL GetMessageA(LPMSG msg, HWND window, UINT filterMin, UINT filterMax)
 {

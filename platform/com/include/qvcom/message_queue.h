@@ -5,6 +5,7 @@
 // DispatchMessageA has no window procedure to call.
 #pragma once
 
+#include "qvwin/processthreadsapi.h"
 #include "qvwin/wintypes.h"
 
 // The same declaration as setupapi.h's, so both may be included.
@@ -43,8 +44,6 @@ typedef MSG *LPMSG;
 #define ERROR_INVALID_WINDOW_HANDLE 1400L
 #endif
 
-// The calling thread's id, unique among the machine's running threads.
-DWORD GetCurrentThreadId();
 // Waits for the next message in [filterMin, filterMax] (both 0: any) and
 // removes it: 0 for WM_QUIT, -1 with ERROR_INVALID_PARAMETER for a null
 // `msg` and with ERROR_INVALID_WINDOW_HANDLE for a window, else nonzero.
