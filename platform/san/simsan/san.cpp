@@ -622,7 +622,11 @@ std::string San::hbas_json(const std::string &host) const
             json ports = json::array();
             for (const auto &p : hba.ports)
                 ports.push_back({{"name", p.name}, {"wwpn", qv::san::format_wwpn(p.wwpn)}});
-            out.push_back({{"name", hba.name}, {"model", hba.model}, {"ports", ports}});
+            out.push_back({{"name", hba.name},
+                           {"model", hba.model},
+                           {"manufacturer", hba.manufacturer},
+                           {"firmware", hba.firmware},
+                           {"ports", ports}});
         }
     return out.dump();
 }

@@ -765,6 +765,8 @@ std::vector<Hba> Client::hbas()
         Hba hba;
         hba.name = h.value("name", "");
         hba.model = h.value("model", "");
+        hba.manufacturer = h.value("manufacturer", "");
+        hba.firmware = h.value("firmware", "");
         for (const auto &p : h.value("ports", nlohmann::json::array())) {
             HbaPort port;
             port.name = p.value("name", "");

@@ -533,6 +533,16 @@ bool parse_topology(std::string_view text, Topology &out, std::string &error)
                 hba.model = text_of(hbas[h], "model", hat, false);
                 if (hba.model.empty())
                     hba.model = "QV-FC8";
+                // The maker and firmware the adapter reports; absent, the
+                // simulator's own.
+                for (auto [key, field] :
+                     {std::pair{"manufacturer", &hba.manufacturer}, std::pair{"firmware", &hba.firmware}}) {
+                    if (hbas[h].find(key) == hbas[h].end())
+                        continue;
+                    *field = text_of(hbas[h], key, hat);
+                    if (field->empty() || field->size() > 64 || !printable(*field))
+                        fail(hat + "." + key, "1 to 64 printable characters");
+                }
                 hba.ports = ports_of(hbas[h], hat);
                 for (size_t p = 0; p < hba.ports.size(); ++p)
                     add_port(hba.ports[p], hat + ".ports[" + std::to_string(p) + "]");
@@ -636,7 +646,11 @@ std::string topology_to_json(const Topology &t)
     for (const HostConfig &h : t.hosts) {
         json hbas = json::array();
         for (const HbaConfig &b : h.hbas)
-            hbas.push_back({{"name", b.name}, {"model", b.model}, {"ports", ports_json(b.ports)}});
+            hbas.push_back({{"name", b.name},
+                            {"model", b.model},
+                            {"manufacturer", b.manufacturer},
+                            {"firmware", b.firmware},
+                            {"ports", ports_json(b.ports)}});
         hosts.push_back({{"name", h.name}, {"hbas", hbas}});
     }
     doc["hosts"] = hosts;

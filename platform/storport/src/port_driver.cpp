@@ -5,7 +5,8 @@
 //
 // Service key (Services\<name>): Parameters\FabricDirectory names the fabric
 // directory; the host is the machine's computer name. An adapter instance is
-// Enum\Root\SCSIADAPTER\NNNN with "Device Parameters\HbaName" naming its HBA;
+// Enum\Root\SCSIADAPTER\NNNN with "Device Parameters\HbaName" naming its HBA
+// (and Manufacturer, FirmwareVersion its identity, refreshed at each start);
 // DriverEntry adds an instance for every HBA that has none. An instance whose
 // HBA has left the fabric stays in the registry and fails to start, as a
 // device whose hardware is gone.
@@ -36,6 +37,15 @@ std::u16string counted_text(PCUNICODE_STRING s)
     return std::u16string(s->Buffer, s->Length / sizeof(WCHAR));
 }
 
+// The maker and firmware an adapter instance reports, beside its HBA name.
+bool write_identity(RegKey &parameters, const qv::san::Hba &hba)
+{
+    if (hba.manufacturer.empty() || hba.firmware.empty())
+        return true; // a server that does not send them: the readers' defaults
+    return NT_SUCCESS(parameters.write_string(u"Manufacturer", to_u16(hba.manufacturer))) &&
+           NT_SUCCESS(parameters.write_string(u"FirmwareVersion", to_u16(hba.firmware)));
+}
+
 // Adds Enum\Root\SCSIADAPTER\NNNN for each HBA that no instance names yet.
 void create_adapter_instances(qv::san::Client &client)
 {
@@ -45,21 +55,29 @@ void create_adapter_instances(qv::san::Client &client)
         return;
     }
     std::vector<std::u16string> instances = root.subkeys();
-    std::vector<std::string> named;
+    std::vector<std::pair<std::string, std::u16string>> named; // HBA, its instance
     for (const auto &instance : instances) {
         RegKey parameters;
         std::u16string hba;
         if (NT_SUCCESS(parameters.open(kRootAdapters + u"\\" + instance + u"\\Device Parameters", false)) &&
             parameters.read_string(u"HbaName", hba))
-            named.push_back(to_utf8(hba));
+            named.emplace_back(to_utf8(hba), instance);
     }
     ULONG next = 0;
     for (const qv::san::Hba &hba : client.hbas()) {
-        bool known = false;
+        const std::u16string *known = nullptr;
         for (const auto &n : named)
-            known = known || n == hba.name;
-        if (known)
+            if (n.first == hba.name)
+                known = &n.second;
+        if (known) {
+            // The fabric may have changed the adapter's maker or firmware
+            // since the instance was recorded.
+            RegKey parameters;
+            if (!NT_SUCCESS(parameters.open(kRootAdapters + u"\\" + *known + u"\\Device Parameters", true)) ||
+                !write_identity(parameters, hba))
+                DbgPrint("qvstorport: cannot record the identity of HBA %s\n", hba.name.c_str());
             continue;
+        }
         std::u16string number;
         for (;; next++) {
             char text[8];
@@ -82,7 +100,8 @@ void create_adapter_instances(qv::san::Client &client)
             !NT_SUCCESS(key.write_string(u"DeviceDesc", model + u" Fibre Channel Adapter")) ||
             !NT_SUCCESS(key.write_string(u"LocationInformation", to_u16(hba.name))) ||
             !NT_SUCCESS(parameters.open(path + u"\\Device Parameters", true)) ||
-            !NT_SUCCESS(parameters.write_string(u"HbaName", to_u16(hba.name)))) {
+            !NT_SUCCESS(parameters.write_string(u"HbaName", to_u16(hba.name))) ||
+            !write_identity(parameters, hba)) {
             DbgPrint("qvstorport: cannot record the adapter instance of HBA %s\n", hba.name.c_str());
             continue;
         }

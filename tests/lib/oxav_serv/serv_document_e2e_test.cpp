@@ -8,6 +8,8 @@
 #include "qvwin/windows.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 namespace serv_document_e2e_test
@@ -80,6 +82,55 @@ TEST_F(ServMachine, TheTenItemsOfTheDefaultMachine)
               "Vendor=QV Simulated Systems:Firmware=1.00:Model=QV-FC8 | The HBA manufacturers are : "
               "Vendor=QV Simulated Systems:Firmware=1.00:Model=QV-FC8");
     FreeLibrary(library);
+}
+
+// A toolkit whose programs start but fail: the event log holds the failed
+// command's message and none of a program that could not be started.
+TEST_F(ServMachine, AFailingToolkitProgramIsLoggedAsAFailedCommand)
+{
+    const std::string bin = machine_ + "/fs/C/Travenor/KALCLI/bin/";
+    std::filesystem::create_directories(bin);
+    for (const char *program : {"kalcfg.exe", "kalinq.exe"}) {
+        std::ofstream(bin + program) << "#!/bin/sh\necho '000190 Local 5978 5978.0100'\nexit 3\n";
+        std::filesystem::permissions(bin + program, std::filesystem::perms::owner_all);
+    }
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Oxa\\Oxa Travenor", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              0);
+    const char path[] = "C:\\Travenor\\";
+    ASSERT_EQ(RegSetValueExA(h, "InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE *>(path), sizeof path),
+              0);
+    RegCloseKey(h);
+
+    HMODULE library = LoadLibraryA("C:\\Program Files\\OXA\\Quorvanel\\oxav_serv_rtl.dll");
+    ASSERT_NE(library, nullptr) << GetLastError();
+    auto *table =
+        static_cast<const oxav_serv_ExportedFuncs_t *>(GetProcAddress(library, "oxav_serv_ExportedFuncs"));
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->Init(0), 1);
+    char *text = nullptr;
+    oxav_serv_Status_t status;
+    oxav_serv_Status_t *record = &status;
+    ASSERT_EQ(table->GetData(&text, &record), 1);
+    std::string document = text ? text : "";
+    table->Fini(&text);
+    FreeLibrary(library);
+    // The other tests of the machine see it without the toolkit.
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Oxa", 0, KEY_ALL_ACCESS, &h), 0);
+    RegDeleteKeyA(h, "Oxa Travenor");
+    RegCloseKey(h);
+    std::filesystem::remove_all(machine_ + "/fs/C/Travenor");
+
+    EXPECT_EQ(Item(document, "KALD_Microcode_Version"), "Not Available | Getting Kalderion Microcode failed");
+    std::string events;
+    EXPECT_TRUE(machinefix::Eventually([&] {
+        events = run_simctl({"eventlog", machine_}).out;
+        return events.find(
+                   "Error while executing Travenor command : \"C:\\Travenor\\KALCLI\\bin\\kalcfg.exe\" "
+                   "list with Err Code: 3") != std::string::npos;
+    })) << events;
+    EXPECT_EQ(events.find("Error due to CreateProcess() failure"), std::string::npos) << events;
 }
 
 } // namespace

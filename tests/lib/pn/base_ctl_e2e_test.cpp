@@ -2,8 +2,11 @@
 // driver answers, a module no driver serves (the base driver answers a name
 // that is neither its own, an extension's nor the multipath driver's with
 // OXS_STATUS_UNAVAILABLE), and a machine that is not running, on which every
-// command fails with the system's error and opens the device again.
+// command fails with the system's error and opens the device again; and a
+// test driver's command that pends answers as one answered at once.
 #include "pn_machine.h"
+
+#include "../../platform/sim/simhost/booted_machine.h"
 
 #include "pn/base_ctl.h"
 
@@ -11,7 +14,10 @@
 #include "oxav_mpapi/mpapi_status.h"
 #include "qv/machine.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace base_ctl_e2e_test
 {
@@ -86,6 +92,82 @@ TEST_F(BaseCtlMachine, OnAMachineThatIsDownEachCommandTriesToOpenTheDeviceAgain)
     uint8_t record[20] = {};
     EXPECT_EQ(BaseCtlIocmd(&handle_, "Pn", 1, record, sizeof record, &status), -3);
     EXPECT_EQ(status, OXS_STATUS_UNAVAILABLE);
+}
+
+// A machine without the product whose test driver answers the named-module
+// command on the control device's name, at once or after pending it.
+class PendingDriverMachine : public e2e::SuiteMachine
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        e2e::MachineOptions options = test_driver_machine();
+        options.create = {"--no-product"};
+        StartAsAdministrator(std::move(options));
+    }
+    void SetUp() override
+    {
+        QV_REQUIRE_ROOT("the control device admits administrators only");
+        e2e::SuiteMachine::SetUp();
+        driver_ = open_device(QVSIMTEST_ADMIN_NAME);
+        ASSERT_NE(driver_, INVALID_HANDLE_VALUE) << GetLastError();
+    }
+    void TearDown() override
+    {
+        if (driver_ != INVALID_HANDLE_VALUE)
+            CloseHandle(driver_);
+    }
+    void NextBlock(uint32_t pend, uint32_t status)
+    {
+        QvSimTestNextBlock next{pend, status};
+        DWORD n = 0;
+        ASSERT_TRUE(
+            DeviceIoControl(driver_, IOCTL_QVSIMTEST_NEXT_BLOCK, &next, sizeof next, nullptr, 0, &n, nullptr))
+            << GetLastError();
+    }
+    HANDLE driver_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(PendingDriverMachine, APendedCommandAnswersAsASynchronousOne)
+{
+    BaseCtlHandle handle;
+    memset(&handle, 0, sizeof handle);
+    uint32_t status = 1;
+    ASSERT_EQ(BaseCtlOpen(&handle, &status), 0);
+    handle.marker = BASE_CTL_MARKER;
+    struct Case {
+        uint32_t answer; // the driver's status word
+        int result;
+    };
+    for (const Case &c : {Case{0, 0}, Case{0x8150, -3}}) {
+        // The same command once answered at once, once pended and completed
+        // from another handle: the same result, status and data.
+        for (uint32_t pend : {0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << "answer " << c.answer << (pend ? ", pended" : ", at once"));
+            NextBlock(pend, c.answer);
+            uint8_t data[4] = {1, 2, 3, 4};
+            uint32_t got = 1;
+            std::atomic<bool> returned{false};
+            int result = 99;
+            std::thread caller([&] {
+                result = BaseCtlIocmd(&handle, "oxav", 7, data, sizeof data, &got);
+                returned = true;
+            });
+            if (pend) {
+                EXPECT_TRUE(eventually([&] { return counters(driver_).pended == 1; }));
+                EXPECT_FALSE(returned) << "the command returned before the driver completed it";
+                DWORD n = 0;
+                EXPECT_TRUE(DeviceIoControl(driver_, IOCTL_QVSIMTEST_COMPLETE_ONE, nullptr, 0, nullptr, 0, &n,
+                                            nullptr))
+                    << GetLastError();
+            }
+            caller.join();
+            EXPECT_EQ(result, c.result);
+            EXPECT_EQ(got, c.answer);
+            EXPECT_EQ(std::vector<uint8_t>(data, data + 4), (std::vector<uint8_t>{2, 3, 4, 5}));
+        }
+    }
+    BaseCtlClose(&handle);
 }
 
 } // namespace

@@ -29,6 +29,28 @@ TEST(Fabric, DefaultTopologyRoundTripsAndGivesEveryLunFourPaths)
     EXPECT_EQ(back.arrays[1].luns[2].sizeBytes, uint64_t(3) << 40);
 }
 
+// An HBA's maker and firmware are kept as given; absent, the simulator's own.
+TEST(Fabric, HbaMakerAndFirmwareDefaultWhenAbsent)
+{
+    nlohmann::json j = nlohmann::json::parse(san::topology_to_json(san::default_topology("H1")));
+    auto &hbas = j["hosts"][0]["hbas"];
+    hbas[0]["manufacturer"] = "Zelvar Fibre Works";
+    hbas[0]["firmware"] = "2.10.4";
+    hbas[1].erase("manufacturer");
+    hbas[1].erase("firmware");
+    san::Topology t;
+    std::string error;
+    ASSERT_TRUE(san::parse_topology(j.dump(), t, error)) << error;
+    ASSERT_EQ(t.hosts[0].hbas.size(), 2u);
+    EXPECT_EQ(t.hosts[0].hbas[0].manufacturer, "Zelvar Fibre Works");
+    EXPECT_EQ(t.hosts[0].hbas[0].firmware, "2.10.4");
+    EXPECT_EQ(t.hosts[0].hbas[1].manufacturer, "QV Simulated Systems");
+    EXPECT_EQ(t.hosts[0].hbas[1].firmware, "1.00");
+    nlohmann::json written = nlohmann::json::parse(san::topology_to_json(t));
+    EXPECT_EQ(written["hosts"][0]["hbas"][0]["manufacturer"], "Zelvar Fibre Works");
+    EXPECT_EQ(written["hosts"][0]["hbas"][1]["firmware"], "1.00");
+}
+
 TEST(Fabric, RejectsBadTopologiesNamingThePlace)
 {
     struct Case {
@@ -56,6 +78,10 @@ TEST(Fabric, RejectsBadTopologiesNamingThePlace)
         {"owner unknown", [](auto &j) { j["arrays"][1]["luns"][0]["owner"] = "SPC"; },
          "arrays[1].luns[0].owner"},
         {"QRT with one SP", [](auto &j) { j["arrays"][1]["controllers"].erase(1); }, "arrays[1].controllers"},
+        {"empty HBA maker", [](auto &j) { j["hosts"][0]["hbas"][0]["manufacturer"] = ""; },
+         "hosts[0].hbas[0].manufacturer"},
+        {"HBA firmware not text", [](auto &j) { j["hosts"][0]["hbas"][1]["firmware"] = 2; },
+         "hosts[0].hbas[1].firmware"},
     };
     for (const Case &c : cases) {
         nlohmann::json j = nlohmann::json::parse(san::topology_to_json(san::default_topology("H1")));

@@ -121,6 +121,8 @@ struct HbaPort {
 struct Hba {
     std::string name;           // "hba0"
     std::string model;          // "QV-FC8"
+    std::string manufacturer;   // "QV Simulated Systems"
+    std::string firmware;       // "1.00"
     std::vector<HbaPort> ports; // PathId is the index here
 };
 

@@ -87,6 +87,8 @@ struct HbaConfig {
     std::string name;
     std::string model;
     std::vector<PortConfig> ports;
+    std::string manufacturer = "QV Simulated Systems";
+    std::string firmware = "1.00";
 };
 
 struct HostConfig {

@@ -1,6 +1,7 @@
 // qvsimtest: a legacy driver for the cross-process tests of simhost. Two
 // control devices (one for administrators only) answer a named-module block
-// that reaches into the caller's memory, a request that pends until it is
+// that reaches into the caller's memory (answered at once or pended, also
+// on the base driver's control name when it is free), a request that pends until it is
 // cancelled, a request that never returns, a null request, counters, a
 // planted pool leak, and buffered
 // reads and writes of a small store; a
@@ -28,13 +29,16 @@ PDEVICE_OBJECT g_devices[2];
 UCHAR g_store[64]; // what the last write left for reads; guarded by g_lock
 ULONG g_stored;    // guarded by g_lock
 bool g_notifying;
-KEVENT g_never; // set by nothing: a wedged request waits for it
-KEVENT g_letGo; // a held request waits for it
-LONG g_nextRead;   // what the next read does (IOCTL_QVSIMTEST_NEXT_READ)
-LONG g_heldReads;  // reads waiting for g_letGo
+KEVENT g_never;                 // set by nothing: a wedged request waits for it
+KEVENT g_letGo;                 // a held request waits for it
+LONG g_nextRead;                // what the next read does (IOCTL_QVSIMTEST_NEXT_READ)
+LONG g_heldReads;               // reads waiting for g_letGo
+QvSimTestNextBlock g_nextBlock; // how the next block answers; guarded by g_lock
+bool g_blockLinked;             // "\DosDevices\Zarvo2" is ours
 
 const char16_t *const kDeviceNames[2] = {u"\\Device\\QvSimTest", u"\\Device\\QvSimTestOpen"};
 const char16_t *const kLinkNames[2] = {u"\\DosDevices\\QvSimTest", u"\\DosDevices\\QvSimTestOpen"};
+const char16_t *const kBlockLink = u"\\DosDevices\\Zarvo2";
 
 NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
 {
@@ -110,7 +114,10 @@ NTSTATUS CompleteOne(PIRP irp)
         return complete(irp, STATUS_NOT_FOUND, 0);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(done);
     ULONG_PTR n = 0;
-    if (stack->Parameters.DeviceIoControl.OutputBufferLength >= 4) {
+    if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_QVSIMTEST_BLOCK) {
+        // Its status word was written when it was pended.
+        n = kBlockSize;
+    } else if (stack->Parameters.DeviceIoControl.OutputBufferLength >= 4) {
         RtlCopyMemory(done->AssociatedIrp.SystemBuffer, "done", 4);
         n = 4;
     }
@@ -153,8 +160,15 @@ NTSTATUS Block(PIRP irp, PIO_STACK_LOCATION stack)
         if (!NT_SUCCESS(s))
             return complete(irp, STATUS_INVALID_PARAMETER, 0);
     }
-    ULONG status = 0;
+    KIRQL old;
+    KeAcquireSpinLock(&g_lock, &old);
+    QvSimTestNextBlock next = g_nextBlock;
+    g_nextBlock = QvSimTestNextBlock{};
+    KeReleaseSpinLock(&g_lock, old);
+    ULONG status = next.status;
     RtlCopyMemory(block + 36, &status, sizeof status);
+    if (next.pend)
+        return Pend(irp);
     return complete(irp, STATUS_SUCCESS, kBlockSize);
 }
 
@@ -277,6 +291,15 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp)
         return Pend(irp);
     case IOCTL_QVSIMTEST_COMPLETE_ONE:
         return CompleteOne(irp);
+    case IOCTL_QVSIMTEST_NEXT_BLOCK: {
+        if (stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(QvSimTestNextBlock))
+            return complete(irp, STATUS_INVALID_PARAMETER, 0);
+        KIRQL old;
+        KeAcquireSpinLock(&g_lock, &old);
+        RtlCopyMemory(&g_nextBlock, irp->AssociatedIrp.SystemBuffer, sizeof g_nextBlock);
+        KeReleaseSpinLock(&g_lock, old);
+        return complete(irp, STATUS_SUCCESS, 0);
+    }
     case IOCTL_QVSIMTEST_COUNTERS: {
         if (stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(QvSimTestCounters))
             return complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
@@ -326,6 +349,12 @@ VOID Unload(PDRIVER_OBJECT)
 {
     if (g_notifying)
         PsSetCreateProcessNotifyRoutine(ProcessNotify, TRUE);
+    if (g_blockLinked) {
+        UNICODE_STRING link;
+        RtlInitUnicodeString(&link, (PCWSTR)kBlockLink);
+        IoDeleteSymbolicLink(&link);
+        g_blockLinked = false;
+    }
     for (int i = 1; i >= 0; --i) {
         UNICODE_STRING link;
         RtlInitUnicodeString(&link, (PCWSTR)kLinkNames[i]);
@@ -377,6 +406,11 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
         g_devices[i]->Flags |= DO_BUFFERED_IO;
         g_devices[i]->Flags &= ~DO_DEVICE_INITIALIZING;
     }
+    // The base driver's control name, when no base driver took it.
+    UNICODE_STRING blockLink, blockDevice;
+    RtlInitUnicodeString(&blockLink, (PCWSTR)kBlockLink);
+    RtlInitUnicodeString(&blockDevice, (PCWSTR)kDeviceNames[0]);
+    g_blockLinked = NT_SUCCESS(IoCreateSymbolicLink(&blockLink, &blockDevice));
     g_notifying = NT_SUCCESS(PsSetCreateProcessNotifyRoutine(ProcessNotify, FALSE));
     DbgPrint("qvsimtest: loaded\n");
     return STATUS_SUCCESS;

@@ -15,6 +15,14 @@
 // The 56-byte named-module block: its data buffer is copied in, each byte
 // incremented, and copied back; the status word becomes 0.
 #define IOCTL_QVSIMTEST_BLOCK QVSIMTEST_CODE(0x95D, 0, 3)
+// Says how the next IOCTL_QVSIMTEST_BLOCK answers (input QvSimTestNextBlock):
+// with `status` in its status word and, when `pend` is set, only once an
+// IOCTL_QVSIMTEST_COMPLETE_ONE completes it (its data is done at once). The
+// blocks after it answer 0 at once again.
+#define IOCTL_QVSIMTEST_NEXT_BLOCK QVSIMTEST_CODE(0x90A, 0, 0)
+// The block answers also on "\\.\Zarvo2" when no other driver holds that
+// name, as a machine without the product has it.
+#define QVSIMTEST_BLOCK_NAME "\\\\.\\Zarvo2"
 // Completes at once with no data.
 #define IOCTL_QVSIMTEST_NULL QVSIMTEST_CODE(0x900, 0, 0)
 // Pends until cancelled or completed by IOCTL_QVSIMTEST_COMPLETE_ONE; then
@@ -49,6 +57,11 @@
 // Returns the calling process's image name (ProcessImageFileName) as UTF-16
 // without a terminator.
 #define IOCTL_QVSIMTEST_IMAGE_NAME QVSIMTEST_CODE(0x905, 0, 0)
+
+struct QvSimTestNextBlock {
+    uint32_t pend;   // 1: the block pends
+    uint32_t status; // its status word
+};
 
 struct QvSimTestCounters {
     uint32_t cancelRuns; // cancel routine runs
