@@ -156,7 +156,9 @@ void record_status(const qvmp_StatusMsg_t &status, OxavLibError_t *error)
 void report_cannot_write(const char *name, OxavLibError_t *error)
 {
     char text[80];
-    snprintf(text, sizeof text, "Cannot write to %s", name);
+    // A longer name is cut: the error record holds no more.
+    if (snprintf(text, sizeof text, "Cannot write to %s", name) >= static_cast<int>(sizeof text))
+        text[sizeof text - 1] = '\0';
     ZarvomtReportError(9, MPAPI_ERR_FILE_WRITE, text, error);
 }
 

@@ -99,7 +99,9 @@ struct TokenList {
             size_t used = strlen(out);
             if (used + (i ? 1 : 0) + strlen(tokens[i]) >= size)
                 break;
-            snprintf(out + used, size - used, "%s%s", i ? ";" : "", tokens[i]);
+            // The length was checked above, so nothing is cut here.
+            if (snprintf(out + used, size - used, "%s%s", i ? ";" : "", tokens[i]) < 0)
+                break;
         }
     }
 };
