@@ -113,6 +113,9 @@ struct ZarvoWinBusExtension {
     LIST_ENTRY dropped; // taken out of the relations, not yet removed
     int32_t droppedCount;
     ZarvoCondVar channel; // bus removal waits here for `dropped` to empty
+    // A shown disk waits for a dropped one to be removed; the removal asks
+    // for new relations. Guarded by the port record's semaphore.
+    int32_t showWaiting;
 };
 
 #define ZARVO_WIN_PSD_INSTANCE_LEN 64

@@ -69,6 +69,29 @@ static void Create(DEVICE_OBJECT *busDevice, ZarvoWinZarvoDev *record)
     bus->reportedCount++;
 }
 
+// Whether a dropped pseudo disk still carries the instance id a new disk of
+// the record would report. PnP keeps the dropped disk's node until its
+// REMOVE (a surprise-removed disk with open files keeps it past its binding),
+// and two devices reporting one instance id are fatal to it. The port
+// record's semaphore is held.
+static bool RemovalPending(ZarvoWinBusExtension *bus, ZarvoWinZarvoDev *record)
+{
+    WCHAR instance[ZARVO_WIN_PSD_INSTANCE_LEN + 1];
+    ZarvoWinPsdInstanceText(&record->identity, (uint32_t)record->userDev, instance,
+                            ZARVO_WIN_PSD_INSTANCE_LEN + 1);
+    bool pending = false;
+    ZarvoPlatformLock(&bus->port->lock);
+    for (LIST_ENTRY *e = bus->dropped.Flink; e != &bus->dropped && !pending; e = e->Flink) {
+        const WCHAR *other = DiskOf(e)->instance;
+        size_t i = 0;
+        while (instance[i] != 0 && instance[i] == other[i])
+            i++;
+        pending = instance[i] == other[i];
+    }
+    ZarvoPlatformUnlock(&bus->port->lock);
+    return pending;
+}
+
 // Brings the pseudo disk of one user device in line with its record: its
 // claimed mark and the hide count of the device-id state at its top. The
 // port record's semaphore is held.
@@ -88,10 +111,22 @@ static void Reconcile(DEVICE_OBJECT *busDevice, int32_t userDev)
         OxsDeviceIdState *top = ds ? ds->topIdState : nullptr;
         int hidden = top ? (top->hideCount > 0 ? 1 : 0) : -1;
         bool drop = !claimed || hidden == 1;
-        if (claimed && hidden == 0 && !pdo)
-            Create(busDevice, record);
-        if (drop && pdo && ZarvoWinKind(pdo) == ZARVO_WIN_KIND_PSDPDO)
-            Drop(BusOf(busDevice), static_cast<ZarvoWinPsdExtension *>(pdo->DeviceExtension));
+        ZarvoWinBusExtension *bus = BusOf(busDevice);
+        auto *disk = pdo && ZarvoWinKind(pdo) == ZARVO_WIN_KIND_PSDPDO
+                         ? static_cast<ZarvoWinPsdExtension *>(pdo->DeviceExtension)
+                         : nullptr;
+        if (claimed && hidden == 0) {
+            // Shown again before its earlier disk is removed: the new disk
+            // comes with the relations that removal asks for.
+            if (!pdo && RemovalPending(bus, record))
+                bus->showWaiting = 1;
+            else if (!pdo)
+                Create(busDevice, record);
+            else if (disk && disk->missing)
+                bus->showWaiting = 1;
+        }
+        if (drop && disk)
+            Drop(bus, disk);
     }
     ZarvoPutSema(&record->sema);
     if (ds) {
@@ -169,6 +204,7 @@ void ZarvoWinPsDBusForget(DEVICE_OBJECT *pseudoDisk)
         return;
     }
     ZarvoGetSema(&port->sema);
+    bool ask = false;
     if (!IsListEmpty(&disk->busLinks)) {
         ZarvoPlatformLock(&port->lock);
         RemoveEntryList(&disk->busLinks);
@@ -177,12 +213,17 @@ void ZarvoWinPsDBusForget(DEVICE_OBJECT *pseudoDisk)
             bus->droppedCount--;
             if (bus->droppedCount == 0)
                 ZarvoWakeup(&bus->channel);
+            ask = bus->showWaiting != 0 && bus->header.pnpState == ZARVO_WIN_PNP_STARTED;
+            if (ask)
+                bus->showWaiting = 0;
         } else {
             bus->reportedCount--;
         }
         ZarvoPlatformUnlock(&port->lock);
     }
     ZarvoPutSema(&port->sema);
+    if (ask)
+        ZarvoWinInvalidatePseudoBus();
 }
 
 OxsStatus ZarvoWinForceDisableable(void)

@@ -211,6 +211,34 @@ TEST_F(DriverInterface, CloneIoControlIsSetInTheDriverAndItsRecord)
     ASSERT_EQ(WoltQV_SetCloneIoControl(1, 3, &status), 0) << std::hex << status;
 }
 
+TEST_F(DriverInterface, TheDriversFirstWriteErrorStatesReadBackSwapped)
+{
+    struct Case {
+        uint32_t driver, read;
+    } cases[] = {{2, 1}, {1, 2}, {0, 0}};
+    for (const Case &c : cases) {
+        DmCloneWritesBlock on = {};
+        on.source = Id(0);
+        on.target = Id(1);
+        on.on = 1;
+        on.key = 0xA1;
+        on.firstWriteError = c.driver;
+        uint32_t status = 0;
+        ASSERT_EQ(
+            platf_OxavCoreDmIocmd(&g_woltDevDb->connection, DM_IOCMD_CLONE_WRITES, &on, sizeof on, &status),
+            0)
+            << std::hex << status;
+        WoltCloningState state = {};
+        ASSERT_EQ(WoltQV_GetWriteCloning(&Id(0), &state, 0xA1, &status), 0) << std::hex << status;
+        EXPECT_EQ(state.firstWriteError, c.read) << c.driver;
+        on.on = 0;
+        on.firstWriteError = 0;
+        ASSERT_EQ(
+            platf_OxavCoreDmIocmd(&g_woltDevDb->connection, DM_IOCMD_CLONE_WRITES, &on, sizeof on, &status),
+            0);
+    }
+}
+
 TEST_F(DriverInterface, TheFirstWriteErrorOfACloningRecordIsExchanged)
 {
     uint32_t status = 0;

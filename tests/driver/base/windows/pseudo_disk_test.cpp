@@ -101,6 +101,11 @@ protected:
     }
     void TearDown() override
     {
+        if (root) {
+            zarvoWinPseudoBusPdo = nullptr;
+            ZarvoWinGetDriverExtension()->pseudoBusFdo = nullptr;
+            DeleteDevice(root);
+        }
         PseudoBusTestBase::TearDown();
         zarvoWinParams = saved;
         zarvoWinDisableForced = 0;
@@ -108,7 +113,27 @@ protected:
         EXPECT_EQ(oxsDeviceIdList, nullptr);
     }
 
+    // The bus known to the driver, on a root device PnP does not enumerate:
+    // each request for new relations of it leaves a line in the debug log.
+    void KnowTheBus()
+    {
+        root = NewDevice(ZARVO_WIN_KIND_UNDEF, sizeof(ZarvoWinDeviceHeader));
+        ZarvoWinGetDriverExtension()->pseudoBusFdo = bus;
+        zarvoWinPseudoBusPdo = root;
+    }
+    // The requests for new bus relations so far.
+    static int Asked()
+    {
+        std::string log = QvkDebugLogText();
+        int n = 0;
+        for (size_t at = log.find("IoInvalidateDeviceRelations"); at != std::string::npos;
+             at = log.find("IoInvalidateDeviceRelations", at + 1))
+            n++;
+        return n;
+    }
+
     ZarvoWinParameters saved{};
+    DEVICE_OBJECT *root = nullptr;
 };
 
 TEST_F(PseudoDiskTest, SecondPseudoDiskOfANumberTakesTheNextSuffix)
@@ -224,6 +249,38 @@ TEST_F(PseudoDiskTest, HideIsCountedAndADroppedDiskGoesWithItsRemoval)
     EXPECT_EQ(ZarvoWinDisablePseudo(&unknown), OXS_STATUS_NOT_FOUND);
 }
 
+TEST_F(PseudoDiskTest, AShownDiskWaitsForTheRemovalOfItsDroppedDisk)
+{
+    OxsDeviceIdState *state = Configure(0x58);
+    DEVICE_OBJECT *pdo = Relations().at(0);
+    Psd(pdo)->header.pnpState = ZARVO_WIN_PNP_STARTED;
+    KnowTheBus();
+
+    // Hidden, dropped and surprise-removed: PnP keeps its node until its
+    // REMOVE, which the files still open on it hold back.
+    EXPECT_EQ(ZarvoWinDisablePseudo(&state->deviceId), 0u);
+    EXPECT_EQ(Relations().size(), 0u);
+    EXPECT_EQ(Send(pdo, IRP_MN_SURPRISE_REMOVAL).status, STATUS_SUCCESS);
+    EXPECT_EQ(state->mappedTop->winDev->deviceObject, nullptr);
+
+    // Shown again meanwhile: no second disk with the same instance id.
+    EXPECT_EQ(ZarvoWinEnablePseudo(&state->deviceId), 0u);
+    EXPECT_EQ(Relations().size(), 0u);
+    EXPECT_EQ(Relations().size(), 0u); // on each relations until the removal
+
+    // Its removal asks for the relations that bring the new disk.
+    int before = Asked();
+    EXPECT_EQ(Send(pdo, IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
+    EXPECT_EQ(Asked() - before, 1);
+    std::vector<DEVICE_OBJECT *> shown = Relations();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(Psd(shown[0])->missing, 0);
+    EXPECT_EQ(state->mappedTop->winDev->deviceObject, shown[0]);
+    before = Asked();
+    EXPECT_EQ(Relations().size(), 1u);
+    EXPECT_EQ(Asked(), before); // nothing waits any more
+}
+
 TEST_F(PseudoDiskTest, RemovalWhileReportedKeepsThePdoUntilTheBusDropsIt)
 {
     OxsDeviceIdState *state = Configure(0x53);
@@ -308,36 +365,19 @@ TEST_F(PseudoDiskTest, EachHideOrShowTransitionAsksForBusRelationsOnce)
 {
     OxsDeviceIdState *state = Configure(0x56);
     ASSERT_EQ(Relations().size(), 1u);
-    // The bus known to the driver, on a root device PnP does not enumerate:
-    // each request for new relations of it leaves a line in the debug log.
-    auto *driverExt = ZarvoWinGetDriverExtension();
-    ASSERT_NE(driverExt, nullptr);
-    DEVICE_OBJECT *root = NewDevice(ZARVO_WIN_KIND_UNDEF, sizeof(ZarvoWinDeviceHeader));
-    driverExt->pseudoBusFdo = bus;
-    zarvoWinPseudoBusPdo = root;
-    auto asked = [] {
-        std::string log = QvkDebugLogText();
-        int n = 0;
-        for (size_t at = log.find("IoInvalidateDeviceRelations"); at != std::string::npos;
-             at = log.find("IoInvalidateDeviceRelations", at + 1))
-            n++;
-        return n;
-    };
+    KnowTheBus();
     struct Step {
         int32_t enable;
         int asks;
     };
     int step = 0;
     for (const Step &s : {Step{0, 1}, Step{0, 0}, Step{1, 0}, Step{1, 1}}) {
-        int before = asked();
+        int before = Asked();
         EXPECT_EQ(ZarvoWinSetPseudoEnabled(&state->deviceId, s.enable), 0u) << step;
-        EXPECT_EQ(asked() - before, s.asks) << step;
+        EXPECT_EQ(Asked() - before, s.asks) << step;
         step++;
     }
     EXPECT_EQ(state->hideCount, 0);
-    zarvoWinPseudoBusPdo = nullptr;
-    driverExt->pseudoBusFdo = nullptr;
-    DeleteDevice(root);
 }
 
 TEST_F(PseudoDiskTest, AnswersThatCannotBeAllocatedFailWithTheirStatus)
