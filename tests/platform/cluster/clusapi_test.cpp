@@ -292,6 +292,34 @@ TEST_F(ClusterApi, KeepsPrivatePropertiesAnyNodeReads)
     CloseClusterGroup(g);
 }
 
+TEST_F(ClusterApi, ComparesAResourcesTypeWithoutRegardToCase)
+{
+    HGROUP g = CreateClusterGroup(cluster_, u"Typed");
+    ASSERT_NE(g, nullptr) << GetLastError();
+    HRESOURCE disk = CreateClusterResource(g, u"Disk Q", u"Physical Disk", 0);
+    ASSERT_NE(disk, nullptr);
+    struct Case {
+        const char16_t *type;
+        HRESOURCE resource;
+        BOOL equal;
+    } cases[] = {
+        {u"Physical Disk", disk, TRUE},
+        {u"PHYSICAL disk", disk, TRUE},
+        {u"Physical Disk ", disk, FALSE},
+        {u"Physical", disk, FALSE},
+        {u"", disk, FALSE},
+        {nullptr, disk, FALSE},
+        {u"Physical Disk", nullptr, FALSE},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ResUtilResourceTypesEqual(c.type, c.resource), c.equal)
+            << (c.type ? std::string(c.type, c.type + std::char_traits<char16_t>::length(c.type)) : "(null)");
+    EXPECT_EQ(DeleteClusterResource(disk), 0u);
+    CloseClusterResource(disk);
+    EXPECT_EQ(DeleteClusterGroup(g), 0u);
+    CloseClusterGroup(g);
+}
+
 TEST_F(ClusterApi, MovesAnOfflineGroupToAnUpNode)
 {
     // This process stands in for NODEB's simhost: a node is up while the pid
