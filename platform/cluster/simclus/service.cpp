@@ -48,6 +48,18 @@ std::u16string wide(const std::string &s)
     return std::u16string(s.begin(), s.end());
 }
 
+// A monitor's answer to a control ("u32 result, u32 bytes, bytes out") as the
+// service's reply.
+uint32_t relay(uint32_t rc, const std::vector<uint8_t> &reply, qv::cluster::wire::Writer &out)
+{
+    qv::cluster::wire::Reader answer(reply);
+    answer.u32();
+    uint32_t bytes = answer.u32();
+    std::vector<uint8_t> data = answer.data();
+    out.u32(rc).u32(bytes).data(data);
+    return rc;
+}
+
 // Copies a control's answer by the cluster's rule (234 with the size).
 uint32_t answer(std::span<const uint8_t> bytes, uint32_t outSize, qv::cluster::wire::Writer &out)
 {
@@ -455,12 +467,7 @@ uint32_t Service::control(Lock &lock, const Caller &caller, const std::string &r
                               code == CLUSCTL_RESOURCE_VALIDATE_PRIVATE_PROPERTIES ||
                               code == CLUSCTL_RESOURCE_STORAGE_GET_DISK_INFO;
         if (rc != ERROR_INVALID_FUNCTION || !serviceAnswers) {
-            qv::cluster::wire::Reader answer(reply);
-            answer.u32();
-            uint32_t bytes = answer.u32();
-            std::vector<uint8_t> data = answer.data();
-            out.u32(rc).u32(bytes).data(data);
-            return rc;
+            return relay(rc, reply, out);
         }
         db_->find_resource(resource, r); // the library may have changed its state meanwhile
     }
@@ -509,11 +516,28 @@ uint32_t Service::control(Lock &lock, const Caller &caller, const std::string &r
     }
 }
 
-uint32_t Service::type_control(const std::string &type, uint32_t code, uint32_t outSize, Writer &out)
+uint32_t Service::type_control(Lock &lock, const Caller &caller, const std::string &type,
+                               const std::string &node, uint32_t code, const std::vector<uint8_t> &in,
+                               uint32_t outSize, Writer &out)
 {
     cl::TypeRow t;
+    cl::NodeRow n;
     if (!db_->find_type(type, t))
         return ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND;
+    if (!node.empty() && !db_->find_node(node, n))
+        return ERROR_CLUSTER_NODE_NOT_FOUND;
+    // The type's library answers first, in the shared monitor of the node
+    // given (else the caller's); what it declines the service answers.
+    if (node.empty() && !db_->find_node(std::to_string(caller.node), n))
+        return ERROR_HOST_NODE_NOT_AVAILABLE;
+    std::shared_ptr<Monitor> m = monitor_for(lock, n, "");
+    if (!m)
+        return RPC_S_SERVER_UNAVAILABLE;
+    std::vector<uint8_t> reply;
+    uint32_t rc = command(lock, *m, qv::cluster::wire::kMonTypeControl,
+                          Writer().text(t.name).text(t.library).u32(code).data(in).u32(outSize), reply);
+    if (rc != ERROR_INVALID_FUNCTION)
+        return relay(rc, reply, out);
     if (code == CLUSCTL_RESOURCE_TYPE_UNKNOWN)
         return answer({}, outSize, out);
     return ERROR_INVALID_FUNCTION;
@@ -841,8 +865,9 @@ std::optional<std::vector<uint8_t>> Service::handle(Caller &caller, uint32_t typ
         if (!in.done())
             return std::nullopt;
         Writer reply;
-        uint32_t rc = type == w::kControl ? control(lock, caller, object, node, code, data, outSize, reply)
-                                          : type_control(object, code, outSize, reply);
+        uint32_t rc = type == w::kControl
+                          ? control(lock, caller, object, node, code, data, outSize, reply)
+                          : type_control(lock, caller, object, node, code, data, outSize, reply);
         if (!reply.bytes().empty())
             out = reply;
         return result(rc);

@@ -61,7 +61,8 @@ private:
     uint32_t enumerate(uint32_t kind, const std::string &object, Writer &out);
     uint32_t control(Lock &lock, const Caller &caller, const std::string &resource, const std::string &node,
                      uint32_t code, const std::vector<uint8_t> &in, uint32_t outSize, Writer &out);
-    uint32_t type_control(const std::string &type, uint32_t code, uint32_t outSize, Writer &out);
+    uint32_t type_control(Lock &lock, const Caller &caller, const std::string &type, const std::string &node,
+                          uint32_t code, const std::vector<uint8_t> &in, uint32_t outSize, Writer &out);
     std::string node_name(uint32_t id);
 
     // Resource states and the work of bringing them online and offline. The

@@ -318,7 +318,7 @@ void serve(int fd)
         w::Reader in(payload);
         w::Writer out;
         std::string name = in.text();
-        Resource *r = h.type == w::kMonOpen ? nullptr : find(name);
+        Resource *r = h.type == w::kMonOpen || h.type == w::kMonTypeControl ? nullptr : find(name);
         DWORD rc = ERROR_RESOURCE_NOT_FOUND;
         switch (h.type) {
         case w::kMonOpen: {
@@ -366,6 +366,32 @@ void serve(int fd)
                     buffer.empty() ? nullptr : buffer.data(), outSize, &bytes);
             else if (r)
                 rc = ERROR_INVALID_FUNCTION;
+            out.u32(rc).u32(bytes).data(
+                std::span(buffer.data(), rc == ERROR_SUCCESS ? std::min(bytes, outSize) : 0));
+            break;
+        }
+        case w::kMonTypeControl: {
+            // name is the type; its library is started here if no resource of it was opened yet.
+            std::string library = in.text();
+            DWORD code = in.u32();
+            std::vector<uint8_t> data = in.data();
+            DWORD outSize = in.u32();
+            std::vector<uint8_t> buffer(outSize);
+            DWORD bytes = 0;
+            CLRES_FUNCTION_TABLE *table = nullptr;
+            {
+                std::lock_guard lock(resourcesMutex);
+                rc = load(name, library, table);
+            }
+            if (rc == ERROR_SUCCESS && table->V1Functions.ResourceTypeControl) {
+                std::u16string type = qv::reg::to_utf16(name);
+                rc = table->V1Functions.ResourceTypeControl(
+                    type.c_str(), code, data.empty() ? nullptr : data.data(), static_cast<DWORD>(data.size()),
+                    buffer.empty() ? nullptr : buffer.data(), outSize, &bytes);
+            } else if (rc == ERROR_SUCCESS) {
+                // A library without the entry leaves every code to the service.
+                rc = ERROR_INVALID_FUNCTION;
+            }
             out.u32(rc).u32(bytes).data(
                 std::span(buffer.data(), rc == ERROR_SUCCESS ? std::min(bytes, outSize) : 0));
             break;

@@ -542,3 +542,23 @@ extern "C" DWORD ResUtilFindSzProperty(const PVOID pPropertyList, DWORD cbProper
     }
     return ERROR_SUCCESS;
 }
+
+extern "C" BOOL ResUtilResourceTypesEqual(LPCWSTR lpszResourceTypeName, HRESOURCE hResource)
+{
+    if (!lpszResourceTypeName || !hResource)
+        return FALSE;
+    // The type comes from the resource itself, as any control would: its
+    // library may answer, else the service does.
+    DWORD bytes = 0;
+    DWORD rc = ClusterResourceControl(hResource, nullptr, CLUSCTL_RESOURCE_GET_RESOURCE_TYPE, nullptr, 0,
+                                      nullptr, 0, &bytes);
+    if ((rc != ERROR_MORE_DATA && rc != ERROR_SUCCESS) || bytes < 2)
+        return FALSE;
+    std::vector<char16_t> type(bytes / 2 + 1, u'\0');
+    rc = ClusterResourceControl(hResource, nullptr, CLUSCTL_RESOURCE_GET_RESOURCE_TYPE, nullptr, 0,
+                                type.data(), bytes, &bytes);
+    if (rc != ERROR_SUCCESS)
+        return FALSE;
+    type.back() = u'\0'; // a reply without its terminator still ends inside the buffer
+    return same_name(lpszResourceTypeName, std::u16string_view(type.data())) ? TRUE : FALSE;
+}

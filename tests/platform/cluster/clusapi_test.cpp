@@ -292,6 +292,81 @@ TEST_F(ClusterApi, KeepsPrivatePropertiesAnyNodeReads)
     CloseClusterGroup(g);
 }
 
+TEST_F(ClusterApi, ComparesAResourcesTypeWithoutRegardToCase)
+{
+    HGROUP g = CreateClusterGroup(cluster_, u"Typed");
+    ASSERT_NE(g, nullptr) << GetLastError();
+    HRESOURCE disk = CreateClusterResource(g, u"Disk Q", u"Physical Disk", 0);
+    ASSERT_NE(disk, nullptr);
+    struct Case {
+        const char16_t *type;
+        HRESOURCE resource;
+        BOOL equal;
+    } cases[] = {
+        {u"Physical Disk", disk, TRUE},
+        {u"PHYSICAL disk", disk, TRUE},
+        {u"Physical Disk ", disk, FALSE},
+        {u"Physical", disk, FALSE},
+        {u"", disk, FALSE},
+        {nullptr, disk, FALSE},
+        {u"Physical Disk", nullptr, FALSE},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ResUtilResourceTypesEqual(c.type, c.resource), c.equal)
+            << (c.type ? std::string(c.type, c.type + std::char_traits<char16_t>::length(c.type)) : "(null)");
+    EXPECT_EQ(DeleteClusterResource(disk), 0u);
+    CloseClusterResource(disk);
+    EXPECT_EQ(DeleteClusterGroup(g), 0u);
+    CloseClusterGroup(g);
+}
+
+TEST_F(ClusterApi, AsksTheTypesLibraryFirstAndAnswersWhatItLeaves)
+{
+    // Only NODEB carries the library: the control goes to NODEB's monitor.
+    MarkUp("NODEB", getpid());
+    ASSERT_EQ(CreateClusterResourceType(cluster_, u"Typed Test", u"Test", u"qvtestres.dll", 100, 1000), 0u);
+    HNODE b = OpenClusterNode(cluster_, u"NODEB");
+    ASSERT_NE(b, nullptr);
+    std::string log = root_ + "/NODEB/cluster.log";
+    auto logged = [&](const std::string &text) {
+        std::ifstream in(log);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find(text) != std::string::npos;
+    };
+
+    // The library answers ENUM_PRIVATE_PROPERTIES, a short buffer with its size.
+    DWORD bytes = 0;
+    EXPECT_EQ(ClusterResourceTypeControl(cluster_, u"Typed Test", b,
+                                         CLUSCTL_RESOURCE_TYPE_ENUM_PRIVATE_PROPERTIES, nullptr, 0, nullptr,
+                                         0, &bytes),
+              static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(bytes, sizeof u"NeverOnline\0");
+    char16_t names[16] = {};
+    ASSERT_EQ(ClusterResourceTypeControl(cluster_, u"Typed Test", b,
+                                         CLUSCTL_RESOURCE_TYPE_ENUM_PRIVATE_PROPERTIES, nullptr, 0, names,
+                                         sizeof names, &bytes),
+              0u);
+    EXPECT_EQ(std::u16string(names, bytes / 2), std::u16string(u"NeverOnline\0\0", 13));
+    EXPECT_TRUE(logged("ResourceTypeControl 2000079"));
+
+    // What it declines the service answers, or refuses as unknown.
+    EXPECT_EQ(ClusterResourceTypeControl(cluster_, u"Typed Test", b, CLUSCTL_RESOURCE_TYPE_UNKNOWN, nullptr,
+                                         0, nullptr, 0, &bytes),
+              0u);
+    EXPECT_TRUE(logged("ResourceTypeControl 2000000"));
+    EXPECT_EQ(
+        ClusterResourceTypeControl(cluster_, u"Typed Test", b, 0x02000999, nullptr, 0, nullptr, 0, &bytes),
+        static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    EXPECT_TRUE(logged("ResourceTypeControl 2000999"));
+    EXPECT_EQ(ClusterResourceTypeControl(cluster_, u"No Such Type", b, CLUSCTL_RESOURCE_TYPE_UNKNOWN, nullptr,
+                                         0, nullptr, 0, &bytes),
+              static_cast<DWORD>(ERROR_CLUSTER_RESOURCE_TYPE_NOT_FOUND));
+
+    CloseClusterNode(b);
+    EXPECT_EQ(DeleteClusterResourceType(cluster_, u"Typed Test"), 0u);
+    fs::remove(root_ + "/NODEB/run/simhost.pid");
+}
+
 TEST_F(ClusterApi, MovesAnOfflineGroupToAnUpNode)
 {
     // This process stands in for NODEB's simhost: a node is up while the pid

@@ -153,6 +153,9 @@ DWORD ResUtilFindDwordProperty(const PVOID pPropertyList, DWORD cbPropertyListSi
                                LPDWORD pdwPropertyValue);
 DWORD ResUtilFindSzProperty(const PVOID pPropertyList, DWORD cbPropertyListSize, LPCWSTR pszPropertyName,
                             LPWSTR *pszPropertyValue);
+// Whether the resource is of the named type (names compare without regard to
+// case); FALSE also when the resource's type cannot be read.
+BOOL ResUtilResourceTypesEqual(LPCWSTR lpszResourceTypeName, HRESOURCE hResource);
 
 #ifdef __cplusplus
 }

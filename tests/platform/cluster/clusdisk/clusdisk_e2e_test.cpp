@@ -1,5 +1,6 @@
 // The "Physical Disk" library on a booted node of the default fabric.
 #include "../../sim/machine_harness.h"
+#include "cluster_service.h"
 
 #include "qv/cluster/daemon.h"
 #include "qv/cluster/disks.h"
@@ -46,15 +47,8 @@ TEST_F(DiskNode, ComesOnlineWhereTheNodesDiskCarriesItsSignature)
         ASSERT_TRUE(cl::add_disk(*db, {"Disks", "kald1", 1, true, false}, shared, signature, error)) << error;
     }
     // The service goes down however the test ends.
-    struct Service {
-        std::string dir;
-        ~Service()
-        {
-            std::string ignored;
-            cl::stop_simclus(dir, 10, ignored);
-        }
-    } service{dir};
-    ASSERT_TRUE(cl::start_simclus(dir, SIMCLUS_PATH, 10, error)) << error;
+    clusterfix::Service service{dir};
+    ASSERT_TRUE(service.start(error)) << error;
     HCLUSTER c = OpenCluster(nullptr);
     ASSERT_NE(c, nullptr) << GetLastError();
     HGROUP g = OpenClusterGroup(c, u"Disks");

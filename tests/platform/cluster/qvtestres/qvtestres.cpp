@@ -1,6 +1,7 @@
 // A resource library for tests: it logs each entry call, comes online a
 // moment after it is asked (never, when its Parameters hold NeverOnline = 1),
-// goes offline at once and answers no control of its own.
+// goes offline at once and answers no resource control of its own; of the
+// type controls it answers ENUM_PRIVATE_PROPERTIES ("NeverOnline").
 #include "qvwin/resapi.h"
 #include "qvwin/winerror.h"
 
@@ -82,10 +83,23 @@ DWORD WINAPI Control(RESID id, DWORD code, PVOID, DWORD, PVOID, DWORD, LPDWORD)
     return ERROR_INVALID_FUNCTION;
 }
 
+DWORD WINAPI TypeControl(LPCWSTR, DWORD code, PVOID, DWORD, PVOID out, DWORD outSize, LPDWORD bytes)
+{
+    logEvent(nullptr, LOG_INFORMATION, u"ResourceTypeControl %1!x!\n", code);
+    if (code != CLUSCTL_RESOURCE_TYPE_ENUM_PRIVATE_PROPERTIES)
+        return ERROR_INVALID_FUNCTION;
+    static const char16_t names[] = u"NeverOnline\0";
+    *bytes = sizeof names;
+    if (outSize < sizeof names)
+        return ERROR_MORE_DATA;
+    __builtin_memcpy(out, names, sizeof names);
+    return ERROR_SUCCESS;
+}
+
 CLRES_FUNCTION_TABLE table = {
     CLRES_V1_FUNCTION_SIZE,
     CLRES_VERSION_V1_00,
-    {{Open, Close, Online, Offline, Terminate, Alive, Alive, nullptr, nullptr, Control, nullptr}}};
+    {{Open, Close, Online, Offline, Terminate, Alive, Alive, nullptr, nullptr, Control, TypeControl}}};
 
 } // namespace
 

@@ -49,12 +49,13 @@ enum Request : uint32_t {
     kMonitorAttach = 0x40,  // text key ("" the node's shared monitor, else its one resource)
     kResourceStatus = 0x41, // text resource, u32 state (what the library's SetResourceStatus said)
     // The service's commands to a monitor; each answer starts with the u32 result.
-    kMonOpen = 0x80,      // text resource, text type, text library (a drive path)
-    kMonOnline = 0x81,    // text resource -> the library's answer (997: it reports later)
-    kMonOffline = 0x82,   // text resource
-    kMonTerminate = 0x83, // text resource
-    kMonClose = 0x84,     // text resource
-    kMonControl = 0x85,   // text resource, u32 code, bytes in, u32 out size -> u32 bytes, bytes out
+    kMonOpen = 0x80,        // text resource, text type, text library (a drive path)
+    kMonOnline = 0x81,      // text resource -> the library's answer (997: it reports later)
+    kMonOffline = 0x82,     // text resource
+    kMonTerminate = 0x83,   // text resource
+    kMonClose = 0x84,       // text resource
+    kMonControl = 0x85,     // text resource, u32 code, bytes in, u32 out size -> u32 bytes, bytes out
+    kMonTypeControl = 0x86, // text type, text library, u32 code, bytes in, u32 out size -> as kMonControl
 };
 
 class Writer
