@@ -32,7 +32,7 @@ enum QvsvcRpcProcedure {
 };
 
 // The interface as both stubs name it.
-extern const RpcInterfaceSpec QvsvcRpc_v1_0_ifspec;
+extern const RpcInterfaceDesc QvsvcRpc_v1_0_ifspec;
 
 // Client stubs. The [in] halves of the [in, out] parameters are sent but
 // carry nothing; the server overwrites every one. The binding's id ties a

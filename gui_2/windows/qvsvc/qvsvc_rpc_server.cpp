@@ -68,20 +68,20 @@ RPC_STATUS release_events(const RpcCallInfo *, const uint8_t *, uint32_t inLengt
 const RpcServerRoutine kRoutines[] = {get_counts, wait_data, release_data, wait_event, release_events};
 
 // The interface's uuid bytes, from its text once at load.
-RpcInterfaceSpec make_spec()
+RpcInterfaceDesc make_interface()
 {
-    RpcInterfaceSpec spec{};
-    RpcUuidFromText(QVSVC_RPC_UUID, spec.uuid);
-    spec.versionMajor = QVSVC_RPC_VERSION_MAJOR;
-    spec.versionMinor = QVSVC_RPC_VERSION_MINOR;
-    spec.routines = kRoutines;
-    spec.routineCount = sizeof kRoutines / sizeof kRoutines[0];
-    return spec;
+    RpcInterfaceDesc iface{};
+    RpcUuidFromText(QVSVC_RPC_UUID, iface.uuid);
+    iface.versionMajor = QVSVC_RPC_VERSION_MAJOR;
+    iface.versionMinor = QVSVC_RPC_VERSION_MINOR;
+    iface.routines = kRoutines;
+    iface.routineCount = sizeof kRoutines / sizeof kRoutines[0];
+    return iface;
 }
 
 } // namespace
 
-const RpcInterfaceSpec QvsvcRpc_v1_0_ifspec = make_spec();
+const RpcInterfaceDesc QvsvcRpc_v1_0_ifspec = make_interface();
 
 DWORD QvsvcRpcServerThread(LPVOID)
 {

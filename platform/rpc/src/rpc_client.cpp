@@ -176,20 +176,20 @@ extern "C" RPC_STATUS RpcMgmtIsServerListening(RPC_BINDING_HANDLE handle)
                                                                                 : RPC_S_NOT_LISTENING;
 }
 
-extern "C" RPC_STATUS RpcClientCall(RPC_BINDING_HANDLE handle, RPC_IF_HANDLE spec, uint32_t procedure,
+extern "C" RPC_STATUS RpcClientCall(RPC_BINDING_HANDLE handle, RPC_IF_HANDLE iface, uint32_t procedure,
                                     const void *in, uint32_t inLength, void *out, uint32_t outCapacity,
                                     uint32_t *outLength)
 {
     auto *binding = static_cast<const Binding *>(handle);
-    if (!binding || !spec)
+    if (!binding || !iface)
         return RPC_S_INVALID_BINDING;
     if (inLength > RPC_MAX_BODY || procedure == qvrpc::kProbeProcedure)
         return RPC_S_CALL_FAILED;
     qvrpc::RequestHeader request{};
     request.magic = qvrpc::kRequestMagic;
-    memcpy(request.uuid, spec->uuid, 16);
-    request.versionMajor = spec->versionMajor;
-    request.versionMinor = spec->versionMinor;
+    memcpy(request.uuid, iface->uuid, 16);
+    request.versionMajor = iface->versionMajor;
+    request.versionMinor = iface->versionMinor;
     request.procedure = procedure;
     request.inLength = inLength;
     request.clientId = binding->clientId;

@@ -40,10 +40,10 @@ constexpr int kRequestReadSeconds = 30;
 
 RPC_IF_HANDLE find_interface(const qvrpc::RequestHeader &h)
 {
-    for (RPC_IF_HANDLE spec : g_interfaces)
-        if (memcmp(spec->uuid, h.uuid, 16) == 0 && spec->versionMajor == h.versionMajor &&
-            spec->versionMinor == h.versionMinor)
-            return spec;
+    for (RPC_IF_HANDLE iface : g_interfaces)
+        if (memcmp(iface->uuid, h.uuid, 16) == 0 && iface->versionMajor == h.versionMajor &&
+            iface->versionMinor == h.versionMinor)
+            return iface;
     return nullptr;
 }
 
@@ -79,16 +79,16 @@ void serve(int fd, qvwin::PipePeer peer)
     RPC_STATUS status = RPC_S_OK;
     {
         std::lock_guard<std::mutex> hold(g_lock);
-        RPC_IF_HANDLE spec = find_interface(h);
-        if (!spec)
+        RPC_IF_HANDLE iface = find_interface(h);
+        if (!iface)
             status = RPC_S_UNKNOWN_IF;
-        else if (h.procedure >= spec->routineCount || !spec->routines[h.procedure])
+        else if (h.procedure >= iface->routineCount || !iface->routines[h.procedure])
             status = RPC_S_PROCNUM_OUT_OF_RANGE;
         else if (g_stopRequested || g_activeCalls >= g_maxCalls ||
                  (peer.uid != 0 && g_userCalls[peer.uid] >= g_maxCallsPerUser))
             status = RPC_S_SERVER_TOO_BUSY;
         if (status == RPC_S_OK) {
-            routine = spec->routines[h.procedure];
+            routine = iface->routines[h.procedure];
             ++g_activeCalls;
             ++g_userCalls[peer.uid];
         }
@@ -135,27 +135,27 @@ extern "C" RPC_STATUS RpcServerUseProtseqEpA(RPC_CSTR protseq, unsigned int maxC
     return RPC_S_OK;
 }
 
-extern "C" RPC_STATUS RpcServerRegisterIf(RPC_IF_HANDLE spec, void *, void *)
+extern "C" RPC_STATUS RpcServerRegisterIf(RPC_IF_HANDLE iface, void *, void *)
 {
-    if (!spec)
+    if (!iface)
         return RPC_S_INVALID_BINDING;
     std::lock_guard<std::mutex> hold(g_lock);
     for (RPC_IF_HANDLE known : g_interfaces)
-        if (known == spec)
+        if (known == iface)
             return RPC_S_OK;
-    g_interfaces.push_back(spec);
+    g_interfaces.push_back(iface);
     return RPC_S_OK;
 }
 
-extern "C" RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE spec, void *, unsigned int)
+extern "C" RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE iface, void *, unsigned int)
 {
     std::lock_guard<std::mutex> hold(g_lock);
-    if (!spec) {
+    if (!iface) {
         g_interfaces.clear();
         return RPC_S_OK;
     }
     for (auto i = g_interfaces.begin(); i != g_interfaces.end(); ++i) {
-        if (*i == spec) {
+        if (*i == iface) {
             g_interfaces.erase(i);
             return RPC_S_OK;
         }

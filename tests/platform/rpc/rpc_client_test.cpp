@@ -50,7 +50,7 @@ TEST(RpcClient, ACallWithNobodyListeningRaisesServerUnavailable)
     RPC_STATUS caught = RPC_S_OK;
     RpcTryExcept
     {
-        RPC_STATUS status = RpcClientCall(b, &rpc_test::g_spec, 0, nullptr, 0, nullptr, 0, nullptr);
+        RPC_STATUS status = RpcClientCall(b, &rpc_test::g_iface, 0, nullptr, 0, nullptr, 0, nullptr);
         if (status != RPC_S_OK)
             RpcRaiseException(status);
     }

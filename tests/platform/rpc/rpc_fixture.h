@@ -49,7 +49,7 @@ inline RPC_STATUS gate(const RpcCallInfo *, const uint8_t *, uint32_t, uint8_t *
     return RPC_S_OK;
 }
 inline const RpcServerRoutine kRoutines[] = {echo, who, gate};
-inline RpcInterfaceSpec g_spec = {{0x5e, 0x51}, 1, 0, kRoutines, 3};
+inline RpcInterfaceDesc g_iface = {{0x5e, 0x51}, 1, 0, kRoutines, 3};
 
 inline RPC_CSTR text(const char *s)
 {
@@ -71,7 +71,7 @@ struct ServerFixture : ::testing::Test {
         qv::set_machine_dir(dir.string());
         g_gateOpen = false;
         ASSERT_EQ(RpcServerUseProtseqEpA(text("ncacn_np"), 20, text("\\pipe\\QvTest"), nullptr), RPC_S_OK);
-        ASSERT_EQ(RpcServerRegisterIf(&g_spec, nullptr, nullptr), RPC_S_OK);
+        ASSERT_EQ(RpcServerRegisterIf(&g_iface, nullptr, nullptr), RPC_S_OK);
         server = std::thread([this] { listenResult = RpcServerListen(1, 1234, 0); });
         RPC_BINDING_HANDLE b = bind();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -13,15 +13,15 @@
 namespace
 {
 
-using rpc_test::g_spec;
+using rpc_test::g_iface;
 using rpc_test::ServerFixture;
 using rpc_test::text;
 
-RPC_STATUS call(RPC_BINDING_HANDLE b, RPC_IF_HANDLE spec, uint32_t procedure, std::string *reply = nullptr)
+RPC_STATUS call(RPC_BINDING_HANDLE b, RPC_IF_HANDLE iface, uint32_t procedure, std::string *reply = nullptr)
 {
     char out[256];
     uint32_t length = 0;
-    RPC_STATUS status = RpcClientCall(b, spec, procedure, "ping", 4, out, sizeof out, &length);
+    RPC_STATUS status = RpcClientCall(b, iface, procedure, "ping", 4, out, sizeof out, &length);
     if (reply)
         reply->assign(out, length);
     return status;
@@ -31,9 +31,9 @@ TEST_F(ServerFixture, ACallReachesItsRoutineWhichKnowsTheCaller)
 {
     RPC_BINDING_HANDLE b = bind();
     std::string reply;
-    ASSERT_EQ(call(b, &g_spec, 0, &reply), RPC_S_OK);
+    ASSERT_EQ(call(b, &g_iface, 0, &reply), RPC_S_OK);
     EXPECT_EQ(reply, "ping");
-    ASSERT_EQ(call(b, &g_spec, 1, &reply), RPC_S_OK);
+    ASSERT_EQ(call(b, &g_iface, 1, &reply), RPC_S_OK);
     RpcCallInfo info;
     memcpy(&info, reply.data(), sizeof info);
     EXPECT_EQ(info.pid, getpid());
@@ -41,7 +41,7 @@ TEST_F(ServerFixture, ACallReachesItsRoutineWhichKnowsTheCaller)
     EXPECT_NE(info.clientId, 0u);
     // Another binding is another client.
     RPC_BINDING_HANDLE other = bind();
-    ASSERT_EQ(call(other, &g_spec, 1, &reply), RPC_S_OK);
+    ASSERT_EQ(call(other, &g_iface, 1, &reply), RPC_S_OK);
     RpcCallInfo otherInfo;
     memcpy(&otherInfo, reply.data(), sizeof otherInfo);
     EXPECT_NE(otherInfo.clientId, info.clientId);
@@ -51,21 +51,21 @@ TEST_F(ServerFixture, ACallReachesItsRoutineWhichKnowsTheCaller)
 
 TEST_F(ServerFixture, UnknownInterfacesAndProceduresAreRefused)
 {
-    RpcInterfaceSpec otherVersion = g_spec;
+    RpcInterfaceDesc otherVersion = g_iface;
     otherVersion.versionMinor = 1;
-    RpcInterfaceSpec otherUuid = g_spec;
+    RpcInterfaceDesc otherUuid = g_iface;
     otherUuid.uuid[15] = 9;
     struct Case {
-        RPC_IF_HANDLE spec;
+        RPC_IF_HANDLE iface;
         uint32_t procedure;
         RPC_STATUS expected;
-    } cases[] = {{&g_spec, 0, RPC_S_OK},
-                 {&g_spec, 3, RPC_S_PROCNUM_OUT_OF_RANGE},
+    } cases[] = {{&g_iface, 0, RPC_S_OK},
+                 {&g_iface, 3, RPC_S_PROCNUM_OUT_OF_RANGE},
                  {&otherVersion, 0, RPC_S_UNKNOWN_IF},
                  {&otherUuid, 0, RPC_S_UNKNOWN_IF}};
     RPC_BINDING_HANDLE b = bind();
     for (const Case &c : cases)
-        EXPECT_EQ(call(b, c.spec, c.procedure), c.expected) << c.procedure;
+        EXPECT_EQ(call(b, c.iface, c.procedure), c.expected) << c.procedure;
     RpcBindingFree(&b);
 }
 
@@ -80,7 +80,7 @@ TEST_F(ServerFixture, ABadFrameEndsItsConnectionOnly)
     EXPECT_FALSE(qvwin::pipe_read_all(fd, &byte, 1)) << "closed without an answer";
     ::close(fd);
     RPC_BINDING_HANDLE b = bind();
-    EXPECT_EQ(call(b, &g_spec, 0), RPC_S_OK);
+    EXPECT_EQ(call(b, &g_iface, 0), RPC_S_OK);
     RpcBindingFree(&b);
 }
 
@@ -101,7 +101,7 @@ TEST_F(ServerFixture, TheEndpointIsOpenToEveryUserAndTakenOnce)
 TEST_F(ServerFixture, ListenReturnsAfterStopOnceCallsInProgressEnd)
 {
     RPC_BINDING_HANDLE b = bind();
-    auto blocked = std::async(std::launch::async, [&] { return call(b, &g_spec, 2); });
+    auto blocked = std::async(std::launch::async, [&] { return call(b, &g_iface, 2); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (rpc_test::g_inGate == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
@@ -112,7 +112,7 @@ TEST_F(ServerFixture, ListenReturnsAfterStopOnceCallsInProgressEnd)
     EXPECT_EQ(blocked.get(), RPC_S_OK);
     server.join();
     EXPECT_EQ(listenResult, RPC_S_OK);
-    EXPECT_EQ(call(b, &g_spec, 0), RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_EQ(call(b, &g_iface, 0), RPC_S_SERVER_UNAVAILABLE);
     EXPECT_EQ(RpcMgmtIsServerListening(b), RPC_S_NOT_LISTENING);
     EXPECT_FALSE(std::filesystem::exists(qvwin::pipe_socket_path("\\pipe\\QvTest")));
     RpcBindingFree(&b);
@@ -126,13 +126,13 @@ TEST_F(ServerFixture, ListenReturnsAfterStopOnceCallsInProgressEnd)
     RPC_BINDING_HANDLE b = ServerFixture::bind();
     std::vector<std::future<RPC_STATUS>> calls;
     for (int i = 0; i < 20; ++i)
-        calls.push_back(std::async(std::launch::async, [&] { return call(b, &g_spec, 2); }));
+        calls.push_back(std::async(std::launch::async, [&] { return call(b, &g_iface, 2); }));
     RPC_STATUS last = RPC_S_CALL_FAILED;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     // Calls of another process are not seen in the gate count: retry until
     // refused (all 20 in) or the deadline.
     while (std::chrono::steady_clock::now() < deadline) {
-        last = call(b, &g_spec, 0);
+        last = call(b, &g_iface, 0);
         if (last == RPC_S_SERVER_TOO_BUSY)
             break;
         std::this_thread::yield();
@@ -157,7 +157,7 @@ TEST_F(ServerFixture, ANonAdministratorsTwentyFirstCallAtOnceIsTooBusy)
         if (rpc_test::g_inGate >= 20) {
             // An administrator is not bound by the limit.
             RPC_BINDING_HANDLE b = bind();
-            EXPECT_EQ(call(b, &g_spec, 0), RPC_S_OK);
+            EXPECT_EQ(call(b, &g_iface, 0), RPC_S_OK);
             RpcBindingFree(&b);
             break;
         }

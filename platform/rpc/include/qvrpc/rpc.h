@@ -53,14 +53,14 @@ typedef struct RpcCallInfo {
 typedef RPC_STATUS (*RpcServerRoutine)(const RpcCallInfo *call, const uint8_t *in, uint32_t inLength,
                                        uint8_t *out, uint32_t *outLength);
 
-typedef struct RpcInterfaceSpec {
+typedef struct RpcInterfaceDesc {
     uint8_t uuid[16];
     uint16_t versionMajor;
     uint16_t versionMinor;
     const RpcServerRoutine *routines; // by procedure number
     uint32_t routineCount;
-} RpcInterfaceSpec;
-typedef const RpcInterfaceSpec *RPC_IF_HANDLE;
+} RpcInterfaceDesc;
+typedef const RpcInterfaceDesc *RPC_IF_HANDLE;
 
 #ifdef __cplusplus
 extern "C" {
@@ -76,15 +76,15 @@ bool RpcUuidFromText(const char *text, uint8_t uuid[16]);
 // are refused with RPC_S_SERVER_TOO_BUSY. RPC_S_DUPLICATE_ENDPOINT when a
 // listening server holds the endpoint.
 RPC_STATUS RpcServerUseProtseqEpA(RPC_CSTR protseq, unsigned int maxCalls, RPC_CSTR endpoint, void *security);
-RPC_STATUS RpcServerRegisterIf(RPC_IF_HANDLE spec, void *managerType, void *managerEpv);
+RPC_STATUS RpcServerRegisterIf(RPC_IF_HANDLE iface, void *managerType, void *managerEpv);
 // Serves calls until RpcMgmtStopServerListening, then returns once the
 // calls in progress have ended. `maxCalls` bounds all calls at once.
 // Only dontWait FALSE is supported.
 RPC_STATUS RpcServerListen(unsigned int minThreads, unsigned int maxCalls, unsigned int dontWait);
 RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding);
-// A null spec removes every interface; calls of a removed interface are
+// A null handle removes every interface; calls of a removed interface are
 // answered RPC_S_UNKNOWN_IF.
-RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE spec, void *managerType, unsigned int waitForCalls);
+RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE iface, void *managerType, unsigned int waitForCalls);
 
 // Client.
 RPC_STATUS RpcStringBindingComposeA(RPC_CSTR objectUuid, RPC_CSTR protseq, RPC_CSTR networkAddress,
@@ -99,7 +99,7 @@ RPC_STATUS RpcMgmtIsServerListening(RPC_BINDING_HANDLE binding);
 // One call: RPC_S_OK with the reply in `out` (at most `outCapacity` bytes),
 // RPC_S_SERVER_UNAVAILABLE when nobody listens or the server went during the
 // call, or the server's refusal.
-RPC_STATUS RpcClientCall(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE spec, uint32_t procedure, const void *in,
+RPC_STATUS RpcClientCall(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE iface, uint32_t procedure, const void *in,
                          uint32_t inLength, void *out, uint32_t outCapacity, uint32_t *outLength);
 
 // Raises `status` as the RPC exception (never returns).

@@ -200,13 +200,13 @@ const char *Oxav_LogDir(void)
     return g_logDir;
 }
 
-int Oxav_LogFormatNumber(char *out, size_t size, const char *spec, uint64_t value)
+int Oxav_LogFormatNumber(char *out, size_t size, const char *format, uint64_t value)
 {
-    if (!out || !spec || size == 0)
+    if (!out || !format || size == 0)
         return -1;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    return snprintf(out, size, spec, value);
+    return snprintf(out, size, format, value);
 #pragma GCC diagnostic pop
 }
 
@@ -301,12 +301,12 @@ int Oxav_LogFormatInserts(char *out, size_t size, const char *format, va_list ar
         }
         if (!*p)
             break;
-        char spec[48], text[OXAV_LOG_INSERT_BYTES];
-        int at = snprintf(spec, sizeof spec, "%%%s", flags);
+        char conv[48], text[OXAV_LOG_INSERT_BYTES];
+        int at = snprintf(conv, sizeof conv, "%%%s", flags);
         if (width >= 0)
-            at += snprintf(spec + at, sizeof spec - static_cast<size_t>(at), "%d", width);
+            at += snprintf(conv + at, sizeof conv - static_cast<size_t>(at), "%d", width);
         if (precision >= 0)
-            at += snprintf(spec + at, sizeof spec - static_cast<size_t>(at), ".%d", precision);
+            at += snprintf(conv + at, sizeof conv - static_cast<size_t>(at), ".%d", precision);
         const char conversion = *p;
         switch (conversion) {
         case 'd':
@@ -315,8 +315,8 @@ int Oxav_LogFormatInserts(char *out, size_t size, const char *format, va_list ar
                         : length == 2 ? static_cast<int64_t>(va_arg(ap, long))
                         : length == 1 ? static_cast<int64_t>(static_cast<short>(va_arg(ap, int)))
                                       : static_cast<int64_t>(va_arg(ap, int));
-            snprintf(spec + at, sizeof spec - static_cast<size_t>(at), "lld");
-            Oxav_LogFormatNumber(text, sizeof text, spec, static_cast<uint64_t>(v));
+            snprintf(conv + at, sizeof conv - static_cast<size_t>(at), "lld");
+            Oxav_LogFormatNumber(text, sizeof text, conv, static_cast<uint64_t>(v));
             put(text);
             break;
         }
@@ -329,8 +329,8 @@ int Oxav_LogFormatInserts(char *out, size_t size, const char *format, va_list ar
                          : length == 1
                              ? static_cast<uint64_t>(static_cast<unsigned short>(va_arg(ap, unsigned)))
                              : static_cast<uint64_t>(va_arg(ap, unsigned));
-            snprintf(spec + at, sizeof spec - static_cast<size_t>(at), "ll%c", conversion);
-            Oxav_LogFormatNumber(text, sizeof text, spec, v);
+            snprintf(conv + at, sizeof conv - static_cast<size_t>(at), "ll%c", conversion);
+            Oxav_LogFormatNumber(text, sizeof text, conv, v);
             put(text);
             break;
         }
@@ -341,10 +341,10 @@ int Oxav_LogFormatInserts(char *out, size_t size, const char *format, va_list ar
         }
         case 's': {
             const char *s = va_arg(ap, const char *);
-            snprintf(spec + at, sizeof spec - static_cast<size_t>(at), "s");
+            snprintf(conv + at, sizeof conv - static_cast<size_t>(at), "s");
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-            snprintf(text, sizeof text, spec, s ? s : "(null)");
+            snprintf(text, sizeof text, conv, s ? s : "(null)");
 #pragma GCC diagnostic pop
             put(text);
             break;

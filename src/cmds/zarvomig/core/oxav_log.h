@@ -70,10 +70,10 @@ const char *Oxav_LogDir(void);
 // or `format` is missing.
 int Oxav_LogFormatInserts(char *out, size_t size, const char *format, va_list args);
 
-// Formats one integer by the printf conversion `spec` (flags, width,
+// Formats one integer by the printf conversion `format` (flags, width,
 // precision, "ll" and the conversion letter, e.g. "%-08llx") into `out`;
 // returns what snprintf returns.
-int Oxav_LogFormatNumber(char *out, size_t size, const char *spec, uint64_t value);
+int Oxav_LogFormatNumber(char *out, size_t size, const char *format, uint64_t value);
 
 // One event of the library's source, category 0, with the insertion strings
 // that follow `messageId` up to a null pointer (at most 256): 0, the Win32
