@@ -41,6 +41,10 @@ public:
     // manual-reset event): a wait that sees the count move since it began is
     // satisfied, even if the object was reset before the waiter woke.
     virtual uint64_t releases() const { return 0; }
+    // The state lives outside the process (a machine's named semaphore):
+    // another process changes it without notifying this one's waiters, so a
+    // wait looks again every few milliseconds.
+    virtual bool shared_with_other_processes() const { return false; }
 };
 
 HANDLE handle_insert(std::shared_ptr<HandleObject> object);

@@ -214,11 +214,16 @@ DWORD wait(const std::vector<std::shared_ptr<Waitable>> &objects, bool all, DWOR
         }
         return WAIT_TIMEOUT;
     };
+    bool polled = false;
+    for (const auto &o : objects)
+        polled = polled || o->shared_with_other_processes();
     for (;;) {
         DWORD result = take();
         if (result != WAIT_TIMEOUT)
             return result;
-        if (forever)
+        if (polled && (forever || clock::now() + std::chrono::milliseconds(10) < deadline))
+            dispatcher_changed().wait_for(hold, std::chrono::milliseconds(10));
+        else if (forever)
             dispatcher_changed().wait(hold);
         else if (dispatcher_changed().wait_until(hold, deadline) == std::cv_status::timeout)
             return take();
