@@ -23,6 +23,12 @@ const QvDialogItemTemplate mainItems[] = {
     {IDC_SESSION, "BUTTON", "Start logging session", kButton | WS_DISABLED, 276, 75, 90, 14},
 };
 
+// The notes are kept whole, one a line, as the dialog shows them.
+// clang-format off
+const char kCurrentNote[] = "Current logging settings are used during regular logging sessions but are lost after the system reboot.";
+const char kPersistentNote[] = "Persistent logging settings are loaded after the reboot and become current settings. This can used to log events during system boot or simply to save the setting values between reboots.";
+// clang-format on
+
 const QvDialogItemTemplate settingsItems[] = {
     {IDOK, "BUTTON", "OK", kControl | WS_TABSTOP | BS_DEFPUSHBUTTON, 262, 333, 50, 14},
     {IDCANCEL, "BUTTON", "Cancel", kButton, 316, 333, 50, 14},
@@ -30,14 +36,8 @@ const QvDialogItemTemplate settingsItems[] = {
      kControl | WS_TABSTOP | WS_BORDER | WS_VSCROLL | TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT |
          TVS_SHOWSELALWAYS,
      7, 54, 359, 272},
-    {IDC_CURRENT_NOTE, "STATIC",
-     "Current logging settings are used during regular logging sessions but are lost after the system "
-     "reboot.",
-     kStatic, 7, 5, 359, 11},
-    {IDC_STATIC, "STATIC",
-     "Persistent logging settings are loaded after the reboot and become current settings. This can used to "
-     "log events during system boot or simply to save the setting values between reboots.",
-     kStatic, 7, 18, 359, 20},
+    {IDC_CURRENT_NOTE, "STATIC", kCurrentNote, kStatic, 7, 5, 359, 11},
+    {IDC_STATIC, "STATIC", kPersistentNote, kStatic, 7, 18, 359, 20},
     {IDC_STATIC, "STATIC", "To change a logging level, right-click the module name.", kStatic, 7, 39, 359, 8},
     {IDC_PERF_LOGGING, "BUTTON", "Enable logging in performance path (may affect system performance)",
      kCheckBox, 7, 335, 244, 10},
