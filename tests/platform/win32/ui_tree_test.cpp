@@ -140,7 +140,7 @@ TEST(UiTree, TheDialogMayRefuseASelection)
     std::string changing =
         "notify " + std::to_string(kTree) + " " + std::to_string(static_cast<int>(TVN_SELCHANGING));
     EXPECT_EQ(record().take(), (std::vector<std::string>{changing, changing}));
-    // TVM_SETITEM does not move the selection.
+    // Setting the item does not move the selection.
     TVITEMA tv{};
     tv.mask = TVIF_HANDLE | TVIF_STATE;
     tv.hItem = b;

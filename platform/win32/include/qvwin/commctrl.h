@@ -112,6 +112,14 @@ typedef struct tagNMTREEVIEWA {
 #define TVC_UNKNOWN 0x0000
 #define TVC_BYMOUSE 0x0001
 
+// The neutral names of a program built without UNICODE.
+#define TVITEM TVITEMA
+#define TVINSERTSTRUCT TVINSERTSTRUCTA
+#define NMTREEVIEW NMTREEVIEWA
+#define TVM_INSERTITEM TVM_INSERTITEMA
+#define TVM_GETITEM TVM_GETITEMA
+#define TVM_SETITEM TVM_SETITEMA
+
 inline HTREEITEM TreeView_InsertItem(HWND tree, const TVINSERTSTRUCTA *insert)
 {
     return (HTREEITEM)SendMessageA(tree, TVM_INSERTITEMA, 0, (LPARAM)insert);

@@ -43,3 +43,8 @@ typedef struct tagOFNA {
 BOOL GetOpenFileNameA(LPOPENFILENAMEA ofn);
 BOOL GetSaveFileNameA(LPOPENFILENAMEA ofn);
 DWORD CommDlgExtendedError();
+
+// The neutral names of a program built without UNICODE.
+#define OPENFILENAME OPENFILENAMEA
+#define GetOpenFileName GetOpenFileNameA
+#define GetSaveFileName GetSaveFileNameA

@@ -252,3 +252,25 @@ BOOL DestroyMenu(HMENU menu);
 // Waits for the client's choice: with TPM_RETURNCMD the command (0 when the
 // menu was dismissed), else TRUE after posting WM_COMMAND to `owner`.
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT *rect);
+
+// ---- the neutral names of a program built without UNICODE --------------------------------
+
+#define MAKEINTRESOURCE MAKEINTRESOURCEA
+#define GetMessage GetMessageA
+#define PeekMessage PeekMessageA
+#define PostMessage PostMessageA
+#define PostThreadMessage PostThreadMessageA
+#define SendMessage SendMessageA
+#define SendDlgItemMessage SendDlgItemMessageA
+#define DispatchMessage DispatchMessageA
+#define IsDialogMessage IsDialogMessageA
+#define CreateDialogParam CreateDialogParamA
+#define DialogBoxParam DialogBoxParamA
+#define SetDlgItemText SetDlgItemTextA
+#define GetDlgItemText GetDlgItemTextA
+#define SetWindowText SetWindowTextA
+#define GetWindowText GetWindowTextA
+#define GetWindowLongPtr GetWindowLongPtrA
+#define SetWindowLongPtr SetWindowLongPtrA
+#define MessageBox MessageBoxA
+#define AppendMenu AppendMenuA
