@@ -87,6 +87,9 @@ std::vector<Window *> all_windows();
 // Makes a window owned by the calling thread (and starts the test driver of
 // the process with the first one); caller holds uiLock().
 Window &new_window(Kind kind, HWND parent);
+// Disables a modal window's owner as the modal window appears: whether it
+// was disabled before (to be left so at the end). Caller holds uiLock().
+bool disable_owner(HWND owner);
 // Forgets a window and its children; caller holds uiLock().
 void forget_window(HWND hwnd);
 

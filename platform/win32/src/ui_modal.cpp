@@ -47,6 +47,7 @@ INT_PTR run_modal(Kind kind, HWND owner, const std::function<void(Window &)> &fi
 {
     HWND hwnd;
     Answer early;
+    bool ownerWasDisabled = false;
     {
         std::lock_guard<std::mutex> hold(uiLock());
         Window &w = new_window(kind, owner);
@@ -55,8 +56,8 @@ INT_PTR run_modal(Kind kind, HWND owner, const std::function<void(Window &)> &fi
         Answer &queued = queued_answer(kind);
         early = queued;
         queued = Answer{};
+        ownerWasDisabled = disable_owner(owner);
     }
-    BOOL ownerWasDisabled = owner ? EnableWindow(owner, FALSE) : FALSE;
     if (early.given)
         answer_window(hwnd, early);
     modal_loop([&] {

@@ -128,6 +128,21 @@ Window *control_of(HWND dialog, int id)
     return nullptr;
 }
 
+} // namespace
+
+bool disable_owner(HWND owner)
+{
+    Window *o = find_window(owner);
+    if (!o)
+        return false;
+    bool was = !o->enabled;
+    o->enabled = false;
+    return was;
+}
+
+namespace
+{
+
 // Sets a window's flag: the flag it had (false for no window).
 BOOL set_flag(HWND window, bool Window::*flag, bool value)
 {
@@ -313,14 +328,16 @@ HWND CreateDialogParamA(HINSTANCE, LPCSTR templateName, HWND parent, DLGPROC pro
 INT_PTR DialogBoxParamA(HINSTANCE, LPCSTR templateName, HWND parent, DLGPROC proc, LPARAM param)
 {
     HWND dialog;
+    bool ownerWasDisabled = false;
     {
+        // The owner is disabled as the dialog appears: no one sees both usable.
         std::lock_guard<std::mutex> hold(uiLock());
         Window *d = make_dialog(templateName, parent, proc, true);
         if (!d)
             return -1;
         dialog = d->hwnd;
+        ownerWasDisabled = disable_owner(parent);
     }
-    BOOL ownerWasDisabled = parent ? EnableWindow(parent, FALSE) : FALSE;
     call_dialog(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(first_control(dialog)), param);
     modal_loop([&] {
         std::lock_guard<std::mutex> hold(uiLock());

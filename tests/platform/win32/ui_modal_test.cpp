@@ -45,6 +45,7 @@ TEST(UiModal, AMessageBoxReturnsTheButtonItsTypeHas)
         {MB_OK | MB_ICONERROR, nullptr, IDCANCEL, IDOK, "Error"},
         {MB_OKCANCEL, "Two", IDYES, IDCANCEL, "Two"},
     };
+    machine(); // before the first window, which starts the driver there
     std::unique_ptr<qvui::Client> c;
     for (const Case &k : cases) {
         auto shown =
@@ -128,12 +129,13 @@ TEST(UiModal, AFileDialogChecksTheNameItIsGiven)
     EXPECT_EQ(ofn.nFileExtension, 12);
 
     ofn.Flags = OFN_FILEMUSTEXIST;
-    auto opened = std::async(std::launch::async, [&] { return GetOpenFileNameA(&ofn); });
+    // The extended error belongs to the thread that ran the dialog.
+    auto opened =
+        std::async(std::launch::async, [&] { return GetOpenFileNameA(&ofn) ? ~0u : CommDlgExtendedError(); });
     EXPECT_FALSE(showing(*c, "file").save);
     EXPECT_EQ(c->answer_file("C:\\Logs\\none.etl"), "the file does not exist");
     EXPECT_EQ(c->cancel_file(), "");
-    EXPECT_FALSE(opened.get());
-    EXPECT_EQ(CommDlgExtendedError(), 0u);
+    EXPECT_EQ(opened.get(), 0u); // cancelled
 
     ofn.lStructSize = 1;
     EXPECT_FALSE(GetOpenFileNameA(&ofn));

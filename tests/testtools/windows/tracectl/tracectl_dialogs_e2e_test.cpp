@@ -383,6 +383,11 @@ TEST_F(TracectlDialogs, TheSettingsTreeChangesOnlyWhatWasClicked)
     std::string mask = query_line(machine_, {"query", "-mod", "Mpx"}, "  Log mask: ");
     EXPECT_EQ(query_line(machine_, {"query", "-mod", "Mpx"}, "  Multi-bit mask"),
               "  Multi-bit mask (index 0): 0000000000000000");
+    // A persistent level without a name shows its number.
+    std::shared_ptr<qv::reg::Registry> r;
+    ASSERT_EQ(qv::reg::Registry::open(machine_, r), qv::reg::Status::ok);
+    ASSERT_EQ(r->set_dword(kServices + "OxavBase\\Parameters", "MaximumLogLevel", 7), qv::reg::Status::ok);
+    ASSERT_EQ(r->flush(), qv::reg::Status::ok);
     Gui gui(machine_);
     qvui::Snapshot s = open_settings(gui);
     const std::string mpx = "OxavMpx (log level: info)";
@@ -393,9 +398,7 @@ TEST_F(TracectlDialogs, TheSettingsTreeChangesOnlyWhatWasClicked)
         EXPECT_NE(item(s, {root, mpx}), nullptr) << root;
     }
     // OxavBase keeps no persistent mask of its own module.
-    const qvui::Item *base = item(s, {kPersistent, "OxavBase (log level: panic)"});
-    if (!base)
-        base = item(s, {kPersistent, "OxavBase (log level: info)"});
+    const qvui::Item *base = item(s, {kPersistent, "OxavBase (log level: 7)"});
     ASSERT_NE(base, nullptr);
     for (const qvui::Item *row : s.named(kSettings)->children(base->handle))
         EXPECT_EQ(row->text.find("OXAV_EVENT_LOG_MESSAGE"), std::string::npos) << row->text;
@@ -628,6 +631,32 @@ TEST_F(TracectlDialogs, APersistentChangeWhoseKeyIsRefusedKeepsTheDialogOpen)
     delete_tree(*r, mpx);
     EXPECT_TRUE(restore(*r, mpx, true, false));
     EXPECT_EQ(r->flush(), qv::reg::Status::ok);
+}
+
+// A machine without the storage network loads none of the product's drivers.
+class DriverlessDialogs : public e2e::SuiteMachine
+{
+protected:
+    static void SetUpTestSuite() { StartAsAdministrator({}); }
+    void SetUp() override
+    {
+        QV_REQUIRE_ROOT("the tool admits administrators only");
+        e2e::SuiteMachine::SetUp();
+    }
+};
+
+TEST_F(DriverlessDialogs, ASettingsDialogThatCannotLoadClosesAndSaysWhy)
+{
+    Gui gui(machine_);
+    until_text(gui, kMain, kStatus, "Logging session is not started");
+    EXPECT_EQ(gui.ui().click(kMain, kModify), "");
+    EXPECT_EQ(refusal(gui), "Error: Quorvanel driver is not detected.");
+    qvui::Snapshot s = gui.ui().list();
+    EXPECT_EQ(s.named(kSettings), nullptr);
+    ASSERT_NE(s.named(kMain), nullptr);
+    EXPECT_TRUE(s.named(kMain)->enabled);
+    EXPECT_EQ(gui.ui().close(kMain), "");
+    EXPECT_EQ(gui.exit_code(), 0);
 }
 
 } // namespace

@@ -87,12 +87,27 @@ TEST(TracectlDialogs, LevelsAreNamedAndOthersNumbered)
         EXPECT_EQ(TraceLevelName(levels[i]), names[i]);
 }
 
+// One machine for the process: its first window binds the test driver
+// there. Kept until the process ends.
+const std::string &machine()
+{
+    static const std::string *dir = [] {
+        char pattern[] = "/tmp/qv-tracectl-XXXXXX";
+        auto *made = new std::string(mkdtemp(pattern));
+        std::filesystem::create_directories(*made + "/run");
+        return made;
+    }();
+    static const int removed = atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(*dir, ignored);
+    });
+    (void)removed;
+    return *dir;
+}
+
 TEST(TracectlDialogs, AnErrorBoxEndsWithAFullStop)
 {
-    char pattern[] = "/tmp/qv-tracectl-XXXXXX";
-    std::string machine = mkdtemp(pattern);
-    std::filesystem::create_directories(machine + "/run");
-    qv::set_machine_dir(machine);
+    qv::set_machine_dir(machine());
     struct Case {
         std::function<void()> show;
         std::string text;
@@ -109,7 +124,7 @@ TEST(TracectlDialogs, AnErrorBoxEndsWithAFullStop)
     for (const Case &c : cases) {
         auto shown = std::async(std::launch::async, c.show);
         if (!client)
-            client = qvui::Client::connect(machine, getpid());
+            client = qvui::Client::connect(machine(), getpid());
         ASSERT_NE(client, nullptr);
         qvui::Snapshot s;
         ASSERT_TRUE(client->wait_for([](const qvui::Snapshot &x) { return x.of_kind("box"); }, &s));
@@ -124,7 +139,6 @@ TEST(TracectlDialogs, AnErrorBoxEndsWithAFullStop)
     EXPECT_EQ(client->list().of_kind("box"), nullptr);
     client.reset();
     qv::set_machine_dir("");
-    std::filesystem::remove_all(machine);
 }
 
 } // namespace
