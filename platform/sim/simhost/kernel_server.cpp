@@ -1,5 +1,7 @@
 #include "kernel_server.h"
 
+#include "qv/ksock_service.h"
+
 #include "user_process.h"
 
 #include "nt/pnp.h"
@@ -213,7 +215,7 @@ private:
     std::thread thread_;
 };
 
-enum class Kind { Main, Call, Control };
+enum class Kind { Main, Call, Control, Service };
 
 // Nanoseconds of the coarse monotonic clock, which reads no clock source:
 // cheap enough to mark every call with, and fine enough (a few milliseconds)
@@ -812,6 +814,7 @@ struct KernelServer::Impl {
     std::string path;
     StatusFn status;
     ShutdownFn shutdown;
+    ServiceFn service; // set before start()
     int listenFd = -1;
     std::thread acceptor;
     mutable std::mutex lock;
@@ -1031,6 +1034,11 @@ void KernelServer::stop()
     m.watcher.reset();
 }
 
+void KernelServer::set_service_handler(ServiceFn service)
+{
+    impl_->service = std::move(service);
+}
+
 size_t KernelServer::processes() const
 {
     std::lock_guard<std::mutex> hold(impl_->lock);
@@ -1106,7 +1114,14 @@ void KernelServer::Impl::serve(Connection &c)
     socklen_t len = sizeof c.peer;
     if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &c.peer, &len) == 0 && ks::recv_frame(in, h, payload) &&
         h.type == ks::kHello && introduce(c, h, payload) && (!c.wantsArea || take_area(c))) {
-        while (next_frame(c, in, h, payload)) {
+        // A service control connection is the service control manager's
+        // from now on; this thread lets its own descriptor go.
+        if (c.kind == Kind::Service) {
+            int fd = ::dup(c.fd);
+            if (fd >= 0)
+                service(fd, c.peer.pid, c.peer.uid);
+        }
+        while (c.kind != Kind::Service && next_frame(c, in, h, payload)) {
             bool more = c.kind == Kind::Control ? serve_control(c, h) : serve_call(c, h, payload);
             if (!more)
                 break;
@@ -1649,6 +1664,10 @@ bool KernelServer::Impl::introduce(Connection &c, const ks::FrameHeader &h, std:
     ks::HelloReply reply{STATUS_SUCCESS, static_cast<uint32_t>(getpid()), 0, 0};
     if (!ks::take(payload, hello) || hello.version != ks::kVersion) {
         reply.status = kStatusRevisionMismatch;
+    } else if (hello.flags & qv::ksock::kHelloService) {
+        c.kind = Kind::Service;
+        if (!service)
+            reply.status = STATUS_NOT_SUPPORTED;
     } else if (hello.flags & ks::kHelloControl) {
         c.kind = Kind::Control;
         // The machine belongs to root and to the user simhost runs as.
