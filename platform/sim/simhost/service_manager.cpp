@@ -710,7 +710,9 @@ void ServiceManager::shutdown()
     std::unique_lock<std::mutex> hold(m.lock);
     for (auto &s : running) {
         while (s->pid != 0) {
-            auto hint = std::chrono::milliseconds(std::clamp<int64_t>(s->status.waitHint, 1000, 20000));
+            // The wait hint from the latest status, and a second for a
+            // status on its way.
+            auto hint = std::chrono::milliseconds(std::clamp<int64_t>(s->status.waitHint, 1000, 20000) + 1000);
             auto limit = s->statusSince + hint;
             if (m.changed.wait_until(hold, limit) == std::cv_status::timeout && s->pid != 0 &&
                 Clock::now() >= s->statusSince + hint) {

@@ -36,8 +36,8 @@ public:
 
     // Ends every service: SERVICE_CONTROL_SHUTDOWN to those that accept it,
     // SERVICE_CONTROL_STOP to the others, each given the wait hint of its
-    // latest status (at least 1 s, at most 20 s) since that status, then
-    // killed. Requests from then on are refused. Idempotent.
+    // latest status (at least 1 s, at most 20 s, and a second's grace) since
+    // that status, then killed. Requests from then on are refused. Idempotent.
     void shutdown();
 
     // Serves one connection of the kernel socket whose hello asked for the
