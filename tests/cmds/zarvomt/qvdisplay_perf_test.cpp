@@ -1,0 +1,272 @@
+// The performance rows and the bus form on a fixture record: the cells of
+// latencies and bucket counts, a path's block with and without verbose, the
+// merge of an adapter's paths to one array port, the class separator, and
+// sampling intervals under a second.
+#include "qvdisplay.h"
+
+#include "oxav_mpapi/mpapi_perf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace qvdisplay_perf_test
+{
+
+namespace
+{
+
+constexpr uint32_t NS = QVMP_PERF_NO_SAMPLES, OVF = QVMP_PERF_OVERFLOW;
+
+std::string cell_of(void (*make)(uint32_t, char *), uint32_t value)
+{
+    char cell[DISPLAY_CELL_BYTES];
+    make(value, cell);
+    return cell;
+}
+
+struct CellCase {
+    uint32_t value;
+    const char *latency, *bucket;
+};
+
+TEST(PerfCells, LatenciesAreMillisecondsAndCountsScaleOnlyAboveSixDigits)
+{
+    const CellCase cases[] = {
+        {NS, "     -", "     -"},       {OVF, "   OVF", "   OVF"},    {500, " 0.500", "   500"},
+        {1234, "  1.23", "  1234"},     {999999, "  1000", "999999"}, {1234567, " 1.23K", " 1.23M"},
+        {12345678, " 12.3K", " 12.3M"}, {0, " 0.000", "     0"},
+    };
+    for (const CellCase &c : cases) {
+        EXPECT_EQ(cell_of(DisplayLatencyCell, c.value), c.latency) << c.value;
+        EXPECT_EQ(cell_of(DisplayBucketCell, c.value), c.bucket) << c.value;
+    }
+}
+
+// A record of `n` volumes whose paths the test fills.
+struct Record {
+    PMIConsolidatedPerfData d{};
+    explicit Record(uint32_t volumes, uint32_t msec = 60000)
+    {
+        MpxPerfSvcRecord s{};
+        s.divisor = 10000000;
+        s.multiplier = 1000000;
+        s.bounds[6] = 10000;
+        s.bounds[8] = 100000;
+        s.bounds[10] = 1000000;
+        s.bounds[15] = ~0ull;
+        qvmp_StatusMsg_t st;
+        EXPECT_EQ(PerfInitCookedData(&d, &s, &st), 0);
+        d.perfSvcsInfo.bEnable = 1;
+        d.perfSvcsInfo.iMsecInt = msec;
+        d.blkSizeBytes = 512;
+        d.nVols = volumes;
+        d.bGotCookedData = 1;
+        d.vols = static_cast<VolCookedData *>(calloc(volumes, sizeof(VolCookedData)));
+    }
+    ~Record() { qvmp_PMIConsolidatedPerfDataFree(&d); }
+    PathCookedData &path(uint32_t v, uint32_t bus, const char *frame, const char *port)
+    {
+        VolCookedData &vol = d.vols[v];
+        vol.paths =
+            static_cast<PathCookedData *>(realloc(vol.paths, (vol.nPaths + 1) * sizeof(PathCookedData)));
+        PathCookedData &p = vol.paths[vol.nPaths++];
+        memset(&p, 0, sizeof p);
+        p.Lat = static_cast<uint32_t *>(calloc(8, sizeof(uint32_t)));
+        p.hbaId = bus;
+        snprintf(p.hwPath, sizeof p.hwPath, "port%u\\path0", bus);
+        snprintf(p.frameId, sizeof p.frameId, "%s", frame);
+        snprintf(p.storageInterface, sizeof p.storageInterface, "%s", port);
+        snprintf(p.nativeDevName, sizeof p.nativeDevName, "harddisk%u", 10 + vol.nPaths);
+        p.RdMnLat = p.WrMnLat = p.RdMxLat = p.WrMxLat = NS;
+        p.RdIOsPerSec = p.WrIOsPerSec = p.RdBlksPerSec = p.WrBlksPerSec = NS;
+        p.TotallatencyRd = p.TotallatencyWr = NS;
+        p.bThpLatSupp = 1;
+        return p;
+    }
+};
+
+struct Context {
+    DisplayContext c{};
+    explicit Context(uint32_t mode, bool verbose = false)
+    {
+        c.listMode = mode;
+        c.verbose = verbose;
+        c.width = 80;
+        ListCreate(&c.hbaList, DisplayCompareHba, DisplayFreeHbaEntry);
+        testing::internal::CaptureStdout();
+        DisplayHeaders(&c);
+        testing::internal::GetCapturedStdout();
+    }
+    ~Context() { ListDestroy(&c.hbaList); }
+};
+
+std::string row(Context &context, Record &r, const PathCookedData &p, bool verbose)
+{
+    ZarvomtDisplayReq request{};
+    request.listMode = context.c.listMode;
+    request.verbose = verbose;
+    testing::internal::CaptureStdout();
+    PrintPathPerfRow(&request, &context.c, &r.d, r.d.nLatBucks, &p);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(PerfRows, APathWithoutSamplesShowsDashesInItsLatencyCells)
+{
+    Record r(1);
+    PathCookedData &p = r.path(0, 3, "APM0001", "SP A0");
+    Context context(9);
+    std::string out = row(context, r, p, false);
+    EXPECT_NE(out.find("   3 port3\\path0"), std::string::npos) << out;
+    EXPECT_NE(out.find("harddisk11"), std::string::npos) << out;
+    EXPECT_NE(out.find("Low Latency (ms)      -       -       0      0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("High Latency (ms)      -       -\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("IOs/sec"), std::string::npos) << "only with verbose";
+}
+
+TEST(PerfRows, VerboseAddsTheBucketLinesAndTheRates)
+{
+    Record r(1);
+    PathCookedData &p = r.path(0, 1, "APM0001", "SP A0");
+    p.Lat[0] = 1234567;
+    p.Lat[4] = 999999;
+    p.RdIOsPerSec = 20;
+    p.WrIOsPerSec = 0;
+    Context context(9, true);
+    std::string out = row(context, r, p, true);
+    EXPECT_NE(out.find("           Lat <=   1ms (#)  1.23M  999999\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("     1ms < Lat <=  10ms (#)"), std::string::npos) << out;
+    EXPECT_NE(out.find("    10ms < Lat <= 100ms (#)"), std::string::npos) << out;
+    EXPECT_NE(out.find("           Lat >  100ms (#)"), std::string::npos) << out;
+    EXPECT_NE(out.find("IOs/sec (#)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Bytes/sec"), std::string::npos) << out;
+}
+
+TEST(PerfBus, PathsOfOneAdapterToOnePortMergeAndClassesAreSeparated)
+{
+    Record r(2);
+    r.d.vols[0].lamType = 0;
+    r.d.vols[1].lamType = 1;
+    // Two read paths through adapter 2 to one port: {retry, min, max, bucket 1, total}.
+    const uint32_t reads[2][5] = {{1, 300, 4000, 5, 6000}, {2, 200, 9000, 7, 12000}};
+    for (const uint32_t *v : reads) {
+        PathCookedData &p = r.path(0, 2, "APM0001", "SP A0");
+        p.RetryDelta = v[0];
+        p.RdMnLat = v[1];
+        p.RdMxLat = v[2];
+        p.Lat[1] = v[3];
+        p.TotallatencyRd = v[4];
+        p.pathIOsRd = 60;
+        p.RdBlksPerSec = 8;
+    }
+    r.path(0, 3, "APM0001", "SP A0"); // another adapter, idle
+    r.path(1, 2, "VRT0002", "FA-1A");
+    Context context(10, true);
+    ZarvomtDisplayReq request{};
+    request.listMode = 10;
+    request.verbose = 1;
+    OxavLibError_t error{};
+    char *slot = nullptr;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(DisplayBusPerf(&request, &context.c, &r.d, &error, &slot), 0) << error.errMsg;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(context.c.hbaCount, 2u);
+    auto *first = static_cast<HbaEntry *>(context.c.hbaList->head->data);
+    ASSERT_EQ(first->busId, 2u);
+    auto *merged = static_cast<HbaPortEntry *>(first->hbaPortLists[0]->head->data);
+    EXPECT_EQ(merged->pathCount, 2u);
+    EXPECT_EQ(merged->perf.RetryDelta, 3u);
+    EXPECT_EQ(merged->perf.RdMnLat, 200u);
+    EXPECT_EQ(merged->perf.RdMxLat, 9000u);
+    EXPECT_EQ(merged->perf.Lat[1], 12u);
+    EXPECT_EQ(merged->perf.pathIOsRd, 120u);
+    EXPECT_EQ(merged->perf.RdIOsPerSec, 2u) << "120 I/Os over 60 seconds";
+    EXPECT_EQ(merged->perf.RdBlksPerSec, 16u);
+    EXPECT_EQ(merged->perf.TotallatencyRd, 18000u);
+    EXPECT_NE(out.find("Avg  Latency (ms)  0.150       -"), std::string::npos) << out;
+    size_t second = out.find("logical device count=1\n", out.find("logical device count=1\n") + 1);
+    ASSERT_NE(second, std::string::npos) << out;
+    const std::string separator =
+        "+----------------------------------------------------------------------------+\n\n\n";
+    EXPECT_EQ(out.rfind(separator, second), out.find(separator)) << "one separator, before class 1";
+    EXPECT_LT(out.find(separator), second);
+}
+
+TEST(PerfBus, IntervalsUnderASecondStillGiveRates)
+{
+    for (uint32_t msec : {500u, 0u}) {
+        Record r(1, msec);
+        for (int k = 0; k < 2; ++k) {
+            PathCookedData &p = r.path(0, 1, "APM0001", "SP A0");
+            p.WrMnLat = 100;
+            p.WrMxLat = 100;
+            p.pathIOsWr = 5;
+        }
+        Context context(10);
+        ZarvomtDisplayReq request{};
+        request.listMode = 10;
+        OxavLibError_t error{};
+        char *slot = nullptr;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(DisplayBusPerf(&request, &context.c, &r.d, &error, &slot), 0) << msec;
+        testing::internal::GetCapturedStdout();
+        auto *hba = static_cast<HbaEntry *>(context.c.hbaList->head->data);
+        auto *merged = static_cast<HbaPortEntry *>(hba->hbaPortLists[0]->head->data);
+        EXPECT_EQ(merged->perf.WrIOsPerSec, msec ? 20u : NS) << msec;
+    }
+}
+
+TEST(PerfBus, MissingArgumentsAndUnknownClassesAreRefused)
+{
+    Record r(1);
+    r.d.vols[0].lamType = 14;
+    Context context(10);
+    ZarvomtDisplayReq request{};
+    OxavLibError_t error{};
+    char *slot = nullptr;
+    EXPECT_EQ(DisplayBusPerf(&request, &context.c, nullptr, &error, &slot), 8);
+    EXPECT_STREQ(error.errMsg, "ERROR: Internal Memory Error.");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DisplayBusPerf(&request, &context.c, &r.d, &error, &slot), -2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Got invalid Array Type from library.\n\n");
+}
+
+TEST(PerfPaths, SwappedRecordsKeepTheirOwnBuckets)
+{
+    Record r(1);
+    r.path(0, 2, "A", "P");
+    r.path(0, 1, "B", "P");
+    r.d.vols[0].paths[0].Lat[0] = 11;
+    r.d.vols[0].paths[1].Lat[0] = 22;
+    PathCookedData *paths = r.d.vols[0].paths;
+    SwapPathPerfRecords(&paths[0], &paths[1], 4);
+    EXPECT_EQ(paths[0].hbaId, 1u);
+    EXPECT_EQ(paths[0].Lat[0], 22u);
+    EXPECT_EQ(paths[1].hbaId, 2u);
+    EXPECT_EQ(paths[1].Lat[0], 11u);
+    PathCookedData copy{};
+    qvmp_StatusMsg_t st;
+    ASSERT_EQ(CopyCookedPathRecord(&copy, &paths[0], 4, &st), 0);
+    EXPECT_NE(copy.Lat, paths[0].Lat);
+    EXPECT_EQ(copy.Lat[0], 22u);
+    free(copy.Lat);
+    PathCookedData empty{};
+    EXPECT_EQ(CopyCookedPathRecord(&copy, &empty, 4, &st), -1);
+    EXPECT_EQ(st.errNo, 0x0EBAD001u);
+}
+
+TEST(PerfVolumes, PoliciesBeyondTheNameTableAreUnknown)
+{
+    struct Case {
+        int32_t policy, arrayType;
+        const char *name;
+    } cases[] = {{0, 1, "VORTOpt"},  {0, 0, "KaldOpt"},  {0, 2, "ADaptive"}, {3, 0, "RoundRobin"},
+                 {9, 0, "ArrayOpt"}, {11, 0, "unknown"}, {12, 2, "unknown"}, {-1, 0, "unknown"}};
+    for (const Case &c : cases)
+        EXPECT_STREQ(DisplayPolicyName(c.policy, c.arrayType), c.name) << c.policy;
+}
+
+} // namespace
+} // namespace qvdisplay_perf_test
