@@ -2,7 +2,9 @@
 // latencies and bucket counts, a path's block with and without verbose, the
 // merge of an adapter's paths to one array port, the class separator, and
 // sampling intervals under a second.
+#include "fake_machine.h"
 #include "qvdisplay.h"
+#include "zarvomt.h"
 
 #include "oxav_mpapi/mpapi_perf.h"
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace qvdisplay_perf_test
 {
@@ -266,6 +269,136 @@ TEST(PerfVolumes, PoliciesBeyondTheNameTableAreUnknown)
                  {9, 0, "ArrayOpt"}, {11, 0, "unknown"}, {12, 2, "unknown"}, {-1, 0, "unknown"}};
     for (const Case &c : cases)
         EXPECT_STREQ(DisplayPolicyName(c.policy, c.arrayType), c.name) << c.policy;
+}
+
+// ---- the form over method 15 of the stand-in library ---------------------------------------
+
+// The method-15 replies in the order the passes ask for them.
+std::vector<std::string> g_replies;
+size_t g_next;
+
+const char *answer(int32_t method, const char *)
+{
+    static std::string text;
+    if (!zarvomttest::handshake_answer(method, text))
+        text = method == 15 && g_next < g_replies.size() ? g_replies[g_next++] : "";
+    return text.c_str();
+}
+
+// A reply whose service stands at `newest` with `nextMs` to the next sample;
+// `volumes` cooked volumes (one path each) of the `raw` the library listed.
+std::string cooked_reply(uint32_t newest, uint32_t nextMs, uint32_t volumes, uint32_t raw)
+{
+    return zarvomttest::command_reply("qvmp_pvtGetCooked_t_cmd", 0, [&](MpapiXmlWriter *w) {
+        Record r(volumes);
+        r.d.index = newest;
+        r.d.nRawVols = raw;
+        r.d.timeStamp = 1766102400; // 00:00:00 UTC, 19 Dec 2025
+        r.d.perfSvcsInfo.iCurRaw = newest;
+        r.d.perfSvcsInfo.iMsecNextSamp = nextMs;
+        for (uint32_t v = 0; v < volumes; ++v) {
+            VolCookedData &vol = r.d.vols[v];
+            snprintf(vol.pseudoDevName, sizeof vol.pseudoDevName, "harddisk%u", v);
+            for (uint32_t **a : {&vol.BlksSec, &vol.AveRT, &vol.IOsSec})
+                *a = static_cast<uint32_t *>(calloc(8, sizeof(uint32_t)));
+            r.path(v, 0, "APM0001", "SP A0");
+        }
+        qvmp_InBuf_t in{};
+        qvmp_OutBuf_t out{};
+        return qvmp_InBufStruct2Xml(w, &in) && qvmp_OutBufStruct2Xml(w, &out) &&
+               qvmp_PMIConsolidatedPerfDataStruct2Xml(w, &r.d, 0);
+    });
+}
+
+class PerfForm : public zarvomttest::BoundLibrary
+{
+protected:
+    PerfForm() : BoundLibrary(answer) {}
+    void SetUp() override
+    {
+        zarvomttest::BoundLibrary::SetUp();
+        saved_ = zarvomtDisablePmiXml;
+        zarvomtDisablePmiXml = 0;
+        g_replies.clear();
+        g_next = 0;
+    }
+    void TearDown() override
+    {
+        zarvomtDisablePmiXml = saved_;
+        zarvomttest::BoundLibrary::TearDown();
+    }
+    // One call of the form from index `first`.
+    int run(uint32_t first, std::string *out)
+    {
+        context_.c.perfCurRaw = first;
+        testing::internal::CaptureStdout();
+        int r = DisplayPerf(&request_, &context_.c, &error_, &slot_);
+        *out = testing::internal::GetCapturedStdout();
+        return r;
+    }
+
+    Context context_{9};
+    ZarvomtDisplayReq request_{};
+    OxavLibError_t error_{};
+    char *slot_ = nullptr;
+    int saved_ = 1;
+};
+
+struct WaitCase {
+    uint32_t nextMs;
+    const char *line;
+};
+
+TEST_F(PerfForm, WithNowaitTheFormSaysWhenDataWillBeReadyAndExits)
+{
+    const WaitCase cases[] = {{90000, "Performance data ready in 1 min(s) 30 sec(s) ...\n"},
+                              {60000, "Performance data ready in 1 min(s) ...\n"},
+                              {500, "Performance data ready in ...\n"}};
+    for (const WaitCase &c : cases) {
+        g_replies = {cooked_reply(4, c.nextMs, 0, 6)};
+        g_next = 0;
+        request_ = ZarvomtDisplayReq{};
+        request_.listMode = 9;
+        request_.nowait = 1;
+        request_.xml = 1;
+        request_.numSec = 5;
+        std::string out;
+        EXPECT_EQ(run(4, &out), 0) << c.nextMs;
+        EXPECT_EQ(out, std::string(c.line) + "Exiting...\n");
+        EXPECT_EQ(request_.xml, 0u) << "no echo, no further pass";
+        EXPECT_EQ(request_.numSec, 0u);
+        EXPECT_EQ(slot_, nullptr);
+        EXPECT_EQ(context_.c.perfCurRaw, 5u);
+    }
+}
+
+TEST_F(PerfForm, AnIndexThatLeftTheRingGivesWayToTheNewest)
+{
+    g_replies = {cooked_reply(9, 30000, 0, 6), cooked_reply(9, 30000, 2, 6)};
+    request_.listMode = 9;
+    request_.continuous = 1;
+    std::string out;
+    ASSERT_EQ(run(3, &out), 0) << error_.errMsg;
+    EXPECT_EQ(g_next, 2u);
+    EXPECT_EQ(context_.c.perfCurRaw, 10u);
+    EXPECT_EQ(out.rfind("Timestamp = 00:00:00 UTC, 19 Dec 2025\nSample Interval = 60\n", 0), 0u) << out;
+    EXPECT_NE(out.find("Pseudo name=harddisk1\n"), std::string::npos) << out;
+    EXPECT_EQ(request_.numSec, 31u) << "the next pass when the next sample is due";
+}
+
+TEST_F(PerfForm, NoVolumesAtAllIsANamedDeviceNotFound)
+{
+    qvmp_Name_t names[1] = {"harddisk9"};
+    g_replies = {cooked_reply(2, 1000, 0, 0), cooked_reply(2, 1000, 0, 0)};
+    request_.listMode = 9;
+    request_.numDevs = 1;
+    request_.devNames = names;
+    std::string out;
+    EXPECT_EQ(run(2, &out), 8);
+    EXPECT_STREQ(error_.errMsg, "ERROR: Bad dev value harddisk9, or not under Quorvanel control.");
+    request_.numDevs = 0;
+    EXPECT_EQ(run(2, &out), 8);
+    EXPECT_STREQ(error_.errMsg, "\nDevice(s) not found.");
 }
 
 } // namespace

@@ -40,6 +40,11 @@
 #define QVMP_PERF_REQUEST_CMD 31u
 #define QVMP_PERF_BY_DEVICE 0x4u
 
+// The driver's settings block of commands 311 and 312, and one volume's
+// sample of command 313, under the names the cooking code uses.
+typedef struct MpxPerfSvcRecord PerfSvcSettings;
+typedef struct MpxRawPerfData RawVolSample;
+
 // ---- cooking layout ---------------------------------------------------------------------------
 
 #define MPAPI_RAW_SIZE_BINS 16u
@@ -58,8 +63,8 @@ extern const uint32_t MpapiPerfSizeDesc[MPAPI_PERF_RW_BUCKETS];
 // One volume of a collection: samples n (cur) and n - 1 (prev) as the driver
 // gave them, and the cooked record with its arrays and paths.
 typedef struct PerfVolSample {
-    MpxRawPerfData *cur;
-    MpxRawPerfData *prev;
+    RawVolSample *cur;
+    RawVolSample *prev;
     VolCookedData *cooked;
     struct PerfVolSample *next;
     struct PerfVolSample *prevEntry;
@@ -98,25 +103,25 @@ void PerfVolSampleListFree(PerfVolSampleList *list);
 int PerfCompareVolumes(const PerfVolSample *a, const PerfVolSample *b);
 // Puts the raw path records in the order of the snapshot volume's paths;
 // *skip is set when one of them is missing.
-void PerfReorderRawPaths(const MpapiSnapVolume *volume, MpxRawPerfData *raw, int *skip);
+void PerfReorderRawPaths(const MpapiSnapVolume *volume, RawVolSample *raw, int *skip);
 // The cooked layout of a consolidated record from the settings block: the
 // bucket descriptions (latency bounds in microseconds).
-int PerfInitCookedData(PMIConsolidatedPerfData *data, const MpxPerfSvcRecord *settings,
+int PerfInitCookedData(PMIConsolidatedPerfData *data, const PerfSvcSettings *settings,
                        qvmp_StatusMsg_t *status);
 int PerfGetRawVolPathData(PerfVolSampleList *list, qvmp_Session_t *session, const qvmp_ConfigId_t *configId,
                           uint32_t index, uint32_t nRWBucks, uint32_t nLatBucks, uint32_t *nRawVols,
                           qvmp_StatusMsg_t *status);
-int PerfCookVolume(PerfVolSample *sample, const MpxPerfSvcRecord *settings, uint32_t flags,
+int PerfCookVolume(PerfVolSample *sample, const PerfSvcSettings *settings, uint32_t flags,
                    qvmp_StatusMsg_t *status);
 int PerfCookPath(const MpxRawPerfPath *cur, const MpxRawPerfPath *prev, uint32_t nLatBucks,
-                 const MpxPerfSvcRecord *settings, PathCookedData *path, qvmp_StatusMsg_t *status);
+                 const PerfSvcSettings *settings, PathCookedData *path, qvmp_StatusMsg_t *status);
 int PerfConsolidate(PMIConsolidatedPerfData *data, uint32_t flags, PerfVolSampleList *list,
                     qvmp_StatusMsg_t *status);
 int PerfCopyVolCooked(PMIConsolidatedPerfData *data, uint32_t row, const PerfVolSample *sample,
                       uint32_t flags, qvmp_StatusMsg_t *status);
-void PerfCopyVolPathRaw(qvmp_pvtVolPathRawData_t *to, const MpxRawPerfData *from);
+void PerfCopyVolPathRaw(qvmp_pvtVolPathRawData_t *to, const RawVolSample *from);
 void PerfCopyVolCounters(qvmp_VolPData_t *to, const MpxVolPerfBlock *from);
-void PerfCopySvcSettings(GetSetPerfSvc *to, const MpxPerfSvcRecord *from);
+void PerfCopySvcSettings(GetSetPerfSvc *to, const PerfSvcSettings *from);
 int PerfCullRequested(const qvmp_InBuf_t *in, qvmp_OutBuf_t *out, PMIConsolidatedPerfData *data,
                       qvmp_StatusMsg_t *status);
 // A copy of a cooked volume with arrays, paths and bucket arrays of its own.
