@@ -380,4 +380,41 @@ protected:
     HANDLE control_ = INVALID_HANDLE_VALUE;
 };
 
+// A booted machine whose tests hang an array: the faults are cleared after
+// each test.
+class HungArrayMachine : public BootedMachine
+{
+protected:
+    void TearDown() override
+    {
+        if (alive(simhost_))
+            run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
+        BootedMachine::TearDown();
+    }
+    // The first pseudo disk of a QRT volume, once one shows, with both
+    // storage processors of its array hung; false, with the failure
+    // recorded, when there is none or a fault cannot be set.
+    bool HungQrtDisk(PseudoDisk &out)
+    {
+        std::vector<PseudoDisk> qrt;
+        if (!Eventually([&] {
+                qrt = PseudoDisksOf(control_, "QRT");
+                return !qrt.empty();
+            })) {
+            ADD_FAILURE() << "no pseudo disk of a QRT volume";
+            return false;
+        }
+        out = qrt[0];
+        for (const char *processor : {"SPA", "SPB"}) {
+            SimctlRun fault =
+                run_simctl({"fault", "set", "--fabric", fabric_, "controller", "qrt1", processor, "hung"});
+            if (fault.exit_code != 0) {
+                ADD_FAILURE() << fault.out << fault.err;
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
 } // namespace machinefix
