@@ -170,13 +170,6 @@ struct CallerHold {
     int32_t begun;
 };
 
-IRP *ZarvoCallersRequest(Pirp *pirp)
-{
-    while (pirp->parent != nullptr)
-        pirp = pirp->parent;
-    return pirp->request;
-}
-
 void ZarvoWakeIdWaiters(void *argument)
 {
     auto *id = static_cast<OxsDeviceIdState *>(argument);
@@ -892,7 +885,7 @@ void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema)
                     ZarvoLogMessage(ZX_LOG_DEBUG,
                                     "ZarvoDispatchX: caller's pirp 0x%x waits at suspended device 0x%x",
                                     (unsigned)(uintptr_t)pirp, (unsigned)(uintptr_t)dev);
-                    CallerHoldBegin(&hold, ZarvoCallersRequest(pirp), ZarvoWakeIdWaiters, id);
+                    CallerHoldBegin(&hold, pirp->request, ZarvoWakeIdWaiters, id);
                     ZarvoPlatformLock(&id->lock);
                 } else if (CallerGone(&hold)) {
                     dev->syncWaiters--;

@@ -54,9 +54,6 @@ void ZarvoPlatformIoEnqueue(ZarvoDevState *devState, IRP *request);
 // resume, or for a caller's pirp (Pirp::forCaller) until its caller goes,
 // and then fails without entering the device.
 void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema);
-// The request a caller's pirp carries: that of its first ancestor (a split
-// child carries a part of its parent's), or its own.
-IRP *ZarvoCallersRequest(Pirp *pirp);
 // Wakes the sleepers of a device-id state's channel (the argument): the wake
 // of a caller's wait (requester.h) that sleeps there, so that it looks again.
 void ZarvoWakeIdWaiters(void *idState);

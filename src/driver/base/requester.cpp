@@ -61,16 +61,6 @@ void *OxsCurrentRequester(void)
     return requester;
 }
 
-OxsRequesterFrame *OxsRequesterFrameFor(void *request)
-{
-    ZarvoPlatformLock(&zarvoLock);
-    OxsRequesterFrame *frame = CurrentFrameLocked();
-    if (frame != nullptr && (request == nullptr || frame->request != request))
-        frame = nullptr;
-    ZarvoPlatformUnlock(&zarvoLock);
-    return frame;
-}
-
 // ---- callers going away ------------------------------------------------------------------------
 
 typedef int32_t (*FrameMatch)(const OxsRequesterFrame *frame, const void *key);

@@ -42,8 +42,6 @@ void OxsRequesterLeave(OxsRequesterFrame *frame);
 // The calling thread's innermost requester, or null for a command that came
 // from no handle (an extension driver's own call).
 void *OxsCurrentRequester(void);
-// The calling thread's innermost frame when it names `request`, else null.
-OxsRequesterFrame *OxsRequesterFrameFor(void *request);
 
 // Reports from the platform: the request was cancelled; the requester has
 // cleaned up. Each marks the matching frames gone and returns once the wake

@@ -143,17 +143,6 @@ void ZarvoWinDisarmRequestCancel(IRP *request, OxsRequesterFrame *frame)
         OxsRequesterAwaitCancel(frame);
 }
 
-NTSTATUS ZarvoWinForwardPartForCaller(DEVICE_OBJECT *lower, IRP *part, IRP *carried)
-{
-    OxsRequesterFrame *frame = carried != nullptr ? OxsRequesterFrameFor(carried) : nullptr;
-    if (frame != nullptr)
-        ZarvoWinArmRequestCancel(carried);
-    NTSTATUS status = ZarvoWinForwardIrpForCaller(lower, part);
-    if (frame != nullptr)
-        ZarvoWinDisarmRequestCancel(carried, frame);
-    return status;
-}
-
 // A user program's synchronous request runs in a requester frame that names
 // it: where it waits behind a suspension, its cancel (the end of its
 // process) ends the wait, and the request ends cancelled. Requests of
@@ -489,7 +478,7 @@ void ZarvoPlatformBottomDispatch(ZarvoDevState *devState, IRP *request)
         ZarvoWinForwardIrpSync(lower, request);
         stack->Parameters.WMI.ProviderId = provider;
     } else if (pirp && pirp->forCaller) {
-        ZarvoWinForwardPartForCaller(lower, request, pirp->parent ? ZarvoCallersRequest(pirp) : nullptr);
+        ZarvoWinForwardIrpForCaller(lower, request);
     } else {
         ZarvoWinForwardIrpSync(lower, request);
     }

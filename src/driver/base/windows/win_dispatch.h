@@ -51,13 +51,6 @@ int32_t ZarvoWinReleaseTopRequest(IRP *request);
 // core's armRequestCancel and disarmRequestCancel services).
 void ZarvoWinArmRequestCancel(IRP *request);
 void ZarvoWinDisarmRequestCancel(IRP *request, OxsRequesterFrame *frame);
-// ZarvoWinForwardIrpForCaller for `part`, an IRP that carries a part of the
-// caller's request `carried` (a split child's): `carried` stays in the core
-// while its part is below, so its cancel, which nothing below can see, is
-// taken here meanwhile and cuts the part short. Without a frame of the
-// calling thread that names `carried`, only the caller's other ends do.
-// PASSIVE_LEVEL.
-NTSTATUS ZarvoWinForwardPartForCaller(DEVICE_OBJECT *lower, IRP *part, IRP *carried);
 
 // The pirp slot of a request: the Context of its next lower stack location.
 Pirp *ZarvoWinRequestPirp(IRP *request);

@@ -200,7 +200,8 @@ inline void SetPacket(IocmdPacket &packet, uint32_t type, void *buffer, uint32_t
 
 // Packet command 200 of "oxav" through a control handle: the SCSI command
 // `cdb` (its bytes, length, flags and time-out) to the identity's top
-// device, reading nExtendedDataBytes into `data` for a data-in command. The
+// device, reading nExtendedDataBytes into `data` for a data-in command (or
+// sending them from it for a data-out one). The
 // block's status word with the outcome in *outcome, or 0xFFFFFFFF when the
 // device control failed (GetLastError says why).
 inline uint32_t ScsiCommand(HANDLE control, OxsDevIdUnion identity, ZarvoSCSICdb_t cdb, void *data,
@@ -215,7 +216,8 @@ inline uint32_t ScsiCommand(HANDLE control, OxsDevIdUnion identity, ZarvoSCSICdb
     SetPacket(block.packets[1], IOCMD_PACKET_INPUT, &cdb, sizeof cdb);
     SetPacket(block.packets[2], IOCMD_PACKET_OUTPUT, outcome, sizeof *outcome);
     if (cdb.nExtendedDataBytes > 0)
-        SetPacket(block.packets[3], IOCMD_PACKET_OUTPUT, data, (uint32_t)cdb.nExtendedDataBytes);
+        SetPacket(block.packets[3], cdb.flags & ZARVO_CDB_DATA_OUT ? IOCMD_PACKET_INPUT : IOCMD_PACKET_OUTPUT,
+                  data, (uint32_t)cdb.nExtendedDataBytes);
     DWORD returned = 0;
     if (!DeviceIoControl(control, IOCTL_OXAV_PACKET_IOCMD, &block, sizeof block, &block, sizeof block,
                          &returned, nullptr))

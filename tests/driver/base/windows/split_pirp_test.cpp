@@ -5,7 +5,6 @@
 
 #include "nt/srb.h"
 #include "scsi_status.h"
-#include "dispatch.h"
 #include "split_pirp.h"
 #include "win_scsi_build.h"
 
@@ -126,8 +125,8 @@ TEST_F(SplitPirpTest, AReadTenAtOneMebibyteCarriesBlock2048AndEightBlocks)
     EXPECT_EQ(parent->children, nullptr);
 }
 
-// A synchronous child of a caller's pirp is the caller's too: its waits end
-// with that caller, whose request it carries a part of.
+// A synchronous child of a caller's pirp (a user's SCSI command split by an
+// extension) is the caller's too: its waits end with that caller.
 TEST_F(SplitPirpTest, AChildOfACallersSynchronousPirpIsTheCallers)
 {
     struct Case {
@@ -148,8 +147,6 @@ TEST_F(SplitPirpTest, AChildOfACallersSynchronousPirpIsTheCallers)
         Pirp *child = OxavCreateSplitPirp(p, &dev, 0, 0, &length, 0);
         ASSERT_NE(child, nullptr);
         EXPECT_EQ(child->forCaller, c.childForCaller);
-        EXPECT_EQ(ZarvoCallersRequest(child), irp);
-        EXPECT_EQ(ZarvoCallersRequest(p), irp);
         EXPECT_EQ(OxavDestroySplitPirp(child), p);
         if (c.sync)
             ZarvoDestroySyncPirp(p);

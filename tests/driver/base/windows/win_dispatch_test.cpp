@@ -5,9 +5,6 @@
 // cancel of a user program's synchronous request while it waits in the core.
 #include "win_fixture.h"
 
-#include <atomic>
-#include <thread>
-
 #include "requester.h"
 #include "win_dispatch.h"
 
@@ -260,49 +257,6 @@ TEST_F(DispatchTest, TheCancelOfAWaitingRequestReachesItsFrame)
     OxsCallerWaitEnd(&wait, 0);
     EXPECT_EQ(OxsRequesterEnded(&frame), 0);
     OxsRequesterLeave(&frame);
-}
-
-// A part of a caller's request (a split child's IRP) held below: the
-// caller's request stays in the core, so its cancel is taken while the part
-// is below and cuts the part short; a part that finishes first gives the
-// cancel back.
-TEST_F(DispatchTest, TheCancelOfACarriedRequestCutsItsPartShort)
-{
-    DEVICE_OBJECT *target = Device(ZARVO_WIN_KIND_UNDEF, sizeof(ZarvoWinDeviceHeader));
-    for (bool cancel : {true, false}) {
-        SCOPED_TRACE(cancel ? "the caller's request cancelled" : "the part finishes");
-        lower = Lower{};
-        lower.pend = true;
-        lower.status = cancel ? STATUS_CANCELLED : STATUS_SUCCESS;
-        Request carried(IRP_MJ_WRITE), part(IRP_MJ_WRITE);
-        std::atomic<NTSTATUS> status{STATUS_PENDING};
-        std::atomic<int32_t> ended{-1};
-        std::thread caller([&] {
-            OxsRequesterFrame frame;
-            OxsRequesterEnterFor(&frame, nullptr, carried.irp);
-            status = ZarvoWinForwardPartForCaller(target, part.irp, carried.irp);
-            ended = OxsRequesterEnded(&frame);
-            OxsRequesterLeave(&frame);
-        });
-        ASSERT_TRUE(WaitPended(1));
-        if (cancel) {
-            EXPECT_TRUE(IoCancelIrp(carried.irp)) << "its cancel is taken while the part is below";
-            // The caller's thread cancels the part (the fake driver below only marks it).
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (!__atomic_load_n(&part.irp->Cancel, __ATOMIC_ACQUIRE) &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::yield();
-            EXPECT_TRUE(__atomic_load_n(&part.irp->Cancel, __ATOMIC_ACQUIRE));
-        }
-        FinishPended();
-        caller.join();
-        EXPECT_EQ(status.load(), lower.status);
-        EXPECT_EQ(ended.load(), cancel ? 1 : 0);
-        if (!cancel) {
-            EXPECT_FALSE(IoCancelIrp(carried.irp)) << "the cancel given back";
-            EXPECT_FALSE(part.irp->Cancel);
-        }
-    }
 }
 
 } // namespace
