@@ -10,6 +10,8 @@
 #include "oxav_mpapi/dm_iocmd.h"
 #include "oxav_mpapi/mpapi_status.h"
 #include "qv/ksock.h"
+#include "qvwin/ntddvol.h"
+#include "qv/storport/ioctl.h"
 #include "qv/san/fabric.h"
 
 #include <filesystem>
@@ -208,6 +210,60 @@ TEST_F(Core, AfterABootTheBasePutsEachDevConfUserDeviceOnTop)
     EXPECT_TRUE(Maps(a.userDev, a.identity));
     OxavDevDb_Close(g_oxavEngineDevDb);
     g_oxavEngineDevDb = nullptr;
+}
+
+TEST_F(Core, TheAdapterDescriptorOfADiskComesThroughTheBase)
+{
+    STORAGE_ADAPTER_DESCRIPTOR *descriptor = nullptr;
+    uint32_t error = 0;
+    ASSERT_EQ(platf_OxavCoreGetAdapterDescriptor(&disks_[0].identity, &descriptor, &error), 0)
+        << std::hex << error;
+    ASSERT_NE(descriptor, nullptr);
+    EXPECT_GE(descriptor->Size, sizeof(STORAGE_ADAPTER_DESCRIPTOR));
+    EXPECT_NE(descriptor->MaximumTransferLength, 0u);
+    free(descriptor);
+    descriptor = nullptr;
+    OxsDevIdUnion absent = machinefix::OwnIdentity(0x5A5A5A5A);
+    EXPECT_EQ(platf_OxavCoreGetAdapterDescriptor(&absent, &descriptor, &error), -3);
+    EXPECT_EQ(error, OXS_STATUS_NOT_FOUND);
+    EXPECT_EQ(descriptor, nullptr);
+}
+
+TEST_F(Core, AnOverlappedRequestThatPendsIsLeftToTheCaller)
+{
+    DsmHandle connection;
+    uint32_t error = 0;
+    ASSERT_EQ(DsmOpen(&connection, &error), 0);
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    OxsDevIdUnion identity = disks_[0].identity;
+    // The base driver keeps a veto request pending until it is cancelled.
+    ASSERT_EQ(DsmDeviceIoControlOverlapped(&connection, IOCTL_OXAV_VETO_REMOVE_DEVICE, &identity,
+                                           sizeof identity, nullptr, 0, &overlapped, &error),
+              -1);
+    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_IO_PENDING));
+    ASSERT_EQ(DsmDeviceIoControlOverlapped(&connection, IOCTL_OXAV_CANCEL_VETO_REMOVE_DEVICE, &identity,
+                                           sizeof identity, nullptr, 0, nullptr, &error),
+              0)
+        << error;
+    DWORD returned = 0;
+    GetOverlappedResult(connection.fileHandle, &overlapped, &returned, TRUE);
+    CloseHandle(overlapped.hEvent);
+    DsmClose(&connection, nullptr, nullptr);
+}
+
+TEST_F(Core, NativeCommandsReachTheDiskAndAnswerItsRefusals)
+{
+    std::string name = "harddisk" + std::to_string(disks_[0].disk);
+    // No array of the machine takes vendor command 0xEE with sub-command 9:
+    // both tries end in a check condition.
+    EXPECT_EQ(OxavNtScsiVendorCmdEE(name.c_str(), 0x12345678), static_cast<uint32_t>(ERROR_IO_DEVICE));
+    EXPECT_NE(OxavNtScsiVendorCmdEE("harddisk99", 1), 0u);
+    // A raw disk is no volume.
+    VOLUME_DISK_EXTENTS *extents = nullptr;
+    EXPECT_NE(OxavGetVolumeDiskExtents(name.c_str(), &extents), 0u);
+    EXPECT_EQ(extents, nullptr);
+    EXPECT_NE(OxavGetVolumeDiskExtents("harddisk99", &extents), 0u);
 }
 
 } // namespace
