@@ -5,6 +5,7 @@
 #include "machine_fixture.h"
 #include "oxav_ident.h"
 #include "oxav_log.h"
+#include "oxav_mpapi/lam.h"
 #include "oxav_mpapi/mpapi_status.h"
 
 #include <filesystem>
@@ -251,6 +252,83 @@ TEST_F(DriverInterface, TheFirstWriteErrorOfACloningRecordIsExchanged)
     ASSERT_EQ(WoltQV_ExchangeFirstWriteError(&Id(0), nullptr, &value, &status), 0);
     EXPECT_EQ(value, 2);
     ASSERT_EQ(WoltQV_SetWriteCloning(&Id(0), &Id(1), 0, 0, 0, 0x91, &status), 0) << std::hex << status;
+}
+
+TEST_F(DriverInterface, TheFunnellingStateReadsBackFromTheDriver)
+{
+    uint32_t status = 0, state = 7;
+    ASSERT_EQ(WoltQV_SetDeviceFunneling(&Id(0), 1, 0xA1, &status), 0) << std::hex << status;
+    ASSERT_EQ(platf_OxavCoreFunnelStatus(&Id(0), &state, &status), 0) << std::hex << status;
+    EXPECT_EQ(state, 1u);
+    ASSERT_EQ(WoltQV_SetDeviceFunneling(&Id(0), 0, 0xA1, &status), 0) << std::hex << status;
+    ASSERT_EQ(platf_OxavCoreFunnelStatus(&Id(0), &state, &status), 0) << std::hex << status;
+    EXPECT_EQ(state, 0u);
+}
+
+// SPC: a REGISTER or RESERVE parameter list carries the reservation key at 0
+// and the service-action key at 8, big-endian.
+void PutKey(uint8_t *at, uint64_t key)
+{
+    for (int i = 0; i < 8; ++i)
+        at[i] = static_cast<uint8_t>(key >> (56 - 8 * i));
+}
+
+TEST_F(DriverInterface, AReservationMadeThroughTheMigrationDriverReadsBack)
+{
+    const uint64_t key = 0x0123456789ABCDEFull;
+    uint8_t list[WOLT_PR_OUT_BYTES] = {};
+    uint32_t status = 0;
+    PutKey(list + 8, key);
+    ASSERT_EQ(WoltQV_PrOut(&Id(0), 0x00, list, &status), 0) << std::hex << status; // register
+    memset(list, 0, sizeof list);
+    PutKey(list, key);
+    ASSERT_EQ(WoltQV_PrOut(&Id(0), 0x01, list, &status), 0) << std::hex << status; // reserve
+    uint8_t reply[WOLT_PR_IN_BYTES] = {};
+    ASSERT_EQ(WoltQV_PrReadReservation(&Id(0), reply, &status), 0) << std::hex << status;
+    EXPECT_EQ(reply[7], 16); // one reservation descriptor
+    uint8_t expected[8];
+    PutKey(expected, key);
+    EXPECT_EQ(memcmp(reply + 8, expected, 8), 0);
+    EXPECT_EQ(reply[21] & 0x0F, 5); // write exclusive, registrants only
+    ASSERT_EQ(WoltQV_PrOut(&Id(0), 0x02, list, &status), 0) << std::hex << status; // release
+    PutKey(list + 8, 0);
+    ASSERT_EQ(WoltQV_PrOut(&Id(0), 0x00, list, &status), 0) << std::hex << status; // unregister
+    memset(reply, 0xFF, sizeof reply);
+    ASSERT_EQ(WoltQV_PrReadReservation(&Id(0), reply, &status), 0) << std::hex << status;
+    EXPECT_EQ(reply[7], 0);
+    OxsDevIdUnion absent = machinefix::OwnIdentity(0x77);
+    EXPECT_EQ(WoltQV_PrReadReservation(&absent, reply, &status), -3);
+    EXPECT_EQ(status, OXS_STATUS_NOT_FOUND);
+}
+
+TEST_F(DriverInterface, AKalderionDeviceGivesItsArrayAndDeviceIdAndAnotherItsWwn)
+{
+    const char *lines[] = {"managed:kald", "managed:vortagen", nullptr};
+    ASSERT_EQ(LamWriteLamsFile(lines), 0u);
+    std::vector<machinefix::PseudoDisk> kald = machinefix::PseudoDisksOf(control_, "OXA");
+    std::vector<machinefix::PseudoDisk> qrt = machinefix::PseudoDisksOf(control_, "QRT");
+    ASSERT_FALSE(kald.empty());
+    ASSERT_FALSE(qrt.empty());
+    WoltArrayDeviceInfo info;
+    uint32_t status = 0;
+    std::string name = "harddisk" + std::to_string(kald[0].disk);
+    ASSERT_EQ(WoltQV_GetArrayDeviceInfo(name.c_str(), &info, &status), 0) << std::hex << status;
+    EXPECT_EQ(info.kalderion, 1u);
+    std::string arrayId(info.identification);
+    EXPECT_FALSE(arrayId.empty());
+    EXPECT_LT(arrayId.size(), size_t(WOLT_KALD_ARRAY_ID_BYTES));
+    EXPECT_NE(std::string("000197600123").find(arrayId), std::string::npos) << arrayId;
+    EXPECT_FALSE(std::string(info.identification + WOLT_KALD_ARRAY_ID_BYTES).empty());
+
+    name = "harddisk" + std::to_string(qrt[0].disk);
+    ASSERT_EQ(WoltQV_GetArrayDeviceInfo(name.c_str(), &info, &status), 0) << std::hex << status;
+    EXPECT_EQ(info.kalderion, 0u);
+    std::string wwn(info.identification);
+    EXPECT_EQ(wwn.size(), 32u) << wwn;
+    EXPECT_EQ(wwn.find_first_not_of("0123456789ABCDEF"), std::string::npos) << wwn;
+
+    EXPECT_NE(WoltQV_GetArrayDeviceInfo("harddisk99", &info, &status), 0);
+    EXPECT_NE(Log().find("Failed to get inquiry data for harddisk99"), std::string::npos);
 }
 
 } // namespace
