@@ -3,6 +3,7 @@
 #include "wolt_qv.h"
 
 #include "machine_fixture.h"
+#include "migcore_machine.h"
 #include "oxav_ident.h"
 #include "oxav_log.h"
 #include "oxav_mpapi/lam.h"
@@ -18,7 +19,7 @@ namespace wolt_qv_e2e_test
 namespace
 {
 
-class DriverInterface : public machinefix::BootedMachine
+class DriverInterface : public migcore_test::DisksMachine
 {
 protected:
     static void SetUpTestSuite()
@@ -30,11 +31,9 @@ protected:
     static void TearDownTestSuite() { Halt(); }
     void SetUp() override
     {
-        machinefix::BootedMachine::SetUp();
+        migcore_test::DisksMachine::SetUp();
         if (HasFatalFailure())
             return;
-        disks_ = machinefix::PseudoDisks(control_);
-        ASSERT_GE(disks_.size(), 2u);
         logs_ = machine_ + "/fs/C/Program Files/OXA/Quorvanel/ZarvoCommon/logs";
         std::filesystem::create_directories(logs_);
         uint32_t status = 0;
@@ -55,9 +54,8 @@ protected:
         uint32_t error = 0;
         if (Kmd_Open(&kmd, &error) != 0)
             return "no context";
-        char text[OXS_DEVICE_ID_HEX_CHARS];
-        OxsDeviceIdToHex(reinterpret_cast<const uint8_t *>(&identity), text);
-        KmdPair key = {const_cast<char *>(name), text};
+        std::string text = Hex(identity);
+        KmdPair key = {const_cast<char *>(name), text.data()};
         KmdPair *pairs = nullptr;
         uint32_t count = 0;
         std::string out = "none";
@@ -70,12 +68,6 @@ protected:
         Kmd_Close(kmd, &error);
         return out;
     }
-    std::string Hex(const OxsDevIdUnion &identity)
-    {
-        char text[OXS_DEVICE_ID_HEX_CHARS];
-        OxsDeviceIdToHex(reinterpret_cast<const uint8_t *>(&identity), text);
-        return text;
-    }
     std::string Log()
     {
         std::ifstream in(logs_ + "/DAVO.log");
@@ -84,7 +76,6 @@ protected:
         return s.str();
     }
     const OxsDevIdUnion &Id(size_t i) const { return disks_[i].identity; }
-    std::vector<machinefix::PseudoDisk> disks_;
     std::string logs_;
 };
 
@@ -329,6 +320,37 @@ TEST_F(DriverInterface, AKalderionDeviceGivesItsArrayAndDeviceIdAndAnotherItsWwn
 
     EXPECT_NE(WoltQV_GetArrayDeviceInfo("harddisk99", &info, &status), 0);
     EXPECT_NE(Log().find("Failed to get inquiry data for harddisk99"), std::string::npos);
+}
+
+// The last test of the suite: it restarts the machine twice.
+TEST_F(DriverInterface, ARedirectionOutlivesTwoBootsThroughItsRecord)
+{
+    uint32_t status = 0;
+    const machinefix::PseudoDisk a = disks_[0], b = disks_[1];
+    ASSERT_EQ(WoltQV_SetRedirection(&a.identity, &b.identity, 1, 0, 0xB1, &status), 0) << std::hex << status;
+    WoltQV_KmdClose(&status);
+    WoltQV_OxavFini(&status);
+    for (int boot = 0; boot < 2; ++boot) {
+        migcore_test::RestartMachine(machine_, simhost_, control_);
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_EQ(Record(WOLT_KMD_REDIRECT, "src", a.identity), "tgt=" + Hex(b.identity) + "\nkey=b1\n");
+    // What is written through the source lands on the target.
+    auto diskOf = [&](const OxsDevIdUnion &identity) {
+        for (const machinefix::PseudoDisk &d : machinefix::PseudoDisks(control_))
+            if (memcmp(&d.identity, &identity, sizeof identity) == 0)
+                return d.disk;
+        return -1;
+    };
+    SimctlRun io = run_simctl({"io", machine_, "--disk", std::to_string(diskOf(a.identity)), "--verify-disk",
+                               std::to_string(diskOf(b.identity)), "--size", "1048576"},
+                              {}, std::chrono::seconds(60));
+    EXPECT_EQ(io.exit_code, 0) << io.out << io.err;
+    EXPECT_NE(io.out.find("errors: 0"), std::string::npos) << io.out;
+    ASSERT_EQ(WoltQV_OxavInit(&status), 0) << std::hex << status;
+    ASSERT_EQ(WoltQV_SetRedirection(&a.identity, &b.identity, 0, 0, 0xB1, &status), 0) << std::hex << status;
+    EXPECT_EQ(Record(WOLT_KMD_REDIRECT, "src", a.identity), "none");
 }
 
 } // namespace
