@@ -23,6 +23,9 @@ namespace
 {
 
 constexpr size_t kVetoNameChars = 260;
+// clang-format off
+constexpr const char *kNotPended = "platf_OxavCoreIocmd(IOCTL_OXAV_VETO_REMOVE_DEVICE) completed without being pended, error= %d\n";
+// clang-format on
 constexpr DWORD kPdoNameBytes = 520;
 
 uint32_t *error_or_local(uint32_t *error)
@@ -290,18 +293,12 @@ int platf_OxavCoreIsDeviceInUse(DsmHandle *connection, const OxsDevIdUnion *iden
         OxsDevIdUnion veto = *identity;
         int sent = DsmDeviceIoControlOverlapped(connection, IOCTL_OXAV_VETO_REMOVE_DEVICE, &veto, sizeof veto,
                                                 nullptr, 0, &overlapped, error);
-        if (sent == 0) {
+        if (sent == 0 || *error != ERROR_IO_PENDING) {
             // The base driver did not pend it: its veto could not fire.
-            WinCoreDebugPrint("platf_OxavCoreIocmd(IOCTL_OXAV_VETO_REMOVE_DEVICE) completed without being "
-                              "pended, error= %d\n",
-                              0);
-            *error = MPAPI_ERR_INTERNAL;
-            status = -3;
-        } else if (*error != ERROR_IO_PENDING) {
-            WinCoreDebugPrint("platf_OxavCoreIocmd(IOCTL_OXAV_VETO_REMOVE_DEVICE) completed without being "
-                              "pended, error= %d\n",
-                              static_cast<int>(*error));
-            status = sent;
+            WinCoreDebugPrint(kNotPended, sent == 0 ? 0 : static_cast<int>(*error));
+            if (sent == 0)
+                *error = MPAPI_ERR_INTERNAL;
+            status = sent == 0 ? -3 : sent;
         } else {
             PNP_VETO_TYPE vetoType = PNP_VetoTypeUnknown;
             WCHAR vetoName[kVetoNameChars];

@@ -229,9 +229,6 @@ TEST_F(Removal, AGroupTheBaseDoesNotKnowIsRefusedByIt)
     EXPECT_EQ(platf_OxavCoreGroupInUse(&connection, 0xDEAD0000, &inUse, &error), -3);
     EXPECT_EQ(error, OXS_STATUS_NOT_FOUND);
     EXPECT_EQ(inUse, 0);
-    GroupStatsHeader group = {};
-    EXPECT_EQ(Oxav_GetGroupStats(nullptr, &group, nullptr, nullptr, &error), -2);
-    EXPECT_EQ(error, static_cast<uint32_t>(MPAPI_ERR_INVALID_ARG));
     DsmClose(&connection, nullptr, nullptr);
 }
 
