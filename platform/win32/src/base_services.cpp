@@ -135,9 +135,9 @@ bool decode_utf8(const unsigned char *text, size_t n, size_t &i, uint32_t &c)
 extern "C" int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int count, LPWSTR wide,
                                    int wideCount)
 {
-    if (!text ||
-        (codePage != CP_ACP && codePage != CP_OEMCP && codePage != CP_THREAD_ACP && codePage != CP_UTF8) ||
-        count == 0 || wideCount < 0 || (wideCount > 0 && !wide)) {
+    if (!text || (codePage != CP_ACP && codePage != CP_OEMCP && codePage != CP_THREAD_ACP && codePage != CP_UTF8) ||
+        count == 0 ||
+        wideCount < 0 || (wideCount > 0 && !wide)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
