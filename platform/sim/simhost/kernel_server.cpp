@@ -866,6 +866,8 @@ struct KernelServer::Impl {
     bool serve_control(Connection &c, const ks::FrameHeader &h);
     bool serve_call(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     bool serve_io(Connection &c, const ks::FrameHeader &h, std::string_view payload);
+    int32_t serve_pnp_node(Connection &c, uint32_t op, const std::u16string &name, PDEVICE_OBJECT pdo,
+                           std::string &text);
     bool serve_pnp(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     bool serve_trace(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     void finish(Connection &c);
@@ -1862,7 +1864,7 @@ bool KernelServer::Impl::serve_pnp(Connection &c, const ks::FrameHeader &h, std:
         return false;
     std::u16string name = qv::reg::to_utf16(payload);
     PDEVICE_OBJECT pdo = nullptr;
-    if (!name.empty()) {
+    if (!name.empty() && q.op != ks::kPnpList) {
         pdo = QvkPnpFindDevice(name.c_str());
         if (!pdo)
             return reply_status(c.fd, h, kNoSuchDevnode);
@@ -1879,12 +1881,80 @@ bool KernelServer::Impl::serve_pnp(Connection &c, const ks::FrameHeader &h, std:
             if ((q.flags & ks::kPnpSynchronous) && !NT_SUCCESS(QvkPnpWaitIdle(120000)))
                 result = kFailure;
         }
+    } else if (q.op == ks::kPnpList || q.op == ks::kPnpParent || q.op == ks::kPnpQueryRemove ||
+               q.op == ks::kPnpPdoName) {
+        std::string text;
+        result = serve_pnp_node(c, q.op, name, pdo, text);
+        if (pdo)
+            ObDereferenceObject(pdo);
+        return reply_status(c.fd, h, result, text);
     } else if (q.op != ks::kPnpLocate) {
         result = kFailure;
     }
     if (pdo)
         ObDereferenceObject(pdo);
     return reply_status(c.fd, h, result);
+}
+
+// The configuration manager's questions about nodes, and the removal of a
+// subtree: each answer's text in *text, the CONFIGRET returned.
+int32_t KernelServer::Impl::serve_pnp_node(Connection &c, uint32_t op, const std::u16string &name,
+                                           PDEVICE_OBJECT pdo, std::string &text)
+{
+    constexpr int32_t kSuccess = 0x00, kNoSuchDevnode = 0x0D, kFailure = 0x13, kRemoveVetoed = 0x17,
+                      kAccessDenied = 0x33;
+    if (op == ks::kPnpList) {
+        // The filter is a prefix of the instance ids, as an enumerator's
+        // name is.
+        auto fold = [](std::u16string s) {
+            for (char16_t &ch : s)
+                if (ch >= u'a' && ch <= u'z')
+                    ch = static_cast<char16_t>(ch - u'a' + u'A');
+            return s;
+        };
+        const std::u16string prefix = fold(name);
+        for (const std::u16string &id : QvkPnpInstanceIds())
+            if (fold(id).compare(0, prefix.size(), prefix) == 0)
+                text += qv::reg::to_utf8(id) + "\n";
+        return kSuccess;
+    }
+    if (!pdo)
+        return kNoSuchDevnode;
+    if (op == ks::kPnpParent) {
+        std::u16string parent;
+        if (!QvkPnpParentInstanceId(name.c_str(), &parent))
+            return kNoSuchDevnode;
+        text = qv::reg::to_utf8(parent);
+        return kSuccess;
+    }
+    if (op == ks::kPnpPdoName) {
+        WCHAR buffer[260] = {};
+        ULONG length = 0;
+        NTSTATUS status;
+        {
+            InKernel in(c, "SetupDiGetDeviceRegistryProperty");
+            status = IoGetDeviceProperty(pdo, DevicePropertyPhysicalDeviceObjectName, sizeof buffer, buffer,
+                                         &length);
+        }
+        if (!NT_SUCCESS(status))
+            return kFailure;
+        text = qv::reg::to_utf8(std::u16string(reinterpret_cast<const char16_t *>(buffer)));
+        return kSuccess;
+    }
+    if (c.peer.uid != 0)
+        return kAccessDenied;
+    QVK_PNP_VETO veto{0, {}};
+    NTSTATUS status;
+    {
+        InKernel in(c, "CM_Query_And_Remove_SubTree");
+        status = QvkPnpQueryRemoveDeviceVeto(name.c_str(), &veto);
+    }
+    if (NT_SUCCESS(status))
+        return kSuccess;
+    if (veto.Type == 0)
+        return kFailure;
+    text = std::to_string(veto.Type) + "\t" + qv::reg::to_utf8(veto.Name);
+    return kRemoveVetoed;
 }
 
 bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::string_view payload)
