@@ -8,8 +8,11 @@
 // interleave.
 #include "qvcom/connection.h"
 
+#include "builtin_stubs.h"
+
 #include "qvcom/comobject.h"
 #include "qvcom/objbase.h"
+#include "qvcom/proxy.h"
 #include "qvcom/wire.h"
 
 #include "qv/socket_reader.h"
@@ -33,29 +36,6 @@ namespace qvcom
 
 class DispatchProxy;
 
-namespace
-{
-
-// Bytes a reference of base type `vt` points at.
-size_t value_size(VARTYPE vt)
-{
-    switch (vt) {
-    case VT_UI1:
-        return 1;
-    case VT_BOOL:
-        return 2;
-    case VT_I4:
-    case VT_INT:
-    case VT_UI4:
-    case VT_ERROR:
-        return 4;
-    default:
-        return sizeof(void *); // strings, interfaces, arrays
-    }
-}
-
-} // namespace
-
 class ComConnectionImpl : public std::enable_shared_from_this<ComConnectionImpl>
 {
 public:
@@ -65,7 +45,8 @@ public:
     void run_reader();
     uint64_t export_object(IUnknown *object);
     IUnknown *import_object(uint64_t id);
-    HRESULT call(uint64_t object, DISPID member, DISPPARAMS *params, VARIANT *result, EXCEPINFO *exception);
+    HRESULT call(uint64_t object, REFIID iid, DISPID member, DISPPARAMS *params, VARIANT *result,
+                 EXCEPINFO *exception);
     void proxy_released(uint64_t id, uint32_t imports);
     void close();
     size_t exported() const
@@ -131,16 +112,24 @@ public:
         : m_connection(std::move(connection)), m_id(id)
     {
     }
+    // IUnknown and IDispatch are this proxy's own; any other interface is
+    // asked of the object, and then served by this process's proxy of it.
     HRESULT QueryInterface(REFIID iid, void **object) override
     {
         if (object == nullptr)
             return E_POINTER;
-        // Every interface that crosses is a dispatch interface: the peer
-        // decides at each call whether the object answers it.
-        *object = static_cast<IDispatch *>(this);
-        AddRef();
-        (void)iid;
-        return S_OK;
+        *object = nullptr;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch)) {
+            *object = static_cast<IDispatch *>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (!proxy_known(iid))
+            return E_NOINTERFACE;
+        HRESULT hr = m_connection->call(m_id, iid, kQueryInterfaceCall, nullptr, nullptr, nullptr);
+        if (FAILED(hr))
+            return hr;
+        return create_proxy(this, iid, object);
     }
     uint32_t AddRef() override { return ++m_refs; }
     uint32_t Release() override
@@ -164,10 +153,13 @@ public:
     {
         return DISP_E_UNKNOWNNAME;
     }
-    HRESULT Invoke(DISPID member, REFIID, LCID, uint16_t, DISPPARAMS *params, VARIANT *result,
+    // `iid` (reserved in IDispatch) names the interface a typed proxy calls
+    // as; null calls go to the object's IDispatch.
+    HRESULT Invoke(DISPID member, REFIID iid, LCID, uint16_t, DISPPARAMS *params, VARIANT *result,
                    EXCEPINFO *exception, uint32_t *) override
     {
-        return m_connection->call(m_id, member, params, result, exception);
+        return m_connection->call(m_id, IsEqualIID(iid, GUID_NULL) ? IID_IDispatch : iid, member, params,
+                                  result, exception);
     }
     void imported() { ++m_imports; }
 
@@ -268,8 +260,8 @@ bool ComConnectionImpl::send(const std::string &frame)
     return qv::write_all(m_fd, frame.data(), frame.size());
 }
 
-HRESULT ComConnectionImpl::call(uint64_t object, DISPID member, DISPPARAMS *params, VARIANT *result,
-                                EXCEPINFO *exception)
+HRESULT ComConnectionImpl::call(uint64_t object, REFIID iid, DISPID member, DISPPARAMS *params,
+                                VARIANT *result, EXCEPINFO *exception)
 {
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     if (params == nullptr)
@@ -287,8 +279,8 @@ HRESULT ComConnectionImpl::call(uint64_t object, DISPID member, DISPPARAMS *para
     }
     std::string frame;
     wire::ObjectMapper map = mapper();
-    if (!wire::encode_call(callId, wire::Call{object, IID_IDispatch, member}, params->rgvarg, params->cArgs,
-                           frame, map)) {
+    if (!wire::encode_call(callId, wire::Call{object, iid, member}, params->rgvarg, params->cArgs, frame,
+                           map)) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_waiters.erase(callId);
         return DISP_E_BADVARTYPE;
@@ -331,7 +323,7 @@ HRESULT ComConnectionImpl::call(uint64_t object, DISPID member, DISPPARAMS *para
                 SysFreeString(*arg.pbstrVal);
             if (base & VT_ARRAY)
                 SafeArrayDestroy(*arg.pparray);
-            std::memcpy(arg.byref, &out.lVal, value_size(base));
+            std::memcpy(arg.byref, &out.lVal, wire::value_bytes(base));
         } else {
             VariantClear(&out); // left unset by the callee: the caller's value stays
         }
@@ -349,6 +341,34 @@ HRESULT ComConnectionImpl::call(uint64_t object, DISPID member, DISPPARAMS *para
     }
     return waiter.hr;
 }
+
+namespace
+{
+
+HRESULT query_only(IUnknown *object, REFIID iid)
+{
+    IUnknown *asked = nullptr;
+    HRESULT hr = object->QueryInterface(iid, reinterpret_cast<void **>(&asked));
+    if (SUCCEEDED(hr))
+        asked->Release();
+    return hr;
+}
+
+// A call of a dispatch interface: the object's pointer for `iid` is that
+// interface's IDispatch (a dual interface derives from it), so each of an
+// object's interfaces answers its own DISPIDs.
+HRESULT invoke_as(IUnknown *object, REFIID iid, DISPID member, DISPPARAMS *params, VARIANT *result,
+                  EXCEPINFO *exception)
+{
+    IDispatch *dispatch = nullptr;
+    if (FAILED(object->QueryInterface(iid, reinterpret_cast<void **>(&dispatch))))
+        return E_NOINTERFACE;
+    HRESULT hr = dispatch->Invoke(member, GUID_NULL, 0, DISPATCH_METHOD, params, result, exception, nullptr);
+    dispatch->Release();
+    return hr;
+}
+
+} // namespace
 
 void ComConnectionImpl::serve_call(std::string payload, uint64_t callId)
 {
@@ -378,17 +398,13 @@ void ComConnectionImpl::serve_call(std::string payload, uint64_t callId)
             VARIANT result;
             VariantInit(&result);
             EXCEPINFO exception{};
-            IDispatch *dispatch = nullptr;
+            DISPPARAMS params = args.params();
             if (object == nullptr)
                 hr = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
-            else if (FAILED(object->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&dispatch))))
-                hr = E_NOINTERFACE;
-            else {
-                DISPPARAMS params = args.params();
-                hr = dispatch->Invoke(call.dispid, GUID_NULL, 0, DISPATCH_METHOD, &params, &result,
-                                      &exception, nullptr);
-                dispatch->Release();
-            }
+            else if (call.dispid == kQueryInterfaceCall)
+                hr = query_only(object, call.iid);
+            else if (!serve_builtin(object, call.iid, call.dispid, &params, &result, hr))
+                hr = invoke_as(object, call.iid, call.dispid, &params, &result, &exception);
             if (object != nullptr)
                 object->Release();
             std::vector<const VARIANT *> outs = args.out_values();

@@ -149,6 +149,14 @@ bool encode_value(const VARIANT &value, std::string &out, const ObjectMapper &ma
     return false;
 }
 
+size_t value_bytes(VARTYPE vt)
+{
+    size_t size = 0;
+    if (scalar_size(vt, size))
+        return size;
+    return vt == VT_VARIANT ? sizeof(VARIANT) : sizeof(void *);
+}
+
 bool Reader::bytes(void *to, size_t n)
 {
     if (left() < n)

@@ -1,6 +1,7 @@
 #include "kernel_server.h"
 
 #include "qv/ksock_service.h"
+#include "qvcom/activator_protocol.h"
 
 #include "user_process.h"
 
@@ -215,7 +216,7 @@ private:
     std::thread thread_;
 };
 
-enum class Kind { Main, Call, Control, Service };
+enum class Kind { Main, Call, Control, Service, Objects };
 
 // Nanoseconds of the coarse monotonic clock, which reads no clock source:
 // cheap enough to mark every call with, and fine enough (a few milliseconds)
@@ -815,6 +816,8 @@ struct KernelServer::Impl {
     StatusFn status;
     ShutdownFn shutdown;
     ServiceFn service; // set before start()
+    ObjectsFn objects;
+    ObjectsEndedFn objectsEnded;
     int listenFd = -1;
     std::thread acceptor;
     mutable std::mutex lock;
@@ -1041,6 +1044,12 @@ void KernelServer::set_service_handler(ServiceFn service)
     impl_->service = std::move(service);
 }
 
+void KernelServer::set_objects(ObjectsFn frame, ObjectsEndedFn ended)
+{
+    impl_->objects = std::move(frame);
+    impl_->objectsEnded = std::move(ended);
+}
+
 size_t KernelServer::processes() const
 {
     std::lock_guard<std::mutex> hold(impl_->lock);
@@ -1124,7 +1133,9 @@ void KernelServer::Impl::serve(Connection &c)
                 service(fd, c.peer.pid, c.peer.uid);
         }
         while (c.kind != Kind::Service && next_frame(c, in, h, payload)) {
-            bool more = c.kind == Kind::Control ? serve_control(c, h) : serve_call(c, h, payload);
+            bool more = c.kind == Kind::Control   ? serve_control(c, h)
+                        : c.kind == Kind::Objects ? objects(c.serial, c.fd, c.peer, h.type, h.id, payload)
+                                                  : serve_call(c, h, payload);
             if (!more)
                 break;
         }
@@ -1675,6 +1686,10 @@ bool KernelServer::Impl::introduce(Connection &c, const ks::FrameHeader &h, std:
         // The machine belongs to root and to the user simhost runs as.
         if (c.peer.uid != 0 && c.peer.uid != ::geteuid())
             reply.status = STATUS_ACCESS_DENIED;
+    } else if (hello.flags & qvcom::activator::kHelloObjects) {
+        c.kind = Kind::Objects;
+        if (!objects)
+            reply.status = STATUS_NOT_SUPPORTED;
     } else if (hello.flags & ks::kHelloMain) {
         c.kind = Kind::Main;
         auto user = std::make_shared<UserProcess>();
@@ -2090,6 +2105,8 @@ void KernelServer::Impl::finish(Connection &c)
         users.erase(c.user->pid);
     } else if (c.kind == Kind::Call && c.process) {
         ObDereferenceObject(c.process);
+    } else if (c.kind == Kind::Objects && objectsEnded) {
+        objectsEnded(c.serial);
     }
     c.process = nullptr;
     c.user.reset();
