@@ -12,6 +12,7 @@
 #include "remote_link.h"
 
 #include "qvcom/activator_protocol.h"
+#include "qvcom/objbase.h"
 #include "qvcom/connection.h"
 #include "qvcom/proxy.h"
 
@@ -26,9 +27,21 @@ namespace qvcom
 namespace
 {
 
+// An open connection to a server, and for another machine's the target it
+// was authenticated for.
+struct Server {
+    std::shared_ptr<ComConnection> connection;
+    RemoteTarget target;
+};
+
 // Guards s_servers: the open connections by server.
 std::mutex s_lock;
-std::map<std::string, std::shared_ptr<ComConnection>> s_servers;
+std::map<std::string, Server> s_servers;
+
+void drop_closed()
+{
+    std::erase_if(s_servers, [](const auto &entry) { return entry.second.connection->closed(); });
+}
 
 // The number of times an activation is retried when the server named
 // suspended its class objects before the request reached it.
@@ -38,15 +51,15 @@ std::shared_ptr<ComConnection> local_connection(uint32_t pid, HRESULT &hr)
 {
     std::string path = server_socket(pid);
     std::lock_guard<std::mutex> hold(s_lock);
-    std::erase_if(s_servers, [](const auto &entry) { return entry.second->closed(); });
+    drop_closed();
     auto found = s_servers.find(path);
     if (found != s_servers.end()) {
         hr = S_OK;
-        return found->second;
+        return found->second.connection;
     }
     std::shared_ptr<ComConnection> connection = ComConnection::connect(path, hr);
     if (connection != nullptr)
-        s_servers[path] = connection;
+        s_servers[path] = {connection, {}};
     return connection;
 }
 
@@ -133,10 +146,11 @@ HRESULT activate_remote(const RemoteTarget &target, REFCLSID clsid, REFIID iid, 
         return hr;
     {
         std::lock_guard<std::mutex> hold(s_lock);
-        std::erase_if(s_servers, [](const auto &entry) { return entry.second->closed(); });
+        drop_closed();
         // Each remote activation has a connection of its own, authenticated
         // for it; kept while it is open.
-        s_servers["remote:" + std::to_string(reinterpret_cast<uintptr_t>(connection.get()))] = connection;
+        s_servers["remote:" + std::to_string(reinterpret_cast<uintptr_t>(connection.get()))] = {connection,
+                                                                                                target};
     }
     return create_on(*connection, clsid, iid, object);
 }
@@ -227,4 +241,32 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown *outer, uint32_t context, REFI
         return hr;
     *object = one.pItf;
     return one.hr;
+}
+
+HRESULT CoSetProxyBlanket(IUnknown *proxy, uint32_t, uint32_t, LPOLESTR, uint32_t authnLevel,
+                          uint32_t impLevel, void *authInfo, uint32_t)
+{
+    if (proxy == nullptr || authnLevel > RPC_C_AUTHN_LEVEL_PKT_PRIVACY || impLevel > RPC_C_IMP_LEVEL_DELEGATE)
+        return E_INVALIDARG;
+    bool found = false;
+    RemoteTarget target;
+    {
+        std::lock_guard<std::mutex> hold(s_lock);
+        drop_closed();
+        for (const auto &[name, server] : s_servers) {
+            if (server.connection->holds_proxy(proxy)) {
+                found = true;
+                target = server.target;
+                break;
+            }
+        }
+    }
+    if (!found)
+        return E_NOINTERFACE; // not a proxy: an object of this process has no blanket
+    if (!target.remote || authInfo == nullptr)
+        return S_OK;
+    // Another machine's: the identity must be one its activator admits, as
+    // the connection's was when it opened.
+    take_identity(static_cast<const COAUTHIDENTITY *>(authInfo), target);
+    return check_identity(target);
 }

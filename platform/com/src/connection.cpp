@@ -574,6 +574,22 @@ IDispatch *ComConnection::proxy(uint64_t id)
     return static_cast<IDispatch *>(m_impl->import_object(id));
 }
 
+bool ComConnection::holds_proxy(IUnknown *object) const
+{
+    IDispatch *dispatch = nullptr;
+    if (object == nullptr ||
+        FAILED(object->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&dispatch))))
+        return false;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> hold(m_impl->m_lock);
+        for (const auto &[id, proxy] : m_impl->m_proxies)
+            found = found || static_cast<IDispatch *>(proxy) == dispatch;
+    }
+    dispatch->Release();
+    return found;
+}
+
 size_t ComConnection::exported() const
 {
     return m_impl->exported();

@@ -75,60 +75,94 @@ HRESULT find_remote_target(const COSERVERINFO *server, RemoteTarget &target)
         return S_OK;
     target.remote = true;
     target.machine = dir;
-    if (server->pAuthInfo != nullptr && server->pAuthInfo->pAuthIdentityData != nullptr) {
-        const COAUTHIDENTITY &id = *server->pAuthInfo->pAuthIdentityData;
-        bool ansi = id.Flags == SEC_WINNT_AUTH_IDENTITY_ANSI;
-        target.user = identity_text(id.User, id.UserLength, ansi);
-        target.password = identity_text(id.Password, id.PasswordLength, ansi);
-        target.hasIdentity = !target.user.empty();
-    }
+    if (server->pAuthInfo != nullptr)
+        take_identity(server->pAuthInfo->pAuthIdentityData, target);
     return S_OK;
 }
 
-std::shared_ptr<ComConnection> remote_connection(const RemoteTarget &target, REFCLSID clsid, HRESULT &hr)
+void take_identity(const COAUTHIDENTITY *identity, RemoteTarget &target)
+{
+    target.user.clear();
+    target.password.clear();
+    target.hasIdentity = false;
+    if (identity == nullptr)
+        return;
+    bool ansi = identity->Flags == SEC_WINNT_AUTH_IDENTITY_ANSI;
+    target.user = identity_text(identity->User, identity->UserLength, ansi);
+    target.password = identity_text(identity->Password, identity->PasswordLength, ansi);
+    target.hasIdentity = !target.user.empty();
+}
+
+namespace
+{
+
+// The opening of a connection to `target`'s activator: the challenge, the
+// answer naming `clsid` (null: none, only the identity is asked about) and
+// the reply. The connected socket when the reply is a success, else -1 with
+// `hr` set.
+int authenticate(const RemoteTarget &target, const CLSID *clsid, HRESULT &hr)
 {
     hr = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
-    if (target.user.size() > activator::kMaxAccountName)
-        return (hr = E_ACCESSDENIED), nullptr;
+    if (target.user.size() > activator::kMaxAccountName) {
+        hr = E_ACCESSDENIED;
+        return -1;
+    }
     int fd = connect_port(target.machine);
     if (fd < 0)
-        return nullptr;
-    // Until the reply says otherwise the socket is this function's.
-    struct Closer {
-        int fd;
-        ~Closer()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } owned{fd};
+        return -1;
     activator::RemoteHello hello{static_cast<uint32_t>(target.user.size())};
     ks::FrameHeader h{};
     std::string payload;
     activator::Challenge challenge{};
-    if (!ks::send_frame(fd, activator::kRemoteHello, 1, &hello, sizeof hello, target.user.data(),
-                        target.user.size()) ||
-        !ks::recv_frame(fd, h, payload) || payload.size() != sizeof challenge)
-        return nullptr;
-    std::memcpy(&challenge, payload.data(), sizeof challenge);
     activator::RemoteAnswer answer{};
-    uint8_t key[activator::kKeyBytes] = {};
-    // No identity answers with a proof no account has.
-    if (target.hasIdentity &&
-        !(accounts::derive_key(target.password, challenge.salt, challenge.iterations, key) &&
-          accounts::prove(key, challenge.nonce, answer.proof)))
-        return (hr = E_ACCESSDENIED), nullptr;
-    class_text(clsid, answer.clsid);
     activator::ActivateReply reply{};
-    if (!ks::send_frame(fd, activator::kRemoteAnswer, 2, &answer, sizeof answer) ||
-        !ks::recv_frame(fd, h, payload) || payload.size() != sizeof reply)
-        return nullptr;
+    uint8_t key[activator::kKeyBytes] = {};
+    bool answered = ks::send_frame(fd, activator::kRemoteHello, 1, &hello, sizeof hello, target.user.data(),
+                                   target.user.size()) &&
+                    ks::recv_frame(fd, h, payload) && payload.size() == sizeof challenge;
+    if (answered) {
+        std::memcpy(&challenge, payload.data(), sizeof challenge);
+        // No identity answers with a proof no account has.
+        if (target.hasIdentity &&
+            !(accounts::derive_key(target.password, challenge.salt, challenge.iterations, key) &&
+              accounts::prove(key, challenge.nonce, answer.proof))) {
+            ::close(fd);
+            hr = E_ACCESSDENIED;
+            return -1;
+        }
+        if (clsid != nullptr)
+            class_text(*clsid, answer.clsid);
+        answered = ks::send_frame(fd, activator::kRemoteAnswer, 2, &answer, sizeof answer) &&
+                   ks::recv_frame(fd, h, payload) && payload.size() == sizeof reply;
+    }
+    if (!answered) {
+        ::close(fd);
+        return -1;
+    }
     std::memcpy(&reply, payload.data(), sizeof reply);
     hr = reply.hr;
-    if (FAILED(hr))
-        return nullptr;
-    owned.fd = -1;
-    return ComConnection::start(fd);
+    if (FAILED(hr)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+std::shared_ptr<ComConnection> remote_connection(const RemoteTarget &target, REFCLSID clsid, HRESULT &hr)
+{
+    int fd = authenticate(target, &clsid, hr);
+    return fd < 0 ? nullptr : ComConnection::start(fd);
+}
+
+HRESULT check_identity(const RemoteTarget &target)
+{
+    HRESULT hr;
+    int fd = authenticate(target, nullptr, hr);
+    if (fd >= 0)
+        ::close(fd);
+    return hr;
 }
 
 } // namespace qvcom

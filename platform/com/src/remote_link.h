@@ -31,4 +31,11 @@ HRESULT find_remote_target(const COSERVERINFO *server, RemoteTarget &target);
 // machine does not answer).
 std::shared_ptr<ComConnection> remote_connection(const RemoteTarget &target, REFCLSID clsid, HRESULT &hr);
 
+// Whether `target`'s activator accepts its identity as an administrator's
+// (S_OK) or not (E_ACCESSDENIED); nothing is activated.
+HRESULT check_identity(const RemoteTarget &target);
+
+// The identity of a COAUTHIDENTITY into `target`.
+void take_identity(const COAUTHIDENTITY *identity, RemoteTarget &target);
+
 } // namespace qvcom

@@ -122,6 +122,9 @@ int32_t RemoteActivator::Impl::open(int fd, pid_t &pid)
         !qvcom::accounts::same_proof(expected, answer.proof))
         return kAccessDenied;
     size_t length = strnlen(answer.clsid, sizeof answer.clsid);
+    // No class: the caller only asks whether its identity is admitted.
+    if (length == 0)
+        return account.administrator ? 0 : kAccessDenied;
     return activator.activate(std::string(answer.clsid, length), account.administrator, pid);
 }
 
@@ -130,7 +133,7 @@ void RemoteActivator::Impl::serve(Connection &c)
     pid_t pid = 0;
     int32_t hr = open(c.fd, pid);
     int server = -1;
-    if (hr >= 0) {
+    if (hr >= 0 && pid != 0) {
         server = ks::connect_unix(machine + "/" + act::kComDir + "/" + std::to_string(pid) + ".sock");
         if (server < 0)
             hr = kServerUnavailable;

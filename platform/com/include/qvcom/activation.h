@@ -67,8 +67,11 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown *outer, uint32_t context, CO
                            uint32_t count, MULTI_QI *results);
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown *outer, uint32_t context, REFIID iid, void **object);
 
-// The identity a proxy's later connections authenticate with; the proxy's
-// present connection was authenticated when it was opened. E_INVALIDARG for
-// a null proxy or an unknown authentication level.
+// Sets the security of a proxy's calls. A proxy of another machine's object
+// takes the identity `authInfo` (a COAUTHIDENTITY) only when that
+// machine's activator admits it as an administrator's: else
+// E_ACCESSDENIED (its connection keeps the identity it was opened with).
+// E_INVALIDARG for a null proxy or unknown levels, E_NOINTERFACE for an
+// object that is not a proxy.
 HRESULT CoSetProxyBlanket(IUnknown *proxy, uint32_t authnSvc, uint32_t authzSvc, LPOLESTR serverPrincName,
                           uint32_t authnLevel, uint32_t impLevel, void *authInfo, uint32_t capabilities);
