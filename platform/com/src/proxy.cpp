@@ -312,7 +312,6 @@ HRESULT proxy_invoke(IDispatch *remote, REFIID iid, const ComInterface &iface, D
             if (p.flags & PARAMFLAG_FRETVAL) {
                 retval = target;
                 retvalType = p.vt;
-                std::memset(retval, 0, wire::value_bytes(p.vt));
                 continue;
             }
             VARIANT v;
@@ -334,6 +333,9 @@ HRESULT proxy_invoke(IDispatch *remote, REFIID iid, const ComInterface &iface, D
             values.push_back(v);
         }
     }
+    // Checked whole: the retval is touched only by a call that goes out.
+    if (retval != nullptr)
+        std::memset(retval, 0, wire::value_bytes(retvalType));
     DISPPARAMS params{values.data(), nullptr, static_cast<uint32_t>(values.size()), 0};
     VARIANT result;
     VariantInit(&result);

@@ -45,7 +45,10 @@ protected:
             CoUninitialize();
     }
 
-    static std::vector<pid_t> servers() { return commachine::processes_with("qvcomtestsrv.exe"); }
+    static std::vector<pid_t> servers()
+    {
+        return commachine::processes_with(commachine::server_image(machine_));
+    }
 
     static ITestServer *create(HRESULT &hr)
     {
@@ -177,12 +180,12 @@ TEST_F(ActivationMachine, ClassesThatCannotBeServedAreRefused)
     struct Case {
         const CLSID *clsid;
         HRESULT expected;
-        const char *image; // what must not be left running
+        const char *image; // the server's arguments, which must not be left running
     };
     const Case cases[] = {
-        {&CLSID_Unregistered, REGDB_E_CLASSNOTREG, "qvcomtestsrv.exe"},
-        {&CLSID_QuitServer, CO_E_SERVER_EXEC_FAILURE, "/quit"},
-        {&CLSID_HangServer, CO_E_SERVER_EXEC_FAILURE, "/hang"},
+        {&CLSID_Unregistered, REGDB_E_CLASSNOTREG, ""},
+        {&CLSID_QuitServer, CO_E_SERVER_EXEC_FAILURE, " /quit"},
+        {&CLSID_HangServer, CO_E_SERVER_EXEC_FAILURE, " /hang"},
     };
     for (const Case &c : cases) {
         IUnknown *object = nullptr;
@@ -191,7 +194,8 @@ TEST_F(ActivationMachine, ClassesThatCannotBeServedAreRefused)
                   c.expected)
             << qvcom::guid_text(*c.clsid);
         EXPECT_EQ(object, nullptr);
-        EXPECT_TRUE(commachine::processes_with(c.image).empty()) << c.image;
+        EXPECT_TRUE(commachine::processes_with(commachine::server_image(machine_) + c.image).empty())
+            << c.image;
     }
 }
 

@@ -94,7 +94,10 @@ protected:
             CoUninitialize();
     }
 
-    static std::vector<pid_t> servers() { return commachine::processes_with("qvcomtestsrv.exe"); }
+    static std::vector<pid_t> servers()
+    {
+        return commachine::processes_with(commachine::server_image(server_->dir));
+    }
 
     // Creates the test server on `host` as `user` (none when empty) and, with
     // `blanket`, sets the same identity as the proxy's blanket.
