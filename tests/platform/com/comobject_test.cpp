@@ -27,10 +27,12 @@ protected:
     ~ISum() = default;
 };
 
-class Summer final : public ISum, public ComObjectBase
+// Summer cannot be aggregated, SharedSummer can.
+template <bool Shareable> class BasicSummer final : public ISum, public ComObjectBase
 {
 public:
-    explicit Summer(ComModule &module) : ComObjectBase(&module) {}
+    explicit BasicSummer(ComModule &module) : ComObjectBase(&module) {}
+    BasicSummer(ComModule &module, IUnknown *outer) requires Shareable : ComObjectBase(&module, outer) {}
     QV_COM_IUNKNOWN
     HRESULT Sum(int32_t a, int32_t b, int32_t *result) override
     {
@@ -41,10 +43,12 @@ public:
 private:
     std::span<const ComInterfaceEntry> interfaces() override
     {
-        static const ComInterfaceEntry table[] = {qvcom::com_entry<Summer, ISum>(IID_ISum)};
+        static const ComInterfaceEntry table[] = {qvcom::com_entry<BasicSummer, ISum>(IID_ISum)};
         return table;
     }
 };
+using Summer = BasicSummer<false>;
+using SharedSummer = BasicSummer<true>;
 
 TEST(ComObject, AnswersItsTableAndIUnknownOnly)
 {
@@ -92,26 +96,6 @@ TEST(ComObject, RefusesAggregation)
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(module.count(), 0);
 }
-
-// A class that can be aggregated.
-class SharedSummer final : public ISum, public ComObjectBase
-{
-public:
-    explicit SharedSummer(ComModule &module, IUnknown *outer = nullptr) : ComObjectBase(&module, outer) {}
-    QV_COM_IUNKNOWN
-    HRESULT Sum(int32_t a, int32_t b, int32_t *result) override
-    {
-        *result = a + b;
-        return S_OK;
-    }
-
-private:
-    std::span<const ComInterfaceEntry> interfaces() override
-    {
-        static const ComInterfaceEntry table[] = {qvcom::com_entry<SharedSummer, ISum>(IID_ISum)};
-        return table;
-    }
-};
 
 // The aggregating object: its identity answers IUnknown and IOther itself
 // and ISum through the inner object.
