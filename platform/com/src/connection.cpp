@@ -1,11 +1,12 @@
 // Calls both ways over one stream socket.
 //
-// Threads: one reader per connection takes frames in; a call frame is served
-// by a worker of the connection's pool, never by the reader (a call may call
-// back over the connection, whose reply the reader must still be free to
-// take in); a reply wakes the caller
-// waiting on its call id. Writers take m_writeLock so frames never
-// interleave.
+// Threads: one thread at a time reads the connection (the reader role). A
+// thread that reads a call hands the role to an idle thread of the
+// connection's pool (or a new one) and serves the call itself, so that a
+// call waits for no other thread while the connection is still read for
+// the replies and callbacks that call may wait for. A reply wakes the
+// caller waiting on its call id (which watches for it a moment before it
+// sleeps). Writers take m_writeLock so frames never interleave.
 #include "qvcom/connection.h"
 
 #include "builtin_stubs.h"
@@ -18,10 +19,10 @@
 #include "qv/socket_reader.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -36,13 +37,28 @@ namespace qvcom
 
 class DispatchProxy;
 
+// A caller watches for its reply for up to twice the time replies have
+// lately taken on its connection, never longer than kReplyWatch: a short
+// call's reply then comes while it watches, and a long call's caller
+// sleeps at once.
+constexpr int64_t kReplyWatchNs = 200000;
+
+inline void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 class ComConnectionImpl : public std::enable_shared_from_this<ComConnectionImpl>
 {
 public:
     ComConnectionImpl(int fd, bool denyCalls) : m_fd(fd), m_denyCalls(denyCalls) {}
     ~ComConnectionImpl();
 
-    void run_reader();
+    void run_thread();
     uint64_t export_object(IUnknown *object);
     IUnknown *import_object(uint64_t id);
     HRESULT call(uint64_t object, REFIID iid, DISPID member, DISPPARAMS *params, VARIANT *result,
@@ -68,6 +84,7 @@ private:
     };
     struct Waiter {
         bool done = false;
+        std::atomic<bool> ready{false}; // done, for a caller that watches without the lock
         HRESULT hr = S_OK;
         BSTR text = nullptr;
         std::vector<VARIANT> outs;
@@ -75,7 +92,9 @@ private:
 
     bool send(const std::string &frame);
     void serve_call(std::string payload, uint64_t callId);
-    void run_worker();
+    // Reads frames with the reader role, taking in replies and releases,
+    // until a call (true, its frame in `payload`) or the connection's end.
+    bool read_until_call(std::string &payload, uint64_t &callId);
     void release_export(uint64_t id, uint64_t count);
     void finish();
 
@@ -92,14 +111,17 @@ private:
     std::map<IUnknown *, uint64_t> m_exportIds;
     std::map<uint64_t, Waiter *> m_waiters;
     std::map<uint64_t, DispatchProxy *> m_proxies;
-    size_t m_serving = 0; // calls queued or being served
-    // Calls waiting for a worker; workers idle between calls and end with the
-    // connection, and a new one starts when a call finds none idle.
-    std::deque<std::pair<std::string, uint64_t>> m_queue;
-    size_t m_idleWorkers = 0;
-    std::condition_variable m_work;
+    size_t m_serving = 0; // calls being served
+    // The reader role: free for an idle thread to take, or held. Idle
+    // threads wait on m_roleFree; all end once the connection has finished.
+    bool m_roleFree = false;
+    bool m_ended = false;
+    size_t m_idleThreads = 0;
+    std::condition_variable m_roleChanged;
     std::condition_variable m_served;
-    std::thread m_reader;
+    std::unique_ptr<qv::SocketReader> m_in; // used by the reader role's holder only
+    std::atomic<int64_t> m_replyNs{50000};  // how long replies have lately taken
+    std::thread m_reader;                   // the connection's first thread
 
     friend class ComConnection;
 };
@@ -290,10 +312,20 @@ HRESULT ComConnectionImpl::call(uint64_t object, REFIID iid, DISPID member, DISP
         m_waiters.erase(callId);
         return HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
     }
+    auto sent = std::chrono::steady_clock::now();
+    int64_t lately = m_replyNs.load(std::memory_order_relaxed);
+    if (lately <= kReplyWatchNs) {
+        auto until = sent + std::chrono::nanoseconds(std::min(2 * lately, kReplyWatchNs));
+        while (!waiter.ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+            relax();
+    }
     {
         std::unique_lock<std::mutex> hold(m_lock);
         m_replied.wait(hold, [&] { return waiter.done; });
     }
+    int64_t took =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - sent).count();
+    m_replyNs.store((3 * lately + took) / 4, std::memory_order_relaxed);
     // Out values: the result first, then each reference in rgvarg order.
     size_t next = 0;
     if (waiter.outs.size() >= 1) {
@@ -426,18 +458,34 @@ void ComConnectionImpl::serve_call(std::string payload, uint64_t callId)
     m_served.notify_all();
 }
 
-void ComConnectionImpl::run_worker()
+void ComConnectionImpl::run_thread()
 {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     std::unique_lock<std::mutex> hold(m_lock);
     for (;;) {
-        ++m_idleWorkers;
-        m_work.wait(hold, [&] { return !m_queue.empty() || m_closed; });
-        --m_idleWorkers;
-        if (m_queue.empty())
-            break; // closed and nothing left
-        auto [payload, callId] = std::move(m_queue.front());
-        m_queue.pop_front();
+        ++m_idleThreads;
+        m_roleChanged.wait(hold, [&] { return m_roleFree || m_ended; });
+        --m_idleThreads;
+        if (!m_roleFree)
+            break; // the connection has finished
+        m_roleFree = false;
+        hold.unlock();
+        std::string payload;
+        uint64_t callId = 0;
+        if (!read_until_call(payload, callId)) {
+            finish();
+            hold.lock();
+            m_ended = true;
+            m_roleChanged.notify_all();
+            break;
+        }
+        hold.lock();
+        ++m_serving;
+        m_roleFree = true;
+        if (m_idleThreads == 0)
+            std::thread([self = shared_from_this()] { self->run_thread(); }).detach();
+        else
+            m_roleChanged.notify_one();
         hold.unlock();
         serve_call(std::move(payload), callId);
         hold.lock();
@@ -446,31 +494,27 @@ void ComConnectionImpl::run_worker()
     CoUninitialize();
 }
 
-void ComConnectionImpl::run_reader()
+bool ComConnectionImpl::read_until_call(std::string &payload, uint64_t &callId)
 {
-    qv::SocketReader reader(m_fd);
+    qv::SocketReader &reader = *m_in;
     for (;;) {
         wire::FrameHeader header{};
         if (!reader.read(&header, sizeof header) || header.length > wire::kMaxFrame)
-            break;
-        std::string payload(header.length, '\0');
+            return false;
+        payload.assign(header.length, '\0');
         if (!reader.read(payload.data(), payload.size()))
-            break;
+            return false;
         if (header.kind == wire::kCall) {
             std::lock_guard<std::mutex> hold(m_lock);
             if (m_closed)
-                break;
-            ++m_serving;
-            m_queue.push_back({std::move(payload), header.callId});
-            if (m_idleWorkers == 0)
-                std::thread([self = shared_from_this()] { self->run_worker(); }).detach();
-            else
-                m_work.notify_one();
+                return false;
+            callId = header.callId;
+            return true;
         } else if (header.kind == wire::kReply) {
             std::unique_lock<std::mutex> hold(m_lock);
             auto found = m_waiters.find(header.callId);
             if (found == m_waiters.end())
-                break; // a reply nobody asked for: malformed
+                return false; // a reply nobody asked for: malformed
             Waiter *waiter = found->second;
             m_waiters.erase(found);
             hold.unlock();
@@ -479,6 +523,7 @@ void ComConnectionImpl::run_reader()
                 waiter->hr = HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
             hold.lock();
             waiter->done = true;
+            waiter->ready.store(true, std::memory_order_release);
             m_replied.notify_all();
         } else if (header.kind == wire::kRelease && payload.size() == 12) {
             uint64_t id;
@@ -487,10 +532,9 @@ void ComConnectionImpl::run_reader()
             std::memcpy(&count, payload.data() + 8, 4);
             release_export(id, count);
         } else {
-            break;
+            return false;
         }
     }
-    finish();
 }
 
 // The connection has ended: fail the waiting calls, release what the peer
@@ -505,10 +549,10 @@ void ComConnectionImpl::finish()
         for (auto &[id, waiter] : m_waiters) {
             waiter->hr = HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
             waiter->done = true;
+            waiter->ready.store(true, std::memory_order_release);
         }
         m_waiters.clear();
         m_replied.notify_all();
-        m_work.notify_all();
         m_served.wait(hold, [&] { return m_serving == 0; });
         exports.swap(m_exports);
         m_exportIds.clear();
@@ -521,8 +565,7 @@ void ComConnectionImpl::close()
 {
     std::lock_guard<std::mutex> hold(m_lock);
     m_closed = true;
-    m_work.notify_all();
-    ::shutdown(m_fd, SHUT_RDWR); // the reader wakes and finishes
+    ::shutdown(m_fd, SHUT_RDWR); // the reader role's holder wakes and finishes
 }
 
 ComConnection::ComConnection(std::shared_ptr<ComConnectionImpl> impl) : m_impl(std::move(impl)) {}
@@ -546,7 +589,9 @@ std::shared_ptr<ComConnection> ComConnection::start(int fd, IUnknown *root, bool
         impl->m_exports[1] = {root, 1};
         impl->m_exportIds[root] = 1;
     }
-    impl->m_reader = std::thread([impl] { impl->run_reader(); });
+    impl->m_in = std::make_unique<qv::SocketReader>(fd);
+    impl->m_roleFree = true;
+    impl->m_reader = std::thread([impl] { impl->run_thread(); });
     return std::shared_ptr<ComConnection>(new ComConnection(impl));
 }
 
