@@ -186,6 +186,7 @@ TEST_F(ActivationMachine, ClassesThatCannotBeServedAreRefused)
         {&CLSID_Unregistered, REGDB_E_CLASSNOTREG, ""},
         {&CLSID_QuitServer, CO_E_SERVER_EXEC_FAILURE, " /quit"},
         {&CLSID_HangServer, CO_E_SERVER_EXEC_FAILURE, " /hang"},
+        {&CLSID_SuspendedServer, CO_E_SERVER_EXEC_FAILURE, " /suspended"}, // never handed out
     };
     for (const Case &c : cases) {
         IUnknown *object = nullptr;

@@ -1,6 +1,7 @@
 // qvcomtestsrv: the test server. "/RegServer" and "/UnregServer" register
 // and remove its classes and type library; "/hang" never registers, "/quit"
-// exits at once, "/tryregister" prints the HRESULT of registering its class
+// exits at once, "/suspended" registers its class suspended and never
+// resumes it, "/tryregister" prints the HRESULT of registering its class
 // object and exits; otherwise it serves TestServer until its last object and
 // lock are gone, then exits.
 #include "test_server.h"
@@ -151,6 +152,7 @@ std::vector<qvcom::ComRegistryKey> script()
     std::string appid = qvcom::guid_text(APPID_TestServer);
     std::string hang = qvcom::guid_text(CLSID_HangServer);
     std::string quit = qvcom::guid_text(CLSID_QuitServer);
+    std::string suspended = qvcom::guid_text(CLSID_SuspendedServer);
     return {
         {"AppID", "", {}, true},
         {"AppID\\" + appid, "qvcomtestsrv", {}},
@@ -161,6 +163,8 @@ std::vector<qvcom::ComRegistryKey> script()
         {"CLSID\\" + hang + "\\LocalServer32", "\"%MODULE%\" /hang", {}},
         {"CLSID\\" + quit, "Quitting Class", {{"AppID", appid}}},
         {"CLSID\\" + quit + "\\LocalServer32", "\"%MODULE%\" /quit", {}},
+        {"CLSID\\" + suspended, "Suspended Class", {{"AppID", appid}}},
+        {"CLSID\\" + suspended + "\\LocalServer32", "\"%MODULE%\" /suspended", {}},
     };
 }
 
@@ -195,6 +199,15 @@ int main(int argc, char **argv)
         if (std::strcmp(argv[i], "/hang") == 0)
             for (;;)
                 pause();
+        if (std::strcmp(argv[i], "/suspended") == 0) {
+            auto *held = new qvcom::ComClassFactory<TestObject>(s_module);
+            uint32_t cookie = 0;
+            if (FAILED(CoRegisterClassObject(CLSID_SuspendedServer, held, CLSCTX_LOCAL_SERVER,
+                                             REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie)))
+                return 1;
+            for (;;)
+                pause();
+        }
     }
     auto *factory = new qvcom::ComClassFactory<TestObject>(s_module);
     uint32_t cookie = 0;
