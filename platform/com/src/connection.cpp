@@ -16,6 +16,7 @@
 #include "qvcom/proxy.h"
 #include "qvcom/wire.h"
 
+#include "qv/ksock.h"
 #include "qv/socket_reader.h"
 
 #include <atomic>
@@ -598,18 +599,9 @@ std::shared_ptr<ComConnection> ComConnection::start(int fd, IUnknown *root, bool
 std::shared_ptr<ComConnection> ComConnection::connect(const std::string &path, HRESULT &hr)
 {
     hr = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
-    sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path)
-        return nullptr;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = qv::ksock::connect_unix(path); // also a path longer than a socket address holds
     if (fd < 0)
         return nullptr;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
     hr = S_OK;
     return start(fd);
 }

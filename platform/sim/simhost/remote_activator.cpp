@@ -23,6 +23,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace simhost
@@ -36,6 +37,8 @@ namespace act = qvcom::activator;
 
 constexpr int32_t kAccessDenied = static_cast<int32_t>(0x80070005u);
 constexpr int32_t kServerUnavailable = static_cast<int32_t>(0x800706BAu);
+// How long a caller has for its hello and its answer.
+constexpr time_t kOpeningSeconds = 10;
 
 // Copies what either side sends to the other until one of them ends.
 void relay(int a, int b)
@@ -130,8 +133,13 @@ int32_t RemoteActivator::Impl::open(int fd, pid_t &pid)
 
 void RemoteActivator::Impl::serve(Connection &c)
 {
+    // A caller that opens a connection and says nothing gives up its turn:
+    // the opening is bounded, the relay that follows is not.
+    timeval bound{kOpeningSeconds, 0}, none{0, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     pid_t pid = 0;
     int32_t hr = open(c.fd, pid);
+    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     int server = -1;
     if (hr >= 0 && pid != 0) {
         server = ks::connect_unix(machine + "/" + act::kComDir + "/" + std::to_string(pid) + ".sock");
