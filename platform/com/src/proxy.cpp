@@ -5,6 +5,7 @@
 
 #include "builtin_stubs.h"
 
+#include "qvcom/errorinfo.h"
 #include "qvcom/ocidl.h"
 #include "qvcom/wire.h"
 
@@ -352,6 +353,9 @@ HRESULT proxy_invoke(IDispatch *remote, REFIID iid, const ComInterface &iface, D
         }
     }
     VariantClear(&result);
+    // A typed method has no exception record: the text waits for the
+    // caller's GetErrorInfo.
+    set_error_text(FAILED(hr) ? exception.bstrDescription : nullptr);
     SysFreeString(exception.bstrSource);
     SysFreeString(exception.bstrDescription);
     SysFreeString(exception.bstrHelpFile);

@@ -135,8 +135,16 @@ TEST_F(ActivationMachine, ValuesHresultsAndTheFailureTextCross)
     }
     SafeArrayDestroy(strings);
 
-    // The typed call has the HRESULT; a late-bound one also the text.
+    // The typed call has the HRESULT and leaves the text for GetErrorInfo; a
+    // late-bound one has it in its exception record.
     EXPECT_EQ(server->Fail(text), E_FAIL);
+    IErrorInfo *error = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, &error), S_OK);
+    BSTR description = nullptr;
+    EXPECT_EQ(error->GetDescription(&description), S_OK);
+    EXPECT_EQ(std::u16string(description, SysStringLen(description)), std::u16string(withNul, 5));
+    SysFreeString(description);
+    error->Release();
     VARIANT arg;
     VariantInit(&arg);
     arg.vt = VT_BSTR;

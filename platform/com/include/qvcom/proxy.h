@@ -36,7 +36,8 @@ struct ComProxyArg {
 
 // Calls method `member` of interface `iid` (described by `iface`) on
 // `remote`, each argument converted by its parameter's type; the retval's
-// pointer gets the result (null when the method left it unset).
+// pointer gets the result (null when the method left it unset). A failing
+// call's text becomes the thread's error information (GetErrorInfo).
 // E_INVALIDARG when the arguments do not match the description.
 HRESULT proxy_invoke(IDispatch *remote, REFIID iid, const ComInterface &iface, DISPID member,
                      const ComProxyArg *args, size_t count);
