@@ -28,6 +28,9 @@ volatile DWORD g_lastControl;
 HANDLE g_pauseEvent, g_runEvent, g_stopEvent;
 HANDLE g_hostRegThread, g_lunzThread;
 
+// The wait hint of a stop stage that may wait out a driver event wait.
+constexpr DWORD kDriverWaitHintMs = 10000;
+
 const char kOpenSslText[] =
     "OpenSSL binaries are needed to start OXA Quorvanel Remote Management component service. Please refer "
     "\"Quorvanel Installation and Administration Guide\" for more details on downloading OpenSSL from third "
@@ -179,14 +182,16 @@ void QvsvcServiceMain(DWORD, LPSTR *)
     }
 
     ResetEvent(g_stopEvent);
-    QvsvcSetStatus(SERVICE_STOP_PENDING, 1, 5000);
     // The event services first: RPC clients are released before the
     // threads that feed them end.
-    // Each stage that may wait for a driver event's time-out (about 5 s)
-    // reports its progress, so that the control manager keeps waiting.
+    // Each stage that may wait out a driver event wait (the listener's and
+    // the rescan thread's, 5 s each) reports its progress and asks for that
+    // wait on top of the usual 5 s, so that a loaded machine's control
+    // manager keeps waiting instead of killing the service.
+    QvsvcSetStatus(SERVICE_STOP_PENDING, 1, eventServices ? kDriverWaitHintMs : 5000);
     if (eventServices)
         QvsvcStopEventServices();
-    QvsvcSetStatus(SERVICE_STOP_PENDING, 2, 5000);
+    QvsvcSetStatus(SERVICE_STOP_PENDING, 2, kDriverWaitHintMs);
     end_thread(g_hostRegThread, QvsvcWorker.hostRegTimer, &QvsvcWorker.hostRegStop);
     if (QvsvcWorker.hostRegTimer)
         CloseHandle(QvsvcWorker.hostRegTimer);

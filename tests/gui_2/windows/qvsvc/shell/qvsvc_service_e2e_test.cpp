@@ -38,6 +38,9 @@ TEST_F(ProductService, RunsOnceTheBootReturnsWithoutAWarning)
     EXPECT_EQ(log.find("Warning OxaQuorvanelService"), std::string::npos) << log;
 }
 
+// The paths join and pass their first tests while the service runs: the
+// counts it serves grow to every path working and none failed (its first
+// recounts, and one after each path event).
 TEST_F(ProductService, ServesThePathCountsToAnRpcClient)
 {
     handle_t binding = nullptr;
@@ -56,12 +59,10 @@ TEST_F(ProductService, ServesThePathCountsToAnRpcClient)
                 answered = false;
             }
             RpcEndExcept;
-            return answered && working > 0;
+            return answered && working == 24 && failed == 0;
         },
-        std::chrono::seconds(30));
-    EXPECT_TRUE(counted);
-    EXPECT_EQ(working, 24);
-    EXPECT_EQ(failed, 0);
+        std::chrono::seconds(90));
+    EXPECT_TRUE(counted) << "working " << working << ", failed " << failed;
     if (binding)
         RpcBindingFree(&binding);
 }
