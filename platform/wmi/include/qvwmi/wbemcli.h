@@ -6,9 +6,18 @@
 // reach their storage over the fabric's ports, never over iSCSI, so the
 // class has no instances; "Root\CIMV2", whose class
 // Win32_ComputerSystemProduct is the machine's one hardware identity (UUID,
-// Vendor, Name, IdentifyingNumber). A simulated machine is in no failover
-// cluster: it has no "Root\mscluster". Queries are "SELECT * FROM <class>" or
-// "SELECT <property>, ... FROM <class>". Every call returns an HRESULT.
+// Vendor, Name, IdentifyingNumber), Win32_Volume its mounted basic volumes
+// (DeviceID "\\?\Volume{GUID}\", Name "E:\" or the DeviceID for a volume
+// without a letter, DriveLetter) from the registry's MountedDevices, and
+// Win32_DiskPartition the used entries of each disk's partition table
+// (DiskIndex, Index, Name, Type: "Installable File System" for FAT and NTFS
+// partitions, StartingOffset, Size). A simulated machine is in no failover
+// cluster: it has no "Root\mscluster". Queries are "SELECT * FROM <class>"
+// or "SELECT <property>, ... FROM <class>", optionally with "WHERE p = 'v'"
+// and more such equalities joined by AND (the value in ' or " quotes, a
+// backslash escaping a backslash or a quote; compared with the property's
+// text without regard to case, numbers in decimal). Every call returns an
+// HRESULT.
 #pragma once
 
 #include <stddef.h>
