@@ -2,36 +2,15 @@
 // MountedDevices, their drive letters, and a volume found by its GUID name.
 #include "volume_fixture.h"
 
-#include "qv/machine.h"
 #include "qvwin/qvvolumes.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 namespace
 {
 
-class MountedVolumes : public testing::Test
+class MountedVolumes : public volumefix::RegistryMachine
 {
-protected:
-    void SetUp() override
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-volumes-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        ASSERT_EQ(qv::reg::Registry::open(dir_, registry_), qv::reg::Status::ok);
-        qv::set_machine_dir(dir_);
-    }
-    void TearDown() override
-    {
-        registry_.reset();
-        qv::set_machine_dir("");
-        std::filesystem::remove_all(dir_);
-    }
-
-    std::string dir_;
-    std::shared_ptr<qv::reg::Registry> registry_;
 };
 
 TEST_F(MountedVolumes, BasicVolumesWithTheirLettersAndNothingElse)

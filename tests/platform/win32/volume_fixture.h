@@ -1,20 +1,50 @@
 // Basic disks and volumes as an administrator makes them on a running
 // machine: a master boot record written to sector 0 of a disk, and the
-// MountedDevices values the mount manager keeps for a volume of it.
+// MountedDevices values the mount manager keeps for a volume of it; and a
+// machine of a test's own with just a registry.
 #pragma once
 
+#include "qv/machine.h"
 #include "qv/registry.h"
 #include "qvwin/fileapi.h"
 #include "qvwin/handleapi.h"
 #include "qvwin/winerror.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace volumefix
 {
+
+// A machine directory of the test's own, with its registry, that this
+// process's calls go to.
+class RegistryMachine : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qv-volumes-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        ASSERT_EQ(qv::reg::Registry::open(dir_, registry_), qv::reg::Status::ok);
+        qv::set_machine_dir(dir_);
+    }
+    void TearDown() override
+    {
+        registry_.reset();
+        qv::set_machine_dir("");
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::string dir_;
+    std::shared_ptr<qv::reg::Registry> registry_;
+};
 
 constexpr const char *kMountedDevices = "\\REGISTRY\\MACHINE\\SYSTEM\\MountedDevices";
 
