@@ -1,6 +1,6 @@
 // Fingerprinting's driver commands: the feature check of command 331 and the
 // four commands that set a disk's tag index, each failure with its text.
-#include "fingerprint_log.h"
+#include "service_log.h"
 #include "qvsvc_fingerprint.h"
 #include "qvsvc_listener.h"
 
@@ -81,7 +81,7 @@ int scripted(const char *module, uint32_t command, void *data, uint32_t length, 
     return 0;
 }
 
-class FingerprintDisk : public fingerprintfix::LoggedMachine
+class FingerprintDisk : public servicelog::LoggedMachine
 {
 protected:
     void SetUp() override

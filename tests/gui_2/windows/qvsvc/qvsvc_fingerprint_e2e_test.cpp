@@ -9,12 +9,12 @@
 #include "../../../platform/win32/volume_fixture.h"
 #include "qvsvc_fingerprint.h"
 #include "qvsvc_listener.h"
+#include "service_log.h"
 
 #include "oxav_mpapi/base_iocmd.h"
 #include "oxav_mpapi/device_id.h"
 #include "oxav_mpapi/mpx_iotag_records.h"
 #include "oxav_mpapi/mpx_records.h"
-#include "qv/eventlog/eventlog.h"
 #include "qv/san/admin.h"
 
 #include <algorithm>
@@ -116,19 +116,7 @@ protected:
     }
 
     // The service's "App Fingerprint" texts logged so far.
-    static std::vector<std::string> logged()
-    {
-        std::vector<std::string> texts;
-        std::unique_ptr<qv::eventlog::EventLog> log;
-        if (!qv::eventlog::EventLog::open(machine_, log).ok())
-            return texts;
-        std::vector<qv::eventlog::Record> records;
-        EXPECT_TRUE(log->read({}, records).ok());
-        for (const qv::eventlog::Record &record : records)
-            if (record.source == "OxaQuorvanelService" && record.category == 4 && !record.strings.empty())
-                texts.push_back(record.strings[0]);
-        return texts;
-    }
+    static std::vector<std::string> logged() { return servicelog::texts(machine_, 4); }
 
     // The texts one in-process run adds, in any order.
     static std::multiset<std::string> run()

@@ -1,7 +1,7 @@
 // Fingerprinting's table of mount points: the four values read in order,
 // each mount point checked and normalised for WQL, repeated ones skipped for
 // every application, and what is refused logged with its value's name.
-#include "fingerprint_log.h"
+#include "service_log.h"
 #include "qvsvc_fingerprint.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ TEST(QvsvcException, TextEndsInItsCodeInLowerCaseHexadecimal)
               "Could not connect to WMI namespace. Error code = 0x8004100e");
 }
 
-class ReadAppFingerprint : public fingerprintfix::LoggedMachine
+class ReadAppFingerprint : public servicelog::LoggedMachine
 {
 };
 

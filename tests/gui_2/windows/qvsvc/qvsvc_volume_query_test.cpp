@@ -3,7 +3,7 @@
 // out of range, a volume that does not open, and the disk of a set of
 // extents.
 #include "../../../platform/win32/volume_fixture.h"
-#include "fingerprint_log.h"
+#include "service_log.h"
 #include "qvsvc_fingerprint.h"
 #include "qvsvc_volume_query.h"
 
@@ -14,7 +14,7 @@
 namespace
 {
 
-class VolumeQuery : public fingerprintfix::LoggedMachine
+class VolumeQuery : public servicelog::LoggedMachine
 {
 protected:
     void SetUp() override
