@@ -26,24 +26,44 @@ QvsvcWmiSession::QvsvcWmiSession()
     hr = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
                               RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
     if (FAILED(hr) && hr != RPC_E_TOO_LATE) {
-        CoUninitialize();
+        release();
         throw QvsvcException("Could not initialize COM security. ", static_cast<uint32_t>(hr));
     }
-    // The platform's locator and its connection are one call, made in the
-    // caller's process: there is no proxy whose blanket could be set.
-    QV_HRESULT connected = QvWbemConnectServer("ROOT\\CIMV2", &services_);
-    if (connected != WBEM_S_NO_ERROR) {
-        CoUninitialize();
-        throw QvsvcException("Could not connect to WMI namespace.", static_cast<uint32_t>(connected));
+    // What is acquired goes again in reverse when a later step fails.
+    QV_HRESULT step = QvWbemCreateLocator(&locator_);
+    if (FAILED(step)) {
+        release();
+        throw QvsvcException("Could not create IWbemLocator object. ", static_cast<uint32_t>(step));
     }
+    step = QvWbemLocatorConnect(locator_, "ROOT\\CIMV2", &services_);
+    if (step != WBEM_S_NO_ERROR) {
+        release();
+        throw QvsvcException("Could not connect to WMI namespace.", static_cast<uint32_t>(step));
+    }
+    step = QvWbemSetProxyBlanket(services_, QV_RPC_C_AUTHN_WINNT, QV_RPC_C_AUTHZ_NONE, RPC_C_AUTHN_LEVEL_CALL,
+                                 RPC_C_IMP_LEVEL_IMPERSONATE);
+    if (FAILED(step)) {
+        release();
+        throw QvsvcException("Could not set proxy blanket.", static_cast<uint32_t>(step));
+    }
+}
+
+void QvsvcWmiSession::release()
+{
+    if (services_)
+        QvWbemReleaseServices(services_);
+    services_ = nullptr;
+    if (locator_)
+        QvWbemReleaseLocator(locator_);
+    locator_ = nullptr;
+    if (comInitialized_)
+        CoUninitialize();
+    comInitialized_ = false;
 }
 
 QvsvcWmiSession::~QvsvcWmiSession()
 {
-    if (services_)
-        QvWbemReleaseServices(services_);
-    if (comInitialized_)
-        CoUninitialize();
+    release();
 }
 
 QvWbemEnum *QvsvcWmiSession::Query(const std::string &text)

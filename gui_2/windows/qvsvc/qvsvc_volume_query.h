@@ -11,8 +11,9 @@
 #include <string>
 
 // A WMI connection to "ROOT\CIMV2" for one thread: COM initialised
-// (multithreaded) with the process's security, released in reverse and COM
-// uninitialised when it goes. Each failing step raises a QvsvcException.
+// (multithreaded) with the process's security, the locator, the connection
+// and its proxy blanket, released in reverse and COM uninitialised when it
+// goes. Each failing step raises a QvsvcException.
 class QvsvcWmiSession
 {
 public:
@@ -26,7 +27,10 @@ public:
     QvWbemEnum *Query(const std::string &text);
 
 private:
+    void release();
+
     bool comInitialized_ = false;
+    QvWbemLocator *locator_ = nullptr;
     QvWbemServices *services_ = nullptr;
 };
 

@@ -2,6 +2,7 @@
 #include "qvwmi/wbemcli.h"
 
 #include "qv/machine.h"
+#include "qvcom/objbase.h"
 #include "qvwin/winreg.h"
 #include "wbem_object.h"
 
@@ -31,6 +32,12 @@ std::string qvwmi::fold(std::string s)
 
 struct QvWbemServices {
     std::string nameSpace; // folded
+    // The proxy blanket set on the connection.
+    uint32_t authnService = QV_RPC_C_AUTHN_DEFAULT, authzService = QV_RPC_C_AUTHZ_DEFAULT;
+    uint32_t authnLevel = RPC_C_AUTHN_LEVEL_DEFAULT, impLevel = RPC_C_IMP_LEVEL_DEFAULT;
+};
+
+struct QvWbemLocator {
 };
 
 struct QvWbemEnum {
@@ -290,6 +297,51 @@ extern "C" QV_HRESULT QvWbemConnectServer(const char *nameSpace, QvWbemServices 
     if (!namespaces().count(ns))
         return WBEM_E_INVALID_NAMESPACE;
     *services = new QvWbemServices{ns};
+    return WBEM_S_NO_ERROR;
+}
+
+extern "C" QV_HRESULT QvWbemCreateLocator(QvWbemLocator **locator)
+{
+    if (!locator)
+        return WBEM_E_INVALID_PARAMETER;
+    *locator = nullptr;
+    APTTYPE type;
+    APTTYPEQUALIFIER qualifier;
+    HRESULT hr = CoGetApartmentType(&type, &qualifier);
+    if (FAILED(hr))
+        return hr;
+    *locator = new QvWbemLocator;
+    return WBEM_S_NO_ERROR;
+}
+
+extern "C" QV_HRESULT QvWbemLocatorConnect(QvWbemLocator *locator, const char *nameSpace,
+                                           QvWbemServices **services)
+{
+    if (!locator)
+        return WBEM_E_INVALID_PARAMETER;
+    return QvWbemConnectServer(nameSpace, services);
+}
+
+extern "C" void QvWbemReleaseLocator(QvWbemLocator *locator)
+{
+    delete locator;
+}
+
+extern "C" QV_HRESULT QvWbemSetProxyBlanket(QvWbemServices *services, uint32_t authnService,
+                                            uint32_t authzService, uint32_t authnLevel, uint32_t impLevel)
+{
+    if (!services)
+        return E_INVALIDARG;
+    bool knownAuthn = authnService == QV_RPC_C_AUTHN_NONE || authnService == QV_RPC_C_AUTHN_WINNT ||
+                      authnService == QV_RPC_C_AUTHN_DEFAULT;
+    bool knownAuthz = authzService == QV_RPC_C_AUTHZ_NONE || authzService == QV_RPC_C_AUTHZ_DEFAULT;
+    if (!knownAuthn || !knownAuthz || authnLevel > RPC_C_AUTHN_LEVEL_PKT_PRIVACY ||
+        impLevel > RPC_C_IMP_LEVEL_DELEGATE)
+        return E_INVALIDARG;
+    services->authnService = authnService;
+    services->authzService = authzService;
+    services->authnLevel = authnLevel;
+    services->impLevel = impLevel;
     return WBEM_S_NO_ERROR;
 }
 

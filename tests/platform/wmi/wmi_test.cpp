@@ -1,6 +1,8 @@
 // The machine's WMI namespaces, classes and queries.
 #include "qvwmi/wbemcli.h"
 
+#include "qvcom/objbase.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -135,6 +137,42 @@ TEST(Wbem, WhereClausesSelectByQuotedEqualities)
         QvWbemReleaseEnum(result);
     }
     QvWbemReleaseServices(services);
+}
+
+// A COM client's road: the locator needs COM on its thread, and the
+// connection takes a blanket of the levels COM knows.
+TEST(Wbem, TheLocatorNeedsComAndTheBlanketKnownLevels)
+{
+    QvWbemLocator *locator = nullptr;
+    EXPECT_EQ(QvWbemCreateLocator(&locator), CO_E_NOTINITIALIZED);
+    EXPECT_EQ(locator, nullptr);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    ASSERT_EQ(QvWbemCreateLocator(&locator), WBEM_S_NO_ERROR);
+    QvWbemServices *services = nullptr;
+    EXPECT_EQ(QvWbemLocatorConnect(locator, "root\\nothing", &services), WBEM_E_INVALID_NAMESPACE);
+    ASSERT_EQ(QvWbemLocatorConnect(locator, "ROOT\\CIMV2", &services), WBEM_S_NO_ERROR);
+    struct Case {
+        uint32_t authn, authz, level, imp;
+        QV_HRESULT result;
+    } cases[] = {
+        {QV_RPC_C_AUTHN_WINNT, QV_RPC_C_AUTHZ_NONE, RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE,
+         WBEM_S_NO_ERROR},
+        {QV_RPC_C_AUTHN_DEFAULT, QV_RPC_C_AUTHZ_DEFAULT, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_DEFAULT,
+         WBEM_S_NO_ERROR},
+        {16, QV_RPC_C_AUTHZ_NONE, RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, E_INVALIDARG},
+        {QV_RPC_C_AUTHN_WINNT, 1, RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, E_INVALIDARG},
+        {QV_RPC_C_AUTHN_WINNT, QV_RPC_C_AUTHZ_NONE, 7, RPC_C_IMP_LEVEL_IMPERSONATE, E_INVALIDARG},
+        {QV_RPC_C_AUTHN_WINNT, QV_RPC_C_AUTHZ_NONE, RPC_C_AUTHN_LEVEL_CALL, 5, E_INVALIDARG},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(QvWbemSetProxyBlanket(services, c.authn, c.authz, c.level, c.imp), c.result)
+            << c.authn << " " << c.authz << " " << c.level << " " << c.imp;
+    QvWbemEnum *result = nullptr;
+    EXPECT_EQ(QvWbemExecQuery(services, "WQL", "SELECT * FROM Win32_Volume", &result), WBEM_S_NO_ERROR);
+    QvWbemReleaseEnum(result);
+    QvWbemReleaseServices(services);
+    QvWbemReleaseLocator(locator);
+    CoUninitialize();
 }
 
 } // namespace

@@ -36,6 +36,14 @@ typedef int32_t QV_HRESULT;
 #define WBEM_E_INVALID_QUERY ((QV_HRESULT)0x80041017)
 #define WBEM_E_INVALID_QUERY_TYPE ((QV_HRESULT)0x80041018)
 
+// Authentication services and authorisation of a proxy blanket.
+#define QV_RPC_C_AUTHN_NONE 0u
+#define QV_RPC_C_AUTHN_WINNT 10u
+#define QV_RPC_C_AUTHN_DEFAULT 0xFFFFFFFFu
+#define QV_RPC_C_AUTHZ_NONE 0u
+#define QV_RPC_C_AUTHZ_DEFAULT 0xFFFFFFFFu
+
+typedef struct QvWbemLocator QvWbemLocator;
 typedef struct QvWbemServices QvWbemServices;
 typedef struct QvWbemEnum QvWbemEnum;
 typedef struct QvWbemObject QvWbemObject;
@@ -46,6 +54,18 @@ extern "C" {
 
 // WBEM_E_INVALID_NAMESPACE for a namespace this machine does not have.
 QV_HRESULT QvWbemConnectServer(const char *nameSpace, QvWbemServices **services);
+// The locator a COM client connects through: CO_E_NOTINITIALIZED on a thread
+// that holds no COM initialisation. Its connections are those of
+// QvWbemConnectServer.
+QV_HRESULT QvWbemCreateLocator(QvWbemLocator **locator);
+QV_HRESULT QvWbemLocatorConnect(QvWbemLocator *locator, const char *nameSpace, QvWbemServices **services);
+void QvWbemReleaseLocator(QvWbemLocator *locator);
+// The security of the calls made through `services` (the levels of
+// qvcom/objbase.h); E_INVALIDARG for a service, authorisation or level this
+// layer does not know. The calls run in the caller's process, as the
+// caller: the blanket is kept and changes nothing else.
+QV_HRESULT QvWbemSetProxyBlanket(QvWbemServices *services, uint32_t authnService, uint32_t authzService,
+                                 uint32_t authnLevel, uint32_t impLevel);
 void QvWbemReleaseServices(QvWbemServices *services);
 // `language` must be "WQL" (else WBEM_E_INVALID_QUERY_TYPE);
 // WBEM_E_INVALID_QUERY for another form of query, WBEM_E_INVALID_CLASS for
