@@ -120,6 +120,8 @@ TEST_F(ProductService, RunsOnceTheBootReturnsWithoutAWarning)
     EXPECT_NE(status.out.find("OxaZarSrv: running"), std::string::npos) << status.out;
     std::string log = run_simctl({"eventlog", machine_}).out;
     EXPECT_EQ(log.find("Warning OxaQuorvanelService"), std::string::npos) << log;
+    // Nothing was saved yet: the load's missing file is no warning.
+    EXPECT_EQ(saved_file(), "");
 }
 
 // The paths join and pass their first tests while the service runs: the
