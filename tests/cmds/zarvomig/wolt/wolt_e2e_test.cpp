@@ -1,0 +1,219 @@
+// A TEST migration between two pseudo disks of a booted default machine,
+// through the engine's operations: setup, sync, target selection, commit and
+// cleanup, and an abort; each state's driver settings, KMD records and
+// database record.
+#include "wolt_api.h"
+#include "wolt_db.h"
+
+#include "machine_fixture.h"
+#include "oxav_ident.h"
+#include "oxav_log.h"
+#include "wolt_qv.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace wolt_e2e_test
+{
+
+namespace
+{
+
+class Migration : public machinefix::BootedMachine
+{
+protected:
+    static void SetUpTestSuite() { Boot("WOLTENGINE"); }
+    static void TearDownTestSuite() { Halt(); }
+    void SetUp() override
+    {
+        machinefix::BootedMachine::SetUp();
+        if (HasFatalFailure())
+            return;
+        unsetenv("WOLT_SHIM_PCT_INSYNC");
+        std::vector<machinefix::PseudoDisk> kald = machinefix::PseudoDisksOf(control_, "KALD");
+        std::vector<machinefix::PseudoDisk> qrt = machinefix::PseudoDisksOf(control_, "QRT");
+        std::vector<machinefix::PseudoDisk> all = machinefix::PseudoDisks(control_);
+        ASSERT_GE(all.size(), 2u);
+        source_ = kald.empty() ? all[0] : kald[0];
+        target_ = qrt.empty() ? all[1] : qrt[0];
+        logs_ = machine_ + "/fs/C/Program Files/OXA/Quorvanel/ZarvoCommon/logs";
+        std::filesystem::create_directories(logs_);
+        WriteMbr(source_.disk, 0x07);
+    }
+    void TearDown() override
+    {
+        uint32_t count = 0;
+        WoltSessionInfo *sessions = nullptr;
+        uint32_t detail = 0;
+        if (Wolt_GetSessions(&count, &sessions, 0, &detail) == 0) {
+            for (uint32_t i = 0; i < count; ++i) {
+                uint32_t handle = sessions[i].handle, code = 0;
+                WoltApi_Abort(&handle, &code);
+                WoltApi_Cleanup(&handle, 0, 1, &code);
+            }
+            free(sessions);
+        }
+        machinefix::BootedMachine::TearDown();
+    }
+    static std::string Name(const machinefix::PseudoDisk &disk)
+    {
+        return "harddisk" + std::to_string(disk.disk);
+    }
+    // An MBR with a signature, one partition of `type` and the boot mark.
+    void WriteMbr(int32_t disk, uint8_t type)
+    {
+        std::vector<uint8_t> sector(512, 0);
+        sector[440] = 0x44, sector[441] = 0x33, sector[442] = 0x22, sector[443] = 0x11;
+        sector[450] = type;
+        sector[510] = 0x55, sector[511] = 0xAA;
+        HANDLE h =
+            CreateFileA(("\\\\.\\PhysicalDrive" + std::to_string(disk)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD done = 0;
+        EXPECT_TRUE(WriteFile(h, sector.data(), 512, &done, nullptr)) << GetLastError();
+        CloseHandle(h);
+    }
+    std::vector<uint8_t> Sector0(int32_t disk)
+    {
+        std::vector<uint8_t> sector(512, 0);
+        HANDLE h = CreateFileA(("\\\\.\\PhysicalDrive" + std::to_string(disk)).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD done = 0;
+        EXPECT_TRUE(ReadFile(h, sector.data(), 512, &done, nullptr));
+        CloseHandle(h);
+        return sector;
+    }
+    std::string Log(const char *module)
+    {
+        std::ifstream in(logs_ + "/" + module + ".log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // The state of the migration as the status report gives it.
+    int32_t State(uint32_t handle)
+    {
+        uint32_t count = 1, detail = 0;
+        WoltSessionInfo info = {};
+        info.handle = handle;
+        WoltSessionInfo *sessions = &info;
+        uint32_t rc = Wolt_GetSessions(&count, &sessions, 1, &detail);
+        return rc == 0 ? info.state : -static_cast<int32_t>(detail);
+    }
+    uint32_t AccessMask(const OxsDevIdUnion &identity)
+    {
+        uint32_t status = 0;
+        if (WoltQV_OxavInit(&status) != 0)
+            return 99;
+        DmLimitAccessBlock shown = {identity, 0, 0, 0};
+        platf_OxavCoreDmIocmd(&g_woltDevDb->connection, DM_IOCMD_LIMIT_ACCESS_STATUS, &shown, sizeof shown,
+                              &status);
+        WoltQV_OxavFini(&status);
+        return shown.mask;
+    }
+    uint32_t Setup(const std::string &source, const std::string &target, uint32_t *code)
+    {
+        MigCliSetupParams params = {};
+        uint32_t handle = 0;
+        uint32_t rc = WoltApi_Setup(WOLT_TECH_TEST, source.c_str(), target.c_str(), &params, &handle, code);
+        return rc == 0 ? handle : 0x80000000u | rc;
+    }
+    machinefix::PseudoDisk source_, target_;
+    std::string logs_;
+};
+
+TEST_F(Migration, ATestMigrationRunsFromSetupToCleanup)
+{
+    uint32_t code = 0;
+    uint32_t handle = Setup(Name(source_), Name(target_), &code);
+    ASSERT_LT(handle, 0x80000000u) << Wolt_ErrorText(handle & 0x7FFFFFFF, code);
+    EXPECT_EQ(State(handle), WOLT_STATE_SETUP);
+    EXPECT_EQ(AccessMask(target_.identity), 3u);
+    std::string audit = Log("oxavAudit");
+    char text[16];
+    Wolt_HandleText(handle, text, sizeof text);
+    std::string line =
+        std::string("handle=") + text + ", event=stateChanged, state=setup, cmd=setup, tech=TEST, src=";
+    EXPECT_NE(audit.find(line), std::string::npos) << audit;
+    EXPECT_EQ(audit.find(", clus="), std::string::npos);
+
+    // The source again, and the source as both devices, are refused.
+    EXPECT_EQ(Setup(Name(source_), Name(target_), &code), 0x80000000u | 100);
+    EXPECT_EQ(code, 14u);
+    EXPECT_EQ(Setup(Name(target_), Name(target_), &code), 0x80000000u | 100);
+    EXPECT_TRUE(code == 62u || code == 14u) << code;
+
+    ASSERT_EQ(WoltApi_Sync(&handle, &code), 0u) << Wolt_ErrorText(100, code);
+    EXPECT_EQ(WoltApi_Sync(&handle, &code), 100u);
+    EXPECT_EQ(code, 4u); // the first refresh already ended the copy
+    EXPECT_EQ(State(handle), WOLT_STATE_SOURCE_SELECTED);
+    uint32_t unknown = 29999;
+    EXPECT_EQ(WoltApi_Sync(&unknown, &code), 100u);
+    EXPECT_EQ(code, 6u);
+
+    ASSERT_EQ(WoltApi_SelectTarget(&handle, &code), 0u) << Wolt_ErrorText(100, code);
+    EXPECT_EQ(State(handle), WOLT_STATE_TARGET_SELECTED);
+    EXPECT_EQ(AccessMask(source_.identity), 3u);
+    EXPECT_EQ(AccessMask(target_.identity), 0u);
+    ASSERT_EQ(WoltApi_SelectSource(&handle, &code), 0u) << Wolt_ErrorText(100, code);
+    EXPECT_EQ(State(handle), WOLT_STATE_SOURCE_SELECTED);
+    ASSERT_EQ(WoltApi_SelectTarget(&handle, &code), 0u) << Wolt_ErrorText(100, code);
+
+    uint32_t rc = WoltApi_Commit(&handle, &code);
+    ASSERT_EQ(rc, 0u) << Wolt_ErrorText(rc, code);
+    EXPECT_EQ(State(handle), WOLT_STATE_COMMITTED);
+
+    rc = WoltApi_Cleanup(&handle, 0, 0, &code);
+    ASSERT_EQ(rc, 0u) << Wolt_ErrorText(rc, code);
+    EXPECT_EQ(State(handle), -6);
+    // After a commit the source is the abandoned device: a new signature and
+    // no partition types.
+    std::vector<uint8_t> sector = Sector0(source_.disk);
+    EXPECT_FALSE(sector[440] == 0x44 && sector[441] == 0x33 && sector[442] == 0x22 && sector[443] == 0x11);
+    EXPECT_EQ(sector[450], 0);
+    EXPECT_EQ(machinefix::Count(Log("DAVO"), "Platf_Scrub: ScrubDevice(original)"), 4u);
+}
+
+TEST_F(Migration, AnAbortReturnsToSetupAndItsCleanupScrubsTheTarget)
+{
+    WriteMbr(target_.disk, 0x07);
+    uint32_t code = 0;
+    uint32_t handle = Setup(Name(source_), Name(target_), &code);
+    ASSERT_LT(handle, 0x80000000u) << Wolt_ErrorText(handle & 0x7FFFFFFF, code);
+    setenv("WOLT_SHIM_PCT_INSYNC", "0x32", 1);
+    ASSERT_EQ(WoltApi_Sync(&handle, &code), 0u) << Wolt_ErrorText(100, code);
+    uint32_t count = 1, detail = 0;
+    WoltSessionInfo info = {};
+    info.handle = handle;
+    WoltSessionInfo *sessions = &info;
+    ASSERT_EQ(Wolt_GetSessions(&count, &sessions, 1, &detail), 0u);
+    EXPECT_EQ(info.state, WOLT_STATE_SYNCING);
+    EXPECT_EQ(info.percent, 50);
+    ASSERT_EQ(WoltApi_Abort(&handle, &code), 0u) << Wolt_ErrorText(100, code);
+    uint32_t recover = handle;
+    EXPECT_EQ(WoltApi_Recover(&recover, &code), 100u);
+    EXPECT_EQ(code, 8u);
+    EXPECT_EQ(State(handle), WOLT_STATE_SETUP);
+    uint32_t rc = WoltApi_Cleanup(&handle, 0, 0, &code);
+    ASSERT_EQ(rc, 0u) << Wolt_ErrorText(rc, code);
+    std::vector<uint8_t> sector = Sector0(target_.disk);
+    EXPECT_EQ(sector[450], 0);
+    EXPECT_FALSE(sector[440] == 0x44 && sector[441] == 0x33);
+    EXPECT_EQ(Sector0(source_.disk)[450], 0x07);
+}
+
+TEST_F(Migration, AnUnsupportedSourcePartitionTypeIsRefused)
+{
+    WriteMbr(source_.disk, 0x83);
+    uint32_t code = 0;
+    EXPECT_EQ(Setup(Name(source_), Name(target_), &code), 0x80000000u | 100);
+    EXPECT_EQ(code, 12u);
+    EXPECT_NE(Log("DAVO").find("that is not supported"), std::string::npos);
+}
+
+} // namespace
+
+} // namespace wolt_e2e_test
