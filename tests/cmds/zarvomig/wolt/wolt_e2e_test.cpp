@@ -31,15 +31,23 @@ protected:
         if (HasFatalFailure())
             return;
         unsetenv("WOLT_SHIM_PCT_INSYNC");
-        std::vector<machinefix::PseudoDisk> kald = machinefix::PseudoDisksOf(control_, "KALD");
-        std::vector<machinefix::PseudoDisk> qrt = machinefix::PseudoDisksOf(control_, "QRT");
-        std::vector<machinefix::PseudoDisk> all = machinefix::PseudoDisks(control_);
-        ASSERT_GE(all.size(), 2u);
-        source_ = kald.empty() ? all[0] : kald[0];
-        target_ = qrt.empty() ? all[1] : qrt[0];
+        // The pair is chosen once: a commit exchanges the disks' numbers,
+        // and each test finds its devices' disks by identity.
+        static machinefix::PseudoDisk source, target;
+        if (source.disk < 0) {
+            std::vector<machinefix::PseudoDisk> kald = machinefix::PseudoDisksOf(control_, "KALD");
+            std::vector<machinefix::PseudoDisk> qrt = machinefix::PseudoDisksOf(control_, "QRT");
+            std::vector<machinefix::PseudoDisk> all = machinefix::PseudoDisks(control_);
+            ASSERT_GE(all.size(), 2u);
+            source = kald.empty() ? all[0] : kald[0];
+            target = qrt.empty() || memcmp(&qrt[0].identity, &source.identity, 64) == 0 ? all[1] : qrt[0];
+        }
+        source_ = Current(source);
+        target_ = Current(target);
         logs_ = machine_ + "/fs/C/Program Files/OXA/Quorvanel/ZarvoCommon/logs";
         std::filesystem::create_directories(logs_);
         WriteMbr(source_.disk, 0x07);
+        WriteMbr(target_.disk, 0x07);
     }
     void TearDown() override
     {
@@ -55,6 +63,14 @@ protected:
             free(sessions);
         }
         machinefix::BootedMachine::TearDown();
+    }
+    // The disk that shows the identity now.
+    machinefix::PseudoDisk Current(const machinefix::PseudoDisk &disk)
+    {
+        for (const machinefix::PseudoDisk &now : machinefix::PseudoDisks(control_))
+            if (memcmp(&now.identity, &disk.identity, sizeof disk.identity) == 0)
+                return now;
+        return disk;
     }
     static std::string Name(const machinefix::PseudoDisk &disk)
     {
@@ -170,8 +186,9 @@ TEST_F(Migration, ATestMigrationRunsFromSetupToCleanup)
     ASSERT_EQ(rc, 0u) << Wolt_ErrorText(rc, code);
     EXPECT_EQ(State(handle), -6);
     // After a commit the source is the abandoned device: a new signature and
-    // no partition types.
-    std::vector<uint8_t> sector = Sector0(source_.disk);
+    // no partition types. The commit gave its identity the target's disk.
+    std::vector<uint8_t> sector = Sector0(Current(source_).disk);
+    EXPECT_NE(Current(source_).disk, source_.disk);
     EXPECT_FALSE(sector[440] == 0x44 && sector[441] == 0x33 && sector[442] == 0x22 && sector[443] == 0x11);
     EXPECT_EQ(sector[450], 0);
     EXPECT_EQ(machinefix::Count(Log("DAVO"), "Platf_Scrub: ScrubDevice(original)"), 4u);
@@ -179,7 +196,6 @@ TEST_F(Migration, ATestMigrationRunsFromSetupToCleanup)
 
 TEST_F(Migration, AnAbortReturnsToSetupAndItsCleanupScrubsTheTarget)
 {
-    WriteMbr(target_.disk, 0x07);
     uint32_t code = 0;
     uint32_t handle = Setup(Name(source_), Name(target_), &code);
     ASSERT_LT(handle, 0x80000000u) << Wolt_ErrorText(handle & 0x7FFFFFFF, code);
