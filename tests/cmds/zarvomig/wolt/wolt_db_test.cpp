@@ -2,14 +2,9 @@
 // closes, handle allocation, stores and lookups.
 #include "wolt_db.h"
 
-#include "qv/machine.h"
-#include "qvwin/windows.h"
-
-#include <gtest/gtest.h>
+#include "temp_machine.h"
 
 #include <filesystem>
-#include <string>
-#include <vector>
 
 namespace wolt_db_test
 {
@@ -17,34 +12,9 @@ namespace wolt_db_test
 namespace
 {
 
-class WoltDb : public testing::Test
+class WoltDb : public woltfix::TempMachine
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-wolt-db-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        qv::set_machine_dir(dir_);
-        std::filesystem::create_directories(dir_ + "/fs/C/Q/davo/db");
-        HKEY key;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\OXA\\Quorvanel", 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        const char value[] = "C:\\Q\\";
-        ASSERT_EQ(
-            RegSetValueExA(key, "InstallDir", 0, REG_SZ, reinterpret_cast<const BYTE *>(value), sizeof value),
-            ERROR_SUCCESS);
-        RegCloseKey(key);
-    }
-    void TearDown() override
-    {
-        uint32_t err = 0;
-        while (g_umdOpenCount > 0)
-            Wolt_DbClose(&err);
-        qv::set_machine_dir("");
-        std::filesystem::remove_all(dir_);
-    }
     // A record of `handle` for the source identity tagged `source`.
     static WoltMigrationRecord Record(uint32_t handle, uint8_t source, uint8_t target)
     {
@@ -59,7 +29,6 @@ protected:
         uint32_t err = 0;
         return Wolt_PutRecord(&record.sourceId, &record, WOLT_RECORD_BASE_LENGTH, update, &err);
     }
-    std::string dir_;
 };
 
 TEST_F(WoltDb, OpensCountAndTheLastCloseReleasesTheLock)
@@ -96,6 +65,20 @@ TEST_F(WoltDb, AllocationSkipsHandlesInUseAndWrapsAfter30000)
     EXPECT_EQ(handle, 30000u);
     ASSERT_EQ(Wolt_AllocHandle(&handle, &err), 0u);
     EXPECT_EQ(handle, 3u);
+}
+
+TEST_F(WoltDb, TheValueAfter30000Is1)
+{
+    uint32_t err = 0;
+    ASSERT_EQ(Wolt_DbOpen(&err), 0u) << err;
+    db_seq_t value = 0;
+    ASSERT_EQ(g_umdSequenceTable.sequence->get(g_umdSequenceTable.sequence, nullptr, 29999, &value, 0), 0);
+    EXPECT_EQ(value, 1);
+    uint32_t handle = 0;
+    ASSERT_EQ(Wolt_AllocHandle(&handle, &err), 0u);
+    EXPECT_EQ(handle, 30000u);
+    ASSERT_EQ(Wolt_AllocHandle(&handle, &err), 0u);
+    EXPECT_EQ(handle, 1u);
 }
 
 TEST_F(WoltDb, AFailedScanIsADatabaseErrorNotAFullTable)
