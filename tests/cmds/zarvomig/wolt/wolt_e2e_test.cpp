@@ -10,7 +10,9 @@
 #include "oxav_log.h"
 #include "wolt_qv.h"
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -137,6 +139,52 @@ protected:
         uint32_t rc = WoltApi_Setup(WOLT_TECH_TEST, source.c_str(), target.c_str(), &params, &handle, code);
         return rc == 0 ? handle : 0x80000000u | rc;
     }
+    // Starts `program` with `args` on this machine; its standard output
+    // comes through *out.
+    pid_t Client(const char *program, std::vector<std::string> args, int *out)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            setenv("QV_MACHINE", machine_.c_str(), 1);
+            std::vector<char *> argv{const_cast<char *>(program)};
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(program, argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        *out = fds[0];
+        return pid;
+    }
+    static void KillClient(pid_t pid, int out)
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0)
+            close(out);
+    }
+    // True when the source is held by the migration driver's suspension.
+    bool SourceSuspended()
+    {
+        uint32_t status = 0;
+        if (WoltQV_OxavInit(&status) != 0)
+            return false;
+        DmSuspendIoBlock shown = {};
+        shown.device = source_.identity;
+        bool held = platf_OxavCoreDmIocmd(&g_woltDevDb->connection, DM_IOCMD_SUSPEND_IO_STATUS, &shown,
+                                          sizeof shown, &status) == 0 &&
+                    shown.suspend == 1;
+        WoltQV_OxavFini(&status);
+        return held;
+    }
     machinefix::PseudoDisk source_, target_;
     std::string logs_;
 };
@@ -219,6 +267,45 @@ TEST_F(Migration, AnAbortReturnsToSetupAndItsCleanupScrubsTheTarget)
     EXPECT_EQ(sector[450], 0);
     EXPECT_FALSE(sector[440] == 0x44 && sector[441] == 0x33);
     EXPECT_EQ(Sector0(source_.disk)[450], 0x07);
+}
+
+TEST_F(Migration, AStepKilledInItsFirstKmdChangeIsFinishedByRecovery)
+{
+    uint32_t code = 0;
+    uint32_t handle = Setup(Name(source_), Name(target_), &code);
+    ASSERT_LT(handle, 0x80000000u) << Wolt_ErrorText(handle & 0x7FFFFFFF, code);
+    setenv("WOLT_SHIM_PCT_INSYNC", "0", 1);
+    // A client holds the kernel/user lock with a change of its own.
+    int heldOut = -1;
+    pid_t holder = Client(KMD_CLIENT_PATH, {"qv_hold", "n", "held", "1", "hold"}, &heldOut);
+    char ready[8] = {};
+    ASSERT_GT(read(heldOut, ready, sizeof ready - 1), 0);
+    // The sync stores its pending operation, suspends the source and then
+    // waits for the lock in its first KMD change; it is killed there.
+    int syncOut = -1;
+    pid_t sync = Client(WOLT_CLIENT_PATH, {"sync", std::to_string(handle)}, &syncOut);
+    EXPECT_TRUE(machinefix::Eventually([&] { return SourceSuspended(); }));
+    KillClient(sync, syncOut);
+    KillClient(holder, heldOut);
+
+    EXPECT_EQ(State(handle), WOLT_STATE_NEEDS_RECOVERY);
+    using Operation = uint32_t (*)(const uint32_t *, uint32_t *);
+    for (Operation refused :
+         {Operation(WoltApi_Sync), Operation(WoltApi_SelectTarget), Operation(WoltApi_Commit)}) {
+        EXPECT_EQ(refused(&handle, &code), 100u);
+        EXPECT_EQ(code, 7u);
+        EXPECT_STREQ(Wolt_ErrorText(100, code), "DAVO error(7): Needs recovery");
+    }
+    uint32_t rc = WoltApi_Recover(&handle, &code);
+    ASSERT_EQ(rc, 0u) << Wolt_ErrorText(rc, code);
+    EXPECT_NE(Log("DAVO").find("Recovery of handle " + std::to_string(handle) + " succeeded"),
+              std::string::npos);
+    EXPECT_EQ(State(handle), WOLT_STATE_SYNCING);
+    EXPECT_EQ(WoltApi_Recover(&handle, &code), 100u);
+    EXPECT_EQ(code, 8u);
+    EXPECT_FALSE(SourceSuspended());
+    ASSERT_EQ(WoltApi_Abort(&handle, &code), 0u) << Wolt_ErrorText(100, code);
+    ASSERT_EQ(WoltApi_Cleanup(&handle, 0, 0, &code), 0u) << Wolt_ErrorText(100, code);
 }
 
 TEST_F(Migration, AnUnsupportedSourcePartitionTypeIsRefused)
