@@ -171,6 +171,53 @@ protected:
         if (out >= 0)
             close(out);
     }
+    // The bytes at `offset` of a device, read through the migration driver
+    // (beneath its access limits).
+    std::vector<uint8_t> Bytes(const OxsDevIdUnion &identity, uint64_t offset, uint32_t length)
+    {
+        std::vector<uint8_t> data(length, 0);
+        uint32_t status = 0;
+        if (WoltQV_OxavInit(&status) == 0) {
+            EXPECT_EQ(WoltQV_DeviceRw(&identity, offset, length, data.data(), &status), 0)
+                << std::hex << status;
+            WoltQV_OxavFini(&status);
+        }
+        return data;
+    }
+    // The migration driver's status block of a device for `command`.
+    template <typename Block> Block Status(uint32_t command, Block block)
+    {
+        uint32_t status = 0;
+        if (WoltQV_OxavInit(&status) == 0) {
+            EXPECT_EQ(platf_OxavCoreDmIocmd(&g_woltDevDb->connection, command, &block, sizeof block, &status),
+                      0)
+                << std::hex << status;
+            WoltQV_OxavFini(&status);
+        }
+        return block;
+    }
+    // The number of the migration driver's records that name the device.
+    int DmRecords(const OxsDevIdUnion &identity)
+    {
+        KmdContext *kmd = nullptr;
+        uint32_t error = 0;
+        if (Kmd_Open(&kmd, &error) != 0)
+            return -1;
+        char text[OXS_DEVICE_ID_HEX_CHARS];
+        OxsDeviceIdToHex(reinterpret_cast<const uint8_t *>(&identity), text);
+        int found = 0;
+        for (const char *property : {WOLT_KMD_REDIRECT, WOLT_KMD_ACCESS, WOLT_KMD_CLONING, WOLT_KMD_FUNNEL})
+            for (const char *name : {"src", "tgt"}) {
+                KmdPair key = {const_cast<char *>(name), text};
+                KmdPair *pairs = nullptr;
+                uint32_t count = 0;
+                if (Kmd_GetRecord(kmd, property, &key, &pairs, &count, &error) == 0 && count)
+                    found++;
+                Kmd_FreePairs(pairs, count);
+            }
+        Kmd_Close(kmd, &error);
+        return found;
+    }
     // True when the source is held by the migration driver's suspension.
     bool SourceSuspended()
     {
@@ -191,7 +238,11 @@ protected:
 
 TEST_F(Migration, ATestMigrationRunsFromSetupToCleanup)
 {
+    // The start-up run without migrations logs nothing and lets writes reach
+    // clones.
     uint32_t code = 0;
+    ASSERT_EQ(WoltApi_StartupTransitions(1, &code), 0u) << Wolt_ErrorText(100, code);
+    EXPECT_EQ(Log("DAVO").find("Device fault transitions"), std::string::npos);
     uint32_t handle = Setup(Name(source_), Name(target_), &code);
     ASSERT_LT(handle, 0x80000000u) << Wolt_ErrorText(handle & 0x7FFFFFFF, code);
     EXPECT_EQ(State(handle), WOLT_STATE_SETUP);
@@ -210,10 +261,20 @@ TEST_F(Migration, ATestMigrationRunsFromSetupToCleanup)
     EXPECT_EQ(Setup(Name(target_), Name(target_), &code), 0x80000000u | 100);
     EXPECT_TRUE(code == 62u || code == 14u) << code;
 
+    EXPECT_GT(DmRecords(source_.identity), 0);
+    setenv("WOLT_SHIM_PCT_INSYNC", "0x32", 1);
     ASSERT_EQ(WoltApi_Sync(&handle, &code), 0u) << Wolt_ErrorText(100, code);
     EXPECT_EQ(WoltApi_Sync(&handle, &code), 100u);
-    EXPECT_EQ(code, 4u); // the first refresh already ended the copy
-    EXPECT_EQ(State(handle), WOLT_STATE_SOURCE_SELECTED);
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ(State(handle), WOLT_STATE_SYNCING);
+    // Writes to the source while it is copied reach the target.
+    SimctlRun io = run_simctl({"io", machine_, "--disk", std::to_string(source_.disk), "--offset", "1048576",
+                               "--size", "65536", "--seed", "7", "--write-only"},
+                              {}, std::chrono::seconds(60));
+    EXPECT_EQ(io.exit_code, 0) << io.out << io.err;
+    EXPECT_EQ(Bytes(target_.identity, 1048576, 65536), Bytes(source_.identity, 1048576, 65536));
+    unsetenv("WOLT_SHIM_PCT_INSYNC");
+    EXPECT_EQ(State(handle), WOLT_STATE_SOURCE_SELECTED); // the first full refresh ends the copy
     uint32_t unknown = 29999;
     EXPECT_EQ(WoltApi_Sync(&unknown, &code), 100u);
     EXPECT_EQ(code, 6u);
@@ -222,6 +283,14 @@ TEST_F(Migration, ATestMigrationRunsFromSetupToCleanup)
     EXPECT_EQ(State(handle), WOLT_STATE_TARGET_SELECTED);
     EXPECT_EQ(AccessMask(source_.identity), 3u);
     EXPECT_EQ(AccessMask(target_.identity), 0u);
+    DmRedirectIoBlock redirect = {};
+    redirect.source = source_.identity;
+    EXPECT_EQ(Status(DM_IOCMD_REDIRECT_IO_STATUS, redirect).on, 1u);
+    DmCloneWritesBlock cloning = {};
+    cloning.source = target_.identity;
+    cloning = Status(DM_IOCMD_CLONE_WRITES_STATUS, cloning);
+    EXPECT_EQ(cloning.on, 1u);
+    EXPECT_EQ(memcmp(&cloning.target, &source_.identity, sizeof cloning.target), 0);
     ASSERT_EQ(WoltApi_SelectSource(&handle, &code), 0u) << Wolt_ErrorText(100, code);
     EXPECT_EQ(State(handle), WOLT_STATE_SOURCE_SELECTED);
     ASSERT_EQ(WoltApi_SelectTarget(&handle, &code), 0u) << Wolt_ErrorText(100, code);
@@ -233,6 +302,8 @@ TEST_F(Migration, ATestMigrationRunsFromSetupToCleanup)
     rc = WoltApi_Cleanup(&handle, 0, 0, &code);
     ASSERT_EQ(rc, 0u) << Wolt_ErrorText(rc, code);
     EXPECT_EQ(State(handle), -6);
+    EXPECT_EQ(DmRecords(source_.identity), 0);
+    EXPECT_EQ(DmRecords(target_.identity), 0);
     // After a commit the source is the abandoned device: a new signature and
     // no partition types. The commit gave its identity the target's disk.
     std::vector<uint8_t> sector = Sector0(Current(source_).disk);
@@ -267,6 +338,18 @@ TEST_F(Migration, AnAbortReturnsToSetupAndItsCleanupScrubsTheTarget)
     EXPECT_EQ(sector[450], 0);
     EXPECT_FALSE(sector[440] == 0x44 && sector[441] == 0x33);
     EXPECT_EQ(Sector0(source_.disk)[450], 0x07);
+}
+
+TEST_F(Migration, ACleanupStraightAfterSetupScrubsNothing)
+{
+    uint32_t code = 0;
+    uint32_t handle = Setup(Name(source_), Name(target_), &code);
+    ASSERT_LT(handle, 0x80000000u) << Wolt_ErrorText(handle & 0x7FFFFFFF, code);
+    ASSERT_EQ(WoltApi_Cleanup(&handle, 0, 0, &code), 0u) << Wolt_ErrorText(100, code);
+    EXPECT_EQ(Sector0(source_.disk)[450], 0x07);
+    EXPECT_EQ(Sector0(target_.disk)[450], 0x07);
+    EXPECT_EQ(AccessMask(target_.identity), 0u);
+    EXPECT_EQ(DmRecords(target_.identity), 0);
 }
 
 TEST_F(Migration, AStepKilledInItsFirstKmdChangeIsFinishedByRecovery)
