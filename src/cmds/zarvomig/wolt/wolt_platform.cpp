@@ -227,19 +227,21 @@ int getDiskSize(const char *name, uint64_t *blocks, uint32_t *blockSize, uint32_
     status = or_local(status, local);
     DmDiskSizeBlock block;
     memset(&block, 0, sizeof block);
+    // The conversions use the engine's connection; one is opened for the
+    // call when the engine has none.
+    bool opened = !g_woltDevDb;
+    int result = opened ? WoltQV_OxavInit(status) : 0;
     int32_t userDev = -1;
     char canonical[64] = "";
     // A failed conversion still sends the command: the driver refuses the
     // zero identity.
-    if (Oxav_NameToUserDev(name, &userDev, status) != 0)
+    if (result == 0 && Oxav_NameToUserDev(name, &userDev, status) != 0)
         Oxav_Log("DAVO", OXAV_EVENT_ERROR, "API", -1, 6000, "%s", "Failed to convert name to userDev");
-    else if (WoltQV_GetNameFromUserDev(userDev, canonical, status) == 0)
+    else if (result == 0 && WoltQV_GetNameFromUserDev(userDev, canonical, status) == 0)
         WoltQV_GetDeviceIdFromName(canonical, &block.device, status);
-    bool opened = !g_woltDevDb;
-    int result = opened ? WoltQV_OxavInit(status) : 0;
     if (result == 0)
-        result = platf_OxavCoreDmIocmd(&g_woltDevDb->connection, DM_IOCMD_WIN_GET_DISK_SIZE, &block,
-                                       sizeof block, status);
+        result = platf_OxavCoreDmIocmd(&g_woltDevDb->connection, DM_IOCMD_WIN_GET_DISK_SIZE, &block, sizeof block,
+                                       status);
     if (opened && g_woltDevDb) {
         uint32_t ignored = 0;
         WoltQV_OxavFini(&ignored);

@@ -4,6 +4,7 @@
 // database record.
 #include "wolt_api.h"
 #include "wolt_db.h"
+#include "wolt_platform.h"
 
 #include "machine_fixture.h"
 #include "oxav_ident.h"
@@ -338,6 +339,82 @@ TEST_F(Migration, AnAbortReturnsToSetupAndItsCleanupScrubsTheTarget)
     EXPECT_EQ(sector[450], 0);
     EXPECT_FALSE(sector[440] == 0x44 && sector[441] == 0x33);
     EXPECT_EQ(Sector0(source_.disk)[450], 0x07);
+}
+
+TEST_F(Migration, AWriteFaultOfTheTargetWhileSyncingMustBeAborted)
+{
+    uint32_t code = 0;
+    ASSERT_EQ(WoltApi_StartupTransitions(1, &code), 0u) << Wolt_ErrorText(100, code);
+    uint32_t handle = Setup(Name(source_), Name(target_), &code);
+    ASSERT_LT(handle, 0x80000000u) << Wolt_ErrorText(handle & 0x7FFFFFFF, code);
+    setenv("WOLT_SHIM_PCT_INSYNC", "10", 1);
+    ASSERT_EQ(WoltApi_Sync(&handle, &code), 0u) << Wolt_ErrorText(100, code);
+    SimctlRun fault = run_simctl({"fault", "set", "--fabric", fabric_, "lun", "qrt1", "0", "medium", "2048",
+                                  "128", "--only", "writes"});
+    ASSERT_EQ(fault.exit_code, 0) << fault.out << fault.err;
+    SimctlRun io = run_simctl({"io", machine_, "--disk", std::to_string(source_.disk), "--offset", "1048576",
+                               "--size", "65536", "--seed", "9", "--write-only"},
+                              {}, std::chrono::seconds(60));
+    run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
+    uint32_t count = 1, detail = 0;
+    WoltSessionInfo info = {};
+    info.handle = handle;
+    WoltSessionInfo *sessions = &info;
+    EXPECT_EQ(Wolt_GetSessions(&count, &sessions, 1, &detail), 100u) << io.out;
+    EXPECT_EQ(detail, 22u);
+    EXPECT_STREQ(Wolt_ErrorText(100, detail), "DAVO error(22): Target faulted, must abort migration");
+    EXPECT_EQ(info.deviceFault, WOLT_FAULT_TARGET);
+    EXPECT_NE(Log("oxavAudit").find("event=faultDetected, targetLUfault"), std::string::npos);
+    EXPECT_EQ(WoltApi_SelectTarget(&handle, &code), 100u);
+    EXPECT_EQ(code, 22u);
+    ASSERT_EQ(WoltApi_Abort(&handle, &code), 0u) << Wolt_ErrorText(100, code);
+    info = {};
+    info.handle = handle;
+    ASSERT_EQ(Wolt_GetSessions(&count, &sessions, 0, &detail), 0u);
+    EXPECT_EQ(info.state, WOLT_STATE_SETUP);
+    EXPECT_EQ(info.previousState, WOLT_STATE_ABORT);
+    unsetenv("WOLT_SHIM_PCT_INSYNC");
+}
+
+TEST_F(Migration, SetupRefusesPairsItCannotMigrate)
+{
+    // A larger disk cannot move onto the source.
+    uint64_t blocks = 0, larger = 0;
+    uint32_t block = 0;
+    ASSERT_EQ(getDiskSize(Name(source_).c_str(), &blocks, &block, nullptr), 0);
+    std::string bigger;
+    for (const machinefix::PseudoDisk &d : machinefix::PseudoDisks(control_))
+        if (bigger.empty() && getDiskSize(Name(d).c_str(), &larger, &block, nullptr) == 0 && larger > blocks &&
+            block == 512)
+            bigger = Name(d);
+    MigCliSetupParams thin = {};
+    thin.thin = 1;
+    struct Case {
+        const char *what;
+        std::string source, target;
+        int32_t tech;
+        const MigCliSetupParams *params;
+        uint32_t code;
+    } cases[] = {
+        {"onto a smaller disk", bigger, Name(source_), WOLT_TECH_TEST, nullptr, 51},
+        {"thin with KalClone", Name(source_), Name(target_), WOLT_TECH_KALCLONE, &thin, 2},
+        {"the same device", Name(source_), Name(source_), WOLT_TECH_TEST, nullptr, 62},
+        {"an unknown technology", Name(source_), Name(target_), 6, nullptr, 11},
+    };
+    for (const Case &c : cases) {
+        if (c.source.empty())
+            continue;
+        MigCliSetupParams none = {};
+        uint32_t handle = 0, code = 0;
+        EXPECT_EQ(WoltApi_Setup(c.tech, c.source.c_str(), c.target.c_str(), c.params ? c.params : &none,
+                                &handle, &code),
+                  100u)
+            << c.what;
+        EXPECT_EQ(code, c.code) << c.what;
+        EXPECT_EQ(handle, 0u) << c.what;
+    }
+    EXPECT_FALSE(bigger.empty());
+    EXPECT_EQ(State(1), -6);
 }
 
 TEST_F(Migration, ACleanupStraightAfterSetupScrubsNothing)
