@@ -219,6 +219,40 @@ protected:
         Kmd_Close(kmd, &error);
         return found;
     }
+    // "uid_attop" of the device's "dev_conf" record; -1 without one.
+    long TopOf(const OxsDevIdUnion &identity)
+    {
+        KmdContext *kmd = nullptr;
+        uint32_t error = 0;
+        if (Kmd_Open(&kmd, &error) != 0)
+            return -1;
+        char text[OXS_DEVICE_ID_HEX_CHARS];
+        OxsDeviceIdToHex(reinterpret_cast<const uint8_t *>(&identity), text);
+        KmdPair key = {const_cast<char *>("did"), text + 48};
+        KmdPair *pairs = nullptr;
+        uint32_t count = 0;
+        long top = -1;
+        if (Kmd_GetRecord(kmd, "dev_conf", &key, &pairs, &count, &error) == 0)
+            for (uint32_t i = 0; i < count; ++i)
+                if (strcmp(pairs[i].name, "uid_attop") == 0)
+                    top = strtol(pairs[i].value, nullptr, 16);
+        Kmd_FreePairs(pairs, count);
+        Kmd_Close(kmd, &error);
+        return top;
+    }
+    // The text db5.3_dump prints of the migration table.
+    std::string DumpTable()
+    {
+        std::string table = machine_ + "/fs/C/Program Files/OXA/Quorvanel/davo/db/umdDB";
+        std::string out;
+        if (FILE *dump = popen(("db5.3_dump " + std::string("'") + table + "' 2>&1").c_str(), "r")) {
+            char line[4096];
+            while (fgets(line, sizeof line, dump))
+                out += line;
+            pclose(dump);
+        }
+        return out;
+    }
     // True when the source is held by the migration driver's suspension.
     bool SourceSuspended()
     {
@@ -256,6 +290,14 @@ TEST_F(Migration, ATestMigrationRunsFromSetupToCleanup)
     EXPECT_NE(audit.find(line), std::string::npos) << audit;
     EXPECT_EQ(audit.find(", clus="), std::string::npos);
 
+    // The table holds one record, keyed by the source's identity.
+    char key[OXS_DEVICE_ID_HEX_CHARS];
+    OxsDeviceIdToHex(reinterpret_cast<const uint8_t *>(&source_.identity), key);
+    std::string lower = key;
+    for (char &c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(DumpTable().find(" " + lower + "\n"), std::string::npos) << DumpTable();
+
     // The source again, and the source as both devices, are refused.
     EXPECT_EQ(Setup(Name(source_), Name(target_), &code), 0x80000000u | 100);
     EXPECT_EQ(code, 14u);
@@ -276,9 +318,12 @@ TEST_F(Migration, ATestMigrationRunsFromSetupToCleanup)
     EXPECT_EQ(Bytes(target_.identity, 1048576, 65536), Bytes(source_.identity, 1048576, 65536));
     unsetenv("WOLT_SHIM_PCT_INSYNC");
     EXPECT_EQ(State(handle), WOLT_STATE_SOURCE_SELECTED); // the first full refresh ends the copy
+    // A handle without a record fails before anything is logged.
+    const size_t failures = machinefix::Count(Log("DAVO"), "Sync failed");
     uint32_t unknown = 29999;
     EXPECT_EQ(WoltApi_Sync(&unknown, &code), 100u);
     EXPECT_EQ(code, 6u);
+    EXPECT_EQ(machinefix::Count(Log("DAVO"), "Sync failed"), failures);
 
     ASSERT_EQ(WoltApi_SelectTarget(&handle, &code), 0u) << Wolt_ErrorText(100, code);
     EXPECT_EQ(State(handle), WOLT_STATE_TARGET_SELECTED);
@@ -296,9 +341,16 @@ TEST_F(Migration, ATestMigrationRunsFromSetupToCleanup)
     EXPECT_EQ(State(handle), WOLT_STATE_SOURCE_SELECTED);
     ASSERT_EQ(WoltApi_SelectTarget(&handle, &code), 0u) << Wolt_ErrorText(100, code);
 
+    const long sourceTop = TopOf(source_.identity), targetTop = TopOf(target_.identity);
     uint32_t rc = WoltApi_Commit(&handle, &code);
     ASSERT_EQ(rc, 0u) << Wolt_ErrorText(rc, code);
     EXPECT_EQ(State(handle), WOLT_STATE_COMMITTED);
+    // The pseudo disks' mappings are exchanged, in the driver and in their
+    // "dev_conf" records.
+    EXPECT_EQ(Current(source_).userDev, target_.userDev);
+    EXPECT_EQ(Current(target_).userDev, source_.userDev);
+    EXPECT_EQ(TopOf(source_.identity), targetTop);
+    EXPECT_EQ(TopOf(target_.identity), sourceTop);
 
     rc = WoltApi_Cleanup(&handle, 0, 0, &code);
     ASSERT_EQ(rc, 0u) << Wolt_ErrorText(rc, code);
@@ -384,8 +436,8 @@ TEST_F(Migration, SetupRefusesPairsItCannotMigrate)
     ASSERT_EQ(getDiskSize(Name(source_).c_str(), &blocks, &block, nullptr), 0);
     std::string bigger;
     for (const machinefix::PseudoDisk &d : machinefix::PseudoDisks(control_))
-        if (bigger.empty() && getDiskSize(Name(d).c_str(), &larger, &block, nullptr) == 0 && larger > blocks &&
-            block == 512)
+        if (bigger.empty() && getDiskSize(Name(d).c_str(), &larger, &block, nullptr) == 0 &&
+            larger > blocks && block == 512)
             bigger = Name(d);
     MigCliSetupParams thin = {};
     thin.thin = 1;
@@ -415,6 +467,41 @@ TEST_F(Migration, SetupRefusesPairsItCannotMigrate)
     }
     EXPECT_FALSE(bigger.empty());
     EXPECT_EQ(State(1), -6);
+}
+
+TEST_F(Migration, OperationsTheTestTechnologyLacksAreRefusedAndOptionsAreKept)
+{
+    uint32_t code = 0;
+    uint32_t handle = Setup(Name(source_), Name(target_), &code);
+    ASSERT_LT(handle, 0x80000000u) << Wolt_ErrorText(handle & 0x7FFFFFFF, code);
+    MigCliThrottleBlock block = {MIG_THROTTLE_VALUE, 3, 0, 0};
+    EXPECT_EQ(WoltApi_Throttle(&handle, &block, &code), 100u);
+    EXPECT_EQ(code, 5u);
+    block.throttle = 12;
+    EXPECT_EQ(WoltApi_Throttle(&handle, &block, &code), 100u);
+    EXPECT_EQ(code, 2u);
+    EXPECT_EQ(WoltApi_PauseResume(&handle, 1, &code), 100u);
+    EXPECT_EQ(code, 5u);
+    EXPECT_EQ(WoltApi_UndoRedirect(&handle, 0, &code), 100u);
+    EXPECT_EQ(code, 4u);
+    EXPECT_EQ(WoltApi_Recover(&handle, &code), 100u);
+    EXPECT_EQ(code, 8u);
+    ASSERT_EQ(WoltApi_Cleanup(&handle, 0, 0, &code), 0u) << Wolt_ErrorText(100, code);
+
+    WoltOptions options = {};
+    options.flags = 0x8;
+    options.startupInProgress = 1;
+    ASSERT_EQ(WoltApi_Options(&options, &code), 0u) << Wolt_ErrorText(100, code);
+    WoltOptions read = {};
+    ASSERT_EQ(WoltApi_Options(&read, &code), 0u);
+    EXPECT_EQ(read.startupInProgress, 1u);
+    EXPECT_EQ(read.activeSessions, 8u);
+    EXPECT_EQ(read.checkpointInterval, 300u);
+    options.startupInProgress = 0;
+    ASSERT_EQ(WoltApi_Options(&options, &code), 0u);
+    read = {};
+    ASSERT_EQ(WoltApi_Options(&read, &code), 0u);
+    EXPECT_EQ(read.flags, 0u);
 }
 
 TEST_F(Migration, ACleanupStraightAfterSetupScrubsNothing)
