@@ -1,6 +1,7 @@
 // A second process of the engine's machine tests: `wolt_client OPERATION
 // HANDLE` runs one operation (sync, abort, cleanup, recover) on the
-// migration of HANDLE and exits with its result, printing "result code". The
+// migration of HANDLE, `wolt_client setup SOURCE TARGET` sets a TEST
+// migration up; each prints "result code" and exits with 0 on success. The
 // machine comes from QV_MACHINE.
 #include "wolt_api.h"
 
@@ -13,7 +14,10 @@ int main(int argc, char **argv)
     if (argc < 3)
         return 2;
     uint32_t handle = static_cast<uint32_t>(strtoul(argv[2], nullptr, 0)), code = 0, result = 0;
-    if (strcmp(argv[1], "sync") == 0)
+    if (strcmp(argv[1], "setup") == 0 && argc > 3) {
+        MigCliSetupParams params = {};
+        result = WoltApi_Setup(WOLT_TECH_TEST, argv[2], argv[3], &params, &handle, &code);
+    } else if (strcmp(argv[1], "sync") == 0)
         result = WoltApi_Sync(&handle, &code);
     else if (strcmp(argv[1], "abort") == 0)
         result = WoltApi_Abort(&handle, &code);
