@@ -196,48 +196,46 @@ protected:
         }
         return block;
     }
-    // The number of the migration driver's records that name the device.
-    int DmRecords(const OxsDevIdUnion &identity)
+    // The fields of the record of `property` keyed by name = value, as
+    // name=value lines; empty without a record.
+    static std::string Fields(const char *property, const char *name, const char *value)
     {
         KmdContext *kmd = nullptr;
         uint32_t error = 0;
         if (Kmd_Open(&kmd, &error) != 0)
-            return -1;
+            return "no context";
+        KmdPair key = {const_cast<char *>(name), const_cast<char *>(value)};
+        KmdPair *pairs = nullptr;
+        uint32_t count = 0;
+        std::string out;
+        if (Kmd_GetRecord(kmd, property, &key, &pairs, &count, &error) == 0)
+            for (uint32_t i = 0; i < count; ++i)
+                out += std::string(pairs[i].name) + "=" + pairs[i].value + "\n";
+        Kmd_FreePairs(pairs, count);
+        Kmd_Close(kmd, &error);
+        return out;
+    }
+    static std::string Hex(const OxsDevIdUnion &identity)
+    {
         char text[OXS_DEVICE_ID_HEX_CHARS];
         OxsDeviceIdToHex(reinterpret_cast<const uint8_t *>(&identity), text);
+        return text;
+    }
+    // The number of the migration driver's records that name the device.
+    static int DmRecords(const OxsDevIdUnion &identity)
+    {
         int found = 0;
         for (const char *property : {WOLT_KMD_REDIRECT, WOLT_KMD_ACCESS, WOLT_KMD_CLONING, WOLT_KMD_FUNNEL})
-            for (const char *name : {"src", "tgt"}) {
-                KmdPair key = {const_cast<char *>(name), text};
-                KmdPair *pairs = nullptr;
-                uint32_t count = 0;
-                if (Kmd_GetRecord(kmd, property, &key, &pairs, &count, &error) == 0 && count)
-                    found++;
-                Kmd_FreePairs(pairs, count);
-            }
-        Kmd_Close(kmd, &error);
+            for (const char *name : {"src", "tgt"})
+                found += !Fields(property, name, Hex(identity).c_str()).empty();
         return found;
     }
     // "uid_attop" of the device's "dev_conf" record; -1 without one.
-    long TopOf(const OxsDevIdUnion &identity)
+    static long TopOf(const OxsDevIdUnion &identity)
     {
-        KmdContext *kmd = nullptr;
-        uint32_t error = 0;
-        if (Kmd_Open(&kmd, &error) != 0)
-            return -1;
-        char text[OXS_DEVICE_ID_HEX_CHARS];
-        OxsDeviceIdToHex(reinterpret_cast<const uint8_t *>(&identity), text);
-        KmdPair key = {const_cast<char *>("did"), text + 48};
-        KmdPair *pairs = nullptr;
-        uint32_t count = 0;
-        long top = -1;
-        if (Kmd_GetRecord(kmd, "dev_conf", &key, &pairs, &count, &error) == 0)
-            for (uint32_t i = 0; i < count; ++i)
-                if (strcmp(pairs[i].name, "uid_attop") == 0)
-                    top = strtol(pairs[i].value, nullptr, 16);
-        Kmd_FreePairs(pairs, count);
-        Kmd_Close(kmd, &error);
-        return top;
+        std::string fields = Fields("dev_conf", "did", Hex(identity).substr(48).c_str());
+        size_t at = fields.find("uid_attop=");
+        return at == std::string::npos ? -1 : strtol(fields.c_str() + at + 10, nullptr, 16);
     }
     // The text db5.3_dump prints of the migration table.
     std::string DumpTable()
