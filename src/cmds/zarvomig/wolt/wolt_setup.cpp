@@ -529,7 +529,7 @@ uint32_t WoltApi_StartupTransitions(int atStartup, uint32_t *code)
         umd_CloseDbase(&ignored);
     if (rc == 0) {
         if (atStartup)
-            rc = static_cast<uint32_t>(WoltQV_SetCloneIoControl(1, 3, code));
+            rc = static_cast<uint32_t>(WoltQV_SetCloneIoControl(1, 1, code));
         else if (count > 0)
             rc = static_cast<uint32_t>(WoltQV_SetCloneIoControl(0, 2, code));
         if (rc == 0 && count > 0)
