@@ -12,8 +12,8 @@
 #include "oxav_mpapi/dsm_access.h"
 #include "oxav_mpapi/mpapi_status.h"
 #include "qvwin/sysinfoapi.h"
-#include "qvwin/qvsim.h"
 #include "qvwin/volumes.h"
+#include "qvwin/wow64apiset.h"
 #include "qvwin/windows.h"
 #include "wolt_qv.h"
 
@@ -120,9 +120,11 @@ bool name_of(const OxsDevIdUnion *identity, char *name, uint32_t *status)
 
 uint32_t page_size()
 {
+    // A process under WOW64 sees the emulated processor in GetSystemInfo.
     SYSTEM_INFO info;
     memset(&info, 0, sizeof info);
-    if (QvIsWow64Process())
+    BOOL wow64 = FALSE;
+    if (IsWow64Process(GetCurrentProcess(), &wow64) && wow64)
         GetNativeSystemInfo(&info);
     else
         GetSystemInfo(&info);
@@ -240,8 +242,8 @@ int getDiskSize(const char *name, uint64_t *blocks, uint32_t *blockSize, uint32_
     else if (result == 0 && WoltQV_GetNameFromUserDev(userDev, canonical, status) == 0)
         WoltQV_GetDeviceIdFromName(canonical, &block.device, status);
     if (result == 0)
-        result = platf_OxavCoreDmIocmd(&g_woltDevDb->connection, DM_IOCMD_WIN_GET_DISK_SIZE, &block, sizeof block,
-                                       status);
+        result = platf_OxavCoreDmIocmd(&g_woltDevDb->connection, DM_IOCMD_WIN_GET_DISK_SIZE, &block,
+                                       sizeof block, status);
     if (opened && g_woltDevDb) {
         uint32_t ignored = 0;
         WoltQV_OxavFini(&ignored);
