@@ -79,10 +79,11 @@ protected:
         return "harddisk" + std::to_string(disk.disk);
     }
     // An MBR with a signature, one partition of `type` and the boot mark.
-    void WriteMbr(int32_t disk, uint8_t type)
+    void WriteMbr(int32_t disk, uint8_t type, bool signature = true)
     {
         std::vector<uint8_t> sector(512, 0);
-        sector[440] = 0x44, sector[441] = 0x33, sector[442] = 0x22, sector[443] = 0x11;
+        if (signature)
+            sector[440] = 0x44, sector[441] = 0x33, sector[442] = 0x22, sector[443] = 0x11;
         sector[450] = type;
         sector[510] = 0x55, sector[511] = 0xAA;
         HANDLE h =

@@ -299,6 +299,39 @@ TEST_F(Migration, AStepKilledInItsFirstKmdChangeIsFinishedByRecovery)
     ASSERT_EQ(WoltApi_Cleanup(&handle, 0, 0, &code), 0u) << Wolt_ErrorText(100, code);
 }
 
+TEST_F(Migration, AScrubTakesOnlyASupportedSectorOfTheKeptDevice)
+{
+    struct Case {
+        uint8_t keptType;
+        bool signature;
+        uint32_t result;
+        uint32_t detail;
+    } cases[] = {{0x83, true, 100, 30}, {0xEE, false, 0, 0}, {0x07, true, 0, 0}};
+    for (const Case &c : cases) {
+        WriteMbr(source_.disk, 0x07);
+        WriteMbr(target_.disk, c.keptType, c.signature);
+        uint32_t status = 0, detail = 9;
+        ASSERT_EQ(WoltQV_OxavInit(&status), 0);
+        EXPECT_EQ(patf_preShowScrub(&source_.identity, &target_.identity, 512, 0, &detail), c.result)
+            << std::hex << int(c.keptType);
+        EXPECT_EQ(detail, c.detail);
+        WoltQV_OxavFini(&status);
+        std::vector<uint8_t> sector = Sector0(source_.disk);
+        if (c.result == 0) {
+            // The scrubbed device holds the kept sector with a new signature
+            // and no partition types.
+            EXPECT_EQ(sector[450], 0);
+            EXPECT_EQ(sector[510], 0x55);
+            EXPECT_FALSE(sector[440] == 0 && sector[441] == 0 && sector[442] == 0 && sector[443] == 0);
+            EXPECT_FALSE(sector[440] == 0x44 && sector[441] == 0x33 && sector[442] == 0x22 &&
+                         sector[443] == 0x11);
+        } else {
+            EXPECT_EQ(sector[450], 0x07);
+        }
+    }
+    EXPECT_NE(Log("DAVO").find("patf_preShowScrub:: "), std::string::npos);
+}
+
 TEST_F(Migration, AnUnsupportedSourcePartitionTypeIsRefused)
 {
     WriteMbr(source_.disk, 0x83);
