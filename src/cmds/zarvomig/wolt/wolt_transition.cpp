@@ -146,9 +146,11 @@ uint32_t Wolt_SuspendResumeIO(WoltMigrationRecord *record, int suspend, int topL
     uint32_t ignored = 0;
     if (suspend) {
         int rc = WoltQV_Iocmd(OXS_IOCMD_SUSPEND_AT_TOP, &source, detail);
-        if (rc == 0)
-            rc = WoltQV_Iocmd(OXS_IOCMD_SUSPEND_AT_TOP, &target, detail);
-        if (rc != 0 && *detail != 0) {
+        if (rc != 0)
+            return static_cast<uint32_t>(rc);
+        rc = WoltQV_Iocmd(OXS_IOCMD_SUSPEND_AT_TOP, &target, detail);
+        if (rc != 0) {
+            // Neither device stays held when the pair cannot be.
             Block again = source;
             WoltQV_Iocmd(OXS_IOCMD_RESUME_AT_TOP, &again, &ignored);
         }
