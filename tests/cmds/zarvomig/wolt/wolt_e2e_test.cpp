@@ -26,6 +26,18 @@ TEST_F(Migration, ATestMigrationRunsFromSetupToCleanup)
     ASSERT_LT(handle, 0x80000000u) << Wolt_ErrorText(handle & 0x7FFFFFFF, code);
     EXPECT_EQ(State(handle), WOLT_STATE_SETUP);
     EXPECT_EQ(AccessMask(target_.identity), 3u);
+    // Both devices' I/O is funnelled, and the settings have their records.
+    for (const machinefix::PseudoDisk *disk : {&source_, &target_}) {
+        DmFunnelIoBlock funnel = {};
+        funnel.device = disk->identity;
+        EXPECT_EQ(Status(DM_IOCMD_FUNNEL_IO_STATUS, funnel).on, 1u);
+        EXPECT_NE(Fields(WOLT_KMD_FUNNEL, "tgt", Hex(disk->identity).c_str()), "");
+    }
+    // The records carry the migration's key.
+    char migrationKey[32];
+    snprintf(migrationKey, sizeof migrationKey, "%llx", static_cast<unsigned long long>(Wolt_Key(handle)));
+    EXPECT_EQ(Fields(WOLT_KMD_ACCESS, "src", Hex(target_.identity).c_str()),
+              std::string("bm=3\nkey=") + migrationKey + "\n");
     std::string audit = Log("oxavAudit");
     char text[16];
     Wolt_HandleText(handle, text, sizeof text);
