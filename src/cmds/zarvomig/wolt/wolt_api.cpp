@@ -115,6 +115,37 @@ uint32_t read_test(WoltMigrationRecord *record, bool source, uint32_t unavailabl
     return static_cast<uint32_t>(rc);
 }
 
+enum ReadTest { READ_NONE, READ_SOURCE, READ_TARGET };
+
+// Holds the source's I/O, checks the devices' faults for `op`, reads a block
+// of the device the operation leads to (when no fault is recorded), stores
+// the new state with the pending operation and runs the step. A failure
+// before the store resumes the I/O; the step's own failure leaves the
+// pending operation for recovery.
+uint32_t held_step(WoltMigrationRecord *r, int topLevel, uint32_t op, uint32_t state, ReadTest read,
+                   uint32_t (*step)(WoltMigrationRecord *, uint32_t *), uint32_t *code)
+{
+    uint32_t rc = suspend(r, topLevel, code);
+    if (rc != 0)
+        return rc;
+    rc = Wolt_CheckDeviceFault(op, r, code);
+    if (rc == 0 && read != READ_NONE && r->deviceFault == WOLT_FAULT_NONE)
+        rc = read == READ_SOURCE ? read_test(r, true, WOLT_E_SOURCE_INACCESSIBLE, code)
+                                 : read_test(r, false, WOLT_E_TARGET_INACCESSIBLE, code);
+    if (rc == 0)
+        rc = store(r, true, state, op, code);
+    if (rc != 0) {
+        resume(r, topLevel);
+        return rc;
+    }
+    return step(r, code);
+}
+
+uint32_t commit_step(WoltMigrationRecord *r, uint32_t *code)
+{
+    return r->clusterType != 0 ? Wolt_ClusterCommitStep(r, code) : Wolt_CommitStep(r, code);
+}
+
 uint32_t complete(Loaded &m, uint32_t rc, uint32_t *code)
 {
     return rc == 0 ? Wolt_CompleteTransition(m.keys, m.record, code) : rc;
@@ -204,20 +235,9 @@ uint32_t WoltApi_SelectSource(const uint32_t *handle, uint32_t *code)
         rc = engine_error(WOLT_E_TARGET_FAULT, code);
     else if (r->deviceFault == WOLT_FAULT_SOURCE)
         rc = engine_error(WOLT_E_SOURCE_FAULT_COMMIT, code);
-    if (rc == 0) {
-        rc = suspend(r, 0, code);
-        if (rc == 0) {
-            rc = Wolt_CheckDeviceFault(WOLT_OP_SELECT_SOURCE, r, code);
-            if (rc == 0)
-                rc = read_test(r, true, WOLT_E_SOURCE_INACCESSIBLE, code);
-            if (rc == 0)
-                rc = store(r, true, WOLT_STATE_SOURCE_SELECTED, WOLT_OP_SELECT_SOURCE, code);
-            if (rc != 0)
-                resume(r, 0);
-            else
-                rc = Wolt_SelectSourceStep(r, code);
-        }
-    }
+    if (rc == 0)
+        rc = held_step(r, 0, WOLT_OP_SELECT_SOURCE, WOLT_STATE_SOURCE_SELECTED, READ_SOURCE,
+                       Wolt_SelectSourceStep, code);
     rc = complete(m, rc, code);
     return release(m, *handle, 4084, "selectSource failed", rc, code);
 }
@@ -242,20 +262,9 @@ uint32_t WoltApi_SelectTarget(const uint32_t *handle, uint32_t *code)
         rc = engine_error(WOLT_E_STATE, code);
     else if (r->deviceFault == WOLT_FAULT_TARGET)
         rc = engine_error(WOLT_E_TARGET_FAULT, code);
-    if (rc == 0) {
-        rc = suspend(r, 0, code);
-        if (rc == 0) {
-            rc = Wolt_CheckDeviceFault(WOLT_OP_SELECT_TARGET, r, code);
-            if (rc == 0 && r->deviceFault == WOLT_FAULT_NONE)
-                rc = read_test(r, false, WOLT_E_TARGET_INACCESSIBLE, code);
-            if (rc == 0)
-                rc = store(r, true, WOLT_STATE_TARGET_SELECTED, WOLT_OP_SELECT_TARGET, code);
-            if (rc != 0)
-                resume(r, 0);
-            else
-                rc = Wolt_SelectTargetStep(r, code);
-        }
-    }
+    if (rc == 0)
+        rc = held_step(r, 0, WOLT_OP_SELECT_TARGET, WOLT_STATE_TARGET_SELECTED, READ_TARGET,
+                       Wolt_SelectTargetStep, code);
     rc = complete(m, rc, code);
     return release(m, *handle, 4085, "selectTarget failed", rc, code);
 }
@@ -290,20 +299,8 @@ uint32_t WoltApi_Commit(const uint32_t *handle, uint32_t *code)
     else if (rc == 0 && r->deviceFault == WOLT_FAULT_SOURCE &&
              (r->state == WOLT_STATE_SYNCING || r->state == WOLT_STATE_ABORT))
         rc = engine_error(WOLT_E_SOURCE_FAULT_ABORT, code);
-    if (rc == 0) {
-        rc = suspend(r, clustered, code);
-        if (rc == 0) {
-            rc = Wolt_CheckDeviceFault(WOLT_OP_COMMIT, r, code);
-            if (rc == 0 && r->deviceFault == WOLT_FAULT_NONE)
-                rc = read_test(r, false, WOLT_E_TARGET_INACCESSIBLE, code);
-            if (rc == 0)
-                rc = store(r, true, WOLT_STATE_COMMITTED, WOLT_OP_COMMIT, code);
-            if (rc != 0)
-                resume(r, clustered);
-            else
-                rc = clustered ? Wolt_ClusterCommitStep(r, code) : Wolt_CommitStep(r, code);
-        }
-    }
+    if (rc == 0)
+        rc = held_step(r, clustered, WOLT_OP_COMMIT, WOLT_STATE_COMMITTED, READ_TARGET, commit_step, code);
     if (rc == 0 && (r->flags & WOLT_FLAG_PSEUDO_SOURCE)) {
         int64_t size = r->sourceSize;
         r->sourceSize = r->targetSize;
@@ -415,18 +412,8 @@ uint32_t WoltApi_Abort(const uint32_t *handle, uint32_t *code)
     if (rc == 0 && r->deviceFault == WOLT_FAULT_SOURCE && r->state != WOLT_STATE_SYNCING &&
         r->state != WOLT_STATE_ABORT)
         rc = engine_error(WOLT_E_SOURCE_FAULT_COMMIT, code);
-    if (rc == 0) {
-        rc = suspend(r, 0, code);
-        if (rc == 0) {
-            rc = Wolt_CheckDeviceFault(WOLT_OP_ABORT, r, code);
-            if (rc == 0)
-                rc = store(r, true, WOLT_STATE_ABORT, WOLT_OP_ABORT, code);
-            if (rc != 0)
-                resume(r, 0);
-            else
-                rc = Wolt_AbortStep(r, code);
-        }
-    }
+    if (rc == 0)
+        rc = held_step(r, 0, WOLT_OP_ABORT, WOLT_STATE_ABORT, READ_NONE, Wolt_AbortStep, code);
     rc = complete(m, rc, code);
     return release(m, *handle, 4089, "abort failed", rc, code);
 }

@@ -144,6 +144,23 @@ template <typename Visit> uint32_t walk(Visit visit, uint32_t *err)
     return result;
 }
 
+// Runs one change of the migration table in a transaction of its own: a
+// failed change aborts it; a failed begin or commit is returned.
+template <typename Change> uint32_t in_transaction(Change change, uint32_t *err)
+{
+    DB_TXN *txn = nullptr;
+    int rc = g_umdTable.env->txn_begin(g_umdTable.env, nullptr, &txn, 0);
+    if (rc != 0)
+        return db_fail(rc, err);
+    rc = change(txn);
+    if (rc != 0) {
+        txn->abort(txn);
+        return db_fail(rc, err);
+    }
+    rc = txn->commit(txn, 0);
+    return rc != 0 ? db_fail(rc, err) : 0;
+}
+
 uint32_t record_handle(const DBT &data)
 {
     uint32_t handle = 0;
@@ -393,17 +410,11 @@ uint32_t Wolt_PutRecord(const void *key, const WoltMigrationRecord *record, uint
     k.size = sizeof(OxsDevIdUnion);
     d.data = const_cast<WoltMigrationRecord *>(record);
     d.size = length;
-    DB_TXN *txn = nullptr;
-    int rc = g_umdTable.env->txn_begin(g_umdTable.env, nullptr, &txn, 0);
-    if (rc != 0)
-        return db_fail(rc, err);
-    rc = g_umdTable.db->put(g_umdTable.db, txn, &k, &d, update ? 0 : DB_NOOVERWRITE);
-    if (rc != 0) {
-        txn->abort(txn);
-        return db_fail(rc, err);
-    }
-    rc = txn->commit(txn, 0);
-    return rc != 0 ? db_fail(rc, err) : 0;
+    return in_transaction(
+        [&](DB_TXN *txn) {
+            return g_umdTable.db->put(g_umdTable.db, txn, &k, &d, update ? 0 : DB_NOOVERWRITE);
+        },
+        err);
 }
 
 uint32_t Wolt_DbDeleteRecord(const void *key, uint32_t *err)
@@ -417,17 +428,7 @@ uint32_t Wolt_DbDeleteRecord(const void *key, uint32_t *err)
     memset(&k, 0, sizeof k);
     k.data = const_cast<void *>(key);
     k.size = sizeof(OxsDevIdUnion);
-    DB_TXN *txn = nullptr;
-    int rc = g_umdTable.env->txn_begin(g_umdTable.env, nullptr, &txn, 0);
-    if (rc != 0)
-        return db_fail(rc, err);
-    rc = g_umdTable.db->del(g_umdTable.db, txn, &k, 0);
-    if (rc != 0) {
-        txn->abort(txn);
-        return db_fail(rc, err);
-    }
-    rc = txn->commit(txn, 0);
-    return rc != 0 ? db_fail(rc, err) : 0;
+    return in_transaction([&](DB_TXN *txn) { return g_umdTable.db->del(g_umdTable.db, txn, &k, 0); }, err);
 }
 
 uint32_t Wolt_GetRecord(const void *key, WoltMigrationRecord **record, uint32_t *err)

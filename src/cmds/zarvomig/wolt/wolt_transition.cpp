@@ -115,6 +115,27 @@ uint32_t prepare_again(WoltMigrationRecord *record, const WoltTechOps &ops, uint
     return ops.afterSetup(record, detail);
 }
 
+// The start of a step that changes driver settings: the technology's table,
+// then the KMD context the settings are recorded in.
+uint32_t begin_step(const WoltMigrationRecord *record, WoltTechOps *ops, uint32_t *detail)
+{
+    uint32_t rc = get_ops(record, ops, detail);
+    return rc == 0 ? kmd_open(detail) : rc;
+}
+
+// The end of such a step: the records committed and, where the operation
+// held the source, its I/O resumed; a failure drops what was not committed.
+uint32_t end_step(const WoltMigrationRecord *record, uint32_t rc, bool resume, uint32_t *detail)
+{
+    if (rc == 0)
+        rc = kmd_close(detail);
+    if (rc == 0 && resume)
+        rc = dm_suspend(record, 0, detail);
+    if (rc != 0)
+        kmd_drop();
+    return rc;
+}
+
 void pause_ms(long milliseconds)
 {
     timespec pause = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
@@ -288,9 +309,7 @@ uint32_t Wolt_SelectSourceStep(WoltMigrationRecord *record, uint32_t *detail)
     detail = or_local(detail, local);
     *detail = 0;
     WoltTechOps ops;
-    uint32_t rc = get_ops(record, &ops, detail);
-    if (rc == 0)
-        rc = kmd_open(detail);
+    uint32_t rc = begin_step(record, &ops, detail);
     if (rc == 0)
         rc = access(record, &record->targetVolume, ACCESS_BOTH, TO_BOTH, detail);
     if (rc == 0)
@@ -301,13 +320,7 @@ uint32_t Wolt_SelectSourceStep(WoltMigrationRecord *record, uint32_t *detail)
         rc = clone(record, &record->sourceVolume, &record->targetVolume, 1, detail);
     if (rc == 0)
         rc = access(record, &record->sourceVolume, ACCESS_NONE, TO_BOTH, detail);
-    if (rc == 0)
-        rc = kmd_close(detail);
-    if (rc == 0)
-        rc = dm_suspend(record, 0, detail);
-    if (rc != 0)
-        kmd_drop();
-    return rc;
+    return end_step(record, rc, true, detail);
 }
 
 uint32_t Wolt_SelectTargetStep(WoltMigrationRecord *record, uint32_t *detail)
@@ -316,9 +329,7 @@ uint32_t Wolt_SelectTargetStep(WoltMigrationRecord *record, uint32_t *detail)
     detail = or_local(detail, local);
     *detail = 0;
     WoltTechOps ops;
-    uint32_t rc = get_ops(record, &ops, detail);
-    if (rc == 0)
-        rc = kmd_open(detail);
+    uint32_t rc = begin_step(record, &ops, detail);
     if (rc == 0)
         rc = tech(ops.selectTarget, record, detail);
     if (rc == 0)
@@ -333,13 +344,7 @@ uint32_t Wolt_SelectTargetStep(WoltMigrationRecord *record, uint32_t *detail)
     }
     if (rc == 0)
         rc = access(record, &record->targetVolume, ACCESS_NONE, TO_BOTH, detail);
-    if (rc == 0)
-        rc = kmd_close(detail);
-    if (rc == 0)
-        rc = dm_suspend(record, 0, detail);
-    if (rc != 0)
-        kmd_drop();
-    return rc;
+    return end_step(record, rc, true, detail);
 }
 
 uint32_t Wolt_CommitStep(WoltMigrationRecord *record, uint32_t *detail)
@@ -348,9 +353,7 @@ uint32_t Wolt_CommitStep(WoltMigrationRecord *record, uint32_t *detail)
     detail = or_local(detail, local);
     *detail = 0;
     WoltTechOps ops;
-    uint32_t rc = get_ops(record, &ops, detail);
-    if (rc == 0)
-        rc = kmd_open(detail);
+    uint32_t rc = begin_step(record, &ops, detail);
     if (rc == 0 && (record->flags & WOLT_FLAG_ENGINE_CLONES))
         rc = clone(record, &record->targetVolume, &record->sourceVolume, 0, detail);
     if (rc == 0)
@@ -451,22 +454,14 @@ uint32_t Wolt_UndoRedirectStep(WoltMigrationRecord *record, uint32_t *detail)
     detail = or_local(detail, local);
     *detail = 0;
     WoltTechOps ops;
-    uint32_t rc = get_ops(record, &ops, detail);
-    if (rc == 0)
-        rc = kmd_open(detail);
+    uint32_t rc = begin_step(record, &ops, detail);
     if (rc == 0)
         rc = dm_suspend(record, 1, detail);
     if (rc == 0)
         rc = redirect(record, 0, 1, detail);
     if (rc == 0)
         rc = tech(ops.undoRedirect, record, detail);
-    if (rc == 0)
-        rc = kmd_close(detail);
-    if (rc == 0)
-        rc = dm_suspend(record, 0, detail);
-    if (rc != 0)
-        kmd_drop();
-    return rc;
+    return end_step(record, rc, true, detail);
 }
 
 uint32_t Wolt_CleanupStep(WoltMigrationRecord *record, int force, uint32_t *detail)

@@ -4,6 +4,8 @@
 // driver and the KMD records agree.
 #include "migration_fixture.h"
 
+#include <algorithm>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -13,8 +15,10 @@ namespace wolt_storm_e2e_test
 namespace
 {
 
-// SIGKILLs of the crash storm.
-constexpr int kStormKills = 200;
+// SIGKILLs of the crash storm: enough to land in every step of the four
+// operations many times while the suite stays well under a minute on a
+// two-processor machine.
+constexpr int kStormKills = 100;
 
 class Storm : public woltfix::Migration
 {
@@ -31,6 +35,7 @@ TEST_F(Storm, EveryKilledStepIsRecoveredAndLeavesARecordWholeAndTheDriverMatchin
     const std::string table = machine_ + "/fs/C/Program Files/OXA/Quorvanel/davo/db/umdDB";
     std::mt19937 random(20261219);
     int recovered = 0;
+    std::map<std::string, int> limits;
     for (int kill = 0; kill < kStormKills; ++kill) {
         // The next operation of the setup, sync, abort, cleanup loop.
         uint32_t count = 0, detail = 0;
@@ -47,10 +52,29 @@ TEST_F(Storm, EveryKilledStepIsRecoveredAndLeavesARecordWholeAndTheDriverMatchin
         else
             args = {"abort", std::to_string(sessions[0].handle)};
         free(sessions);
+        // The instant is drawn from the time the operation takes, learnt as
+        // the storm goes: a client that ended before it shortens the next
+        // draws of its operation, one killed while running lengthens them.
+        int &limit = limits[args[0]];
+        if (limit == 0)
+            limit = 120;
+        const auto instant = std::chrono::milliseconds(random() % limit);
         int out = -1;
         pid_t client = Client(WOLT_CLIENT_PATH, args, &out);
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
-        KillClient(client, out);
+        const auto start = std::chrono::steady_clock::now();
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() - start < instant) {
+            ended = waitpid(client, nullptr, WNOHANG) == client;
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (ended) {
+            close(out);
+            limit = std::max(10, limit * 4 / 5);
+        } else {
+            KillClient(client, out);
+            limit = std::min(1000, limit * 11 / 10 + 1);
+        }
 
         // The next open recovers the database, which then verifies.
         ASSERT_EQ(Wolt_DbOpen(&detail), 0u) << detail;
