@@ -183,11 +183,18 @@ uint32_t WoltApi_Setup(int32_t techType, const char *source, const char *target,
     }
     if (rc != 0)
         WoltApi_LogError(4082, "Setup failed", 0, rc, *code);
-    Wolt_ReleaseContext(nullptr, record);
-    if (!dbOpen && g_woltDevDb) {
-        uint32_t ignored = 0;
-        WoltQV_OxavFini(&ignored);
+    // Only the open this call made is closed: a caller that set up a file of
+    // pairs keeps the database open across the calls.
+    uint32_t ignored = 0;
+    if (g_woltKmd) {
+        Kmd_Close(g_woltKmd, &ignored);
+        g_woltKmd = nullptr;
     }
+    if (g_woltDevDb)
+        WoltQV_OxavFini(&ignored);
+    if (dbOpen)
+        umd_CloseDbase(&ignored);
+    free(record);
     free(area);
     return rc;
 }

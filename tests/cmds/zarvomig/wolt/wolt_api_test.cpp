@@ -2,7 +2,8 @@
 // each technology allows and a missing handle.
 #include "wolt_api.h"
 
-#include <gtest/gtest.h>
+#include "temp_machine.h"
+#include "wolt_db.h"
 
 #include <stdlib.h>
 
@@ -68,6 +69,22 @@ TEST(WoltApi, AMissingHandleIsAnInvalidArgument)
     EXPECT_EQ(WoltApi_Setup(WOLT_TECH_TEST, "a", "b", &params, &handle, &code), 100u);
     EXPECT_EQ(code, 2u);
     EXPECT_EQ(WoltApi_Setup(WOLT_TECH_TEST, nullptr, "b", &params, &handle, &code), 100u);
+}
+
+class WoltApiDb : public woltfix::TempMachine
+{
+};
+
+TEST_F(WoltApiDb, AFailedSetupLeavesTheCallersOpenOfTheDatabase)
+{
+    uint32_t err = 0;
+    ASSERT_EQ(Wolt_DbOpen(&err), 0u) << err;
+    MigCliSetupParams params = {};
+    uint32_t handle = 0, code = 0;
+    // No kernel runs for this machine: the devices cannot be identified.
+    EXPECT_NE(WoltApi_Setup(WOLT_TECH_TEST, "harddisk1", "harddisk2", &params, &handle, &code), 0u);
+    EXPECT_EQ(g_umdOpenCount, 1);
+    EXPECT_NE(g_umdTable.db, nullptr);
 }
 
 } // namespace
