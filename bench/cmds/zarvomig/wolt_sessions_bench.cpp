@@ -1,9 +1,10 @@
 // The cost of the status report and of a handle allocation as the migration
 // database grows: with 10, 100 and 1,000 records stored, the milliseconds
 // of one Wolt_GetSessions without a technology query (every record found by
-// its handle with a walk of the table) and of one Wolt_AllocHandle (a walk
-// per value drawn), on a booted default machine; the ratio per tenfold in the
-// same run.
+// its handle with a walk of the table, so the report grows with the square
+// of the records) and of one Wolt_AllocHandle (one draw and one walk of the
+// table when the sequence is past the handles in use), on a booted default
+// machine; the ratio per tenfold in the same run.
 #include "../../platform/sim/machine_reads.h"
 
 #include "wolt_api.h"
@@ -25,20 +26,22 @@ constexpr const char *kHost = "WOLTBENCH";
 constexpr int kRounds = 5;
 
 // Stores records up to `records`, each under its own source identity, in
-// state setup with the TEST technology.
+// state setup with the TEST technology, with handles drawn from the sequence
+// as setups draw them.
 bool fill(uint32_t records)
 {
     uint32_t err = 0;
     if (Wolt_DbOpen(&err) != 0)
         return false;
-    bool ok = true;
-    for (uint32_t handle = 1; ok && handle <= records; ++handle) {
+    uint32_t stored = 0;
+    bool ok = Wolt_ListHandles(&stored, nullptr, &err) == 0;
+    for (uint32_t n = stored + 1; ok && n <= records; ++n) {
         WoltMigrationRecord record = {};
-        memcpy(record.sourceId.value, &handle, sizeof handle);
-        record.handle = handle;
+        memcpy(record.sourceId.value, &n, sizeof n);
         record.state = WOLT_STATE_SETUP;
         record.techType = WOLT_TECH_TEST;
-        ok = Wolt_PutRecord(&record.sourceId, &record, WOLT_RECORD_BASE_LENGTH, 1, &err) == 0;
+        ok = Wolt_AllocHandle(&record.handle, &err) == 0 &&
+             Wolt_PutRecord(&record.sourceId, &record, WOLT_RECORD_BASE_LENGTH, 0, &err) == 0;
     }
     Wolt_DbClose(&err);
     return ok;
