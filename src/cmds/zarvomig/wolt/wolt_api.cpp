@@ -10,7 +10,9 @@
 
 #include "kmd.h"
 #include "oxav_log.h"
+#include "oxav_removal.h"
 #include "oxav_mpapi/mpapi_status.h"
+#include "qvwin/windows.h"
 #include "wolt_qv.h"
 
 #include <stdio.h>
@@ -327,9 +329,19 @@ uint32_t WoltApi_UndoRedirect(const uint32_t *handle, int force, uint32_t *code)
     WoltMigrationRecord *r = m.record;
     if (r->state != WOLT_STATE_COMMITTED_REDIRECTED)
         rc = engine_error(WOLT_E_STATE, code);
-    // The source's in-use test belongs to the device-removal protocol of the
-    // common layer; without it the source counts as not in use.
-    (void)force;
+    // The source is asked four times about a second apart before it counts
+    // as in use.
+    for (int tries = 0; rc == 0 && !force; ++tries) {
+        int32_t inUse = 0;
+        uint32_t ignored = 0;
+        if (platf_OxavCoreDeviceInUse(&r->sourceId, &inUse, &ignored) != 0 || !inUse)
+            break;
+        if (tries == 3) {
+            rc = engine_error(WOLT_E_SOURCE_IN_USE, code);
+            break;
+        }
+        Sleep(1000);
+    }
     if (rc == 0)
         rc = store(r, true, WOLT_STATE_COMMITTED_REDIRECTED, WOLT_OP_UNDO_REDIRECT, code);
     if (rc == 0)

@@ -14,6 +14,7 @@
 #include "qvwin/sysinfoapi.h"
 #include "qvwin/volumes.h"
 #include "qvwin/wow64apiset.h"
+#include "qv/storport/ioctl.h"
 #include "qvwin/windows.h"
 #include "wolt_qv.h"
 
@@ -73,14 +74,13 @@ int scsi(const OxsDevIdUnion *identity, const uint8_t *cdb, int cdbLength, void 
     return result;
 }
 
-// READ RESERVATION of 255 bytes: the additional length (big-endian) and the
-// first reservation key.
+// READ RESERVATION: the additional length (big-endian) and the first
+// reservation key.
 int read_reservation(const OxsDevIdUnion *identity, uint32_t *additional, uint8_t key[8], uint32_t *status)
 {
-    uint8_t data[255];
+    uint8_t data[WOLT_PR_IN_BYTES];
     memset(data, 0, sizeof data);
-    uint8_t cdb[10] = {WOLT_PR_IN, WOLT_PR_READ_RESERVATION, 0, 0, 0, 0, 0, 0, sizeof data, 0};
-    int result = scsi(identity, cdb, sizeof cdb, data, sizeof data, ZARVO_CDB_DATA_IN, status);
+    int result = WoltQV_PrReadReservation(identity, data, status);
     if (result != 0)
         return result;
     *additional = static_cast<uint32_t>(data[4]) << 24 | static_cast<uint32_t>(data[5]) << 16 |
@@ -102,6 +102,17 @@ int reserve_out(const OxsDevIdUnion *identity, uint8_t action, const uint8_t key
         memcpy(list + 8, actionKey, 8);
     uint8_t cdb[10] = {WOLT_PR_OUT, action, WOLT_PR_TYPE, 0, 0, 0, 0, 0, sizeof list, 0};
     return scsi(identity, cdb, sizeof cdb, list, sizeof list, ZARVO_CDB_DATA_OUT, status);
+}
+
+// The same through the migration driver's SCSI command.
+int pr_out(const OxsDevIdUnion *identity, uint8_t action, const uint8_t key[8], const uint8_t actionKey[8],
+           uint32_t *status)
+{
+    uint8_t list[WOLT_PR_OUT_BYTES];
+    memset(list, 0, sizeof list);
+    memcpy(list, key, 8);
+    memcpy(list + 8, actionKey, 8);
+    return WoltQV_PrOut(identity, action, list, status);
 }
 
 bool zero_key(const uint8_t key[8])
@@ -142,6 +153,22 @@ int read_block0(const OxsDevIdUnion *identity, int32_t blockSize, uint8_t **sect
     }
     memset(*sector, 0, size);
     return WoltQV_DeviceRw(identity, 0, size, *sector, status);
+}
+
+// A device's largest transfer from its adapter's limits; a device whose
+// descriptor cannot be read counts as one page.
+uint32_t max_transfer(const OxsDevIdUnion *identity, uint32_t page)
+{
+    STORAGE_ADAPTER_DESCRIPTOR *descriptor = nullptr;
+    uint32_t error = 0;
+    if (platf_OxavCoreGetAdapterDescriptor(identity, &descriptor, &error) != 0 || !descriptor) {
+        free(descriptor);
+        return page;
+    }
+    uint32_t largest =
+        wolt_win_MaxTransfer(page, descriptor->MaximumPhysicalPages, descriptor->MaximumTransferLength);
+    free(descriptor);
+    return largest;
 }
 
 } // namespace
@@ -265,11 +292,9 @@ int wolt_win_PreSetupChecks(WoltMigrationRecord *record, uint32_t *error)
     uint32_t local = 0;
     error = or_local(error, local);
     *error = 0;
-    // The adapters' limits are not readable through this build's base driver,
-    // so both devices count as one page, as a device whose descriptor cannot
-    // be read does.
     const uint32_t page = page_size();
-    const uint32_t sourceMax = wolt_win_MaxTransfer(page, 0, 0), targetMax = wolt_win_MaxTransfer(page, 0, 0);
+    const uint32_t sourceMax = max_transfer(&record->sourceId, page),
+                   targetMax = max_transfer(&record->targetId, page);
     if (wolt_win_CheckMaxTransfer(sourceMax, targetMax, error) != 0)
         return WOLT_ERROR;
     if (record->previousState != 0 || !wolt_win_IsClusterNode())
@@ -344,12 +369,11 @@ int WoltPlatformPerpareDeviceForMigration(const OxsDevIdUnion *sourceVolume,
         const bool reserved = additional != 0;
         const bool hostHolds = reserved && memcmp(sourceKey, hostKey, 8) == 0;
         static const uint8_t none[8] = {};
-        if (reserve_out(targetVolume, WOLT_PR_REGISTER_IGNORE, reserved ? sourceKey : none, hostKey,
-                        &status) != 0)
+        if (pr_out(targetVolume, WOLT_PR_REGISTER_IGNORE, reserved ? sourceKey : none, hostKey, &status) != 0)
             result = -2;
         if (result == 0 && hostHolds) {
             uint8_t again[8];
-            if (reserve_out(targetVolume, WOLT_PR_RESERVE, hostKey, hostKey, &status) != 0 ||
+            if (pr_out(targetVolume, WOLT_PR_RESERVE, hostKey, hostKey, &status) != 0 ||
                 read_reservation(sourceVolume, &additional, again, &status) != 0 ||
                 memcmp(again, hostKey, 8) != 0)
                 result = -2;

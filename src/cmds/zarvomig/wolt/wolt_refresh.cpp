@@ -122,12 +122,9 @@ void identity_text(const OxsDevIdUnion *identity, char *text)
 
 uint32_t funnelled(const OxsDevIdUnion *volume, bool *on, uint32_t *detail)
 {
-    DmFunnelIoBlock block;
-    memset(&block, 0, sizeof block);
-    block.device = *volume;
-    int result = platf_OxavCoreDmIocmd(&g_woltDevDb->connection, DM_IOCMD_FUNNEL_IO_STATUS, &block,
-                                       sizeof block, detail);
-    *on = block.on != 0;
+    uint32_t state = 0;
+    int result = platf_OxavCoreFunnelStatus(volume, &state, detail);
+    *on = state != 0;
     return static_cast<uint32_t>(result);
 }
 
@@ -498,11 +495,24 @@ uint32_t Wolt_FlushAtShutdown(void)
     return last;
 }
 
-void Wolt_DeviceLabel(const char *name, char *text, size_t size, void *)
+void Wolt_DeviceLabel(const char *name, char *text, size_t size, void *scratch)
 {
-    // The array description of a device is not available to this build, so
-    // a label is the bare name, as when the description fails.
-    snprintf(text, size, "%s", name ? name : "");
+    if (!name || !name[0]) {
+        snprintf(text, size, "%s", "");
+        return;
+    }
+    WoltArrayDeviceInfo own;
+    WoltArrayDeviceInfo *info = scratch ? static_cast<WoltArrayDeviceInfo *>(scratch) : &own;
+    memset(info, 0, sizeof *info);
+    uint32_t status = 0;
+    if (WoltQV_GetArrayDeviceInfo(name, info, &status) != 0)
+        snprintf(text, size, "%s", name);
+    else if (info->kalderion)
+        snprintf(text, size, "%s (%.*s:%s)", name, WOLT_KALD_ARRAY_ID_BYTES, info->identification,
+                 info->identification + WOLT_KALD_ARRAY_ID_BYTES);
+    else
+        snprintf(text, size, "%s (%.*s)", name, static_cast<int>(sizeof info->identification),
+                 info->identification);
 }
 
 void Wolt_LogEvent(int kind, uint32_t op, const WoltMigrationRecord *record)

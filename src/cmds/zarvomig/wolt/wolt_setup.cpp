@@ -27,19 +27,23 @@ struct Device {
     int32_t userDev = -1;
     OxsDevIdUnion identity = {};
     char name[80] = "";
+    WoltArrayDeviceInfo array = {};
 };
 
-uint32_t identify(const char *name, Device &device, uint32_t infoEvent, uint32_t idEvent, uint32_t *code)
+// The array's description, then the user device, canonical name and
+// identity of a device.
+uint32_t identify(const char *name, Device &device, bool source, uint32_t *code)
 {
+    if (WoltQV_GetArrayDeviceInfo(name, &device.array, code) != 0) {
+        Oxav_Log("DAVO", OXAV_EVENT_ERROR, "API", -1, source ? 6011 : 6012, "%s",
+                 source ? "Unable to get source device info" : "Unable to get target device info");
+        return engine_error(WOLT_E_UNKNOWN_DEVICE, code);
+    }
     char canonical[80] = "";
     int rc = WoltQV_GetDeviceInfoFromName(name, &device.userDev, &device.identity, canonical, code);
     if (rc != 0) {
-        Oxav_Log("DAVO", OXAV_EVENT_ERROR, "API", -1, infoEvent, "%s",
-                 infoEvent == 6011 ? "Unable to get source device info" : "Unable to get target device info");
-        Oxav_Log("DAVO", OXAV_EVENT_ERROR, "API", -1, idEvent, "%s",
-                 idEvent == 6004 ? "Failed to get source identifier" : "Failed to get target identifier");
-        if (rc == 1 || rc == -2)
-            return engine_error(WOLT_E_UNKNOWN_DEVICE, code);
+        Oxav_Log("DAVO", OXAV_EVENT_ERROR, "API", -1, source ? 6004 : 6005, "%s",
+                 source ? "Failed to get source identifier" : "Failed to get target identifier");
         return static_cast<uint32_t>(rc);
     }
     snprintf(device.name, sizeof device.name, "%s", canonical);
@@ -74,9 +78,9 @@ uint32_t WoltApi_Setup(int32_t techType, const char *source, const char *target,
     uint32_t rc = static_cast<uint32_t>(WoltQV_OxavInit(code));
     Device src, tgt;
     if (rc == 0)
-        rc = identify(source, src, 6011, 6004, code);
+        rc = identify(source, src, true, code);
     if (rc == 0)
-        rc = identify(target, tgt, 6012, 6005, code);
+        rc = identify(target, tgt, false, code);
     if (rc == 0 && WoltQV_HasPersistentDeviceId(src.name) && !WoltQV_HasPersistentDeviceId(tgt.name))
         rc = engine_error(WOLT_E_TARGET_NOT_PSEUDO, code);
     WoltTechOps ops;
@@ -94,7 +98,8 @@ uint32_t WoltApi_Setup(int32_t techType, const char *source, const char *target,
     uint32_t techFlags = 0;
     int32_t areaLength = 0;
     if (rc == 0)
-        rc = ops.setup(src.name, tgt.name, nullptr, nullptr, params, &techFlags, &area, &areaLength, code);
+        rc = ops.setup(src.name, tgt.name, &src.array, &tgt.array, params, &techFlags, &area, &areaLength,
+                       code);
     uint64_t sourceBlocks = 0, targetBlocks = 0;
     uint32_t sourceBlock = 0, targetBlock = 0;
     if (rc == 0)
@@ -134,7 +139,9 @@ uint32_t WoltApi_Setup(int32_t techType, const char *source, const char *target,
         record->clusterType = params->clusterType;
         record->excludedNodes = params->excludedNodes;
         record->flags = WOLT_FLAG_THROTTLE | (techFlags & 0xF) |
-                        (WoltQV_HasPersistentDeviceId(src.name) ? WOLT_FLAG_PSEUDO_SOURCE : 0);
+                        (WoltQV_HasPersistentDeviceId(src.name) ? WOLT_FLAG_PSEUDO_SOURCE : 0) |
+                        (src.array.thin ? WOLT_FLAG_SOURCE_THIN : 0) |
+                        (tgt.array.thin ? WOLT_FLAG_TARGET_THIN : 0);
         record->sourceSize = static_cast<int64_t>(sourceBlocks * sourceBlock);
         record->targetSize = static_cast<int64_t>(targetBlocks * targetBlock);
         record->techType = techType;

@@ -8,6 +8,7 @@
 #include "wolt_detail.h"
 
 #include "oxav_core.h"
+#include "oxav_removal.h"
 #include "oxav_log.h"
 #include "oxav_mpapi/base_iocmd.h"
 #include "oxav_mpapi/mpapi_status.h"
@@ -201,10 +202,14 @@ uint32_t Wolt_FinishSetup(WoltMigrationRecord *record, int force, uint32_t *deta
         rc = cluster(2, record, 1, detail);
     if (rc == 0)
         rc = kmd_open(detail);
-    // The target's in-use test belongs to the device-removal protocol of the
-    // common layer; without it the test counts as failed, which is passed
-    // over, and `force` has nothing to override.
-    (void)force;
+    // A target in use is refused unless forced; a test that cannot be made
+    // is passed over.
+    if (rc == 0 && !force) {
+        int32_t inUse = 0;
+        uint32_t ignored = 0;
+        if (platf_OxavCoreDeviceInUse(&record->targetVolume, &inUse, &ignored) == 0 && inUse)
+            rc = engine_error(WOLT_E_TARGET_IN_USE, detail);
+    }
     if (rc == 0)
         rc = static_cast<uint32_t>(
             WoltQV_SetFunneling(&record->sourceVolume, &record->targetVolume, 1, key_of(record), detail));

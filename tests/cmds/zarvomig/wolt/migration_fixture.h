@@ -1,6 +1,6 @@
-// The machine of the engine's e2e suites: a booted default machine with two
-// pseudo disks given an MBR each, the source on the Kalderion array and the
-// target on the QRT array, and what the tests read of the drivers, the KMD
+// The machine of the engine's e2e suites: a booted default machine with the
+// array modules' list seeded and two pseudo disks given an MBR each, the
+// source on the Kalderion array and the target on the QRT array, and what the tests read of the drivers, the KMD
 // store, the logs and the database.
 #pragma once
 
@@ -11,6 +11,8 @@
 #include "machine_fixture.h"
 #include "oxav_ident.h"
 #include "oxav_log.h"
+#include "oxav_mpapi/lam.h"
+#include "oxav_removal.h"
 #include "wolt_qv.h"
 
 #include <csignal>
@@ -37,19 +39,30 @@ protected:
         // and each test finds its devices' disks by identity.
         static machinefix::PseudoDisk source, target;
         if (source.disk < 0) {
-            std::vector<machinefix::PseudoDisk> kald = machinefix::PseudoDisksOf(control_, "KALD");
+            std::vector<machinefix::PseudoDisk> kald = machinefix::PseudoDisksOf(control_, "OXA");
             std::vector<machinefix::PseudoDisk> qrt = machinefix::PseudoDisksOf(control_, "QRT");
             std::vector<machinefix::PseudoDisk> all = machinefix::PseudoDisks(control_);
             ASSERT_GE(all.size(), 2u);
             source = kald.empty() ? all[0] : kald[0];
             target = qrt.empty() || memcmp(&qrt[0].identity, &source.identity, 64) == 0 ? all[1] : qrt[0];
         }
+        // The array identification modules the setup describes devices by.
+        const char *modules[] = {"managed:kald", "managed:vortagen", nullptr};
+        ASSERT_EQ(LamWriteLamsFile(modules), 0u);
         source_ = Current(source);
         target_ = Current(target);
         logs_ = machine_ + "/fs/C/Program Files/OXA/Quorvanel/ZarvoCommon/logs";
         std::filesystem::create_directories(logs_);
         WriteMbr(source_.disk, 0x07);
         WriteMbr(target_.disk, 0x07);
+        // The handles the MBRs were written through are closed once the
+        // devices no longer count as in use.
+        for (const machinefix::PseudoDisk *disk : {&source_, &target_})
+            EXPECT_TRUE(machinefix::Eventually([&] {
+                int32_t inUse = 1;
+                uint32_t error = 0;
+                return platf_OxavCoreDeviceInUse(&disk->identity, &inUse, &error) == 0 && inUse == 0;
+            }));
     }
     void TearDown() override
     {

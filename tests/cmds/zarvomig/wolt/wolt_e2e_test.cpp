@@ -260,6 +260,27 @@ TEST_F(Migration, OperationsTheTestTechnologyLacksAreRefusedAndOptionsAreKept)
     EXPECT_EQ(read.flags, 0u);
 }
 
+TEST_F(Migration, ATargetInUseIsRefusedUnlessForced)
+{
+    HANDLE open = CreateFileA(("\\\\.\\PhysicalDrive" + std::to_string(target_.disk)).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(open, INVALID_HANDLE_VALUE) << GetLastError();
+    uint32_t code = 0;
+    EXPECT_EQ(Setup(Name(source_), Name(target_), &code), 0x80000000u | 100);
+    EXPECT_EQ(code, 63u);
+    EXPECT_EQ(AccessMask(target_.identity), 0u); // the failed setup was undone
+    EXPECT_EQ(State(1), -6);
+    MigCliSetupParams forced = {};
+    forced.force = 1;
+    uint32_t handle = 0;
+    ASSERT_EQ(
+        WoltApi_Setup(WOLT_TECH_TEST, Name(source_).c_str(), Name(target_).c_str(), &forced, &handle, &code),
+        0u)
+        << Wolt_ErrorText(100, code);
+    CloseHandle(open);
+    ASSERT_EQ(WoltApi_Cleanup(&handle, 0, 0, &code), 0u) << Wolt_ErrorText(100, code);
+}
+
 TEST_F(Migration, ACleanupStraightAfterSetupScrubsNothing)
 {
     uint32_t code = 0;
