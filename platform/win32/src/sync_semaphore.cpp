@@ -1,21 +1,19 @@
 // Semaphores. A named one is the machine's: the file
-// run/semaphores/<name> holds its count and maximum, every handle on it
+// run/semaphores/<name> (machine_names.h) holds its count and maximum, every handle on it
 // holds a shared lock on the file, and whoever finds no other holder (an
 // exclusive lock succeeds) owns a fresh object. Creating, opening and the
 // last close are serialised by an exclusive lock on run/semaphores/.lock, so
 // a creator never takes a semaphore that is being given up.
 #include "handle_table.h"
+#include "machine_names.h"
 
-#include "qv/machine.h"
 #include "qvwin/errhandlingapi.h"
 #include "qvwin/synchapi.h"
 #include "qvwin/winerror.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <string>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qvwin
@@ -79,7 +77,7 @@ public:
             write(c);
         }
     }
-    bool shared_with_other_processes() const override { return fd_ >= 0; }
+    bool polled() const override { return fd_ >= 0; }
 
     // Called with the dispatcher lock held.
     bool release(LONG n, LONG *previous)
@@ -159,35 +157,17 @@ private:
     std::string path_, directory_;
 };
 
-// The file of a name: letters, digits, '-' and '_' as they are, every other
-// byte as %XX.
-std::string file_name(const char *name)
-{
-    std::string out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
-        if (isalnum(*p) || *p == '-' || *p == '_') {
-            out += static_cast<char>(*p);
-        } else {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%02X", *p);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 HANDLE named(const char *name, LONG initial, LONG maximum, bool create)
 {
-    std::string directory = qv::machine_path("run/semaphores");
-    if (directory.empty()) {
+    std::string path = machine_object_path("semaphores", name);
+    if (path.empty()) {
         SetLastError(ERROR_CANTOPEN);
         return nullptr;
     }
-    mkdir(qv::machine_path("run").c_str(), 0755);
-    mkdir(directory.c_str(), 0700);
+    std::string directory = path.substr(0, path.rfind('/'));
     auto semaphore = std::make_shared<Semaphore>(initial, maximum);
     bool existed = false;
-    if (!semaphore->bind(directory, directory + "/" + file_name(name), create, existed)) {
+    if (!semaphore->bind(directory, path, create, existed)) {
         SetLastError(create ? ERROR_CANTOPEN : ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
