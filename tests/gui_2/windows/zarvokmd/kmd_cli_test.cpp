@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace kmd_cli_test
@@ -65,6 +67,34 @@ TEST(KmdMain, HelpOptionsAndParserCodes)
     EXPECT_EQ(Kmd({"remove", "-dev"})
                   .err.rfind("ERROR: <-dev> without a value. Should be:  [-device|-dev <device>]", 0),
               0u);
+}
+
+// Answered no, the question is all a removal does.
+TEST(KmdMain, TheQuestionNamesTheDeviceOrAllDeadDevices)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string question;
+    };
+    const Case cases[] = {
+        {{"remove", "-dev", "0031120076190000"}, "Remove persistent mapping for device '0031120076190000'?"},
+        {{"remove"}, "Remove persistent mapping for all dead devices?"},
+        {{"remove", "-all", "-force"}, "Remove persistent mapping for all dead devices?"},
+        {{"remove", "-device", "X", "-all"}, "Remove persistent mapping for all dead devices?"},
+    };
+    for (const Case &c : cases) {
+        char path[] = "/tmp/qv-kmd-in-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "no\n", 3), 3);
+        close(fd);
+        ASSERT_NE(freopen(path, "r", stdin), nullptr);
+        unlink(path);
+        Output r = Kmd(c.args);
+        EXPECT_EQ(r.code, 0) << c.question;
+        EXPECT_EQ(r.out, "\n" + c.question + " [yes]/no: \n");
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST(KmdMain, VersionEndsWithTheProductVersion)
