@@ -67,75 +67,58 @@ struct ShellMachine {
     std::string dir;
 };
 
-TEST(AnonymousPipe, AnInheritableWriteEndIsAChildsStandardOutputReadToItsEnd)
+// Runs `command` with a pipe's write end as its standard output or error,
+// reads the pipe to its end and waits for the child: what came and how it
+// ended.
+struct Child {
+    std::string text;
+    DWORD code = 0xFFFF;
+    DWORD lastError = 0;
+};
+Child RunWithPipe(LPSECURITY_ATTRIBUTES attributes, bool asError, std::string command)
+{
+    Child child;
+    HANDLE r = nullptr, w = nullptr;
+    EXPECT_TRUE(CreatePipe(&r, &w, attributes, 0));
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    (asError ? startup.hStdError : startup.hStdOutput) = w;
+    PROCESS_INFORMATION process{};
+    bool started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                  nullptr, &startup, &process);
+    EXPECT_TRUE(started) << GetLastError();
+    CloseHandle(w);
+    char buffer[512];
+    DWORD n = 0;
+    while (started && ReadFile(r, buffer, sizeof buffer, &n, nullptr) && n > 0)
+        child.text.append(buffer, n);
+    child.lastError = GetLastError();
+    if (started) {
+        EXPECT_EQ(WaitForSingleObject(process.hProcess, 10000), WAIT_OBJECT_0);
+        EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &child.code));
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
+    CloseHandle(r);
+    return child;
+}
+
+TEST(AnonymousPipe, IsAChildsStandardOutputOrErrorReadToItsEnd)
 {
     ShellMachine machine;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE r = nullptr, w = nullptr;
-    ASSERT_TRUE(CreatePipe(&r, &w, &inherit, 0));
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = w;
-    PROCESS_INFORMATION process{};
     // More than one read's worth, so the reader loops until the end.
-    char line[] = "sh.exe -c \"i=0; while [ $i -lt 400 ]; do printf 0123456789; i=$((i+1)); done\"";
-    ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                               &startup, &process))
-        << GetLastError();
-    CloseHandle(w);
-    std::string text;
-    char buffer[512];
-    DWORD n = 0;
-    while (ReadFile(r, buffer, sizeof buffer, &n, nullptr) && n > 0)
-        text.append(buffer, n);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
-    EXPECT_EQ(text.size(), 4000u);
-    EXPECT_EQ(text.substr(3990), "0123456789");
-    ASSERT_EQ(WaitForSingleObject(process.hProcess, 10000), WAIT_OBJECT_0);
-    DWORD code = 1;
-    EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &code));
-    EXPECT_EQ(code, 0u);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    CloseHandle(r);
-}
-
-TEST(AnonymousPipe, IsAChildsStandardError)
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-pipe-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    std::filesystem::create_directories(pattern + "/fs/C/Windows/System32");
-    std::filesystem::create_symlink("/bin/sh", pattern + "/fs/C/Windows/System32/SH.EXE");
-    qv::set_machine_dir(pattern);
-    HANDLE r = nullptr, w = nullptr;
-    ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdError = w;
-    PROCESS_INFORMATION process{};
-    char line[] = "sh.exe -c \"echo said >&2; exit 3\"";
-    ASSERT_TRUE(
-        CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
-        << GetLastError();
-    CloseHandle(w);
-    std::string text;
-    char buffer[64];
-    DWORD n = 0;
-    while (ReadFile(r, buffer, sizeof buffer, &n, nullptr))
-        text.append(buffer, n);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
-    EXPECT_EQ(text, "said\n");
-    ASSERT_EQ(WaitForSingleObject(process.hProcess, 10000), WAIT_OBJECT_0);
-    DWORD code = 0;
-    EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &code));
-    EXPECT_EQ(code, 3u);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    CloseHandle(r);
-    qv::set_machine_dir("");
-    std::filesystem::remove_all(pattern);
+    Child out = RunWithPipe(
+        &inherit, false, "sh.exe -c \"i=0; while [ $i -lt 400 ]; do printf 0123456789; i=$((i+1)); done\"");
+    EXPECT_EQ(out.lastError, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_EQ(out.text.size(), 4000u);
+    EXPECT_EQ(out.text.substr(3990), "0123456789");
+    EXPECT_EQ(out.code, 0u);
+    Child err = RunWithPipe(nullptr, true, "sh.exe -c \"echo said >&2; exit 3\"");
+    EXPECT_EQ(err.lastError, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_EQ(err.text, "said\n");
+    EXPECT_EQ(err.code, 3u);
 }
 
 } // namespace
