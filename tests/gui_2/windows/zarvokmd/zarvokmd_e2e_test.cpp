@@ -3,7 +3,7 @@
 // help texts, one line per LUN, the refusals, pending migrations with and
 // without -force, the question and its answers, mappings of every identity
 // kind, and a LUN gone from the fabric over a reboot whose mapping alone is
-// removed.
+// removed; and a machine without disks, which has no mappings.
 #include "../../../cmds/zarvomt/run_program.h"
 #include "../../../platform/sim/machine_harness.h"
 
@@ -276,6 +276,43 @@ TEST_F(ZarvokmdMachine, AMappingWhoseLunLeftTheFabricIsTheOnlyOneRemoved)
     EXPECT_EQ(table.size(), luns() - 1);
     EXPECT_EQ(table.count(dead), 0u);
     EXPECT_NE(log().find("Persistent mapping for device was removed: "), std::string::npos);
+}
+
+// A machine whose host has no adapters: the base driver maps nothing.
+class ZarvokmdWithoutDisks : public e2e::SuiteMachine
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        StartAsAdministrator({.host = "BAREHOST", .topology = [](const std::string &host) {
+                                  qv::san::Topology t = qv::san::default_topology(host);
+                                  t.hosts[0].hbas.clear();
+                                  t.zones.clear();
+                                  return t;
+                              }});
+    }
+    void SetUp() override
+    {
+        QV_REQUIRE_ROOT("the base driver's control device admits administrators only");
+        e2e::SuiteMachine::SetUp();
+    }
+};
+
+TEST_F(ZarvokmdWithoutDisks, NoMappingsAreNoDevices)
+{
+    Output r = zarvokmd(machine_, {"display"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "\nNo devices found.\n\n");
+    // No migration tool is installed here: whether migrations are pending
+    // cannot be told, which counts as pending unless forced.
+    r = zarvokmd(machine_, {"remove", "-all", "-no"});
+    EXPECT_EQ(r.exitCode, 101);
+    EXPECT_EQ(r.err, "\nKMDCLI error(5): Migration(s) is(are) pending. Cannot proceed.\n");
+    r = zarvokmd(machine_, {"remove", "-all", "-no", "-force"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    r = zarvokmd(machine_, {"remove", "-dev", "0031120076190000", "-no", "-force"});
+    EXPECT_EQ(r.exitCode, 101);
+    EXPECT_EQ(r.err, "\nKMDCLI error(3): Device not found\n");
 }
 
 } // namespace
