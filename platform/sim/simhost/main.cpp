@@ -18,6 +18,7 @@
 // with a bug check naming the threads still in the kernel.
 #include "kernel_server.h"
 #include "machine_boot.h"
+#include "object_activator.h"
 #include "service_manager.h"
 
 #include "nt/bugcheck.h"
@@ -195,6 +196,15 @@ int main(int argc, char **argv)
     long silenceMs = silence ? std::strtol(silence, nullptr, 10) : 0;
     simhost::ServiceManager services(dir, std::chrono::milliseconds(silenceMs > 0 ? silenceMs : 30000));
     server.set_service_handler([&services](int fd, pid_t pid, uid_t uid) { services.take(fd, pid, uid); });
+    simhost::ObjectActivator activator(dir);
+    server.set_objects(
+        [&activator](uint64_t connection, int fd, const ucred &peer, uint32_t type, uint64_t id,
+                     std::string_view payload) {
+            return activator.frame(connection, fd, peer, type, id, payload);
+        },
+        [&activator](uint64_t connection) { activator.ended(connection); });
+    if (!activator.listen_remote(error))
+        std::cerr << "simhost: " << error << std::endl; // this machine's own clients are still served
     if (!server.start(error)) {
         std::string report;
         simhost::shutdown_kernel(report);
@@ -239,6 +249,9 @@ int main(int argc, char **argv)
         reply = request.reply;
     }
     std::cout << "simhost: shutting down" << std::endl;
+    // COM servers first: they are clients of the kernel like any process.
+    watch->step = "ending the COM servers";
+    activator.end_servers();
     watch->step = "stopping the services";
     services.shutdown();
     watch->step = "hanging up on the user processes";

@@ -10,6 +10,7 @@
 #include "fabric_hosts.h"
 #include "machine_product.h"
 #include "machine_families.h"
+#include "machine_account.h"
 
 #include "qv/registry.h"
 #include "qv/mpio/install.h"
@@ -286,8 +287,11 @@ int create(const std::vector<std::string> &args)
 
 int run_machine(const Invocation &invocation)
 {
+    if (!invocation.args.empty() && invocation.args[0] == "account")
+        return run_machine_account({invocation.args.begin() + 1, invocation.args.end()});
     if (invocation.args.empty() || invocation.args[0] != "create") {
-        report_error("machine", std::string("usage: simctl machine ") + kUsage);
+        report_error("machine",
+                     std::string("usage: simctl machine ") + kUsage + " | " + kMachineAccountUsage);
         return kExitUsage;
     }
     return create({invocation.args.begin() + 1, invocation.args.end()});
@@ -296,7 +300,13 @@ int run_machine(const Invocation &invocation)
 } // namespace
 
 extern const Command machine_command = {
-    "machine", kUsage, "create a machine directory (registry, event log, C: drive)", run_machine, false,
+    "machine",
+    kUsage,
+    "create a machine directory (registry, event log, C: drive)",
+    run_machine,
+    false,
+    "account add NAME [--administrator] [DIR]: an account for other machines' COM clients (password on\n"
+    "standard input)\naccount remove NAME [DIR]\n",
 };
 
 } // namespace simctl

@@ -243,6 +243,16 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
             return false;
         }
     }
+    // The migration database's directory, which the installation makes and
+    // only the administrators may enter.
+    std::filesystem::create_directories(installPath / "davo" / "db", ec);
+    if (!ec)
+        std::filesystem::permissions(installPath / "davo" / "db", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
+    if (ec) {
+        error = "davo\\db: " + ec.message();
+        return false;
+    }
     auto check = [&](reg::Status st, const char *what) {
         if (st != reg::Status::ok && error.empty())
             error = std::string("registry: ") + what + ": " + reg::status_name(st);
@@ -262,6 +272,10 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
            check(r.create_key_path(
                      "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\WMI\\GlobalLogger"),
                  "GlobalLogger") &&
+           // The volume devices' key, which Windows always has (empty: the
+           // machine carries no file-system volumes).
+           check(r.create_key_path("\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\STORAGE\\Volume"),
+                 "STORAGE\\Volume") &&
            check(r.set_string(key, "liboxav_mpapi_rtl.dll", installDir + "liboxav_mpapi_rtl.dll"),
                  "liboxav_mpapi_rtl.dll") &&
            check(r.flush(), "flush");

@@ -2,6 +2,7 @@
 // service's parts start and stop (see qvsvc_shell.h).
 #include "qvsvc_shell.h"
 
+#include "qvsvc_fingerprint.h"
 #include "qvsvc_log.h"
 #include "qvsvc_services.h"
 #include "qvsvc_workers.h"
@@ -26,7 +27,10 @@ SERVICE_STATUS_HANDLE g_statusHandle;
 volatile DWORD g_state = SERVICE_STOPPED;
 volatile DWORD g_lastControl;
 HANDLE g_pauseEvent, g_runEvent, g_stopEvent;
-HANDLE g_hostRegThread, g_lunzThread;
+HANDLE g_hostRegThread, g_lunzThread, g_fingerprintThread;
+
+// The wait hint of a stop stage that may wait out a driver event wait.
+constexpr DWORD kDriverWaitHintMs = 10000;
 
 const char kOpenSslText[] =
     "OpenSSL binaries are needed to start OXA Quorvanel Remote Management component service. Please refer "
@@ -40,19 +44,36 @@ void arm(HANDLE timer, int64_t dueMs, LONG periodMs)
     SetWaitableTimer(timer, &due, periodMs, nullptr, nullptr, FALSE);
 }
 
-// A thread's end: its wait object fires once after 0.5 s, its flag ends the loop.
-void end_thread(HANDLE &thread, HANDLE timer, volatile int32_t *stop)
+// A thread's end: its timer (when it has one) fires once after 0.5 s, its
+// flag ends the loop; then the timer is closed too.
+void end_thread(HANDLE &thread, HANDLE *timer, volatile int32_t *stop)
 {
-    if (timer) {
-        CancelWaitableTimer(timer);
-        arm(timer, 500, 0);
+    if (timer && *timer) {
+        CancelWaitableTimer(*timer);
+        arm(*timer, 500, 0);
     }
-    if (!thread)
-        return;
-    *stop = 1;
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    thread = nullptr;
+    if (thread) {
+        *stop = 1;
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        thread = nullptr;
+    }
+    if (timer && *timer) {
+        CloseHandle(*timer);
+        *timer = nullptr;
+    }
+}
+
+// The named timer, first due after an hour and then hourly, and the thread
+// that waits for it; false when either is missing.
+bool start_hourly(const char *timerName, LPTHREAD_START_ROUTINE body, HANDLE &timer, HANDLE &thread)
+{
+    timer = CreateWaitableTimerA(nullptr, FALSE, timerName);
+    if (timer) {
+        arm(timer, 3600 * 1000LL, 3600000);
+        thread = CreateThread(nullptr, 0, body, nullptr, 0, nullptr);
+    }
+    return timer && thread;
 }
 
 void library_teardown(void)
@@ -145,12 +166,8 @@ void QvsvcServiceMain(DWORD, LPSTR *)
     bool eventServices = QvsvcStartEventServices();
 
     QvsvcWorker.hostRegStop = 0;
-    QvsvcWorker.hostRegTimer = CreateWaitableTimerA(nullptr, FALSE, "AutoHostRegistrationTimer");
-    if (QvsvcWorker.hostRegTimer) {
-        arm(QvsvcWorker.hostRegTimer, 3600 * 1000LL, 3600000);
-        g_hostRegThread = CreateThread(nullptr, 0, HostRegistrationThread, nullptr, 0, nullptr);
-    }
-    if (!QvsvcWorker.hostRegTimer || !g_hostRegThread)
+    if (!start_hourly("AutoHostRegistrationTimer", HostRegistrationThread, QvsvcWorker.hostRegTimer,
+                      g_hostRegThread))
         QvsvcLog(QVSVC_LOG_WARNING, QVSVC_CAT_HOST_REG, "Failed to start periodic update.");
 
     QvsvcLog(QVSVC_LOG_DEBUG, QVSVC_CAT_LUNZ, "Creating LUNZRescan Event Handling Thread");
@@ -158,6 +175,10 @@ void QvsvcServiceMain(DWORD, LPSTR *)
     g_lunzThread = CreateThread(nullptr, 0, LunzRescanThread, nullptr, 0, nullptr);
     if (!g_lunzThread)
         QvsvcLog(QVSVC_LOG_WARNING, QVSVC_CAT_LUNZ, "Failed to start periodic update.");
+
+    QvsvcFingerprint.stop = 0;
+    if (!start_hourly("IoTagTimer", AppFingerprintThread, QvsvcFingerprint.timer, g_fingerprintThread))
+        QvsvcLog(QVSVC_LOG_WARNING, QVSVC_CAT_APP_PRINT, "Failed to start periodic update");
 
     HANDLE events[3] = {g_pauseEvent, g_runEvent, g_stopEvent};
     for (bool running = g_stopEvent != nullptr; running;) {
@@ -179,19 +200,19 @@ void QvsvcServiceMain(DWORD, LPSTR *)
     }
 
     ResetEvent(g_stopEvent);
-    QvsvcSetStatus(SERVICE_STOP_PENDING, 1, 5000);
     // The event services first: RPC clients are released before the
     // threads that feed them end.
-    // Each stage that may wait for a driver event's time-out (about 5 s)
-    // reports its progress, so that the control manager keeps waiting.
+    // Each stage that may wait out a driver event wait (the listener's and
+    // the rescan thread's, 5 s each) reports its progress and asks for that
+    // wait on top of the usual 5 s, so that a loaded machine's control
+    // manager keeps waiting instead of killing the service.
+    QvsvcSetStatus(SERVICE_STOP_PENDING, 1, eventServices ? kDriverWaitHintMs : 5000);
     if (eventServices)
         QvsvcStopEventServices();
-    QvsvcSetStatus(SERVICE_STOP_PENDING, 2, 5000);
-    end_thread(g_hostRegThread, QvsvcWorker.hostRegTimer, &QvsvcWorker.hostRegStop);
-    if (QvsvcWorker.hostRegTimer)
-        CloseHandle(QvsvcWorker.hostRegTimer);
-    QvsvcWorker.hostRegTimer = nullptr;
+    QvsvcSetStatus(SERVICE_STOP_PENDING, 2, kDriverWaitHintMs);
+    end_thread(g_hostRegThread, &QvsvcWorker.hostRegTimer, &QvsvcWorker.hostRegStop);
     end_thread(g_lunzThread, nullptr, &QvsvcWorker.lunzStop);
+    end_thread(g_fingerprintThread, &QvsvcFingerprint.timer, &QvsvcFingerprint.stop);
     QvsvcSetStatus(SERVICE_STOP_PENDING, 3, 5000);
     library_teardown();
     for (HANDLE *h : {&g_pauseEvent, &g_runEvent, &g_stopEvent})
