@@ -3,7 +3,7 @@
 
 #include "oxav_mpapi/lam.h"
 #include "oxav_mpapi/dsm_access.h"
-#include "zarvomt.h"
+#include "qvcli_status.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,7 +32,7 @@ void KmdFormatError(int32_t status, uint32_t detail, char *text, size_t size)
     if (status == KMD_STATUS_TOOL)
         snprintf(text, size, "KMDCLI error(%d): %s", static_cast<int>(detail), tool_text(detail));
     else if ((status >= -14 && status <= -1) || status == 1)
-        snprintf(text, size, "KMDCLI_QV error(0x%x): %s", detail, ZarvomtErrorText(status, detail));
+        snprintf(text, size, "KMDCLI_QV error(0x%x): %s", detail, QvCliStatusText(status, detail));
     else
         snprintf(text, size, "Unknown return code %d; unknown error code %d\n", status,
                  static_cast<int>(detail));
