@@ -95,7 +95,19 @@ TEST_F(Storm, EveryKilledStepIsRecoveredAndLeavesARecordWholeAndTheDriverMatchin
         bool pending = count && sessions[0].state == WOLT_STATE_NEEDS_RECOVERY;
         free(sessions);
         if (pending) {
-            uint32_t rc = WoltApi_Recover(&handle, &code);
+            // A device the killed client held may still be closing inside
+            // the machine (its files' cleanup runs after the process is
+            // gone): recovery refuses it as in use until then.
+            uint32_t rc = 0;
+            int busy = 0;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while ((rc = WoltApi_Recover(&handle, &code)) == 100 && code == 63 &&
+                   std::chrono::steady_clock::now() < until) {
+                busy++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (busy)
+                fprintf(stderr, "recovery after kill %d found the target busy %d times\n", kill, busy);
             ASSERT_EQ(rc, 0u) << Wolt_ErrorText(rc, code) << " after kill " << kill;
             recovered++;
         }
