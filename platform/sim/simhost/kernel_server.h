@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace simhost
 {
@@ -41,6 +42,12 @@ public:
     // notified) and waits for all of it. The control connection waiting for
     // the shutdown reply is kept. Idempotent.
     void stop();
+
+    // Takes each service control connection (qv/ksock_service.h) after its
+    // hello: a descriptor of its own, the peer's pid and uid. Set before
+    // start(); without it such connections are refused.
+    using ServiceFn = std::function<void(int fd, pid_t pid, uid_t uid)>;
+    void set_service_handler(ServiceFn service);
 
     // User processes attached now.
     size_t processes() const;

@@ -1,4 +1,5 @@
-// simctl machine create [DIR] [--fabric DIR | --no-fabric] [--host NAME] [--no-product] [--mpio]:
+// simctl machine create [DIR] [--fabric DIR | --no-fabric] [--host NAME] [--no-product] [--mpio]
+// [--service-start auto|demand] (how the product service OxaZarSrv starts; auto by default):
 // a new machine directory with the registry a freshly installed Windows host
 // has. A machine on a fabric is one of the fabric's hosts: without --host it
 // takes the fabric's only host, and a name the fabric does not list is
@@ -30,7 +31,8 @@ namespace fs = std::filesystem;
 namespace reg = qv::reg;
 
 constexpr const char *kUsage =
-    "create [DIR] [--fabric DIR | --no-fabric] [--host NAME] [--no-product] [--mpio]";
+    "create [DIR] [--fabric DIR | --no-fabric] [--host NAME] [--no-product] [--mpio] "
+    "[--service-start auto|demand]";
 
 // A computer name as Windows keeps it: upper case, at most 15 characters of
 // letters, digits and hyphens.
@@ -142,6 +144,7 @@ int create(const std::vector<std::string> &args)
 {
     std::string given, fabric, host;
     bool product = true, mpio = false, noFabric = false;
+    uint32_t serviceStart = 2; // the product service starts with the machine
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a == "--no-product") {
@@ -150,6 +153,9 @@ int create(const std::vector<std::string> &args)
             noFabric = true;
         } else if (a == "--mpio") {
             mpio = true;
+        } else if (a == "--service-start" && i + 1 < args.size() &&
+                   (args[i + 1] == "auto" || args[i + 1] == "demand")) {
+            serviceStart = args[++i] == "auto" ? 2 : 3;
         } else if ((a == "--fabric" || a == "--host") && i + 1 < args.size()) {
             (a == "--fabric" ? fabric : host) = args[++i];
         } else if (!a.empty() && a[0] != '-' && given.empty()) {
@@ -217,7 +223,8 @@ int create(const std::vector<std::string> &args)
     if (product) {
         std::shared_ptr<reg::Registry> r;
         reg::Status opened = reg::Registry::open(dir, r);
-        if (opened != reg::Status::ok || !install_management_library(dir, *r, error)) {
+        if (opened != reg::Status::ok || !install_management_library(dir, *r, error) ||
+            !install_product_service(dir, *r, serviceStart, error)) {
             report_error("machine", opened != reg::Status::ok
                                         ? std::string("registry: ") + reg::status_name(opened)
                                         : error);

@@ -1,5 +1,6 @@
 // The configuration manager's device nodes, answered by simhost's PnP
 // manager over the kernel socket.
+#include "cfgmgr_nodes.h"
 #include "device_ksock.h"
 
 #include "qv/ksock.h"
@@ -29,7 +30,9 @@ Nodes &nodes()
     return *n;
 }
 
-CONFIGRET call(uint32_t op, uint32_t flags, const std::string &id)
+} // namespace
+
+CONFIGRET cm_pnp_call(uint32_t op, uint32_t flags, const std::string &id, std::string *text)
 {
     ks::PnpRequest request{op, flags, static_cast<uint32_t>(id.size())};
     KsockReply reply;
@@ -38,12 +41,34 @@ CONFIGRET call(uint32_t op, uint32_t flags, const std::string &id)
         return CR_FAILURE;
     std::string_view payload = reply.payload;
     ks::StatusReply answer;
-    if (!ks::take(payload, answer))
+    if (!ks::take(payload, answer) || payload.size() != answer.textLength)
         return CR_FAILURE;
+    if (text)
+        text->assign(payload.data(), payload.size());
     return static_cast<CONFIGRET>(answer.status);
 }
 
-} // namespace
+DEVINST cm_node_of(const std::string &id)
+{
+    Nodes &n = nodes();
+    std::lock_guard<std::mutex> hold(n.lock);
+    for (size_t i = 1; i < n.ids.size(); ++i)
+        if (n.ids[i] == id)
+            return static_cast<DEVINST>(i);
+    n.ids.push_back(id);
+    return static_cast<DEVINST>(n.ids.size() - 1);
+}
+
+bool cm_node_id(DEVINST devInst, std::string &id)
+{
+    Nodes &n = nodes();
+    std::lock_guard<std::mutex> hold(n.lock);
+    if (devInst == 0 || devInst >= n.ids.size())
+        return false;
+    id = n.ids[devInst];
+    return true;
+}
+
 } // namespace qvwin
 
 using namespace qvwin;
@@ -55,18 +80,10 @@ extern "C" CONFIGRET CM_Locate_DevNodeA(PDEVINST devInst, DEVINSTID_A deviceId, 
     if (flags & ~ULONG(CM_LOCATE_DEVNODE_PHANTOM))
         return CR_INVALID_FLAG;
     std::string id = deviceId ? deviceId : "";
-    CONFIGRET r = call(ks::kPnpLocate, 0, id);
+    CONFIGRET r = cm_pnp_call(ks::kPnpLocate, 0, id, nullptr);
     if (r != CR_SUCCESS)
         return r;
-    Nodes &n = nodes();
-    std::lock_guard<std::mutex> hold(n.lock);
-    for (size_t i = 1; i < n.ids.size(); ++i)
-        if (n.ids[i] == id) {
-            *devInst = static_cast<DEVINST>(i);
-            return CR_SUCCESS;
-        }
-    n.ids.push_back(id);
-    *devInst = static_cast<DEVINST>(n.ids.size() - 1);
+    *devInst = cm_node_of(id);
     return CR_SUCCESS;
 }
 
@@ -75,12 +92,8 @@ extern "C" CONFIGRET CM_Reenumerate_DevNode(DEVINST devInst, ULONG flags)
     if (flags & ~ULONG(CM_REENUMERATE_SYNCHRONOUS | CM_REENUMERATE_ASYNCHRONOUS))
         return CR_INVALID_FLAG;
     std::string id;
-    {
-        Nodes &n = nodes();
-        std::lock_guard<std::mutex> hold(n.lock);
-        if (devInst == 0 || devInst >= n.ids.size())
-            return CR_INVALID_DEVNODE;
-        id = n.ids[devInst];
-    }
-    return call(ks::kPnpReenumerate, (flags & CM_REENUMERATE_SYNCHRONOUS) ? ks::kPnpSynchronous : 0u, id);
+    if (!cm_node_id(devInst, id))
+        return CR_INVALID_DEVNODE;
+    return cm_pnp_call(ks::kPnpReenumerate, (flags & CM_REENUMERATE_SYNCHRONOUS) ? ks::kPnpSynchronous : 0u,
+                       id, nullptr);
 }

@@ -1,6 +1,8 @@
 // Device information sets over the registry's record of the device tree.
 #include "qvwin/setupapi.h"
 
+#include "devnode_set.h"
+
 #include "qv/registry.h"
 #include "qvwin/errhandlingapi.h"
 #include "qvwin/winerror.h"
@@ -211,6 +213,8 @@ extern "C" BOOL SetupDiDestroyDriverInfoList(HDEVINFO handle, PSP_DEVINFO_DATA d
 
 extern "C" BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle)
 {
+    if (qvwin::destroy_devnode_set(handle))
+        return TRUE;
     DeviceSet *set = set_of(handle);
     if (!set) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -189,6 +189,11 @@ struct TraceReply {
 enum PnpOp : uint32_t {
     kPnpLocate = 1,      // is there a node of this instance id ("" is the root)?
     kPnpReenumerate = 2, // enumerate the node's bus again (administrators only)
+    kPnpList = 3,        // the instance ids that begin with the name (case ignored), one a line
+    kPnpParent = 4,      // the parent's instance id as text ("" for a child of the root)
+    kPnpQueryRemove = 5, // query-remove the subtree (administrators only); a veto answers
+                         // CR_REMOVE_VETOED with "<PNP_VETO_TYPE>\t<instance id>" as text
+    kPnpPdoName = 6,     // the name of the node's physical device object as text
 };
 
 enum PnpFlags : uint32_t {

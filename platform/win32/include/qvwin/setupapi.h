@@ -21,6 +21,9 @@ typedef struct HWND__ *HWND;
 
 #define LINE_LEN 256
 
+#define SPDRP_PHYSICAL_DEVICE_OBJECT_NAME 0x0000000E
+#define ERROR_NO_SUCH_DEVINST 0xE000020BL
+
 typedef struct _SP_DEVINFO_DATA {
     DWORD cbSize;
     GUID ClassGuid;
@@ -44,6 +47,20 @@ typedef struct _SP_DRVINFO_DATA_A {
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// An empty set that SetupDiOpenDeviceInfoW adds instances to, by instance
+// id, from the machine's running device tree (class and window unused).
+HDEVINFO SetupDiCreateDeviceInfoList(const GUID *classGuid, HWND parent);
+// Adds the instance to the set and describes it in *data (when given):
+// FALSE with ERROR_NO_SUCH_DEVINST when the tree has no such node.
+BOOL SetupDiOpenDeviceInfoW(HDEVINFO set, LPCWSTR instanceId, HWND parent, DWORD flags,
+                            PSP_DEVINFO_DATA data);
+// A property of an instance of such a set; SPDRP_PHYSICAL_DEVICE_OBJECT_NAME
+// only (REG_SZ, its physical device object's name): FALSE with
+// ERROR_INSUFFICIENT_BUFFER and the size needed when the buffer is short,
+// ERROR_INVALID_DATA for other properties or a node without that name.
+BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA data, DWORD property, PDWORD type,
+                                       PBYTE buffer, DWORD size, PDWORD required);
 
 // The instances of the class (all classes with DIGCF_ALLCLASSES), in the
 // order of their instance ids; the enumerator, window and other flags are
