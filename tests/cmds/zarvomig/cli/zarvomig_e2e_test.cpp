@@ -153,6 +153,37 @@ TEST_F(Zarvomig, ATestMigrationRunsThroughCommandLines)
     EXPECT_EQ(after.out, "\r\nNo migrations found.\r\n\r\n");
 }
 
+TEST_F(Zarvomig, TransitionsRunAtShutdownAndBootAndTheSyncGoesOn)
+{
+    SetServiceState("4");
+    Ran setup = Run({"setup", "-tt", "TEST", "-src", Name(source_), "-tgt", Name(target_), "-no"});
+    ASSERT_EQ(setup.code, 0) << setup.out;
+    setenv("WOLT_SHIM_PCT_INSYNC", "30", 1);
+    Ran sync = Run({"sync", "-all", "-no"});
+    ASSERT_EQ(sync.code, 0) << sync.out;
+
+    CloseHandle(control_);
+    control_ = INVALID_HANDLE_VALUE;
+    SimctlRun down = harness_->shutdown();
+    ASSERT_EQ(down.exit_code, 0) << down.out << down.err;
+    ASSERT_TRUE(harness_->boot());
+    simhost_ = harness_->simhost;
+    control_ =
+        CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(control_, INVALID_HANDLE_VALUE);
+
+    const std::string log = Log("DAVO");
+    size_t atShutdown = log.find("Device fault transitions starting at system shutdown ...");
+    ASSERT_NE(atShutdown, std::string::npos) << log;
+    EXPECT_NE(log.find("Device fault transitions starting after clean shutdown ...", atShutdown),
+              std::string::npos)
+        << log;
+    Ran info = Run({"info", "-all", "-query"});
+    unsetenv("WOLT_SHIM_PCT_INSYNC");
+    EXPECT_EQ(info.code, 0) << info.out;
+    EXPECT_NE(info.out.find("syncing(30%)"), std::string::npos) << info.out;
+}
+
 TEST_F(Zarvomig, OnlyAnAdministratorRunsIt)
 {
     struct passwd *nobody = getpwnam("nobody");
