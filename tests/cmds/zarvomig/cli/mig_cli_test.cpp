@@ -28,6 +28,10 @@ TEST_F(MigCliTest, CommandLinesEndWithTheirCodeAndText)
 {
     const std::string general = Usage(MIG_CMD_HELP);
     const std::string commitHelp = std::string("\ncommit - Commit a migration.\n\n") + Usage(MIG_CMD_COMMIT);
+    MigCli_Reset();
+    const std::string forceParagraph = MigCli_OptionTable[CliFindOption("-force")].usage;
+    const std::string setupForceHelp =
+        std::string("\nsetup - Set up a migration operation.\n\n") + Usage(MIG_CMD_SETUP) + forceParagraph;
     struct Case {
         std::vector<std::string> words;
         int code;
@@ -40,6 +44,7 @@ TEST_F(MigCliTest, CommandLinesEndWithTheirCodeAndText)
         {{"help"}, 0, general, false, ""},
         {{"help", "commit"}, 0, commitHelp, false, ""},
         {{"commit", "-h"}, 0, commitHelp, false, ""},
+        {{"help", "setup", "-force"}, 0, setupForceHelp, false, ""},
         {{"sync", "-handle", "5", "-force"}, 3, "ERROR: Invalid option for command: \"-force\"\n", false, ""},
         {{"sync", "-handle", "12x"}, 3, "\nERROR: DAVO error(6): Handle not found\n\n", false, ""},
         {{"sync"}, 3, "\nERROR: valid handle required.\n\n" + Usage(MIG_CMD_SYNC) + "\n\n", false, ""},
