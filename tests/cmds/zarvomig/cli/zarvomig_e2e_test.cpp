@@ -184,6 +184,40 @@ TEST_F(Zarvomig, TransitionsRunAtShutdownAndBootAndTheSyncGoesOn)
     EXPECT_NE(info.out.find("syncing(30%)"), std::string::npos) << info.out;
 }
 
+TEST_F(Zarvomig, AStepKilledWaitingForTheKmdLockIsRecovered)
+{
+    SetServiceState("4");
+    Ran setup = Run({"setup", "-tt", "TEST", "-src", Name(source_), "-tgt", Name(target_), "-no"});
+    ASSERT_EQ(setup.code, 0) << setup.out;
+    const size_t at = setup.out.find("Migration Handle = ") + 19;
+    const std::string handle = setup.out.substr(at, setup.out.find('\r', at) - at);
+    setenv("WOLT_SHIM_PCT_INSYNC", "0", 1);
+    // A client holds the kernel/user lock; the sync stores its pending
+    // operation, suspends the source and waits for the lock, and is killed.
+    int heldOut = -1;
+    pid_t holder = Client(KMD_CLIENT_PATH, {"qv_hold", "n", "held", "1", "hold"}, &heldOut);
+    char ready[8] = {};
+    ASSERT_GT(read(heldOut, ready, sizeof ready - 1), 0);
+    int syncOut = -1;
+    pid_t sync = Client(ZARVOMIG_PATH, {"sync", "-handle", handle, "-noprompt"}, &syncOut);
+    EXPECT_TRUE(machinefix::Eventually([&] { return SourceSuspended(); }));
+    KillClient(sync, syncOut);
+    KillClient(holder, heldOut);
+
+    Ran info = Run({"info", "-hd", handle});
+    EXPECT_EQ(info.code, 0) << info.out;
+    EXPECT_NE(info.out.find("needsRecovery(sync)"), std::string::npos) << info.out;
+    Ran recover = Run({"recover", "-all", "-no"});
+    EXPECT_EQ(recover.code, 0) << recover.out;
+    EXPECT_NE(recover.out.find("Handle " + handle + " ("), std::string::npos) << recover.out;
+    EXPECT_NE(Log("DAVO").find("Recovery of handle " + handle + " succeeded"), std::string::npos);
+    EXPECT_FALSE(SourceSuspended());
+    Ran after = Run({"info", "-hd", handle});
+    EXPECT_NE(after.out.find("syncing"), std::string::npos) << after.out;
+    unsetenv("WOLT_SHIM_PCT_INSYNC");
+    EXPECT_EQ(Run({"abort", "-hd", handle, "-no"}).code, 0);
+}
+
 TEST_F(Zarvomig, OnlyAnAdministratorRunsIt)
 {
     struct passwd *nobody = getpwnam("nobody");
