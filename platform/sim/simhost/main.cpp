@@ -18,6 +18,7 @@
 // with a bug check naming the threads still in the kernel.
 #include "kernel_server.h"
 #include "machine_boot.h"
+#include "machine_commands.h"
 #include "object_activator.h"
 #include "service_manager.h"
 
@@ -237,6 +238,7 @@ int main(int argc, char **argv)
     // The automatic services, once the drivers and Plug and Play are up; the
     // boot is done when each has reported running or failed.
     services.start_automatic();
+    simhost::run_machine_commands(dir, "StartupCommands");
     std::cout << "simhost: " << dir << " booted, serving " << qv::ksock::kSocketPath << std::endl;
     tell(readyFd, "ready");
     if (readyFd >= 0)
@@ -249,7 +251,9 @@ int main(int argc, char **argv)
         reply = request.reply;
     }
     std::cout << "simhost: shutting down" << std::endl;
-    // COM servers first: they are clients of the kernel like any process.
+    watch->step = "the machine's shutdown commands";
+    simhost::run_machine_commands(dir, "ShutdownCommands", std::chrono::seconds(30));
+    // COM servers next: they are clients of the kernel like any process.
     watch->step = "ending the COM servers";
     activator.end_servers();
     watch->step = "stopping the services";

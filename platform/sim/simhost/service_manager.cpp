@@ -6,6 +6,7 @@
 // write's wait on the socket). `changed` is notified on every status change,
 // dispatcher connection and process end.
 #include "service_manager.h"
+#include "machine_commands.h"
 
 #include "qv/eventlog/eventlog.h"
 #include "qv/ksock.h"
@@ -80,6 +81,8 @@ std::string fold(std::string s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
+
+} // namespace
 
 // The host path of a drive path of the machine ("C:\Program Files\x.exe"),
 // each part found without regard to case; empty when it does not exist.
@@ -173,6 +176,9 @@ std::string resolve_image(const std::string &machine, const std::string &imagePa
         at = blank + 1;
     }
 }
+
+namespace
+{
 
 // Deletes a key with every key below it.
 void delete_tree(reg::Registry &r, const std::string &path)
@@ -314,38 +320,9 @@ int32_t ServiceManager::Impl::start(const std::string &name, std::vector<std::st
             return kErrorServiceAlreadyRunning;
         std::error_code ec;
         std::filesystem::create_directories(dir + "/run/services", ec);
-        std::vector<std::string> argvText{image};
-        argvText.insert(argvText.end(), extra.begin(), extra.end());
-        std::vector<char *> argv;
-        for (std::string &a : argvText)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envText;
-        for (char **e = environ; *e; ++e)
-            if (std::strncmp(*e, "QV_MACHINE=", 11) != 0)
-                envText.emplace_back(*e);
-        envText.push_back("QV_MACHINE=" + dir);
-        std::vector<char *> envp;
-        for (std::string &e : envText)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
         std::string logPath = dir + "/run/services/" + s->name + ".log";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        // Its own process group: signals meant for simhost's group miss it.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
         pid_t pid = 0;
-        int spawned = posix_spawn(&pid, image.c_str(), &actions, &attributes, argv.data(), envp.data());
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
+        int spawned = spawn_machine_program(dir, image, extra, logPath, pid);
         if (spawned != 0)
             return spawned == EACCES ? kErrorAccessDenied : kErrorFileNotFound;
         s->pid = pid;

@@ -14,6 +14,8 @@ namespace
 namespace reg = qv::reg;
 
 const std::string kSystem = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet";
+// Where simhost finds the machine's start-up and shutdown commands.
+const std::string kMachineCommandsKey = kSystem + "\\Control\\Simulator";
 const std::string kScsiAdapterClass = "{4D36E97B-E325-11CE-BFC1-08002BE10318}";
 const std::string kDiskDriveClass = "{4D36E967-E325-11CE-BFC1-08002BE10318}";
 const std::string kSystemClass = "{4D36E97D-E325-11CE-BFC1-08002BE10318}";
@@ -213,10 +215,8 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
         !link_into(QV_ZARVOMT_IMAGE, installPath / "zarvomt.exe", error) ||
         !link_into(QV_TRACECTL_IMAGE, installPath / "tracectl.exe", error) ||
         !link_into(QV_ZARVOKMD_IMAGE, installPath / "zarvokmd.exe", error) ||
-        !link_into(QV_OXAVHOSTID_IMAGE, installPath / "oxavhostid.exe", error))
-        return false;
-    // The migration tool, when this build has it.
-    if (QV_ZARVOMIG_IMAGE[0] != '\0' && !link_into(QV_ZARVOMIG_IMAGE, installPath / "zarvomig.exe", error))
+        !link_into(QV_OXAVHOSTID_IMAGE, installPath / "oxavhostid.exe", error) ||
+        !link_into(QV_ZARVOMIG_IMAGE, installPath / "zarvomig.exe", error))
         return false;
     // The auxiliary libraries, each by its Windows name ("OxaZarPN21.dll" is
     // the image OxaZarPN21.so, built as libOxaZarPN21.so).
@@ -278,6 +278,15 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
                  "STORAGE\\Volume") &&
            check(r.set_string(key, "liboxav_mpapi_rtl.dll", installDir + "liboxav_mpapi_rtl.dll"),
                  "liboxav_mpapi_rtl.dll") &&
+           // The migrations' device-fault transitions, run by the machine at
+           // each boot and shutdown.
+           check(r.create_key_path(kMachineCommandsKey), "Simulator") &&
+           check(r.set_multi_string(kMachineCommandsKey, "StartupCommands",
+                                    {"\"" + installDir + "zarvomig.exe\" transition -startup -noprompt"}),
+                 "StartupCommands") &&
+           check(r.set_multi_string(kMachineCommandsKey, "ShutdownCommands",
+                                    {"\"" + installDir + "zarvomig.exe\" transition -noprompt"}),
+                 "ShutdownCommands") &&
            check(r.flush(), "flush");
 }
 

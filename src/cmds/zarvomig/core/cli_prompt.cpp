@@ -37,9 +37,12 @@ bool read_answer(char *line, size_t size, bool *overlong)
 
 } // namespace
 
-int CliPromptYesNo(void *, int kind)
+int CliPromptYesNo(const char *question, int kind)
 {
     for (;;) {
+        // The caller's question is asked again with each offer.
+        if (question)
+            printf("%s", question);
         printf("%s %s: ", "", offer_of(kind));
         fflush(stdout);
         char line[81];

@@ -18,7 +18,7 @@ extern "C" {
 // or "y" gives 1, "no" or "n" 0 (any case); an empty line the default of
 // kinds 1 and 2; anything else asks again. The end of standard input answers
 // no, so a run without a console never waits for an answer that cannot come.
-int CliPromptYesNo(void *unused, int kind);
+int CliPromptYesNo(const char *question, int kind);
 
 // Prints a table heading to `out`. Before the first "%" of `format`, '^' asks
 // for a line of '=' over the whole width and '_' for one under each column;

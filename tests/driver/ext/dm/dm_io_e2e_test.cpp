@@ -24,9 +24,12 @@ using machinefix::Eventually;
 
 const uint64_t kKey = 0x77;
 
+// The driver's own settings at load: the machine runs no migration tool at
+// boot (whose start-up transitions enable writes to clones).
 bool Concurrent(qv::reg::Registry &r)
 {
     const std::string key = machinefix::kCurrentControlSet + "\\Services\\OxavDm\\Parameters";
+    r.delete_value(machinefix::kCurrentControlSet + "\\Control\\Simulator", "StartupCommands");
     return dmfix::LogEverything(r) &&
            r.set_dword(key, "DmDisableConcurrentCloneWrites", 0) == qv::reg::Status::ok;
 }

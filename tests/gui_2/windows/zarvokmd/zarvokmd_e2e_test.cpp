@@ -303,8 +303,11 @@ TEST_F(ZarvokmdWithoutDisks, NoMappingsAreNoDevices)
     Output r = zarvokmd(machine_, {"display"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "\nNo devices found.\n\n");
-    // No migration tool is installed here: whether migrations are pending
-    // cannot be told, which counts as pending unless forced.
+    // Without the migration tool whether migrations are pending cannot be
+    // told, which counts as pending unless forced.
+    const std::string tool = machine_ + "/fs/C/Program Files/OXA/Quorvanel/zarvomig.exe";
+    std::filesystem::remove(tool);
+    ASSERT_FALSE(std::filesystem::exists(tool));
     r = zarvokmd(machine_, {"remove", "-all", "-no"});
     EXPECT_EQ(r.exitCode, 101);
     EXPECT_EQ(r.err, "\nKMDCLI error(5): Migration(s) is(are) pending. Cannot proceed.\n");
