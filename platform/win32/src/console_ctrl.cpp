@@ -10,6 +10,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -63,6 +65,20 @@ bool install(Console &c)
         return true;
     if (::pipe2(c.pipe, O_CLOEXEC) != 0)
         return false;
+    // A forked child has no reading thread: it installs its own at its
+    // first call, keeping the handlers it inherited.
+    static bool atfork = [] {
+        ::pthread_atfork(nullptr, nullptr, [] {
+            Console &child = console();
+            ::close(child.pipe[0]);
+            ::close(child.pipe[1]);
+            child.pipe[0] = child.pipe[1] = -1;
+            child.installed = false;
+            new (&child.lock) std::mutex;
+        });
+        return true;
+    }();
+    (void)atfork;
     std::thread([fd = c.pipe[0]] {
         unsigned char control;
         while (::read(fd, &control, 1) == 1)
