@@ -102,6 +102,11 @@ bool AgentClearHeartbeatFlag(char *text);
 // Counts the volumes, writes the summary and detail files and hands back
 // the alert text (free): false (after its entry) on any failure.
 bool BuildPathReports(const AgentPeriodCounts *source, bool heartbeat, char **alertText);
+// BuildPathReports after its query: counts the volumes, writes both files
+// and hands back the alert text. The caller holds AgentXmlMutex.
+bool AgentWritePathReports(uint32_t count, const qvmp_pvtVolInfo_t *volumes, qvmp_InBuf_t *in,
+                           const qvmp_OutBuf_t *out, const AgentPeriodCounts *source, bool heartbeat,
+                           char **alertText);
 // The OPTION_INFO payload followed by "\n" (free).
 bool BuildOptionInfo(char **text);
 

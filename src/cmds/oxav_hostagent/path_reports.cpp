@@ -245,6 +245,17 @@ bool BuildPathReports(const AgentPeriodCounts *source, bool heartbeat, char **al
         AgentRemoveReportFile(AgentReportFiles.detail);
         return false;
     }
+    bool ok = AgentWritePathReports(count, volumes, &in, &out, source, heartbeat, alertText);
+    free_volumes(count, volumes);
+    qvmp_OutBufFreeLists(&out);
+    return ok;
+}
+
+bool AgentWritePathReports(uint32_t count, const qvmp_pvtVolInfo_t *volumes, qvmp_InBuf_t *in,
+                           const qvmp_OutBuf_t *out, const AgentPeriodCounts *source, bool heartbeat,
+                           char **alertText)
+{
+    *alertText = nullptr;
     if (count == 0)
         LogAgentEvent(AGENT_LOG_WARNING, AGENT_MSG_NO_DEVICES, "%s", "");
 
@@ -277,7 +288,7 @@ bool BuildPathReports(const AgentPeriodCounts *source, bool heartbeat, char **al
         free(summary);
         if (!written) {
             LogAgentEvent(AGENT_LOG_ERROR, AGENT_MSG_FILE_ACCESS, "File path :%s.", AgentReportFiles.summary);
-        } else if (!(detail = detail_document(count, volumes, &in, &out))) {
+        } else if (!(detail = detail_document(count, volumes, in, out))) {
             LogAgentEvent(AGENT_LOG_ERROR, AGENT_MSG_DETAIL_XML, "%s", "");
         } else {
             AgentMutexHold files(AgentReportFileMutex);
@@ -288,8 +299,6 @@ bool BuildPathReports(const AgentPeriodCounts *source, bool heartbeat, char **al
         }
     }
     free(detail);
-    free_volumes(count, volumes);
-    qvmp_OutBufFreeLists(&out);
     if (ok)
         *alertText = alert;
     else
