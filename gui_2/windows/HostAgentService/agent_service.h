@@ -22,6 +22,9 @@ void AgentRegisterService(void);
 void AgentUnregisterService(void);
 
 void AgentServiceMain(DWORD argc, LPSTR *argv);
+// S1 to S9: the events, the OpenSSL check, running, the product service,
+// the settings and threads, the main loop and the shutdown.
+void AgentServiceStart(void);
 void AgentServiceCtrlHandler(DWORD control);
 BOOL AgentConsoleCtrlHandler(DWORD type);
 void RunAsConsole(void);

@@ -128,7 +128,11 @@ void AgentServiceMain(DWORD, LPSTR *)
         return;
     g_checkPoint = 0;
     report(SERVICE_START_PENDING, 3000);
+    AgentServiceStart();
+}
 
+void AgentServiceStart(void)
+{
     // S1: only the stop event is needed to go on.
     g_pauseEvent = CreateEventA(nullptr, TRUE, FALSE, "HA_SVC_EVENT_PAUSE");
     g_runEvent = CreateEventA(nullptr, TRUE, FALSE, "HA_SVC_EVENT_RUN");

@@ -25,6 +25,11 @@ namespace
 
 constexpr int kServiceChecks = 40;
 
+// clang-format off
+constexpr char kOpenSslMissing[] = "OpenSSL binaries are missing in windows\\system32 directory and hence Oxa Quorvanel Remote Management Component service won't be started.";
+#define AGENT_OPENSSL_STAT_FAILED "stat() failed to find the existence of OpenSSL binaries in windows\\system32 directory. errno: %d"
+// clang-format on
+
 // A REG_DWORD value, else `fallback`.
 uint32_t read_dword(HKEY key, const char *name, uint32_t fallback)
 {
@@ -132,10 +137,7 @@ bool CheckOpenSslPresence(void)
                 "OpenSSL binaries are missing in windows\\system32 directory and hence Oxa Quorvanel "
                 "Remote Management Component service won't be started.");
         else
-            AgentDirectEntry(1, nullptr,
-                             "stat() failed to find the existence of OpenSSL binaries in windows\\system32 "
-                             "directory. errno: %d",
-                             errno);
+            AgentDirectEntry(1, nullptr, AGENT_OPENSSL_STAT_FAILED, errno);
         return false;
     }
     return true;

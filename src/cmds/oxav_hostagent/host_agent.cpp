@@ -11,6 +11,7 @@
 #include <memory>
 
 pthread_mutex_t AgentLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t EventTextLock = PTHREAD_MUTEX_INITIALIZER;
 QVmgmtHostAgent *AgentPointer;
 
 namespace
@@ -24,10 +25,14 @@ std::unique_ptr<QVmgmtHostAgent> g_singleton;
 QVmgmtHostAgent::QVmgmtHostAgent(uint32_t port, int32_t heartbeatMinutes)
     : port_(port), heartbeatMinutes_(heartbeatMinutes)
 {
-    // The monitors, queues, threads and the console agent join here in the
-    // order host path monitor, bus-down monitor, PMI monitor; until then
-    // the agent has none to count.
-    monitorCount_ = 0;
+    try {
+        // The monitors, queues, threads and the console agent join here in
+        // the order host path monitor, bus-down monitor, PMI monitor; until
+        // then the agent has none to count.
+        monitorCount_ = 0;
+    } catch (const std::exception &e) {
+        throw OxavErrorException(e.what(), "qvmgmthostagent", "HostAgent ctor", __LINE__);
+    }
 }
 
 QVmgmtHostAgent::~QVmgmtHostAgent() = default;

@@ -40,6 +40,8 @@ private:
 
 // Serialises agent creation, each event hand-over and agent destruction.
 extern pthread_mutex_t AgentLock;
+// Guards the event text the event threads share with its code.
+extern pthread_mutex_t EventTextLock;
 // The agent while one exists (guarded by AgentLock).
 extern QVmgmtHostAgent *AgentPointer;
 
