@@ -4,6 +4,11 @@
 // settings, files and libraries are changed between the runs.
 #include "../../../platform/sim/machine_harness.h"
 
+#include "agent_binding.h"
+#include "agent_log.h"
+#include "agent_service.h"
+#include "host_agent.h"
+
 #include "qv/eventlog/eventlog.h"
 #include "qv/machine.h"
 #include "qv/registry.h"
@@ -216,6 +221,29 @@ TEST_F(AgentService, AStopEndsTheWaitForTheProductService)
     EXPECT_EQ(since().find("Server endpoint could not be found"), std::string::npos) << since();
     SimctlRun again = service("start", "OxaZarSrv");
     EXPECT_NE(again.out.find("OxaZarSrv: running"), std::string::npos) << again.out << again.err;
+    set_dword("EnablePerfmon", 1);
+}
+
+// The environment of the service itself is the machine's; the level is
+// taken here by the start-up's configuration in this process.
+TEST_F(AgentService, LogLevelTwoKeepsWarningsAndDropsInformation)
+{
+    set_dword("EnablePerfmon", 0);
+    set_dword("Heartbeat_Interval", 61);
+    setenv("QVMGMT_LOG_LEVEL", "2", 1);
+    ReadAgentConfiguration();
+    unsetenv("QVMGMT_LOG_LEVEL");
+    {
+        AgentMutexHold hold(AgentLock);
+        EXPECT_NE(AgentPointer, nullptr) << since();
+        DestroyHostAgent();
+    }
+    std::string entries = since();
+    EXPECT_NE(entries.find("Warning: Heartbeat interval invalid, setting to default."), std::string::npos)
+        << entries;
+    EXPECT_EQ(entries.find("Config parameters valid."), std::string::npos) << entries;
+    EXPECT_EQ(entries.find("Info:"), std::string::npos) << entries;
+    AgentSetLogLevel(nullptr);
     set_dword("EnablePerfmon", 1);
 }
 
