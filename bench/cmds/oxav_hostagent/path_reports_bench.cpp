@@ -3,7 +3,7 @@
 // library over the test transport's snapshot (the scripted library of the
 // library's own benchmarks), then the counts, the alert, the summary file
 // and the detail file, at 128, 256, 512 and 1,024 volumes of 4 paths. Each
-// figure is the median of three runs after one warm-up; the ratio per
+// figure is the median of seven runs after one warm-up; the ratio per
 // doubling comes from this same run (2.0 is linear).
 #include "../../lib/oxav_mpapi/scripted_library.h"
 
@@ -20,7 +20,7 @@
 namespace
 {
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 7;
 constexpr uint32_t kPaths = 4;
 constexpr uint32_t kSizes[] = {128, 256, 512, 1024};
 
