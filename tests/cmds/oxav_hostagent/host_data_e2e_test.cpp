@@ -90,6 +90,8 @@ TEST_F(HostData, TheIdentityNamesTheHostAndTheProductsVersion)
     EXPECT_STREQ(AgentHost.productVersion, "6.4.0.00.00 (build 220)");
     EXPECT_NE(AgentHost.libraryVersion[0], '\0');
     EXPECT_NE(AgentHost.hostId, 0u);
+    EXPECT_STRNE(AgentHost.ipAddress, "") << "the machine's name resolves to its first interface address";
+    EXPECT_STREQ(AgentHost.hostName, "ZARVOHOST");
     char id[16];
     snprintf(id, sizeof id, "%x", AgentHost.hostId);
     std::string perf = AgentReportFiles.perf;

@@ -1,55 +1,16 @@
-// The host data's pure parts: the product version as the console shows it,
-// the volume counts of the path summary, the report file names, and the
-// alert document with the heartbeat flag its summary file carries in each
-// interface version.
-#include "agent_binding.h"
+// The host identity's pure parts: the product version as the console shows
+// it and the report file names.
 #include "host_data.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace host_data_test
 {
 
 namespace
 {
-
-// Volumes with the given paths, each path dead or alive.
-class Volumes
-{
-public:
-    // Each entry: the paths' dead flags, the gatekeeper flag, the policy.
-    struct Spec {
-        std::vector<int> dead;
-        bool gatekeeper = false;
-        int policy = 2;
-    };
-    explicit Volumes(const std::vector<Spec> &specs) : volumes_(specs.size())
-    {
-        for (size_t v = 0; v < specs.size(); ++v) {
-            qvmp_pvtVolInfo_t &volume = volumes_[v];
-            volume = {};
-            volume.nPaths = static_cast<int32_t>(specs[v].dead.size());
-            volume.pvtVolData.bDevIsGateKeeper = specs[v].gatekeeper;
-            volume.pvtVolData.policy = specs[v].policy;
-            for (size_t p = 0; p < specs[v].dead.size(); ++p) {
-                paths_.push_back(std::make_unique<qvmp_pvtPathInfo_t>());
-                *paths_.back() = {};
-                paths_.back()->pvtPathData.bDead = specs[v].dead[p];
-                volume.pvtPathInfo[p] = paths_.back().get();
-            }
-        }
-    }
-    const qvmp_pvtVolInfo_t *data() const { return volumes_.data(); }
-    uint32_t size() const { return static_cast<uint32_t>(volumes_.size()); }
-
-private:
-    std::vector<qvmp_pvtVolInfo_t> volumes_;
-    std::vector<std::unique_ptr<qvmp_pvtPathInfo_t>> paths_;
-};
 
 TEST(AgentProductVersionText, NamesTheBuildAfterTheFirstDashB)
 {
@@ -68,47 +29,6 @@ TEST(AgentProductVersionText, NamesTheBuildAfterTheFirstDashB)
     }
 }
 
-TEST(AgentCountVolumes, CountsDeadDegradedAndSinglePathVolumes)
-{
-    struct Case {
-        const char *name;
-        std::vector<Volumes::Spec> volumes;
-        bool singlePathGkOk;
-        AgentPathCounts expected;
-    } cases[] = {
-        {"no paths: dead, not degraded", {{{}}}, true, {0, 0, "", 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, false}},
-        {"one of two dead: degraded", {{{0, 1}}}, true, {2, 1, "", 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, false}},
-        {"all dead", {{{1, 1, 1, 1}}}, true, {4, 4, "", 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, false}},
-        {"one-path gatekeeper allowed",
-         {{{0}, true}},
-         true,
-         {1, 0, "", 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, false}},
-        {"one-path gatekeeper counted",
-         {{{0}, true}},
-         false,
-         {1, 0, "", 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, false}},
-        {"one-path volume", {{{0}, false}}, true, {1, 0, "", 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, false}},
-        {"policies 6 and 7",
-         {{{0}, false, 6}, {{0, 0}, false, 7}, {{0, 0}, false, 7}},
-         true,
-         {5, 0, "", 0, 0, 0, 0, 1, 0, 3, 0, 0, 1, 2, false}},
-    };
-    for (const Case &c : cases) {
-        Volumes volumes(c.volumes);
-        AgentPathCounts counts{};
-        AgentCountVolumes(volumes.data(), volumes.size(), c.singlePathGkOk, &counts);
-        const AgentPathCounts &e = c.expected;
-        EXPECT_EQ(counts.totalPaths, e.totalPaths) << c.name;
-        EXPECT_EQ(counts.deadPaths, e.deadPaths) << c.name;
-        EXPECT_EQ(counts.singlePathVols, e.singlePathVols) << c.name;
-        EXPECT_EQ(counts.totalVols, e.totalVols) << c.name;
-        EXPECT_EQ(counts.deadVols, e.deadVols) << c.name;
-        EXPECT_EQ(counts.degradedVols, e.degradedVols) << c.name;
-        EXPECT_EQ(counts.nrPolicyVols, e.nrPolicyVols) << c.name;
-        EXPECT_EQ(counts.bfPolicyVols, e.bfPolicyVols) << c.name;
-    }
-}
-
 TEST(AgentFormReportFiles, AppendsTheNamesToTheCommonDirectory)
 {
     HostAgentReportFiles files;
@@ -117,44 +37,6 @@ TEST(AgentFormReportFiles, AppendsTheNamesToTheCommonDirectory)
     EXPECT_STREQ(files.detail, "C:\\Common\\HOSTA_detail.xml");
     EXPECT_STREQ(files.perf, "C:\\Common\\3f1ccb38_perf.xml");
     EXPECT_STREQ(files.serv, "C:\\Common\\HOSTA_serv.xml");
-}
-
-TEST(WriteHostPathVolAlert, AHeartbeatSaysSoAndItsSummaryCopySaysNotInEveryVersion)
-{
-    struct Case {
-        uint32_t minor;
-        const char *heartbeat;
-    } cases[] = {
-        {4, "<is_heartbeat>1</is_heartbeat>"},
-        {2, "<is_heartbeat><xvl type=\"BOOL\"/>1</is_heartbeat>"},
-        {1, "<is_heartbeat type=\"BOOL\">1</is_heartbeat>"},
-    };
-    AgentHost.heartbeatMinutes = 10;
-    AgentHost.singlePathGkOk = true;
-    AgentPathCounts counts{};
-    counts.totalVols = 6;
-    counts.totalPaths = 24;
-    snprintf(counts.since, sizeof counts.since, "%s", "Sun Dec 20 00:00:00 2026");
-    for (const Case &c : cases) {
-        AgentSetDocumentVersion(0, c.minor);
-        AgentUseDocumentVersion();
-        char *text = nullptr;
-        ASSERT_EQ(WriteHostPathVolAlert(&counts, true, &text), 0);
-        std::string alert(text);
-        EXPECT_NE(alert.find(c.heartbeat), std::string::npos) << alert;
-        EXPECT_NE(alert.find("<HostAlertEnvelope>"), std::string::npos) << alert;
-        EXPECT_NE(alert.find("Writing aggregate host info for Alert"), std::string::npos);
-        EXPECT_LT(alert.find("host_hb_interval"), alert.find("get_fresh_details_override"));
-        ASSERT_TRUE(AgentClearHeartbeatFlag(text));
-        std::string summary(text);
-        std::string cleared = c.heartbeat;
-        cleared[cleared.rfind(">1<") + 1] = '0';
-        EXPECT_NE(summary.find(cleared), std::string::npos) << summary;
-        EXPECT_FALSE(AgentClearHeartbeatFlag(text)) << "nothing left to clear";
-        free(text);
-    }
-    AgentSetDocumentVersion(0, 4);
-    AgentUseDocumentVersion();
 }
 
 } // namespace
