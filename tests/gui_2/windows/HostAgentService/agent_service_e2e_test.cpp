@@ -19,6 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -222,6 +225,28 @@ TEST_F(AgentService, AStopEndsTheWaitForTheProductService)
     SimctlRun again = service("start", "OxaZarSrv");
     EXPECT_NE(again.out.find("OxaZarSrv: running"), std::string::npos) << again.out << again.err;
     set_dword("EnablePerfmon", 1);
+}
+
+// From a shell the agent runs in the foreground until Ctrl-C: its
+// performance thread ends and the program with it.
+TEST_F(AgentService, RunsAsAConsoleProgramUntilCtrlC)
+{
+    std::string program = (install_ / "OxavMgmtComp/OxavhostAgent.exe").string();
+    std::string machineEnv = "QV_MACHINE=" + machine_;
+    std::vector<char *> argv{program.data(), const_cast<char *>("-RUNASEXE"), nullptr};
+    std::vector<char *> envp{machineEnv.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_TRUE(logged("Management Component: Info: Config parameters valid.")) << since();
+    kill(pid, SIGINT);
+    int status = -1;
+    bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20));
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The environment of the service itself is the machine's; the level is
