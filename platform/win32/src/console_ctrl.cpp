@@ -89,8 +89,15 @@ bool install(Console &c)
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int s : kSignals)
+    sigset_t controls;
+    sigemptyset(&controls);
+    for (int s : kSignals) {
         ::sigaction(s, &action, nullptr);
+        sigaddset(&controls, s);
+    }
+    // A console's controls always reach the process: a mask inherited from
+    // the starting process does not hold them back.
+    ::pthread_sigmask(SIG_UNBLOCK, &controls, nullptr);
     c.installed = true;
     return true;
 }
