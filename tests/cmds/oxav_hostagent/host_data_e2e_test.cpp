@@ -1,7 +1,6 @@
 // The host data on the booted default machine, in process as the agent
 // takes it: the host identity with the product's version, the path summary
-// of its six LUNs and 24 paths (as the display shows them with hba0-p0
-// down), the
+// of its six LUNs and 24 paths (half of them dead with hba0-p0 down), the
 // heartbeat flag of the alert and of its summary file, and the performance
 // file the performance thread writes while the driver samples every second.
 #include "../zarvomt/zarvomt_machine.h"
@@ -100,7 +99,7 @@ TEST_F(HostData, TheIdentityNamesTheHostAndTheProductsVersion)
     EXPECT_NE(std::string(AgentHost.osText).find("Build "), std::string::npos) << AgentHost.osText;
 }
 
-TEST_F(HostData, TheSummaryCountsEveryLunAndItsPathsAsTheDisplayShowsThem)
+TEST_F(HostData, TheSummaryCountsEveryLunAndItsPathsAndADownPortHalvesThem)
 {
     std::string alert = summary(false);
     ASSERT_FALSE(alert.empty());
@@ -110,21 +109,22 @@ TEST_F(HostData, TheSummaryCountsEveryLunAndItsPathsAsTheDisplayShowsThem)
     EXPECT_TRUE(std::filesystem::exists(host_path(AgentReportFiles.detail)));
     EXPECT_NE(read_file(host_path(AgentReportFiles.detail)).find("qvmp_pvtVolInfo_t_cmd"), std::string::npos);
 
-    // The summary agrees with the display of the same paths: some dead,
-    // their volumes degraded and none dead.
+    // I/O on every disk finds the paths through the port dead: half of
+    // them, every volume degraded and none dead.
     ASSERT_EQ(run_simctl({"fault", "set", "--fabric", fabric_, "hba", "hba0-p0"}).exit_code, 0);
-    int shown = 0;
     EXPECT_TRUE(eventually(
         [&] {
+            for (int disk = 0; disk < 6; ++disk)
+                run_simctl({"io", machine_, "--disk", std::to_string(disk), "--size", "64K"}, {},
+                           std::chrono::seconds(30));
             alert = summary(false);
-            shown = count(zarvomt({"display", "dev=all"}).out, " dead ");
-            return shown > 0 && leaf(alert, "dead_path_count") == std::to_string(shown);
+            return leaf(alert, "dead_path_count") == "12";
         },
         std::chrono::seconds(60)))
-        << shown << "\n"
         << alert;
-    EXPECT_NE(leaf(alert, "degraded_vol_count"), "0");
+    EXPECT_EQ(leaf(alert, "degraded_vol_count"), "6");
     EXPECT_EQ(leaf(alert, "dead_vol_count"), "0");
+    EXPECT_EQ(count(zarvomt({"display", "dev=all"}).out, " dead "), 12) << "as the display shows them";
 }
 
 TEST_F(HostData, AHeartbeatAlertSaysSoWhileItsSummaryFileSaysNot)
