@@ -1,8 +1,15 @@
 // The base driver's registry entries of a new machine.
 #include "machine_product.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -290,9 +297,130 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
            check(r.flush(), "flush");
 }
 
+namespace
+{
+
+// A random pass phrase of 9 letters and digits.
+bool random_pass_phrase(std::string &phrase)
+{
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[9];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return false;
+    phrase.clear();
+    for (unsigned char b : bytes)
+        phrase.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
+    return true;
+}
+
+// The listener's files as the installer leaves them: a self-signed
+// certificate with its key under the pass phrase in
+// server.pem, the phrase alone in server.pass; both readable by their owner
+// only.
+bool write_agent_certificate(const std::filesystem::path &common, const std::string &host, std::string &error)
+{
+    std::string phrase;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    bool ok = key && cert && random_pass_phrase(phrase) && X509_set_version(cert.get(), 2) &&
+              ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) &&
+              X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) &&
+              X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600) &&
+              X509_set_pubkey(cert.get(), key.get());
+    if (ok) {
+        X509_NAME *name = X509_get_subject_name(cert.get());
+        ok = X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                        reinterpret_cast<const unsigned char *>(host.c_str()), -1, -1, 0) &&
+             X509_set_issuer_name(cert.get(), name) && X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
+    }
+    const std::filesystem::path pem = common / "server.pem", pass = common / "server.pass";
+    if (ok) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file(pem.c_str(), "w"), BIO_free);
+        ok = out && PEM_write_bio_X509(out.get(), cert.get()) &&
+             PEM_write_bio_PrivateKey(out.get(), key.get(), EVP_aes_256_cbc(),
+                                      reinterpret_cast<const unsigned char *>(phrase.data()),
+                                      static_cast<int>(phrase.size()), nullptr, nullptr);
+    }
+    if (ok) {
+        std::ofstream(pass) << phrase << "\n";
+        std::error_code ec;
+        for (const auto &file : {pem, pass})
+            std::filesystem::permissions(
+                file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+        ok = !ec && std::filesystem::file_size(pass, ec) == phrase.size() + 1;
+    }
+    if (!ok)
+        error = "cannot write the agent's certificate in " + common.string();
+    return ok;
+}
+
+// The counter manifest the agent registers at its start.
+const char kCounterManifest[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<instrumentationManifest>\n"
+    "  <instrumentation>\n"
+    "    <counters>\n"
+    "      <provider providerName=\"OxavPerfmonPmiPrvdr\" applicationIdentity=\"OxavPerfmonPmiPrvdr.dll\">\n"
+    "        <counterSet name=\"Quorvanel Volumes\" instances=\"multiple\"/>\n"
+    "        <counterSet name=\"Quorvanel Paths\" instances=\"multiple\"/>\n"
+    "      </provider>\n"
+    "    </counters>\n"
+    "  </instrumentation>\n"
+    "</instrumentationManifest>\n";
+
+// The host agent as the installer leaves it: the product's version and
+// common directory, the agent's settings, the program in its own folder
+// with a demand-start service OxavMgmtComp, the OpenSSL libraries in
+// System32 (the system's libcrypto and libssl) and the listener's files.
+bool install_host_agent(const std::string &machine, reg::Registry &r, std::string &error)
+{
+    const std::filesystem::path root = std::filesystem::path(machine) / "fs/C";
+    const std::filesystem::path installPath = root / "Program Files/OXA/Quorvanel";
+    if (!link_into(QV_HOSTAGENT_IMAGE, installPath / "OxavMgmtComp/OxavhostAgent.exe", error) ||
+        !link_into(QV_LIBCRYPTO_IMAGE, root / "Windows/System32/libeay32.dll", error) ||
+        !link_into(QV_LIBSSL_IMAGE, root / "Windows/System32/ssleay32.dll", error))
+        return false;
+    std::ofstream(installPath / "quorvanel.man") << kCounterManifest;
+    if (!write_agent_certificate(installPath / "ZarvoCommon", "OxavMgmtComp", error))
+        return false;
+    auto check = [&](reg::Status st, const char *what) {
+        if (st != reg::Status::ok && error.empty())
+            error = std::string("registry: ") + what + ": " + reg::status_name(st);
+        return st == reg::Status::ok;
+    };
+    const std::string product = "\\REGISTRY\\MACHINE\\SOFTWARE\\OXA\\Quorvanel";
+    const std::string settings = product + "\\ManagementComponent";
+    const std::string service = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\OxavMgmtComp";
+    return check(r.set_string(product, "ZarvoCommonDir", "C:\\Program Files\\OXA\\Quorvanel\\ZarvoCommon\\"),
+                 "ZarvoCommonDir") &&
+           check(r.set_string(product, "Version", "6.4.0.00.00-b220"), "Version") &&
+           check(r.create_key_path(settings), "ManagementComponent") &&
+           check(r.set_dword(settings, "Enable", 1), "Enable") &&
+           check(r.set_dword(settings, "Port_Number", 9083), "Port_Number") &&
+           check(r.set_dword(settings, "Heartbeat_Interval", 10), "Heartbeat_Interval") &&
+           check(r.set_dword(settings, "SinglePathGKOK", 1), "SinglePathGKOK") &&
+           check(r.set_dword(settings, "EnablePerfmon", 1), "EnablePerfmon") &&
+           check(r.create_key_path(service), "OxavMgmtComp key") &&
+           check(r.set_dword(service, "Type", 0x10), "Type") &&
+           check(r.set_dword(service, "Start", 3), "Start") &&
+           check(r.set_dword(service, "ErrorControl", 1), "ErrorControl") &&
+           check(r.set_string(service, "ImagePath",
+                              "\"C:\\Program Files\\OXA\\Quorvanel\\OxavMgmtComp\\OxavhostAgent.exe\"",
+                              REG_EXPAND_SZ),
+                 "ImagePath") &&
+           check(r.set_string(service, "DisplayName", "Oxa Quorvanel Remote Management component"),
+                 "DisplayName") &&
+           check(r.set_string(service, "ObjectName", "LocalSystem"), "ObjectName") &&
+           check(r.flush(), "flush");
+}
+
+} // namespace
+
 bool install_product_service(const std::string &machine, reg::Registry &r, uint32_t startType,
                              std::string &error)
 {
+    if (!install_host_agent(machine, r, error))
+        return false;
     const std::filesystem::path installPath =
         std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel";
     if (!link_into(QV_OXAZARSRV_IMAGE, installPath / "OxaZarSrv.exe", error))
@@ -317,7 +445,9 @@ bool install_product_service(const std::string &machine, reg::Registry &r, uint3
 
 bool install_system_tools(const std::string &machine, std::string &error)
 {
-    return link_into(QV_PING_IMAGE, std::filesystem::path(machine) / "fs/C/Windows/System32/PING.EXE", error);
+    const std::filesystem::path system = std::filesystem::path(machine) / "fs/C/Windows/System32";
+    return link_into(QV_PING_IMAGE, system / "PING.EXE", error) &&
+           link_into(QV_LODCTR_IMAGE, system / "lodctr.exe", error);
 }
 
 } // namespace simctl

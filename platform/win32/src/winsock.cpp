@@ -3,9 +3,13 @@
 
 #include "qvwin/winbase.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <strings.h>
 
 namespace
 {
@@ -79,4 +83,52 @@ extern "C" int QvWinsockGetHostName(char *name, int length)
     }
     std::memcpy(name, computer, std::strlen(computer) + 1);
     return 0;
+}
+
+namespace
+{
+
+// The first address of an up, non-loopback interface of `family`
+// (AF_UNSPEC: either), as numeric text.
+bool first_interface_address(int family, char *text, size_t size)
+{
+    ifaddrs *all = nullptr;
+    if (::getifaddrs(&all) != 0)
+        return false;
+    bool found = false;
+    for (ifaddrs *a = all; a && !found; a = a->ifa_next) {
+        if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP))
+            continue;
+        int f = a->ifa_addr->sa_family;
+        if ((f != AF_INET && f != AF_INET6) || (family != AF_UNSPEC && family != f))
+            continue;
+        const void *address =
+            f == AF_INET
+                ? static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr)
+                : static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(a->ifa_addr)->sin6_addr);
+        found = ::inet_ntop(f, address, text, static_cast<socklen_t>(size)) != nullptr;
+    }
+    ::freeifaddrs(all);
+    return found;
+}
+
+} // namespace
+
+extern "C" int QvWinsockGetAddrInfo(const char *node, const char *service, const struct addrinfo *hints,
+                                    struct addrinfo **result)
+{
+    char computer[256];
+    DWORD size = sizeof computer;
+    if (!node || !GetComputerNameA(computer, &size) || ::strcasecmp(node, computer) != 0)
+        return ::getaddrinfo(node, service, hints, result);
+    char text[INET6_ADDRSTRLEN];
+    if (!first_interface_address(hints ? hints->ai_family : AF_UNSPEC, text, sizeof text))
+        return EAI_NONAME;
+    // Resolved as a numeric host, the list is the resolver's own and frees
+    // with freeaddrinfo.
+    addrinfo numeric{};
+    if (hints)
+        numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    return ::getaddrinfo(text, service, &numeric, result);
 }

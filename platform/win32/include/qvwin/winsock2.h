@@ -6,6 +6,7 @@
 
 #include "qvwin/wintypes.h"
 
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,13 @@ int closesocket(SOCKET s);
 // 0, or SOCKET_ERROR with WSAEFAULT when the name and its terminator do not
 // fit (or `name` is null) and WSAENETDOWN when the machine has no name.
 int QvWinsockGetHostName(char *name, int length);
+// getaddrinfo as the machine answers it: the machine's own computer name
+// (compared without regard to case) resolves to the first address of the
+// first interface that is up and not a loopback (its family as `hints`
+// asks); every other node goes to the host's resolver. The list is freed
+// with freeaddrinfo. EAI_NONAME when the machine has no such address.
+int QvWinsockGetAddrInfo(const char *node, const char *service, const struct addrinfo *hints,
+                         struct addrinfo **result);
 
 #ifdef __cplusplus
 }
