@@ -289,6 +289,11 @@ TEST_F(ProductService, AfterARestartTheSavedPolicyIsBack)
     auto r = registry();
     ASSERT_EQ(r->create_key_path(kSoftwareKey + "\\ManagementComponent"), qv::reg::Status::ok);
     ASSERT_EQ(r->flush(), qv::reg::Status::ok);
+    // The machine carries the OpenSSL libraries for the management
+    // component; without one of them the service warns.
+    const std::string library = machine_ + "/fs/C/Windows/System32/libeay32.dll";
+    std::filesystem::remove(library);
+    ASSERT_FALSE(std::filesystem::exists(library));
     size_t warned =
         logged_with("OpenSSL binaries are needed to start OXA Quorvanel Remote Management component");
     SimctlRun start = run_simctl({"service", "start", "OxaZarSrv", machine_});
