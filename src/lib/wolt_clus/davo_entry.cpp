@@ -227,7 +227,9 @@ void reportStatus(DavoResourceEntry *entry, CLUSTER_RESOURCE_STATE state, DWORD 
 // Real cluster calls.
 DWORD realOpenParameters(HKEY resourceKey, HKEY *parameters)
 {
-    return static_cast<DWORD>(ClusterRegOpenKey(resourceKey, u"Parameters", KEY_ALL_ACCESS, parameters));
+    // Created when the cluster has not made it yet.
+    return static_cast<DWORD>(
+        ClusterRegCreateKey(resourceKey, u"Parameters", 0, KEY_ALL_ACCESS, nullptr, parameters, nullptr));
 }
 void realCloseKey(HKEY key)
 {

@@ -135,9 +135,7 @@ TEST_F(Davo, InstallNodeOfAClusterDiskMigrationChangesNothing)
     EXPECT_NE(ClusterRegQueryValue(e->parameters, u"dev_fault", &type, reinterpret_cast<BYTE *>(&fault), &cb),
               0);
     // A shared-volume migration records a target fault.
-    DavoLock();
-    e->props.mig_type = 2;
-    DavoUnlock();
+    SetDword(e, u"mig_type", 2);
     EXPECT_EQ(DavoResourceControl(e, CLUSCTL_RESOURCE_EVICT_NODE, const_cast<char16_t *>(node), sizeof node,
                                   nullptr, 0, &bytes),
               0u);

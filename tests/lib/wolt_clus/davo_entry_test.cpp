@@ -185,11 +185,9 @@ TEST_F(Davo, AnExcludedNodeIsTheBitOfItsIdMinusOne)
     const std::pair<const char16_t *, int> cases[] = {
         {u"2", 1}, {u"1", 0}, {u"FFFFFFFFFFFFFFFF", 1}, {u"fffffffffffffffd", 0}, {u"", 0}};
     for (const auto &[mask, excluded] : cases) {
+        SetText(e, u"exclude_nodes", mask);
         DavoLock();
-        LPWSTR old = e->props.exclude_nodes;
-        e->props.exclude_nodes = const_cast<LPWSTR>(mask);
         EXPECT_EQ(DavoNodeExcluded(e), excluded);
-        e->props.exclude_nodes = old;
         DavoUnlock();
     }
 }

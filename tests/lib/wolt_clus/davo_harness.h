@@ -158,6 +158,20 @@ protected:
         DavoClose(entry);
     }
 
+    // Writes a property into the resource's key and re-reads the block, so
+    // that the worker's re-reads find the same values.
+    static void SetText(DavoResourceEntry *e, const char16_t *name, const std::u16string &value)
+    {
+        ClusterRegSetValue(e->parameters, name, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
+                           DWORD((value.size() + 1) * 2));
+        EXPECT_EQ(DavoReadProps(e), 0u);
+    }
+    static void SetDword(DavoResourceEntry *e, const char16_t *name, DWORD value)
+    {
+        ClusterRegSetValue(e->parameters, name, REG_DWORD, reinterpret_cast<const BYTE *>(&value), 4);
+        EXPECT_EQ(DavoReadProps(e), 0u);
+    }
+
     // Polls `done` until it holds or two seconds pass.
     template <typename F> static bool Eventually(F done)
     {

@@ -49,33 +49,27 @@ TEST_F(Davo, OnTheMigrationNodeTheDispatcherGoesByMigType)
     // A state change seen by the worker on the migration node (online 0)
     // changes nothing for a cluster disk; an unknown kind is refused.
     const DispatchCase cases[] = {{1, 0, 0, 0}, {7, 0, 100, 95}, {0, 1, 100, 95}};
-    DavoLock();
-    LPWSTR old = e->props.mig_node_id;
-    e->props.mig_node_id = const_cast<LPWSTR>(u"2");
+    SetText(e, u"mig_node_id", u"2");
     for (const DispatchCase &c : cases) {
-        e->props.mig_type = c.migType;
+        SetDword(e, u"mig_type", c.migType);
+        DavoLock();
         uint32_t detail = 0;
         EXPECT_EQ(DavoHandleMigrationState(e, c.online, &detail), c.result) << c.migType;
         EXPECT_EQ(detail, c.detail) << c.migType;
+        DavoUnlock();
     }
-    e->props.mig_node_id = old;
-    e->props.mig_type = 1;
-    DavoUnlock();
 }
 
 TEST_F(Davo, AnotherNodeDoesNothingWhenTheMigrationNodeCannotBeAsked)
 {
     DavoResourceEntry *e = Open(u"DAVO Other");
     ASSERT_NE(e, nullptr);
+    SetText(e, u"mig_node_id", u"1");
+    SetDword(e, u"mig_type", 7);
     DavoLock();
-    LPWSTR old = e->props.mig_node_id;
-    e->props.mig_node_id = const_cast<LPWSTR>(u"1");
-    e->props.mig_type = 7;
     uint32_t detail = 5;
     EXPECT_EQ(DavoHandleMigrationState(e, 1, &detail), 0u);
     EXPECT_EQ(detail, 0u);
-    e->props.mig_node_id = old;
-    e->props.mig_type = 1;
     DavoUnlock();
     EXPECT_TRUE(Logged(u"Migration node has old DAVO dll version.\n"));
 }
