@@ -192,5 +192,44 @@ TEST_F(Davo, AnExcludedNodeIsTheBitOfItsIdMinusOne)
     }
 }
 
+// The final state the online or offline work reports for a resource of this
+// node's migration (mig_node_id 2) of the given kind, or excluded.
+struct OnOffCase {
+    DWORD migType;
+    const char16_t *exclude;
+    bool online;
+    CLUSTER_RESOURCE_STATE final;
+};
+
+TEST_F(Davo, AFailedMigrationStateHandlingFailsTheResource)
+{
+    const OnOffCase cases[] = {
+        {7, u"0", true, ClusterResourceFailed},  // an invalid kind: 100 with detail 95
+        {7, u"0", false, ClusterResourceFailed}, // offline runs the same handling
+        {7, u"2", true, ClusterResourceOnline},  // this node excluded: no handling
+    };
+    DavoResourceEntry *e = Open(u"DAVO Fails");
+    ASSERT_NE(e, nullptr);
+    SetText(e, u"mig_node_id", u"2");
+    SetDword(e, u"mig_state", 1);
+    for (const OnOffCase &c : cases) {
+        SetDword(e, u"mig_type", c.migType);
+        SetText(e, u"exclude_nodes", c.exclude);
+        {
+            std::lock_guard hold(recorded().lock);
+            recorded().states.clear();
+        }
+        EXPECT_EQ(c.online ? DavoOnline(e, nullptr) : DavoOffline(e), (DWORD)ERROR_IO_PENDING);
+        ASSERT_TRUE(Eventually([&] {
+            std::lock_guard hold(recorded().lock);
+            return recorded().states.size() >= 2;
+        }));
+        std::lock_guard hold(recorded().lock);
+        EXPECT_EQ(recorded().states[0].ResourceState,
+                  c.online ? ClusterResourceOnlinePending : ClusterResourceOfflinePending);
+        EXPECT_EQ(recorded().states[1].ResourceState, c.final) << c.migType << " " << c.online;
+    }
+}
+
 } // namespace
 } // namespace davo_entry_test
