@@ -44,6 +44,9 @@ typedef enum WoltClusState {
     WoltClusInvalid = 0xFFFFFFFF,
 } WoltClusState;
 
+// The name of a state in log lines ("invalid" for any other value).
+const char *WoltClusStateName(uint32_t state);
+
 // Node status word: low 16 bits the state this node reached, high 16 bits
 // the error detail of its last failed attempt.
 inline uint32_t DavoStatusState(uint32_t word)

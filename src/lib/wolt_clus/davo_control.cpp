@@ -123,10 +123,11 @@ DWORD DavoHandleInstallEvictNode(DavoResourceEntry *entry)
         status = ResUtilSetPrivatePropertyList(entry->parameters, list, size);
         LocalFree(list);
     }
+    // clang-format off
     DAVO_LOG(entry, LOG_INFORMATION,
-             u"Function: %1!S!(), Line:%2!d!, Reported device fault due to (possible) cluster configuration "
-             u"change: status = %3!x!. \n",
+             u"Function: %1!S!(), Line:%2!d!, Reported device fault due to (possible) cluster configuration change: status = %3!x!. \n",
              u"DavoHandleInstallEvictNode", __LINE__, status);
+    // clang-format on
     return status;
 }
 

@@ -173,6 +173,11 @@ DWORD startLibrary(DavoResourceEntry *entry)
         return GetLastError();
     DWORD cch = sizeof g_davo.nodeId / sizeof(WCHAR);
     DWORD status = g_davo.ops->localNodeId(g_davo.nodeId, &cch);
+    if (status == ERROR_NOT_ENOUGH_MEMORY) {
+        DAVO_LOG(entry, LOG_ERROR,
+                 u"Open: Open: failed to allocate computer name buffer with error: %1!u!.\n", status);
+        return status;
+    }
     if (status != ERROR_SUCCESS) {
         DAVO_LOG(entry, LOG_ERROR, u"Open: failed to retrieve the node id with error: %1!u!.\n", status);
         return status;
@@ -288,6 +293,13 @@ CLRES_FUNCTION_TABLE g_davoFunctionTable = {
       nullptr, DavoResourceControl, DavoResourceTypeControl}}};
 
 static_assert(sizeof(CLRES_V1_FUNCTIONS) == 88, "eleven routines");
+
+const char *WoltClusStateName(uint32_t state)
+{
+    static const char *const names[] = {"inactive", "active", "committed", "cleanup",
+                                        "io_suspended_for_commit"};
+    return state < 5 ? names[state] : "invalid";
+}
 
 const RESUTIL_PROPERTY_ITEM *DavoPropertyTable(void)
 {
@@ -504,12 +516,12 @@ VOID WINAPI DavoTerminate(RESID resourceId)
                         static_cast<unsigned>(reinterpret_cast<uintptr_t>(resourceId)));
         return;
     }
-    DAVO_LOG(
-        entry, LOG_INFORMATION,
-        u"Function: %1!S!(), Line: %2!d!, Process Id: %3!u!, DavoTerminate() -- IN : Terminate request for  "
-        u"resource id %4!u!. \n ",
-        u"DavoTerminate", __LINE__, GetCurrentProcessId(),
-        static_cast<unsigned>(reinterpret_cast<uintptr_t>(resourceId)));
+    // clang-format off
+    DAVO_LOG(entry, LOG_INFORMATION,
+             u"Function: %1!S!(), Line: %2!d!, Process Id: %3!u!, DavoTerminate() -- IN : Terminate request for  resource id %4!u!. \n ",
+             u"DavoTerminate", __LINE__, GetCurrentProcessId(),
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(resourceId)));
+    // clang-format on
     DAVO_LOG(entry, LOG_INFORMATION, u"Terminate request.\n");
     entry->lastState = ClusterResourceOffline;
 }
@@ -698,29 +710,30 @@ int DAVOSetMigNodeStatus(DavoResourceEntry *entry, LPCWSTR node, uint32_t state,
         written = ERROR_SUCCESS;
     if (result == 0) {
         if (written != ERROR_SUCCESS) {
-            DAVO_LOG(
-                entry, LOG_ERROR,
-                u"Function: %1!S!(), Line: %2!d!, Unable to set state %3!u! on node %4!s!,GetLastError code: "
-                u"%5!u!, status_error:%6!u!,dwResult: %7!u!, pStatus->result: %8!u! \n",
-                u"DAVOSetMigNodeStatus", __LINE__, state, narrowNode, GetLastError(), error, written,
-                DavoStatusDetail(value));
+            // clang-format off
+            DAVO_LOG(entry, LOG_ERROR,
+                     u"Function: %1!S!(), Line: %2!d!, Unable to set state %3!u! on node %4!s!,GetLastError code: %5!u!, status_error:%6!u!,dwResult: %7!u!, pStatus->result: %8!u! \n",
+                     u"DAVOSetMigNodeStatus", __LINE__, state, narrowNode, GetLastError(), error, written,
+                     DavoStatusDetail(value));
+            // clang-format on
             return -1;
         }
-        DAVO_LOG(
-            entry, LOG_INFORMATION,
-            u"Migration state was changed from %1!u! to %2!u! on failover node %3!s!. Mig_Handle: '%4'; src: "
-            u"'%5'; tgt: '%6'",
-            DavoStatusState(old), state, narrowNode, entry->props.mig_handle ? entry->props.mig_handle : u"",
-            entry->props.source_id ? entry->props.source_id : u"",
-            entry->props.target_id ? entry->props.target_id : u"");
+        // clang-format off
+        DAVO_LOG(entry, LOG_INFORMATION,
+                 u"Migration state was changed from %1!u! to %2!u! on failover node %3!s!. Mig_Handle: '%4'; src: '%5'; tgt: '%6'",
+                 DavoStatusState(old), state, narrowNode,
+                 entry->props.mig_handle ? entry->props.mig_handle : u"",
+                 entry->props.source_id ? entry->props.source_id : u"",
+                 entry->props.target_id ? entry->props.target_id : u"");
+        // clang-format on
         return 0;
     }
     if (written != ERROR_SUCCESS) {
+        // clang-format off
         DAVO_LOG(entry, LOG_ERROR,
-                 u"Function: %1!S!(), Line: %2!d!, OxavUtilClus_SetPrivPropDword failed. Unable to set state "
-                 u"%3!u! on "
-                 u"node %4!s!, Error code:%5!u!, status_error:%6!u! \n",
+                 u"Function: %1!S!(), Line: %2!d!, OxavUtilClus_SetPrivPropDword failed. Unable to set state %3!u! on node %4!s!, Error code:%5!u!, status_error:%6!u! \n",
                  u"DAVOSetMigNodeStatus", __LINE__, DavoStatusState(value), narrowNode, written, error);
+        // clang-format on
         return -1;
     }
     DAVO_LOG(entry, LOG_ERROR,

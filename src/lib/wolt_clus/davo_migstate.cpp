@@ -303,14 +303,14 @@ uint32_t WoltOnlineHandlerNonMigNode_ClusterDisk(DavoResourceEntry *entry, uint3
                 } else {
                     result = Oxav_SwapDeviceMappings(srcDev, &source, tgtDev, &target, 0, detail);
                     if (result != 0) {
-                        DAVO_LOG(entry, LOG_ERROR, u"Unable to swap device mapping error:%1!u!:%2!u! \n",
+                        DAVO_LOG(entry, LOG_ERROR, u"Unable to swap device mapping error:%1!u!:%!u! \n",
                                  result, *detail);
                     } else {
+                        // clang-format off
                         DAVO_LOG(entry, LOG_INFORMATION,
-                                 u"Function:%1!S!(), Line: %2!d!, WoltQV_SwapMappings() Succeeded. rc: "
-                                 u"%3!u!, Err: "
-                                 u"%4!u!. \n",
+                                 u"Function:%1!S!(), Line: %2!d!, WoltQV_SwapMappings() Succeeded. rc: %3!u!, Err: %4!u!. \n",
                                  u"WoltOnlineHandlerNonMigNode_ClusterDisk", __LINE__, 0, *detail);
+                        // clang-format on
                         *detail = 0;
                         result = WoltQV_SetAccessControl(&target, 0, key, 3, detail);
                         if (result != 0)
@@ -482,10 +482,10 @@ uint32_t DavoHandleMigrationState(DavoResourceEntry *entry, int online, uint32_t
             if (owns) {
                 const char *guarantee = std::getenv("DAVO_USER_GUARANTEE_CLUS_CONFIG");
                 if (guarantee && guarantee[0] == '1')
-                    DAVO_LOG(
-                        entry, LOG_INFORMATION,
-                        u"Do not report cluster configuration change on open/close because user specified "
-                        u"DAVO_USER_GUARANTEE_CLUS_CONFIG.\n");
+                    // clang-format off
+                    DAVO_LOG(entry, LOG_INFORMATION,
+                             u"Do not report cluster configuration change on open/close because user specified DAVO_USER_GUARANTEE_CLUS_CONFIG.\n");
+                // clang-format on
                 else if (DavoHandleInstallEvictNode(entry) != ERROR_SUCCESS) {
                     DAVO_LOG(
                         entry, LOG_ERROR,

@@ -230,13 +230,12 @@ DWORD WoltOnlinePeriodicCheck(DavoResourceEntry *entry)
     }
     if (error != 0) {
         setDevFault(entry, 2);
-        DAVO_LOG(
-            entry, LOG_ERROR,
-            u"WoltOnlinePeriodicCheck failed.Detected that source cluster resource type was changed: error: "
-            u"%1!u!; mig_handle: '%2'; ResourceName: '%3'; src_type: %4!u!; mig_type: %5!u!. Setting "
-            u"targetLUfault.\n",
-            error, entry->props.mig_handle ? entry->props.mig_handle : u"", entry->name, kind,
-            entry->props.mig_type);
+        // clang-format off
+        DAVO_LOG(entry, LOG_ERROR,
+                 u"WoltOnlinePeriodicCheck failed.Detected that source cluster resource type was changed: error: %1!u!; mig_handle: '%2'; ResourceName: '%3'; src_type: %4!u!; mig_type: %5!u!. Setting targetLUfault.\n",
+                 error, entry->props.mig_handle ? entry->props.mig_handle : u"", entry->name, kind,
+                 entry->props.mig_type);
+        // clang-format on
         return error;
     }
     switch (entry->props.mig_type) {

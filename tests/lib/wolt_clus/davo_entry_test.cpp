@@ -61,6 +61,10 @@ TEST_F(Davo, TheStatusWordHoldsTheStateLowAndTheDetailHigh)
 {
     EXPECT_EQ(DavoStatusState(0x00160001), 1u);
     EXPECT_EQ(DavoStatusDetail(0x00160001), 22u);
+    EXPECT_STREQ(WoltClusStateName(DavoStatusState(0x00160001)), "active");
+    EXPECT_STREQ(WoltClusStateName(0), "inactive");
+    EXPECT_STREQ(WoltClusStateName(4), "io_suspended_for_commit");
+    EXPECT_STREQ(WoltClusStateName(0xFFFFFFFF), "invalid");
 }
 
 TEST_F(Davo, NodeStatusSlotsAreTheTextsOneToSixtyFour)

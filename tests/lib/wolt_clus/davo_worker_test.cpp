@@ -1,5 +1,8 @@
 #include "davo_harness.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace davo_worker_test
 {
 namespace
@@ -92,6 +95,34 @@ TEST_F(Davo, CloseRemovesEveryQueuedOccurrenceOfItsEntry)
     std::lock_guard hold(recorded().lock);
     for (const auto &v : recorded().visits)
         EXPECT_EQ(v, u"B");
+}
+
+TEST_F(Davo, ANodeWithoutAStatusWordTakesNoPartAndSaysSoOnce)
+{
+    DavoResourceEntry *e = Open(u"DAVO Big", 1);
+    ASSERT_NE(e, nullptr);
+    DavoLock();
+    WCHAR saved[16];
+    std::memcpy(saved, g_davo.nodeId, sizeof saved);
+    std::memcpy(g_davo.nodeId, u"65", 6);
+    g_davo.nodeStatusLogged = 0;
+    {
+        std::lock_guard hold(recorded().lock);
+        recorded().lines.clear();
+    }
+    EXPECT_EQ(DavoResourceStep(e), 0u);
+    EXPECT_EQ(DavoResourceStep(e), 0u);
+    std::memcpy(g_davo.nodeId, saved, sizeof saved);
+    DavoUnlock();
+    std::lock_guard hold(recorded().lock);
+    EXPECT_EQ(std::count(recorded().lines.begin(), recorded().lines.end(),
+                         std::u16string(u"Unable to get current node status.\n")),
+              1);
+    EXPECT_EQ(
+        std::count(recorded().lines.begin(), recorded().lines.end(),
+                   std::u16string(
+                       u"Detected migration state change: current node state %1!u!, migration state %2!u!.")),
+        0);
 }
 
 } // namespace
