@@ -186,15 +186,17 @@ DWORD WoltOnlinePeriodicCheck_ClusterDisk(DavoResourceEntry *entry)
                      static_cast<unsigned long long>(static_cast<uint32_t>(userDev)));
         else {
             LPWSTR disk = nullptr, davo = nullptr;
-            if (OxavUtilClus_FindDiskResourceByDevice(device, &disk) == 0) {
-                DWORD found =
-                    DavoUnlocked([&] { return OxavUtilClus_FindDavoResource(nullptr, disk, &davo); });
-                if (found == 0) {
-                    const WCHAR *a = davo, *b = entry->name;
-                    while (*a && *a == *b)
-                        ++a, ++b;
-                    same = *a == *b;
-                }
+            // Asked with the library lock left: the lookups' controls may
+            // come back into this monitor's control entry.
+            DWORD found = DavoUnlocked([&] {
+                DWORD r = OxavUtilClus_FindDiskResourceByDevice(device, &disk);
+                return r == 0 ? OxavUtilClus_FindDavoResource(nullptr, disk, &davo) : r;
+            });
+            if (found == 0) {
+                const WCHAR *a = davo, *b = entry->name;
+                while (*a && *a == *b)
+                    ++a, ++b;
+                same = *a == *b;
             }
             LocalFree(disk);
             LocalFree(davo);
@@ -217,7 +219,7 @@ DWORD WoltOnlinePeriodicCheck(DavoResourceEntry *entry)
     DWORD kind = 0;
     if (!entry->resource)
         error = ERROR_INVALID_PARAMETER;
-    else if (!ResUtilResourceTypesEqual(DAVO_TYPE_NAME, entry->resource))
+    else if (!DavoUnlocked([&] { return ResUtilResourceTypesEqual(DAVO_TYPE_NAME, entry->resource); }))
         error = ERROR_NOT_FOUND;
     if (error == 0) {
         // The engine names the resource "DAVO " and the disk resource's name.
