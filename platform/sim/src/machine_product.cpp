@@ -225,6 +225,10 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
         !link_into(QV_OXAVHOSTID_IMAGE, installPath / "oxavhostid.exe", error) ||
         !link_into(QV_ZARVOMIG_IMAGE, installPath / "zarvomig.exe", error))
         return false;
+    // The migration cluster resource library davo.dll, which the cluster
+    // configuration tool copies to the nodes.
+    if (!link_into(QV_DAVO_IMAGE, installPath / "davo.so", error))
+        return false;
     // The auxiliary libraries, each by its Windows name ("OxaZarPN21.dll" is
     // the image OxaZarPN21.so, built as libOxaZarPN21.so).
     std::string images = QV_PRODUCT_LIBRARY_IMAGES;

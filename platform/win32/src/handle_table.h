@@ -50,6 +50,12 @@ public:
 };
 
 HANDLE handle_insert(std::shared_ptr<HandleObject> object);
+
+// Asynchronous procedure calls of the calling thread (one of CreateThread's):
+// whether one is queued (asked with the dispatcher lock held), and running
+// every queued one in queue order (without it).
+bool apc_pending();
+void apc_run_pending();
 std::shared_ptr<HandleObject> handle_lookup(HANDLE handle);
 template <typename T> std::shared_ptr<T> handle_lookup_as(HANDLE handle)
 {

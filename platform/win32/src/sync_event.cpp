@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -187,7 +188,10 @@ BOOL set_event(HANDLE handle, bool state)
 
 // Waits for any or all of the objects; all objects are held alive for the
 // wait's duration.
-DWORD wait(const std::vector<std::shared_ptr<Waitable>> &objects, bool all, DWORD milliseconds)
+// An alertable wait passes `alerted`, asked under the dispatcher lock: when
+// it answers true the wait ends with WAIT_IO_COMPLETION.
+DWORD wait(const std::vector<std::shared_ptr<Waitable>> &objects, bool all, DWORD milliseconds,
+           const std::function<bool()> &alerted = {})
 {
     using clock = std::chrono::steady_clock;
     const bool forever = milliseconds == INFINITE;
@@ -198,6 +202,8 @@ DWORD wait(const std::vector<std::shared_ptr<Waitable>> &objects, bool all, DWOR
         released[i] = objects[i]->releases();
     // Takes the objects when the wait is satisfied; WAIT_TIMEOUT when not.
     auto take = [&]() -> DWORD {
+        if (alerted && alerted())
+            return WAIT_IO_COMPLETION;
         if (all) {
             for (const auto &o : objects)
                 if (!o->signaled())
@@ -268,6 +274,21 @@ extern "C" BOOL ResetEvent(HANDLE event)
 extern "C" DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
     return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+extern "C" DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable)
+{
+    if (!alertable)
+        return WaitForSingleObject(handle, milliseconds);
+    auto o = handle_lookup_as<Waitable>(handle);
+    if (!o) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    DWORD result = wait({o}, false, milliseconds, [] { return apc_pending(); });
+    if (result == WAIT_IO_COMPLETION)
+        apc_run_pending();
+    return result;
 }
 
 extern "C" DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds)

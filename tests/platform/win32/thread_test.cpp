@@ -4,6 +4,8 @@
 #include "qvwin/synchapi.h"
 #include "qvwin/winerror.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace
@@ -42,6 +44,71 @@ TEST(Thread, MissingRoutineOrHandleIsRefused)
     DWORD code = 0;
     EXPECT_FALSE(GetExitCodeThread(nullptr, &code));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
+// A thread that waits alertably on `wake` until `stop` is set, recording
+// each wait's answer.
+struct Alertable {
+    HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    volatile LONG stop = 0;
+    std::string ran; // written only on the waiting thread
+    DWORD lastWait = 0;
+};
+
+DWORD alertable_loop(LPVOID parameter)
+{
+    auto *a = static_cast<Alertable *>(parameter);
+    while (!a->stop)
+        a->lastWait = WaitForSingleObjectEx(a->wake, 5000, TRUE);
+    return 0;
+}
+
+Alertable *current = nullptr;
+void note(ULONG_PTR c)
+{
+    current->ran += static_cast<char>(c);
+}
+void finish(ULONG_PTR)
+{
+    current->stop = 1;
+}
+
+TEST(Thread, QueuedRoutinesRunInOrderInsideTheAlertableWait)
+{
+    Alertable a;
+    current = &a;
+    HANDLE thread = CreateThread(nullptr, 0, alertable_loop, &a, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    for (char c : std::string("ABC"))
+        ASSERT_TRUE(QueueUserAPC(note, thread, static_cast<ULONG_PTR>(c)));
+    ASSERT_TRUE(QueueUserAPC(finish, thread, 0));
+    ASSERT_EQ(WaitForSingleObject(thread, 5000), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ(a.ran, "ABC");
+    EXPECT_EQ(a.lastWait, (DWORD)WAIT_IO_COMPLETION);
+    // An ended thread takes no more routines.
+    EXPECT_FALSE(QueueUserAPC(note, thread, 'D'));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_GEN_FAILURE);
+    CloseHandle(thread);
+    CloseHandle(a.wake);
+}
+
+TEST(Thread, QueueingNeedsAThreadAndARoutine)
+{
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_FALSE(QueueUserAPC(note, event, 0));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(WaitForSingleObjectEx(event, 0, TRUE), (DWORD)WAIT_TIMEOUT);
+    SetEvent(event);
+    EXPECT_EQ(WaitForSingleObjectEx(event, 0, TRUE), (DWORD)WAIT_OBJECT_0);
+    CloseHandle(event);
+}
+
+TEST(Thread, InterlockedCountsReturnTheNewValue)
+{
+    volatile LONG n = 0;
+    EXPECT_EQ(InterlockedIncrement(&n), 1);
+    EXPECT_EQ(InterlockedIncrement(&n), 2);
+    EXPECT_EQ(InterlockedDecrement(&n), 1);
 }
 
 } // namespace

@@ -58,6 +58,12 @@ extern "C" {
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                     LPVOID parameter, DWORD creationFlags, LPDWORD threadId);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+// Queues routine(parameter) to a thread of CreateThread; it runs when that
+// thread next waits alertably (WaitForSingleObjectEx). FALSE with
+// ERROR_INVALID_HANDLE for another handle, ERROR_INVALID_PARAMETER without a
+// routine, ERROR_GEN_FAILURE once the thread has ended.
+typedef void (*PAPCFUNC)(ULONG_PTR parameter);
+DWORD QueueUserAPC(PAPCFUNC routine, HANDLE thread, ULONG_PTR parameter);
 DWORD GetCurrentThreadId(void);
 
 // Starts the program. Without STARTF_USESTDHANDLES the child's standard

@@ -9,6 +9,7 @@
 #define WAIT_ABANDONED_0 0x00000080L
 #define WAIT_ABANDONED WAIT_ABANDONED_0
 #define WAIT_TIMEOUT 258L
+#define WAIT_IO_COMPLETION 0x000000C0L
 #define WAIT_FAILED ((DWORD)0xFFFFFFFF)
 #define MAXIMUM_WAIT_OBJECTS 64
 
@@ -31,6 +32,11 @@ BOOL ResetEvent(HANDLE event);
 // Waits until the object is signalled or `milliseconds` pass (INFINITE: no
 // limit). WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED with the last error set.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// With `alertable`, a wait of one of CreateThread's threads also ends when a
+// routine is queued to it (QueueUserAPC): every routine queued by then runs
+// on the waiting thread, in queue order, and the wait returns
+// WAIT_IO_COMPLETION. Routines queued before the wait run at its start.
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable);
 
 // Mutexes. A named one is shared by every process of the machine; the
 // security descriptor of its creator (qvwin/sddl.h) decides who else may
@@ -88,6 +94,10 @@ BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER *dueTime, LONG period, P
                       LPVOID completionArg, BOOL resume);
 // Stops a timer without changing whether it is signalled.
 BOOL CancelWaitableTimer(HANDLE timer);
+
+// Atomic increment and decrement; each returns the new value.
+LONG InterlockedIncrement(LONG volatile *addend);
+LONG InterlockedDecrement(LONG volatile *addend);
 
 // Suspends the calling thread for at least `milliseconds` (0 yields).
 void Sleep(DWORD milliseconds);
