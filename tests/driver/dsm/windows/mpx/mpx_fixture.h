@@ -242,6 +242,11 @@ protected:
         // Pirps cached by the lookaside list are pool blocks too: let them go.
         DsmPirpFini();
         DsmPirpInit();
+        // A work item the test queued may still be freeing its block on a
+        // kernel worker; a leaked block stays.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (QvkPoolLiveBlocks(mark) != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(QvkPoolLiveBlocks(mark), 0u) << QvkPoolLeakReport(mark);
     }
     ULONGLONG mark = 0;
