@@ -5,13 +5,16 @@
 // a driver linked against another driver's exports gets them through ordinary
 // shared-object linking.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <unistd.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 
 #include "pnp_private.h"
+#include "qv/machine.h"
 #include "qv/registry.h"
 
 namespace qv::io
@@ -55,12 +58,66 @@ bool exists(const std::string &path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The shared object an ImagePath stands for.
+// The entry of `dir` named `name` in any case, or empty.
+std::string entry_nocase(const std::string &dir, const std::string &name)
+{
+    if (::access((dir + "/" + name).c_str(), F_OK) == 0)
+        return dir + "/" + name;
+    std::string found;
+    if (DIR *d = ::opendir(dir.c_str())) {
+        std::u16string wanted = to_u16(name);
+        while (struct dirent *e = ::readdir(d))
+            if (equal_nocase(to_u16(e->d_name), wanted))
+                found = dir + "/" + e->d_name;
+        ::closedir(d);
+    }
+    return found;
+}
+
+// The file of the machine's C: drive an ImagePath names ("System32\drivers\x.sys"
+// and "\SystemRoot\..." below C:\Windows, "C:\..." and "\??\C:\..." as
+// given), or empty when the machine has no such file.
+std::string drive_image(const std::string &imagePath)
+{
+    std::string machine = qv::machine_dir();
+    if (machine.empty() || imagePath.empty() || imagePath[0] == '/')
+        return {};
+    std::string path = imagePath;
+    for (char &c : path)
+        if (c == '/')
+            c = '\\';
+    auto starts = [&path](const char *prefix) {
+        size_t n = std::char_traits<char>::length(prefix);
+        return path.size() >= n && equal_nocase(to_u16(path.substr(0, n)), to_u16(prefix));
+    };
+    if (starts("\\??\\"))
+        path = path.substr(4);
+    if (starts("\\SystemRoot\\"))
+        path = "C:\\Windows\\" + path.substr(12);
+    else if (path.size() < 3 || path[1] != ':')
+        path = "C:\\Windows\\" + path;
+    std::string dir = machine + "/fs/" + static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+    for (size_t from = 3; from <= path.size() && !dir.empty();) {
+        size_t end = path.find('\\', from);
+        std::string part = path.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        if (!part.empty())
+            dir = entry_nocase(dir, part);
+        from = end == std::string::npos ? path.size() + 1 : end + 1;
+    }
+    return exists(dir) ? dir : std::string();
+}
+
+// The shared object an ImagePath stands for: a test driver's absolute ".so"
+// path as it is; the machine's image file by its Windows name ("x.sys" on C:,
+// an ELF file); else the shared object of that name in the driver directory,
+// for a machine whose drive holds no images.
 std::string image_file(const std::string &imagePath)
 {
     if (!imagePath.empty() && imagePath[0] == '/' && imagePath.size() > 3 &&
         imagePath.compare(imagePath.size() - 3, 3, ".so") == 0)
         return imagePath;
+    if (std::string onDrive = drive_image(imagePath); !onDrive.empty())
+        return onDrive;
     size_t slash = imagePath.find_last_of("\\/");
     std::string base = slash == std::string::npos ? imagePath : imagePath.substr(slash + 1);
     if (base.size() > 4) {
@@ -70,21 +127,9 @@ std::string image_file(const std::string &imagePath)
         if (ext == ".sys")
             base = base.substr(0, base.size() - 4) + ".so";
     }
-    std::string path = directory + "/" + base;
-    if (exists(path))
-        return path;
     // Windows file names ignore case.
-    if (DIR *dir = ::opendir(directory.c_str())) {
-        std::string found;
-        std::u16string wanted = to_u16(base);
-        while (struct dirent *e = ::readdir(dir))
-            if (equal_nocase(to_u16(e->d_name), wanted))
-                found = directory + "/" + e->d_name;
-        ::closedir(dir);
-        if (!found.empty())
-            return found;
-    }
-    return path;
+    std::string found = entry_nocase(directory, base);
+    return found.empty() ? directory + "/" + base : found;
 }
 
 NTSTATUS load_service(std::u16string_view service)

@@ -28,6 +28,10 @@ bool install_product(qv::reg::Registry &r, std::string &error);
 // and the auxiliary libraries beside it.
 bool install_management_library(const std::string &machine, qv::reg::Registry &r, std::string &error);
 
+// The service load order groups every machine lists under
+// Control\ServiceGroupOrder, in their order, keeping what is there.
+qv::reg::Status install_service_groups(qv::reg::Registry &r);
+
 // The tools every machine's C:\Windows\System32 holds (PING.EXE).
 bool install_system_tools(const std::string &machine, std::string &error);
 
