@@ -132,6 +132,47 @@ std::string image_file(const std::string &imagePath)
     return found.empty() ? directory + "/" + base : found;
 }
 
+// The machine's image files of the loaded drivers, by service, and their
+// record <machine>/run/images (one host path a line), which the user-mode
+// file calls read: a loaded image is neither deleted nor replaced, as on
+// Windows. Guarded by loaderLock.
+std::vector<std::pair<std::u16string, std::string>> loadedImages;
+
+void write_loaded_images()
+{
+    std::string machine = qv::machine_dir();
+    if (machine.empty() || ::access((machine + "/run").c_str(), W_OK) != 0)
+        return;
+    std::string text;
+    for (const auto &[service, file] : loadedImages)
+        text += file + "\n";
+    std::string path = machine + "/run/images", temporary = path + ".new";
+    if (FILE *f = std::fopen(temporary.c_str(), "w")) {
+        bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        if (std::fclose(f) == 0 && written)
+            std::rename(temporary.c_str(), path.c_str());
+    }
+}
+
+void image_loaded(std::u16string_view service, const std::string &file)
+{
+    std::string machine = qv::machine_dir();
+    if (machine.empty() || file.rfind(machine + "/fs/", 0) != 0)
+        return;
+    loadedImages.emplace_back(std::u16string(service), file);
+    write_loaded_images();
+}
+
+void image_unloaded(std::u16string_view service)
+{
+    auto gone = std::remove_if(loadedImages.begin(), loadedImages.end(),
+                               [&](const auto &entry) { return equal_nocase(entry.first, service); });
+    if (gone == loadedImages.end())
+        return;
+    loadedImages.erase(gone, loadedImages.end());
+    write_loaded_images();
+}
+
 NTSTATUS load_service(std::u16string_view service)
 {
     std::lock_guard<std::recursive_mutex> guard(loaderLock);
@@ -201,6 +242,7 @@ NTSTATUS load_service(std::u16string_view service)
     finish_driver_devices(driver);
     p->Initialized = true;
     drivers.push_back(driver);
+    image_loaded(service, file);
     DbgPrint("loader: loaded %s\n", to_utf8(service).c_str());
     return STATUS_SUCCESS;
 }
@@ -323,6 +365,7 @@ NTSTATUS unload_driver(PDRIVER_OBJECT driver, std::string *report)
         DbgPrint("loader: pool still allocated since %s was loaded:\n%s", name.c_str(), leaks.c_str());
     if (image != nullptr && !devicesLeft)
         ::dlclose(image);
+    image_unloaded(to_u16(name));
     DbgPrint("loader: unloaded %s\n", name.c_str());
     return STATUS_SUCCESS;
 }
@@ -341,6 +384,9 @@ void loader_initialize(const char *dir)
     std::lock_guard<std::recursive_mutex> guard(loaderLock);
     directory = dir != nullptr && *dir != 0 ? dir : ".";
     loadCounter = 0;
+    // A machine that ended without unloading left its record behind.
+    loadedImages.clear();
+    write_loaded_images();
 }
 
 void loader_register_driver(PDRIVER_OBJECT driver)
