@@ -65,3 +65,5 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
 #ifdef __cplusplus
 }
 #endif
+
+#include "qvwin/setupapi_inf.h"
