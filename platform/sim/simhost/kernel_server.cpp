@@ -1849,6 +1849,7 @@ bool KernelServer::Impl::serve_pnp(Connection &c, const ks::FrameHeader &h, std:
             return reply_status(c.fd, h, kNoSuchDevnode);
     }
     int32_t result = kSuccess;
+    std::string text;
     if (q.op == ks::kPnpReenumerate) {
         if (c.peer.uid != 0) {
             result = kAccessDenied;
@@ -1860,12 +1861,40 @@ bool KernelServer::Impl::serve_pnp(Connection &c, const ks::FrameHeader &h, std:
             if ((q.flags & ks::kPnpSynchronous) && !NT_SUCCESS(QvkPnpWaitIdle(120000)))
                 result = kFailure;
         }
+    } else if (q.op == ks::kPnpInfo) {
+        QVK_PNP_NODE_INFO info;
+        if (!NT_SUCCESS(QvkPnpNodeInfo(name.c_str(), &info))) {
+            result = kNoSuchDevnode;
+        } else {
+            text = "state=" + std::to_string(info.State) + "\ndisabled=" + std::to_string(info.Disabled) +
+                   "\nservice=" + std::to_string(info.HasService) +
+                   "\ndevicestate=" + std::to_string(info.DeviceState) +
+                   "\nparent=" + qv::reg::to_utf8(info.Parent) + "\n";
+            for (const std::u16string &child : info.Children)
+                text += "child=" + qv::reg::to_utf8(child) + "\n";
+        }
+    } else if (q.op == ks::kPnpWaitIdle) {
+        InKernel in(c, "CMP_WaitNoPendingInstallEvents");
+        result = NT_SUCCESS(QvkPnpWaitIdle(120000)) ? kSuccess : kFailure;
+    } else if (q.op == ks::kPnpDisable || q.op == ks::kPnpStart || q.op == ks::kPnpRemove) {
+        // The status word carries the kernel's status of these: a veto is
+        // told by its cause.
+        if (c.peer.uid != 0 || name.empty()) {
+            result = c.peer.uid != 0 ? kAccessDenied : kFailure;
+        } else {
+            InKernel in(c, "device state change");
+            NTSTATUS s = q.op == ks::kPnpDisable ? QvkPnpDisableDevice(name.c_str())
+                         : q.op == ks::kPnpStart ? QvkPnpStartDevice(name.c_str())
+                                                 : QvkPnpQueryRemoveDevice(name.c_str());
+            text = "ntstatus=" + std::to_string(static_cast<uint32_t>(s)) + "\n";
+            result = NT_SUCCESS(s) ? kSuccess : kFailure;
+        }
     } else if (q.op != ks::kPnpLocate) {
         result = kFailure;
     }
     if (pdo)
         ObDereferenceObject(pdo);
-    return reply_status(c.fd, h, result);
+    return reply_status(c.fd, h, result, text);
 }
 
 bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::string_view payload)

@@ -1,6 +1,10 @@
 // Device information sets over the registry's record of the device tree.
 #include "qvwin/setupapi.h"
 
+#include "cfgmgr_nodes.h"
+
+using qvwin::registry_subkeys;
+
 #include "qv/registry.h"
 #include "qvwin/errhandlingapi.h"
 #include "qvwin/winerror.h"
@@ -63,18 +67,6 @@ bool parse_guid(const std::string &text, GUID &g)
     return true;
 }
 
-std::vector<std::string> subkeys(qv::reg::Registry &reg, const std::string &path)
-{
-    std::vector<std::string> names;
-    qv::reg::Key key;
-    if (reg.open_key(path, key) != qv::reg::Status::ok)
-        return names;
-    qv::reg::SubkeyEntry entry;
-    for (uint32_t i = 0; reg.enum_key(key, i, entry) == qv::reg::Status::ok; i++)
-        names.push_back(entry.name);
-    return names;
-}
-
 DeviceSet *set_of(HDEVINFO handle)
 {
     auto *set = static_cast<DeviceSet *>(handle);
@@ -107,9 +99,10 @@ extern "C" HDEVINFO SetupDiGetClassDevsA(const GUID *classGuid, PCSTR, HWND, DWO
     }
     auto set = std::make_unique<DeviceSet>();
     const std::string enumPath = kControlSet + "\\Enum";
-    for (const std::string &enumerator : subkeys(*reg, enumPath))
-        for (const std::string &device : subkeys(*reg, enumPath + "\\" + enumerator))
-            for (const std::string &instance : subkeys(*reg, enumPath + "\\" + enumerator + "\\" + device)) {
+    for (const std::string &enumerator : registry_subkeys(*reg, enumPath))
+        for (const std::string &device : registry_subkeys(*reg, enumPath + "\\" + enumerator))
+            for (const std::string &instance :
+                 registry_subkeys(*reg, enumPath + "\\" + enumerator + "\\" + device)) {
                 std::string id = enumerator + "\\" + device + "\\" + instance;
                 std::string text;
                 GUID g{};
@@ -164,7 +157,7 @@ extern "C" BOOL SetupDiBuildDriverInfoList(HDEVINFO handle, PSP_DEVINFO_DATA dat
         for (std::string id : ids) {
             std::replace(id.begin(), id.end(), '\\', '#');
             const std::string packages = kControlSet + "\\Control\\DriverPackages\\" + id;
-            for (const std::string &package : subkeys(*reg, packages)) {
+            for (const std::string &package : registry_subkeys(*reg, packages)) {
                 Driver driver;
                 reg->get_string(packages + "\\" + package, "DriverDesc", driver.description);
                 reg->get_string(packages + "\\" + package, "MfgName", driver.manufacturer);

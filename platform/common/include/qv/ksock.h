@@ -189,6 +189,11 @@ struct TraceReply {
 enum PnpOp : uint32_t {
     kPnpLocate = 1,      // is there a node of this instance id ("" is the root)?
     kPnpReenumerate = 2, // enumerate the node's bus again (administrators only)
+    kPnpInfo = 3,        // the node's state, parent and children, as "name=value" lines of text
+    kPnpDisable = 4,     // disable the node (administrators only; a veto's status is returned)
+    kPnpStart = 5,       // build and start the node's stack again (administrators only)
+    kPnpRemove = 6,      // query-remove and remove the node's stack (administrators only)
+    kPnpWaitIdle = 7,    // reply once no Plug and Play work is pending
 };
 
 enum PnpFlags : uint32_t {
