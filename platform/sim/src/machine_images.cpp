@@ -116,6 +116,17 @@ bool install_driver_images(const std::string &machine, reg::Registry &r, const s
             return false;
         }
     }
+    // The classes of the platform's INFs, and the store's empty repository.
+    const std::string classes = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\";
+    for (const auto &[guid, name] : {std::pair{"{4D36E97B-E325-11CE-BFC1-08002BE10318}", "SCSIAdapter"},
+                                     std::pair{"{4D36E967-E325-11CE-BFC1-08002BE10318}", "DiskDrive"},
+                                     std::pair{"{4D36E97D-E325-11CE-BFC1-08002BE10318}", "System"}})
+        if (r.create_key_path(classes + guid) != reg::Status::ok ||
+            r.set_string(classes + guid, "Class", name) != reg::Status::ok) {
+            error = std::string("registry: the class ") + name;
+            return false;
+        }
+    fs::create_directories(fs::path(machine) / "fs/C/Windows/System32/DriverStore/FileRepository", ec);
     const std::string services = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services";
     reg::Key key;
     if (r.open_key(services, key) == reg::Status::ok) {

@@ -1,6 +1,8 @@
 // Reading INF files and the SetupAPI functions that walk them.
 #include "inf_file.h"
 
+#include "device_set.h"
+
 #include "drive_path.h"
 
 #include "qvwin/errhandlingapi.h"
@@ -526,14 +528,6 @@ extern "C" BOOL SetupDiGetINFClassA(PCSTR infName, LPGUID classGuid, PSTR classN
         return FALSE;
     }
     *classGuid = GUID{};
-    unsigned a, b, c, d[8];
-    if (std::sscanf(guid.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &a, &b, &c, &d[0], &d[1], &d[2],
-                    &d[3], &d[4], &d[5], &d[6], &d[7]) == 11) {
-        classGuid->Data1 = a;
-        classGuid->Data2 = static_cast<uint16_t>(b);
-        classGuid->Data3 = static_cast<uint16_t>(c);
-        for (int i = 0; i < 8; ++i)
-            classGuid->Data4[i] = static_cast<uint8_t>(d[i]);
-    }
+    parse_guid(guid, *classGuid);
     return give_string(name, className, size, requiredSize);
 }

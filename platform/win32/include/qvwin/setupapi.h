@@ -6,6 +6,7 @@
 #pragma once
 
 #include "qvwin/guiddef.h"
+#include "qvwin/setupapi_devices.h"
 #include "qvwin/wintypes.h"
 
 typedef void *HDEVINFO;
