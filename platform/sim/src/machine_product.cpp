@@ -269,7 +269,9 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
 
 bool install_system_tools(const std::string &machine, std::string &error)
 {
-    return link_into(QV_PING_IMAGE, std::filesystem::path(machine) / "fs/C/Windows/System32/PING.EXE", error);
+    const std::filesystem::path system32 = std::filesystem::path(machine) / "fs/C/Windows/System32";
+    return link_into(QV_PING_IMAGE, system32 / "PING.EXE", error) &&
+           link_into(QV_RUNDLL32_IMAGE, system32 / "rundll32.exe", error);
 }
 
 } // namespace simctl

@@ -32,7 +32,7 @@ bool install_management_library(const std::string &machine, qv::reg::Registry &r
 // Control\ServiceGroupOrder, in their order, keeping what is there.
 qv::reg::Status install_service_groups(qv::reg::Registry &r);
 
-// The tools every machine's C:\Windows\System32 holds (PING.EXE).
+// The tools every machine's C:\Windows\System32 holds (PING.EXE, rundll32.exe).
 bool install_system_tools(const std::string &machine, std::string &error);
 
 } // namespace simctl

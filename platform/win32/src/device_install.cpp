@@ -218,10 +218,8 @@ bool del_reg_line(reg::Registry &r, const InfLine &l, const std::string &hkr)
         r.delete_value(key, f[2]);
         return true;
     }
-    reg::Key k;
-    if (r.open_key(key, k) == reg::Status::ok)
-        r.delete_key(k);
-    return true;
+    // A key goes with everything below it.
+    return delete_tree(r, key);
 }
 
 // A service of an AddService line and its install section.

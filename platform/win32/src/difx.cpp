@@ -320,8 +320,11 @@ extern "C" void InstallHinfSectionA(void *, void *, PCSTR commandLine, INT)
     DWORD error = ERROR_SUCCESS;
     UINT line = 0;
     bool reboot = false;
+    const std::string source = path.substr(0, path.find_last_of('\\'));
     if (section.empty() || !load_inf(path, inf, error, line) ||
-        !run_section(inf, section, path.substr(0, path.find_last_of('\\')), "", reboot, error)) {
+        !run_section(inf, section, source, "", reboot, error) ||
+        (inf.section(section + ".Services") &&
+         !run_section(inf, section + ".Services", source, "", reboot, error))) {
         SetLastError(error ? error : ERROR_INVALID_PARAMETER);
         return;
     }

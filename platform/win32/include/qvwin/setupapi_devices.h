@@ -172,7 +172,7 @@ void *SetupDiOpenClassRegKeyExA(const GUID *classGuid, DWORD samDesired, DWORD f
 BOOL UpdateDriverForPlugAndPlayDevicesA(void *parent, PCSTR hardwareId, PCSTR fullInfPath, DWORD installFlags,
                                         PBOOL rebootRequired);
 // rundll32's entry "setupapi,InstallHinfSection": "<section> <mode> <inf>"
-// runs the section's DelFiles, DelReg, DelService, CopyFiles and AddReg.
+// runs the section's DelFiles, DelReg, CopyFiles and AddReg, then its .Services section's DelService.
 void InstallHinfSectionA(void *window, void *instance, PCSTR commandLine, INT show);
 
 #ifdef __cplusplus
