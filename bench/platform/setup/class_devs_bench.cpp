@@ -25,7 +25,7 @@ const std::string kEnum = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Enum\
 
 std::string number(int i)
 {
-    char text[8];
+    char text[16];
     std::snprintf(text, sizeof text, "%04d", i);
     return text;
 }
