@@ -11,10 +11,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
-#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -195,19 +196,21 @@ extern "C" BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECU
         posix_spawn_file_actions_adddup2(&actions, out, 1);
         posix_spawn_file_actions_adddup2(&actions, err, 2);
     }
-    // The child's whole exit code comes back on a pipe of its own.
+    // The child's whole exit code comes back on a pipe of its own. Its
+    // environment is this process's (without a variable of ours that names
+    // another pipe) and the one naming its pipe.
     int codeRead = -1, codeWrite = -1;
-    std::vector<std::string> environment;
+    std::vector<char *> envp;
+    const size_t prefix = std::char_traits<char>::length(kExitCodeVariable);
     for (char **e = environ; e && *e; ++e)
-        if (std::string_view(*e).rfind(std::string(kExitCodeVariable) + "=", 0) != 0)
-            environment.emplace_back(*e);
+        if (std::strncmp(*e, kExitCodeVariable, prefix) != 0 || (*e)[prefix] != '=')
+            envp.push_back(*e);
+    char variable[48];
     if (exit_pipe(codeRead, codeWrite)) {
         posix_spawn_file_actions_adddup2(&actions, codeWrite, codeWrite);
-        environment.push_back(std::string(kExitCodeVariable) + "=" + std::to_string(codeWrite));
+        std::snprintf(variable, sizeof variable, "%s=%d", kExitCodeVariable, codeWrite);
+        envp.push_back(variable);
     }
-    std::vector<char *> envp;
-    for (std::string &e : environment)
-        envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
     int spawned = posix_spawn(&pid, image.c_str(), &actions, nullptr, argv.data(), envp.data());
