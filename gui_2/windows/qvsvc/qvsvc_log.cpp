@@ -19,9 +19,13 @@ constexpr WORD kEventTypes[] = {EVENTLOG_ERROR_TYPE, EVENTLOG_WARNING_TYPE, EVEN
 
 const char *QvsvcCategoryText(int category)
 {
-    static const char *const kTexts[] = {"", "Quorvanel service", "Host autoregistration", "LUNZ rescan",
-                                         "App Fingerprint"};
-    return category >= 1 && category <= QVSVC_CAT_APP_PRINT ? kTexts[category] : "";
+    static const char *const kTexts[] = {"",
+                                         "Quorvanel service",
+                                         "Host autoregistration",
+                                         "LUNZ rescan",
+                                         "App Fingerprint",
+                                         "OxaQuorvanelManagementComponent"};
+    return category >= 1 && category <= QVSVC_CAT_MGMT ? kTexts[category] : "";
 }
 
 void QvsvcLog(QvsvcLogType type, QvsvcLogCategory category, const char *format, ...)

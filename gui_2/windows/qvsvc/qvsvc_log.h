@@ -20,6 +20,7 @@ typedef enum QvsvcLogCategory {
     QVSVC_CAT_HOST_REG = 2,  // "Host autoregistration"
     QVSVC_CAT_LUNZ = 3,      // "LUNZ rescan"
     QVSVC_CAT_APP_PRINT = 4, // "App Fingerprint"
+    QVSVC_CAT_MGMT = 5,      // "OxaQuorvanelManagementComponent" (the OpenSSL check)
 } QvsvcLogCategory;
 
 // The category's text, or "" for an unknown one.

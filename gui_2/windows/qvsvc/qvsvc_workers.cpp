@@ -129,7 +129,8 @@ DWORD HostRegistrationThread(LPVOID)
             WSACleanup();
         free(records);
         if (failed && retryLeft) {
-            Sleep(QvsvcWorker.hostRegRetryMs);
+            // The stop sequence fires the timer: the pause ends with it.
+            WaitForSingleObject(QvsvcWorker.hostRegTimer, QvsvcWorker.hostRegRetryMs);
             retryLeft = false;
         } else {
             WaitForSingleObject(QvsvcWorker.hostRegTimer, INFINITE);

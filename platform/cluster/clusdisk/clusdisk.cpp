@@ -87,7 +87,9 @@ DWORD WINAPI Online(RESID id, LPHANDLE)
 
 DWORD WINAPI Offline(RESID id)
 {
-    report(static_cast<Disk *>(id), ClusterResourceOffline);
+    auto *d = static_cast<Disk *>(id);
+    logEvent(d->handle, LOG_INFORMATION, u"Offline.\n");
+    report(d, ClusterResourceOffline);
     return ERROR_SUCCESS;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <strings.h>
 #include <csignal>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -306,39 +307,64 @@ void Service::run_resource(std::string resource, bool online)
             break;
 }
 
-// Tells every resource open in a live monitor that a node joined or left.
-void Service::announce(Lock &lock, uint32_t code)
+// A deleted resource leaves nothing behind: every monitor that opened it
+// closes it (a separate monitor of its own then ends), and its keys go from
+// the cluster registry, so that a later resource of the same name starts
+// with none of its properties.
+void Service::forget(Lock &lock, const std::string &resource)
 {
-    std::vector<std::pair<std::shared_ptr<Monitor>, std::string>> open;
+    std::vector<std::shared_ptr<Monitor>> holders;
+    for (auto &[id, m] : monitors_)
+        if (!m->dead && m->fd >= 0 && m->open.count(resource))
+            holders.push_back(m);
+    for (const std::shared_ptr<Monitor> &m : holders) {
+        std::vector<uint8_t> reply;
+        command(lock, *m, qv::cluster::wire::kMonClose, Writer().text(resource), reply);
+        m->open.erase(resource);
+        if (m->key == resource && !m->dead) {
+            // Its channel's end ends the process; nothing is left for its end to fail.
+            m->dead = true;
+            shutdown(m->fd, SHUT_RDWR);
+            monitors_.erase(std::to_string(m->node) + "/" + m->key);
+        }
+    }
+    cl::delete_registry_tree(db_->dir(), "Resources\\" + resource);
+}
+
+// Tells every live monitor that a node joined or left: each tells the
+// resources open in it and the type libraries it started.
+void Service::announce(Lock &lock, bool joined, const std::string &node)
+{
+    std::vector<std::shared_ptr<Monitor>> live;
     for (auto &[id, m] : monitors_)
         if (!m->dead && m->fd >= 0)
-            for (const std::string &r : m->open)
-                open.emplace_back(m, r);
-    for (auto &[m, r] : open) {
+            live.push_back(m);
+    for (const std::shared_ptr<Monitor> &m : live) {
         std::vector<uint8_t> reply;
-        command(lock, *m, qv::cluster::wire::kMonControl, Writer().text(r).u32(code).data({}).u32(0), reply);
+        command(lock, *m, qv::cluster::wire::kMonNodeChange, Writer().u32(joined ? 1 : 0).text(node), reply);
     }
 }
 
 void Service::watch_nodes()
 {
-    std::set<uint32_t> members;
+    std::map<uint32_t, std::string> members; // by id: an evicted node's row is gone, its name is kept here
     for (const cl::NodeRow &n : db_->nodes())
-        members.insert(n.id);
+        members[n.id] = n.name;
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         Lock lock(mutex_);
         std::vector<cl::NodeRow> nodes = db_->nodes();
-        std::set<uint32_t> now;
+        std::map<uint32_t, std::string> now;
         for (const cl::NodeRow &n : nodes)
-            now.insert(n.id);
-        bool joined = std::any_of(now.begin(), now.end(), [&](uint32_t id) { return !members.count(id); });
-        bool left = std::any_of(members.begin(), members.end(), [&](uint32_t id) { return !now.count(id); });
+            now[n.id] = n.name;
+        std::map<uint32_t, std::string> before = members;
         members = now;
-        if (joined)
-            announce(lock, CLUSCTL_RESOURCE_INSTALL_NODE);
-        if (left)
-            announce(lock, CLUSCTL_RESOURCE_EVICT_NODE);
+        for (const auto &[id, name] : now)
+            if (!before.count(id))
+                announce(lock, true, name);
+        for (const auto &[id, name] : before)
+            if (!now.count(id))
+                announce(lock, false, name);
         std::set<uint32_t> up;
         for (const cl::NodeRow &n : nodes)
             if (cl::node_up(n))
@@ -689,7 +715,10 @@ std::optional<std::vector<uint8_t>> Service::handle(Caller &caller, uint32_t typ
             return result(ERROR_RESOURCE_NOT_FOUND);
         if (online_or_pending(r.state))
             return result(ERROR_RESOURCE_ONLINE);
-        return result(db_->remove_resource(r.name) ? 0 : ERROR_GEN_FAILURE);
+        if (!db_->remove_resource(r.name))
+            return result(ERROR_GEN_FAILURE);
+        forget(lock, r.name);
+        return result(ERROR_SUCCESS);
     }
     case w::kDependency: {
         uint32_t add = in.u32();
@@ -787,7 +816,13 @@ std::optional<std::vector<uint8_t>> Service::handle(Caller &caller, uint32_t typ
             out.u32(ERROR_SUCCESS).text(to.name);
             return result(0);
         }
-        // Offline where it is, then online on the new owner.
+        // Offline where it is, then online on the new owner. Pending from
+        // now on: a caller polling for the move's end never takes the state
+        // it had before the move for it.
+        g.state = ClusterGroupPending;
+        if (!db_->set_group(g))
+            return result(ERROR_GEN_FAILURE);
+        changed_.notify_all();
         std::thread([this, n = g.name, id = to.id] {
             run_group(n, false);
             Lock lock(mutex_);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unistd.h>
 #include <vector>
 
 namespace simclus
@@ -33,6 +34,14 @@ struct Monitor {
     uint64_t nextId = 1;
     std::set<std::string> open; // resources opened in it (guarded by Service::mutex_)
     bool dead = false;          // guarded by Service::mutex_
+    Monitor() = default;
+    Monitor(const Monitor &) = delete;
+    Monitor &operator=(const Monitor &) = delete;
+    ~Monitor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
 };
 
 class Service
@@ -78,7 +87,8 @@ private:
     bool bring(Lock &lock, const std::string &resource, bool online);
     void run_group(std::string group, bool online);
     void run_resource(std::string resource, bool online);
-    void announce(Lock &lock, uint32_t code);
+    void announce(Lock &lock, bool joined, const std::string &node);
+    void forget(Lock &lock, const std::string &resource);
     // Online: what `resource` needs, providers first, then it; offline: what
     // needs it, dependents first, then it.
     void closure(const std::string &resource, bool online, std::vector<std::string> &order);

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace
@@ -306,6 +307,40 @@ void watch()
     }
 }
 
+// A node joined or left: every open resource hears it through its
+// ResourceControl, every started library through its ResourceTypeControl,
+// with the node's name (terminated UTF-16) as input. Their answers change
+// nothing; a library that does not know the code declines it.
+void node_change(bool joined, const std::string &node)
+{
+    std::vector<Resource *> open;
+    std::vector<std::pair<std::string, CLRES_FUNCTION_TABLE *>> started;
+    {
+        // Only this thread opens and closes resources: the entries stay while it calls them.
+        std::lock_guard lock(resourcesMutex);
+        for (auto &[name, r] : resources)
+            open.push_back(&r);
+        for (auto &[type, table] : libraries)
+            started.emplace_back(type, table);
+    }
+    std::u16string name = qv::reg::to_utf16(node);
+    auto *in = const_cast<char16_t *>(name.c_str());
+    auto size = static_cast<DWORD>((name.size() + 1) * sizeof(char16_t));
+    DWORD bytes = 0;
+    for (Resource *r : open)
+        if (r->table->V1Functions.ResourceControl)
+            r->table->V1Functions.ResourceControl(
+                r->id, joined ? CLUSCTL_RESOURCE_INSTALL_NODE : CLUSCTL_RESOURCE_EVICT_NODE, in, size,
+                nullptr, 0, &bytes);
+    for (auto &[type, table] : started)
+        if (table->V1Functions.ResourceTypeControl) {
+            std::u16string wide = qv::reg::to_utf16(type);
+            table->V1Functions.ResourceTypeControl(
+                wide.c_str(), joined ? CLUSCTL_RESOURCE_TYPE_INSTALL_NODE : CLUSCTL_RESOURCE_TYPE_EVICT_NODE,
+                in, size, nullptr, 0, &bytes);
+        }
+}
+
 void serve(int fd)
 {
     for (;;) {
@@ -317,6 +352,17 @@ void serve(int fd)
             return;
         w::Reader in(payload);
         w::Writer out;
+        if (h.type == w::kMonNodeChange) {
+            uint32_t joined = in.u32();
+            std::string node = in.text();
+            if (!in.done())
+                return;
+            node_change(joined != 0, node);
+            uint32_t ok = ERROR_SUCCESS;
+            if (!san::send_frame(fd, h.type | san::kReplyBit, h.id, &ok, 4))
+                return;
+            continue;
+        }
         std::string name = in.text();
         Resource *r = h.type == w::kMonOpen || h.type == w::kMonTypeControl ? nullptr : find(name);
         DWORD rc = ERROR_RESOURCE_NOT_FOUND;

@@ -102,6 +102,41 @@ LONG open_registry_key(const std::string &clusterDir, const std::string &path, b
     return hand_out(std::move(key), out);
 }
 
+// Deletes key's subkeys, deepest first, then key itself.
+static Status delete_tree(qv::reg::Registry &reg, const qv::reg::Key &key)
+{
+    // Always the first subkey: each deletion renumbers the rest.
+    for (;;) {
+        qv::reg::SubkeyEntry entry;
+        Status s = reg.enum_key(key, 0, entry);
+        if (s == Status::no_more_items)
+            break;
+        qv::reg::Key child;
+        if (s != Status::ok || (s = reg.open_key(key, entry.name, child)) != Status::ok ||
+            (s = delete_tree(reg, child)) != Status::ok)
+            return s;
+    }
+    return reg.delete_key(key);
+}
+
+LONG delete_registry_tree(const std::string &clusterDir, const std::string &path)
+{
+    if (path.empty())
+        return ERROR_INVALID_PARAMETER; // never the cluster root
+    std::shared_ptr<qv::reg::Registry> reg;
+    Status s = qv::reg::Registry::open(clusterDir, reg);
+    if (s != Status::ok)
+        return to_error(s);
+    s = reg->atomically([&] {
+        qv::reg::Key key;
+        Status found = reg->open_key(std::string(kClusterRoot) + "\\" + path, key);
+        if (found == Status::not_found || found == Status::path_not_found)
+            return Status::ok;
+        return found == Status::ok ? delete_tree(*reg, key) : found;
+    });
+    return to_error(s);
+}
+
 } // namespace qv::cluster
 
 extern "C" LONG ClusterRegOpenKey(HKEY hKey, LPCWSTR lpszSubKey, REGSAM, PHKEY phkResult)

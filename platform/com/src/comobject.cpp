@@ -30,7 +30,7 @@ long ComModule::unlock()
     return left;
 }
 
-ComObjectBase::ComObjectBase(ComModule *module) : m_module(module)
+ComObjectBase::ComObjectBase(ComModule *module, IUnknown *outer) : m_module(module), m_outer(outer)
 {
     if (m_module != nullptr)
         m_module->lock();
@@ -57,6 +57,18 @@ HRESULT ComObjectBase::query(REFIID iid, void **object)
     }
     *object = nullptr;
     return E_NOINTERFACE;
+}
+
+HRESULT ComObjectBase::Inner::QueryInterface(REFIID iid, void **object)
+{
+    if (object == nullptr)
+        return E_POINTER;
+    if (self->m_outer != nullptr && IsEqualIID(iid, IID_IUnknown)) {
+        *object = this;
+        AddRef();
+        return S_OK;
+    }
+    return self->query(iid, object);
 }
 
 uint32_t ComObjectBase::release()

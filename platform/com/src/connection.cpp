@@ -1,24 +1,29 @@
 // Calls both ways over one stream socket.
 //
-// Threads: one reader per connection takes frames in; a call frame is served
-// by a worker of the connection's pool, never by the reader (a call may call
-// back over the connection, whose reply the reader must still be free to
-// take in); a reply wakes the caller
-// waiting on its call id. Writers take m_writeLock so frames never
-// interleave.
+// Threads: one thread at a time reads the connection (the reader role). A
+// thread that reads a call hands the role to an idle thread of the
+// connection's pool (or a new one) and serves the call itself, so that a
+// call waits for no other thread while the connection is still read for
+// the replies and callbacks that call may wait for. A reply wakes the
+// caller waiting on its call id (which watches for it a moment before it
+// sleeps). Writers take m_writeLock so frames never interleave.
 #include "qvcom/connection.h"
+
+#include "builtin_stubs.h"
 
 #include "qvcom/comobject.h"
 #include "qvcom/objbase.h"
+#include "qvcom/proxy.h"
 #include "qvcom/wire.h"
 
+#include "qv/ksock.h"
 #include "qv/socket_reader.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -33,28 +38,20 @@ namespace qvcom
 
 class DispatchProxy;
 
-namespace
-{
+// A caller watches for its reply for up to twice the time replies have
+// lately taken on its connection, never longer than kReplyWatch: a short
+// call's reply then comes while it watches, and a long call's caller
+// sleeps at once.
+constexpr int64_t kReplyWatchNs = 200000;
 
-// Bytes a reference of base type `vt` points at.
-size_t value_size(VARTYPE vt)
+inline void relax()
 {
-    switch (vt) {
-    case VT_UI1:
-        return 1;
-    case VT_BOOL:
-        return 2;
-    case VT_I4:
-    case VT_INT:
-    case VT_UI4:
-    case VT_ERROR:
-        return 4;
-    default:
-        return sizeof(void *); // strings, interfaces, arrays
-    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
 }
-
-} // namespace
 
 class ComConnectionImpl : public std::enable_shared_from_this<ComConnectionImpl>
 {
@@ -62,10 +59,11 @@ public:
     ComConnectionImpl(int fd, bool denyCalls) : m_fd(fd), m_denyCalls(denyCalls) {}
     ~ComConnectionImpl();
 
-    void run_reader();
+    void run_thread();
     uint64_t export_object(IUnknown *object);
     IUnknown *import_object(uint64_t id);
-    HRESULT call(uint64_t object, DISPID member, DISPPARAMS *params, VARIANT *result, EXCEPINFO *exception);
+    HRESULT call(uint64_t object, REFIID iid, DISPID member, DISPPARAMS *params, VARIANT *result,
+                 EXCEPINFO *exception);
     void proxy_released(uint64_t id, uint32_t imports);
     void close();
     size_t exported() const
@@ -87,6 +85,7 @@ private:
     };
     struct Waiter {
         bool done = false;
+        std::atomic<bool> ready{false}; // done, for a caller that watches without the lock
         HRESULT hr = S_OK;
         BSTR text = nullptr;
         std::vector<VARIANT> outs;
@@ -94,7 +93,9 @@ private:
 
     bool send(const std::string &frame);
     void serve_call(std::string payload, uint64_t callId);
-    void run_worker();
+    // Reads frames with the reader role, taking in replies and releases,
+    // until a call (true, its frame in `payload`) or the connection's end.
+    bool read_until_call(std::string &payload, uint64_t &callId);
     void release_export(uint64_t id, uint64_t count);
     void finish();
 
@@ -111,14 +112,17 @@ private:
     std::map<IUnknown *, uint64_t> m_exportIds;
     std::map<uint64_t, Waiter *> m_waiters;
     std::map<uint64_t, DispatchProxy *> m_proxies;
-    size_t m_serving = 0; // calls queued or being served
-    // Calls waiting for a worker; workers idle between calls and end with the
-    // connection, and a new one starts when a call finds none idle.
-    std::deque<std::pair<std::string, uint64_t>> m_queue;
-    size_t m_idleWorkers = 0;
-    std::condition_variable m_work;
+    size_t m_serving = 0; // calls being served
+    // The reader role: free for an idle thread to take, or held. Idle
+    // threads wait on m_roleFree; all end once the connection has finished.
+    bool m_roleFree = false;
+    bool m_ended = false;
+    size_t m_idleThreads = 0;
+    std::condition_variable m_roleChanged;
     std::condition_variable m_served;
-    std::thread m_reader;
+    std::unique_ptr<qv::SocketReader> m_in; // used by the reader role's holder only
+    std::atomic<int64_t> m_replyNs{50000};  // how long replies have lately taken
+    std::thread m_reader;                   // the connection's first thread
 
     friend class ComConnection;
 };
@@ -131,16 +135,24 @@ public:
         : m_connection(std::move(connection)), m_id(id)
     {
     }
+    // IUnknown and IDispatch are this proxy's own; any other interface is
+    // asked of the object, and then served by this process's proxy of it.
     HRESULT QueryInterface(REFIID iid, void **object) override
     {
         if (object == nullptr)
             return E_POINTER;
-        // Every interface that crosses is a dispatch interface: the peer
-        // decides at each call whether the object answers it.
-        *object = static_cast<IDispatch *>(this);
-        AddRef();
-        (void)iid;
-        return S_OK;
+        *object = nullptr;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch)) {
+            *object = static_cast<IDispatch *>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (!proxy_known(iid))
+            return E_NOINTERFACE;
+        HRESULT hr = m_connection->call(m_id, iid, kQueryInterfaceCall, nullptr, nullptr, nullptr);
+        if (FAILED(hr))
+            return hr;
+        return create_proxy(this, iid, object);
     }
     uint32_t AddRef() override { return ++m_refs; }
     uint32_t Release() override
@@ -164,10 +176,13 @@ public:
     {
         return DISP_E_UNKNOWNNAME;
     }
-    HRESULT Invoke(DISPID member, REFIID, LCID, uint16_t, DISPPARAMS *params, VARIANT *result,
+    // `iid` (reserved in IDispatch) names the interface a typed proxy calls
+    // as; null calls go to the object's IDispatch.
+    HRESULT Invoke(DISPID member, REFIID iid, LCID, uint16_t, DISPPARAMS *params, VARIANT *result,
                    EXCEPINFO *exception, uint32_t *) override
     {
-        return m_connection->call(m_id, member, params, result, exception);
+        return m_connection->call(m_id, IsEqualIID(iid, GUID_NULL) ? IID_IDispatch : iid, member, params,
+                                  result, exception);
     }
     void imported() { ++m_imports; }
 
@@ -268,8 +283,8 @@ bool ComConnectionImpl::send(const std::string &frame)
     return qv::write_all(m_fd, frame.data(), frame.size());
 }
 
-HRESULT ComConnectionImpl::call(uint64_t object, DISPID member, DISPPARAMS *params, VARIANT *result,
-                                EXCEPINFO *exception)
+HRESULT ComConnectionImpl::call(uint64_t object, REFIID iid, DISPID member, DISPPARAMS *params,
+                                VARIANT *result, EXCEPINFO *exception)
 {
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     if (params == nullptr)
@@ -287,8 +302,8 @@ HRESULT ComConnectionImpl::call(uint64_t object, DISPID member, DISPPARAMS *para
     }
     std::string frame;
     wire::ObjectMapper map = mapper();
-    if (!wire::encode_call(callId, wire::Call{object, IID_IDispatch, member}, params->rgvarg, params->cArgs,
-                           frame, map)) {
+    if (!wire::encode_call(callId, wire::Call{object, iid, member}, params->rgvarg, params->cArgs, frame,
+                           map)) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_waiters.erase(callId);
         return DISP_E_BADVARTYPE;
@@ -298,10 +313,20 @@ HRESULT ComConnectionImpl::call(uint64_t object, DISPID member, DISPPARAMS *para
         m_waiters.erase(callId);
         return HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
     }
+    auto sent = std::chrono::steady_clock::now();
+    int64_t lately = m_replyNs.load(std::memory_order_relaxed);
+    if (lately <= kReplyWatchNs) {
+        auto until = sent + std::chrono::nanoseconds(std::min(2 * lately, kReplyWatchNs));
+        while (!waiter.ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+            relax();
+    }
     {
         std::unique_lock<std::mutex> hold(m_lock);
         m_replied.wait(hold, [&] { return waiter.done; });
     }
+    int64_t took =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - sent).count();
+    m_replyNs.store((3 * lately + took) / 4, std::memory_order_relaxed);
     // Out values: the result first, then each reference in rgvarg order.
     size_t next = 0;
     if (waiter.outs.size() >= 1) {
@@ -331,7 +356,7 @@ HRESULT ComConnectionImpl::call(uint64_t object, DISPID member, DISPPARAMS *para
                 SysFreeString(*arg.pbstrVal);
             if (base & VT_ARRAY)
                 SafeArrayDestroy(*arg.pparray);
-            std::memcpy(arg.byref, &out.lVal, value_size(base));
+            std::memcpy(arg.byref, &out.lVal, wire::value_bytes(base));
         } else {
             VariantClear(&out); // left unset by the callee: the caller's value stays
         }
@@ -349,6 +374,34 @@ HRESULT ComConnectionImpl::call(uint64_t object, DISPID member, DISPPARAMS *para
     }
     return waiter.hr;
 }
+
+namespace
+{
+
+HRESULT query_only(IUnknown *object, REFIID iid)
+{
+    IUnknown *asked = nullptr;
+    HRESULT hr = object->QueryInterface(iid, reinterpret_cast<void **>(&asked));
+    if (SUCCEEDED(hr))
+        asked->Release();
+    return hr;
+}
+
+// A call of a dispatch interface: the object's pointer for `iid` is that
+// interface's IDispatch (a dual interface derives from it), so each of an
+// object's interfaces answers its own DISPIDs.
+HRESULT invoke_as(IUnknown *object, REFIID iid, DISPID member, DISPPARAMS *params, VARIANT *result,
+                  EXCEPINFO *exception)
+{
+    IDispatch *dispatch = nullptr;
+    if (FAILED(object->QueryInterface(iid, reinterpret_cast<void **>(&dispatch))))
+        return E_NOINTERFACE;
+    HRESULT hr = dispatch->Invoke(member, GUID_NULL, 0, DISPATCH_METHOD, params, result, exception, nullptr);
+    dispatch->Release();
+    return hr;
+}
+
+} // namespace
 
 void ComConnectionImpl::serve_call(std::string payload, uint64_t callId)
 {
@@ -378,17 +431,13 @@ void ComConnectionImpl::serve_call(std::string payload, uint64_t callId)
             VARIANT result;
             VariantInit(&result);
             EXCEPINFO exception{};
-            IDispatch *dispatch = nullptr;
+            DISPPARAMS params = args.params();
             if (object == nullptr)
                 hr = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
-            else if (FAILED(object->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&dispatch))))
-                hr = E_NOINTERFACE;
-            else {
-                DISPPARAMS params = args.params();
-                hr = dispatch->Invoke(call.dispid, GUID_NULL, 0, DISPATCH_METHOD, &params, &result,
-                                      &exception, nullptr);
-                dispatch->Release();
-            }
+            else if (call.dispid == kQueryInterfaceCall)
+                hr = query_only(object, call.iid);
+            else if (!serve_builtin(object, call.iid, call.dispid, &params, &result, hr))
+                hr = invoke_as(object, call.iid, call.dispid, &params, &result, &exception);
             if (object != nullptr)
                 object->Release();
             std::vector<const VARIANT *> outs = args.out_values();
@@ -410,18 +459,34 @@ void ComConnectionImpl::serve_call(std::string payload, uint64_t callId)
     m_served.notify_all();
 }
 
-void ComConnectionImpl::run_worker()
+void ComConnectionImpl::run_thread()
 {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     std::unique_lock<std::mutex> hold(m_lock);
     for (;;) {
-        ++m_idleWorkers;
-        m_work.wait(hold, [&] { return !m_queue.empty() || m_closed; });
-        --m_idleWorkers;
-        if (m_queue.empty())
-            break; // closed and nothing left
-        auto [payload, callId] = std::move(m_queue.front());
-        m_queue.pop_front();
+        ++m_idleThreads;
+        m_roleChanged.wait(hold, [&] { return m_roleFree || m_ended; });
+        --m_idleThreads;
+        if (!m_roleFree)
+            break; // the connection has finished
+        m_roleFree = false;
+        hold.unlock();
+        std::string payload;
+        uint64_t callId = 0;
+        if (!read_until_call(payload, callId)) {
+            finish();
+            hold.lock();
+            m_ended = true;
+            m_roleChanged.notify_all();
+            break;
+        }
+        hold.lock();
+        ++m_serving;
+        m_roleFree = true;
+        if (m_idleThreads == 0)
+            std::thread([self = shared_from_this()] { self->run_thread(); }).detach();
+        else
+            m_roleChanged.notify_one();
         hold.unlock();
         serve_call(std::move(payload), callId);
         hold.lock();
@@ -430,31 +495,27 @@ void ComConnectionImpl::run_worker()
     CoUninitialize();
 }
 
-void ComConnectionImpl::run_reader()
+bool ComConnectionImpl::read_until_call(std::string &payload, uint64_t &callId)
 {
-    qv::SocketReader reader(m_fd);
+    qv::SocketReader &reader = *m_in;
     for (;;) {
         wire::FrameHeader header{};
         if (!reader.read(&header, sizeof header) || header.length > wire::kMaxFrame)
-            break;
-        std::string payload(header.length, '\0');
+            return false;
+        payload.assign(header.length, '\0');
         if (!reader.read(payload.data(), payload.size()))
-            break;
+            return false;
         if (header.kind == wire::kCall) {
             std::lock_guard<std::mutex> hold(m_lock);
             if (m_closed)
-                break;
-            ++m_serving;
-            m_queue.push_back({std::move(payload), header.callId});
-            if (m_idleWorkers == 0)
-                std::thread([self = shared_from_this()] { self->run_worker(); }).detach();
-            else
-                m_work.notify_one();
+                return false;
+            callId = header.callId;
+            return true;
         } else if (header.kind == wire::kReply) {
             std::unique_lock<std::mutex> hold(m_lock);
             auto found = m_waiters.find(header.callId);
             if (found == m_waiters.end())
-                break; // a reply nobody asked for: malformed
+                return false; // a reply nobody asked for: malformed
             Waiter *waiter = found->second;
             m_waiters.erase(found);
             hold.unlock();
@@ -463,6 +524,7 @@ void ComConnectionImpl::run_reader()
                 waiter->hr = HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
             hold.lock();
             waiter->done = true;
+            waiter->ready.store(true, std::memory_order_release);
             m_replied.notify_all();
         } else if (header.kind == wire::kRelease && payload.size() == 12) {
             uint64_t id;
@@ -471,10 +533,9 @@ void ComConnectionImpl::run_reader()
             std::memcpy(&count, payload.data() + 8, 4);
             release_export(id, count);
         } else {
-            break;
+            return false;
         }
     }
-    finish();
 }
 
 // The connection has ended: fail the waiting calls, release what the peer
@@ -489,10 +550,10 @@ void ComConnectionImpl::finish()
         for (auto &[id, waiter] : m_waiters) {
             waiter->hr = HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
             waiter->done = true;
+            waiter->ready.store(true, std::memory_order_release);
         }
         m_waiters.clear();
         m_replied.notify_all();
-        m_work.notify_all();
         m_served.wait(hold, [&] { return m_serving == 0; });
         exports.swap(m_exports);
         m_exportIds.clear();
@@ -505,8 +566,7 @@ void ComConnectionImpl::close()
 {
     std::lock_guard<std::mutex> hold(m_lock);
     m_closed = true;
-    m_work.notify_all();
-    ::shutdown(m_fd, SHUT_RDWR); // the reader wakes and finishes
+    ::shutdown(m_fd, SHUT_RDWR); // the reader role's holder wakes and finishes
 }
 
 ComConnection::ComConnection(std::shared_ptr<ComConnectionImpl> impl) : m_impl(std::move(impl)) {}
@@ -530,25 +590,18 @@ std::shared_ptr<ComConnection> ComConnection::start(int fd, IUnknown *root, bool
         impl->m_exports[1] = {root, 1};
         impl->m_exportIds[root] = 1;
     }
-    impl->m_reader = std::thread([impl] { impl->run_reader(); });
+    impl->m_in = std::make_unique<qv::SocketReader>(fd);
+    impl->m_roleFree = true;
+    impl->m_reader = std::thread([impl] { impl->run_thread(); });
     return std::shared_ptr<ComConnection>(new ComConnection(impl));
 }
 
 std::shared_ptr<ComConnection> ComConnection::connect(const std::string &path, HRESULT &hr)
 {
     hr = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
-    sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path)
-        return nullptr;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = qv::ksock::connect_unix(path); // also a path longer than a socket address holds
     if (fd < 0)
         return nullptr;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
     hr = S_OK;
     return start(fd);
 }
@@ -556,6 +609,22 @@ std::shared_ptr<ComConnection> ComConnection::connect(const std::string &path, H
 IDispatch *ComConnection::proxy(uint64_t id)
 {
     return static_cast<IDispatch *>(m_impl->import_object(id));
+}
+
+bool ComConnection::holds_proxy(IUnknown *object) const
+{
+    IDispatch *dispatch = nullptr;
+    if (object == nullptr ||
+        FAILED(object->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&dispatch))))
+        return false;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> hold(m_impl->m_lock);
+        for (const auto &[id, proxy] : m_impl->m_proxies)
+            found = found || static_cast<IDispatch *>(proxy) == dispatch;
+    }
+    dispatch->Release();
+    return found;
 }
 
 size_t ComConnection::exported() const

@@ -130,12 +130,67 @@ bool put_value(std::string &out, const VARIANT &value, const ObjectMapper &mappe
     return put_data(out, vt, &value.lVal, mapper);
 }
 
-std::string frame_of(uint32_t kind, uint64_t callId, std::string &&payload)
+// About the bytes `value` takes encoded: what a frame reserves, so that a
+// large value is written once rather than copied as the frame grows.
+size_t encoded_estimate(const VARIANT &value, int depth)
 {
-    FrameHeader header{static_cast<uint32_t>(payload.size()), kind, callId};
-    std::string frame(reinterpret_cast<const char *>(&header), sizeof header);
-    frame += payload;
+    if (depth > kMaxDepth)
+        return 0;
+    VARTYPE base = value.vt & VT_TYPEMASK;
+    const void *data = (value.vt & VT_BYREF) ? value.byref : &value.lVal;
+    if (data == nullptr)
+        return 2;
+    if (value.vt & VT_ARRAY) {
+        SAFEARRAY *array = (value.vt & VT_BYREF) ? *value.pparray : value.parray;
+        if (array == nullptr || array->pvData == nullptr)
+            return 2;
+        size_t count = 1;
+        uint32_t dims = SafeArrayGetDim(array);
+        for (uint32_t d = 1; d <= dims; ++d) {
+            int32_t lower = 0, upper = -1;
+            SafeArrayGetLBound(array, d, &lower);
+            SafeArrayGetUBound(array, d, &upper);
+            count *= static_cast<size_t>(int64_t{upper} - lower + 1);
+        }
+        size_t total = 4 + 8 * size_t{dims};
+        auto *at = static_cast<const uint8_t *>(array->pvData);
+        for (size_t i = 0; i < count; ++i) {
+            const void *element = at + i * array->cbElements;
+            if (base == VT_VARIANT)
+                total += encoded_estimate(*static_cast<const VARIANT *>(element), depth + 1);
+            else if (base == VT_BSTR)
+                total += 5 + 2 * size_t{SysStringLen(*static_cast<const BSTR *>(element))};
+            else
+                total += 8;
+        }
+        return total;
+    }
+    if (base == VT_VARIANT)
+        return 2 + encoded_estimate(*static_cast<const VARIANT *>(data), depth + 1);
+    if (base == VT_BSTR)
+        return 7 + 2 * size_t{SysStringLen(*static_cast<const BSTR *>(data))};
+    return 10;
+}
+
+// A frame's header, its length filled in by finish_frame once the payload
+// has been appended behind it.
+std::string start_frame(uint32_t kind, uint64_t callId, size_t reserve)
+{
+    FrameHeader header{0, kind, callId};
+    std::string frame;
+    frame.reserve(sizeof header + reserve);
+    frame.append(reinterpret_cast<const char *>(&header), sizeof header);
     return frame;
+}
+
+bool finish_frame(std::string &frame)
+{
+    size_t length = frame.size() - sizeof(FrameHeader);
+    if (length > kMaxFrame)
+        return false;
+    auto length32 = static_cast<uint32_t>(length);
+    std::memcpy(frame.data(), &length32, sizeof length32);
+    return true;
 }
 
 } // namespace
@@ -147,6 +202,14 @@ bool encode_value(const VARIANT &value, std::string &out, const ObjectMapper &ma
         return true;
     out.resize(mark);
     return false;
+}
+
+size_t value_bytes(VARTYPE vt)
+{
+    size_t size = 0;
+    if (scalar_size(vt, size))
+        return size;
+    return vt == VT_VARIANT ? sizeof(VARIANT) : sizeof(void *);
 }
 
 bool Reader::bytes(void *to, size_t n)
@@ -358,18 +421,18 @@ std::vector<const VARIANT *> CallArgs::out_values() const
 bool encode_call(uint64_t callId, const Call &call, const VARIANT *args, uint32_t count, std::string &frame,
                  const ObjectMapper &mapper)
 {
-    std::string payload;
-    put(payload, call.object);
-    put(payload, call.iid);
-    put(payload, call.dispid);
-    put(payload, count);
+    size_t reserve = 32;
     for (uint32_t i = 0; i < count; ++i)
-        if (!put_value(payload, args[i], mapper, 0))
+        reserve += encoded_estimate(args[i], 0);
+    frame = start_frame(kCall, callId, reserve);
+    put(frame, call.object);
+    put(frame, call.iid);
+    put(frame, call.dispid);
+    put(frame, count);
+    for (uint32_t i = 0; i < count; ++i)
+        if (!put_value(frame, args[i], mapper, 0))
             return false;
-    if (payload.size() > kMaxFrame)
-        return false;
-    frame = frame_of(kCall, callId, std::move(payload));
-    return true;
+    return finish_frame(frame);
 }
 
 bool decode_call(const std::string &payload, Call &call, CallArgs &args, const ObjectMapper &mapper)
@@ -385,17 +448,17 @@ bool decode_call(const std::string &payload, Call &call, CallArgs &args, const O
 bool encode_reply(uint64_t callId, HRESULT hr, BSTR text, const std::vector<const VARIANT *> &outs,
                   std::string &frame, const ObjectMapper &mapper)
 {
-    std::string payload;
-    put(payload, hr);
-    put_bstr(payload, text);
-    put(payload, static_cast<uint32_t>(outs.size()));
+    size_t reserve = 16 + 2 * size_t{SysStringLen(text)};
     for (const VARIANT *v : outs)
-        if (!put_value(payload, *v, mapper, 0))
+        reserve += encoded_estimate(*v, 0);
+    frame = start_frame(kReply, callId, reserve);
+    put(frame, hr);
+    put_bstr(frame, text);
+    put(frame, static_cast<uint32_t>(outs.size()));
+    for (const VARIANT *v : outs)
+        if (!put_value(frame, *v, mapper, 0))
             return false;
-    if (payload.size() > kMaxFrame)
-        return false;
-    frame = frame_of(kReply, callId, std::move(payload));
-    return true;
+    return finish_frame(frame);
 }
 
 bool decode_reply(const std::string &payload, HRESULT &hr, BSTR &text, std::vector<VARIANT> &outs,

@@ -774,7 +774,7 @@ void collect_removal(DeviceNode *n, std::vector<DeviceNode *> &out, std::set<Dev
     out.push_back(n);
 }
 
-NTSTATUS query_remove(DeviceNode *n)
+NTSTATUS query_remove(DeviceNode *n, QVK_PNP_VETO *vetoOut = nullptr)
 {
     std::vector<DeviceNode *> order;
     std::set<DeviceNode *> seen;
@@ -785,11 +785,23 @@ NTSTATUS query_remove(DeviceNode *n)
     for (DeviceNode *d : order) {
         if (d->State == QvkNodeRemoved)
             continue;
+        ULONG vetoType = QvkPnpVetoDriver;
         veto = notify_target(d, GUID_TARGET_DEVICE_QUERY_REMOVE);
-        if (NT_SUCCESS(veto) && is_active(d->State))
+        // A device that its watchers still hold open after they were told
+        // cannot go: its drivers are not even asked.
+        if (NT_SUCCESS(veto) && is_active(d->State) && open_files(d) > 0) {
+            veto = STATUS_DEVICE_BUSY;
+            vetoType = QvkPnpVetoOutstandingOpen;
+        } else if (NT_SUCCESS(veto) && is_active(d->State)) {
             veto = send_pnp(d->Pdo, IRP_MN_QUERY_REMOVE_DEVICE, [](PIO_STACK_LOCATION) {});
+            vetoType = QvkPnpVetoDevice;
+        }
         if (!NT_SUCCESS(veto)) {
             vetoer = d;
+            if (vetoOut) {
+                vetoOut->Type = vetoType;
+                vetoOut->Name = d->InstanceId;
+            }
             break;
         }
         queried.push_back(d);
@@ -1615,6 +1627,45 @@ NTSTATUS QvkPnpDisableDevice(PCWSTR InstanceId)
 NTSTATUS QvkPnpStartDevice(PCWSTR InstanceId)
 {
     return node_action(InstanceId, start_node);
+}
+
+NTSTATUS QvkPnpQueryRemoveDeviceVeto(PCWSTR InstanceId, QVK_PNP_VETO *Veto)
+{
+    return node_action(InstanceId, [&](DeviceNode *n) {
+        if (n == RootNode)
+            return STATUS_INVALID_DEVICE_REQUEST;
+        return query_remove(n, Veto);
+    });
+}
+
+std::vector<std::u16string> QvkPnpInstanceIds()
+{
+    std::vector<std::u16string> ids;
+    std::lock_guard<std::mutex> guard(TreeLock);
+    std::vector<DeviceNode *> pending;
+    if (RootNode != nullptr)
+        pending.push_back(RootNode);
+    while (!pending.empty()) {
+        DeviceNode *n = pending.back();
+        pending.pop_back();
+        if (n != RootNode && n->State != QvkNodeRemoved)
+            ids.push_back(n->InstanceId);
+        for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it)
+            pending.push_back(*it);
+    }
+    return ids;
+}
+
+bool QvkPnpParentInstanceId(PCWSTR InstanceId, std::u16string *Parent)
+{
+    if (InstanceId == NULL || Parent == NULL)
+        return false;
+    std::lock_guard<std::mutex> guard(TreeLock);
+    DeviceNode *n = RootNode == nullptr ? nullptr : find_node(RootNode, InstanceId);
+    if (n == nullptr || n == RootNode || n->Parent == nullptr)
+        return false;
+    *Parent = n->Parent == RootNode ? std::u16string() : n->Parent->InstanceId;
+    return true;
 }
 
 NTSTATUS QvkPnpStopAndRestartDevice(PCWSTR InstanceId)

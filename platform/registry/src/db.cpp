@@ -26,6 +26,9 @@ CREATE TABLE IF NOT EXISTS keys (
     last_write INTEGER NOT NULL,
     UNIQUE (parent, fold)
 );
+-- Subkeys in enumeration order: without it each enumeration by index sorts
+-- all of a key's subkeys again, and listing them grows with their square.
+CREATE INDEX IF NOT EXISTS keys_by_parent ON keys (parent, id);
 CREATE TABLE IF NOT EXISTS vals (
     id   INTEGER PRIMARY KEY AUTOINCREMENT,
     key  INTEGER NOT NULL,

@@ -181,6 +181,16 @@ struct Registry::Impl {
     std::string path;
     std::recursive_mutex lock;
     Db db;
+    // The last subkey an enumeration returned: the next index goes on from
+    // its row instead of counting every row before it again, while no
+    // connection changed the database meanwhile.
+    struct EnumCursor {
+        int64_t parent = -1;
+        uint32_t index = 0;
+        int64_t id = 0;
+        int64_t dataVersion = -1;
+        int64_t changes = -1;
+    } enumCursor;
     pid_t pid = 0;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -606,15 +616,26 @@ Status Registry::enum_key(const Key &key, uint32_t index, SubkeyEntry &out)
             return b;
         Status st = impl_->key_exists(key.id());
         if (st == Status::ok) {
-            Stmt q = db.prepare("SELECT name, class, last_write FROM keys WHERE parent=?1 "
-                                "ORDER BY id LIMIT 1 OFFSET ?2");
-            q.bind(1, key.id()).bind(2, static_cast<int64_t>(index));
+            Stmt version = db.prepare("PRAGMA data_version");
+            int64_t dataVersion = version.step() == SQLITE_ROW ? version.int64(0) : -2;
+            int64_t changes = sqlite3_total_changes64(db.handle());
+            Impl::EnumCursor &cursor = impl_->enumCursor;
+            const bool next = cursor.parent == key.id() && index == cursor.index + 1 &&
+                              cursor.dataVersion == dataVersion && cursor.changes == changes;
+            Stmt q =
+                next ? db.prepare("SELECT name, class, last_write, id FROM keys WHERE parent=?1 AND id>?2 "
+                                  "ORDER BY id LIMIT 1")
+                     : db.prepare("SELECT name, class, last_write, id FROM keys WHERE parent=?1 "
+                                  "ORDER BY id LIMIT 1 OFFSET ?2");
+            q.bind(1, key.id()).bind(2, next ? cursor.id : static_cast<int64_t>(index));
             int rc = q.step();
             if (rc == SQLITE_ROW) {
                 out.name = q.text(0);
                 out.class_name = q.text(1);
                 out.last_write = static_cast<Filetime>(q.int64(2));
+                cursor = {key.id(), index, q.int64(3), dataVersion, changes};
             } else {
+                cursor = {};
                 st = rc == SQLITE_DONE ? Status::no_more_items : Status::io_error;
             }
         }

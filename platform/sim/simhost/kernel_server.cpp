@@ -1,5 +1,8 @@
 #include "kernel_server.h"
 
+#include "qv/ksock_service.h"
+#include "qvcom/activator_protocol.h"
+
 #include "user_process.h"
 
 #include "nt/pnp.h"
@@ -213,7 +216,7 @@ private:
     std::thread thread_;
 };
 
-enum class Kind { Main, Call, Control };
+enum class Kind { Main, Call, Control, Service, Objects };
 
 // Nanoseconds of the coarse monotonic clock, which reads no clock source:
 // cheap enough to mark every call with, and fine enough (a few milliseconds)
@@ -812,6 +815,9 @@ struct KernelServer::Impl {
     std::string path;
     StatusFn status;
     ShutdownFn shutdown;
+    ServiceFn service; // set before start()
+    ObjectsFn objects;
+    ObjectsEndedFn objectsEnded;
     int listenFd = -1;
     std::thread acceptor;
     mutable std::mutex lock;
@@ -863,6 +869,8 @@ struct KernelServer::Impl {
     bool serve_control(Connection &c, const ks::FrameHeader &h);
     bool serve_call(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     bool serve_io(Connection &c, const ks::FrameHeader &h, std::string_view payload);
+    int32_t serve_pnp_node(Connection &c, uint32_t op, const std::u16string &name, PDEVICE_OBJECT pdo,
+                           std::string &text);
     bool serve_pnp(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     bool serve_trace(Connection &c, const ks::FrameHeader &h, std::string_view payload);
     void finish(Connection &c);
@@ -1031,6 +1039,17 @@ void KernelServer::stop()
     m.watcher.reset();
 }
 
+void KernelServer::set_service_handler(ServiceFn service)
+{
+    impl_->service = std::move(service);
+}
+
+void KernelServer::set_objects(ObjectsFn frame, ObjectsEndedFn ended)
+{
+    impl_->objects = std::move(frame);
+    impl_->objectsEnded = std::move(ended);
+}
+
 size_t KernelServer::processes() const
 {
     std::lock_guard<std::mutex> hold(impl_->lock);
@@ -1106,8 +1125,17 @@ void KernelServer::Impl::serve(Connection &c)
     socklen_t len = sizeof c.peer;
     if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &c.peer, &len) == 0 && ks::recv_frame(in, h, payload) &&
         h.type == ks::kHello && introduce(c, h, payload) && (!c.wantsArea || take_area(c))) {
-        while (next_frame(c, in, h, payload)) {
-            bool more = c.kind == Kind::Control ? serve_control(c, h) : serve_call(c, h, payload);
+        // A service control connection is the service control manager's
+        // from now on; this thread lets its own descriptor go.
+        if (c.kind == Kind::Service) {
+            int fd = ::dup(c.fd);
+            if (fd >= 0)
+                service(fd, c.peer.pid, c.peer.uid);
+        }
+        while (c.kind != Kind::Service && next_frame(c, in, h, payload)) {
+            bool more = c.kind == Kind::Control   ? serve_control(c, h)
+                        : c.kind == Kind::Objects ? objects(c.serial, c.fd, c.peer, h.type, h.id, payload)
+                                                  : serve_call(c, h, payload);
             if (!more)
                 break;
         }
@@ -1649,11 +1677,19 @@ bool KernelServer::Impl::introduce(Connection &c, const ks::FrameHeader &h, std:
     ks::HelloReply reply{STATUS_SUCCESS, static_cast<uint32_t>(getpid()), 0, 0};
     if (!ks::take(payload, hello) || hello.version != ks::kVersion) {
         reply.status = kStatusRevisionMismatch;
+    } else if (hello.flags & qv::ksock::kHelloService) {
+        c.kind = Kind::Service;
+        if (!service)
+            reply.status = STATUS_NOT_SUPPORTED;
     } else if (hello.flags & ks::kHelloControl) {
         c.kind = Kind::Control;
         // The machine belongs to root and to the user simhost runs as.
         if (c.peer.uid != 0 && c.peer.uid != ::geteuid())
             reply.status = STATUS_ACCESS_DENIED;
+    } else if (hello.flags & qvcom::activator::kHelloObjects) {
+        c.kind = Kind::Objects;
+        if (!objects)
+            reply.status = STATUS_NOT_SUPPORTED;
     } else if (hello.flags & ks::kHelloMain) {
         c.kind = Kind::Main;
         auto user = std::make_shared<UserProcess>();
@@ -1843,7 +1879,7 @@ bool KernelServer::Impl::serve_pnp(Connection &c, const ks::FrameHeader &h, std:
         return false;
     std::u16string name = qv::reg::to_utf16(payload);
     PDEVICE_OBJECT pdo = nullptr;
-    if (!name.empty()) {
+    if (!name.empty() && q.op != ks::kPnpList) {
         pdo = QvkPnpFindDevice(name.c_str());
         if (!pdo)
             return reply_status(c.fd, h, kNoSuchDevnode);
@@ -1876,25 +1912,93 @@ bool KernelServer::Impl::serve_pnp(Connection &c, const ks::FrameHeader &h, std:
     } else if (q.op == ks::kPnpWaitIdle) {
         InKernel in(c, "CMP_WaitNoPendingInstallEvents");
         result = NT_SUCCESS(QvkPnpWaitIdle(120000)) ? kSuccess : kFailure;
-    } else if (q.op == ks::kPnpDisable || q.op == ks::kPnpStart || q.op == ks::kPnpRemove) {
+    } else if (q.op == ks::kPnpDisable || q.op == ks::kPnpStart) {
         // The status word carries the kernel's status of these: a veto is
         // told by its cause.
         if (c.peer.uid != 0 || name.empty()) {
             result = c.peer.uid != 0 ? kAccessDenied : kFailure;
         } else {
             InKernel in(c, "device state change");
-            NTSTATUS s = q.op == ks::kPnpDisable ? QvkPnpDisableDevice(name.c_str())
-                         : q.op == ks::kPnpStart ? QvkPnpStartDevice(name.c_str())
-                                                 : QvkPnpQueryRemoveDevice(name.c_str());
+            NTSTATUS s =
+                q.op == ks::kPnpDisable ? QvkPnpDisableDevice(name.c_str()) : QvkPnpStartDevice(name.c_str());
             text = "ntstatus=" + std::to_string(static_cast<uint32_t>(s)) + "\n";
             result = NT_SUCCESS(s) ? kSuccess : kFailure;
         }
+    } else if (q.op == ks::kPnpList || q.op == ks::kPnpParent || q.op == ks::kPnpQueryRemove ||
+               q.op == ks::kPnpPdoName) {
+        result = serve_pnp_node(c, q.op, name, pdo, text);
     } else if (q.op != ks::kPnpLocate) {
         result = kFailure;
     }
     if (pdo)
         ObDereferenceObject(pdo);
     return reply_status(c.fd, h, result, text);
+}
+
+// The configuration manager's questions about nodes, and the removal of a
+// subtree: each answer's text in *text, the CONFIGRET returned.
+int32_t KernelServer::Impl::serve_pnp_node(Connection &c, uint32_t op, const std::u16string &name,
+                                           PDEVICE_OBJECT pdo, std::string &text)
+{
+    constexpr int32_t kSuccess = 0x00, kNoSuchDevnode = 0x0D, kFailure = 0x13, kRemoveVetoed = 0x17,
+                      kAccessDenied = 0x33;
+    if (op == ks::kPnpList) {
+        // The filter is a prefix of the instance ids, as an enumerator's
+        // name is.
+        auto fold = [](std::u16string s) {
+            for (char16_t &ch : s)
+                if (ch >= u'a' && ch <= u'z')
+                    ch = static_cast<char16_t>(ch - u'a' + u'A');
+            return s;
+        };
+        const std::u16string prefix = fold(name);
+        for (const std::u16string &id : QvkPnpInstanceIds())
+            if (fold(id).compare(0, prefix.size(), prefix) == 0)
+                text += qv::reg::to_utf8(id) + "\n";
+        return kSuccess;
+    }
+    if (!pdo)
+        return kNoSuchDevnode;
+    if (op == ks::kPnpParent) {
+        std::u16string parent;
+        if (!QvkPnpParentInstanceId(name.c_str(), &parent))
+            return kNoSuchDevnode;
+        text = qv::reg::to_utf8(parent);
+        return kSuccess;
+    }
+    if (op == ks::kPnpPdoName) {
+        // A node removed (or disabled) while its bus still reports it has
+        // no stack: it is not present, as a phantom is not, and has no name
+        // to tell.
+        if (QvkPnpNodeState(name.c_str()) == QvkNodeRemoved)
+            return kNoSuchDevnode;
+        WCHAR buffer[260] = {};
+        ULONG length = 0;
+        NTSTATUS status;
+        {
+            InKernel in(c, "SetupDiGetDeviceRegistryProperty");
+            status = IoGetDeviceProperty(pdo, DevicePropertyPhysicalDeviceObjectName, sizeof buffer, buffer,
+                                         &length);
+        }
+        if (!NT_SUCCESS(status))
+            return kFailure;
+        text = qv::reg::to_utf8(std::u16string(reinterpret_cast<const char16_t *>(buffer)));
+        return kSuccess;
+    }
+    if (c.peer.uid != 0)
+        return kAccessDenied;
+    QVK_PNP_VETO veto{0, {}};
+    NTSTATUS status;
+    {
+        InKernel in(c, "CM_Query_And_Remove_SubTree");
+        status = QvkPnpQueryRemoveDeviceVeto(name.c_str(), &veto);
+    }
+    if (NT_SUCCESS(status))
+        return kSuccess;
+    if (veto.Type == 0)
+        return kFailure;
+    text = std::to_string(veto.Type) + "\t" + qv::reg::to_utf8(veto.Name);
+    return kRemoveVetoed;
 }
 
 bool KernelServer::Impl::serve_io(Connection &c, const ks::FrameHeader &h, std::string_view payload)
@@ -2030,6 +2134,8 @@ void KernelServer::Impl::finish(Connection &c)
         users.erase(c.user->pid);
     } else if (c.kind == Kind::Call && c.process) {
         ObDereferenceObject(c.process);
+    } else if (c.kind == Kind::Objects && objectsEnded) {
+        objectsEnded(c.serial);
     }
     c.process = nullptr;
     c.user.reset();

@@ -13,6 +13,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 namespace simhost
 {
@@ -28,6 +31,15 @@ public:
     // it when the shutdown is done, from any thread.
     using ShutdownFn = std::function<void(std::function<void(int32_t, const std::string &)> reply)>;
 
+    // Serves a frame of a connection whose hello asked for the object
+    // activator (qvcom/activator_protocol.h's kHelloObjects): `connection` names it for its life,
+    // `peer` is its SO_PEERCRED. The function answers on `fd` itself and
+    // returns false to end the connection. `ended` runs once when a
+    // connection that reached the activator ends.
+    using ObjectsFn = std::function<bool(uint64_t connection, int fd, const struct ucred &peer, uint32_t type,
+                                         uint64_t id, std::string_view payload)>;
+    using ObjectsEndedFn = std::function<void(uint64_t connection)>;
+
     KernelServer(std::string socketPath, StatusFn status, ShutdownFn shutdown);
     ~KernelServer(); // stop()s
     KernelServer(const KernelServer &) = delete;
@@ -41,6 +53,16 @@ public:
     // notified) and waits for all of it. The control connection waiting for
     // the shutdown reply is kept. Idempotent.
     void stop();
+
+    // Takes each service control connection (qv/ksock_service.h) after its
+    // hello: a descriptor of its own, the peer's pid and uid. Set before
+    // start(); without it such connections are refused.
+    using ServiceFn = std::function<void(int fd, pid_t pid, uid_t uid)>;
+    void set_service_handler(ServiceFn service);
+
+    // Where activator connections go; before start(). Without it they are
+    // refused.
+    void set_objects(ObjectsFn frame, ObjectsEndedFn ended);
 
     // User processes attached now.
     size_t processes() const;

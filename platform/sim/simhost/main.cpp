@@ -6,6 +6,10 @@
 // could not boot. With --ready-fd, "ready" (or "failed: why") is written to
 // that descriptor once the socket serves (or the boot failed).
 //
+// Once booted, simhost's service control manager starts the automatic
+// services; "ready" follows when each has reported running or failed. At
+// shutdown the services stop before the drivers.
+//
 // With QV_SIMHOST_EXIT_WITH=PID in the environment, the machine also shuts
 // down when that process ends: a test that boots a machine leaves no simhost
 // behind even when it is killed. That shutdown is bounded, as nobody waits for
@@ -14,6 +18,8 @@
 // with a bug check naming the threads still in the kernel.
 #include "kernel_server.h"
 #include "machine_boot.h"
+#include "object_activator.h"
+#include "service_manager.h"
 
 #include "nt/bugcheck.h"
 #include "qv/ksock.h"
@@ -185,6 +191,20 @@ int main(int argc, char **argv)
         },
         ask);
     serverPtr = &server;
+    // QV_SERVICE_SILENCE_MS shortens the 30 s a service has to connect (tests).
+    const char *silence = std::getenv("QV_SERVICE_SILENCE_MS");
+    long silenceMs = silence ? std::strtol(silence, nullptr, 10) : 0;
+    simhost::ServiceManager services(dir, std::chrono::milliseconds(silenceMs > 0 ? silenceMs : 30000));
+    server.set_service_handler([&services](int fd, pid_t pid, uid_t uid) { services.take(fd, pid, uid); });
+    simhost::ObjectActivator activator(dir);
+    server.set_objects(
+        [&activator](uint64_t connection, int fd, const ucred &peer, uint32_t type, uint64_t id,
+                     std::string_view payload) {
+            return activator.frame(connection, fd, peer, type, id, payload);
+        },
+        [&activator](uint64_t connection) { activator.ended(connection); });
+    if (!activator.listen_remote(error))
+        std::cerr << "simhost: " << error << std::endl; // this machine's own clients are still served
     if (!server.start(error)) {
         std::string report;
         simhost::shutdown_kernel(report);
@@ -214,6 +234,9 @@ int main(int argc, char **argv)
             }).detach();
         }
     }
+    // The automatic services, once the drivers and Plug and Play are up; the
+    // boot is done when each has reported running or failed.
+    services.start_automatic();
     std::cout << "simhost: " << dir << " booted, serving " << qv::ksock::kSocketPath << std::endl;
     tell(readyFd, "ready");
     if (readyFd >= 0)
@@ -226,6 +249,11 @@ int main(int argc, char **argv)
         reply = request.reply;
     }
     std::cout << "simhost: shutting down" << std::endl;
+    // COM servers first: they are clients of the kernel like any process.
+    watch->step = "ending the COM servers";
+    activator.end_servers();
+    watch->step = "stopping the services";
+    services.shutdown();
     watch->step = "hanging up on the user processes";
     server.stop();
     watch->step = "the kernel's shutdown (shutdown requests, services, driver unloads)";

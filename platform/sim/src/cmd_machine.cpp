@@ -1,4 +1,5 @@
-// simctl machine create [DIR] [--fabric DIR | --no-fabric] [--host NAME] [--no-product] [--mpio]:
+// simctl machine create [DIR] [--fabric DIR | --no-fabric] [--host NAME] [--no-product] [--mpio]
+// [--service-start auto|demand] (how the product service OxaZarSrv starts; auto by default):
 // a new machine directory with the registry a freshly installed Windows host
 // has. A machine on a fabric is one of the fabric's hosts: without --host it
 // takes the fabric's only host, and a name the fabric does not list is
@@ -8,6 +9,7 @@
 #include "fabric_dir.h"
 #include "machine_product.h"
 #include "machine_families.h"
+#include "machine_account.h"
 #include "machine_diff.h"
 #include "machine_environment.h"
 #include "machine_images.h"
@@ -33,7 +35,8 @@ namespace fs = std::filesystem;
 namespace reg = qv::reg;
 
 constexpr const char *kUsage =
-    "create [DIR] [--fabric DIR | --no-fabric] [--host NAME] [--no-product] [--mpio]";
+    "create [DIR] [--fabric DIR | --no-fabric] [--host NAME] [--no-product] [--mpio] "
+    "[--service-start auto|demand]";
 constexpr const char *kDiffUsage = "diff A B [--ignore FILE]";
 
 // A computer name as Windows keeps it: upper case, at most 15 characters of
@@ -146,6 +149,7 @@ int create(const std::vector<std::string> &args, const std::string &self)
 {
     std::string given, fabric, host;
     bool product = true, mpio = false, noFabric = false;
+    uint32_t serviceStart = 2; // the product service starts with the machine
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a == "--no-product") {
@@ -154,6 +158,9 @@ int create(const std::vector<std::string> &args, const std::string &self)
             noFabric = true;
         } else if (a == "--mpio") {
             mpio = true;
+        } else if (a == "--service-start" && i + 1 < args.size() &&
+                   (args[i + 1] == "auto" || args[i + 1] == "demand")) {
+            serviceStart = args[++i] == "auto" ? 2 : 3;
         } else if ((a == "--fabric" || a == "--host") && i + 1 < args.size()) {
             (a == "--fabric" ? fabric : host) = args[++i];
         } else if (!a.empty() && a[0] != '-' && given.empty()) {
@@ -221,7 +228,8 @@ int create(const std::vector<std::string> &args, const std::string &self)
     if (product) {
         std::shared_ptr<reg::Registry> r;
         reg::Status opened = reg::Registry::open(dir, r);
-        if (opened != reg::Status::ok || !install_management_library(dir, *r, error)) {
+        if (opened != reg::Status::ok || !install_management_library(dir, *r, error) ||
+            !install_product_service(dir, *r, serviceStart, error)) {
             report_error("machine", opened != reg::Status::ok
                                         ? std::string("registry: ") + reg::status_name(opened)
                                         : error);
@@ -331,8 +339,11 @@ int run_machine(const Invocation &invocation)
 {
     if (!invocation.args.empty() && invocation.args[0] == "diff")
         return diff({invocation.args.begin() + 1, invocation.args.end()});
+    if (!invocation.args.empty() && invocation.args[0] == "account")
+        return run_machine_account({invocation.args.begin() + 1, invocation.args.end()});
     if (invocation.args.empty() || invocation.args[0] != "create") {
-        report_error("machine", std::string("usage: simctl machine ") + kUsage);
+        report_error("machine", std::string("usage: simctl machine ") + kUsage + " | " + kDiffUsage + " | " +
+                                    kMachineAccountUsage);
         return kExitUsage;
     }
     return create({invocation.args.begin() + 1, invocation.args.end()}, invocation.self);
@@ -348,7 +359,9 @@ extern const Command machine_command = {
     false,
     "diff A B [--ignore FILE]: \"-\" what only A has, \"+\" what only B has, \"~\" what differs\n"
     "(keys, values, C: files); exit 0 when equal. FILE: one subject a line to leave out\n"
-    "(HKLM\\...\\Key, HKLM\\...\\Key: Value, C:\\...; a trailing * matches every beginning)",
+    "(HKLM\\...\\Key, HKLM\\...\\Key: Value, C:\\...; a trailing * matches every beginning)\n"
+    "account add NAME [--administrator] [DIR]: an account for other machines' COM clients (password on\n"
+    "standard input)\naccount remove NAME [DIR]\n",
 };
 
 } // namespace simctl

@@ -243,6 +243,16 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
             return false;
         }
     }
+    // The migration database's directory, which the installation makes and
+    // only the administrators may enter.
+    std::filesystem::create_directories(installPath / "davo" / "db", ec);
+    if (!ec)
+        std::filesystem::permissions(installPath / "davo" / "db", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
+    if (ec) {
+        error = "davo\\db: " + ec.message();
+        return false;
+    }
     auto check = [&](reg::Status st, const char *what) {
         if (st != reg::Status::ok && error.empty())
             error = std::string("registry: ") + what + ": " + reg::status_name(st);
@@ -262,9 +272,38 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
            check(r.create_key_path(
                      "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\WMI\\GlobalLogger"),
                  "GlobalLogger") &&
+           // The volume devices' key, which Windows always has (empty: the
+           // machine carries no file-system volumes).
+           check(r.create_key_path("\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\STORAGE\\Volume"),
+                 "STORAGE\\Volume") &&
            check(r.set_string(key, "liboxav_mpapi_rtl.dll", installDir + "liboxav_mpapi_rtl.dll"),
                  "liboxav_mpapi_rtl.dll") &&
            check(r.flush(), "flush");
+}
+
+bool install_product_service(const std::string &machine, reg::Registry &r, uint32_t startType,
+                             std::string &error)
+{
+    const std::filesystem::path installPath =
+        std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel";
+    if (!link_into(QV_OXAZARSRV_IMAGE, installPath / "OxaZarSrv.exe", error))
+        return false;
+    const std::string key = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\OxaZarSrv";
+    auto check = [&](reg::Status st, const char *what) {
+        if (st != reg::Status::ok && error.empty())
+            error = std::string("registry: ") + what + ": " + reg::status_name(st);
+        return st == reg::Status::ok;
+    };
+    // Quoted: the path holds blanks, and an unquoted one would run a
+    // C:\Program.exe first.
+    return check(r.create_key_path(key), "OxaZarSrv key") && check(r.set_dword(key, "Type", 0x10), "Type") &&
+           check(r.set_dword(key, "Start", startType), "Start") &&
+           check(r.set_dword(key, "ErrorControl", 1), "ErrorControl") &&
+           check(r.set_string(key, "ImagePath", "\"C:\\Program Files\\OXA\\Quorvanel\\OxaZarSrv.exe\"",
+                              REG_EXPAND_SZ),
+                 "ImagePath") &&
+           check(r.set_string(key, "DisplayName", "OxaZarSrv"), "DisplayName") &&
+           check(r.set_string(key, "ObjectName", "LocalSystem"), "ObjectName") && check(r.flush(), "flush");
 }
 
 bool install_system_tools(const std::string &machine, std::string &error)

@@ -1,6 +1,6 @@
 // The configuration manager's device nodes, answered by simhost's PnP
 // manager over the kernel socket; the instances the registry records
-// (CurrentControlSet\Enum) for the lists and the phantoms.
+// (CurrentControlSet\Enum) for the phantoms.
 #include "cfgmgr_nodes.h"
 #include "device_ksock.h"
 
@@ -64,15 +64,6 @@ CONFIGRET give_text(const std::string &text, PCHAR buffer, ULONG length)
     return CR_SUCCESS;
 }
 
-// The list form: each id terminated, then one more terminator.
-std::string multi_text(const std::vector<std::string> &ids)
-{
-    std::string out;
-    for (const std::string &id : ids)
-        out += id + '\0';
-    return out + '\0';
-}
-
 } // namespace
 
 std::vector<std::string> registry_subkeys(qv::reg::Registry &reg, const std::string &path)
@@ -87,7 +78,7 @@ std::vector<std::string> registry_subkeys(qv::reg::Registry &reg, const std::str
     return names;
 }
 
-CONFIGRET pnp_call(uint32_t op, uint32_t flags, const std::string &id, std::string *text)
+CONFIGRET cm_pnp_call(uint32_t op, uint32_t flags, const std::string &id, std::string *text)
 {
     ks::PnpRequest request{op, flags, static_cast<uint32_t>(id.size())};
     KsockReply reply;
@@ -96,14 +87,16 @@ CONFIGRET pnp_call(uint32_t op, uint32_t flags, const std::string &id, std::stri
         return CR_FAILURE;
     std::string_view payload = reply.payload;
     ks::StatusReply answer;
-    if (!ks::take(payload, answer) || payload.size() < answer.textLength)
+    if (!ks::take(payload, answer) || payload.size() != answer.textLength)
         return CR_FAILURE;
     if (text)
-        *text = std::string(payload.substr(0, answer.textLength));
+        text->assign(payload.data(), payload.size());
     return static_cast<CONFIGRET>(answer.status);
 }
 
-DEVINST devinst_of(const std::string &id)
+// Instance ids are compared without case, as the PnP manager compares them:
+// an id located in another case names the same node and keeps its handle.
+DEVINST cm_node_of(const std::string &id)
 {
     Nodes &n = nodes();
     std::lock_guard<std::mutex> hold(n.lock);
@@ -114,7 +107,7 @@ DEVINST devinst_of(const std::string &id)
     return static_cast<DEVINST>(n.ids.size() - 1);
 }
 
-bool id_of(DEVINST devInst, std::string &id)
+bool cm_node_id(DEVINST devInst, std::string &id)
 {
     Nodes &n = nodes();
     std::lock_guard<std::mutex> hold(n.lock);
@@ -127,7 +120,7 @@ bool id_of(DEVINST devInst, std::string &id)
 bool node_info(const std::string &id, NodeInfo &info)
 {
     std::string text;
-    if (pnp_call(ks::kPnpInfo, 0, id, &text) != CR_SUCCESS)
+    if (cm_pnp_call(ks::kPnpInfo, 0, id, &text) != CR_SUCCESS)
         return false;
     info = NodeInfo{};
     for (const auto &[name, value] : fields(text)) {
@@ -225,13 +218,13 @@ extern "C" CONFIGRET CM_Locate_DevNodeA(PDEVINST devInst, DEVINSTID_A deviceId, 
     if (flags & ~ULONG(CM_LOCATE_DEVNODE_PHANTOM))
         return CR_INVALID_FLAG;
     std::string id = deviceId ? deviceId : "";
-    CONFIGRET r = pnp_call(ks::kPnpLocate, 0, id, nullptr);
+    CONFIGRET r = cm_pnp_call(ks::kPnpLocate, 0, id, nullptr);
     // A phantom is an instance the registry records without a node.
     if (r == CR_NO_SUCH_DEVNODE && (flags & CM_LOCATE_DEVNODE_PHANTOM) && registered_instance(id))
         r = CR_SUCCESS;
     if (r != CR_SUCCESS)
         return r;
-    *devInst = devinst_of(id);
+    *devInst = cm_node_of(id);
     return CR_SUCCESS;
 }
 
@@ -240,10 +233,10 @@ extern "C" CONFIGRET CM_Reenumerate_DevNode(DEVINST devInst, ULONG flags)
     if (flags & ~ULONG(CM_REENUMERATE_SYNCHRONOUS | CM_REENUMERATE_ASYNCHRONOUS))
         return CR_INVALID_FLAG;
     std::string id;
-    if (!id_of(devInst, id))
+    if (!cm_node_id(devInst, id))
         return CR_INVALID_DEVNODE;
-    return pnp_call(ks::kPnpReenumerate, (flags & CM_REENUMERATE_SYNCHRONOUS) ? ks::kPnpSynchronous : 0u, id,
-                    nullptr);
+    return cm_pnp_call(ks::kPnpReenumerate, (flags & CM_REENUMERATE_SYNCHRONOUS) ? ks::kPnpSynchronous : 0u,
+                       id, nullptr);
 }
 
 extern "C" CONFIGRET CM_Get_Device_ID_Size(PULONG length, DEVINST devInst, ULONG flags)
@@ -253,7 +246,7 @@ extern "C" CONFIGRET CM_Get_Device_ID_Size(PULONG length, DEVINST devInst, ULONG
         return CR_INVALID_POINTER;
     if (flags)
         return CR_INVALID_FLAG;
-    if (!id_of(devInst, id))
+    if (!cm_node_id(devInst, id))
         return CR_INVALID_DEVNODE;
     *length = static_cast<ULONG>(id.size());
     return CR_SUCCESS;
@@ -264,7 +257,7 @@ extern "C" CONFIGRET CM_Get_Device_IDA(DEVINST devInst, PCHAR buffer, ULONG leng
     std::string id;
     if (flags)
         return CR_INVALID_FLAG;
-    if (!id_of(devInst, id))
+    if (!cm_node_id(devInst, id))
         return CR_INVALID_DEVNODE;
     return give_text(id, buffer, length);
 }
@@ -276,25 +269,9 @@ extern "C" CONFIGRET CM_Get_DevNode_Status(PULONG status, PULONG problem, DEVINS
         return CR_INVALID_POINTER;
     if (flags)
         return CR_INVALID_FLAG;
-    if (!id_of(devInst, id))
+    if (!cm_node_id(devInst, id))
         return CR_INVALID_DEVNODE;
     return node_status(id, *status, *problem);
-}
-
-extern "C" CONFIGRET CM_Get_Parent(PDEVINST parent, DEVINST devInst, ULONG flags)
-{
-    std::string id;
-    NodeInfo info;
-    if (!parent)
-        return CR_INVALID_POINTER;
-    if (flags)
-        return CR_INVALID_FLAG;
-    if (!id_of(devInst, id))
-        return CR_INVALID_DEVNODE;
-    if (!node_info(id, info) || id.empty())
-        return CR_NO_SUCH_DEVNODE;
-    *parent = devinst_of(info.parent);
-    return CR_SUCCESS;
 }
 
 extern "C" CONFIGRET CM_Get_Child(PDEVINST child, DEVINST devInst, ULONG flags)
@@ -305,11 +282,11 @@ extern "C" CONFIGRET CM_Get_Child(PDEVINST child, DEVINST devInst, ULONG flags)
         return CR_INVALID_POINTER;
     if (flags)
         return CR_INVALID_FLAG;
-    if (!id_of(devInst, id))
+    if (!cm_node_id(devInst, id))
         return CR_INVALID_DEVNODE;
     if (!node_info(id, info) || info.children.empty())
         return CR_NO_SUCH_DEVNODE;
-    *child = devinst_of(info.children.front());
+    *child = cm_node_of(info.children.front());
     return CR_SUCCESS;
 }
 
@@ -321,94 +298,22 @@ extern "C" CONFIGRET CM_Get_Sibling(PDEVINST sibling, DEVINST devInst, ULONG fla
         return CR_INVALID_POINTER;
     if (flags)
         return CR_INVALID_FLAG;
-    if (!id_of(devInst, id))
+    if (!cm_node_id(devInst, id))
         return CR_INVALID_DEVNODE;
     if (id.empty() || !node_info(id, self) || !node_info(self.parent, parent))
         return CR_NO_SUCH_DEVNODE;
     for (size_t i = 0; i + 1 < parent.children.size(); ++i)
         if (strcasecmp(parent.children[i].c_str(), id.c_str()) == 0) {
-            *sibling = devinst_of(parent.children[i + 1]);
+            *sibling = cm_node_of(parent.children[i + 1]);
             return CR_SUCCESS;
         }
     return CR_NO_SUCH_DEVNODE;
 }
 
-namespace
-{
-
-// The ids a list call names: every registered instance, those of an
-// enumerator or device, those of a service, or a node's relations.
-CONFIGRET listed_ids(PCSTR filter, ULONG flags, std::vector<std::string> &ids)
-{
-    const ULONG relations = CM_GETIDLIST_FILTER_EJECTRELATIONS | CM_GETIDLIST_FILTER_REMOVALRELATIONS |
-                            CM_GETIDLIST_FILTER_POWERRELATIONS | CM_GETIDLIST_FILTER_BUSRELATIONS;
-    const ULONG known = CM_GETIDLIST_FILTER_ENUMERATOR | CM_GETIDLIST_FILTER_SERVICE | relations |
-                        CM_GETIDLIST_FILTER_PRESENT | CM_GETIDLIST_DONOTGENERATE;
-    if (flags & ~known)
-        return CR_INVALID_FLAG;
-    std::string wanted = filter ? filter : "";
-    if (flags & relations) {
-        // A node's children: what depends on it for every kind of relation.
-        NodeInfo info;
-        if (wanted.empty())
-            return CR_INVALID_POINTER;
-        if (!node_info(wanted, info))
-            return CR_NO_SUCH_DEVNODE;
-        ids = info.children;
-        return CR_SUCCESS;
-    }
-    std::shared_ptr<qv::reg::Registry> r;
-    qv::reg::Registry::local(r);
-    for (const std::string &id : registered_instances()) {
-        if ((flags & CM_GETIDLIST_FILTER_ENUMERATOR) && !wanted.empty() &&
-            !(strncasecmp(id.c_str(), wanted.c_str(), wanted.size()) == 0 && id.size() > wanted.size() &&
-              id[wanted.size()] == '\\'))
-            continue;
-        if (flags & CM_GETIDLIST_FILTER_SERVICE) {
-            std::string service;
-            if (!r || r->get_string(kEnum + "\\" + id, "Service", service) != qv::reg::Status::ok ||
-                strcasecmp(service.c_str(), wanted.c_str()) != 0)
-                continue;
-        }
-        if ((flags & CM_GETIDLIST_FILTER_PRESENT) && pnp_call(ks::kPnpLocate, 0, id, nullptr) != CR_SUCCESS)
-            continue;
-        ids.push_back(id);
-    }
-    return CR_SUCCESS;
-}
-
-} // namespace
-
-extern "C" CONFIGRET CM_Get_Device_ID_List_SizeA(PULONG length, PCSTR filter, ULONG flags)
-{
-    if (!length)
-        return CR_INVALID_POINTER;
-    std::vector<std::string> ids;
-    CONFIGRET r = listed_ids(filter, flags, ids);
-    if (r == CR_SUCCESS)
-        *length = static_cast<ULONG>(multi_text(ids).size());
-    return r;
-}
-
-extern "C" CONFIGRET CM_Get_Device_ID_ListA(PCSTR filter, PCHAR buffer, ULONG length, ULONG flags)
-{
-    if (!buffer)
-        return CR_INVALID_POINTER;
-    std::vector<std::string> ids;
-    CONFIGRET r = listed_ids(filter, flags, ids);
-    if (r != CR_SUCCESS)
-        return r;
-    std::string text = multi_text(ids);
-    if (length < text.size())
-        return CR_BUFFER_SMALL;
-    std::memcpy(buffer, text.data(), text.size());
-    return CR_SUCCESS;
-}
-
 extern "C" DWORD CMP_WaitNoPendingInstallEvents(DWORD timeout)
 {
     (void)timeout;
-    return pnp_call(ks::kPnpWaitIdle, 0, "", nullptr) == CR_SUCCESS ? WAIT_OBJECT_0 : WAIT_FAILED;
+    return cm_pnp_call(ks::kPnpWaitIdle, 0, "", nullptr) == CR_SUCCESS ? WAIT_OBJECT_0 : WAIT_FAILED;
 }
 
 namespace
@@ -419,9 +324,9 @@ namespace
 CONFIGRET change_node(DEVINST devInst, uint32_t op)
 {
     std::string id, text;
-    if (!id_of(devInst, id))
+    if (!cm_node_id(devInst, id))
         return CR_INVALID_DEVNODE;
-    CONFIGRET r = pnp_call(op, 0, id, &text);
+    CONFIGRET r = cm_pnp_call(op, 0, id, &text);
     if (r != CR_FAILURE)
         return r;
     uint32_t status = 0;
@@ -443,13 +348,4 @@ extern "C" CONFIGRET CM_Disable_DevNode(DEVINST devInst, ULONG flags)
 extern "C" CONFIGRET CM_Enable_DevNode(DEVINST devInst, ULONG flags)
 {
     return flags ? CR_INVALID_FLAG : change_node(devInst, ks::kPnpStart);
-}
-
-extern "C" CONFIGRET CM_Query_And_Remove_SubTreeA(DEVINST devInst, PVOID vetoType, PCHAR vetoName,
-                                                  ULONG length, ULONG flags)
-{
-    (void)vetoType;
-    if (vetoName && length)
-        vetoName[0] = 0;
-    return flags & ~ULONG(CM_REMOVE_BITS) ? CR_INVALID_FLAG : change_node(devInst, ks::kPnpRemove);
 }

@@ -1,5 +1,6 @@
 // What the configuration manager and the device installation functions share:
-// device instance handles, the PnP manager's calls and the nodes' state.
+// device-node handles (DEVINST values name the instance ids located so far
+// in this process), the PnP manager's calls and the nodes' state.
 #pragma once
 
 #include "qv/registry.h"
@@ -25,14 +26,15 @@ struct NodeInfo {
     std::vector<std::string> children;
 };
 
-// One PnP request (qv::ksock PnpOp) for the node `id`; the CONFIGRET the
-// kernel answers (CR_FAILURE when the machine cannot be reached), its text in
-// *text.
-CONFIGRET pnp_call(uint32_t op, uint32_t flags, const std::string &id, std::string *text);
-
-// The DEVINST of an instance id (the same for the same id), and back.
-DEVINST devinst_of(const std::string &id);
-bool id_of(DEVINST devInst, std::string &id);
+// One configuration-manager request to simhost's PnP manager (ksock
+// PnpRequest): its CONFIGRET (CR_FAILURE when the machine cannot be
+// reached), and the reply's text into *text when given.
+CONFIGRET cm_pnp_call(uint32_t op, uint32_t flags, const std::string &id, std::string *text);
+// The handle of an instance id ("" is the root), made on its first use; the
+// same for the same id in any case.
+DEVINST cm_node_of(const std::string &id);
+// The instance id of a handle; false for one never handed out.
+bool cm_node_id(DEVINST devInst, std::string &id);
 
 // The node of a running machine; false when the tree has none.
 bool node_info(const std::string &id, NodeInfo &info);

@@ -5,6 +5,7 @@
 #include "drive_path.h"
 #include "handle_table.h"
 #include "nt_open.h"
+#include "volume_file.h"
 
 #include "qv/ksock.h"
 #include "qvwin/errhandlingapi.h"
@@ -410,6 +411,8 @@ HANDLE create_file(std::string_view path, DWORD access, DWORD share, DWORD dispo
 {
     if (is_drive_path(path) || is_plain_file_name(path))
         return disk_file_open(path, access, disposition, flags);
+    if (is_volume_path(path))
+        return volume_open(path, disposition);
     std::string name;
     if (!device_name(path, name)) {
         SetLastError(ERROR_NOT_SUPPORTED);
@@ -575,6 +578,10 @@ extern "C" BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuf
                                 LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
                                 LPOVERLAPPED overlapped)
 {
+    bool volume = false;
+    BOOL answered = volume_ioctl(device, ioControlCode, outBuffer, outBufferSize, bytesReturned, &volume);
+    if (volume)
+        return answered;
     auto file = lookup_file(device);
     if (!file)
         return FALSE;

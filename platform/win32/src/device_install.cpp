@@ -541,9 +541,9 @@ bool install_device(HDEVINFO set, PSP_DEVINFO_DATA data, const std::string &inst
          r->set_string(cddKey, "Service", service) == reg::Status::ok &&
          r->set_string(cddKey, "ClassGUID", classGuid) == reg::Status::ok && r->flush() == reg::Status::ok;
     if (ok && !(diFlags & DI_DONOTCALLCONFIGMG) &&
-        pnp_call(qv::ksock::kPnpLocate, 0, instance, nullptr) == 0) {
+        cm_pnp_call(qv::ksock::kPnpLocate, 0, instance, nullptr) == 0) {
         std::string text;
-        if (pnp_call(qv::ksock::kPnpStart, 0, instance, &text) != 0)
+        if (cm_pnp_call(qv::ksock::kPnpStart, 0, instance, &text) != 0)
             needReboot = true; // held or vetoed: the new driver comes with the restart
     }
     for (CoInstaller &c : coInstallers)
@@ -571,9 +571,9 @@ bool remove_device(const std::string &instance, bool &needReboot, DWORD &error)
         if (node_info(gone[i], info))
             gone.insert(gone.end(), info.children.begin(), info.children.end());
     }
-    if (pnp_call(qv::ksock::kPnpLocate, 0, instance, nullptr) == 0) {
+    if (cm_pnp_call(qv::ksock::kPnpLocate, 0, instance, nullptr) == 0) {
         std::string text;
-        if (pnp_call(qv::ksock::kPnpRemove, 0, instance, &text) != 0)
+        if (cm_pnp_call(qv::ksock::kPnpQueryRemove, 0, instance, &text) != 0)
             needReboot = true;
     }
     for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
@@ -598,7 +598,7 @@ bool remove_device(const std::string &instance, bool &needReboot, DWORD &error)
     r->flush();
     // A root device's bus no longer reports it.
     if (strncasecmp(instance.c_str(), "Root\\", 5) == 0)
-        pnp_call(qv::ksock::kPnpReenumerate, qv::ksock::kPnpSynchronous, "", nullptr);
+        cm_pnp_call(qv::ksock::kPnpReenumerate, qv::ksock::kPnpSynchronous, "", nullptr);
     (void)error;
     return true;
 }
@@ -610,7 +610,7 @@ std::vector<std::pair<std::string, Driver>> matching_devices(const InfFile &inf,
     if (!r)
         return out;
     for (const std::string &id : registered_instances()) {
-        if (pnp_call(qv::ksock::kPnpLocate, 0, id, nullptr) != 0)
+        if (cm_pnp_call(qv::ksock::kPnpLocate, 0, id, nullptr) != 0)
             continue;
         std::vector<std::string> ids, compatible;
         r->get_multi_string(kCcs + "\\Enum\\" + id, "HardwareID", ids);

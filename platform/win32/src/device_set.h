@@ -46,4 +46,9 @@ DeviceSet *set_of(HDEVINFO handle);
 // The set's device the record names; null with ERROR_INVALID_PARAMETER.
 Device *device_of(HDEVINFO handle, PSP_DEVINFO_DATA data);
 
+// The name of the instance's physical device object: ERROR_SUCCESS, or
+// ERROR_NO_SUCH_DEVINST when the tree has no such node, ERROR_INVALID_DATA
+// when it has no name.
+DWORD pdo_name(const std::string &instance, std::string &name);
+
 } // namespace qvwin

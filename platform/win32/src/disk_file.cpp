@@ -37,18 +37,21 @@ struct Range {
 class DiskFile : public HandleObject
 {
 public:
-    explicit DiskFile(int fd) : fd_(fd) {}
+    explicit DiskFile(int fd, bool pipe = false) : fd_(fd), pipe_(pipe) {}
     ~DiskFile() override
     {
         if (fd_ >= 0)
             ::close(fd_);
     }
     int fd() const { return fd_; }
+    // An anonymous pipe's end: its end of data is ERROR_BROKEN_PIPE.
+    bool pipe() const { return pipe_; }
     std::mutex lock;           // guards ranges
     std::vector<Range> ranges; // held by this handle
 
 private:
     int fd_;
+    bool pipe_;
 };
 
 DWORD error_of_errno(int e)
@@ -211,7 +214,13 @@ BOOL disk_file_read_write(HANDLE handle, bool write, void *buffer, DWORD length,
     else
         n = write ? ::write(file->fd(), buffer, length) : ::read(file->fd(), buffer, length);
     if (n < 0) {
-        SetLastError(errno == EBADF ? ERROR_ACCESS_DENIED : error_of_errno(errno));
+        SetLastError(errno == EBADF   ? ERROR_ACCESS_DENIED
+                     : errno == EPIPE ? ERROR_NO_DATA
+                                      : error_of_errno(errno));
+        return FALSE;
+    }
+    if (n == 0 && length > 0 && !write && file->pipe()) {
+        SetLastError(ERROR_BROKEN_PIPE);
         return FALSE;
     }
     if (transferred)
@@ -222,6 +231,11 @@ BOOL disk_file_read_write(HANDLE handle, bool write, void *buffer, DWORD length,
     }
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+HANDLE disk_file_adopt(int fd, bool pipe)
+{
+    return handle_insert(std::make_shared<DiskFile>(fd, pipe));
 }
 
 int disk_file_descriptor(HANDLE handle)

@@ -15,6 +15,8 @@ HANDLE disk_file_open(std::string_view drivePath, DWORD access, DWORD dispositio
 // not one.
 BOOL disk_file_read_write(HANDLE handle, bool write, void *buffer, DWORD length, LPDWORD transferred,
                           LPOVERLAPPED ov, bool *handled);
+// A handle owning `fd`; a pipe's end reads ERROR_BROKEN_PIPE at its end.
+HANDLE disk_file_adopt(int fd, bool pipe);
 // The descriptor of an open disk file, or -1.
 int disk_file_descriptor(HANDLE handle);
 

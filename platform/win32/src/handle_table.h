@@ -41,6 +41,12 @@ public:
     // manual-reset event): a wait that sees the count move since it began is
     // satisfied, even if the object was reset before the waiter woke.
     virtual uint64_t releases() const { return 0; }
+    // An object that another process releases (a named mutex) wakes no
+    // waiter of this one: its waits look at it again every few milliseconds.
+    virtual bool polled() const { return false; }
+    // After satisfy(): the wait took an object whose owner ended without
+    // releasing it (WAIT_ABANDONED).
+    virtual bool abandoned() const { return false; }
 };
 
 HANDLE handle_insert(std::shared_ptr<HandleObject> object);

@@ -3,8 +3,10 @@
 #include "reg_internal.h"
 
 #include "qv/machine.h"
+#include "qvwin/qvsim.h"
 #include "qv/regstring.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,6 +50,24 @@ bool is_local_name(qv::reg::Registry &reg, const std::string &name)
     return false;
 }
 
+// The directory of another machine named `lpMachineName`, empty for this
+// one; ERROR_BAD_NETPATH when none is there.
+LSTATUS find_machine(qv::reg::Registry &local, LPCSTR lpMachineName, std::string &dir)
+{
+    dir.clear();
+    std::string name = lpMachineName ? lpMachineName : "";
+    while (!name.empty() && name[0] == '\\')
+        name.erase(0, 1);
+    if (name.empty() || is_local_name(local, name))
+        return ERROR_SUCCESS;
+    dir = lookup_host(local.machine_dir(), name);
+    // Connecting must not create a registry where no machine is.
+    std::error_code ec;
+    if (dir.empty() || !std::filesystem::exists(dir + "/registry.db", ec))
+        return ERROR_BAD_NETPATH;
+    return ERROR_SUCCESS;
+}
+
 LSTATUS connect(LPCSTR lpMachineName, HKEY hKey, PHKEY phkResult)
 {
     if (hKey != HKEY_LOCAL_MACHINE && hKey != HKEY_USERS)
@@ -57,16 +77,11 @@ LSTATUS connect(LPCSTR lpMachineName, HKEY hKey, PHKEY phkResult)
     if (st != qv::reg::Status::ok)
         return st == qv::reg::Status::no_machine ? ERROR_CANTOPEN : to_error(st);
 
-    std::string name = lpMachineName ? lpMachineName : "";
-    while (!name.empty() && name[0] == '\\')
-        name.erase(0, 1);
+    std::string dir;
+    if (LSTATUS found = find_machine(*local, lpMachineName, dir); found != ERROR_SUCCESS)
+        return found;
     std::shared_ptr<qv::reg::Registry> target = local;
-    if (!name.empty() && !is_local_name(*local, name)) {
-        std::string dir = lookup_host(local->machine_dir(), name);
-        // Connecting must not create a registry where no machine is.
-        std::error_code ec;
-        if (dir.empty() || !std::filesystem::exists(dir + "/registry.db", ec))
-            return ERROR_BAD_NETPATH;
+    if (!dir.empty()) {
         st = qv::reg::Registry::open(dir, target);
         if (st == qv::reg::Status::no_machine)
             return ERROR_BAD_NETPATH;
@@ -87,6 +102,26 @@ LSTATUS connect(LPCSTR lpMachineName, HKEY hKey, PHKEY phkResult)
 }
 
 } // namespace
+
+extern "C" LSTATUS QvFindMachine(LPCSTR name, LPSTR dir, DWORD size)
+{
+    if (!dir || size == 0)
+        return ERROR_INVALID_PARAMETER;
+    dir[0] = 0;
+    return guarded([&]() -> LSTATUS {
+        std::shared_ptr<qv::reg::Registry> local;
+        qv::reg::Status st = qv::reg::Registry::local(local);
+        if (st != qv::reg::Status::ok)
+            return st == qv::reg::Status::no_machine ? ERROR_CANTOPEN : to_error(st);
+        std::string found;
+        if (LSTATUS status = find_machine(*local, name, found); status != ERROR_SUCCESS)
+            return status;
+        if (found.size() >= size)
+            return ERROR_INSUFFICIENT_BUFFER;
+        std::memcpy(dir, found.c_str(), found.size() + 1);
+        return ERROR_SUCCESS;
+    });
+}
 
 extern "C" LSTATUS RegConnectRegistryA(LPCSTR lpMachineName, HKEY hKey, PHKEY phkResult)
 {

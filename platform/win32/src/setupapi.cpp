@@ -60,7 +60,7 @@ extern "C" HDEVINFO SetupDiGetClassDevsA(const GUID *classGuid, PCSTR, HWND, DWO
                     strcasecmp(text.c_str(), guid_text(*classGuid).c_str()) != 0)
                     continue;
                 // Present: a node of the running machine; else phantoms too.
-                if ((flags & DIGCF_PRESENT) && pnp_call(qv::ksock::kPnpLocate, 0, id, nullptr) != 0)
+                if ((flags & DIGCF_PRESENT) && cm_pnp_call(qv::ksock::kPnpLocate, 0, id, nullptr) != 0)
                     continue;
                 {
                     Device d;

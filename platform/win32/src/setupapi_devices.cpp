@@ -204,7 +204,7 @@ bool register_device(Device &d)
     d.registered = true;
     // A root device appears once the root is enumerated again.
     if (strncasecmp(d.instance.c_str(), "ROOT\\", 5) == 0)
-        pnp_call(qv::ksock::kPnpReenumerate, qv::ksock::kPnpSynchronous, "", nullptr);
+        cm_pnp_call(qv::ksock::kPnpReenumerate, qv::ksock::kPnpSynchronous, "", nullptr);
     return true;
 }
 
@@ -220,7 +220,7 @@ bool property_change(Device &d)
         SetLastError(ERROR_NOT_SUPPORTED);
         return false;
     }
-    CONFIGRET r = pnp_call(op, 0, d.instance, &text);
+    CONFIGRET r = cm_pnp_call(op, 0, d.instance, &text);
     if (r == CR_SUCCESS)
         return true;
     if (r == CR_ACCESS_DENIED) {
@@ -272,14 +272,6 @@ bool install(HDEVINFO set, PSP_DEVINFO_DATA data, Device &d)
 } // namespace qvwin
 
 using namespace qvwin;
-
-extern "C" HDEVINFO SetupDiCreateDeviceInfoList(const GUID *classGuid, void *)
-{
-    auto set = std::make_unique<DeviceSet>();
-    if (classGuid)
-        set->classGuid = *classGuid;
-    return set.release();
-}
 
 extern "C" BOOL SetupDiCreateDeviceInfoA(HDEVINFO handle, PCSTR name, const GUID *classGuid,
                                          PCSTR description, void *, DWORD flags, PSP_DEVINFO_DATA data)
@@ -371,12 +363,11 @@ extern "C" BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA
         return give(bytes, REG_DWORD, type, buffer, size, requiredSize);
     }
     if (code == SPDRP_PHYSICAL_DEVICE_OBJECT_NAME) {
-        NodeInfo info;
-        if (!node_info(d->instance, info)) {
-            SetLastError(ERROR_NO_SUCH_DEVINST);
+        std::string name;
+        if (DWORD error = pdo_name(d->instance, name); error != ERROR_SUCCESS) {
+            SetLastError(error);
             return FALSE;
         }
-        std::string name = "\\Device\\" + d->instance;
         bytes.assign(name.c_str(), name.c_str() + name.size() + 1);
         return give(bytes, REG_SZ, type, buffer, size, requiredSize);
     }

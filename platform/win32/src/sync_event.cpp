@@ -209,18 +209,25 @@ DWORD wait(const std::vector<std::shared_ptr<Waitable>> &objects, bool all, DWOR
         for (size_t i = 0; i < objects.size(); ++i) {
             if (objects[i]->signaled() || objects[i]->releases() != released[i]) {
                 objects[i]->satisfy();
-                return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+                return (objects[i]->abandoned() ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(i);
             }
         }
         return WAIT_TIMEOUT;
     };
+    bool polled = false;
+    for (const auto &o : objects)
+        polled = polled || o->polled();
     for (;;) {
         DWORD result = take();
         if (result != WAIT_TIMEOUT)
             return result;
-        if (forever)
+        clock::time_point until = deadline;
+        if (polled && (forever || clock::now() + std::chrono::milliseconds(5) < deadline))
+            until = clock::now() + std::chrono::milliseconds(5);
+        if (forever && !polled)
             dispatcher_changed().wait(hold);
-        else if (dispatcher_changed().wait_until(hold, deadline) == std::cv_status::timeout)
+        else if (dispatcher_changed().wait_until(hold, until) == std::cv_status::timeout &&
+                 until == deadline && !forever)
             return take();
     }
 }

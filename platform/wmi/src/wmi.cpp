@@ -2,7 +2,9 @@
 #include "qvwmi/wbemcli.h"
 
 #include "qv/machine.h"
+#include "qvcom/objbase.h"
 #include "qvwin/winreg.h"
+#include "wbem_object.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,34 +15,29 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <variant>
+#include <utility>
 #include <vector>
 
-struct QvWbemObject;
+using qvwmi::fold;
+using qvwmi::ObjectPtr;
+using qvwmi::Value;
 
-namespace
-{
-
-using ObjectPtr = std::shared_ptr<QvWbemObject>;
-using Value = std::variant<std::string, uint64_t, std::vector<ObjectPtr>>;
-
-std::string fold(std::string s)
+std::string qvwmi::fold(std::string s)
 {
     for (char &c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
-} // namespace
-
-struct QvWbemObject {
-    std::map<std::string, Value> properties; // folded names
-};
-
 struct QvWbemServices {
     std::string nameSpace; // folded
+    // The proxy blanket set on the connection.
+    uint32_t authnService = QV_RPC_C_AUTHN_DEFAULT, authzService = QV_RPC_C_AUTHZ_DEFAULT;
+    uint32_t authnLevel = RPC_C_AUTHN_LEVEL_DEFAULT, impLevel = RPC_C_IMP_LEVEL_DEFAULT;
+};
+
+struct QvWbemLocator {
 };
 
 struct QvWbemEnum {
@@ -157,35 +154,110 @@ const std::map<std::string, std::map<std::string, Provider>> &namespaces()
     static const auto *n = new std::map<std::string, std::map<std::string, Provider>>{
         {"root\\wmi",
          {{"msiscsiinitiator_sessionclass", iscsi_sessions}, {"msfc_fcadapterhbaattributes", fc_adapters}}},
-        {"root\\cimv2", {{"win32_computersystemproduct", computer_system_product}}},
+        {"root\\cimv2",
+         {{"win32_computersystemproduct", computer_system_product},
+          {"win32_volume", qvwmi::win32_volumes},
+          {"win32_diskpartition", qvwmi::win32_disk_partitions}}},
     };
     return *n;
 }
 
-// "SELECT * FROM cls" or "SELECT a, b FROM cls": the class, or empty.
-std::string class_of(const std::string &query)
-{
-    std::istringstream in(query);
-    std::string word;
-    if (!(in >> word) || fold(word) != "select")
-        return {};
-    bool from = false;
+// A query: its class and the equalities of its WHERE clause.
+struct Query {
     std::string cls;
-    while (in >> word) {
-        if (fold(word) == "from") {
-            from = true;
-            break;
-        }
+    std::vector<std::pair<std::string, std::string>> where; // folded property, value
+};
+
+bool is_name_char(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// Reads the query's words: "SELECT * FROM cls" or "SELECT a, b FROM cls",
+// then optionally "WHERE p = 'v'" with more equalities joined by AND. A value
+// is quoted with ' or ", a backslash escaping the next backslash or quote.
+// False for anything else.
+bool parse_query(const std::string &text, Query &query)
+{
+    size_t at = 0;
+    auto skip = [&] {
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+            ++at;
+    };
+    // The next word of name characters (or one other character).
+    auto word = [&]() -> std::string {
+        skip();
+        size_t from = at;
+        while (at < text.size() && is_name_char(text[at]))
+            ++at;
+        if (at == from && at < text.size())
+            ++at;
+        return text.substr(from, at - from);
+    };
+    if (fold(word()) != "select")
+        return false;
+    std::string w;
+    while (!(w = word()).empty() && fold(w) != "from") {
     }
-    if (!from || !(in >> cls))
-        return {};
-    std::string rest;
-    if (in >> rest)
-        return {}; // no WHERE or other clauses
-    for (char c : cls)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
-            return {};
-    return cls;
+    if (w.empty() || (query.cls = word()).empty() || !is_name_char(query.cls[0]))
+        return false;
+    skip();
+    if (at == text.size())
+        return true;
+    if (fold(word()) != "where")
+        return false;
+    for (;;) {
+        std::string name = word();
+        if (name.empty() || !is_name_char(name[0]) || word() != "=")
+            return false;
+        skip();
+        if (at == text.size() || (text[at] != '\'' && text[at] != '"'))
+            return false;
+        char quote = text[at++];
+        std::string value;
+        for (;; ++at) {
+            if (at == text.size())
+                return false;
+            char c = text[at];
+            if (c == quote)
+                break;
+            if (c == '\\') {
+                if (at + 1 == text.size() ||
+                    (text[at + 1] != '\\' && text[at + 1] != '\'' && text[at + 1] != '"'))
+                    return false;
+                c = text[++at];
+            }
+            value += c;
+        }
+        ++at;
+        query.where.emplace_back(fold(name), fold(value));
+        skip();
+        if (at == text.size())
+            return true;
+        if (fold(word()) != "and")
+            return false;
+    }
+}
+
+// Whether the object's property, as text and without regard to case, is
+// each value the query asks for.
+bool matches(const QvWbemObject &o, const Query &query)
+{
+    for (const auto &[name, value] : query.where) {
+        auto it = o.properties.find(name);
+        if (it == o.properties.end())
+            return false;
+        std::string text;
+        if (const auto *s = std::get_if<std::string>(&it->second))
+            text = fold(*s);
+        else if (const auto *n = std::get_if<uint64_t>(&it->second))
+            text = std::to_string(*n);
+        else
+            return false;
+        if (text != value)
+            return false;
+    }
+    return true;
 }
 
 const Value *property(QvWbemObject *o, const char *name)
@@ -228,6 +300,51 @@ extern "C" QV_HRESULT QvWbemConnectServer(const char *nameSpace, QvWbemServices 
     return WBEM_S_NO_ERROR;
 }
 
+extern "C" QV_HRESULT QvWbemCreateLocator(QvWbemLocator **locator)
+{
+    if (!locator)
+        return WBEM_E_INVALID_PARAMETER;
+    *locator = nullptr;
+    APTTYPE type;
+    APTTYPEQUALIFIER qualifier;
+    HRESULT hr = CoGetApartmentType(&type, &qualifier);
+    if (FAILED(hr))
+        return hr;
+    *locator = new QvWbemLocator;
+    return WBEM_S_NO_ERROR;
+}
+
+extern "C" QV_HRESULT QvWbemLocatorConnect(QvWbemLocator *locator, const char *nameSpace,
+                                           QvWbemServices **services)
+{
+    if (!locator)
+        return WBEM_E_INVALID_PARAMETER;
+    return QvWbemConnectServer(nameSpace, services);
+}
+
+extern "C" void QvWbemReleaseLocator(QvWbemLocator *locator)
+{
+    delete locator;
+}
+
+extern "C" QV_HRESULT QvWbemSetProxyBlanket(QvWbemServices *services, uint32_t authnService,
+                                            uint32_t authzService, uint32_t authnLevel, uint32_t impLevel)
+{
+    if (!services)
+        return E_INVALIDARG;
+    bool knownAuthn = authnService == QV_RPC_C_AUTHN_NONE || authnService == QV_RPC_C_AUTHN_WINNT ||
+                      authnService == QV_RPC_C_AUTHN_DEFAULT;
+    bool knownAuthz = authzService == QV_RPC_C_AUTHZ_NONE || authzService == QV_RPC_C_AUTHZ_DEFAULT;
+    if (!knownAuthn || !knownAuthz || authnLevel > RPC_C_AUTHN_LEVEL_PKT_PRIVACY ||
+        impLevel > RPC_C_IMP_LEVEL_DELEGATE)
+        return E_INVALIDARG;
+    services->authnService = authnService;
+    services->authzService = authzService;
+    services->authnLevel = authnLevel;
+    services->impLevel = impLevel;
+    return WBEM_S_NO_ERROR;
+}
+
 extern "C" void QvWbemReleaseServices(QvWbemServices *services)
 {
     delete services;
@@ -241,14 +358,16 @@ extern "C" QV_HRESULT QvWbemExecQuery(QvWbemServices *services, const char *lang
     *result = nullptr;
     if (fold(language) != "wql")
         return WBEM_E_INVALID_QUERY_TYPE;
-    std::string cls = class_of(query);
-    if (cls.empty())
+    Query parsed;
+    if (!parse_query(query, parsed))
         return WBEM_E_INVALID_QUERY;
     const auto &classes = namespaces().at(services->nameSpace);
-    auto it = classes.find(fold(cls));
+    auto it = classes.find(fold(parsed.cls));
     if (it == classes.end())
         return WBEM_E_INVALID_CLASS;
-    *result = new QvWbemEnum{it->second(), 0};
+    std::vector<ObjectPtr> objects = it->second();
+    std::erase_if(objects, [&](const ObjectPtr &o) { return !matches(*o, parsed); });
+    *result = new QvWbemEnum{std::move(objects), 0};
     return WBEM_S_NO_ERROR;
 }
 

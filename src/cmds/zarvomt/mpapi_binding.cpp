@@ -353,3 +353,28 @@ uint64_t MpapiToolSession(void)
 {
     return g_binding.session;
 }
+
+int MpapiPvtCallInSession(MpapiPvtCall call, void *context, qvmp_StatusMsg_t *status)
+{
+    uint64_t session = 0;
+    int r = MpapiSessionOpen(&session, 0, status);
+    if (r != 0)
+        return r;
+    const qvmp_PvtExportedFuncs_t *pvt = nullptr;
+    qvmp_Session_t *object = nullptr;
+    r = MpapiGetPvtFuncs(session, &pvt, &object, status);
+    if (r == 0) {
+        r = call(pvt, object, context, status);
+        qvmp_StatusMsg_t unlock;
+        MpapiClientStatus(&unlock);
+        MpapiUnlock(&unlock);
+        if (r == 0 && unlock.errStatus != 0) {
+            *status = unlock;
+            r = -1;
+        }
+    }
+    qvmp_StatusMsg_t closing;
+    MpapiClientStatus(&closing);
+    MpapiSessionClose(session, &closing);
+    return r;
+}

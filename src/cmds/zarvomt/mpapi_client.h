@@ -48,6 +48,14 @@ int MpapiGetConfigId(qvmp_ConfigId_t *configId, qvmp_StatusMsg_t *status);
 // call with *session and then releases the lock (MpapiUnlock).
 int MpapiGetPvtFuncs(uint64_t session, const qvmp_PvtExportedFuncs_t **table, qvmp_Session_t **sessionObject,
                      qvmp_StatusMsg_t *status);
+// One private operation in a session of its own, opened with the snapshot
+// load: `call` runs under the client lock with the private table and the
+// session object; the lock is released and the session closed after it. The
+// call's result, or the failing step's (a failed release turns a success
+// into -1 with the release's status).
+typedef int (*MpapiPvtCall)(const qvmp_PvtExportedFuncs_t *table, qvmp_Session_t *session, void *context,
+                            qvmp_StatusMsg_t *status);
+int MpapiPvtCallInSession(MpapiPvtCall call, void *context, qvmp_StatusMsg_t *status);
 // Releases the client lock with `status`.
 int MpapiUnlock(qvmp_StatusMsg_t *status);
 int MpapiLibraryOpen(qvmp_StatusMsg_t *status);
@@ -139,6 +147,15 @@ int MpapiWriteVolInfoList(MpapiXmlWriter *w, const qvmp_pvtVolInfo_t *volumes, u
 // and that succeeded, prints it to standard error ("%s\n"); the writer is
 // freed in every case.
 void MpapiEchoFinish(MpapiXmlWriter **writer, const char *command, int ok);
+
+// Cooked performance data of sample in->setVal: private slot 6 in a
+// session of its own that loads the snapshot, or XML method 15 while
+// QVMT_DISABLE_PMIXML is off. The operation's result (0 on success), or -1
+// when the call cannot be made; the reply's status lists and the record
+// belong to the caller (qvmp_OutBufFreeLists, qvmp_PMIConsolidatedPerfDataFree).
+struct PMIConsolidatedPerfData;
+int MpapiPerfGetCooked(qvmp_InBuf_t *in, qvmp_OutBuf_t *out, struct PMIConsolidatedPerfData *data,
+                       qvmp_StatusMsg_t *status);
 
 // Method 1: the options record from the reply.
 int MpapiGetPvtOptions(qvmp_pvtOptionInfo_t *options, qvmp_StatusMsg_t *status);

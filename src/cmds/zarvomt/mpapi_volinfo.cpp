@@ -25,36 +25,25 @@ typedef int (*PvtVolInfoFn)(qvmp_Session_t *session, qvmp_ConfigId_t *configId, 
 int private_operation(qvmp_InBuf_t *in, uint32_t *count, qvmp_pvtVolInfo_t **volumes, qvmp_OutBuf_t *out,
                       qvmp_StatusMsg_t *status)
 {
-    // A session of its own, which loads the snapshot as it opens.
-    uint64_t session = 0;
-    int r = MpapiSessionOpen(&session, 0, status);
-    if (r != 0)
-        return r;
-    const qvmp_PvtExportedFuncs_t *pvt = nullptr;
-    qvmp_Session_t *object = nullptr;
-    r = MpapiGetPvtFuncs(session, &pvt, &object, status);
-    if (r == 0) {
+    struct Args {
+        qvmp_InBuf_t *in;
+        uint32_t *count;
+        qvmp_pvtVolInfo_t **volumes;
+        qvmp_OutBuf_t *out;
+    } args{in, count, volumes, out};
+    auto call = [](const qvmp_PvtExportedFuncs_t *pvt, qvmp_Session_t *session, void *context,
+                   qvmp_StatusMsg_t *st) {
+        auto *a = static_cast<Args *>(context);
         auto volInfo = reinterpret_cast<PvtVolInfoFn>(pvt->qvmp_PvtVolInfo);
+        if (!volInfo) {
+            MpapiStatusSet(st, -2, MPAPI_ERR_NOT_SUPPORTED);
+            return -1;
+        }
         qvmp_ConfigId_t configId;
         memset(&configId, 0, sizeof configId);
-        if (volInfo) {
-            r = volInfo(object, &configId, in, count, volumes, out, status);
-        } else {
-            MpapiStatusSet(status, -2, MPAPI_ERR_NOT_SUPPORTED);
-            r = -1;
-        }
-        qvmp_StatusMsg_t unlock;
-        MpapiClientStatus(&unlock);
-        MpapiUnlock(&unlock);
-        if (r == 0 && unlock.errStatus != 0) {
-            *status = unlock;
-            r = -1;
-        }
-    }
-    qvmp_StatusMsg_t closing;
-    MpapiClientStatus(&closing);
-    MpapiSessionClose(session, &closing);
-    return r;
+        return volInfo(session, &configId, a->in, a->count, a->volumes, a->out, st);
+    };
+    return MpapiPvtCallInSession(call, &args, status);
 }
 
 int by_xml(qvmp_InBuf_t *in, uint32_t *count, qvmp_pvtVolInfo_t **volumes, qvmp_OutBuf_t *out,

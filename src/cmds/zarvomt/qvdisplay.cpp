@@ -103,25 +103,6 @@ void print_header_line(const char *tmpl, const char *filler, int q, int h)
     ZarvomtPrint("%s\n", line);
 }
 
-// The decimal digits of a value.
-int digits_of(uint64_t value)
-{
-    int d = 1;
-    while (value >= 10) {
-        value /= 10;
-        ++d;
-    }
-    return d;
-}
-
-int precision_for(uint64_t value)
-{
-    if (value < 1000)
-        return 0;
-    int d = digits_of(value);
-    return d % 3 == 0 ? 0 : 3 - d % 3;
-}
-
 void print_cell(const char *cell, int leadingBlanks)
 {
     char format[32];
@@ -164,12 +145,11 @@ int run_form(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t
         return DisplayOptions(request, context, error, xmlSlot);
     case 12:
         return DisplayUnmanaged(request, context, error);
+    case 9:
+    case 10:
+        return DisplayPerf(request, context, error, xmlSlot);
     default:
-        if (request->listMode > 14)
-            return 0;
-        // The performance forms are not part of this build yet.
-        ZarvomtSetError(error, -2, MPAPI_ERR_NOT_SUPPORTED, "", "qvdisplay", __LINE__);
-        return -1;
+        return 0;
     }
 }
 
@@ -182,6 +162,26 @@ bool empty_hba_ports(const HbaEntry *entry)
 }
 
 } // namespace
+
+// ---- number widths ------------------------------------------------------------------------------
+
+int DisplayDigits(uint64_t value)
+{
+    int d = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++d;
+    }
+    return d;
+}
+
+int DisplayPrecision(uint64_t value)
+{
+    if (value < 1000)
+        return 0;
+    int d = DisplayDigits(value);
+    return d % 3 == 0 ? 0 : 3 - d % 3;
+}
 
 // ---- ordered lists --------------------------------------------------------------------------------
 
@@ -261,7 +261,13 @@ void DisplayFreeHbaEntry(void *data)
             ListDestroy(&list);
 }
 
-void DisplayFreeHbaPortEntry(void *) {} // its node holds it
+// The entry itself lives in its node; only the merged bucket array is its own.
+void DisplayFreeHbaPortEntry(void *data)
+{
+    auto *entry = static_cast<HbaPortEntry *>(data);
+    free(entry->perf.Lat);
+    entry->perf.Lat = nullptr;
+}
 
 // ---- comparators ----------------------------------------------------------------------------------
 
@@ -494,7 +500,7 @@ void PrintBytesPerSecCell(uint32_t blocksPerSec, uint32_t blockSize, int leading
 {
     char cell[DISPLAY_CELL_BYTES];
     uint32_t bytes = blocksPerSec * (blockSize ? blockSize : 512u);
-    int precision = precision_for(bytes);
+    int precision = DisplayPrecision(bytes);
     if (!special_cell(blocksPerSec, cell))
         FormatScaledValue(bytes, 1, cell, 1, precision);
     ZarvomtDebugPrint(
@@ -508,7 +514,8 @@ void PrintMillisCell(uint32_t microseconds)
 {
     char cell[DISPLAY_CELL_BYTES];
     if (!special_cell(microseconds, cell))
-        FormatScaledValue(microseconds, 1000, cell, 0, microseconds < 1000 ? 3 : precision_for(microseconds));
+        FormatScaledValue(microseconds, 1000, cell, 0,
+                          microseconds < 1000 ? 3 : DisplayPrecision(microseconds));
     ZarvomtDebugPrint("QVMT_PMI_DEBUG", &g_pmiDebugCell, stderr,
                       "\nQVMT_PMI: display avg rt (ms):%u usec => str: %s (ms)\n", microseconds, cell);
     print_cell(cell, 5);
@@ -518,7 +525,7 @@ void PrintRatePerSecCell(uint32_t perSec, int leadingBlanks)
 {
     char cell[DISPLAY_CELL_BYTES];
     if (!special_cell(perSec, cell))
-        FormatScaledValue(perSec, 1, cell, 1, precision_for(perSec));
+        FormatScaledValue(perSec, 1, cell, 1, DisplayPrecision(perSec));
     ZarvomtDebugPrint("QVMT_PMI_DEBUG", &g_pmiDebugCell, stderr,
                       "\nQVMT_PMI: display cooked vol IO/s:IO/s=%u => str: %s\n", perSec, cell);
     print_cell(cell, leadingBlanks);

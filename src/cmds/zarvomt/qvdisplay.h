@@ -6,6 +6,7 @@
 #include "zarvomt.h"
 #include "zarvomt_requests.h"
 
+#include "oxav_mpapi/qvmp_perf.h"
 #include "oxav_mpapi/qvmp_volinfo.h"
 #include "mpapi_client.h"
 
@@ -55,12 +56,15 @@ typedef struct DisplayPortKey {
     char storageInterface[DISPLAY_PORT_BYTES];
 } DisplayPortKey;
 
-// An (array, port) pair reached through one adapter in one class.
+// An (array, port) pair reached through one adapter in one class. The
+// performance form (list mode 10) merges the pair's cooked paths into
+// `perf`, whose bucket array is the entry's own.
 typedef struct HbaPortEntry {
     char frameId[DISPLAY_FRAME_ID_BYTES];
     char storageInterface[DISPLAY_PORT_BYTES];
     uint32_t pathCount;
     uint32_t deadCount;
+    PathCookedData perf;
 } HbaPortEntry;
 
 // An adapter of the adapter forms, keyed by its number and HW path text.
@@ -130,6 +134,11 @@ int DisplayCompareHba(const void *a, const void *b);
 int DisplayCompareArrayPort(const void *a, const void *b);
 int DisplayCompareVolume(const void *a, const void *b);
 
+// The decimal digits of a value, and the precision of its scaled cell: 0
+// below 1000, else 3 - (digits mod 3), or 0 for a multiple of 3 digits.
+int DisplayDigits(uint64_t value);
+int DisplayPrecision(uint64_t value);
+
 #define DISPLAY_CELL_BYTES 7
 // Scales numerator/denominator into a 6-character right-aligned cell: 0, or
 // 0x0EBAD000 with the cell left at "     -".
@@ -156,6 +165,35 @@ int SortVolumesByClass(uint32_t count, qvmp_pvtVolInfo_t *volumes, qvmp_pvtErrMs
 // status is reported instead of it.
 int DisplayDeviceVolumes(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t *error,
                          uint32_t count, qvmp_pvtVolInfo_t *volumes, qvmp_pvtErrMsg_t *statuses);
+
+// The policy text of a volume: "unknown" for a policy without a name.
+const char *DisplayPolicyName(int32_t policy, int32_t arrayType);
+
+// ---- performance forms ----------------------------------------------------------------------
+
+// List modes 9 and 10: the cooked data of the next sample (waiting for it
+// unless `nowait`), the time header and the volume blocks or the adapter
+// and port blocks. 0 done; 8 nothing to show or a device not found; 7 or the
+// reply's status when the library query failed; -2 internal error.
+int DisplayPerf(ZarvomtDisplayReq *request, DisplayContext *context, OxavLibError_t *error, char **xmlSlot);
+// List mode 10 over a fetched record: 0; 8 for a missing argument; -2 when
+// building the adapter lists failed or a class is unknown.
+int DisplayBusPerf(ZarvomtDisplayReq *request, DisplayContext *context, const PMIConsolidatedPerfData *data,
+                   OxavLibError_t *error, char **xmlSlot);
+// The block of one path (list mode 9) or of one adapter and array port
+// (list mode 10) in the context's row format.
+void PrintPathPerfRow(const ZarvomtDisplayReq *request, const DisplayContext *context,
+                      const PMIConsolidatedPerfData *data, uint32_t nLatBucks, const PathCookedData *path);
+// Exchanges the contents of two cooked path records, bucket arrays of n
+// latency buckets included.
+void SwapPathPerfRecords(PathCookedData *a, PathCookedData *b, uint32_t nLatBucks);
+// A copy of a cooked path record with a bucket array of its own: 0; -1 with
+// 0x0EBAD001 for a missing source or bucket array, -1 without memory.
+int CopyCookedPathRecord(PathCookedData *to, const PathCookedData *from, uint32_t nLatBucks,
+                         qvmp_StatusMsg_t *status);
+// The 6-character cells of the performance rows.
+void DisplayLatencyCell(uint32_t microseconds, char *cell);
+void DisplayBucketCell(uint32_t count, char *cell);
 
 // ---- adapter, bus, port, option and unmanaged forms ------------------------------------------
 

@@ -33,18 +33,6 @@ void field(char *out, size_t outSize, const char *in, size_t inSize)
     out[n] = '\0';
 }
 
-const char *policy_name(int32_t policy, int32_t arrayType)
-{
-    static const char *const kNames[] = {"unknown",       "ADaptive", "LeastIos", "LeastBlocks",
-                                         "RoundRobin",    "REquest",  "STicky",   "NoRedirect",
-                                         "BasicFailover", "StreamIo", "ArrayOpt"};
-    if (policy == 0)
-        return arrayType == 1 ? "VORTOpt" : arrayType == 0 ? "KaldOpt" : "ADaptive";
-    if (policy >= 1 && policy <= 9)
-        return kNames[policy + 1];
-    return "unknown";
-}
-
 const char *mode_text(const qvmp_pvtPathShowData_t &p)
 {
     if (!p.bStandby)
@@ -179,7 +167,7 @@ void print_volume(const ZarvomtDisplayReq *request, DisplayContext *context, con
     if (d.policy == 8)
         snprintf(streamio, sizeof streamio, " streamio_threshold=%u;", d.volStreamIoThreshold);
     ZarvomtPrint("state=%s; policy=%s;%s queued-IOs=%d", d.bDead ? "dead" : "alive",
-                 policy_name(d.policy, d.arrayType), streamio, static_cast<int>(d.numQios));
+                 DisplayPolicyName(d.policy, d.arrayType), streamio, static_cast<int>(d.numQios));
     if (mode == 6)
         ZarvomtPrint("; write_throttle=%s", (d.arrayType == 2 || d.arrayType == 3) ? "n/a"
                                             : d.bThrottleWrites                    ? "on"
@@ -234,6 +222,20 @@ void print_volume(const ZarvomtDisplayReq *request, DisplayContext *context, con
 }
 
 } // namespace
+
+const char *DisplayPolicyName(int32_t policy, int32_t arrayType)
+{
+    static const char *const kNames[] = {"unknown",       "ADaptive", "LeastIos", "LeastBlocks",
+                                         "RoundRobin",    "REquest",  "STicky",   "NoRedirect",
+                                         "BasicFailover", "StreamIo", "ArrayOpt"};
+    if (policy == 0)
+        return arrayType == 1 ? "VORTOpt" : arrayType == 0 ? "KaldOpt" : "ADaptive";
+    // The table ends at 9; the policies that can be set beyond it have no
+    // name of their own here.
+    if (policy >= 1 && policy <= 9)
+        return kNames[policy + 1];
+    return "unknown";
+}
 
 int DisplayCompareVolume(const void *a, const void *b)
 {

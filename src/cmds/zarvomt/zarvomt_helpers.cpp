@@ -13,50 +13,6 @@
 namespace
 {
 
-const char *const kLibraryErrorText[] = {
-    "Unknown error occurred.",
-    "Invalid argument.",
-    "File or directory not found.",
-    "Out of memory.",
-    "Insufficient user permissions.",
-    "No such device.",
-    "Wrong version of library.",
-    "Library initialization error.",
-    "Unable to open file or library.",
-    "File or device is unavailable.",
-    "Instance number greater than existing.",
-    "I/O error.",
-    "Operation not supported.",
-    "Permission denied.",
-    "File exists.",
-    "Is a directory.",
-    "Unsupported system operation.",
-    "Operation timed out.",
-    "Operation already in progress.",
-    "Unable to recover from error.",
-    "Invalid file descriptor.",
-    "Attempt to write beyond maximum file size.",
-    "Function was interrupted by signal.",
-    "Too many files in use by process or system.",
-    "No space left on device.",
-    "Attempt to remove non-empty directory.",
-    "Device is not ready or does not exist.",
-    "Read-only file system.",
-    "Buffer size is too small.",
-    "Unable to acquire lock.",
-    "unable to get unique indentifier from inquiry page.",
-    "not a logical unit (volume) identifier.",
-    "not an I/O path device.",
-    "Username and/or password invalid.",
-    "Host not found.",
-    "System time is invalid.",
-    "Device is in migration.",
-    "Device Lam claim failed.",
-};
-const uint32_t kLibraryErrorCount = sizeof kLibraryErrorText / sizeof kLibraryErrorText[0];
-
-char g_statusText[64];
-
 struct ClassName {
     const char *keyword;
     const char *name;
@@ -112,17 +68,6 @@ uint32_t error_number(DWORD error)
 }
 
 } // namespace
-
-const char *oxavmp_DecodeStatus(uint32_t number)
-{
-    if (number == 0)
-        snprintf(g_statusText, sizeof g_statusText, "%s", "Success.");
-    else if (number >= MPAPI_ERR_INTERNAL && number - MPAPI_ERR_INTERNAL < kLibraryErrorCount)
-        snprintf(g_statusText, sizeof g_statusText, "%s", kLibraryErrorText[number - MPAPI_ERR_INTERNAL]);
-    else
-        snprintf(g_statusText, sizeof g_statusText, "Unknown error (0x%x).", number);
-    return g_statusText;
-}
 
 int ZarvomtClassDisplayName(const char *keyword, char *name)
 {

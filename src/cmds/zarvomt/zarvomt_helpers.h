@@ -7,8 +7,7 @@
 
 #include <stdint.h>
 
-// The text of a library error number, in a buffer the next call reuses.
-const char *oxavmp_DecodeStatus(uint32_t number);
+#include "qvcli_status.h"
 
 #define ZARVOMT_CLASS_NAME_BYTES 16
 // The display name of the class keyword `keyword` begins with into `name`

@@ -2,6 +2,8 @@
 // texts and reporter, the display settings of the environment and the class
 // and system codes.
 #include "zarvomt.h"
+
+#include "qvcli_status.h"
 #include "zarvomt_helpers.h"
 
 #include "oxav_mpapi/oxav_util.h"
@@ -21,34 +23,6 @@ const char *const ZarvomtClassKeyword[ZARVOMT_CLASS_COUNT] = {
 
 namespace
 {
-
-// The texts of the driver statuses.
-struct DriverText {
-    uint32_t status;
-    const char *text;
-};
-const DriverText kDriverTexts[] = {
-    {0x0, "Success."},
-    {0x8100, "No such extension."},
-    {0x8110, "Extension is not initialized."},
-    {0x8120, "Unrecognized command."},
-    {0x8130, "Operation not supported."},
-    {0x8140, "Wrong buffer size."},
-    {0x8150, "Invalid parameter."},
-    {0x8159, "Copyin failed."},
-    {0x8160, "Copyout failed."},
-    {0x8170, "Device not found."},
-    {0x8180, "Device exists."},
-    {0x8190, "Volume not found."},
-    {0x81A0, "I/O error."},
-    {0x81B0, "Device is not recognized."},
-    {0x81C0, "Device is busy."},
-    {0x81D0, "Timeout error."},
-    {0x81E0, "Insufficient resources."},
-    {0x81F0, "Device is stopped."},
-    {0x8101, "Device I/O was resumed automatically."},
-    {0x8111, "Device I/O is already suspended."},
-};
 
 char g_errorText[1025];
 
@@ -194,39 +168,7 @@ void ZarvomtHexDump(const uint8_t *bytes, uint32_t count)
 
 const char *ZarvomtErrorText(int32_t code, uint32_t number)
 {
-    switch (code) {
-    case 0:
-        snprintf(g_errorText, sizeof g_errorText, "%s", "Success.");
-        break;
-    case 1:
-    case -2:
-        snprintf(g_errorText, sizeof g_errorText, "%s", oxavmp_DecodeStatus(number));
-        break;
-    case -1:
-        snprintf(g_errorText, sizeof g_errorText, "System error (0x%lx).",
-                 static_cast<unsigned long>(number));
-        break;
-    case -3: {
-        const char *text = nullptr;
-        for (const DriverText &t : kDriverTexts)
-            if (t.status == number)
-                text = t.text;
-        if (text)
-            snprintf(g_errorText, sizeof g_errorText, "%s", text);
-        else
-            snprintf(g_errorText, sizeof g_errorText, "Unknown error (0x%lx).",
-                     static_cast<unsigned long>(number));
-        break;
-    }
-    case -4:
-        snprintf(g_errorText, sizeof g_errorText, "Driver extension error (0x%lx).",
-                 static_cast<unsigned long>(number));
-        break;
-    default:
-        snprintf(g_errorText, sizeof g_errorText, "Unknown error (0x%lx).",
-                 static_cast<unsigned long>(number));
-        break;
-    }
+    snprintf(g_errorText, sizeof g_errorText, "%s", QvCliStatusText(code, number));
     return g_errorText;
 }
 

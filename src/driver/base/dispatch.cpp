@@ -170,8 +170,7 @@ struct CallerHold {
     int32_t begun;
 };
 
-// Wakes the waiters of an id state's channel: a caller's wait looks again.
-static void WakeIdWaiters(void *argument)
+void ZarvoWakeIdWaiters(void *argument)
 {
     auto *id = static_cast<OxsDeviceIdState *>(argument);
     ZarvoPlatformLock(&id->lock);
@@ -886,7 +885,7 @@ void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema)
                     ZarvoLogMessage(ZX_LOG_DEBUG,
                                     "ZarvoDispatchX: caller's pirp 0x%x waits at suspended device 0x%x",
                                     (unsigned)(uintptr_t)pirp, (unsigned)(uintptr_t)dev);
-                    CallerHoldBegin(&hold, pirp->request, WakeIdWaiters, id);
+                    CallerHoldBegin(&hold, pirp->request, ZarvoWakeIdWaiters, id);
                     ZarvoPlatformLock(&id->lock);
                 } else if (CallerGone(&hold)) {
                     dev->syncWaiters--;

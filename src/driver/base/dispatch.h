@@ -54,6 +54,9 @@ void ZarvoPlatformIoEnqueue(ZarvoDevState *devState, IRP *request);
 // resume, or for a caller's pirp (Pirp::forCaller) until its caller goes,
 // and then fails without entering the device.
 void ZarvoDispatchX(ZarvoDev *dev, Pirp *pirp, int32_t releaseIdSema);
+// Wakes the sleepers of a device-id state's channel (the argument): the wake
+// of a caller's wait (requester.h) that sleeps there, so that it looks again.
+void ZarvoWakeIdWaiters(void *idState);
 // The same dispatch, run later on "ddDeamon" with the pirp's deferEntry.
 // Returns 0.
 int32_t ZarvoDeferredDispatch(ZarvoDev *dev, Pirp *pirp);

@@ -136,7 +136,8 @@ void OxsExtOpEndForDestroy(ZarvoDev *dev)
     OxsDeviceIdState *id = dev->idState;
     ZarvoPlatformLock(&id->lock);
     // A busy holder is a 161 (whose wait ends when the device drains, at its
-    // limit or when the suspension ends) or an end already under way.
+    // limit, when its caller goes or when the suspension ends) or an end
+    // already under way.
     while (dev->extOpRunning && dev->extOp.busy)
         ZarvoSleepCounted(id);
     bool take = dev->extOpRunning != 0;

@@ -5,6 +5,7 @@
 #include "dispatch.h"
 #include "pirp.h"
 #include "platform_hooks.h"
+#include "requester.h"
 #include "timeout.h"
 #include "zarvo_log.h"
 
@@ -239,6 +240,7 @@ OxsStatus OxsSuspendDeviceStatus(OxsSuspendHandle *handle, uint32_t wait, uint32
 {
     ZarvoDev *dev = handle->device;
     OxsDeviceIdState *id = dev->idState;
+    int32_t gone = 0;
     if (wait) {
         int64_t timer = -1;
         if (milliseconds) {
@@ -246,11 +248,19 @@ OxsStatus OxsSuspendDeviceStatus(OxsSuspendHandle *handle, uint32_t wait, uint32
             if (timer < 0)
                 return OXS_STATUS_NO_TIMER;
         }
+        // The I/O drained may end only by its own time-out: the wait also
+        // ends when its caller goes (requester.h), whose exit waits for it.
+        OxsCallerWait caller;
+        gone = !OxsCallerWaitBegin(&caller, ZarvoWakeIdWaiters, id);
         ZarvoPlatformLock(&id->lock);
-        while (!Drained(dev) && !handle->waitAborted && !handle->timedOut)
+        while (!gone && !Drained(dev) && !handle->waitAborted && !handle->timedOut) {
             ZarvoSleepCounted(id);
+            gone = OxsCallerWaitGone(&caller);
+        }
+        gone = gone && !Drained(dev) && !handle->timedOut;
         uint32_t aborted = handle->waitAborted;
         ZarvoPlatformUnlock(&id->lock);
+        OxsCallerWaitEnd(&caller, gone);
         // A wait that ended otherwise takes its time-out back; when the
         // action is already running, the abort mark is awaited so that it
         // cannot land on a later wait.
@@ -262,7 +272,7 @@ OxsStatus OxsSuspendDeviceStatus(OxsSuspendHandle *handle, uint32_t wait, uint32
     if (handle->timedOut)
         status = OXS_STATUS_WAITED;
     else if (!Drained(dev))
-        status = handle->waitAborted ? OXS_STATUS_NO_MORE : OXS_STATUS_BUSY;
+        status = handle->waitAborted || gone ? OXS_STATUS_NO_MORE : OXS_STATUS_BUSY;
     handle->waitAborted = 0;
     ZarvoPlatformUnlock(&id->lock);
     return status;

@@ -43,8 +43,10 @@ OxsStatus OxsResumeDevice(OxsSuspendHandle *handle);
 // Whether the device has drained (queueing and no asynchronous pirp inside).
 // With wait, sleeps until it has, at most milliseconds when nonzero. 0
 // drained; OXS_STATUS_WAITED the suspension already ended by its time;
-// OXS_STATUS_NO_MORE the wait's limit passed first; OXS_STATUS_BUSY not yet
-// drained; OXS_STATUS_NO_TIMER no time-out could be armed for the wait.
+// OXS_STATUS_NO_MORE the wait's limit passed first, or its caller went
+// (requester.h: the request was cancelled or its handle cleaned up; the
+// command is then cut short); OXS_STATUS_BUSY not yet drained;
+// OXS_STATUS_NO_TIMER no time-out could be armed for the wait.
 OxsStatus OxsSuspendDeviceStatus(OxsSuspendHandle *handle, uint32_t wait, uint32_t milliseconds);
 
 // The same two steps with a handle the caller owns (a device's own extOp):

@@ -212,20 +212,13 @@ TEST(Comparators, AdaptersByNumberThenPathAndPortsByTheirText)
     EXPECT_EQ(DisplayCompareArrayPort(&p, &q), -1);
 }
 
-TEST(DisplayCommand, ThePerformanceFormsAreRefusedAsUnsupported)
+TEST(DisplayCommand, AMissingSlotOrErrorRecordIsAUsageFailure)
 {
     char *slot = nullptr;
     OxavLibError_t error{};
     ZarvomtDisplayReq request{};
     EXPECT_EQ(DisplayCommand(&request, nullptr, &error), 4);
     EXPECT_EQ(DisplayCommand(&request, &slot, nullptr), 4);
-    for (uint32_t mode : {9u, 10u}) {
-        request.listMode = mode;
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(DisplayCommand(&request, &slot, &error), 2) << mode;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nERROR: Operation not supported.\n\n");
-        EXPECT_EQ(error.errCode, 0x0EBAD00Cu);
-    }
 }
 
 } // namespace

@@ -94,7 +94,10 @@ TEST_F(SuspendedCallMachine, ASuspensionHoldersCallToItsOwnDiskEndsWhenItIsKille
         // ended: its handles close, and the suspension goes with them.
         EXPECT_TRUE(
             eventually([&] { return user_processes(machine_) == processes; }, std::chrono::seconds(15)));
-        EXPECT_LE(thread_count(simhost_), threads + 2)
+        // A thread another part of the machine started for a moment (a pool
+        // worker, a service call) may still be ending: a leaked one stays.
+        EXPECT_TRUE(
+            eventually([&] { return thread_count(simhost_) <= threads + 2; }, std::chrono::seconds(10)))
             << "simhost threads: " << thread_names(simhost_) << "; before the holder: " << names;
         EXPECT_TRUE(machinefix::ReadsBack(disk.disk)) << "the disk stayed suspended";
     }

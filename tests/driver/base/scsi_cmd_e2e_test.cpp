@@ -22,31 +22,16 @@ const std::string kSentBelow = "ZarvoPlatformBottomDispatch(): ZarvoDev(";
 
 using machinefix::Count;
 
-class ScsiCommandMachine : public machinefix::BootedMachine
+class ScsiCommandMachine : public machinefix::HungArrayMachine
 {
 protected:
     static void SetUpTestSuite() { Boot(kHost, machinefix::VerboseOptions(kBottomEvents)); }
-    void TearDown() override
-    {
-        if (alive(simhost_))
-            run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
-        machinefix::BootedMachine::TearDown();
-    }
 };
 
 TEST_F(ScsiCommandMachine, ACommandToAHungArrayEndsWithItsKilledCaller)
 {
-    std::vector<machinefix::PseudoDisk> qrt;
-    ASSERT_TRUE(machinefix::Eventually([&] {
-        qrt = machinefix::PseudoDisksOf(control_, "QRT");
-        return !qrt.empty();
-    })) << "no pseudo disk of a QRT volume";
-    const machinefix::PseudoDisk disk = qrt[0];
-    for (const char *processor : {"SPA", "SPB"}) {
-        SimctlRun fault =
-            run_simctl({"fault", "set", "--fabric", fabric_, "controller", "qrt1", processor, "hung"});
-        ASSERT_EQ(fault.exit_code, 0) << fault.out << fault.err;
-    }
+    machinefix::PseudoDisk disk;
+    ASSERT_TRUE(HungQrtDisk(disk));
 
     size_t already = Count(DebugLog(), kSentBelow);
     int processes = user_processes(machine_);
@@ -69,7 +54,9 @@ TEST_F(ScsiCommandMachine, ACommandToAHungArrayEndsWithItsKilledCaller)
     EXPECT_TRUE(eventually([&] { return user_processes(machine_) == processes; }, std::chrono::seconds(15)));
     // Its thread went with it; the kernel's work-item pool may have grown by
     // a worker, which stays.
-    EXPECT_LE(thread_count(simhost_), threads + 2)
+    // A thread another part of the machine started for a moment (a pool
+    // worker, a service call) may still be ending: a leaked one stays.
+    EXPECT_TRUE(eventually([&] { return thread_count(simhost_) <= threads + 2; }, std::chrono::seconds(10)))
         << "simhost threads: " << thread_names(simhost_) << "; before the command: " << names;
 
     // The command's request, SRB and buffers went with it.

@@ -2,10 +2,13 @@
 // and enable.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core_fixture.h"
 #include "request_fixture.h"
+#include "requester.h"
 #include "timeout.h"
 
 namespace suspend_test
@@ -308,14 +311,19 @@ TEST_F(SuspendTest, AResumeBeforeTheLimitTakesTheAutomaticResumeBack)
     EXPECT_EQ(dev->queueing, 0);
 }
 
+// The column's top device suspended with one read held below it (so not drained).
+OxsSuspendHandle *SuspendWithReadHeld(Column &column, testreq::Request &read)
+{
+    fake.mode = BottomMode::Hold;
+    ZarvoTopDispatch(column.ds, read.irp());
+    return OxsSuspendDevice(column.id->top, 0);
+}
+
 TEST_F(SuspendTest, TheSuspensionStatusTellsBusyExpiredAndDrained)
 {
     Column column(0x509, 1u << 3);
-    ZarvoDev *dev = column.id->top;
-    fake.mode = BottomMode::Hold;
     testreq::Request read(IRP_MJ_READ);
-    ZarvoTopDispatch(column.ds, read.irp());
-    OxsSuspendHandle *handle = OxsSuspendDevice(dev, 0);
+    OxsSuspendHandle *handle = SuspendWithReadHeld(column, read);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(OxsSuspendDeviceStatus(handle, 0, 0), OXS_STATUS_BUSY);
     auto start = std::chrono::steady_clock::now();
@@ -330,6 +338,53 @@ TEST_F(SuspendTest, TheSuspensionStatusTellsBusyExpiredAndDrained)
     waiter.join();
     EXPECT_EQ(waited.load(), 0u);
     EXPECT_EQ(OxsSuspendDeviceStatus(handle, 0, 0), 0u);
+    EXPECT_EQ(OxsResumeDevice(handle), 0u);
+}
+
+// A drain wait of a caller's command (161) on I/O that only its own time-out
+// would end: the wait ends when the caller goes, during the wait or before
+// it, and cuts the command short; the suspension stays.
+TEST_F(SuspendTest, ADrainWaitEndsWhenItsCallerGoes)
+{
+    Column column(0x50C, 1u << 3);
+    testreq::Request read(IRP_MJ_READ);
+    OxsSuspendHandle *handle = SuspendWithReadHeld(column, read);
+    ASSERT_NE(handle, nullptr);
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before ? "gone before the wait" : "gone during the wait");
+        int request = 0;
+        std::atomic<OxsStatus> waited{0xFFFFFFFFu};
+        std::atomic<int32_t> ended{-1};
+        std::atomic<bool> entered{false}, cancelled{false};
+        std::thread caller([&] {
+            OxsRequesterFrame frame;
+            OxsRequesterEnterFor(&frame, nullptr, &request);
+            entered = true;
+            while (before && !cancelled)
+                std::this_thread::yield();
+            waited = OxsSuspendDeviceStatus(handle, 1, 0);
+            ended = OxsRequesterEnded(&frame);
+            OxsRequesterLeave(&frame);
+        });
+        if (before) {
+            ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+        } else {
+            ASSERT_TRUE(Eventually([&] { return IdSleepers(column.id) == 1; }));
+        }
+        OxsRequestCancelled(&request);
+        cancelled = true;
+        caller.join();
+        EXPECT_EQ(waited.load(), OXS_STATUS_NO_MORE);
+        EXPECT_EQ(ended.load(), 1);
+        EXPECT_EQ(column.id->top->suspendCount, 1);
+    }
+    // Without a frame (the kernel's own caller) nothing but the drain ends it.
+    std::atomic<OxsStatus> waited{0xFFFFFFFFu};
+    std::thread waiter([&] { waited = OxsSuspendDeviceStatus(handle, 1, 0); });
+    ASSERT_TRUE(Eventually([&] { return IdSleepers(column.id) == 1; }));
+    EXPECT_EQ(ReleaseHeld(), 1);
+    waiter.join();
+    EXPECT_EQ(waited.load(), 0u);
     EXPECT_EQ(OxsResumeDevice(handle), 0u);
 }
 

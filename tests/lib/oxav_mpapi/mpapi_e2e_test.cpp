@@ -15,6 +15,12 @@
 #include "qvtest/require.h"
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <vector>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -60,6 +66,7 @@ protected:
 
     // The tables of the library at `path`, bound by name as a client binds
     // them.
+public:
     static bool Bind(const std::string &path, const qvmp_ExportedFuncs_t **table, HMODULE *module)
     {
         *module = LoadLibraryA(path.c_str());
@@ -172,47 +179,83 @@ private:
     std::thread thread_;
 };
 
+// The simulator selection lasts for the rest of a process, so the session
+// runs in a process of its own: this test program started again on the test
+// below alone (a forked copy of this process could inherit an allocator or
+// library lock some other thread held at the fork, and hang). It reports
+// through its exit status.
+TEST(MpapiSimulatorChild, DISABLED_Session)
+{
+    const char *path_env = getenv("QV_TEST_MPAPI_LIBRARY");
+    const char *port_env = getenv("QV_TEST_MPAPI_SIMULATOR_PORT");
+    if (!path_env || !port_env)
+        _exit(9);
+    std::string path = path_env;
+    int port = atoi(port_env);
+
+    const qvmp_ExportedFuncs_t *table = nullptr;
+    HMODULE module = nullptr;
+    if (!MpapiMachine::Bind(path, &table, &module))
+        _exit(1);
+    qvmp_StatusMsg_t s;
+    MpapiSimulatorConfig config{};
+    strcpy(config.hostName, "localhost"); // checked with the machine's ping first
+    config.port = port;
+    auto clean = [&] { return s.errStatus == 0 && s.errNo == 0 && s.version.build == 220; };
+    if (table->qvmp_Lock(0, &s) != 0 || table->qvmp_Initialize(1, &config, &s) != 0 || !clean())
+        _exit(2);
+    qvmp_Session_t *session = nullptr;
+    if (table->qvmp_Lock(1, &s) != 0 || table->qvmp_SessionOpen(0, &session, 1, 0, &s) != 0 || !clean() ||
+        table->qvmp_Lock(2, &s) != 0)
+        _exit(3);
+    uintptr_t number = 0;
+    if (table->qvmp_SessionLookup(0, 0, session, &number, &s) != 0 || number != session->handle)
+        _exit(4);
+    uint8_t extMode[228] = {};
+    uint32_t status = 1;
+    if (MpapiSimulatorTransport(MpapiLibraryDriverHandle(), "Mpx", 12, extMode, sizeof extMode, &status) != 0)
+        _exit(5);
+    if (table->qvmp_SessionClose(session, 0, 0, &s) != 0 || !clean())
+        _exit(6);
+    if (table->qvmp_SessionClose(session, 0, 0, &s) != -1 || s.errNo != 0x0EBAD001u)
+        _exit(7);
+    if (table->qvmp_CleanUp(0, 0, &s) != 0 || !clean())
+        _exit(8);
+    _exit(0);
+}
+
 TEST_F(MpapiMachine, InSimulatorModeASessionOpensAndClosesWithCleanStatus)
 {
     SimulatorPeer peer;
-    int port = peer.port;
     std::string path = LibraryPath();
-    // In a child: the simulator selection lasts for the rest of a process.
-    pid_t pid = fork();
-    if (pid == 0) {
-        const qvmp_ExportedFuncs_t *table = nullptr;
-        HMODULE module = nullptr;
-        if (!Bind(path, &table, &module))
-            _exit(1);
-        qvmp_StatusMsg_t s;
-        MpapiSimulatorConfig config{};
-        strcpy(config.hostName, "localhost"); // checked with the machine's ping first
-        config.port = port;
-        auto clean = [&] { return s.errStatus == 0 && s.errNo == 0 && s.version.build == 220; };
-        if (table->qvmp_Lock(0, &s) != 0 || table->qvmp_Initialize(1, &config, &s) != 0 || !clean())
-            _exit(2);
-        qvmp_Session_t *session = nullptr;
-        if (table->qvmp_Lock(1, &s) != 0 || table->qvmp_SessionOpen(0, &session, 1, 0, &s) != 0 || !clean() ||
-            table->qvmp_Lock(2, &s) != 0)
-            _exit(3);
-        uintptr_t number = 0;
-        if (table->qvmp_SessionLookup(0, 0, session, &number, &s) != 0 || number != session->handle)
-            _exit(4);
-        uint8_t extMode[228] = {};
-        uint32_t status = 1;
-        if (MpapiSimulatorTransport(MpapiLibraryDriverHandle(), "Mpx", 12, extMode, sizeof extMode,
-                                    &status) != 0)
-            _exit(5);
-        if (table->qvmp_SessionClose(session, 0, 0, &s) != 0 || !clean())
-            _exit(6);
-        if (table->qvmp_SessionClose(session, 0, 0, &s) != -1 || s.errNo != 0x0EBAD001u)
-            _exit(7);
-        if (table->qvmp_CleanUp(0, 0, &s) != 0 || !clean())
-            _exit(8);
-        _exit(0);
-    }
+    ASSERT_FALSE(path.empty());
+    std::string port = std::to_string(peer.port);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::vector<std::string> args = {self, "--gtest_filter=MpapiSimulatorChild.DISABLED_Session",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    setenv("QV_TEST_MPAPI_LIBRARY", path.c_str(), 1);
+    setenv("QV_TEST_MPAPI_SIMULATOR_PORT", port.c_str(), 1);
+    setenv("QV_MACHINE", machine_.c_str(), 1);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ);
+    unsetenv("QV_TEST_MPAPI_LIBRARY");
+    unsetenv("QV_TEST_MPAPI_SIMULATOR_PORT");
+    unsetenv("QV_MACHINE");
+    ASSERT_EQ(spawned, 0);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    pid_t waited = 0;
+    while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waited != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the simulator session did not end in 120 s";
+    }
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(peer.frames.load(), 1);

@@ -67,32 +67,23 @@ TEST(MpapiTables, TheSmallSlotsAnswerAsTheyMust)
     EXPECT_EQ(s.errNo, 0x0EBAD001u);
 }
 
-// Called through the table as a client calls it: -1, error status -2 and
-// not supported, the rest of the record as every call leaves it.
-TEST(MpapiTables, TheSlotsNotCarriedRefuseAsNotSupported)
+// Called through the table as a client calls it: slot 6 is the cooked
+// performance request, which refuses a call without its records as every
+// operation does, the rest of the status record as every call leaves it.
+TEST(MpapiTables, TheCookedPerformanceSlotRefusesMissingRecords)
 {
-    const qvmp_PvtExportedFuncs_t &pvt = qvmp_PvtExportedFuncs;
-    qvmp_Session_t *session = nullptr;
+    using Op = int (*)(qvmp_Session_t *, qvmp_ConfigId_t *, qvmp_InBuf_t *, qvmp_OutBuf_t *,
+                       PMIConsolidatedPerfData *, qvmp_StatusMsg_t *);
+    auto cooked = reinterpret_cast<Op>(qvmp_PvtExportedFuncs.qvmp_PvtPerfGetCooked);
     qvmp_ConfigId_t id{};
-    const std::pair<const char *, std::function<int(qvmp_StatusMsg_t *)>> slots[] = {
-        {"private 6",
-         [&](qvmp_StatusMsg_t *s) {
-             using Op = int (*)(qvmp_Session_t *, qvmp_ConfigId_t *, qvmp_InBuf_t *, qvmp_OutBuf_t *,
-                                PMIConsolidatedPerfData *, qvmp_StatusMsg_t *);
-             return reinterpret_cast<Op>(pvt.qvmp_PvtPerfGetCooked)(session, &id, nullptr, nullptr, nullptr,
-                                                                    s);
-         }},
-    };
-    for (const auto &[name, call] : slots) {
-        qvmp_StatusMsg_t s;
-        std::memset(&s, 0x5A, sizeof s);
-        EXPECT_EQ(call(&s), -1) << name;
-        EXPECT_EQ(s.errStatus, -2) << name;
-        EXPECT_EQ(s.errNo, (uint32_t)MPAPI_ERR_NOT_SUPPORTED) << name;
-        EXPECT_EQ(s.version.build, 220) << name;
-        EXPECT_STREQ(s.operatingSystem, "WINDOWS") << name;
-        EXPECT_EQ(call(nullptr), -1) << name;
-    }
+    qvmp_StatusMsg_t s;
+    std::memset(&s, 0x5A, sizeof s);
+    EXPECT_EQ(cooked(nullptr, &id, nullptr, nullptr, nullptr, &s), -1);
+    EXPECT_EQ(s.errStatus, -2);
+    EXPECT_EQ(s.errNo, (uint32_t)MPAPI_ERR_INVALID_ARG);
+    EXPECT_EQ(s.version.build, 220);
+    EXPECT_STREQ(s.operatingSystem, "WINDOWS");
+    EXPECT_EQ(cooked(nullptr, &id, nullptr, nullptr, nullptr, nullptr), -1);
 }
 
 } // namespace

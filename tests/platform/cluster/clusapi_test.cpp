@@ -2,6 +2,7 @@
 // machines, NODEA (the caller's) and NODEB.
 #include "qv/cluster/daemon.h"
 #include "qv/cluster/membership.h"
+#include "qv/cluster/registry.h"
 #include "qv/machine.h"
 #include "qv/registry.h"
 #include "qvtest/require.h"
@@ -286,6 +287,22 @@ TEST_F(ClusterApi, KeepsPrivatePropertiesAnyNodeReads)
     CloseClusterNode(b);
     CloseClusterResource(seen);
     CloseCluster(fromB);
+
+    // A deleted resource's keys go with it: one made again under its name
+    // starts with no properties.
+    EXPECT_EQ(DeleteClusterResource(disk), 0u);
+    CloseClusterResource(disk);
+    HKEY gone = nullptr;
+    EXPECT_EQ(cl::open_registry_key(root_ + "/CL", "Resources\\Disk P", false, &gone), ERROR_FILE_NOT_FOUND);
+    disk = CreateClusterResource(g, u"Disk P", u"Physical Disk", 0);
+    ASSERT_NE(disk, nullptr) << GetLastError();
+    got.assign(64, 0xEE);
+    ASSERT_EQ(ClusterResourceControl(disk, nullptr, CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES, nullptr, 0,
+                                     got.data(), static_cast<DWORD>(got.size()), &bytes),
+              0u);
+    EXPECT_EQ(bytes, 4u) << "an empty list: its count";
+    EXPECT_EQ(ResUtilFindDwordProperty(got.data(), bytes, u"mig_state", &value),
+              static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(DeleteClusterResource(disk), 0u);
     EXPECT_EQ(DeleteClusterGroup(g), 0u);
     CloseClusterResource(disk);
@@ -391,6 +408,18 @@ TEST_F(ClusterApi, MovesAnOfflineGroupToAnUpNode)
     CloseClusterGroup(g);
 }
 
+// Polls `done` every 20 ms until it holds or 10 s have passed.
+bool Eventually(const std::function<bool()> &done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // Polls the group's state every 20 ms until it is `want` or 10 s have passed.
 CLUSTER_GROUP_STATE WaitForGroup(HGROUP g, CLUSTER_GROUP_STATE want)
 {
@@ -441,7 +470,8 @@ TEST_F(ClusterApi, BringsAGroupOnlineProvidersFirstThroughTheNodesMonitors)
     EXPECT_EQ(LogLines(log, "T"), (std::vector<std::string>{"Open T", "Online 129", "Online 2"}));
     EXPECT_EQ(LogLines(log, "U"), (std::vector<std::string>{"Open U", "Online 129", "Online 2"}));
 
-    // A node that joins, then leaves: every open resource hears of it.
+    // A node that joins, then leaves: every open resource hears of it, and
+    // every type library started on a node, each with the node's name.
     {
         std::string dir = root_ + "/NODEC", error;
         fs::create_directories(dir);
@@ -463,9 +493,18 @@ TEST_F(ClusterApi, BringsAGroupOnlineProvidersFirstThroughTheNodesMonitors)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         };
-        EXPECT_TRUE(heard("ResourceControl 150000a"));
+        auto typeHeard = [&](const std::string &text) {
+            return Eventually([&] {
+                std::ifstream in(log);
+                std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                return all.find(text) != std::string::npos;
+            });
+        };
+        EXPECT_TRUE(heard("ResourceControl 150000a NODEC"));
+        EXPECT_TRUE(typeHeard("ResourceTypeControl 250000a NODEC"));
         ASSERT_TRUE(cl::evict_node(*db, "NODEC", error)) << error;
-        EXPECT_TRUE(heard("ResourceControl 150000e"));
+        EXPECT_TRUE(heard("ResourceControl 150000e NODEC"));
+        EXPECT_TRUE(typeHeard("ResourceTypeControl 250000e NODEC"));
     }
 
     // A control through NODEB: its monitor opens T there (not online), then

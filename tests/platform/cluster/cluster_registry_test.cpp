@@ -48,3 +48,33 @@ TEST(ClusterRegistry, KeysOpenFromAnyHandleOfTheSameTree)
     EXPECT_EQ(ClusterRegCloseKey(opened), 0);
     EXPECT_EQ(ClusterRegCloseKey(nullptr), ERROR_INVALID_HANDLE);
 }
+
+TEST(ClusterRegistry, ATreeIsDeletedWholeAndAMissingOneIsNoError)
+{
+    TempClusterKey t("Resources\\T\\Parameters");
+    HKEY deeper = nullptr;
+    ASSERT_EQ(ClusterRegCreateKey(t.key(), u"Deeper\\Still", 0, KEY_ALL_ACCESS, nullptr, &deeper, nullptr),
+              0);
+    DWORD v = 1;
+    ASSERT_EQ(ClusterRegSetValue(deeper, u"V", REG_DWORD, reinterpret_cast<BYTE *>(&v), 4), 0u);
+    ASSERT_EQ(ClusterRegSetValue(t.key(), u"P", REG_DWORD, reinterpret_cast<BYTE *>(&v), 4), 0u);
+    HKEY sibling = nullptr;
+    ASSERT_EQ(qv::cluster::open_registry_key(t.dir(), "Resources\\U", true, &sibling), 0);
+    ClusterRegCloseKey(sibling);
+
+    struct Case {
+        const char *path;
+        LONG want;
+    } cases[] = {
+        {"resources\\t", ERROR_SUCCESS}, {"Resources\\T", ERROR_SUCCESS}, {"", ERROR_INVALID_PARAMETER}};
+    for (const Case &c : cases)
+        EXPECT_EQ(qv::cluster::delete_registry_tree(t.dir(), c.path), c.want) << c.path;
+    HKEY out = nullptr;
+    EXPECT_EQ(qv::cluster::open_registry_key(t.dir(), "Resources\\T", false, &out), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ClusterRegSetValue(deeper, u"V", REG_DWORD, reinterpret_cast<BYTE *>(&v), 4),
+              static_cast<DWORD>(ERROR_KEY_DELETED))
+        << "an open handle of the tree sees it gone";
+    ClusterRegCloseKey(deeper);
+    ASSERT_EQ(qv::cluster::open_registry_key(t.dir(), "Resources\\U", false, &out), 0) << "the sibling stays";
+    ClusterRegCloseKey(out);
+}

@@ -27,10 +27,12 @@ protected:
     ~ISum() = default;
 };
 
-class Summer final : public ISum, public ComObjectBase
+// Summer cannot be aggregated, SharedSummer can.
+template <bool Shareable> class BasicSummer final : public ISum, public ComObjectBase
 {
 public:
-    explicit Summer(ComModule &module) : ComObjectBase(&module) {}
+    explicit BasicSummer(ComModule &module) : ComObjectBase(&module) {}
+    BasicSummer(ComModule &module, IUnknown *outer) requires Shareable : ComObjectBase(&module, outer) {}
     QV_COM_IUNKNOWN
     HRESULT Sum(int32_t a, int32_t b, int32_t *result) override
     {
@@ -41,10 +43,12 @@ public:
 private:
     std::span<const ComInterfaceEntry> interfaces() override
     {
-        static const ComInterfaceEntry table[] = {qvcom::com_entry<Summer, ISum>(IID_ISum)};
+        static const ComInterfaceEntry table[] = {qvcom::com_entry<BasicSummer, ISum>(IID_ISum)};
         return table;
     }
 };
+using Summer = BasicSummer<false>;
+using SharedSummer = BasicSummer<true>;
 
 TEST(ComObject, AnswersItsTableAndIUnknownOnly)
 {
@@ -90,6 +94,60 @@ TEST(ComObject, RefusesAggregation)
     void *object = nullptr;
     EXPECT_EQ(factory.CreateInstance(&factory, IID_IUnknown, &object), CLASS_E_NOAGGREGATION);
     EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(module.count(), 0);
+}
+
+// The aggregating object: its identity answers IUnknown and IOther itself
+// and ISum through the inner object.
+struct Outer final : IUnknown {
+    std::atomic<uint32_t> refs{1};
+    IUnknown *inner = nullptr;
+    HRESULT QueryInterface(REFIID iid, void **object) override
+    {
+        if (iid == IID_IUnknown || iid == IID_IOther) {
+            *object = this;
+            AddRef();
+            return S_OK;
+        }
+        return inner->QueryInterface(iid, object);
+    }
+    uint32_t AddRef() override { return ++refs; }
+    uint32_t Release() override { return --refs; }
+};
+
+TEST(ComObject, AnAggregatedObjectIsPartOfItsOuterObject)
+{
+    ComModule module;
+    ComClassFactory<SharedSummer> factory(module);
+    Outer outer;
+    void *object = nullptr;
+    EXPECT_EQ(factory.CreateInstance(&outer, IID_ISum, &object), CLASS_E_NOAGGREGATION);
+    ASSERT_EQ(factory.CreateInstance(&outer, IID_IUnknown, &object), S_OK);
+    outer.inner = static_cast<IUnknown *>(object);
+    EXPECT_EQ(module.count(), 1);
+
+    // The inner unknown is its own identity; the interfaces are the outer's.
+    void *again = nullptr;
+    ASSERT_EQ(outer.inner->QueryInterface(IID_IUnknown, &again), S_OK);
+    EXPECT_EQ(again, outer.inner);
+    outer.inner->Release();
+    ISum *sum = nullptr;
+    ASSERT_EQ(outer.QueryInterface(IID_ISum, reinterpret_cast<void **>(&sum)), S_OK);
+    EXPECT_EQ(outer.refs.load(), 2u);
+    int32_t total = 0;
+    EXPECT_EQ(sum->Sum(40, 2, &total), S_OK);
+    EXPECT_EQ(total, 42);
+    IUnknown *identity = nullptr;
+    ASSERT_EQ(sum->QueryInterface(IID_IOther, reinterpret_cast<void **>(&identity)), S_OK);
+    EXPECT_EQ(identity, &outer);
+    identity->Release();
+    sum->Release();
+    EXPECT_EQ(outer.refs.load(), 1u);
+
+    // A class that cannot be aggregated refuses any outer object.
+    ComClassFactory<Summer> plain(module);
+    EXPECT_EQ(plain.CreateInstance(&outer, IID_IUnknown, &object), CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(outer.inner->Release(), 0u);
     EXPECT_EQ(module.count(), 0);
 }
 

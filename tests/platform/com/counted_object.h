@@ -11,12 +11,13 @@ namespace qvcomtest
 
 struct CountedObject : IDispatch {
     std::atomic<uint32_t> refs{1};
+    const IID *alsoAnswers = nullptr; // a dispinterface the object serves, if any
 
     HRESULT QueryInterface(REFIID iid, void **object) override
     {
         if (object == nullptr)
             return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IDispatch) {
+        if (iid == IID_IUnknown || iid == IID_IDispatch || (alsoAnswers != nullptr && iid == *alsoAnswers)) {
             *object = static_cast<IDispatch *>(this);
             AddRef();
             return S_OK;

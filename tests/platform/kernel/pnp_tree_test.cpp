@@ -4,6 +4,8 @@
 // devices, interface and target-device notifications.
 #include "iomgr_test_support.h"
 
+#include <algorithm>
+
 namespace pnp_tree_test
 {
 namespace
@@ -47,6 +49,24 @@ protected:
                 return id;
         }
         return u"";
+    }
+    // A file open on the stack of the child at `address` (null on failure).
+    PFILE_OBJECT OpenChild(ULONG address)
+    {
+        PDEVICE_OBJECT pdo = QvkPnpFindDevice(Child(address).c_str());
+        if (pdo == nullptr)
+            return nullptr;
+        WCHAR name[64] = {};
+        ULONG length;
+        NTSTATUS status =
+            IoGetDeviceProperty(pdo, DevicePropertyPhysicalDeviceObjectName, sizeof name, name, &length);
+        ObDereferenceObject(pdo);
+        UNICODE_STRING path = ustr(reinterpret_cast<const char16_t *>(name));
+        PFILE_OBJECT file = nullptr;
+        PDEVICE_OBJECT top;
+        if (!NT_SUCCESS(status) || !NT_SUCCESS(IoGetDeviceObjectPointer(&path, FILE_READ_DATA, &file, &top)))
+            return nullptr;
+        return file;
     }
     void BusControl(ULONG code, ULONG index)
     {
@@ -191,16 +211,8 @@ TEST_F(PnpTest, DroppedChildLosesExactlyItsStackSurpriseFirstThenRemove)
 
 TEST_F(PnpTest, RemoveOfASurpriseRemovedDeviceWaitsForItsLastFile)
 {
-    PDEVICE_OBJECT pdo = QvkPnpFindDevice(Child(1).c_str());
-    WCHAR name[64] = {};
-    ULONG length;
-    ASSERT_EQ(IoGetDeviceProperty(pdo, DevicePropertyPhysicalDeviceObjectName, sizeof name, name, &length),
-              STATUS_SUCCESS);
-    ObDereferenceObject(pdo);
-    UNICODE_STRING path = ustr(reinterpret_cast<const char16_t *>(name));
-    PFILE_OBJECT file;
-    PDEVICE_OBJECT top;
-    ASSERT_EQ(IoGetDeviceObjectPointer(&path, FILE_READ_DATA, &file, &top), STATUS_SUCCESS);
+    PFILE_OBJECT file = OpenChild(1);
+    ASSERT_NE(file, nullptr);
     QvkDebugLogClear();
     std::u16string id = Child(1);
     BusControl(IOCTL_QVBUS_DROP_CHILD, 1);
@@ -231,6 +243,39 @@ TEST_F(PnpTest, VetoedQueryRemoveKeepsTheDeviceAndCancelsTheQuery)
     EXPECT_EQ(Stack("REMOVE_DEVICE", 1), kFullStack);
     // Still reported by its bus: the node stays, removed, with only its PDO.
     EXPECT_EQ(QvkPnpNodeState(id.c_str()), QvkNodeRemoved);
+}
+
+TEST_F(PnpTest, AVetoTellsWhoRefusedAndAnOpenDeviceIsNotAsked)
+{
+    BusControl(IOCTL_QVBUS_VETO_REMOVE, 2);
+    QVK_PNP_VETO veto{0, {}};
+    std::u16string id = Child(2);
+    EXPECT_EQ(QvkPnpQueryRemoveDeviceVeto(id.c_str(), &veto), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(veto.Type, ULONG(QvkPnpVetoDevice));
+    EXPECT_EQ(veto.Name, id);
+
+    PFILE_OBJECT file = OpenChild(1);
+    ASSERT_NE(file, nullptr);
+    QvkDebugLogClear();
+    id = Child(1);
+    veto = {0, {}};
+    EXPECT_EQ(QvkPnpQueryRemoveDeviceVeto(id.c_str(), &veto), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(veto.Type, ULONG(QvkPnpVetoOutstandingOpen));
+    EXPECT_EQ(veto.Name, id);
+    EXPECT_TRUE(Stack("QUERY_REMOVE_DEVICE", 1).empty());
+    EXPECT_EQ(QvkPnpNodeState(id.c_str()), QvkNodeStarted);
+    ObDereferenceObject(file);
+    EXPECT_EQ(QvkPnpQueryRemoveDeviceVeto(id.c_str(), &veto), STATUS_SUCCESS);
+
+    std::vector<std::u16string> ids = QvkPnpInstanceIds();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), std::u16string(kBus)), ids.end());
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()); // removed
+    std::u16string parent;
+    ASSERT_TRUE(QvkPnpParentInstanceId(Child(2).c_str(), &parent));
+    EXPECT_EQ(parent, kBus);
+    ASSERT_TRUE(QvkPnpParentInstanceId(kBus, &parent));
+    EXPECT_EQ(parent, u"");
+    EXPECT_FALSE(QvkPnpParentInstanceId(u"QVTEST\\None\\0", &parent));
 }
 
 TEST_F(PnpTest, RemovalRelationsAreRemovedFirst)

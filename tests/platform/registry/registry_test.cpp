@@ -153,6 +153,28 @@ TEST_F(RegistryTest, EnumerationFollowsCreationOrderAndStaysStable)
     EXPECT_EQ(reg->enum_value(key, 3, v), Status::no_more_items);
 }
 
+TEST_F(RegistryTest, AnIndexAfterAChangeCountsTheSubkeysAsTheyAreNow)
+{
+    Key key = create("\\Registry\\Machine\\SOFTWARE\\Steps");
+    std::vector<Key> subs(4);
+    const char *names[] = {"a", "b", "c", "d"};
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(reg->create_key(key, names[i], {}, subs[i]), Status::ok);
+    SubkeyEntry e;
+    ASSERT_EQ(reg->enum_key(key, 0, e), Status::ok);
+    ASSERT_EQ(reg->enum_key(key, 1, e), Status::ok);
+    EXPECT_EQ(e.name, "b");
+    // With "a" gone the next index counts from the keys that are left.
+    ASSERT_EQ(reg->delete_key(subs[0]), Status::ok);
+    ASSERT_EQ(reg->enum_key(key, 2, e), Status::ok);
+    EXPECT_EQ(e.name, "d");
+    ASSERT_EQ(reg->enum_key(key, 1, e), Status::ok);
+    EXPECT_EQ(e.name, "c");
+    ASSERT_EQ(reg->enum_key(key, 2, e), Status::ok);
+    EXPECT_EQ(e.name, "d");
+    EXPECT_EQ(reg->enum_key(key, 3, e), Status::no_more_items);
+}
+
 TEST_F(RegistryTest, DataRoundTripsByteForByte)
 {
     Key key = create("\\Registry\\Machine\\SOFTWARE\\Data");

@@ -72,6 +72,11 @@ inline SimctlRun run_simctl(std::vector<std::string> args,
         std::find(args.begin(), args.end(), "--fabric") == args.end() &&
         std::find(args.begin(), args.end(), "--no-fabric") == args.end())
         args.push_back("--no-fabric");
+    // A test machine's product service waits for a start unless the test
+    // asks for it, so the machine's traffic and shutdown are its own.
+    if (args.size() >= 2 && args[0] == "machine" && args[1] == "create" &&
+        std::find(args.begin(), args.end(), "--service-start") == args.end())
+        args.insert(args.end(), {"--service-start", "demand"});
     std::vector<std::string> env_strings;
     for (char **e = environ; *e; ++e) {
         std::string entry = *e;

@@ -1,6 +1,7 @@
 // Everything a COM program of this layer includes.
 #pragma once
 
+#include "qvcom/errorinfo.h"
 #include "qvcom/guid.h"
 #include "qvcom/hresult.h"
 #include "qvcom/oaidl.h"

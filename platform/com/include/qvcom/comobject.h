@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <span>
+#include <type_traits>
 
 namespace qvcom
 {
@@ -49,14 +50,21 @@ template <typename Derived, typename Interface> ComInterfaceEntry com_entry(cons
 // The count and the table behind an object's IUnknown. The object is deleted
 // by the Release that takes the count to 0; while it lives it holds a lock on
 // its module (when it has one).
+//
+// An object made with an outer object is aggregated into it: its
+// interfaces' IUnknown methods are the outer's, and the outer holds the
+// object through inner_unknown(), whose QueryInterface answers from the
+// table (IID_IUnknown: itself) and whose last Release deletes the object.
 class ComObjectBase
 {
 public:
     ComObjectBase(const ComObjectBase &) = delete;
     ComObjectBase &operator=(const ComObjectBase &) = delete;
+    // The non-delegating IUnknown (the object's own when not aggregated).
+    IUnknown *inner_unknown() { return &m_inner; }
 
 protected:
-    explicit ComObjectBase(ComModule *module = nullptr);
+    explicit ComObjectBase(ComModule *module = nullptr, IUnknown *outer = nullptr);
     virtual ~ComObjectBase();
     // The interfaces in the object's table; the first is its identity and also
     // answers IID_IUnknown.
@@ -65,31 +73,46 @@ protected:
     HRESULT query(REFIID iid, void **object);
     uint32_t add_ref() { return ++m_refs; }
     uint32_t release();
+    // The outer object, or null for an object on its own.
+    IUnknown *outer() const { return m_outer; }
 
 private:
+    struct Inner final : IUnknown {
+        ComObjectBase *self;
+        explicit Inner(ComObjectBase *s) : self(s) {}
+        HRESULT QueryInterface(REFIID iid, void **object) override;
+        uint32_t AddRef() override { return self->add_ref(); }
+        uint32_t Release() override { return self->release(); }
+    };
     std::atomic<uint32_t> m_refs{1};
     ComModule *m_module;
+    IUnknown *m_outer; // not a reference: the outer holds this object
+    Inner m_inner{this};
 };
 
-// IUnknown of a class derived from ComObjectBase and its interfaces.
+// IUnknown of a class derived from ComObjectBase and its interfaces (the
+// outer's when the object is aggregated).
 #define QV_COM_IUNKNOWN                                                                                      \
     HRESULT QueryInterface(REFIID iid, void **object) override                                               \
     {                                                                                                        \
-        return query(iid, object);                                                                           \
+        return outer() != nullptr ? outer()->QueryInterface(iid, object) : query(iid, object);               \
     }                                                                                                        \
     uint32_t AddRef() override                                                                               \
     {                                                                                                        \
-        return add_ref();                                                                                    \
+        return outer() != nullptr ? outer()->AddRef() : add_ref();                                           \
     }                                                                                                        \
     uint32_t Release() override                                                                              \
     {                                                                                                        \
-        return release();                                                                                    \
+        return outer() != nullptr ? outer()->Release() : release();                                          \
     }
 
 // Creates objects of `T` (constructed from the module) and answers them for
-// the interface asked. Objects cross processes here, so an outer object
-// cannot aggregate them: CLASS_E_NOAGGREGATION. The factory holds no module
-// lock itself: only LockServer does.
+// the interface asked. A class that can be aggregated (constructible from
+// the module and an outer object) is, when an outer object asks for
+// IID_IUnknown: it gets the inner unknown. Other classes, and an outer object
+// asking for anything else, get CLASS_E_NOAGGREGATION (activation across
+// processes refuses outer objects before they reach a factory). The factory
+// holds no module lock itself: only LockServer does.
 template <typename T> class ComClassFactory final : public IClassFactory, public ComObjectBase
 {
 public:
@@ -101,8 +124,19 @@ public:
         if (object == nullptr)
             return E_POINTER;
         *object = nullptr;
-        if (outer != nullptr)
-            return CLASS_E_NOAGGREGATION;
+        if (outer != nullptr) {
+            if constexpr (std::is_constructible_v<T, ComModule &, IUnknown *>) {
+                if (!IsEqualIID(iid, IID_IUnknown))
+                    return CLASS_E_NOAGGREGATION;
+                T *aggregated = new (std::nothrow) T(m_module, outer);
+                if (aggregated == nullptr)
+                    return E_OUTOFMEMORY;
+                *object = aggregated->inner_unknown(); // the creation reference
+                return S_OK;
+            } else {
+                return CLASS_E_NOAGGREGATION;
+            }
+        }
         T *instance = new (std::nothrow) T(m_module);
         if (instance == nullptr)
             return E_OUTOFMEMORY;

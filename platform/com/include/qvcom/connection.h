@@ -43,6 +43,9 @@ public:
 
     // A proxy (one reference, the caller's) for the peer's object `id`.
     IDispatch *proxy(uint64_t id);
+    // Whether `object` (any interface of it) is one of this connection's
+    // proxies.
+    bool holds_proxy(IUnknown *object) const;
     // Objects this side holds for the peer.
     size_t exported() const;
     bool closed() const;

@@ -55,6 +55,11 @@ struct ObjectMapper {
     std::function<IUnknown *(uint64_t id)> import_object;
 };
 
+// Bytes a value of base type `vt` takes where a reference points at it:
+// the scalars' sizes, a pointer's for strings, interfaces and arrays, a
+// VARIANT's for VT_VARIANT.
+size_t value_bytes(VARTYPE vt);
+
 // Appends `value` to `out`; false for a type that cannot cross.
 bool encode_value(const VARIANT &value, std::string &out, const ObjectMapper &mapper);
 

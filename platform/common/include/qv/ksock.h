@@ -189,11 +189,15 @@ struct TraceReply {
 enum PnpOp : uint32_t {
     kPnpLocate = 1,      // is there a node of this instance id ("" is the root)?
     kPnpReenumerate = 2, // enumerate the node's bus again (administrators only)
-    kPnpInfo = 3,        // the node's state, parent and children, as "name=value" lines of text
-    kPnpDisable = 4,     // disable the node (administrators only; a veto's status is returned)
-    kPnpStart = 5,       // build and start the node's stack again (administrators only)
-    kPnpRemove = 6,      // query-remove and remove the node's stack (administrators only)
-    kPnpWaitIdle = 7,    // reply once no Plug and Play work is pending
+    kPnpList = 3,        // the instance ids that begin with the name (case ignored), one a line
+    kPnpParent = 4,      // the parent's instance id as text ("" for a child of the root)
+    kPnpQueryRemove = 5, // query-remove the subtree (administrators only); a veto answers
+                         // CR_REMOVE_VETOED with "<PNP_VETO_TYPE>\t<instance id>" as text
+    kPnpPdoName = 6,     // the name of the node's physical device object as text
+    kPnpInfo = 7,        // the node's state, parent and children, as "name=value" lines of text
+    kPnpDisable = 8,     // disable the node (administrators only; a veto's status is returned)
+    kPnpStart = 9,       // build and start the node's stack again (administrators only)
+    kPnpWaitIdle = 10,   // reply once no Plug and Play work is pending
 };
 
 enum PnpFlags : uint32_t {

@@ -110,6 +110,27 @@ QVK_PNP_NODE_STATE QvkPnpNodeState(PCWSTR InstanceId);
 // were queried and returns the veto's status; otherwise REMOVE_DEVICE follows
 // and the nodes leave the tree. Waits for the PnP thread to do it.
 NTSTATUS QvkPnpQueryRemoveDevice(PCWSTR InstanceId);
+// The same, telling who vetoed: the node's instance id and the kind of veto
+// (the configuration manager's PNP_VETO_TYPE numbers): a device that is
+// still open once its watchers were told is the outstanding-open veto and
+// its drivers are not asked; a driver that fails the query is the device
+// veto; a watcher that refuses, the driver veto.
+enum : ULONG {
+    QvkPnpVetoOutstandingOpen = 5,
+    QvkPnpVetoDevice = 6,
+    QvkPnpVetoDriver = 7,
+};
+typedef struct _QVK_PNP_VETO {
+    ULONG Type;
+    std::u16string Name;
+} QVK_PNP_VETO;
+NTSTATUS QvkPnpQueryRemoveDeviceVeto(PCWSTR InstanceId, QVK_PNP_VETO *Veto);
+// The instance ids of the tree's nodes (the root left out), parents before
+// their children.
+std::vector<std::u16string> QvkPnpInstanceIds();
+// The instance id of a node's parent ("" for a child of the root); false
+// when there is no such node.
+bool QvkPnpParentInstanceId(PCWSTR InstanceId, std::u16string *Parent);
 // Stop and restart (a resource rebalance): QUERY_STOP; a veto sends
 // CANCEL_STOP and is returned; else STOP, then START again.
 NTSTATUS QvkPnpStopAndRestartDevice(PCWSTR InstanceId);

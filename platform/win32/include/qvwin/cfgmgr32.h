@@ -19,9 +19,9 @@ typedef DWORD CONFIGRET;
 #define CR_NO_SUCH_DEVNODE 0x0000000D
 #define CR_FAILURE 0x00000013
 #define CR_INVALID_DEVICE_ID 0x0000001E
-#define CR_ACCESS_DENIED 0x00000033
-#define CR_BUFFER_SMALL 0x0000001A
 #define CR_REMOVE_VETOED 0x00000017
+#define CR_BUFFER_SMALL 0x0000001A
+#define CR_ACCESS_DENIED 0x00000033
 #define CR_NOT_DISABLEABLE 0x00000021
 #define CR_NO_SUCH_DEVINST CR_NO_SUCH_DEVNODE
 
@@ -92,6 +92,24 @@ typedef DWORD CONFIGRET;
 #define CM_REENUMERATE_SYNCHRONOUS 0x00000001
 #define CM_REENUMERATE_ASYNCHRONOUS 0x00000004
 
+// Who refused a removal (CM_Query_And_Remove_SubTree).
+typedef enum _PNP_VETO_TYPE {
+    PNP_VetoTypeUnknown = 0,
+    PNP_VetoLegacyDevice = 1,
+    PNP_VetoPendingClose = 2,
+    PNP_VetoWindowsApp = 3,
+    PNP_VetoWindowsService = 4,
+    PNP_VetoOutstandingOpen = 5,
+    PNP_VetoDevice = 6,
+    PNP_VetoDriver = 7,
+    PNP_VetoIllegalDeviceRequest = 8,
+    PNP_VetoInsufficientPower = 9,
+    PNP_VetoNonDisableable = 10,
+    PNP_VetoLegacyDriver = 11,
+    PNP_VetoInsufficientRights = 12,
+} PNP_VETO_TYPE,
+    *PPNP_VETO_TYPE;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -104,6 +122,14 @@ CONFIGRET CM_Locate_DevNodeA(PDEVINST devInst, DEVINSTID_A deviceId, ULONG flags
 // CM_REENUMERATE_SYNCHRONOUS returns once the PnP manager is done.
 // CR_ACCESS_DENIED for a caller that is not an administrator.
 CONFIGRET CM_Reenumerate_DevNode(DEVINST devInst, ULONG flags);
+// Asks the node's subtree whether it may go and removes it when nobody
+// refuses: CR_SUCCESS once it is gone, CR_REMOVE_VETOED with the refuser's
+// kind in *vetoType and its instance id in `vetoName` (at most `nameLength`
+// characters with the NUL) otherwise; CR_ACCESS_DENIED for a caller that is
+// not an administrator. A device still open once its watchers were told is
+// the outstanding-open veto; a driver that fails the query, the device veto.
+CONFIGRET CM_Query_And_Remove_SubTreeW(DEVINST devInst, PPNP_VETO_TYPE vetoType, LPWSTR vetoName,
+                                       ULONG nameLength, ULONG flags);
 
 // The instance id of a node (a phantom's too); the size without terminator.
 CONFIGRET CM_Get_Device_IDA(DEVINST devInst, PCHAR buffer, ULONG length, ULONG flags);
@@ -113,15 +139,19 @@ CONFIGRET CM_Get_Device_ID_Size(PULONG length, DEVINST devInst, ULONG flags);
 // CM_PROB_DISABLED, one whose start failed CM_PROB_FAILED_START.
 // CR_NO_SUCH_DEVINST for a phantom.
 CONFIGRET CM_Get_DevNode_Status(PULONG status, PULONG problem, DEVINST devInst, ULONG flags);
-// The tree's relations: CR_NO_SUCH_DEVNODE when there is none.
+// The tree's relations: CR_NO_SUCH_DEVNODE when there is none. The parent
+// of a child of the root is the root.
 CONFIGRET CM_Get_Parent(PDEVINST parent, DEVINST devInst, ULONG flags);
 CONFIGRET CM_Get_Child(PDEVINST child, DEVINST devInst, ULONG flags);
 CONFIGRET CM_Get_Sibling(PDEVINST sibling, DEVINST devInst, ULONG flags);
-// Instance ids as a list (each terminated, one more terminator at the end):
-// every instance the registry records, those of an enumerator or device
-// ("Root", "Root\QVTEST") with CM_GETIDLIST_FILTER_ENUMERATOR, of a
-// service with CM_GETIDLIST_FILTER_SERVICE, only present ones with
-// CM_GETIDLIST_FILTER_PRESENT, or a node's children with a relations flag.
+// Instance ids as a list of NUL-ended strings ended by one more NUL: the
+// tree's nodes (parents before their children), then the instances the
+// registry records without a node; with CM_GETIDLIST_FILTER_ENUMERATOR only
+// those that begin with `filter` (case ignored: "Root", "Root\QVTEST",
+// "SCSI\Disk&Ven_"), with CM_GETIDLIST_FILTER_SERVICE those of a service,
+// with CM_GETIDLIST_FILTER_PRESENT only the tree's, or a node's children
+// with a relations flag. The size is in characters, the list's last NUL
+// counted; CR_BUFFER_SMALL when `length` does not hold the list.
 CONFIGRET CM_Get_Device_ID_List_SizeA(PULONG length, PCSTR filter, ULONG flags);
 CONFIGRET CM_Get_Device_ID_ListA(PCSTR filter, PCHAR buffer, ULONG length, ULONG flags);
 // Administrators only (CR_ACCESS_DENIED). Disabling removes the node's stack
@@ -131,10 +161,6 @@ CONFIGRET CM_Get_Device_ID_ListA(PCSTR filter, PCHAR buffer, ULONG length, ULONG
 // from the node's Enum key as it stands, restarting a started node.
 CONFIGRET CM_Disable_DevNode(DEVINST devInst, ULONG flags);
 CONFIGRET CM_Enable_DevNode(DEVINST devInst, ULONG flags);
-// Removes the node's stack and those of the nodes below it; the node stays
-// while its bus reports it.
-CONFIGRET CM_Query_And_Remove_SubTreeA(DEVINST devInst, PVOID vetoType, PCHAR vetoName, ULONG length,
-                                       ULONG flags);
 
 // Returns once the PnP manager has no work pending (WAIT_OBJECT_0), or
 // WAIT_FAILED when the machine cannot be asked.

@@ -14,6 +14,13 @@ extern "C" {
 void QvSetWow64Process(BOOL is32Bit);
 BOOL QvIsWow64Process(void);
 
+// The directory of the machine named `name` (leading backslashes ignored),
+// found as RegConnectRegistryA finds it: through this machine's hosts
+// table. ERROR_SUCCESS with `dir` empty for this machine's own name (or an
+// empty one), ERROR_BAD_NETPATH for a name that leads to no machine,
+// ERROR_INSUFFICIENT_BUFFER when `size` is too small.
+LSTATUS QvFindMachine(LPCSTR name, LPSTR dir, DWORD size);
+
 #ifdef __cplusplus
 }
 #endif

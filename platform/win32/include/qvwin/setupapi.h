@@ -22,6 +22,9 @@ typedef struct HWND__ *HWND;
 
 #define LINE_LEN 256
 
+#define SPDRP_PHYSICAL_DEVICE_OBJECT_NAME 0x0000000E
+#define ERROR_NO_SUCH_DEVINST 0xE000020BL
+
 typedef struct _SP_DEVINFO_DATA {
     DWORD cbSize;
     GUID ClassGuid;
@@ -45,6 +48,22 @@ typedef struct _SP_DRVINFO_DATA_A {
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// An empty set for devices of `classGuid` (any class when null; the window
+// unused): SetupDiCreateDeviceInfo creates devices in it, SetupDiOpenDeviceInfoW
+// adds instances of the machine's running device tree by instance id.
+HDEVINFO SetupDiCreateDeviceInfoList(const GUID *classGuid, HWND parent);
+// Adds the instance to the set and describes it in *data (when given; its
+// class from the instance's Enum key): FALSE with ERROR_NO_SUCH_DEVINST when
+// the tree has no such node.
+BOOL SetupDiOpenDeviceInfoW(HDEVINFO set, LPCWSTR instanceId, HWND parent, DWORD flags,
+                            PSP_DEVINFO_DATA data);
+// A property of a device of such a set; SPDRP_PHYSICAL_DEVICE_OBJECT_NAME
+// only (REG_SZ, its physical device object's name): FALSE with
+// ERROR_INSUFFICIENT_BUFFER and the size needed when the buffer is short,
+// ERROR_INVALID_DATA for other properties or a node without that name.
+BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA data, DWORD property, PDWORD type,
+                                       PBYTE buffer, DWORD size, PDWORD required);
 
 // The instances of the class (all classes with DIGCF_ALLCLASSES), in the
 // order of their instance ids; the enumerator, window and other flags are

@@ -126,8 +126,6 @@ extern "C" {
 
 struct _SP_DEVINFO_DATA;
 
-// An empty set for devices of `classGuid` (any class when null).
-void *SetupDiCreateDeviceInfoList(const GUID *classGuid, void *parent);
 // A new device of the set, not yet in the registry: with DICD_GENERATE_ID
 // "ROOT\<NAME>\nnnn" with the lowest free nnnn, else `name` as the instance
 // id (ERROR_DEVINST_ALREADY_EXISTS when the registry has it).

@@ -31,6 +31,21 @@ BOOL ResetEvent(HANDLE event);
 // Waits until the object is signalled or `milliseconds` pass (INFINITE: no
 // limit). WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED with the last error set.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+
+// Mutexes. A named one is shared by every process of the machine; the
+// security descriptor of its creator (qvwin/sddl.h) decides who else may
+// open it: one that lets in the system and administrators only refuses
+// everyone else with ERROR_ACCESS_DENIED. CreateMutexA of an existing name
+// opens it (ERROR_ALREADY_EXISTS, not taken). A wait takes a mutex and may
+// take it again on the owning thread; WAIT_ABANDONED when its last owner
+// ended without ReleaseMutex. ReleaseMutex: FALSE with ERROR_NOT_OWNER on
+// another thread.
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name);
+HANDLE OpenMutexA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name);
+BOOL ReleaseMutex(HANDLE mutex);
+#ifndef MUTEX_ALL_ACCESS
+#define MUTEX_ALL_ACCESS 0x001F0001
+#endif
 // Waits for any (WAIT_OBJECT_0 + index of the first signalled) or all of up to
 // MAXIMUM_WAIT_OBJECTS objects; a wait for all takes them all at once.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll, DWORD milliseconds);

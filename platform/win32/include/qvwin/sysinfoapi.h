@@ -91,6 +91,10 @@ typedef struct _OSVERSIONINFOEXA {
 // processor count. GetNativeSystemInfo gives the same (a program runs
 // natively here).
 void GetSystemInfo(LPSYSTEM_INFO info);
+// C:\Windows\System32, the machine's system directory: the characters
+// stored without the terminator; for a buffer too small, the size it needs
+// with the terminator (nothing stored).
+UINT GetSystemDirectoryA(LPSTR buffer, UINT size);
 void GetNativeSystemInfo(LPSYSTEM_INFO info);
 // The machine's version from its registry: the major, minor and build
 // numbers and the service-pack text under "SOFTWARE\Microsoft\Windows

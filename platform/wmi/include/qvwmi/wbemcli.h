@@ -6,9 +6,18 @@
 // reach their storage over the fabric's ports, never over iSCSI, so the
 // class has no instances; "Root\CIMV2", whose class
 // Win32_ComputerSystemProduct is the machine's one hardware identity (UUID,
-// Vendor, Name, IdentifyingNumber). A simulated machine is in no failover
-// cluster: it has no "Root\mscluster". Queries are "SELECT * FROM <class>" or
-// "SELECT <property>, ... FROM <class>". Every call returns an HRESULT.
+// Vendor, Name, IdentifyingNumber), Win32_Volume its mounted basic volumes
+// (DeviceID "\\?\Volume{GUID}\", Name "E:\" or the DeviceID for a volume
+// without a letter, DriveLetter) from the registry's MountedDevices, and
+// Win32_DiskPartition the used entries of each disk's partition table
+// (DiskIndex, Index, Name, Type: "Installable File System" for FAT and NTFS
+// partitions, StartingOffset, Size). A simulated machine is in no failover
+// cluster: it has no "Root\mscluster". Queries are "SELECT * FROM <class>"
+// or "SELECT <property>, ... FROM <class>", optionally with "WHERE p = 'v'"
+// and more such equalities joined by AND (the value in ' or " quotes, a
+// backslash escaping a backslash or a quote; compared with the property's
+// text without regard to case, numbers in decimal). Every call returns an
+// HRESULT.
 #pragma once
 
 #include <stddef.h>
@@ -27,6 +36,14 @@ typedef int32_t QV_HRESULT;
 #define WBEM_E_INVALID_QUERY ((QV_HRESULT)0x80041017)
 #define WBEM_E_INVALID_QUERY_TYPE ((QV_HRESULT)0x80041018)
 
+// Authentication services and authorisation of a proxy blanket.
+#define QV_RPC_C_AUTHN_NONE 0u
+#define QV_RPC_C_AUTHN_WINNT 10u
+#define QV_RPC_C_AUTHN_DEFAULT 0xFFFFFFFFu
+#define QV_RPC_C_AUTHZ_NONE 0u
+#define QV_RPC_C_AUTHZ_DEFAULT 0xFFFFFFFFu
+
+typedef struct QvWbemLocator QvWbemLocator;
 typedef struct QvWbemServices QvWbemServices;
 typedef struct QvWbemEnum QvWbemEnum;
 typedef struct QvWbemObject QvWbemObject;
@@ -37,6 +54,18 @@ extern "C" {
 
 // WBEM_E_INVALID_NAMESPACE for a namespace this machine does not have.
 QV_HRESULT QvWbemConnectServer(const char *nameSpace, QvWbemServices **services);
+// The locator a COM client connects through: CO_E_NOTINITIALIZED on a thread
+// that holds no COM initialisation. Its connections are those of
+// QvWbemConnectServer.
+QV_HRESULT QvWbemCreateLocator(QvWbemLocator **locator);
+QV_HRESULT QvWbemLocatorConnect(QvWbemLocator *locator, const char *nameSpace, QvWbemServices **services);
+void QvWbemReleaseLocator(QvWbemLocator *locator);
+// The security of the calls made through `services` (the levels of
+// qvcom/objbase.h); E_INVALIDARG for a service, authorisation or level this
+// layer does not know. The calls run in the caller's process, as the
+// caller: the blanket is kept and changes nothing else.
+QV_HRESULT QvWbemSetProxyBlanket(QvWbemServices *services, uint32_t authnService, uint32_t authzService,
+                                 uint32_t authnLevel, uint32_t impLevel);
 void QvWbemReleaseServices(QvWbemServices *services);
 // `language` must be "WQL" (else WBEM_E_INVALID_QUERY_TYPE);
 // WBEM_E_INVALID_QUERY for another form of query, WBEM_E_INVALID_CLASS for

@@ -88,6 +88,31 @@ int Kmd_Lock(const char *lockName, uint32_t *error, int take);
 int Kmd_SetDevConf(int32_t userDev1, const OxsDevIdUnion *identity1, int32_t userDev2,
                    const OxsDevIdUnion *identity2, int checkOnly, uint32_t *error);
 
+// The global options of the migration programs: one record of property
+// "davo_options" with the key pair "tech" = "all" and decimal fields
+// "hostcopy_ceiling" (megabytes per second), "hostcopy_active_sessions",
+// "hostcopy_ckpt_interval" (seconds) and "startup_in_progress" ("1"). An
+// absent field means no ceiling, 8 sessions, 300 seconds, no start-up.
+#define KMD_DAVO_OPTIONS "davo_options"
+#define KMD_OPT_HOSTCOPY_CEILING 0x1u
+#define KMD_OPT_HOSTCOPY_ACTIVE_SESSIONS 0x2u
+#define KMD_OPT_HOSTCOPY_CKPT_INTERVAL 0x4u
+#define KMD_OPT_STARTUP_IN_PROGRESS 0x8u
+typedef struct KmdDavoOptions {
+    uint32_t flags;              // KMD_OPT_*: the fields the record holds (read), or the options to set
+    uint32_t ceiling;            // 0: none
+    uint32_t activeSessions;     // 8 when absent
+    uint32_t checkpointInterval; // 300 when absent
+    uint32_t startupInProgress;  // 0 or 1
+} KmdDavoOptions;
+// Reads the record into `options`, each absent field as its default (no
+// record: all defaults, result 0).
+int Kmd_GetDavoOptions(KmdContext *context, KmdDavoOptions *options, uint32_t *error);
+// Writes every value that is not its default as a field, in the order
+// above; with none left the record is deleted. Committed by the next flush
+// or the last close.
+int Kmd_SetDavoOptions(KmdContext *context, const KmdDavoOptions *options, uint32_t *error);
+
 // Store callbacks.
 int Kmd_CompareProperty(void *property, void *name);
 void Kmd_FreeProperty(void *property);

@@ -11,6 +11,7 @@
 #include "oxav_mpapi/device_id.h"
 #include "oxav_mpapi/dsm_access.h"
 #include "oxav_mpapi/qv_lockfile.h"
+#include "qvwin/windows.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -108,6 +109,43 @@ uint32_t OxavGetMigServiceState(void);
 // The text's characters in the ANSI code page as UTF-16 (no terminator
 // added) into `bytes` bytes: 0, 87 for a missing buffer, or the Win32 error.
 uint32_t OxavToWide(const char *text, WCHAR *wide, size_t bytes);
+
+// A device control on the connection, opening its handle when needed.
+// Without `overlapped` it waits for the answer (DsmDeviceIoControl); with
+// one a pending request returns -1 with ERROR_IO_PENDING and the caller
+// collects it. 0, -1 with the Win32 error, -2 with 0x0EBAD001.
+int DsmDeviceIoControlOverlapped(DsmHandle *connection, DWORD code, void *input, DWORD inputSize,
+                                 void *output, DWORD outputSize, OVERLAPPED *overlapped, uint32_t *error);
+// IOCTL_STORAGE_QUERY_PROPERTY with the 12-byte `query` to the top of the
+// identity's disk through the base driver (packet command 0x4800), on a
+// connection of its own: the transport's result, or -3 with the driver's
+// status. A missing identity or query, or an output size that does not
+// match the output's presence: -2 with 0x0EBAD001.
+int platf_OxavCoreStorageQuery(const OxsDevIdUnion *identity, const void *query, void *output,
+                               uint32_t outputSize, uint32_t *error);
+// The storage adapter descriptor of the identity's disk, allocated (the
+// caller frees it): the header first, then the whole size it names. -1 when
+// it cannot be allocated.
+struct _STORAGE_ADAPTER_DESCRIPTOR;
+int platf_OxavCoreGetAdapterDescriptor(const OxsDevIdUnion *identity,
+                                       struct _STORAGE_ADAPTER_DESCRIPTOR **descriptor, uint32_t *error);
+// Whether the device's I/O is funnelled through the migration driver
+// (DM_IOCMD_FUNNEL_IO_STATUS on the engine's connection): the state word.
+int platf_OxavCoreFunnelStatus(const OxsDevIdUnion *device, uint32_t *state, uint32_t *error);
+
+// IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS of a natively opened device name
+// into an allocated answer (the caller frees it), grown when 1024 bytes do
+// not hold it: 0 or the Win32 error (ERROR_OUTOFMEMORY without memory).
+struct _VOLUME_DISK_EXTENTS;
+uint32_t OxavGetVolumeDiskExtents(const char *name, struct _VOLUME_DISK_EXTENTS **extents);
+// Vendor command 0xEE with the 32-bit record in the first 4 of 512 bytes
+// sent to the device, direct pass-through, tried once more after a SCSI
+// status other than good: 0, the Win32 error, ERROR_IO_DEVICE when the
+// second try still has a status, 8 without memory.
+uint32_t OxavNtScsiVendorCmdEE(const char *name, uint32_t record);
+// The debugger trace: on when the environment has "WinCoreDbgPrint" (looked
+// up once per process); at most 2048 bytes a text.
+void WinCoreDebugPrint(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 #ifdef __cplusplus
 }

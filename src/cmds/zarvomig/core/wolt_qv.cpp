@@ -683,3 +683,56 @@ int WoltQV_ExchangeFirstWriteError(const OxsDevIdUnion *device, const OxsDevIdUn
         result = closed;
     return result;
 }
+
+namespace
+{
+
+constexpr uint32_t kPrTimeoutSeconds = 30;
+
+// One 10-byte persistent-reservation command through DM_IOCMD_SCSI_CMD with
+// the caller's identity unchanged. The request and its zeroed sense and
+// status area lie together in one record, whose whole length travels at 72:
+// the driver writes the outcome behind the request only when the record
+// holds it.
+int pr_command(const OxsDevIdUnion *identity, const uint8_t *cdb, void *data, int32_t length,
+               uint32_t direction, uint32_t *status)
+{
+    if (!identity || !data || !dm_connection(status))
+        return -2;
+    DmScsiCmdRecord record;
+    memset(&record, 0, sizeof record);
+    memcpy(record.cdb.arCommandBytes, cdb, 10);
+    record.cdb.nCommandBytes = 10;
+    record.cdb.pExtendedData = reinterpret_cast<uintptr_t>(data);
+    record.cdb.nExtendedDataBytes = length;
+    // The extensions' SCSI service takes the direction bits only; the
+    // time-out rides in its field for the driver's own default to match.
+    record.cdb.flags = direction;
+    record.cdb.timeout = kPrTimeoutSeconds;
+    DmScsiCmdBlock block;
+    memset(&block, 0, sizeof block);
+    block.device = *identity;
+    block.record = reinterpret_cast<uintptr_t>(&record);
+    block.length = sizeof record;
+    return dm_command(DM_IOCMD_SCSI_CMD, &block, sizeof block, status);
+}
+
+} // namespace
+
+int WoltQV_PrReadReservation(const OxsDevIdUnion *identity, void *reply, uint32_t *status)
+{
+    if (!status)
+        return -2;
+    const uint8_t cdb[10] = {0x5E, 0x01, 0, 0, 0, 0, 0, 0, WOLT_PR_IN_BYTES, 0};
+    return pr_command(identity, cdb, reply, WOLT_PR_IN_BYTES, ZARVO_CDB_DATA_IN, status);
+}
+
+int WoltQV_PrOut(const OxsDevIdUnion *identity, uint8_t serviceAction, const void *parameters,
+                 uint32_t *status)
+{
+    if (!status)
+        return -2;
+    const uint8_t cdb[10] = {0x5F, serviceAction, 0x05, 0, 0, 0, 0, 0, WOLT_PR_OUT_BYTES, 0};
+    return pr_command(identity, cdb, const_cast<void *>(parameters), WOLT_PR_OUT_BYTES, ZARVO_CDB_DATA_OUT,
+                      status);
+}

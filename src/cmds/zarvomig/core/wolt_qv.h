@@ -109,6 +109,33 @@ int WoltQV_ExchangeDeviceFirstWriteError(KmdContext *context, const OxsDevIdUnio
 int WoltQV_ExchangeFirstWriteError(const OxsDevIdUnion *device, const OxsDevIdUnion *alternative,
                                    int32_t *value, uint32_t *status);
 
+// Persistent reservations through DM_IOCMD_SCSI_CMD, 30 seconds each: READ
+// RESERVATION (PERSISTENT RESERVE IN, service action 1) into 255 bytes of
+// `reply`; PERSISTENT RESERVE OUT of a service action with scope 0 and type
+// 5 (write exclusive, registrants only) and the 24-byte parameter list
+// (reservation key, service-action key). A missing identity, buffer or
+// status word, or no DM connection: -2 and nothing sent.
+#define WOLT_PR_IN_BYTES 255
+#define WOLT_PR_OUT_BYTES 24
+int WoltQV_PrReadReservation(const OxsDevIdUnion *identity, void *reply, uint32_t *status);
+int WoltQV_PrOut(const OxsDevIdUnion *identity, uint8_t serviceAction, const void *parameters,
+                 uint32_t *status);
+
+// What the setup and the display of a migration tell of a device's array.
+// The identification text: for a Kalderion device the array id (13 bytes
+// with its NUL) and then the array's device id in the other 51 bytes; for
+// any other array the WWN as hexadecimal text.
+typedef struct WoltArrayDeviceInfo {
+    uint32_t thin;      // 1 for a thinly provisioned device
+    uint32_t kalderion; // 1 for a device of the Kalderion family
+    char identification[64];
+} WoltArrayDeviceInfo;
+#define WOLT_KALD_ARRAY_ID_BYTES 13
+
+// Describes the device of `name` through the array identification modules
+// (events 6006 to 6010 on failures).
+int WoltQV_GetArrayDeviceInfo(const char *name, WoltArrayDeviceInfo *info, uint32_t *status);
+
 #ifdef __cplusplus
 }
 #endif

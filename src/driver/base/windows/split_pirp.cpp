@@ -308,6 +308,8 @@ Pirp *OxavCreateSplitPirp(Pirp *parent, ZarvoDev *dev, uint64_t byteOffset, int3
     child->parent = parent;
     child->master = parent->master;
     child->ownerThread = parent->ownerThread;
+    // A part of a caller's request is that caller's too: its waits end with it.
+    child->forCaller = child->syncSema ? parent->forCaller : 0;
     ZarvoEnqueue(&parent->children, &child->siblings);
     ZarvoPlatformUnlock(PirpLock(parent));
     return child;

@@ -54,7 +54,7 @@ const CmdDemuxEntry kMethods[QVMP_CMD_LAST + 2] = {
     {DEMUX_HANDLER, CmdDemuxPvtMpGlobalPersistData, nullptr},     // 12
     {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 13
     {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 14
-    {DEMUX_UNSUPPORTED, nullptr, nullptr},                        // 15: cooked performance data
+    {DEMUX_HANDLER, CmdDemuxPvtGetCooked, nullptr},               // 15
     {DEMUX_HANDLER, CmdDemuxPvtHostRegInfo, nullptr},             // 16
     {DEMUX_HANDLER, CmdDemuxPvtLogData, nullptr},                 // 17
     {DEMUX_HANDLER, CmdDemuxPvtGenericArrayData, nullptr},        // 18

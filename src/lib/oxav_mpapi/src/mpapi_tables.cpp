@@ -5,6 +5,7 @@
 #include "oxav_mpapi/mpapi_events.h"
 #include "oxav_mpapi/mpapi_hostreg.h"
 #include "oxav_mpapi/mpapi_manage.h"
+#include "oxav_mpapi/mpapi_perf.h"
 #include "oxav_mpapi/mpapi_query.h"
 #include "oxav_mpapi/mpapi_scsi.h"
 #include "oxav_mpapi/oxav_util.h"
@@ -79,12 +80,6 @@ int qvmp_PvtManageMethodRefused(qvmp_Session_t *, qvmp_ConfigId_t *, qvmp_InBuf_
     return RefuseOperation(status);
 }
 
-int qvmp_PvtPerfGetCookedRefused(qvmp_Session_t *, qvmp_ConfigId_t *, qvmp_InBuf_t *, qvmp_OutBuf_t *,
-                                 PMIConsolidatedPerfData *, qvmp_StatusMsg_t *status)
-{
-    return RefuseOperation(status);
-}
-
 int qvmp_PvtGetSetHostRegInfoRefused(qvmp_Session_t *, uint32_t, uint32_t *, const qvmp_pvtHostRegInfo_t *,
                                      qvmp_pvtHostRegInfo_t *, uint32_t, qvmp_StatusMsg_t *status)
 {
@@ -134,7 +129,7 @@ extern "C" __attribute__((visibility("default"))) const qvmp_PvtExportedFuncs_t 
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtManageMethod),
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtScsiMethod),
     qvmp_PvtRefused,
-    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtPerfGetCookedRefused),
+    reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtPerfGetCooked),
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtGetSetHostRegInfo),
     reinterpret_cast<qvmp_OpaqueOp>(qvmp_PvtLogData),
     {"unknown", "ADaptive", "LeastIos", "LeastBlocks", "RoundRobin", "REquest", "STicky", "NoRedirect",

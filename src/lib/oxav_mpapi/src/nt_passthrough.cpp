@@ -157,6 +157,19 @@ DWORD OxavDevNameToNtPath(const char *name, WCHAR *wide)
     return widen(path, wide);
 }
 
+DWORD OxavNtOpenDevice(const char *name, HANDLE *handle)
+{
+    if (!name || !handle)
+        return ERROR_INVALID_PARAMETER;
+    return open_native(name, handle);
+}
+
+void OxavNtCloseDevice(HANDLE handle)
+{
+    if (handle != INVALID_HANDLE_VALUE && g_ntClose)
+        g_ntClose(handle);
+}
+
 DWORD OxavNtScsiVendorCmdEF(const char *disk, uint8_t *result)
 {
     if (!disk || !result)

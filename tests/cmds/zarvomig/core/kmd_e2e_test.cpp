@@ -163,6 +163,39 @@ TEST_F(Kmd, RecordsAreReplacedByKeyAndRenumberedAtEachCommit)
     EXPECT_EQ(Read("qv_keyed", "k", "a"), "v=2");
 }
 
+TEST_F(Kmd, TheGlobalOptionsKeepOnlyWhatIsNotTheirDefault)
+{
+    struct Case {
+        KmdDavoOptions set;
+        std::vector<std::string> fields; // of the record, "-" for none
+        uint32_t readFlags;
+    } cases[] = {
+        {{0, 0, 8, 300, 0}, {"-"}, 0},
+        {{0, 40, 8, 300, 0}, {"tech=all", "hostcopy_ceiling=40"}, KMD_OPT_HOSTCOPY_CEILING},
+        {{0, 0, 3, 60, 1},
+         {"tech=all", "hostcopy_active_sessions=3", "hostcopy_ckpt_interval=60", "startup_in_progress=1"},
+         KMD_OPT_HOSTCOPY_ACTIVE_SESSIONS | KMD_OPT_HOSTCOPY_CKPT_INTERVAL | KMD_OPT_STARTUP_IN_PROGRESS},
+        {{0, 0, 8, 300, 0}, {"-"}, 0},
+    };
+    for (const Case &c : cases) {
+        KmdContext *kmd = nullptr;
+        uint32_t error = 0;
+        ASSERT_EQ(Kmd_Open(&kmd, &error), 0) << std::hex << error;
+        ASSERT_EQ(Kmd_SetDavoOptions(kmd, &c.set, &error), 0) << std::hex << error;
+        ASSERT_EQ(Kmd_Close(kmd, &error), 0) << std::hex << error;
+        EXPECT_EQ(Fields(KMD_DAVO_OPTIONS, "Rec00000"), c.fields);
+        ASSERT_EQ(Kmd_Open(&kmd, &error), 0);
+        KmdDavoOptions read = {};
+        ASSERT_EQ(Kmd_GetDavoOptions(kmd, &read, &error), 0) << std::hex << error;
+        Kmd_Close(kmd, &error);
+        EXPECT_EQ(read.flags, c.readFlags);
+        EXPECT_EQ(read.ceiling, c.set.ceiling);
+        EXPECT_EQ(read.activeSessions, c.set.activeSessions);
+        EXPECT_EQ(read.checkpointInterval, c.set.checkpointInterval);
+        EXPECT_EQ(read.startupInProgress, c.set.startupInProgress);
+    }
+}
+
 TEST_F(Kmd, AnotherProcesssCommitIsSeenByTheNextRead)
 {
     KmdContext *kmd = nullptr;

@@ -4,12 +4,15 @@
 #include "oxav_core.h"
 
 #include "machine_fixture.h"
+#include "migcore_machine.h"
 #include "kmd.h"
 #include "oxav_ident.h"
 #include "oxav_log.h"
 #include "oxav_mpapi/dm_iocmd.h"
 #include "oxav_mpapi/mpapi_status.h"
 #include "qv/ksock.h"
+#include "qvwin/ntddvol.h"
+#include "qv/storport/ioctl.h"
 #include "qv/san/fabric.h"
 
 #include <filesystem>
@@ -22,19 +25,11 @@ namespace oxav_core_e2e_test
 namespace
 {
 
-class Core : public machinefix::BootedMachine
+class Core : public migcore_test::DisksMachine
 {
 protected:
     static void SetUpTestSuite() { Boot("COREHOST"); }
     static void TearDownTestSuite() { Halt(); }
-    void SetUp() override
-    {
-        machinefix::BootedMachine::SetUp();
-        if (HasFatalFailure())
-            return;
-        disks_ = machinefix::PseudoDisks(control_);
-        ASSERT_GE(disks_.size(), 2u);
-    }
     // True when the kernel maps `userDev` to `identity`.
     bool Maps(uint32_t userDev, const OxsDevIdUnion &identity)
     {
@@ -44,22 +39,7 @@ protected:
         return memcmp(&info.deviceId, &identity, sizeof identity) == 0;
     }
     // Shuts the machine down and boots it again.
-    void Restart()
-    {
-        CloseHandle(control_);
-        control_ = INVALID_HANDLE_VALUE;
-        SimctlRun run = run_simctl({"shutdown", machine_}, {}, std::chrono::seconds(60));
-        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-        ASSERT_TRUE(machinefix::Eventually([] { return !machinefix::Alive(simhost_); }));
-        run = run_simctl({"boot", machine_}, {{"QV_SIMHOST_EXIT_WITH", std::to_string(getpid())}});
-        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-        std::ifstream(machine_ + "/" + qv::ksock::kPidPath) >> simhost_;
-        ASSERT_TRUE(machinefix::Alive(simhost_));
-        control_ =
-            CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(control_, INVALID_HANDLE_VALUE);
-    }
-    std::vector<machinefix::PseudoDisk> disks_;
+    void Restart() { migcore_test::RestartMachine(machine_, simhost_, control_); }
 };
 
 TEST_F(Core, DiskNamesUserDevicesAndIdentitiesConvertThroughTheBase)
@@ -141,6 +121,60 @@ long TopOf(const OxsDevIdUnion &identity)
     Kmd_FreePairs(pairs, count);
     Kmd_Close(kmd, &error);
     return top;
+}
+
+TEST_F(Core, TheAdapterDescriptorOfADiskComesThroughTheBase)
+{
+    STORAGE_ADAPTER_DESCRIPTOR *descriptor = nullptr;
+    uint32_t error = 0;
+    ASSERT_EQ(platf_OxavCoreGetAdapterDescriptor(&disks_[0].identity, &descriptor, &error), 0)
+        << std::hex << error;
+    ASSERT_NE(descriptor, nullptr);
+    EXPECT_GE(descriptor->Size, sizeof(STORAGE_ADAPTER_DESCRIPTOR));
+    EXPECT_NE(descriptor->MaximumTransferLength, 0u);
+    free(descriptor);
+    descriptor = nullptr;
+    OxsDevIdUnion absent = machinefix::OwnIdentity(0x5A5A5A5A);
+    EXPECT_EQ(platf_OxavCoreGetAdapterDescriptor(&absent, &descriptor, &error), -3);
+    EXPECT_EQ(error, OXS_STATUS_NOT_FOUND);
+    EXPECT_EQ(descriptor, nullptr);
+}
+
+TEST_F(Core, AnOverlappedRequestThatPendsIsLeftToTheCaller)
+{
+    DsmHandle connection;
+    uint32_t error = 0;
+    ASSERT_EQ(DsmOpen(&connection, &error), 0);
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    OxsDevIdUnion identity = disks_[0].identity;
+    // The base driver keeps a veto request pending until it is cancelled.
+    ASSERT_EQ(DsmDeviceIoControlOverlapped(&connection, IOCTL_OXAV_VETO_REMOVE_DEVICE, &identity,
+                                           sizeof identity, nullptr, 0, &overlapped, &error),
+              -1);
+    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_IO_PENDING));
+    ASSERT_EQ(DsmDeviceIoControlOverlapped(&connection, IOCTL_OXAV_CANCEL_VETO_REMOVE_DEVICE, &identity,
+                                           sizeof identity, nullptr, 0, nullptr, &error),
+              0)
+        << error;
+    DWORD returned = 0;
+    GetOverlappedResult(connection.fileHandle, &overlapped, &returned, TRUE);
+    CloseHandle(overlapped.hEvent);
+    DsmClose(&connection, nullptr, nullptr);
+}
+
+TEST_F(Core, NativeCommandsReachTheDiskAndAnswerItsRefusals)
+{
+    std::string name = "harddisk" + std::to_string(disks_[0].disk);
+    // No array of the machine takes vendor command 0xEE with sub-command 9:
+    // both tries end in a check condition.
+    EXPECT_EQ(OxavNtScsiVendorCmdEE(name.c_str(), 0x12345678), static_cast<uint32_t>(ERROR_IO_DEVICE));
+    EXPECT_NE(OxavNtScsiVendorCmdEE("harddisk99", 1), 0u);
+    // A raw disk is no volume.
+    VOLUME_DISK_EXTENTS *extents = nullptr;
+    EXPECT_NE(OxavGetVolumeDiskExtents(name.c_str(), &extents), 0u);
+    EXPECT_EQ(extents, nullptr);
+    EXPECT_NE(OxavGetVolumeDiskExtents("harddisk99", &extents), 0u);
 }
 
 TEST_F(Core, SwapExchangesTwoMappingsAndTheirRecordsOnceAndRefusesAStrangeOne)

@@ -3,8 +3,10 @@
 #include "wolt_qv.h"
 
 #include "machine_fixture.h"
+#include "migcore_machine.h"
 #include "oxav_ident.h"
 #include "oxav_log.h"
+#include "oxav_mpapi/lam.h"
 #include "oxav_mpapi/mpapi_status.h"
 
 #include <filesystem>
@@ -17,7 +19,7 @@ namespace wolt_qv_e2e_test
 namespace
 {
 
-class DriverInterface : public machinefix::BootedMachine
+class DriverInterface : public migcore_test::DisksMachine
 {
 protected:
     static void SetUpTestSuite()
@@ -29,11 +31,9 @@ protected:
     static void TearDownTestSuite() { Halt(); }
     void SetUp() override
     {
-        machinefix::BootedMachine::SetUp();
+        migcore_test::DisksMachine::SetUp();
         if (HasFatalFailure())
             return;
-        disks_ = machinefix::PseudoDisks(control_);
-        ASSERT_GE(disks_.size(), 2u);
         logs_ = machine_ + "/fs/C/Program Files/OXA/Quorvanel/ZarvoCommon/logs";
         std::filesystem::create_directories(logs_);
         uint32_t status = 0;
@@ -54,9 +54,8 @@ protected:
         uint32_t error = 0;
         if (Kmd_Open(&kmd, &error) != 0)
             return "no context";
-        char text[OXS_DEVICE_ID_HEX_CHARS];
-        OxsDeviceIdToHex(reinterpret_cast<const uint8_t *>(&identity), text);
-        KmdPair key = {const_cast<char *>(name), text};
+        std::string text = Hex(identity);
+        KmdPair key = {const_cast<char *>(name), text.data()};
         KmdPair *pairs = nullptr;
         uint32_t count = 0;
         std::string out = "none";
@@ -69,12 +68,6 @@ protected:
         Kmd_Close(kmd, &error);
         return out;
     }
-    std::string Hex(const OxsDevIdUnion &identity)
-    {
-        char text[OXS_DEVICE_ID_HEX_CHARS];
-        OxsDeviceIdToHex(reinterpret_cast<const uint8_t *>(&identity), text);
-        return text;
-    }
     std::string Log()
     {
         std::ifstream in(logs_ + "/DAVO.log");
@@ -83,7 +76,6 @@ protected:
         return s.str();
     }
     const OxsDevIdUnion &Id(size_t i) const { return disks_[i].identity; }
-    std::vector<machinefix::PseudoDisk> disks_;
     std::string logs_;
 };
 
@@ -251,6 +243,114 @@ TEST_F(DriverInterface, TheFirstWriteErrorOfACloningRecordIsExchanged)
     ASSERT_EQ(WoltQV_ExchangeFirstWriteError(&Id(0), nullptr, &value, &status), 0);
     EXPECT_EQ(value, 2);
     ASSERT_EQ(WoltQV_SetWriteCloning(&Id(0), &Id(1), 0, 0, 0, 0x91, &status), 0) << std::hex << status;
+}
+
+TEST_F(DriverInterface, TheFunnellingStateReadsBackFromTheDriver)
+{
+    uint32_t status = 0, state = 7;
+    ASSERT_EQ(WoltQV_SetDeviceFunneling(&Id(0), 1, 0xA1, &status), 0) << std::hex << status;
+    ASSERT_EQ(platf_OxavCoreFunnelStatus(&Id(0), &state, &status), 0) << std::hex << status;
+    EXPECT_EQ(state, 1u);
+    ASSERT_EQ(WoltQV_SetDeviceFunneling(&Id(0), 0, 0xA1, &status), 0) << std::hex << status;
+    ASSERT_EQ(platf_OxavCoreFunnelStatus(&Id(0), &state, &status), 0) << std::hex << status;
+    EXPECT_EQ(state, 0u);
+}
+
+// SPC: a REGISTER or RESERVE parameter list carries the reservation key at 0
+// and the service-action key at 8, big-endian.
+void PutKey(uint8_t *at, uint64_t key)
+{
+    for (int i = 0; i < 8; ++i)
+        at[i] = static_cast<uint8_t>(key >> (56 - 8 * i));
+}
+
+TEST_F(DriverInterface, AReservationMadeThroughTheMigrationDriverReadsBack)
+{
+    const uint64_t key = 0x0123456789ABCDEFull;
+    uint8_t list[WOLT_PR_OUT_BYTES] = {};
+    uint32_t status = 0;
+    PutKey(list + 8, key);
+    ASSERT_EQ(WoltQV_PrOut(&Id(0), 0x00, list, &status), 0) << std::hex << status; // register
+    memset(list, 0, sizeof list);
+    PutKey(list, key);
+    ASSERT_EQ(WoltQV_PrOut(&Id(0), 0x01, list, &status), 0) << std::hex << status; // reserve
+    uint8_t reply[WOLT_PR_IN_BYTES] = {};
+    ASSERT_EQ(WoltQV_PrReadReservation(&Id(0), reply, &status), 0) << std::hex << status;
+    EXPECT_EQ(reply[7], 16); // one reservation descriptor
+    uint8_t expected[8];
+    PutKey(expected, key);
+    EXPECT_EQ(memcmp(reply + 8, expected, 8), 0);
+    EXPECT_EQ(reply[21] & 0x0F, 5); // write exclusive, registrants only
+    ASSERT_EQ(WoltQV_PrOut(&Id(0), 0x02, list, &status), 0) << std::hex << status; // release
+    PutKey(list + 8, 0);
+    ASSERT_EQ(WoltQV_PrOut(&Id(0), 0x00, list, &status), 0) << std::hex << status; // unregister
+    memset(reply, 0xFF, sizeof reply);
+    ASSERT_EQ(WoltQV_PrReadReservation(&Id(0), reply, &status), 0) << std::hex << status;
+    EXPECT_EQ(reply[7], 0);
+    OxsDevIdUnion absent = machinefix::OwnIdentity(0x77);
+    EXPECT_EQ(WoltQV_PrReadReservation(&absent, reply, &status), -3);
+    EXPECT_EQ(status, OXS_STATUS_NOT_FOUND);
+}
+
+TEST_F(DriverInterface, AKalderionDeviceGivesItsArrayAndDeviceIdAndAnotherItsWwn)
+{
+    const char *lines[] = {"managed:kald", "managed:vortagen", nullptr};
+    ASSERT_EQ(LamWriteLamsFile(lines), 0u);
+    std::vector<machinefix::PseudoDisk> kald = machinefix::PseudoDisksOf(control_, "OXA");
+    std::vector<machinefix::PseudoDisk> qrt = machinefix::PseudoDisksOf(control_, "QRT");
+    ASSERT_FALSE(kald.empty());
+    ASSERT_FALSE(qrt.empty());
+    WoltArrayDeviceInfo info;
+    uint32_t status = 0;
+    std::string name = "harddisk" + std::to_string(kald[0].disk);
+    ASSERT_EQ(WoltQV_GetArrayDeviceInfo(name.c_str(), &info, &status), 0) << std::hex << status;
+    EXPECT_EQ(info.kalderion, 1u);
+    std::string arrayId(info.identification);
+    EXPECT_FALSE(arrayId.empty());
+    EXPECT_LT(arrayId.size(), size_t(WOLT_KALD_ARRAY_ID_BYTES));
+    EXPECT_NE(std::string("000197600123").find(arrayId), std::string::npos) << arrayId;
+    EXPECT_FALSE(std::string(info.identification + WOLT_KALD_ARRAY_ID_BYTES).empty());
+
+    name = "harddisk" + std::to_string(qrt[0].disk);
+    ASSERT_EQ(WoltQV_GetArrayDeviceInfo(name.c_str(), &info, &status), 0) << std::hex << status;
+    EXPECT_EQ(info.kalderion, 0u);
+    std::string wwn(info.identification);
+    EXPECT_EQ(wwn.size(), 32u) << wwn;
+    EXPECT_EQ(wwn.find_first_not_of("0123456789ABCDEF"), std::string::npos) << wwn;
+
+    EXPECT_NE(WoltQV_GetArrayDeviceInfo("harddisk99", &info, &status), 0);
+    EXPECT_NE(Log().find("Failed to get inquiry data for harddisk99"), std::string::npos);
+}
+
+// The last test of the suite: it restarts the machine twice.
+TEST_F(DriverInterface, ARedirectionOutlivesTwoBootsThroughItsRecord)
+{
+    uint32_t status = 0;
+    const machinefix::PseudoDisk a = disks_[0], b = disks_[1];
+    ASSERT_EQ(WoltQV_SetRedirection(&a.identity, &b.identity, 1, 0, 0xB1, &status), 0) << std::hex << status;
+    WoltQV_KmdClose(&status);
+    WoltQV_OxavFini(&status);
+    for (int boot = 0; boot < 2; ++boot) {
+        migcore_test::RestartMachine(machine_, simhost_, control_);
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_EQ(Record(WOLT_KMD_REDIRECT, "src", a.identity), "tgt=" + Hex(b.identity) + "\nkey=b1\n");
+    // What is written through the source lands on the target.
+    auto diskOf = [&](const OxsDevIdUnion &identity) {
+        for (const machinefix::PseudoDisk &d : machinefix::PseudoDisks(control_))
+            if (memcmp(&d.identity, &identity, sizeof identity) == 0)
+                return d.disk;
+        return -1;
+    };
+    SimctlRun io = run_simctl({"io", machine_, "--disk", std::to_string(diskOf(a.identity)), "--verify-disk",
+                               std::to_string(diskOf(b.identity)), "--size", "1048576"},
+                              {}, std::chrono::seconds(60));
+    EXPECT_EQ(io.exit_code, 0) << io.out << io.err;
+    EXPECT_NE(io.out.find("errors: 0"), std::string::npos) << io.out;
+    ASSERT_EQ(WoltQV_OxavInit(&status), 0) << std::hex << status;
+    ASSERT_EQ(WoltQV_SetRedirection(&a.identity, &b.identity, 0, 0, 0xB1, &status), 0) << std::hex << status;
+    EXPECT_EQ(Record(WOLT_KMD_REDIRECT, "src", a.identity), "none");
 }
 
 } // namespace

@@ -200,7 +200,8 @@ inline void SetPacket(IocmdPacket &packet, uint32_t type, void *buffer, uint32_t
 
 // Packet command 200 of "oxav" through a control handle: the SCSI command
 // `cdb` (its bytes, length, flags and time-out) to the identity's top
-// device, reading nExtendedDataBytes into `data` for a data-in command. The
+// device, reading nExtendedDataBytes into `data` for a data-in command (or
+// sending them from it for a data-out one). The
 // block's status word with the outcome in *outcome, or 0xFFFFFFFF when the
 // device control failed (GetLastError says why).
 inline uint32_t ScsiCommand(HANDLE control, OxsDevIdUnion identity, ZarvoSCSICdb_t cdb, void *data,
@@ -215,7 +216,8 @@ inline uint32_t ScsiCommand(HANDLE control, OxsDevIdUnion identity, ZarvoSCSICdb
     SetPacket(block.packets[1], IOCMD_PACKET_INPUT, &cdb, sizeof cdb);
     SetPacket(block.packets[2], IOCMD_PACKET_OUTPUT, outcome, sizeof *outcome);
     if (cdb.nExtendedDataBytes > 0)
-        SetPacket(block.packets[3], IOCMD_PACKET_OUTPUT, data, (uint32_t)cdb.nExtendedDataBytes);
+        SetPacket(block.packets[3], cdb.flags & ZARVO_CDB_DATA_OUT ? IOCMD_PACKET_INPUT : IOCMD_PACKET_OUTPUT,
+                  data, (uint32_t)cdb.nExtendedDataBytes);
     DWORD returned = 0;
     if (!DeviceIoControl(control, IOCTL_OXAV_PACKET_IOCMD, &block, sizeof block, &block, sizeof block,
                          &returned, nullptr))
@@ -378,6 +380,43 @@ protected:
     }
 
     HANDLE control_ = INVALID_HANDLE_VALUE;
+};
+
+// A booted machine whose tests hang an array: the faults are cleared after
+// each test.
+class HungArrayMachine : public BootedMachine
+{
+protected:
+    void TearDown() override
+    {
+        if (alive(simhost_))
+            run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
+        BootedMachine::TearDown();
+    }
+    // The first pseudo disk of a QRT volume, once one shows, with both
+    // storage processors of its array hung; false, with the failure
+    // recorded, when there is none or a fault cannot be set.
+    bool HungQrtDisk(PseudoDisk &out)
+    {
+        std::vector<PseudoDisk> qrt;
+        if (!Eventually([&] {
+                qrt = PseudoDisksOf(control_, "QRT");
+                return !qrt.empty();
+            })) {
+            ADD_FAILURE() << "no pseudo disk of a QRT volume";
+            return false;
+        }
+        out = qrt[0];
+        for (const char *processor : {"SPA", "SPB"}) {
+            SimctlRun fault =
+                run_simctl({"fault", "set", "--fabric", fabric_, "controller", "qrt1", processor, "hung"});
+            if (fault.exit_code != 0) {
+                ADD_FAILURE() << fault.out << fault.err;
+                return false;
+            }
+        }
+        return true;
+    }
 };
 
 } // namespace machinefix

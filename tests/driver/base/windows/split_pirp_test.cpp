@@ -125,6 +125,37 @@ TEST_F(SplitPirpTest, AReadTenAtOneMebibyteCarriesBlock2048AndEightBlocks)
     EXPECT_EQ(parent->children, nullptr);
 }
 
+// A synchronous child of a caller's pirp (a user's SCSI command split by an
+// extension) is the caller's too: its waits end with that caller.
+TEST_F(SplitPirpTest, AChildOfACallersSynchronousPirpIsTheCallers)
+{
+    struct Case {
+        bool sync;
+        int32_t forCaller;
+        int32_t childForCaller;
+    } cases[] = {{true, 1, 1}, {true, 0, 0}, {false, 1, 0}, {false, 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.sync ? "synchronous" : "asynchronous") + " parent, forCaller " +
+                     std::to_string(c.forCaller));
+        IRP *irp = ZarvoWinCreateRwIrp(0, buffer.data(), 8192, 1, 4, 1);
+        ASSERT_NE(irp, nullptr);
+        Pirp *p = c.sync ? ZarvoCreateSyncPirp(state) : ZarvoCreatePirp(state, 1);
+        p->request = irp;
+        p->forCaller = c.forCaller;
+        ZarvoPlatformSetRequestPirp(irp, p);
+        uint64_t length = 4096;
+        Pirp *child = OxavCreateSplitPirp(p, &dev, 0, 0, &length, 0);
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(child->forCaller, c.childForCaller);
+        EXPECT_EQ(OxavDestroySplitPirp(child), p);
+        if (c.sync)
+            ZarvoDestroySyncPirp(p);
+        else
+            ZarvoDestroyPirp(p);
+        ZarvoWinDestroyIrp(irp);
+    }
+}
+
 TEST_F(SplitPirpTest, EachCdbLayoutGetsItsOwnAddressAndCount)
 {
     // Block 0x1234 (byte offset 0x1234 * 512), two blocks.

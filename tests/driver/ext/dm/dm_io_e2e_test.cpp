@@ -516,6 +516,54 @@ TEST_F(DmCloneFaults, AWriteFaultOnTheSourceGivesStateTwo)
     ASSERT_EQ(Clone(0), 0u);
 }
 
+// A user's SCSI WRITE (command 200) to a cloning source, whose clone leg the
+// target's LUN holds for 30 s: a synchronous request goes leg after leg, its
+// pirp the caller's on both; when the caller is killed the held leg is cut
+// short with it, so the caller's exit is dealt with at once, not when the
+// LUN answers.
+TEST_F(DmCloneFaults, ACallersCloneWriteWithAHeldLegEndsWithItsKilledCaller)
+{
+    ASSERT_EQ(Clone(1), 0u);
+    ASSERT_EQ(Controls(1, 1), 0u);
+    SimctlRun run =
+        run_simctl({"fault", "set", "--fabric", fabric_, "lun", "kald1", "9", "latency", "30000"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    uint64_t writes = Commands(8, "2a");
+    int processes = user_processes(machine_);
+    OxsDevIdUnion source = Id(0);
+    machinefix::CommandChild caller(
+        {[source](HANDLE control) {
+            std::vector<uint8_t> data = Pattern(512, 43);
+            ZarvoSCSICdb_t cdb{};
+            uint8_t write10[] = {0x2A, 0, 0, 0, 0x10, 0, 0, 0, 1, 0}; // block 4096
+            std::memcpy(cdb.arCommandBytes, write10, sizeof write10);
+            cdb.nCommandBytes = sizeof write10;
+            cdb.nExtendedDataBytes = (int32_t)data.size();
+            cdb.pExtendedData = (uintptr_t)data.data();
+            cdb.flags = ZARVO_CDB_DATA_OUT | ZARVO_CDB_USE_TIMEOUT;
+            cdb.timeout = 60;
+            ZarvoSCSIStatus_t outcome{};
+            return machinefix::ScsiCommand(control, source, cdb, data.data(), &outcome);
+        }},
+        false);
+    // Until the source's leg is done (a LUN counts a command when it answers
+    // it): the clone's leg goes next, from the caller's thread.
+    EXPECT_TRUE(Eventually([&] { return Commands(8, "2a") > writes; }));
+    uint32_t answer = 0;
+    ASSERT_FALSE(caller.Answer(&answer, 0)) << "the write was answered (" << answer << ") with its leg held";
+    auto killed = std::chrono::steady_clock::now();
+    caller.Kill();
+    EXPECT_TRUE(eventually([&] { return user_processes(machine_) == processes; }, std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10))
+        << "the caller's exit waited for the held leg";
+    run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
+    std::vector<uint8_t> data = Pattern(4096, 44);
+    EXPECT_TRUE(DriveIo(0, 0, data.data(), 4096, true)) << "the disks write on";
+    EXPECT_EQ(Read(1, 0, 4096), data);
+    ASSERT_EQ(Controls(0, 0), 0u);
+    ASSERT_EQ(Clone(0), 0u);
+}
+
 TEST_F(DmCloneFaults, UnmapWithoutAnchorReachesNoLunAndAnAnchoredWriteSameIsRefused)
 {
     ASSERT_EQ(Clone(1), 0u);

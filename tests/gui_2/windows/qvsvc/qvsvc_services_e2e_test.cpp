@@ -5,6 +5,7 @@
 #include "../../../cmds/zarvomt/zarvomt_machine.h"
 
 #include "mpapi_client.h"
+#include "rpc_client_fixture.h"
 #include "qvsvc_rpc.h"
 #include "qvsvc_listener.h"
 #include "qvsvc_services.h"
@@ -23,6 +24,8 @@
 namespace
 {
 
+using namespace rpcfix;
+
 class ServicesMachine : public zarvomttest::ZarvomtMachine
 {
 protected:
@@ -38,56 +41,6 @@ protected:
         return run_simctl(args).exit_code == 0;
     }
 };
-
-struct Counts {
-    LONG working = -1, failed = -1;
-};
-
-Counts counts(handle_t binding)
-{
-    Counts c;
-    GetVolumeHealthCounts(binding, &c.working, &c.failed);
-    return c;
-}
-
-// WaitForEvent until `wanted` path texts holding `what` came or the deadline; I/O
-// on every disk meanwhile lets the driver find the paths' change.
-std::vector<std::pair<std::string, LONG>> texts_with(handle_t binding, const std::string &what, size_t wanted,
-                                                     const std::string &machine)
-{
-    std::vector<std::pair<std::string, LONG>> found;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::atomic<bool> done{false};
-    std::thread io([&] {
-        while (!done && std::chrono::steady_clock::now() < deadline)
-            for (int disk = 0; disk < 6 && !done; ++disk)
-                run_simctl({"io", machine, "--disk", std::to_string(disk), "--size", "64K"});
-    });
-    while (found.size() < wanted && std::chrono::steady_clock::now() < deadline) {
-        char text[QVSVC_RPC_TEXT_BYTES] = {};
-        LONG code = 0;
-        WaitForEvent(binding, text, &code);
-        std::string t(text, strnlen(text, sizeof text));
-        if (t.rfind("Path ", 0) == 0 && t.find(what) != std::string::npos)
-            found.emplace_back(t, code);
-    }
-    done = true;
-    io.join();
-    return found;
-}
-
-// WaitForDataChange until the counts are `expected` or the deadline.
-bool counts_become(handle_t binding, LONG working, LONG failed)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        Counts c = counts(binding);
-        if (c.working == working && c.failed == failed)
-            return true;
-        WaitForDataChange(binding);
-    }
-    return false;
-}
 
 // The driver's notify mask of module Mpx.
 uint64_t notify_mask()

@@ -41,13 +41,13 @@ int scripted(qvmp_InBuf_t *in, const qvmp_pvtHostRegInfo_t *, qvmp_pvtHostRegInf
 }
 
 struct Registration {
-    explicit Registration(int failures)
+    explicit Registration(int failures, uint32_t retryMs = 300)
     {
         g_attempts.clear();
         g_failures = failures;
         real = QvsvcHostRegCall;
         QvsvcHostRegCall = scripted;
-        QvsvcWorker.hostRegRetryMs = 300;
+        QvsvcWorker.hostRegRetryMs = retryMs;
         QvsvcWorker.hostRegStop = 0;
         QvsvcWorker.hostRegTimer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
         thread = CreateThread(nullptr, 0, HostRegistrationThread, nullptr, 0, nullptr);
@@ -89,6 +89,20 @@ TEST(HostRegistrationThread, AFailedGetIsRetriedOnceAfterItsPauseThenTheTimerRul
             EXPECT_GE(attempts[1].at - attempts[0].at, std::chrono::milliseconds(290));
         }
     }
+}
+
+// The stop sequence fires the timer: a thread pausing before its retry
+// ends at once instead of after the pause.
+TEST(HostRegistrationThread, AStopEndsTheRetryPause)
+{
+    Clock::time_point stopped;
+    {
+        Registration run(1, 30000);
+        std::vector<Attempt> attempts = run.after(std::chrono::milliseconds(300));
+        ASSERT_EQ(attempts.size(), 1u);
+        stopped = Clock::now();
+    }
+    EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(5));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// A resource library for tests: it logs each entry call, comes online a
+// A resource library for tests: it logs each entry call (Startup too), comes online a
 // moment after it is asked (never, when its Parameters hold NeverOnline = 1),
 // goes offline at once and answers no resource control of its own; of the
 // type controls it answers ENUM_PRIVATE_PROPERTIES ("NeverOnline").
@@ -77,15 +77,24 @@ BOOL WINAPI Alive(RESID)
     return TRUE;
 }
 
-DWORD WINAPI Control(RESID id, DWORD code, PVOID, DWORD, PVOID, DWORD, LPDWORD)
+// A text input (a node's name, with the codes that tell of joins and
+// leaves) is logged after the code.
+DWORD WINAPI Control(RESID id, DWORD code, PVOID in, DWORD inSize, PVOID, DWORD, LPDWORD)
 {
-    logEvent(static_cast<Entry *>(id)->handle, LOG_INFORMATION, u"ResourceControl %1!x!\n", code);
+    RESOURCE_HANDLE handle = static_cast<Entry *>(id)->handle;
+    if (in && inSize >= 2)
+        logEvent(handle, LOG_INFORMATION, u"ResourceControl %1!x! %2\n", code, static_cast<LPCWSTR>(in));
+    else
+        logEvent(handle, LOG_INFORMATION, u"ResourceControl %1!x!\n", code);
     return ERROR_INVALID_FUNCTION;
 }
 
-DWORD WINAPI TypeControl(LPCWSTR, DWORD code, PVOID, DWORD, PVOID out, DWORD outSize, LPDWORD bytes)
+DWORD WINAPI TypeControl(LPCWSTR, DWORD code, PVOID in, DWORD inSize, PVOID out, DWORD outSize, LPDWORD bytes)
 {
-    logEvent(nullptr, LOG_INFORMATION, u"ResourceTypeControl %1!x!\n", code);
+    if (in && inSize >= 2)
+        logEvent(nullptr, LOG_INFORMATION, u"ResourceTypeControl %1!x! %2\n", code, static_cast<LPCWSTR>(in));
+    else
+        logEvent(nullptr, LOG_INFORMATION, u"ResourceTypeControl %1!x!\n", code);
     if (code != CLUSCTL_RESOURCE_TYPE_ENUM_PRIVATE_PROPERTIES)
         return ERROR_INVALID_FUNCTION;
     static const char16_t names[] = u"NeverOnline\0";
@@ -112,6 +121,7 @@ extern "C" __attribute__((visibility("default"))) DWORD Startup(LPCWSTR, DWORD m
         return ERROR_REVISION_MISMATCH;
     setStatus = status;
     logEvent = log;
+    logEvent(nullptr, LOG_INFORMATION, u"Startup\n");
     *out = &table;
     return ERROR_SUCCESS;
 }

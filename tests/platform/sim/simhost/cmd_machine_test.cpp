@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace
 {
 
@@ -111,6 +113,17 @@ TEST(SimctlMachine, AMachineOnAFabricGetsTheProductUnlessStorageOnly)
             << c.name;
         // The storage drivers are there either way.
         EXPECT_EQ(r->get_dword(system + "\\Services\\QvStorPort", "Start", start), reg::Status::ok) << c.name;
+        // The migration database's directory, for administrators only, and
+        // the volume devices' key, with the product.
+        std::error_code ec;
+        auto db = std::filesystem::status(dir + "/fs/C/Program Files/OXA/Quorvanel/davo/db", ec);
+        EXPECT_EQ(std::filesystem::is_directory(db), !c.noProduct) << c.name;
+        if (!c.noProduct) {
+            EXPECT_EQ(db.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+        }
+        reg::Key volume;
+        EXPECT_EQ(r->open_key(system + "\\Enum\\STORAGE\\Volume", volume) == reg::Status::ok, !c.noProduct)
+            << c.name;
     }
 }
 

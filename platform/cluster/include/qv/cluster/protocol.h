@@ -56,6 +56,8 @@ enum Request : uint32_t {
     kMonClose = 0x84,       // text resource
     kMonControl = 0x85,     // text resource, u32 code, bytes in, u32 out size -> u32 bytes, bytes out
     kMonTypeControl = 0x86, // text type, text library, u32 code, bytes in, u32 out size -> as kMonControl
+    kMonNodeChange =
+        0x87, // u32 joined (1) or left (0), text node: told to every open resource and started library
 };
 
 class Writer

@@ -115,6 +115,14 @@ int CmdDemuxPvtMpExtsPersistData(qvmp_Session_t *session, const char *request, q
 int CmdDemuxPvtMpGlobalPersistData(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
                                    qvmp_StatusMsg_t *status, char **reply);
 
+// ---- method 15: cooked performance data -------------------------------------------------------
+
+// The request's input buffer, reply buffer and consolidated record to
+// private slot 6, answered with the three records (raw sets only with flag
+// 2); the operation's result travels in the status word.
+int CmdDemuxPvtGetCooked(qvmp_Session_t *session, const char *request, qvmp_ConfigId_t *configId,
+                         qvmp_StatusMsg_t *status, char **reply);
+
 // ---- methods 16, 17 and 24 to 26 ------------------------------------------------------------
 
 // 16: the input buffer's `cmd` 0 reads the driver's host registration

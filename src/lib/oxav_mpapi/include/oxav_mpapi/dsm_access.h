@@ -131,6 +131,11 @@ DWORD OxavAnsiToWide(const char *text, WCHAR *wide);
 // The native path of a disk or partition name into 260 characters: 0, or the
 // Win32 error of the conversion.
 DWORD OxavDevNameToNtPath(const char *name, WCHAR *wide);
+// Opens a disk or partition name natively (read and write data,
+// synchronous, shared for reading and writing): 0 and the handle, or the
+// Win32 error. OxavNtCloseDevice closes it.
+DWORD OxavNtOpenDevice(const char *name, HANDLE *handle);
+void OxavNtCloseDevice(HANDLE handle);
 // Vendor command 0xEF over native pass-through: 0 and 24 bytes, or a Win32
 // error.
 DWORD OxavNtScsiVendorCmdEF(const char *disk, uint8_t *result);

@@ -217,7 +217,8 @@ int PerfSetService(GetSetPerfSvc *settings, qvmp_StatusMsg_t *status, GetSetPerf
 // The same operation under the name the setting methods know it by.
 #define qvmp_PerfSvcSet PerfSetService
 // "quorvanel_pmi.txt" in the library's directory, rewritten as "%d:" and the
-// text under the exclusive lock of its lock file: 0 or -1.
+// text under the exclusive lock of its lock file: 0, or -1 when the lock,
+// the file or a write fails (nothing is written without the lock).
 int PmiFileWrite(int32_t index, const char *text);
 
 // ---- target selection for the volume and path methods ------------------------------------------------

@@ -104,7 +104,6 @@ int qvmp_PvtRefused(void);
 struct qvmp_InBuf_t;
 struct qvmp_OutBuf_t;
 struct qvmp_pvtScsiInfo_t;
-struct PMIConsolidatedPerfData;
 struct qvmp_pvtHostRegInfo_t;
 struct qvmp_pvt_LogData_t;
 // Public slot 24: session, text out, flush flag, reserved, reserved, mode,
@@ -112,12 +111,9 @@ struct qvmp_pvt_LogData_t;
 int qvmp_GetEventsRefused(qvmp_Session_t *session, char **text, uint32_t flush, uint64_t, uint64_t,
                           int32_t mode, uint64_t lastTime, uint32_t lastInstance, uint32_t *count, uint64_t,
                           uint64_t, qvmp_StatusMsg_t *status);
-// Private slots 3, 6, 7 and 8.
+// Private slots 3, 7 and 8.
 int qvmp_PvtManageMethodRefused(qvmp_Session_t *session, qvmp_ConfigId_t *configId, struct qvmp_InBuf_t *in,
                                 struct qvmp_OutBuf_t *out, qvmp_StatusMsg_t *status);
-int qvmp_PvtPerfGetCookedRefused(qvmp_Session_t *session, qvmp_ConfigId_t *configId, struct qvmp_InBuf_t *in,
-                                 struct qvmp_OutBuf_t *out, struct PMIConsolidatedPerfData *data,
-                                 qvmp_StatusMsg_t *status);
 int qvmp_PvtGetSetHostRegInfoRefused(qvmp_Session_t *session, uint32_t currentLength, uint32_t *mode,
                                      const struct qvmp_pvtHostRegInfo_t *current,
                                      struct qvmp_pvtHostRegInfo_t *result, uint32_t resultLength,

@@ -204,8 +204,9 @@ TEST_F(WaitMachine, KilledWaitersLeaveNoThreadBehind)
     EXPECT_TRUE(eventually(
         [&] { return LogCount(kGone) >= gone + kWaiters && user_processes(machine_) == processes; }, kEnded))
         << LogCount(kGone) - gone << " waits ended, " << user_processes(machine_) << " user processes";
-    size_t after = thread_count(simhost_);
-    EXPECT_LE(after, before + kWorkerSlack)
+    // A thread started for a moment may still be ending: a leaked one stays.
+    EXPECT_TRUE(
+        eventually([&] { return thread_count(simhost_) <= before + kWorkerSlack; }, std::chrono::seconds(10)))
         << "simhost threads: " << thread_names(simhost_) << "; before the waiters: " << names;
 }
 

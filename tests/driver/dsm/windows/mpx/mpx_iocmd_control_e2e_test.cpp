@@ -93,7 +93,9 @@ TEST_F(DirectedMachine, ACommandToAHungProcessorEndsWithItsKilledCaller)
     EXPECT_TRUE(eventually([&] { return user_processes(machine_) == processes; }, std::chrono::seconds(15)));
     // Its threads went with it; the kernel's work-item pool may have grown
     // by a worker, which stays.
-    EXPECT_LE(thread_count(simhost_), before + 2)
+    // A thread another part of the machine started for a moment (a pool
+    // worker, a service call) may still be ending: a leaked one stays.
+    EXPECT_TRUE(eventually([&] { return thread_count(simhost_) <= before + 2; }, std::chrono::seconds(10)))
         << "simhost threads: " << thread_names(simhost_) << "; before the command: " << names;
 
     // The command's request and buffers went with it.

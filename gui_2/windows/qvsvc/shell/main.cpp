@@ -1,0 +1,7 @@
+// OxaZarSrv: the product service.
+#include "qvsvc_shell.h"
+
+int main(int argc, char **argv)
+{
+    return QvsvcProgramMain(argc, argv);
+}
