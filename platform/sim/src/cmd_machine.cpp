@@ -7,6 +7,7 @@
 #include "command.h"
 #include "simhost_link.h"
 #include "fabric_dir.h"
+#include "fabric_hosts.h"
 #include "machine_product.h"
 #include "machine_families.h"
 #include "machine_account.h"
@@ -289,6 +290,14 @@ int create(const std::vector<std::string> &args, const std::string &self)
     if (!out) {
         report_error("machine", "cannot write " + dir + "/machine.json");
         return kExitFailed;
+    }
+    // The fabric's other machines and this one find each other by name.
+    if (!fabric.empty()) {
+        std::string error;
+        if (!join_fabric_hosts(fabric, host, dir, error)) {
+            report_error("machine", error);
+            return kExitFailed;
+        }
     }
     std::cout << "created machine " << host << " in " << dir << "\n";
     return kExitOk;

@@ -216,7 +216,12 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
         std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel";
     if (!link_into(QV_MPAPI_LIBRARY_IMAGE, installPath / "liboxav_mpapi_rtl.so", error) ||
         !link_into(QV_ZARVOMT_IMAGE, installPath / "zarvomt.exe", error) ||
-        !link_into(QV_TRACECTL_IMAGE, installPath / "tracectl.exe", error))
+        !link_into(QV_TRACECTL_IMAGE, installPath / "tracectl.exe", error) ||
+        !link_into(QV_ZARVOKMD_IMAGE, installPath / "zarvokmd.exe", error) ||
+        !link_into(QV_OXAVHOSTID_IMAGE, installPath / "oxavhostid.exe", error))
+        return false;
+    // The migration tool, when this build has it.
+    if (QV_ZARVOMIG_IMAGE[0] != '\0' && !link_into(QV_ZARVOMIG_IMAGE, installPath / "zarvomig.exe", error))
         return false;
     // The auxiliary libraries, each by its Windows name ("OxaZarPN21.dll" is
     // the image OxaZarPN21.so, built as libOxaZarPN21.so).
@@ -232,11 +237,11 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
             return false;
         from = bar == std::string::npos ? images.size() : bar + 1;
     }
-    // The common directory the library keeps its module state files in, and
-    // the folder the serviceability library writes its output files to, as
-    // the installer leaves them.
+    // The common directory the library keeps its module state files in (with
+    // the tools' log folder), and the folder the serviceability library
+    // writes its output files to, as the installer leaves them.
     std::error_code ec;
-    for (const char *folder : {"ZarvoCommon", "Quorvanel"}) {
+    for (const char *folder : {"ZarvoCommon/logs", "Quorvanel"}) {
         std::filesystem::create_directories(installPath / folder, ec);
         if (ec) {
             error = std::string(folder) + ": " + ec.message();

@@ -29,11 +29,6 @@ namespace ks = qv::ksock;
 
 const std::string kEnum = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Enum";
 
-bool begins_nocase(const std::string &id, const std::string &prefix)
-{
-    return strncasecmp(id.c_str(), prefix.c_str(), prefix.size()) == 0;
-}
-
 bool listed_nocase(const std::vector<std::string> &ids, const std::string &id)
 {
     for (const std::string &listed : ids)
@@ -43,9 +38,9 @@ bool listed_nocase(const std::vector<std::string> &ids, const std::string &id)
 }
 
 // The ids a list call names: the tree's nodes whose ids begin with the
-// enumerator filter, then (unless only present ones are asked for) the
-// instances the registry records without a node; those of a service; or a
-// node's children for any relations flag.
+// enumerator filter; without a filter, then also the instances the registry
+// records without a node (unless only present ones are asked for); those of
+// a service; or a node's children for any relations flag.
 CONFIGRET listed_ids(PCSTR filter, ULONG flags, std::vector<std::string> &ids)
 {
     const ULONG relations = CM_GETIDLIST_FILTER_EJECTRELATIONS | CM_GETIDLIST_FILTER_REMOVALRELATIONS |
@@ -80,12 +75,13 @@ CONFIGRET listed_ids(PCSTR filter, ULONG flags, std::vector<std::string> &ids)
             ids.push_back(lines.substr(at, end - at));
         at = end + 1;
     }
-    if (!(flags & CM_GETIDLIST_FILTER_PRESENT)) {
-        // A disabled node or a phantom has an Enum key but is not listed as a
-        // node of the tree.
+    if (!(flags & (CM_GETIDLIST_FILTER_PRESENT | CM_GETIDLIST_FILTER_ENUMERATOR))) {
+        // The whole list also names what has an Enum key without being a
+        // node of the tree: a disabled node, a phantom. An enumerator's list
+        // is of its nodes only, those its callers can open and remove.
         std::vector<std::string> recorded;
         for (const std::string &id : registered_instances())
-            if (begins_nocase(id, prefix) && !listed_nocase(ids, id))
+            if (!listed_nocase(ids, id))
                 recorded.push_back(id);
         ids.insert(ids.end(), recorded.begin(), recorded.end());
     }

@@ -32,6 +32,7 @@ const SystemText kSystemTexts[] = {
      "The process cannot access the file because it is being used by another process."},
     {ERROR_HANDLE_EOF, "Reached the end of the file."},
     {ERROR_NOT_SUPPORTED, "The request is not supported."},
+    {ERROR_BAD_NETPATH, "The network path was not found."},
     {ERROR_DEV_NOT_EXIST, "The specified network resource or device is no longer available."},
     {ERROR_FILE_EXISTS, "The file exists."},
     {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
@@ -46,6 +47,12 @@ const SystemText kSystemTexts[] = {
     {ERROR_MORE_DATA, "More data is available."},
     {ERROR_WAIT_TIMEOUT, "The wait operation timed out."},
     {ERROR_NO_MORE_ITEMS, "No more data is available."},
+    {ERROR_BADDB, "The configuration registry database is corrupt."},
+    {ERROR_BADKEY, "The configuration registry key is invalid."},
+    {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
+    {ERROR_CANTREAD, "The configuration registry key could not be read."},
+    {ERROR_CANTWRITE, "The configuration registry key could not be written."},
+    {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for deletion."},
     {ERROR_OPERATION_ABORTED, "The I/O operation has been aborted because of either a thread exit or an "
                               "application request."},
     {ERROR_IO_INCOMPLETE, "Overlapped I/O event is not in a signaled state."},
@@ -56,6 +63,7 @@ const SystemText kSystemTexts[] = {
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error."},
     {ERROR_DEVICE_REMOVED, "The device has been removed."},
+    {RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable."},
 };
 
 const char *system_text(DWORD error)
@@ -66,36 +74,63 @@ const char *system_text(DWORD error)
     return nullptr;
 }
 
-} // namespace
-
-extern "C" DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer, DWORD size,
-                                va_list *)
+// Checks the flags both forms accept and finds the text: its length with
+// the line end, or 0 with the last error set.
+DWORD find_text(DWORD flags, DWORD messageId, const void *buffer, const char **text)
 {
-    const DWORD allocate = FORMAT_MESSAGE_ALLOCATE_BUFFER;
     if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) ||
         (flags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE)) ||
         !(flags & FORMAT_MESSAGE_IGNORE_INSERTS) || !buffer) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const char *text = system_text(messageId);
-    if (!text) {
+    *text = system_text(messageId);
+    if (!*text) {
         SetLastError(ERROR_MR_MID_NOT_FOUND);
         return 0;
     }
-    DWORD length = static_cast<DWORD>(strlen(text)) + 2;
-    char *out = buffer;
-    if (flags & allocate) {
-        DWORD bytes = length + 1 > size ? length + 1 : size;
-        out = static_cast<char *>(LocalAlloc(LMEM_ZEROINIT, bytes));
+    return static_cast<DWORD>(strlen(*text)) + 2;
+}
+
+// Copies the text with its line end into the caller's buffer or a new
+// local-memory block (whose address goes to `buffer`); each character of an
+// ASCII text is its own UTF-16 unit.
+template <typename Char>
+DWORD copy_text(DWORD flags, const char *text, DWORD length, Char *buffer, DWORD size)
+{
+    Char *out = buffer;
+    if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
+        DWORD chars = length + 1 > size ? length + 1 : size;
+        out = static_cast<Char *>(LocalAlloc(LMEM_ZEROINIT, chars * sizeof(Char)));
         if (!out)
             return 0;
-        *reinterpret_cast<char **>(buffer) = out;
+        *reinterpret_cast<Char **>(buffer) = out;
     } else if (size < length + 1) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    memcpy(out, text, length - 2);
-    memcpy(out + length - 2, "\r\n", 3);
+    for (DWORD i = 0; i + 2 < length; ++i)
+        out[i] = static_cast<Char>(static_cast<unsigned char>(text[i]));
+    out[length - 2] = '\r';
+    out[length - 1] = '\n';
+    out[length] = 0;
     return length;
+}
+
+} // namespace
+
+extern "C" DWORD FormatMessageW(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPWSTR buffer, DWORD size,
+                                va_list *)
+{
+    const char *text = nullptr;
+    DWORD length = find_text(flags, messageId, buffer, &text);
+    return length == 0 ? 0 : copy_text(flags, text, length, buffer, size);
+}
+
+extern "C" DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer, DWORD size,
+                                va_list *)
+{
+    const char *text = nullptr;
+    DWORD length = find_text(flags, messageId, buffer, &text);
+    return length == 0 ? 0 : copy_text(flags, text, length, buffer, size);
 }

@@ -6,9 +6,9 @@
 // process every handle of a name shares one object, so that its owning
 // thread may take it again.
 #include "handle_table.h"
+#include "machine_names.h"
 #include "security_descriptor.h"
 
-#include "qv/machine.h"
 #include "qvwin/errhandlingapi.h"
 #include "qvwin/synchapi.h"
 #include "qvwin/winerror.h"
@@ -111,26 +111,9 @@ std::map<std::string, std::weak_ptr<Mutex>> &mutex_names()
     return *table;
 }
 
-// The file of a name: every character but letters and digits as %XX.
 std::string mutex_path(const std::string &name)
 {
-    std::string dir = qv::machine_path("run/mutexes");
-    if (dir.empty())
-        return dir;
-    ::mkdir(qv::machine_path("run").c_str(), 0755);
-    if (::mkdir(dir.c_str(), 01777) == 0)
-        ::chmod(dir.c_str(), 01777); // whatever the umask, every user makes its mutexes here
-    std::string file;
-    for (unsigned char c : name) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            file += static_cast<char>(c);
-        } else {
-            char code[4];
-            snprintf(code, sizeof code, "%%%02X", c);
-            file += code;
-        }
-    }
-    return dir + "/" + file;
+    return machine_object_path("mutexes", name);
 }
 
 // The object of a name: this process's, or a new one on the machine's file

@@ -1,5 +1,6 @@
 // The system's texts of this layer's errors: into the caller's buffer or a
-// local-memory block, an error without a text, and the requests it refuses.
+// local-memory block, narrow and wide, an error without a text, and the
+// requests it refuses.
 #include "qvwin/windows.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,39 @@ TEST(FormatMessage, TheTextOfAnErrorEndsInALineBreak)
     EXPECT_STREQ(allocated, "Access is denied.\r\n");
     EXPECT_EQ(length, strlen(allocated));
     EXPECT_EQ(LocalFree(allocated), nullptr);
+}
+
+// The codes the driver tools show, in both forms.
+TEST(FormatMessage, TheWideTextIsTheNarrowOne)
+{
+    const DWORD codes[] = {ERROR_FILE_NOT_FOUND,    ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED,
+                           ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY,    ERROR_BAD_NETPATH,
+                           ERROR_INVALID_PARAMETER, ERROR_MORE_DATA,      ERROR_CANTOPEN,
+                           RPC_S_SERVER_UNAVAILABLE};
+    for (DWORD code : codes) {
+        char narrow[256] = {};
+        DWORD length = FormatMessageA(kFromSystem, nullptr, code, 0, narrow, sizeof narrow, nullptr);
+        ASSERT_GT(length, 2u) << code;
+        WCHAR *wide = nullptr;
+        DWORD chars = FormatMessageW(kFromSystem | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code, 0,
+                                     reinterpret_cast<LPWSTR>(&wide), 0, nullptr);
+        ASSERT_NE(wide, nullptr) << code;
+        EXPECT_EQ(chars, length) << code;
+        EXPECT_EQ(std::u16string(wide, chars), std::u16string(narrow, narrow + length)) << code;
+        EXPECT_EQ(wide[chars], 0) << code;
+        LocalFree(wide);
+    }
+    char text[128] = {};
+    FormatMessageA(kFromSystem, nullptr, ERROR_BAD_NETPATH, 0, text, sizeof text, nullptr);
+    EXPECT_STREQ(text, "The network path was not found.\r\n");
+
+    WCHAR small[4] = {u'k'};
+    SetLastError(0);
+    EXPECT_EQ(FormatMessageW(kFromSystem, nullptr, ERROR_BAD_NETPATH, 0, small, 4, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(FormatMessageW(kFromSystem, nullptr, 0x12345, 0, small, 4, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+    EXPECT_EQ(small[0], u'k');
 }
 
 TEST(FormatMessage, RefusedRequestsSetTheirErrors)

@@ -146,11 +146,11 @@ CONFIGRET CM_Get_Child(PDEVINST child, DEVINST devInst, ULONG flags);
 CONFIGRET CM_Get_Sibling(PDEVINST sibling, DEVINST devInst, ULONG flags);
 // Instance ids as a list of NUL-ended strings ended by one more NUL: the
 // tree's nodes (parents before their children), then the instances the
-// registry records without a node; with CM_GETIDLIST_FILTER_ENUMERATOR only
-// those that begin with `filter` (case ignored: "Root", "Root\QVTEST",
-// "SCSI\Disk&Ven_"), with CM_GETIDLIST_FILTER_SERVICE those of a service,
-// with CM_GETIDLIST_FILTER_PRESENT only the tree's, or a node's children
-// with a relations flag. The size is in characters, the list's last NUL
+// registry records without a node (not with CM_GETIDLIST_FILTER_PRESENT);
+// with CM_GETIDLIST_FILTER_ENUMERATOR only the nodes whose ids begin with
+// `filter` (case ignored: "Root", "Root\QVTEST", "SCSI\Disk&Ven_"), with
+// CM_GETIDLIST_FILTER_SERVICE those of a service, or a node's children with
+// a relations flag. The size is in characters, the list's last NUL
 // counted; CR_BUFFER_SMALL when `length` does not hold the list.
 CONFIGRET CM_Get_Device_ID_List_SizeA(PULONG length, PCSTR filter, ULONG flags);
 CONFIGRET CM_Get_Device_ID_ListA(PCSTR filter, PCHAR buffer, ULONG length, ULONG flags);

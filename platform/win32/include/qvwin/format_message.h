@@ -1,4 +1,5 @@
-// The system's texts of the Win32 errors this layer sets (FormatMessageA).
+// The system's texts of the Win32 errors this layer sets (FormatMessageA and
+// FormatMessageW).
 #pragma once
 
 #include "qvwin/wintypes.h"
@@ -27,6 +28,9 @@ extern "C" {
 // inserts or a null buffer. The language is ignored: every text is English.
 DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer, DWORD size,
                      va_list *arguments);
+// The same text in UTF-16; `size` and the result count characters.
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer,
+                     DWORD size, va_list *arguments);
 
 #ifdef __cplusplus
 }

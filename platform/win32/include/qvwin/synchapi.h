@@ -92,6 +92,20 @@ BOOL CancelWaitableTimer(HANDLE timer);
 // Suspends the calling thread for at least `milliseconds` (0 yields).
 void Sleep(DWORD milliseconds);
 
+// Semaphores: a count between 0 and a maximum; a satisfied wait takes one.
+// Without a name one lives in the process; a named one is the machine's, the
+// same object for every process that creates or opens the name while any
+// holds it (ERROR_ALREADY_EXISTS to a later creator, whose counts are
+// ignored), and gone with the last handle on it, even one of a process that
+// died. Null with ERROR_INVALID_PARAMETER for counts out of order.
+#define SEMAPHORE_MODIFY_STATE 0x0002
+#define SEMAPHORE_ALL_ACCESS 0x1F0003
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES security, LONG initialCount, LONG maximumCount, LPCSTR name);
+// Null with ERROR_FILE_NOT_FOUND when no process holds the name.
+HANDLE OpenSemaphoreA(DWORD access, BOOL inherit, LPCSTR name);
+// FALSE with ERROR_TOO_MANY_POSTS when the count would pass the maximum.
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG *previousCount);
+
 #ifdef __cplusplus
 }
 #endif

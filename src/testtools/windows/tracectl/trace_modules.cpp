@@ -679,6 +679,137 @@ void TraceApplySettings(const char *name)
     TraceShowModule(name);
 }
 
+// ---- the settings dialog's working state ------------------------------------------------
+
+TraceModuleState TraceModuleStates[TRACE_MODULES];
+TraceSharedState TraceSharedStates;
+
+std::string TraceLevelName(uint32_t level)
+{
+    static const char *const names[] = {"panic", "error", "warning", "info", "debug"};
+    return level < 5 ? names[level] : std::to_string(level);
+}
+
+namespace
+{
+
+bool is_base(const TraceModule &m)
+{
+    return CliStrICmp(m.moduleName, "oxav") == 0;
+}
+
+bool is_older_mpx(const TraceModule &m)
+{
+    return !tracectlVersion.currentFormat && CliStrICmp(m.moduleName, "Mpx") == 0;
+}
+
+} // namespace
+
+void TraceLoadModuleState(int index)
+{
+    const TraceModule &m = TraceModuleTable[index];
+    TraceModuleState &s = TraceModuleStates[index];
+    TraceSharedState &shared = TraceSharedStates;
+    s = TraceModuleState{};
+    name_record(s.current, m.moduleName);
+    TraceGetModuleLog(s.current);
+    if (is_base(m)) {
+        shared.baseMasks = LogLevelsRecord{};
+        base_masks(shared.baseMasks);
+        shared.baseMasks.operation = 0;
+        shared.zarvoLogMask = shared.platformLogMask = 0;
+        shared.zarvoChanged = shared.platformChanged = false;
+    }
+    if (is_older_mpx(m)) {
+        shared.mpxMask = shared.persistentMpxMask = 0;
+        shared.mpxChanged = shared.persistentMpxChanged = false;
+        older_mpx_mask(72, shared.mpxMask);
+    }
+    // A module that keeps no persistent level (OxavMpx) shows under the
+    // persistent settings the level it runs at: there is no other to show,
+    // and none is ever written for it.
+    if (!m.levelValue)
+        s.persistentLevel = s.current.settings.level;
+    ParametersKey key;
+    if (!m.service || !key.open_for_query(m.service))
+        return;
+    if (m.levelValue && !read_dword(key.get(), m.levelValue, s.persistentLevel))
+        s.persistentLevel = 0;
+    if (m.maskValue && !read_mask(key.get(), m.maskValue, s.persistentMask))
+        s.persistentMask = 0;
+    if (m.multiBitValue) {
+        char stem[128];
+        snprintf(stem, sizeof stem, "%sIndex%d", m.multiBitValue, 0);
+        if (!read_pair(key.get(), stem, s.persistentMultiBit))
+            s.persistentMultiBit = 0;
+    }
+    if (is_base(m)) {
+        if (!read_dword(key.get(), "ZarvoLogMask", shared.zarvoLogMask))
+            shared.zarvoLogMask = 0;
+        if (!read_dword(key.get(), "PlatformLogMask", shared.platformLogMask))
+            shared.platformLogMask = 0;
+    }
+    if (is_older_mpx(m) && !read_dword(key.get(), "MpxLogMask", shared.persistentMpxMask))
+        shared.persistentMpxMask = 0;
+}
+
+void TraceSaveModuleState(int index)
+{
+    const TraceModule &m = TraceModuleTable[index];
+    TraceModuleState &s = TraceModuleStates[index];
+    TraceSharedState &shared = TraceSharedStates;
+    const bool base = is_base(m), olderMpx = is_older_mpx(m);
+    if (s.currentChanged) {
+        // The driver answers an unregistered module with the default
+        // settings and an empty name; the record goes back under the
+        // module's own name, so that it never becomes the default's.
+        snprintf(s.current.moduleName, sizeof s.current.moduleName, "%s", m.moduleName);
+        TraceSetModuleLog(s.current);
+        s.currentChanged = false;
+    }
+    if (base && shared.baseMasks.operation == 1) {
+        base_masks(shared.baseMasks);
+        shared.baseMasks.operation = 0;
+    }
+    if (olderMpx && shared.mpxChanged) {
+        older_mpx_mask(73, shared.mpxMask);
+        shared.mpxChanged = false;
+    }
+    const bool changed = s.levelChanged || s.maskChanged || s.multiBitChanged ||
+                         (base && (shared.zarvoChanged || shared.platformChanged)) ||
+                         (olderMpx && shared.persistentMpxChanged);
+    if (!m.service || !changed)
+        return;
+    ParametersKey key;
+    if (!key.open_for_setting(m.service))
+        throw EXCEPTION("Failed to set persistent settings");
+    auto dword = [&](const char *name, uint32_t value, bool &flag, const char *failure) {
+        LSTATUS st = write_dword(key.get(), name, value);
+        if (st != ERROR_SUCCESS)
+            throw EXCEPTION_WITH_CODE(failure, static_cast<uint32_t>(st));
+        flag = false;
+    };
+    if (s.levelChanged && m.levelValue)
+        dword(m.levelValue, s.persistentLevel, s.levelChanged, "Failed to set persistent log level");
+    if (s.maskChanged && m.maskValue) {
+        write_mask(key.get(), m.maskValue, s.persistentMask);
+        s.maskChanged = false;
+    }
+    if (s.multiBitChanged && m.multiBitValue) {
+        write_multi_bit(key.get(), m.multiBitValue, s.persistentMultiBit);
+        s.multiBitChanged = false;
+    }
+    if (base && shared.zarvoChanged)
+        dword("ZarvoLogMask", shared.zarvoLogMask, shared.zarvoChanged,
+              "Failed to set persistent module-specific log mask");
+    if (base && shared.platformChanged)
+        dword("PlatformLogMask", shared.platformLogMask, shared.platformChanged,
+              "Failed to set persistent platform-specific log mask");
+    if (olderMpx && shared.persistentMpxChanged)
+        dword("MpxLogMask", shared.persistentMpxMask, shared.persistentMpxChanged,
+              "Failed to set persistent module-specific log mask");
+}
+
 // ---- performance path ----------------------------------------------------------------------
 
 void TraceSetPerfLog(bool on)

@@ -272,3 +272,9 @@ const char *TraceSessionLogFileName()
 {
     return g_properties ? file_name_area() : "";
 }
+
+void TraceSessionRelease()
+{
+    free(g_properties);
+    g_properties = nullptr;
+}

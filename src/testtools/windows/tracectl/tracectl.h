@@ -133,6 +133,43 @@ void TraceApplySettings(const char *name);
 void TraceSetPerfLog(bool on);
 bool TraceGetPerfLog();
 
+// ---- the settings dialog's working state ------------------------------------------------
+
+// What the settings dialog shows and changes of one module, loaded when it
+// opens; nothing reaches a driver or the registry before it is saved.
+struct TraceModuleState {
+    ModuleLogSettings current;
+    bool currentChanged;
+    uint32_t persistentLevel;
+    uint64_t persistentMask;
+    uint64_t persistentMultiBit; // element 0 of the multi-bit array
+    bool levelChanged, maskChanged, multiBitChanged;
+};
+// Indexed as TraceModuleTable.
+extern TraceModuleState TraceModuleStates[TRACE_MODULES];
+
+// The dialog-wide values: the base module's current mask record (operation
+// word 1 when it changed) and its persistent masks; in older-format mode the
+// Mpx module-specific masks.
+struct TraceSharedState {
+    LogLevelsRecord baseMasks;
+    uint32_t zarvoLogMask, platformLogMask;
+    bool zarvoChanged, platformChanged;
+    uint32_t mpxMask, persistentMpxMask;
+    bool mpxChanged, persistentMpxChanged;
+};
+extern TraceSharedState TraceSharedStates;
+
+// Reads a module's current and persistent values into its working state
+// and clears its changed flags; throws on a driver failure.
+void TraceLoadModuleState(int index);
+// Writes what changed of a module: the current record, the base or older
+// Mpx masks, then the persistent values under the module's service key;
+// throws at the first failure (what was written before stays written).
+void TraceSaveModuleState(int index);
+// "panic" to "debug"; a level without a name as its number.
+std::string TraceLevelName(uint32_t level);
+
 // ---- trace sessions ----------------------------------------------------------------------
 
 // Prepare, then Start or SetUpBootTime; Stop; the queries. Log file name:
@@ -145,6 +182,8 @@ bool TraceSessionIsRunning();
 bool TraceSessionIsBootTimeRunning();
 bool TraceSessionIsBootTimeSetUp();
 const char *TraceSessionLogFileName();
+// Lets the properties block go (the main dialog's end).
+void TraceSessionRelease();
 
 // ---- front end ---------------------------------------------------------------------------
 

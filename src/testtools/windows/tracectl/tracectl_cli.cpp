@@ -1,6 +1,7 @@
 // The keyword table and usage texts, the start-up checks, the dispatcher and
 // the rules by which each command combines its options.
 #include "tracectl.h"
+#include "tracectl_dialogs.h"
 
 #include "qvwin/errhandlingapi.h"
 #include "qvwin/handleapi.h"
@@ -471,21 +472,27 @@ int TracectlExitStatus(uint32_t code)
 
 int TracectlMain(int argc, char **argv)
 {
+    const bool dialogs = argc < 2;
     try {
-        if (argc < 2) {
+        if (dialogs) {
             printf("Starting GUI...");
             fflush(stdout);
         }
         TracectlReadVersion();
         TracectlCheckAdministrator();
-        if (argc < 2)
-            throw EXCEPTION("Failed to start GUI");
+        if (dialogs)
+            return TracectlRunDialogs();
         return TracectlDispatch(argc, argv);
     } catch (const EXCEPTION_WITH_CODE &e) {
-        printf("ERROR: %s (error code: %u)\n", e.message() ? e.message() : "", e.code());
+        if (dialogs)
+            TracectlErrorBox(nullptr, e);
+        else
+            printf("ERROR: %s (error code: %u)\n", e.message() ? e.message() : "", e.code());
         return TracectlExitStatus(e.code());
     } catch (const EXCEPTION &e) {
-        if (e.message())
+        if (dialogs)
+            TracectlErrorBox(nullptr, e);
+        else if (e.message())
             printf("ERROR: %s\n", e.message());
         return TracectlExitStatus(0xFFFFFFFFu);
     }

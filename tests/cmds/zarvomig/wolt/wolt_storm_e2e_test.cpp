@@ -60,6 +60,7 @@ TEST_F(Storm, EveryKilledStepIsRecoveredAndLeavesARecordWholeAndTheDriverMatchin
             limit = 120;
         const auto instant = std::chrono::milliseconds(random() % limit);
         int out = -1;
+        const int processes = user_processes(machine_);
         pid_t client = Client(WOLT_CLIENT_PATH, args, &out);
         const auto start = std::chrono::steady_clock::now();
         bool ended = false;
@@ -75,6 +76,12 @@ TEST_F(Storm, EveryKilledStepIsRecoveredAndLeavesARecordWholeAndTheDriverMatchin
             KillClient(client, out);
             limit = std::min(1000, limit * 11 / 10 + 1);
         }
+        // The machine closes a killed client's handles once it has noticed
+        // the exit, which comes after the exit itself: until then the
+        // client's opens still count as users of its devices.
+        ASSERT_TRUE(
+            eventually([&] { return user_processes(machine_) <= processes; }, std::chrono::seconds(15)))
+            << "the machine still counts the client after kill " << kill;
 
         // The next open recovers the database, which then verifies.
         ASSERT_EQ(Wolt_DbOpen(&detail), 0u) << detail;

@@ -91,8 +91,6 @@ TEST_F(TracectlMachine, CommandsReportTheirResultsAndExitCodes)
 {
     const Case cases[] = {
         {{"version"}, 0, "Detected Quorvanel version: 6.4.0.0.0.220\n"},
-        // The dialogs are not built: without arguments the tool says so.
-        {{}, 255, "Starting GUI...ERROR: Failed to start GUI\n"},
         {{"query"}, 0, "Logging session is not started\n"},
         {{"query", "-all", "-def"}, 0, "Logging session is not started\n"},
         {{"query", "-def"}, 0, "Querying default logging mode...\nExtension name: NULL\n", true},
