@@ -5,13 +5,16 @@
 // a driver linked against another driver's exports gets them through ordinary
 // shared-object linking.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <unistd.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 
 #include "pnp_private.h"
+#include "qv/machine.h"
 #include "qv/registry.h"
 
 namespace qv::io
@@ -55,12 +58,66 @@ bool exists(const std::string &path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The shared object an ImagePath stands for.
+// The entry of `dir` named `name` in any case, or empty.
+std::string entry_nocase(const std::string &dir, const std::string &name)
+{
+    if (::access((dir + "/" + name).c_str(), F_OK) == 0)
+        return dir + "/" + name;
+    std::string found;
+    if (DIR *d = ::opendir(dir.c_str())) {
+        std::u16string wanted = to_u16(name);
+        while (struct dirent *e = ::readdir(d))
+            if (equal_nocase(to_u16(e->d_name), wanted))
+                found = dir + "/" + e->d_name;
+        ::closedir(d);
+    }
+    return found;
+}
+
+// The file of the machine's C: drive an ImagePath names ("System32\drivers\x.sys"
+// and "\SystemRoot\..." below C:\Windows, "C:\..." and "\??\C:\..." as
+// given), or empty when the machine has no such file.
+std::string drive_image(const std::string &imagePath)
+{
+    std::string machine = qv::machine_dir();
+    if (machine.empty() || imagePath.empty() || imagePath[0] == '/')
+        return {};
+    std::string path = imagePath;
+    for (char &c : path)
+        if (c == '/')
+            c = '\\';
+    auto starts = [&path](const char *prefix) {
+        size_t n = std::char_traits<char>::length(prefix);
+        return path.size() >= n && equal_nocase(to_u16(path.substr(0, n)), to_u16(prefix));
+    };
+    if (starts("\\??\\"))
+        path = path.substr(4);
+    if (starts("\\SystemRoot\\"))
+        path = "C:\\Windows\\" + path.substr(12);
+    else if (path.size() < 3 || path[1] != ':')
+        path = "C:\\Windows\\" + path;
+    std::string dir = machine + "/fs/" + static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+    for (size_t from = 3; from <= path.size() && !dir.empty();) {
+        size_t end = path.find('\\', from);
+        std::string part = path.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        if (!part.empty())
+            dir = entry_nocase(dir, part);
+        from = end == std::string::npos ? path.size() + 1 : end + 1;
+    }
+    return exists(dir) ? dir : std::string();
+}
+
+// The shared object an ImagePath stands for: a test driver's absolute ".so"
+// path as it is; the machine's image file by its Windows name ("x.sys" on C:,
+// an ELF file); else the shared object of that name in the driver directory,
+// for a machine whose drive holds no images.
 std::string image_file(const std::string &imagePath)
 {
     if (!imagePath.empty() && imagePath[0] == '/' && imagePath.size() > 3 &&
         imagePath.compare(imagePath.size() - 3, 3, ".so") == 0)
         return imagePath;
+    if (std::string onDrive = drive_image(imagePath); !onDrive.empty())
+        return onDrive;
     size_t slash = imagePath.find_last_of("\\/");
     std::string base = slash == std::string::npos ? imagePath : imagePath.substr(slash + 1);
     if (base.size() > 4) {
@@ -70,21 +127,50 @@ std::string image_file(const std::string &imagePath)
         if (ext == ".sys")
             base = base.substr(0, base.size() - 4) + ".so";
     }
-    std::string path = directory + "/" + base;
-    if (exists(path))
-        return path;
     // Windows file names ignore case.
-    if (DIR *dir = ::opendir(directory.c_str())) {
-        std::string found;
-        std::u16string wanted = to_u16(base);
-        while (struct dirent *e = ::readdir(dir))
-            if (equal_nocase(to_u16(e->d_name), wanted))
-                found = directory + "/" + e->d_name;
-        ::closedir(dir);
-        if (!found.empty())
-            return found;
+    std::string found = entry_nocase(directory, base);
+    return found.empty() ? directory + "/" + base : found;
+}
+
+// The machine's image files of the loaded drivers, by service, and their
+// record <machine>/run/images (one host path a line), which the user-mode
+// file calls read: a loaded image is neither deleted nor replaced, as on
+// Windows. Guarded by loaderLock.
+std::vector<std::pair<std::u16string, std::string>> loadedImages;
+
+void write_loaded_images()
+{
+    std::string machine = qv::machine_dir();
+    if (machine.empty() || ::access((machine + "/run").c_str(), W_OK) != 0)
+        return;
+    std::string text;
+    for (const auto &[service, file] : loadedImages)
+        text += file + "\n";
+    std::string path = machine + "/run/images", temporary = path + ".new";
+    if (FILE *f = std::fopen(temporary.c_str(), "w")) {
+        bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        if (std::fclose(f) == 0 && written)
+            std::rename(temporary.c_str(), path.c_str());
     }
-    return path;
+}
+
+void image_loaded(std::u16string_view service, const std::string &file)
+{
+    std::string machine = qv::machine_dir();
+    if (machine.empty() || file.rfind(machine + "/fs/", 0) != 0)
+        return;
+    loadedImages.emplace_back(std::u16string(service), file);
+    write_loaded_images();
+}
+
+void image_unloaded(std::u16string_view service)
+{
+    auto gone = std::remove_if(loadedImages.begin(), loadedImages.end(),
+                               [&](const auto &entry) { return equal_nocase(entry.first, service); });
+    if (gone == loadedImages.end())
+        return;
+    loadedImages.erase(gone, loadedImages.end());
+    write_loaded_images();
 }
 
 NTSTATUS load_service(std::u16string_view service)
@@ -156,6 +242,7 @@ NTSTATUS load_service(std::u16string_view service)
     finish_driver_devices(driver);
     p->Initialized = true;
     drivers.push_back(driver);
+    image_loaded(service, file);
     DbgPrint("loader: loaded %s\n", to_utf8(service).c_str());
     return STATUS_SUCCESS;
 }
@@ -278,6 +365,7 @@ NTSTATUS unload_driver(PDRIVER_OBJECT driver, std::string *report)
         DbgPrint("loader: pool still allocated since %s was loaded:\n%s", name.c_str(), leaks.c_str());
     if (image != nullptr && !devicesLeft)
         ::dlclose(image);
+    image_unloaded(to_u16(name));
     DbgPrint("loader: unloaded %s\n", name.c_str());
     return STATUS_SUCCESS;
 }
@@ -296,6 +384,9 @@ void loader_initialize(const char *dir)
     std::lock_guard<std::recursive_mutex> guard(loaderLock);
     directory = dir != nullptr && *dir != 0 ? dir : ".";
     loadCounter = 0;
+    // A machine that ended without unloading left its record behind.
+    loadedImages.clear();
+    write_loaded_images();
 }
 
 void loader_register_driver(PDRIVER_OBJECT driver)

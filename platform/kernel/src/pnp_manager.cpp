@@ -231,6 +231,9 @@ std::vector<std::string> utf8_list(const std::vector<std::u16string> &list)
 // Fills the node's registry-held identity: its instance key (created when
 // new), the service and class from it or from the critical device database,
 // and its driver key.
+constexpr uint32_t kConfigFlagDisabled = 0x00000001;
+constexpr uint32_t kConfigFlagReinstall = 0x00000020;
+
 void read_instance_key(DeviceNode *n)
 {
     auto reg = machine_registry();
@@ -249,6 +252,19 @@ void read_instance_key(DeviceNode *n)
         n->Description = desc;
     if (!n->Location.empty())
         reg->set_string(key, "LocationInformation", to_utf8(n->Location));
+    // CONFIGFLAG_REINSTALL: the driver is chosen again (the critical device
+    // database's entry), once; CONFIGFLAG_DISABLED keeps the node without a
+    // stack.
+    uint32_t configFlags = 0;
+    reg->get_dword(key, "ConfigFlags", configFlags);
+    if (configFlags & kConfigFlagReinstall) {
+        reg->delete_value(key, "Service");
+        reg->set_dword(key, "ConfigFlags", configFlags & ~kConfigFlagReinstall);
+    }
+    {
+        std::lock_guard<std::mutex> guard(TreeLock);
+        n->Disabled = (configFlags & kConfigFlagDisabled) != 0;
+    }
     std::u16string service = reg_string(key, "Service");
     std::u16string classGuid = reg_string(key, "ClassGUID");
     if (service.empty()) {
@@ -518,6 +534,8 @@ void process_new_node(DeviceNode *n)
         n->BusInformation = busInformation;
     }
     read_instance_key(n);
+    if (n->Disabled)
+        return;
     if (!build_stack(n))
         return;
     if (!start_stack(n))
@@ -833,6 +851,54 @@ NTSTATUS stop_and_restart(DeviceNode *n)
     send_pnp(n->Pdo, IRP_MN_STOP_DEVICE, [](PIO_STACK_LOCATION) {});
     set_state(n, QvkNodeStopped);
     return start_stack(n) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+// Takes a node's stack away (the node stays) and sets or clears
+// CONFIGFLAG_DISABLED in its Enum key; a veto of the removal is returned and
+// changes nothing.
+NTSTATUS unstack_node(DeviceNode *n, bool disabled)
+{
+    if (is_active(n->State)) {
+        NTSTATUS veto = query_remove(n);
+        if (!NT_SUCCESS(veto))
+            return veto;
+    }
+    release_drivers(n);
+    if (auto reg = machine_registry()) {
+        uint32_t configFlags = 0;
+        std::string key = enum_key_path(n->InstanceId);
+        reg->get_dword(key, "ConfigFlags", configFlags);
+        uint32_t wanted = disabled ? configFlags | kConfigFlagDisabled : configFlags & ~kConfigFlagDisabled;
+        if (wanted != configFlags)
+            reg->set_dword(key, "ConfigFlags", wanted);
+    }
+    std::lock_guard<std::mutex> guard(TreeLock);
+    n->Disabled = disabled;
+    n->State = disabled ? QvkNodeRemoved : QvkNodeUninitialized;
+    return STATUS_SUCCESS;
+}
+
+// A node without a stack gets one from its Enum key as it now stands; a
+// started one is removed first.
+NTSTATUS start_node(DeviceNode *n)
+{
+    if (n == RootNode)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    NTSTATUS status = unstack_node(n, false);
+    if (!NT_SUCCESS(status))
+        return status;
+    read_instance_key(n);
+    if (!build_stack(n) || !start_stack(n))
+        return STATUS_UNSUCCESSFUL;
+    enumerate(n);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS disable_node(DeviceNode *n)
+{
+    if (n == RootNode || (n->DeviceState & PNP_DEVICE_NOT_DISABLEABLE))
+        return STATUS_INVALID_DEVICE_REQUEST;
+    return unstack_node(n, true);
 }
 
 void invalidate_state(DeviceNode *n)
@@ -1530,6 +1596,37 @@ NTSTATUS QvkPnpQueryRemoveDevice(PCWSTR InstanceId)
             return STATUS_INVALID_DEVICE_REQUEST;
         return query_remove(n);
     });
+}
+
+NTSTATUS QvkPnpNodeInfo(PCWSTR InstanceId, QVK_PNP_NODE_INFO *Info)
+{
+    if (InstanceId == NULL || Info == NULL)
+        return STATUS_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> guard(TreeLock);
+    DeviceNode *n = RootNode == nullptr ? nullptr
+                    : *InstanceId == 0  ? RootNode
+                                        : find_node(RootNode, InstanceId);
+    if (n == nullptr)
+        return STATUS_NO_SUCH_DEVICE;
+    Info->State = n->State;
+    Info->Disabled = n->Disabled;
+    Info->HasService = !n->Service.empty() || n->NullDriver;
+    Info->DeviceState = n->DeviceState;
+    Info->Parent = n->Parent == nullptr ? std::u16string() : n->Parent->InstanceId;
+    Info->Children.clear();
+    for (DeviceNode *c : n->Children)
+        Info->Children.push_back(c->InstanceId);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QvkPnpDisableDevice(PCWSTR InstanceId)
+{
+    return node_action(InstanceId, disable_node);
+}
+
+NTSTATUS QvkPnpStartDevice(PCWSTR InstanceId)
+{
+    return node_action(InstanceId, start_node);
 }
 
 NTSTATUS QvkPnpQueryRemoveDeviceVeto(PCWSTR InstanceId, QVK_PNP_VETO *Veto)

@@ -40,6 +40,7 @@ struct DeviceNode {
     bool RemoveWhenClosed = false;       // surprise-removed, REMOVE waits for the last file to close
     bool TargetToldGone = false;         // its watchers had REMOVE_COMPLETE at its surprise removal
     bool NullDriver = false;             // installed without a function driver: its stack starts raw
+    bool Disabled = false;               // CONFIGFLAG_DISABLED: the node stays without a stack
     std::vector<PDRIVER_OBJECT> Drivers; // whose AddDevice attached to the stack, referenced
 };
 

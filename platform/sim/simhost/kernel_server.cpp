@@ -1885,6 +1885,7 @@ bool KernelServer::Impl::serve_pnp(Connection &c, const ks::FrameHeader &h, std:
             return reply_status(c.fd, h, kNoSuchDevnode);
     }
     int32_t result = kSuccess;
+    std::string text;
     if (q.op == ks::kPnpReenumerate) {
         if (c.peer.uid != 0) {
             result = kAccessDenied;
@@ -1896,19 +1897,42 @@ bool KernelServer::Impl::serve_pnp(Connection &c, const ks::FrameHeader &h, std:
             if ((q.flags & ks::kPnpSynchronous) && !NT_SUCCESS(QvkPnpWaitIdle(120000)))
                 result = kFailure;
         }
+    } else if (q.op == ks::kPnpInfo) {
+        QVK_PNP_NODE_INFO info;
+        if (!NT_SUCCESS(QvkPnpNodeInfo(name.c_str(), &info))) {
+            result = kNoSuchDevnode;
+        } else {
+            text = "state=" + std::to_string(info.State) + "\ndisabled=" + std::to_string(info.Disabled) +
+                   "\nservice=" + std::to_string(info.HasService) +
+                   "\ndevicestate=" + std::to_string(info.DeviceState) +
+                   "\nparent=" + qv::reg::to_utf8(info.Parent) + "\n";
+            for (const std::u16string &child : info.Children)
+                text += "child=" + qv::reg::to_utf8(child) + "\n";
+        }
+    } else if (q.op == ks::kPnpWaitIdle) {
+        InKernel in(c, "CMP_WaitNoPendingInstallEvents");
+        result = NT_SUCCESS(QvkPnpWaitIdle(120000)) ? kSuccess : kFailure;
+    } else if (q.op == ks::kPnpDisable || q.op == ks::kPnpStart) {
+        // The status word carries the kernel's status of these: a veto is
+        // told by its cause.
+        if (c.peer.uid != 0 || name.empty()) {
+            result = c.peer.uid != 0 ? kAccessDenied : kFailure;
+        } else {
+            InKernel in(c, "device state change");
+            NTSTATUS s =
+                q.op == ks::kPnpDisable ? QvkPnpDisableDevice(name.c_str()) : QvkPnpStartDevice(name.c_str());
+            text = "ntstatus=" + std::to_string(static_cast<uint32_t>(s)) + "\n";
+            result = NT_SUCCESS(s) ? kSuccess : kFailure;
+        }
     } else if (q.op == ks::kPnpList || q.op == ks::kPnpParent || q.op == ks::kPnpQueryRemove ||
                q.op == ks::kPnpPdoName) {
-        std::string text;
         result = serve_pnp_node(c, q.op, name, pdo, text);
-        if (pdo)
-            ObDereferenceObject(pdo);
-        return reply_status(c.fd, h, result, text);
     } else if (q.op != ks::kPnpLocate) {
         result = kFailure;
     }
     if (pdo)
         ObDereferenceObject(pdo);
-    return reply_status(c.fd, h, result);
+    return reply_status(c.fd, h, result, text);
 }
 
 // The configuration manager's questions about nodes, and the removal of a
@@ -1943,6 +1967,11 @@ int32_t KernelServer::Impl::serve_pnp_node(Connection &c, uint32_t op, const std
         return kSuccess;
     }
     if (op == ks::kPnpPdoName) {
+        // A node removed (or disabled) while its bus still reports it has
+        // no stack: it is not present, as a phantom is not, and has no name
+        // to tell.
+        if (QvkPnpNodeState(name.c_str()) == QvkNodeRemoved)
+            return kNoSuchDevnode;
         WCHAR buffer[260] = {};
         ULONG length = 0;
         NTSTATUS status;

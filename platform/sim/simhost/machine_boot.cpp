@@ -1,4 +1,5 @@
 #include "machine_boot.h"
+#include "pending_renames.h"
 
 #include "nt/kernel.h"
 #include "nt/qvk.h"
@@ -125,6 +126,7 @@ bool boot_kernel(const std::string &driverDirectory, std::string &error)
         return false;
     }
     r->discard_volatile_keys();
+    apply_pending_renames(*r);
     set_version(*r);
     NTSTATUS s = QvkIoInitialize(driverDirectory.c_str());
     if (!NT_SUCCESS(s)) {

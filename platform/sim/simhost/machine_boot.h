@@ -8,7 +8,8 @@ namespace simhost
 {
 
 // Boots the kernel of the bound machine (qv::machine_dir()): discards the
-// volatile keys, sets the Windows version the registry names, brings up the
+// volatile keys, carries out the file operations left for the restart
+// (pending_renames.h), sets the Windows version the registry names, brings up the
 // I/O manager with drivers looked up in `driverDirectory`, loads the boot
 // drivers, enumerates the root devices, loads the system and auto-start
 // drivers and waits for Plug and Play to settle. False with `error` set when

@@ -11,6 +11,9 @@
 #include "machine_product.h"
 #include "machine_families.h"
 #include "machine_account.h"
+#include "machine_diff.h"
+#include "machine_environment.h"
+#include "machine_images.h"
 
 #include "qv/registry.h"
 #include "qv/mpio/install.h"
@@ -35,6 +38,7 @@ namespace reg = qv::reg;
 constexpr const char *kUsage =
     "create [DIR] [--fabric DIR | --no-fabric] [--host NAME] [--no-product] [--mpio] "
     "[--service-start auto|demand]";
+constexpr const char *kDiffUsage = "diff A B [--ignore FILE]";
 
 // A computer name as Windows keeps it: upper case, at most 15 characters of
 // letters, digits and hyphens.
@@ -142,7 +146,7 @@ bool write_registry(const std::string &dir, const std::string &host, std::string
     return ok;
 }
 
-int create(const std::vector<std::string> &args)
+int create(const std::vector<std::string> &args, const std::string &self)
 {
     std::string given, fabric, host;
     bool product = true, mpio = false, noFabric = false;
@@ -262,6 +266,20 @@ int create(const std::vector<std::string> &args)
             return kExitFailed;
         }
     }
+    // What Windows itself has: its environment and folders, the service
+    // groups, and the image of every driver a service names.
+    {
+        std::shared_ptr<reg::Registry> r;
+        reg::Status opened = reg::Registry::open(dir, r);
+        reg::Status groups = opened == reg::Status::ok ? install_service_groups(*r) : opened;
+        if (groups != reg::Status::ok || !install_environment(dir, *r, error) ||
+            !install_driver_images(dir, *r, fs::path(simhost_program(self)).parent_path().string(), error)) {
+            report_error("machine", groups != reg::Status::ok ? std::string("registry: ServiceGroupOrder: ") +
+                                                                    reg::status_name(groups)
+                                                              : error);
+            return kExitFailed;
+        }
+    }
     // machine.json last: its presence marks a complete machine.
     std::string json = "{\n  \"name\": " + json_string(host) +
                        ",\n  \"fabric\": " + (fabric.empty() ? std::string("null") : json_string(fabric)) +
@@ -285,16 +303,59 @@ int create(const std::vector<std::string> &args)
     return kExitOk;
 }
 
+// machine diff A B [--ignore FILE]: the lines of diff_machines, exit 0 when
+// the machines are equal, 1 when they differ or one cannot be read. FILE
+// holds one pattern a line; empty lines and lines beginning with '#' are none.
+int diff(const std::vector<std::string> &args)
+{
+    std::vector<std::string> dirs, ignore;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--ignore" && i + 1 < args.size()) {
+            std::ifstream in(args[++i]);
+            if (!in) {
+                report_error("machine", "cannot read " + args[i]);
+                return kExitFailed;
+            }
+            for (std::string line; std::getline(in, line);) {
+                while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                    line.pop_back();
+                if (!line.empty() && line[0] != '#')
+                    ignore.push_back(line);
+            }
+        } else if (!args[i].empty() && args[i][0] != '-' && dirs.size() < 2) {
+            dirs.push_back(args[i]);
+        } else {
+            dirs.clear();
+            break;
+        }
+    }
+    if (dirs.size() != 2) {
+        report_error("machine", std::string("usage: simctl machine ") + kDiffUsage);
+        return kExitUsage;
+    }
+    std::vector<std::string> lines;
+    std::string error;
+    if (!diff_machines(dirs[0], dirs[1], ignore, lines, error)) {
+        report_error("machine", error);
+        return kExitFailed;
+    }
+    for (const std::string &line : lines)
+        std::cout << line << "\n";
+    return lines.empty() ? kExitOk : kExitFailed;
+}
+
 int run_machine(const Invocation &invocation)
 {
+    if (!invocation.args.empty() && invocation.args[0] == "diff")
+        return diff({invocation.args.begin() + 1, invocation.args.end()});
     if (!invocation.args.empty() && invocation.args[0] == "account")
         return run_machine_account({invocation.args.begin() + 1, invocation.args.end()});
     if (invocation.args.empty() || invocation.args[0] != "create") {
-        report_error("machine",
-                     std::string("usage: simctl machine ") + kUsage + " | " + kMachineAccountUsage);
+        report_error("machine", std::string("usage: simctl machine ") + kUsage + " | " + kDiffUsage + " | " +
+                                    kMachineAccountUsage);
         return kExitUsage;
     }
-    return create({invocation.args.begin() + 1, invocation.args.end()});
+    return create({invocation.args.begin() + 1, invocation.args.end()}, invocation.self);
 }
 
 } // namespace
@@ -302,9 +363,12 @@ int run_machine(const Invocation &invocation)
 extern const Command machine_command = {
     "machine",
     kUsage,
-    "create a machine directory (registry, event log, C: drive)",
+    "create a machine directory (registry, event log, C: drive), or compare two",
     run_machine,
     false,
+    "diff A B [--ignore FILE]: \"-\" what only A has, \"+\" what only B has, \"~\" what differs\n"
+    "(keys, values, C: files); exit 0 when equal. FILE: one subject a line to leave out\n"
+    "(HKLM\\...\\Key, HKLM\\...\\Key: Value, C:\\...; a trailing * matches every beginning)\n"
     "account add NAME [--administrator] [DIR]: an account for other machines' COM clients (password on\n"
     "standard input)\naccount remove NAME [DIR]\n",
 };

@@ -8,6 +8,7 @@
 #include "qv/san/admin.h"
 #include "qv/machine.h"
 #include "qv/mpio/status.h"
+#include "qv/registry.h"
 #include "qvwin/windows.h"
 
 #include <nlohmann/json.hpp>
@@ -58,6 +59,20 @@ void print_lun_commands(const std::string &dir)
     }
 }
 
+// "restart pending" when programs left file operations for the machine's
+// next boot (PendingFileRenameOperations).
+void print_restart_pending(const std::string &dir)
+{
+    std::shared_ptr<qv::reg::Registry> r;
+    qv::reg::Value v;
+    qv::reg::Key key;
+    if (qv::reg::Registry::open(dir, r) == qv::reg::Status::ok &&
+        r->open_key("\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager", key) ==
+            qv::reg::Status::ok &&
+        r->query_value(key, "PendingFileRenameOperations", v) == qv::reg::Status::ok)
+        std::cout << "restart pending\n";
+}
+
 int run_status(const Invocation &invocation)
 {
     if (invocation.args.size() > 1) {
@@ -71,6 +86,7 @@ int run_status(const Invocation &invocation)
     }
     if (!simhost_pid(dir)) {
         std::cout << "machine " << dir << ": not running\n";
+        print_restart_pending(dir);
         return kExitFailed;
     }
     int32_t status = 0;
@@ -80,6 +96,7 @@ int run_status(const Invocation &invocation)
         return kExitFailed;
     }
     std::cout << text;
+    print_restart_pending(dir);
     print_mpio_disks(dir);
     print_lun_commands(dir);
     return status == 0 ? kExitOk : kExitFailed;

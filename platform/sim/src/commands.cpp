@@ -19,14 +19,17 @@ extern const Command io_command;
 extern const Command trace_command;
 extern const Command perf_command;
 extern const Command cluster_command;
+extern const Command reboot_command;
+extern const Command run_command;
 extern const Command service_command;
 
 namespace
 {
 const Command *const kCommands[] = {
-    &machine_command,  &boot_command,     &shutdown_command, &status_command,  &selftest_command,
-    &eventlog_command, &debuglog_command, &fabric_command,   &fault_command,   &io_command,
-    &perf_command,     &trace_command,    &cluster_command,  &service_command, &selftest_child_command,
+    &machine_command,  &boot_command,           &shutdown_command, &status_command,  &selftest_command,
+    &eventlog_command, &debuglog_command,       &fabric_command,   &fault_command,   &io_command,
+    &perf_command,     &trace_command,          &cluster_command,  &service_command, &reboot_command,
+    &run_command,      &selftest_child_command,
 };
 } // namespace
 

@@ -97,9 +97,11 @@ reg::Status set_service(reg::Registry &r, const std::string &name, uint32_t star
     return s;
 }
 
-// The group list keeps what is there and names each of the product's
-// groups once, in their order.
-reg::Status add_groups(reg::Registry &r)
+} // namespace
+
+// The group list keeps what is there and names each of the groups once, in
+// their order.
+reg::Status install_service_groups(reg::Registry &r)
 {
     const std::string key = kSystem + "\\Control\\ServiceGroupOrder";
     reg::Status s = r.create_key_path(key);
@@ -113,6 +115,9 @@ reg::Status add_groups(reg::Registry &r)
             groups.push_back(group);
     return r.set_multi_string(key, "List", groups);
 }
+
+namespace
+{
 
 // The multipath driver's root device node, on which its control device
 // "\\.\OxavDsm" is added.
@@ -147,7 +152,7 @@ bool install_multipath(reg::Registry &r, std::string &error)
     bool ok = check(set_service(r, "OxavMpx", 0, kMpioGroup, "Quorvanel Multipath Driver"), "OxavMpx") &&
               check(set_service(r, "oxavdsm", 1, kDsmGroup, "Quorvanel DSM"), "oxavdsm") &&
               check(set_service(r, "OxavClass", 1, "", "Quorvanel Class Driver"), "OxavClass") &&
-              check(add_groups(r), "ServiceGroupOrder") &&
+              check(install_service_groups(r), "ServiceGroupOrder") &&
               check(r.set_dword(dsm, "LamSupportPnP", 0), "oxavdsm LamSupportPnP");
     for (const DsmModule &m : kDsmModules)
         ok = ok && check(r.create_key_path(dsm + "\\" + m.name), m.name) &&
@@ -449,9 +454,10 @@ bool install_product_service(const std::string &machine, reg::Registry &r, uint3
 
 bool install_system_tools(const std::string &machine, std::string &error)
 {
-    const std::filesystem::path system = std::filesystem::path(machine) / "fs/C/Windows/System32";
-    return link_into(QV_PING_IMAGE, system / "PING.EXE", error) &&
-           link_into(QV_LODCTR_IMAGE, system / "lodctr.exe", error);
+    const std::filesystem::path system32 = std::filesystem::path(machine) / "fs/C/Windows/System32";
+    return link_into(QV_PING_IMAGE, system32 / "PING.EXE", error) &&
+           link_into(QV_LODCTR_IMAGE, system32 / "lodctr.exe", error) &&
+           link_into(QV_RUNDLL32_IMAGE, system32 / "rundll32.exe", error);
 }
 
 } // namespace simctl

@@ -28,12 +28,16 @@ bool install_product(qv::reg::Registry &r, std::string &error);
 // and the auxiliary libraries beside it.
 bool install_management_library(const std::string &machine, qv::reg::Registry &r, std::string &error);
 
+// The service load order groups every machine lists under
+// Control\ServiceGroupOrder, in their order, keeping what is there.
+qv::reg::Status install_service_groups(qv::reg::Registry &r);
+
 // The product service OxaZarSrv: its program linked beside zarvomt.exe and
 // its key (own process, `startType`, the quoted path, the local system).
 bool install_product_service(const std::string &machine, qv::reg::Registry &r, uint32_t startType,
                              std::string &error);
 
-// The tools every machine's C:\Windows\System32 holds (PING.EXE).
+// The tools every machine's C:\Windows\System32 holds (PING.EXE, rundll32.exe).
 bool install_system_tools(const std::string &machine, std::string &error);
 
 } // namespace simctl

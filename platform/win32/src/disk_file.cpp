@@ -7,6 +7,7 @@
 // requires an unlock to name a range exactly as it was locked.
 #include "disk_file.h"
 #include "drive_path.h"
+#include "restart_pending.h"
 #include "handle_table.h"
 
 #include "qvwin/errhandlingapi.h"
@@ -274,7 +275,7 @@ extern "C" BOOL DeleteFileA(LPCSTR fileName)
         SetLastError(fileName ? error : ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (disk_file_read_only(path)) {
+    if (disk_file_read_only(path) || is_loaded_image(path)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }

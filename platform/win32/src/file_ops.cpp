@@ -1,6 +1,7 @@
 // Attributes and renames of files on drive paths.
 #include "disk_file.h"
 #include "drive_path.h"
+#include "restart_pending.h"
 
 #include "qvwin/errhandlingapi.h"
 #include "qvwin/fileapi.h"
@@ -59,6 +60,8 @@ extern "C" BOOL SetFileAttributesA(LPCSTR fileName, DWORD attributes)
 
 extern "C" BOOL MoveFileExA(LPCSTR existingName, LPCSTR newName, DWORD flags)
 {
+    if (existingName && (flags & MOVEFILE_DELAY_UNTIL_REBOOT))
+        return queue_move_at_restart(existingName, newName, flags);
     if (!existingName || !newName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -80,10 +83,14 @@ extern "C" BOOL MoveFileExA(LPCSTR existingName, LPCSTR newName, DWORD flags)
             SetLastError(ERROR_ALREADY_EXISTS);
             return FALSE;
         }
-        if (S_ISDIR(st.st_mode) || disk_file_read_only(to)) {
+        if (S_ISDIR(st.st_mode) || disk_file_read_only(to) || is_loaded_image(to)) {
             SetLastError(ERROR_ACCESS_DENIED);
             return FALSE;
         }
+    }
+    if (is_loaded_image(from)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
     }
     // Written through: the file's data before the rename, the directory's
     // entry after it, so that the new name never names unwritten data.

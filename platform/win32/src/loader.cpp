@@ -109,11 +109,13 @@ extern "C" HMODULE LoadLibraryA(LPCSTR fileName)
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    // The image of "x.dll" is the shared object "x.so" beside where the
-    // library would lie.
-    std::string image = ends_with_fold(name, ".dll") ? name.substr(0, name.size() - 4) + ".so" : name;
+    // The image of "x.dll" is the file of that name (an ELF file, as a
+    // machine's installed images are), else the shared object "x.so" beside
+    // where the library would lie.
     DWORD error = ERROR_SUCCESS;
-    std::string path = host_path(image, false, error);
+    std::string path = host_path(name, false, error);
+    if (path.empty() && ends_with_fold(name, ".dll"))
+        path = host_path(name.substr(0, name.size() - 4) + ".so", false, error);
     if (path.empty()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;

@@ -2,6 +2,7 @@
 // process handles.
 #include "disk_file.h"
 #include "drive_path.h"
+#include "exit_status.h"
 #include "handle_table.h"
 
 #include "qvwin/errhandlingapi.h"
@@ -10,6 +11,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
@@ -159,8 +162,8 @@ int standard_descriptor(bool given, HANDLE handle, std::vector<int> &opened, int
 using namespace qvwin;
 
 extern "C" BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES,
-                               LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCSTR, LPSTARTUPINFOA startupInfo,
-                               LPPROCESS_INFORMATION processInformation)
+                               LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags, LPVOID,
+                               LPCSTR, LPSTARTUPINFOA startupInfo, LPPROCESS_INFORMATION processInformation)
 {
     if ((!applicationName && !commandLine) || !processInformation) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -178,20 +181,46 @@ extern "C" BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECU
     argv.push_back(nullptr);
 
     const bool useStd = startupInfo && (startupInfo->dwFlags & STARTF_USESTDHANDLES);
+    // A console program started with inherited handles and no handles of its
+    // own shares its parent's console: the standard descriptors stay.
+    const bool console =
+        !useStd && inheritHandles && !(creationFlags & (CREATE_NO_WINDOW | DETACHED_PROCESS));
     std::vector<int> opened;
-    int in = standard_descriptor(useStd, useStd ? startupInfo->hStdInput : nullptr, opened, O_RDONLY);
-    int out = standard_descriptor(useStd, useStd ? startupInfo->hStdOutput : nullptr, opened, O_WRONLY);
-    int err = standard_descriptor(useStd, useStd ? startupInfo->hStdError : nullptr, opened, O_WRONLY);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    if (!console) {
+        int in = standard_descriptor(useStd, useStd ? startupInfo->hStdInput : nullptr, opened, O_RDONLY);
+        int out = standard_descriptor(useStd, useStd ? startupInfo->hStdOutput : nullptr, opened, O_WRONLY);
+        int err = standard_descriptor(useStd, useStd ? startupInfo->hStdError : nullptr, opened, O_WRONLY);
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        posix_spawn_file_actions_adddup2(&actions, err, 2);
+    }
+    // The child's whole exit code comes back on a pipe of its own. Its
+    // environment is this process's (without a variable of ours that names
+    // another pipe) and the one naming its pipe.
+    int codeRead = -1, codeWrite = -1;
+    std::vector<char *> envp;
+    const size_t prefix = std::char_traits<char>::length(kExitCodeVariable);
+    for (char **e = environ; e && *e; ++e)
+        if (std::strncmp(*e, kExitCodeVariable, prefix) != 0 || (*e)[prefix] != '=')
+            envp.push_back(*e);
+    char variable[48];
+    if (exit_pipe(codeRead, codeWrite)) {
+        posix_spawn_file_actions_adddup2(&actions, codeWrite, codeWrite);
+        std::snprintf(variable, sizeof variable, "%s=%d", kExitCodeVariable, codeWrite);
+        envp.push_back(variable);
+    }
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, image.c_str(), &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawn(&pid, image.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     for (int fd : opened)
         ::close(fd);
+    if (codeWrite >= 0)
+        ::close(codeWrite);
+    if (spawned != 0 && codeRead >= 0)
+        ::close(codeRead);
     if (spawned != 0) {
         SetLastError(spawned == ENOENT   ? ERROR_FILE_NOT_FOUND
                      : spawned == EACCES ? ERROR_ACCESS_DENIED
@@ -201,14 +230,11 @@ extern "C" BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECU
     auto process = std::make_shared<Process>(pid);
     // The process is reaped by its own thread, which keeps the object alive
     // until the program ends, whether or not its handles are still open.
-    std::thread([process] {
+    std::thread([process, codeRead] {
         int status = 0;
         while (::waitpid(process->pid(), &status, 0) < 0 && errno == EINTR) {
         }
-        DWORD code = WIFEXITED(status)     ? static_cast<DWORD>(WEXITSTATUS(status))
-                     : WIFSIGNALED(status) ? static_cast<DWORD>(128 + WTERMSIG(status))
-                                           : 1;
-        process->ended(code);
+        process->ended(collect_exit_code(codeRead, status));
     }).detach();
     processInformation->hProcess = handle_insert(process);
     processInformation->hThread = handle_insert(process);

@@ -1,8 +1,11 @@
 // Device information sets over the registry's record of the device tree.
 #include "qvwin/setupapi.h"
 
-#include "devnode_set.h"
+#include "cfgmgr_nodes.h"
+#include "device_install.h"
+#include "device_set.h"
 
+#include "qv/ksock.h"
 #include "qv/registry.h"
 #include "qvwin/errhandlingapi.h"
 #include "qvwin/winerror.h"
@@ -15,83 +18,17 @@
 #include <strings.h>
 #include <vector>
 
+using namespace qvwin;
+
 namespace
 {
 
 const std::string kControlSet = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet";
 
-struct Driver {
-    std::string description, manufacturer, provider;
-};
-
-struct Device {
-    std::string instance; // "Root\SCSIADAPTER\0000"
-    GUID classGuid;
-    std::vector<Driver> drivers;
-    bool built = false;
-};
-
-struct DeviceSet {
-    uint32_t marker = 0x53444956; // "VIDS"
-    std::vector<Device> devices;
-};
-
 std::shared_ptr<qv::reg::Registry> registry()
 {
     std::shared_ptr<qv::reg::Registry> reg;
     return qv::reg::Registry::local(reg) == qv::reg::Status::ok ? reg : nullptr;
-}
-
-std::string guid_text(const GUID &g)
-{
-    char text[40];
-    snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2,
-             g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-             g.Data4[7]);
-    return text;
-}
-
-bool parse_guid(const std::string &text, GUID &g)
-{
-    unsigned a, b, c, d[8];
-    if (sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &a, &b, &c, &d[0], &d[1], &d[2],
-               &d[3], &d[4], &d[5], &d[6], &d[7]) != 11)
-        return false;
-    g.Data1 = a;
-    g.Data2 = static_cast<uint16_t>(b);
-    g.Data3 = static_cast<uint16_t>(c);
-    for (int i = 0; i < 8; i++)
-        g.Data4[i] = static_cast<uint8_t>(d[i]);
-    return true;
-}
-
-std::vector<std::string> subkeys(qv::reg::Registry &reg, const std::string &path)
-{
-    std::vector<std::string> names;
-    qv::reg::Key key;
-    if (reg.open_key(path, key) != qv::reg::Status::ok)
-        return names;
-    qv::reg::SubkeyEntry entry;
-    for (uint32_t i = 0; reg.enum_key(key, i, entry) == qv::reg::Status::ok; i++)
-        names.push_back(entry.name);
-    return names;
-}
-
-DeviceSet *set_of(HDEVINFO handle)
-{
-    auto *set = static_cast<DeviceSet *>(handle);
-    return handle && handle != INVALID_DEVINFO_HANDLE_VALUE && set->marker == 0x53444956 ? set : nullptr;
-}
-
-Device *device_of(HDEVINFO handle, PSP_DEVINFO_DATA data)
-{
-    DeviceSet *set = set_of(handle);
-    if (!set || !data || data->cbSize != sizeof(SP_DEVINFO_DATA) || data->DevInst == 0 ||
-        data->DevInst > set->devices.size()) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    return &set->devices[data->DevInst - 1];
 }
 
 } // namespace
@@ -109,9 +46,10 @@ extern "C" HDEVINFO SetupDiGetClassDevsA(const GUID *classGuid, PCSTR, HWND, DWO
     }
     auto set = std::make_unique<DeviceSet>();
     const std::string enumPath = kControlSet + "\\Enum";
-    for (const std::string &enumerator : subkeys(*reg, enumPath))
-        for (const std::string &device : subkeys(*reg, enumPath + "\\" + enumerator))
-            for (const std::string &instance : subkeys(*reg, enumPath + "\\" + enumerator + "\\" + device)) {
+    for (const std::string &enumerator : registry_subkeys(*reg, enumPath))
+        for (const std::string &device : registry_subkeys(*reg, enumPath + "\\" + enumerator))
+            for (const std::string &instance :
+                 registry_subkeys(*reg, enumPath + "\\" + enumerator + "\\" + device)) {
                 std::string id = enumerator + "\\" + device + "\\" + instance;
                 std::string text;
                 GUID g{};
@@ -121,7 +59,15 @@ extern "C" HDEVINFO SetupDiGetClassDevsA(const GUID *classGuid, PCSTR, HWND, DWO
                 if (!(flags & DIGCF_ALLCLASSES) &&
                     strcasecmp(text.c_str(), guid_text(*classGuid).c_str()) != 0)
                     continue;
-                set->devices.push_back({id, g, {}, false});
+                // Present: a node of the running machine; else phantoms too.
+                if ((flags & DIGCF_PRESENT) && cm_pnp_call(qv::ksock::kPnpLocate, 0, id, nullptr) != 0)
+                    continue;
+                {
+                    Device d;
+                    d.instance = id;
+                    d.classGuid = g;
+                    set->devices.push_back(std::move(d));
+                }
             }
     return set.release();
 }
@@ -163,11 +109,15 @@ extern "C" BOOL SetupDiBuildDriverInfoList(HDEVINFO handle, PSP_DEVINFO_DATA dat
         reg->get_multi_string(path, "HardwareID", ids);
         reg->get_multi_string(path, "CompatibleIDs", compatible);
         ids.insert(ids.end(), compatible.begin(), compatible.end());
+        // Packages of the store's INFs first, then those the registry lists.
+        for (const Driver &d : store_drivers(ids))
+            device->drivers.push_back(d);
         for (std::string id : ids) {
             std::replace(id.begin(), id.end(), '\\', '#');
             const std::string packages = kControlSet + "\\Control\\DriverPackages\\" + id;
-            for (const std::string &package : subkeys(*reg, packages)) {
+            for (const std::string &package : registry_subkeys(*reg, packages)) {
                 Driver driver;
+                driver.matchingId = id;
                 reg->get_string(packages + "\\" + package, "DriverDesc", driver.description);
                 reg->get_string(packages + "\\" + package, "MfgName", driver.manufacturer);
                 reg->get_string(packages + "\\" + package, "ProviderName", driver.provider);
@@ -213,8 +163,6 @@ extern "C" BOOL SetupDiDestroyDriverInfoList(HDEVINFO handle, PSP_DEVINFO_DATA d
 
 extern "C" BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle)
 {
-    if (qvwin::destroy_devnode_set(handle))
-        return TRUE;
     DeviceSet *set = set_of(handle);
     if (!set) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -194,6 +194,10 @@ enum PnpOp : uint32_t {
     kPnpQueryRemove = 5, // query-remove the subtree (administrators only); a veto answers
                          // CR_REMOVE_VETOED with "<PNP_VETO_TYPE>\t<instance id>" as text
     kPnpPdoName = 6,     // the name of the node's physical device object as text
+    kPnpInfo = 7,        // the node's state, parent and children, as "name=value" lines of text
+    kPnpDisable = 8,     // disable the node (administrators only; a veto's status is returned)
+    kPnpStart = 9,       // build and start the node's stack again (administrators only)
+    kPnpWaitIdle = 10,   // reply once no Plug and Play work is pending
 };
 
 enum PnpFlags : uint32_t {

@@ -134,6 +134,32 @@ bool QvkPnpParentInstanceId(PCWSTR InstanceId, std::u16string *Parent);
 // Stop and restart (a resource rebalance): QUERY_STOP; a veto sends
 // CANCEL_STOP and is returned; else STOP, then START again.
 NTSTATUS QvkPnpStopAndRestartDevice(PCWSTR InstanceId);
+// What the configuration manager tells of a node: its state, whether it is
+// disabled, the device state its stack last reported (PNP_DEVICE_*), its
+// parent's instance id ("" for the root) and its children's, in their bus's
+// order. STATUS_NO_SUCH_DEVICE when the tree has no such node.
+typedef struct _QVK_PNP_NODE_INFO {
+    QVK_PNP_NODE_STATE State;
+    BOOLEAN Disabled;
+    BOOLEAN HasService;
+    PNP_DEVICE_STATE DeviceState;
+    std::u16string Parent;
+    std::vector<std::u16string> Children;
+} QVK_PNP_NODE_INFO;
+NTSTATUS QvkPnpNodeInfo(PCWSTR InstanceId, QVK_PNP_NODE_INFO *Info);
+// Disabling as the device manager does it: the node and what depends on it
+// are asked to go (QUERY_REMOVE; a veto is returned and nothing changes),
+// removed, and the node stays in the tree without a stack, marked
+// CONFIGFLAG_DISABLED in its Enum key. STATUS_INVALID_DEVICE_REQUEST for a
+// device that reports PNP_DEVICE_NOT_DISABLEABLE.
+NTSTATUS QvkPnpDisableDevice(PCWSTR InstanceId);
+// Starts a node that has no stack (disabled, without a driver, failed or
+// removed): its Enum key is read again (Service, ClassGUID, filters;
+// CONFIGFLAG_DISABLED cleared), the stack built and started and its children
+// enumerated. A started node is removed first (a restart; a veto is
+// returned). STATUS_UNSUCCESSFUL when the stack does not start.
+NTSTATUS QvkPnpStartDevice(PCWSTR InstanceId);
+
 // Sends IRP_MN_DEVICE_USAGE_NOTIFICATION (Type paging, hibernation or dump;
 // InPath) to the top of the device's stack and returns its status.
 NTSTATUS QvkPnpDeviceUsageNotification(PCWSTR InstanceId, DEVICE_USAGE_NOTIFICATION_TYPE Type,

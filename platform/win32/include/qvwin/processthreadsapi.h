@@ -67,16 +67,23 @@ DWORD QueueUserAPC(PAPCFUNC routine, HANDLE thread, ULONG_PTR parameter);
 DWORD GetCurrentThreadId(void);
 
 // Starts the program. Without STARTF_USESTDHANDLES the child's standard
-// input, output and error are discarded. FALSE with ERROR_FILE_NOT_FOUND
+// input, output and error are discarded, unless handles are inherited by a
+// program with a console (neither CREATE_NO_WINDOW nor DETACHED_PROCESS),
+// which shares its parent's. FALSE with ERROR_FILE_NOT_FOUND
 // when no image is found, ERROR_INVALID_PARAMETER for a missing command, or
 // the error of the start. hThread is a second handle on the same process.
 BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
                     LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
                     LPPROCESS_INFORMATION processInformation);
-// STILL_ACTIVE while it runs; then its exit status (128 + the signal of a
-// program that was killed).
+// STILL_ACTIVE while it runs; then its exit code: the whole 32-bit code
+// of a program that ended with ExitProcess, else its exit status (128 + the
+// signal of a program that was killed).
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+// Ends this process with `exitCode`, which its parent's GetExitCodeProcess
+// reads whole; the host sees its low byte (255 where that is 0 and the code
+// is not).
+[[noreturn]] void ExitProcess(UINT exitCode);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 DWORD GetCurrentProcessId(void);
 

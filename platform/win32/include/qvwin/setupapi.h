@@ -6,6 +6,7 @@
 #pragma once
 
 #include "qvwin/guiddef.h"
+#include "qvwin/setupapi_devices.h"
 #include "qvwin/wintypes.h"
 
 typedef void *HDEVINFO;
@@ -48,14 +49,16 @@ typedef struct _SP_DRVINFO_DATA_A {
 extern "C" {
 #endif
 
-// An empty set that SetupDiOpenDeviceInfoW adds instances to, by instance
-// id, from the machine's running device tree (class and window unused).
+// An empty set for devices of `classGuid` (any class when null; the window
+// unused): SetupDiCreateDeviceInfo creates devices in it, SetupDiOpenDeviceInfoW
+// adds instances of the machine's running device tree by instance id.
 HDEVINFO SetupDiCreateDeviceInfoList(const GUID *classGuid, HWND parent);
-// Adds the instance to the set and describes it in *data (when given):
-// FALSE with ERROR_NO_SUCH_DEVINST when the tree has no such node.
+// Adds the instance to the set and describes it in *data (when given; its
+// class from the instance's Enum key): FALSE with ERROR_NO_SUCH_DEVINST when
+// the tree has no such node.
 BOOL SetupDiOpenDeviceInfoW(HDEVINFO set, LPCWSTR instanceId, HWND parent, DWORD flags,
                             PSP_DEVINFO_DATA data);
-// A property of an instance of such a set; SPDRP_PHYSICAL_DEVICE_OBJECT_NAME
+// A property of a device of such a set; SPDRP_PHYSICAL_DEVICE_OBJECT_NAME
 // only (REG_SZ, its physical device object's name): FALSE with
 // ERROR_INSUFFICIENT_BUFFER and the size needed when the buffer is short,
 // ERROR_INVALID_DATA for other properties or a node without that name.
@@ -82,3 +85,5 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
 #ifdef __cplusplus
 }
 #endif
+
+#include "qvwin/setupapi_inf.h"

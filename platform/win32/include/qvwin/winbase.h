@@ -14,6 +14,7 @@ typedef HANDLE HLOCAL;
 
 #define MOVEFILE_REPLACE_EXISTING 0x00000001
 #define MOVEFILE_COPY_ALLOWED 0x00000002
+#define MOVEFILE_DELAY_UNTIL_REBOOT 0x00000004
 #define MOVEFILE_WRITE_THROUGH 0x00000008
 
 #ifdef __cplusplus
@@ -53,7 +54,13 @@ BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWORD size
 // replaced only with MOVEFILE_REPLACE_EXISTING (else ERROR_ALREADY_EXISTS),
 // and never when it is read-only or a directory (ERROR_ACCESS_DENIED). The
 // moved file keeps its attributes. MOVEFILE_WRITE_THROUGH returns only when
-// the file's data and the rename are on stable storage.
+// the file's data and the rename are on stable storage. The image of a driver
+// the machine has loaded is neither moved nor replaced (ERROR_ACCESS_DENIED).
+// MOVEFILE_DELAY_UNTIL_REBOOT (administrators only, else
+// ERROR_ACCESS_DENIED) changes nothing now: the move, or with a null or
+// empty newName the deletion, is recorded in the machine's
+// PendingFileRenameOperations and done at its next boot, before any driver
+// loads; `simctl status` says "restart pending" until then.
 BOOL MoveFileExA(LPCSTR existingName, LPCSTR newName, DWORD flags);
 
 // Replaces each %NAME% of `source` by the variable's value (names compared
