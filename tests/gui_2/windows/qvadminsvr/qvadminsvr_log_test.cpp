@@ -1,0 +1,57 @@
+#include "qvadminsvr_log.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qvadminsvr_log_test
+{
+
+TEST(LogLine, TimeFirstThenTheTextABlankAndCarriageReturnLineFeed)
+{
+    struct tm at {
+    };
+    at.tm_hour = 7;
+    at.tm_min = 5;
+    at.tm_sec = 9;
+    at.tm_mon = 2;
+    at.tm_mday = 4;
+    at.tm_year = 126;
+    struct Case {
+        const char *text;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"CZarvoAdmin::CZarvoAdmin()", "07:05:09 03/04/2026 CZarvoAdmin::CZarvoAdmin() \r\n"},
+        {"", "07:05:09 03/04/2026  \r\n"},
+        {nullptr, " \r\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(qvadmin::log_line(at, c.text), c.line);
+}
+
+TEST(CLog, WithoutTextLogNothingIsWrittenAndAWideNullIsRefused)
+{
+    qvadmin::CLog log; // no machine: "TextLog" cannot be read
+    EXPECT_FALSE(log.enabled());
+    EXPECT_EQ(log.file(), "c:\\qvadminsvr_default.log");
+    EXPECT_EQ(log.write("text"), S_OK);
+    EXPECT_EQ(log.write(static_cast<const char16_t *>(nullptr)), E_POINTER);
+}
+
+TEST(CComMutex, ObtainedAgainOnItsThreadAndTimedOutOnAnother)
+{
+    qvadmin::CComMutex mutex;
+    ASSERT_EQ(mutex.wait(0), 0);
+    HRESULT other = -1;
+    std::thread([&] { other = mutex.wait(10); }).join();
+    EXPECT_EQ(other, 1);
+    mutex.release();
+    std::thread([&] {
+        other = mutex.wait(10);
+        mutex.release();
+    }).join();
+    EXPECT_EQ(other, 0);
+}
+
+} // namespace qvadminsvr_log_test
