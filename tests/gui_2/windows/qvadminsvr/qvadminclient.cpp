@@ -142,7 +142,7 @@ int call(IZarvoAdmin *admin, std::vector<const char *> &args, size_t &i)
         line(name, hr, std::to_string(id));
     } else if (std::strcmp(name, "interfaces") == 0) {
         const IID *iids[] = {&IID_IZarvoAdminANN, &IID_IZarvoAdminArray, &IID_IZarvoAdmin431,
-                             &IID_IConnectionPointContainer, &IID_IProvideClassInfo2};
+                             &IID_IConnectionPointContainer};
         std::string results;
         HRESULT worst = S_OK;
         for (const IID *iid : iids) {

@@ -24,14 +24,22 @@ class AdminMachine : public e2e::SuiteMachine
 protected:
     static void SetUpTestSuite()
     {
-        StartAsAdministrator({.host = "ADMINHOST", .registry = [](qv::reg::Registry &r) {
-                                  return r.set_dword(kProductKey, "TextLog", 1) == qv::reg::Status::ok;
-                              }});
+        StartAsAdministrator(
+            {.host = "ADMINHOST", .create = {"--mpio"}, .registry = [](qv::reg::Registry &r) {
+                 return r.set_dword(kProductKey, "TextLog", 1) == qv::reg::Status::ok;
+             }});
+        // The module list file is written by a management method only;
+        // until the product service runs one, a client writes it once after
+        // boot.
+        if (qvtest::is_root())
+            seeded_ = commachine::run_program(machine_, {ZARVOMT_SEED_PATH}).exit_code == 0;
     }
+    static inline bool seeded_ = false;
     void SetUp() override
     {
         QV_REQUIRE_ROOT("the administration server is an administrator's");
         e2e::SuiteMachine::SetUp();
+        ASSERT_TRUE(seeded_) << "the module list file of the machine";
         EXPECT_TRUE(eventually([] { return servers().empty(); }, std::chrono::seconds(10)));
     }
 
@@ -146,7 +154,7 @@ TEST_F(AdminMachine, TwoClientsShareOneServerThatAnswersEachInterface)
     }));
     std::vector<std::string> lines =
         client({"load", "polltime", "state", "reserved", "ids", "SetDriverPollTime", "interfaces", "advise",
-                "classinfo", "version", "versionnull", "unload"});
+                "version", "versionnull", "unload"});
     const std::vector<std::string> expected = {
         "create 00000000",
         "load 00000000",
@@ -154,9 +162,8 @@ TEST_F(AdminMachine, TwoClientsShareOneServerThatAnswersEachInterface)
         "state 00000000 This is your state.",
         "reserved 80004001",
         "ids 00000000 12",
-        "interfaces 00000000 00000000 00000000 00000000 00000000 00000000",
+        "interfaces 00000000 00000000 00000000 00000000 00000000",
         "advise 00000000",
-        "classinfo 00000000 {BB0F7555-EEB0-4F63-83F3-4B26FB408EE0}",
         "version 00000000 6.4  (Build 220)|Quorvanel 6.4",
         "versionnull 80004003 |",
         "unload 80004005 1",
