@@ -51,8 +51,7 @@ HRESULT CEventLog::write(WORD type, DWORD id, const char **texts, WORD count)
 
 int CEventLog::report(uint32_t bit, WORD type, DWORD id, const char *text)
 {
-    // Bit 0x10 silences every type.
-    if ((m_mask & (0x10 | bit)) != bit)
+    if (!mask_passes(m_mask, bit))
         return 1;
     const char *texts[] = {text != nullptr ? text : ""};
     write(type, id, texts, 1);

@@ -26,6 +26,13 @@ inline constexpr DWORD kErrorEventId = 0xC1110004, kWarningEventId = 0x81110003,
 // when the key or value is missing or of another type.
 bool read_dword(const char *key, const char *name, uint32_t &value);
 
+// Whether `mask` lets an entry of type bit `bit` (0x01 error, 0x02 warning,
+// 0x04 information, 0x08 success) through: 0x10 holds every type back.
+inline bool mask_passes(uint32_t mask, uint32_t bit)
+{
+    return (mask & (0x10 | bit)) == bit;
+}
+
 class CEventLog
 {
 public:

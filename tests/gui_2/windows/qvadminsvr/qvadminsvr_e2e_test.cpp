@@ -184,6 +184,29 @@ TEST_F(AdminMachine, APollTimeOutsideItsRangeIsRefusedAndOneInsideIsKept)
     set_dword(kProductKey, "EventCycle", -1);
 }
 
+TEST_F(AdminMachine, AnEventCycleOutOfRangeIsCorrectedWhenTheWorkerStarts)
+{
+    set_dword(kProductKey, "EventCycle", 61);
+    commachine::Started first = holder({"load"});
+    EXPECT_TRUE(eventually([] { return client({"polltime"}).back() == "polltime 00000000 2 1"; }));
+    EXPECT_EQ(dword(kProductKey, "EventCycle"), 2);
+    end(first);
+    set_dword(kProductKey, "EventCycle", -1);
+}
+
+TEST_F(AdminMachine, WithoutTextLogOneNoTraceFileIsMade)
+{
+    for (int64_t textLog : {0, -1}) {
+        set_dword(kProductKey, "TextLog", textLog);
+        std::filesystem::remove(machine_ + "/fs/C/qvadminsvr.log");
+        EXPECT_EQ(client({"state"}),
+                  (std::vector<std::string>{"create 00000000", "state 00000000 This is your state."}));
+        EXPECT_TRUE(eventually([] { return servers().empty(); }, std::chrono::seconds(10)));
+        EXPECT_FALSE(std::filesystem::exists(machine_ + "/fs/C/qvadminsvr.log")) << textLog;
+    }
+    set_dword(kProductKey, "TextLog", 1);
+}
+
 TEST_F(AdminMachine, NotificationSwitchesAreWrittenAndRead)
 {
     EXPECT_EQ(client({"setnotify", "1", "0", "1", "notify"}),

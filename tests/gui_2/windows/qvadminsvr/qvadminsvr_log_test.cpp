@@ -30,6 +30,26 @@ TEST(LogLine, TimeFirstThenTheTextABlankAndCarriageReturnLineFeed)
         EXPECT_EQ(qvadmin::log_line(at, c.text), c.line);
 }
 
+TEST(EventLogMask, EachTypeHasItsBitAnd0x10SilencesAll)
+{
+    struct Case {
+        uint32_t mask;
+        bool error, warning, information, success;
+    };
+    const Case cases[] = {
+        {13, true, false, true, true}, // the default: no warnings
+        {2, false, true, false, false},     {0x10, false, false, false, false},
+        {0x1F, false, false, false, false}, {0x0F, true, true, true, true},
+        {0, false, false, false, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(qvadmin::mask_passes(c.mask, 0x01), c.error) << c.mask;
+        EXPECT_EQ(qvadmin::mask_passes(c.mask, 0x02), c.warning) << c.mask;
+        EXPECT_EQ(qvadmin::mask_passes(c.mask, 0x04), c.information) << c.mask;
+        EXPECT_EQ(qvadmin::mask_passes(c.mask, 0x08), c.success) << c.mask;
+    }
+}
+
 TEST(CLog, WithoutTextLogNothingIsWrittenAndAWideNullIsRefused)
 {
     qvadmin::CLog log; // no machine: "TextLog" cannot be read
