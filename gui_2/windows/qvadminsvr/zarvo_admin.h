@@ -20,6 +20,10 @@ namespace qvadmin
 
 class CZarvoAdmin;
 
+// The object's connection point of _IZarvoAdminEvents: clients advise and
+// unadvise on it; the server itself never fires OnImageRefresh.
+using CProxy_IZarvoAdminEvents = qvcom::ComConnectionPoint;
+
 // Waits of the holders, in milliseconds.
 inline constexpr DWORD kMutexWait = 500, kTableWaitDestroy = 1000, kTableWaitUnload = 2000;
 
@@ -178,7 +182,7 @@ private:
     std::unique_ptr<CEventLog> m_eventLog;
     bool m_ownsWorker = false;
     bool m_showConsole = false;
-    qvcom::ComConnectionPoint m_events;
+    CProxy_IZarvoAdminEvents m_events;
 };
 
 } // namespace qvadmin
