@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace zarvo_admin_test
 {
 
@@ -109,6 +111,22 @@ TEST(CZarvoAdmin, AnInstanceIsCountedOnceHoweverOftenItLoadsOrUnloads)
     EXPECT_EQ(clients(), 1);
     EXPECT_EQ(next.object->OnUnload(&left), E_FAIL);
     EXPECT_EQ(left, 0);
+}
+
+TEST(CZarvoAdmin, TwoFirstClientsAtOnceStartOneWorker)
+{
+    for (int round = 0; round < 20; ++round) {
+        Instance *a = nullptr, *b = nullptr;
+        std::thread first([&] { a = new Instance; });
+        std::thread second([&] { b = new Instance; });
+        first.join();
+        second.join();
+        // One of them took the first client's road, the other joins by OnLoad.
+        EXPECT_EQ(clients(), 1) << round;
+        delete a;
+        delete b;
+        EXPECT_EQ(server().instanceCount.load(), 0) << round;
+    }
 }
 
 } // namespace zarvo_admin_test
