@@ -237,6 +237,10 @@ int create(const std::vector<std::string> &args, const std::string &self)
             return kExitFailed;
         }
     }
+    if (product && !install_admin_server(dir, error)) {
+        report_error("machine", error);
+        return kExitFailed;
+    }
     // A machine on a fabric gets the SCSI port, disk class and MPIO drivers,
     // and the product's base driver unless a storage-only machine is asked
     // for (the product claims the listed arrays' LUNs, so the disk class no

@@ -11,6 +11,9 @@
 #include <fstream>
 #include <memory>
 #include <system_error>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace simctl
@@ -450,6 +453,28 @@ bool install_product_service(const std::string &machine, reg::Registry &r, uint3
                  "ImagePath") &&
            check(r.set_string(key, "DisplayName", "OxaZarSrv"), "DisplayName") &&
            check(r.set_string(key, "ObjectName", "LocalSystem"), "ObjectName") && check(r.flush(), "flush");
+}
+
+bool install_admin_server(const std::string &machine, std::string &error)
+{
+    const std::filesystem::path image =
+        std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel/qvadminsvr.exe";
+    if (!link_into(QV_QVADMINSVR_IMAGE, image, error))
+        return false;
+    if (geteuid() != 0)
+        return true;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("QV_MACHINE", machine.c_str(), 1);
+        execl(image.c_str(), image.c_str(), "/RegServer", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error = "qvadminsvr /RegServer failed";
+        return false;
+    }
+    return true;
 }
 
 bool install_system_tools(const std::string &machine, std::string &error)

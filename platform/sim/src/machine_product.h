@@ -37,7 +37,13 @@ qv::reg::Status install_service_groups(qv::reg::Registry &r);
 bool install_product_service(const std::string &machine, qv::reg::Registry &r, uint32_t startType,
                              std::string &error);
 
-// The tools every machine's C:\Windows\System32 holds (PING.EXE, rundll32.exe).
+// The administration COM server qvadminsvr.exe linked beside zarvomt.exe and
+// registered by its own "/RegServer" (as only an administrator may; another
+// user's machine gets the program unregistered). Called with no registry
+// held open, since the program writes the machine's registry itself.
+bool install_admin_server(const std::string &machine, std::string &error);
+
+// The tools every machine's C:\Windows\System32 holds (PING.EXE, lodctr.exe, rundll32.exe).
 bool install_system_tools(const std::string &machine, std::string &error);
 
 } // namespace simctl

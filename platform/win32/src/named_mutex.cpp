@@ -47,7 +47,7 @@ public:
         if (locked_)
             return true;
         if (fd_ < 0)
-            return false; // an unnamed mutex is free whenever nobody owns it
+            return true; // an unnamed mutex is free whenever nobody owns it
         struct flock lock = {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;

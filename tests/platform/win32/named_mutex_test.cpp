@@ -140,6 +140,23 @@ TEST_F(NamedMutex, AnAdministratorsOnlyMutexIsClosedToOtherUsers)
     CloseHandle(open);
 }
 
+TEST(UnnamedMutex, AFreeOneIsTakenAndAnotherThreadWaitsForItsRelease)
+{
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    DWORD other = 0;
+    std::thread([&] { other = WaitForSingleObject(mutex, 10); }).join();
+    EXPECT_EQ(other, static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    std::thread([&] {
+        other = WaitForSingleObject(mutex, 10);
+        ReleaseMutex(mutex);
+    }).join();
+    EXPECT_EQ(other, WAIT_OBJECT_0);
+    CloseHandle(mutex);
+}
+
 TEST(SecurityDescriptor, TheStringFormIsReadOrRefused)
 {
     struct Case {

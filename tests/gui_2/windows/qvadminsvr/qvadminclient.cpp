@@ -1,0 +1,225 @@
+// qvadminclient [-host NAME -user USER -password PASSWORD] CALL...: creates
+// ZarvoAdmin on this machine (QV_MACHINE) or on host NAME as USER, makes
+// each call named and prints a line for it: the call, its HRESULT as
+// %08X and its out values. "hold" prints "held" and keeps the object until
+// the process is killed. Calls: load, unload, state, reserved, version,
+// versionnull, polltime, setpoll N, notify, setnotify S R F, ids NAME,
+// interfaces, advise, classinfo.
+#include "qvadminsvr_i.h"
+
+#include "qvcom/activation.h"
+#include "qvcom/ocidl.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace
+{
+
+using namespace qvadmin;
+
+std::string narrow(BSTR text)
+{
+    std::string out;
+    if (text != nullptr)
+        for (uint32_t i = 0; i < SysStringLen(text); ++i)
+            out += static_cast<char>(text[i]);
+    return out;
+}
+
+std::u16string wide(const char *text)
+{
+    return std::u16string(text, text + std::strlen(text));
+}
+
+void line(const char *call, HRESULT hr, const std::string &values = "")
+{
+    std::printf("%s %08X%s%s\n", call, static_cast<unsigned>(hr), values.empty() ? "" : " ", values.c_str());
+    std::fflush(stdout);
+}
+
+// A sink of the event source that answers nothing but its interface.
+struct Sink final : IDispatch {
+    HRESULT QueryInterface(REFIID iid, void **object) override
+    {
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
+            IsEqualIID(iid, DIID__IZarvoAdminEvents)) {
+            *object = this;
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override { return 1; }
+    HRESULT GetTypeInfoCount(uint32_t *count) override
+    {
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo **) override { return DISP_E_BADINDEX; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR *, uint32_t, LCID, DISPID *) override
+    {
+        return DISP_E_UNKNOWNNAME;
+    }
+    HRESULT Invoke(DISPID, REFIID, LCID, uint16_t, DISPPARAMS *, VARIANT *, EXCEPINFO *, uint32_t *) override
+    {
+        return S_OK;
+    }
+};
+
+HRESULT create(const char *host, const char *user, const char *password, IZarvoAdmin **admin)
+{
+    if (host == nullptr)
+        return CoCreateInstance(CLSID_ZarvoAdmin, nullptr, CLSCTX_LOCAL_SERVER, IID_IZarvoAdmin,
+                                reinterpret_cast<void **>(admin));
+    std::u16string name = wide(host);
+    std::string u = user != nullptr ? user : "", p = password != nullptr ? password : "";
+    COAUTHIDENTITY identity{reinterpret_cast<uint16_t *>(u.data()),
+                            static_cast<uint32_t>(u.size()),
+                            nullptr,
+                            0,
+                            reinterpret_cast<uint16_t *>(p.data()),
+                            static_cast<uint32_t>(p.size()),
+                            SEC_WINNT_AUTH_IDENTITY_ANSI};
+    COAUTHINFO auth{RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, 0, 0, &identity, 0};
+    COSERVERINFO server{0, reinterpret_cast<LPOLESTR>(name.data()), user != nullptr ? &auth : nullptr, 0};
+    MULTI_QI qi{&IID_IZarvoAdmin, nullptr, S_OK};
+    HRESULT hr = CoCreateInstanceEx(CLSID_ZarvoAdmin, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi);
+    *admin = static_cast<IZarvoAdmin *>(qi.pItf);
+    return FAILED(hr) ? hr : qi.hr;
+}
+
+int call(IZarvoAdmin *admin, std::vector<const char *> &args, size_t &i)
+{
+    const char *name = args[i];
+    auto arg = [&](int32_t fallback) { return i + 1 < args.size() ? std::atoi(args[++i]) : fallback; };
+    char text[256];
+    if (std::strcmp(name, "load") == 0) {
+        line(name, admin->OnLoad());
+    } else if (std::strcmp(name, "unload") == 0) {
+        int32_t left = -1;
+        HRESULT hr = admin->OnUnload(&left);
+        line(name, hr, std::to_string(left));
+    } else if (std::strcmp(name, "state") == 0) {
+        BSTR state = nullptr;
+        HRESULT hr = admin->GetDriverState(&state);
+        line(name, hr, narrow(state));
+        SysFreeString(state);
+    } else if (std::strcmp(name, "reserved") == 0) {
+        line(name, admin->Reserved4());
+    } else if (std::strcmp(name, "version") == 0 || std::strcmp(name, "versionnull") == 0) {
+        BSTR lib = nullptr, run = nullptr;
+        HRESULT hr = admin->GetVersion(&lib, std::strcmp(name, "version") == 0 ? &run : nullptr);
+        line(name, hr, narrow(lib) + "|" + narrow(run));
+        SysFreeString(lib);
+        SysFreeString(run);
+    } else if (std::strcmp(name, "polltime") == 0) {
+        int32_t period = -1, clients = -1;
+        HRESULT hr = admin->GetDriverPollTime(&period, &clients);
+        std::snprintf(text, sizeof text, "%d %d", period, clients);
+        line(name, hr, text);
+    } else if (std::strcmp(name, "setpoll") == 0) {
+        line(name, admin->SetDriverPollTime(arg(0)));
+    } else if (std::strcmp(name, "notify") == 0) {
+        int32_t sound = -1, restore = -1, flash = -1;
+        HRESULT hr = admin->GetNotification(&sound, &restore, &flash);
+        std::snprintf(text, sizeof text, "%d %d %d", sound, restore, flash);
+        line(name, hr, text);
+    } else if (std::strcmp(name, "setnotify") == 0) {
+        int32_t sound = arg(0), restore = arg(0), flash = arg(0);
+        line(name, admin->SetNotification(sound, restore, flash));
+    } else if (std::strcmp(name, "ids") == 0) {
+        std::u16string method = wide(i + 1 < args.size() ? args[++i] : "");
+        LPOLESTR names[] = {reinterpret_cast<LPOLESTR>(method.data())};
+        DISPID id = DISPID_UNKNOWN;
+        HRESULT hr = admin->GetIDsOfNames(IID_IZarvoAdmin, names, 1, 0, &id);
+        line(name, hr, std::to_string(id));
+    } else if (std::strcmp(name, "interfaces") == 0) {
+        const IID *iids[] = {&IID_IZarvoAdminANN, &IID_IZarvoAdminArray, &IID_IZarvoAdmin431,
+                             &IID_IConnectionPointContainer};
+        std::string results;
+        HRESULT worst = S_OK;
+        for (const IID *iid : iids) {
+            IUnknown *answer = nullptr;
+            HRESULT hr = admin->QueryInterface(*iid, reinterpret_cast<void **>(&answer));
+            std::snprintf(text, sizeof text, "%s%08X", results.empty() ? "" : " ", static_cast<unsigned>(hr));
+            results += text;
+            if (FAILED(hr))
+                worst = hr;
+            if (answer != nullptr)
+                answer->Release();
+        }
+        line(name, worst, results);
+    } else if (std::strcmp(name, "advise") == 0) {
+        IConnectionPointContainer *container = nullptr;
+        HRESULT hr =
+            admin->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void **>(&container));
+        IConnectionPoint *point = nullptr;
+        if (SUCCEEDED(hr))
+            hr = container->FindConnectionPoint(DIID__IZarvoAdminEvents, &point);
+        static Sink sink;
+        uint32_t cookie = 0;
+        if (SUCCEEDED(hr))
+            hr = point->Advise(&sink, &cookie);
+        if (SUCCEEDED(hr))
+            hr = point->Unadvise(cookie);
+        if (point != nullptr)
+            point->Release();
+        if (container != nullptr)
+            container->Release();
+        line(name, hr);
+    } else if (std::strcmp(name, "classinfo") == 0) {
+        IProvideClassInfo2 *info = nullptr;
+        HRESULT hr = admin->QueryInterface(IID_IProvideClassInfo2, reinterpret_cast<void **>(&info));
+        GUID source{};
+        if (SUCCEEDED(hr))
+            hr = info->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &source);
+        if (info != nullptr)
+            info->Release();
+        line(name, hr, qvcom::guid_text(source));
+    } else if (std::strcmp(name, "hold") == 0) {
+        std::printf("held\n");
+        std::fflush(stdout);
+        for (;;)
+            pause();
+    } else {
+        std::fprintf(stderr, "qvadminclient: unknown call %s\n", name);
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *host = nullptr, *user = nullptr, *password = nullptr;
+    std::vector<const char *> calls;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-host") == 0 && i + 1 < argc)
+            host = argv[++i];
+        else if (std::strcmp(argv[i], "-user") == 0 && i + 1 < argc)
+            user = argv[++i];
+        else if (std::strcmp(argv[i], "-password") == 0 && i + 1 < argc)
+            password = argv[++i];
+        else
+            calls.push_back(argv[i]);
+    }
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IZarvoAdmin *admin = nullptr;
+    HRESULT hr = create(host, user, password, &admin);
+    line("create", hr);
+    int code = FAILED(hr) ? 1 : 0;
+    for (size_t i = 0; code == 0 && i < calls.size(); ++i)
+        code = call(admin, calls, i);
+    if (admin != nullptr)
+        admin->Release();
+    CoUninitialize();
+    return code;
+}

@@ -1,0 +1,246 @@
+// The server on a booted default machine: registration by its own switches,
+// two client processes sharing one server, the small calls with their
+// registry values, the client count when a client dies, the worker's end
+// with the last client and the trace files.
+#include "../../../platform/com/com_machine.h"
+
+#include "qvtest/regex.h"
+
+#include <sys/wait.h>
+
+namespace qvadminsvr_e2e_test
+{
+
+namespace
+{
+
+const std::string kProductKey = "\\REGISTRY\\MACHINE\\SOFTWARE\\OXA\\Quorvanel";
+const std::string kServiceKey = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\OxaZarSrv";
+const std::string kClsidKey =
+    "\\REGISTRY\\MACHINE\\SOFTWARE\\Classes\\CLSID\\{64335500-512B-4CCB-9C98-1534451B37A9}";
+
+class AdminMachine : public e2e::SuiteMachine
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        StartAsAdministrator(
+            {.host = "ADMINHOST", .create = {"--mpio"}, .registry = [](qv::reg::Registry &r) {
+                 return r.set_dword(kProductKey, "TextLog", 1) == qv::reg::Status::ok;
+             }});
+        // The module list file is written by a management method only;
+        // until the product service runs one, a client writes it once after
+        // boot.
+        if (qvtest::is_root())
+            seeded_ = commachine::run_program(machine_, {ZARVOMT_SEED_PATH}).exit_code == 0;
+    }
+    static inline bool seeded_ = false;
+    void SetUp() override
+    {
+        QV_REQUIRE_ROOT("the administration server is an administrator's");
+        e2e::SuiteMachine::SetUp();
+        ASSERT_TRUE(seeded_) << "the module list file of the machine";
+        EXPECT_TRUE(eventually([] { return servers().empty(); }, std::chrono::seconds(10)));
+    }
+
+    static std::string image() { return machine_ + "/fs/C/Program Files/OXA/Quorvanel/qvadminsvr.exe"; }
+    static std::vector<pid_t> servers() { return commachine::processes_with(image()); }
+    static std::string drive_file(const std::string &name) { return read_file(machine_ + "/fs/C/" + name); }
+
+    // Every line a client printed, to its end.
+    static std::vector<std::string> client(std::vector<std::string> calls)
+    {
+        calls.insert(calls.begin(), QVADMINCLIENT_PATH);
+        commachine::Started run = commachine::start_program(machine_, calls);
+        std::vector<std::string> lines;
+        for (;;) {
+            std::string line = commachine::read_line(run.out, std::chrono::seconds(20));
+            if (line.empty())
+                break;
+            lines.push_back(line);
+        }
+        close(run.out);
+        waitpid(run.pid, nullptr, 0);
+        return lines;
+    }
+    // A client that keeps its object after its calls; killed by the test.
+    static commachine::Started holder(std::vector<std::string> calls)
+    {
+        calls.insert(calls.begin(), QVADMINCLIENT_PATH);
+        calls.push_back("hold");
+        commachine::Started run = commachine::start_program(machine_, calls);
+        for (std::string line; (line = commachine::read_line(run.out, std::chrono::seconds(20))) != "held";)
+            if (line.empty())
+                break;
+        return run;
+    }
+    static void end(commachine::Started &run)
+    {
+        kill(run.pid, SIGKILL);
+        waitpid(run.pid, nullptr, 0);
+        close(run.out);
+    }
+    static std::string value(const std::string &key, const std::string &name)
+    {
+        std::shared_ptr<qv::reg::Registry> r;
+        std::string text;
+        if (qv::reg::Registry::open(machine_, r) != qv::reg::Status::ok ||
+            r->get_string(key, name, text) != qv::reg::Status::ok)
+            return "<missing>";
+        return text;
+    }
+    static int64_t dword(const std::string &key, const std::string &name)
+    {
+        std::shared_ptr<qv::reg::Registry> r;
+        uint32_t v = 0;
+        if (qv::reg::Registry::open(machine_, r) != qv::reg::Status::ok ||
+            r->get_dword(key, name, v) != qv::reg::Status::ok)
+            return -1;
+        return v;
+    }
+    static void set_dword(const std::string &key, const std::string &name, int64_t v)
+    {
+        std::shared_ptr<qv::reg::Registry> r;
+        ASSERT_EQ(qv::reg::Registry::open(machine_, r), qv::reg::Status::ok);
+        if (v < 0)
+            r->delete_value(key, name);
+        else
+            ASSERT_EQ(r->set_dword(key, name, static_cast<uint32_t>(v)), qv::reg::Status::ok);
+        ASSERT_EQ(r->flush(), qv::reg::Status::ok);
+    }
+};
+
+TEST_F(AdminMachine, TheMachineRegistersTheServerAndItsSwitchesRegisterAndRemove)
+{
+    const std::string drive = "C:\\Program Files\\OXA\\Quorvanel\\qvadminsvr.exe";
+    EXPECT_EQ(value(kClsidKey + "\\LocalServer32", ""), drive);
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        bool registered;
+    };
+    const Case cases[] = {
+        {{"/UnregServer"}, 0, false},
+        {{"-regserver"}, 0, true},
+        {{"-UNREGSERVER"}, 0, false},
+        {{"/RegServer"}, 0, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {image()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        commachine::ProgramRun run = commachine::run_program(machine_, argv);
+        EXPECT_EQ(run.exit_code, c.exit) << c.args[0];
+        for (const std::string &key :
+             {kClsidKey, kClsidKey + "\\LocalServer32",
+              std::string("\\REGISTRY\\MACHINE\\SOFTWARE\\Classes\\Qvadminsvr.ZarvoAdmin"),
+              std::string("\\REGISTRY\\MACHINE\\SOFTWARE\\Classes\\Qvadminsvr.ZarvoAdmin.1\\CLSID"),
+              std::string(
+                  "\\REGISTRY\\MACHINE\\SOFTWARE\\Classes\\AppID\\{86795711-4722-426C-8817-65DE1F237C4E}")})
+            EXPECT_EQ(value(key, "") != "<missing>", c.registered) << c.args[0] << " " << key;
+        EXPECT_EQ(value("\\REGISTRY\\MACHINE\\SOFTWARE\\Classes\\AppID\\qvadminsvr.EXE", "AppID") !=
+                      "<missing>",
+                  c.registered);
+    }
+    EXPECT_EQ(value(kClsidKey, "AppID"), "{86795711-4722-426C-8817-65DE1F237C4E}");
+}
+
+TEST_F(AdminMachine, TwoClientsShareOneServerThatAnswersEachInterface)
+{
+    commachine::Started first = holder({"load", "state"});
+    std::vector<pid_t> running = servers();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_TRUE(eventually([] {
+        return client({"polltime"}) == std::vector<std::string>{"create 00000000", "polltime 00000000 2 1"};
+    }));
+    std::vector<std::string> lines =
+        client({"load", "polltime", "state", "reserved", "ids", "SetDriverPollTime", "interfaces", "advise",
+                "version", "versionnull", "unload"});
+    const std::vector<std::string> expected = {
+        "create 00000000",
+        "load 00000000",
+        "polltime 00000000 2 2",
+        "state 00000000 This is your state.",
+        "reserved 80004001",
+        "ids 00000000 12",
+        "interfaces 00000000 00000000 00000000 00000000 00000000",
+        "advise 00000000",
+        "version 00000000 6.4  (Build 220)|Quorvanel 6.4",
+        "versionnull 80004003 |",
+        "unload 80004005 1",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(servers(), running);
+    end(first);
+}
+
+TEST_F(AdminMachine, APollTimeOutsideItsRangeIsRefusedAndOneInsideIsKept)
+{
+    commachine::Started first = holder({"load"});
+    EXPECT_EQ(client({"setpoll", "0", "setpoll", "3601", "setpoll", "-1", "setpoll", "3600", "polltime"}),
+              (std::vector<std::string>{"create 00000000", "setpoll 80070057", "setpoll 80070057",
+                                        "setpoll 80070057", "setpoll 00000000", "polltime 00000000 3600 1"}));
+    EXPECT_EQ(dword(kProductKey, "EventCycle"), 3600);
+    end(first);
+    set_dword(kProductKey, "EventCycle", -1);
+}
+
+TEST_F(AdminMachine, AnEventCycleOutOfRangeIsCorrectedWhenTheWorkerStarts)
+{
+    set_dword(kProductKey, "EventCycle", 61);
+    commachine::Started first = holder({"load"});
+    EXPECT_TRUE(eventually([] { return client({"polltime"}).back() == "polltime 00000000 2 1"; }));
+    EXPECT_EQ(dword(kProductKey, "EventCycle"), 2);
+    end(first);
+    set_dword(kProductKey, "EventCycle", -1);
+}
+
+TEST_F(AdminMachine, WithoutTextLogOneNoTraceFileIsMade)
+{
+    for (int64_t textLog : {0, -1}) {
+        set_dword(kProductKey, "TextLog", textLog);
+        std::filesystem::remove(machine_ + "/fs/C/qvadminsvr.log");
+        EXPECT_EQ(client({"state"}),
+                  (std::vector<std::string>{"create 00000000", "state 00000000 This is your state."}));
+        EXPECT_TRUE(eventually([] { return servers().empty(); }, std::chrono::seconds(10)));
+        EXPECT_FALSE(std::filesystem::exists(machine_ + "/fs/C/qvadminsvr.log")) << textLog;
+    }
+    set_dword(kProductKey, "TextLog", 1);
+}
+
+TEST_F(AdminMachine, NotificationSwitchesAreWrittenAndRead)
+{
+    EXPECT_EQ(client({"setnotify", "1", "0", "1", "notify"}),
+              (std::vector<std::string>{"create 00000000", "setnotify 00000000", "notify 00000000 1 0 1"}));
+    EXPECT_EQ(dword(kServiceKey, "Beep"), 1);
+    EXPECT_EQ(dword(kServiceKey, "Flash"), 1);
+    EXPECT_EQ(dword(kServiceKey, "Pop"), 0);
+    set_dword(kServiceKey, "Pop", 2);
+    EXPECT_EQ(client({"notify"}), (std::vector<std::string>{"create 00000000", "notify 00000000 1 0 1"}));
+    set_dword(kServiceKey, "Pop", -1);
+    EXPECT_EQ(client({"notify"}), (std::vector<std::string>{"create 00000000", "notify 80004005 -1 -1 -1"}));
+}
+
+TEST_F(AdminMachine, AKilledClientLeavesTheCountAndTheLastUnloadEndsTheWorkerAndTheServer)
+{
+    commachine::Started owner = holder({"load"});
+    commachine::Started other = holder({"load"});
+    ASSERT_EQ(servers().size(), 1u);
+    pid_t server = servers()[0];
+    end(other);
+    EXPECT_TRUE(eventually([] { return client({"polltime"}).back() == "polltime 00000000 2 1"; }));
+    EXPECT_NE(drive_file("qvadminsvr.log").find("CZarvoAdmin::~CZarvoAdmin() Class reference found!"),
+              std::string::npos);
+    end(owner);
+    EXPECT_TRUE(eventually([&] { return !alive(server); }, std::chrono::seconds(10)));
+    EXPECT_NE(drive_file("eventthread.log").find("CZarvoAdmin::EventProcess() thread exit."),
+              std::string::npos);
+    // Each line of the server's trace: the local time, the text and a blank.
+    std::string log = drive_file("qvadminsvr.log");
+    EXPECT_TRUE(qvtest::regex_match(log.substr(0, log.find('\n') + 1),
+                                    R"(\d\d:\d\d:\d\d \d\d/\d\d/\d{4} CZarvoAdmin::CZarvoAdmin\(\) \r\n)"))
+        << log.substr(0, 200);
+}
+
+} // namespace
+
+} // namespace qvadminsvr_e2e_test
