@@ -62,6 +62,10 @@ bool package(const std::string &dir)
 
 bool raw_children(qv::reg::Registry &r)
 {
+    // The migration tool's boot and shutdown transitions open its database,
+    // which a comparison across a restart would see: this machine runs none.
+    for (const char *commands : {"StartupCommands", "ShutdownCommands"})
+        r.delete_value(kCcs + "\\Control\\Simulator", commands);
     return r.set_string(kCcs + "\\Control\\CriticalDeviceDatabase\\QVTEST#Child", "Service", "") ==
            qv::reg::Status::ok;
 }
