@@ -24,23 +24,23 @@ class Volumes
 {
 public:
     // Each entry: the paths' dead flags, the gatekeeper flag, the policy.
-    struct Spec {
+    struct Shape {
         std::vector<int> dead;
         bool gatekeeper = false;
         int policy = 2;
     };
-    explicit Volumes(const std::vector<Spec> &specs) : volumes_(specs.size())
+    explicit Volumes(const std::vector<Shape> &shapes) : volumes_(shapes.size())
     {
-        for (size_t v = 0; v < specs.size(); ++v) {
+        for (size_t v = 0; v < shapes.size(); ++v) {
             qvmp_pvtVolInfo_t &volume = volumes_[v];
             volume = {};
-            volume.nPaths = static_cast<int32_t>(specs[v].dead.size());
-            volume.pvtVolData.bDevIsGateKeeper = specs[v].gatekeeper;
-            volume.pvtVolData.policy = specs[v].policy;
-            for (size_t p = 0; p < specs[v].dead.size(); ++p) {
+            volume.nPaths = static_cast<int32_t>(shapes[v].dead.size());
+            volume.pvtVolData.bDevIsGateKeeper = shapes[v].gatekeeper;
+            volume.pvtVolData.policy = shapes[v].policy;
+            for (size_t p = 0; p < shapes[v].dead.size(); ++p) {
                 paths_.push_back(std::make_unique<qvmp_pvtPathInfo_t>());
                 *paths_.back() = {};
-                paths_.back()->pvtPathData.bDead = specs[v].dead[p];
+                paths_.back()->pvtPathData.bDead = shapes[v].dead[p];
                 volume.pvtPathInfo[p] = paths_.back().get();
             }
         }
@@ -57,7 +57,7 @@ TEST(AgentCountVolumes, CountsDeadDegradedAndSinglePathVolumes)
 {
     struct Case {
         const char *name;
-        std::vector<Volumes::Spec> volumes;
+        std::vector<Volumes::Shape> volumes;
         bool singlePathGkOk;
         AgentPathCounts expected;
     } cases[] = {
