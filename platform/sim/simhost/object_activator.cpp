@@ -6,6 +6,8 @@
 // each child waits for its end outside the lock and then records it.
 #include "object_activator.h"
 
+#include "machine_commands.h"
+
 #include "remote_activator.h"
 
 #include "qv/ksock.h"
@@ -77,75 +79,6 @@ bool reply(int fd, uint32_t type, uint64_t id, int32_t hr)
     return ks::send_frame(fd, type | ks::kReplyBit, id, &r, sizeof r);
 }
 
-// The words of a LocalServer32 command line: the image first; a word in
-// double quotes may hold blanks.
-std::vector<std::string> words_of(const std::string &line)
-{
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        if (i >= line.size())
-            break;
-        std::string word;
-        bool quoted = false;
-        for (; i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t')); ++i) {
-            if (line[i] == '"')
-                quoted = !quoted;
-            else
-                word += line[i];
-        }
-        words.push_back(word);
-    }
-    return words;
-}
-
-// An entry of `dir` named `name` ignoring case (the machine's drives are
-// found as Windows finds them); empty when none is.
-std::string find_entry(const std::string &dir, const std::string &name)
-{
-    std::string found;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (dirent *e = ::readdir(d)) {
-            if (strcasecmp(e->d_name, name.c_str()) == 0) {
-                found = e->d_name;
-                break;
-            }
-        }
-        ::closedir(d);
-    }
-    return found;
-}
-
-// The host path of a drive path of the machine ("C:\x\y.exe" ->
-// <machine>/fs/C/x/y.exe), every component looked up ignoring case; empty
-// when it is not a drive path or does not exist.
-std::string machine_file(const std::string &machine, const std::string &drivePath)
-{
-    if (drivePath.size() < 3 || !std::isalpha(static_cast<unsigned char>(drivePath[0])) ||
-        drivePath[1] != ':' || (drivePath[2] != '\\' && drivePath[2] != '/'))
-        return {};
-    std::string at = machine + "/fs";
-    std::string drive = find_entry(at, std::string(1, drivePath[0]));
-    if (drive.empty())
-        return {};
-    at += "/" + drive;
-    size_t from = 3;
-    while (from <= drivePath.size()) {
-        size_t end = drivePath.find_first_of("\\/", from);
-        std::string part = drivePath.substr(from, end == std::string::npos ? std::string::npos : end - from);
-        from = end == std::string::npos ? drivePath.size() + 1 : end + 1;
-        if (part.empty() || part == ".")
-            continue;
-        std::string entry = find_entry(at, part);
-        if (entry.empty())
-            return {};
-        at += "/" + entry;
-    }
-    return at;
-}
-
 // A process that has not ended (a zombie child counts until its reaper
 // takes it).
 bool alive(pid_t pid)
@@ -213,18 +146,10 @@ int32_t ObjectActivator::activate(const std::string &clsid, bool administrator, 
 int32_t ObjectActivator::start_server(const std::string &clsid, const std::string &commandLine,
                                       std::unique_lock<std::mutex> &hold, pid_t &pid)
 {
-    std::vector<std::string> words = words_of(commandLine);
-    std::string image = words.empty() ? std::string() : machine_file(m_machine, words[0]);
-    // An unquoted image path with blanks: the shortest run of words that
-    // names a file, as Windows tries them.
-    for (size_t n = 2; image.empty() && commandLine[0] != '"' && n <= words.size(); ++n) {
-        std::string joined = words[0];
-        for (size_t i = 1; i < n; ++i)
-            joined += " " + words[i];
-        image = machine_file(m_machine, joined);
-        if (!image.empty())
-            words.erase(words.begin() + 1, words.begin() + static_cast<long>(n));
-    }
+    // The image as Windows finds it, an unquoted path with blanks tried
+    // word by word; the registered arguments after it.
+    std::vector<std::string> words;
+    std::string image = resolve_image(m_machine, commandLine, words);
     if (image.empty())
         return kServerExecFailure;
     std::string name = std::filesystem::path(image).filename().string();
@@ -242,7 +167,7 @@ int32_t ObjectActivator::start_server(const std::string &clsid, const std::strin
     envp.push_back(nullptr);
     // The image as the machine's path to it, so that it finds its own drive
     // path; then the registered arguments and "-Embedding".
-    words[0] = image;
+    words.insert(words.begin(), image);
     words.push_back("-Embedding");
     std::vector<char *> argv;
     for (std::string &w : words)
