@@ -77,27 +77,13 @@ std::string upper(std::string s)
     return s;
 }
 
-// Rewrites one machine's hosts table: lines naming any of `names` go, the
-// members' lines come at the end. Other lines stay as they were.
 bool write_hosts(const std::string &machineDir, const std::vector<NodeRow> &members,
                  const std::set<std::string> &names)
 {
-    std::string path = machineDir + "/hosts";
-    std::ifstream in(path);
-    std::string line, kept;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string host;
-        if (fields >> host && names.count(upper(host)))
-            continue;
-        kept += line + "\n";
-    }
-    in.close();
+    std::vector<std::pair<std::string, std::string>> entries;
     for (const NodeRow &m : members)
-        kept += m.name + " " + m.machine + "\n";
-    std::ofstream out(path, std::ios::trunc);
-    out << kept;
-    return static_cast<bool>(out);
+        entries.emplace_back(m.name, m.machine);
+    return write_hosts_table(machineDir, entries, names);
 }
 
 bool write_node_names(const std::string &machineDir, const std::vector<NodeRow> &members, std::string &error)
@@ -200,6 +186,28 @@ bool evict_node(ClusterDb &db, const std::string &node, std::string &error)
             db.set_group(g);
         }
     return set_cluster(row.machine, "", error) && publish(db, &row, error);
+}
+
+bool write_hosts_table(const std::string &machineDir,
+                       const std::vector<std::pair<std::string, std::string>> &entries,
+                       const std::set<std::string> &names)
+{
+    std::string path = machineDir + "/hosts";
+    std::ifstream in(path);
+    std::string line, kept;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string host;
+        if (fields >> host && names.count(upper(host)))
+            continue;
+        kept += line + "\n";
+    }
+    in.close();
+    for (const auto &[name, dir] : entries)
+        kept += name + " " + dir + "\n";
+    std::ofstream out(path, std::ios::trunc);
+    out << kept;
+    return static_cast<bool>(out);
 }
 
 bool node_up(const NodeRow &node)

@@ -1,6 +1,8 @@
 // The fabric's machine list and the hosts tables kept in step with it.
 #include "fabric_hosts.h"
 
+#include "qv/cluster/membership.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -48,23 +50,11 @@ std::vector<Member> read_members(const std::string &path)
 // Other lines (a cluster's, a test's own) stay as they were.
 bool write_hosts(const Member &self, const std::vector<Member> &members, const std::set<std::string> &names)
 {
-    std::string path = self.dir + "/hosts";
-    std::ifstream in(path);
-    std::string line, kept;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string host;
-        if (fields >> host && names.count(upper(host)))
-            continue;
-        kept += line + "\n";
-    }
-    in.close();
+    std::vector<std::pair<std::string, std::string>> entries;
     for (const Member &m : members)
         if (m.dir != self.dir)
-            kept += m.host + " " + m.dir + "\n";
-    std::ofstream out(path, std::ios::trunc);
-    out << kept;
-    return static_cast<bool>(out);
+            entries.emplace_back(m.host, m.dir);
+    return qv::cluster::write_hosts_table(self.dir, entries, names);
 }
 
 // An exclusive lock on the fabric's list while it and the tables change, so

@@ -7,7 +7,10 @@
 
 #include "qv/cluster/cluster_db.h"
 
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qv::cluster
 {
@@ -20,6 +23,13 @@ bool join_machine(ClusterDb &db, const std::string &machineDir, NodeRow &out, st
 
 // Removes a node (by name or id) and its machine's membership.
 bool evict_node(ClusterDb &db, const std::string &node, std::string &error);
+
+// Rewrites one machine's hosts table: lines whose name is one of `names`
+// (upper case) go, `entries` ("name directory") come at the end; other lines
+// stay as they were.
+bool write_hosts_table(const std::string &machineDir,
+                       const std::vector<std::pair<std::string, std::string>> &entries,
+                       const std::set<std::string> &names);
 
 // A node is up while its machine's simhost runs.
 bool node_up(const NodeRow &node);
