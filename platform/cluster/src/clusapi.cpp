@@ -4,6 +4,7 @@
 // mutex); node, group and resource handles name their object and borrow the
 // cluster handle, which must outlive them. Enumerations are snapshots taken
 // when they are opened.
+#include "qvwin/qvsim.h"
 #include "qvwin/clusapi.h"
 
 #include "qv/cluster/membership.h"
@@ -110,20 +111,14 @@ std::u16string wide(const std::string &s)
     return qv::reg::to_utf16(s);
 }
 
-// The machine directory that a computer name has in this machine's hosts
-// table (this machine itself for its own name), or an empty string.
+// The machine directory of a computer name, found as a remote registry
+// finds it (this machine itself for its own name), or an empty string.
 std::string machine_named(const std::string &name)
 {
-    std::string self = qv::machine_dir();
-    std::ifstream hosts(self + "/hosts");
-    std::string line, folded = qv::reg::fold_name(name);
-    while (std::getline(hosts, line)) {
-        std::istringstream in(line);
-        std::string host, dir;
-        if (in >> host >> dir && host[0] != '#' && qv::reg::fold_name(host) == folded)
-            return dir;
-    }
-    return {};
+    char dir[4096];
+    if (QvFindMachine(name.c_str(), dir, sizeof dir) != ERROR_SUCCESS)
+        return {};
+    return dir[0] ? std::string(dir) : qv::machine_dir();
 }
 
 Cluster *connect(const std::string &machine)
