@@ -107,6 +107,9 @@ int main(int argc, char **argv)
         DispatchMessageA(&msg);
     CoRevokeClassObject(cookie);
     factory->Release();
+    // A worker still sleeping out its cycle is ended, not cut off with the
+    // process: it closes its library session first.
+    qvadmin::stop_worker();
     Sleep(100);
     s_module.term();
     CoUninitialize();

@@ -197,8 +197,8 @@ CZarvoAdmin::~CZarvoAdmin()
     }
     s.clientTableMutex.release();
     m_log->writef("CZarvoAdmin::~CZarvoAdmin() %d reference.", s.instanceCount.load());
-    if (found)
-        --s.instanceCount;
+    if (found && --s.instanceCount <= 0)
+        SetEvent(s.wake); // the worker ends now, not at its next cycle
     s.instanceCountMutex.release();
 }
 

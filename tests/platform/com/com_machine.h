@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -124,8 +126,16 @@ inline std::vector<pid_t> processes_with(const std::string &word)
             pid_t pid = std::atoi(e->d_name);
             if (pid <= 0 || pid == getpid())
                 continue;
-            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-            std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // Read with plain calls: a process that ends meanwhile makes the
+            // read fail, which a stream would throw.
+            std::string line;
+            int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            char chunk[512];
+            for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+                line.append(chunk, static_cast<size_t>(n));
+            close(fd);
             std::replace(line.begin(), line.end(), '\0', ' ');
             if (line.find(word) != std::string::npos && alive(pid))
                 found.push_back(pid);
