@@ -101,6 +101,15 @@ TEST_F(Davo, ANodeWithoutAStatusWordTakesNoPartAndSaysSoOnce)
 {
     DavoResourceEntry *e = Open(u"DAVO Big", 1);
     ASSERT_NE(e, nullptr);
+    // The worker's own visit of the new resource, as this node, is let end
+    // first: a visit in progress lets the library lock go around its
+    // property reads and would log as this node after the lock below.
+    const std::u16string detected =
+        u"Detected migration state change: current node state %1!u!, migration state %2!u!.";
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard hold(recorded().lock);
+        return std::count(recorded().lines.begin(), recorded().lines.end(), detected) >= 1;
+    }));
     DavoLock();
     WCHAR saved[16];
     std::memcpy(saved, g_davo.nodeId, sizeof saved);
@@ -118,11 +127,7 @@ TEST_F(Davo, ANodeWithoutAStatusWordTakesNoPartAndSaysSoOnce)
     EXPECT_EQ(std::count(recorded().lines.begin(), recorded().lines.end(),
                          std::u16string(u"Unable to get current node status.\n")),
               1);
-    EXPECT_EQ(
-        std::count(recorded().lines.begin(), recorded().lines.end(),
-                   std::u16string(
-                       u"Detected migration state change: current node state %1!u!, migration state %2!u!.")),
-        0);
+    EXPECT_EQ(std::count(recorded().lines.begin(), recorded().lines.end(), detected), 0);
 }
 
 } // namespace
