@@ -42,7 +42,9 @@ int wait_for_service_event(void *context, char text[256], int32_t *code)
     }
     RpcExcept(1)
     {
-        return -1;
+        // While the service stops, a call that fails ends the thread quietly:
+        // it is no sign that the product service went away.
+        return binding->stopRequested ? 0 : -1;
     }
     RpcEndExcept;
     *code = static_cast<int32_t>(value);
