@@ -43,7 +43,8 @@ private:
     ConsoleSocketThreadFn body_;
 };
 
-QVmgmtConsoleAgent::QVmgmtConsoleAgent(int32_t port, int32_t interval) : port_(port), interval_(interval)
+QVmgmtConsoleAgent::QVmgmtConsoleAgent(int32_t port, int32_t interval, QVmgmtHostAgent *host)
+    : host_(host), port_(port), interval_(interval)
 {
     ConsoleSocketThreadFn body = g_socketThread;
     if (body) {

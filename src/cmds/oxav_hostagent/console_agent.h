@@ -63,6 +63,7 @@ struct ConsoleSocketHandlerOps {
 };
 
 class QVmgmtConsoleAgent;
+class QVmgmtHostAgent;
 // The socket thread's body: it returns once StopRequested() holds.
 typedef void (*ConsoleSocketThreadFn)(QVmgmtConsoleAgent *agent);
 // Sets the body that every console agent made from now on runs (null: none).
@@ -72,7 +73,8 @@ class QVmgmtConsoleAgent : public QVmgmtAgent
 {
 public:
     // Starts the socket thread when a body is registered; takes kinds 0, 1, 2.
-    QVmgmtConsoleAgent(int32_t port, int32_t interval);
+    // `host` is the host agent that owns it (none in some tests).
+    QVmgmtConsoleAgent(int32_t port, int32_t interval, QVmgmtHostAgent *host = nullptr);
     // Asks the socket thread to stop and waits up to 60 s for it (16036
     // "QVmgmtMgrCmdHandlerThread." when it did not end), then joins it
     // before anything it uses goes.
@@ -83,7 +85,9 @@ public:
     // Agent destruction: every connection is asked to close.
     void CloseConnections();
 
-    // For the socket thread.
+    // For the socket thread, which lives inside the host agent's lifetime
+    // and reaches it here (AgentPointer is cleared before destruction).
+    QVmgmtHostAgent *host() const { return host_; }
     int32_t port() const { return port_; }
     int32_t interval() const { return interval_; }
     bool StopRequested();
@@ -93,6 +97,7 @@ public:
 
 private:
     class SocketThread;
+    QVmgmtHostAgent *host_;
     int32_t port_;
     int32_t interval_;
     AgentStopFlags flags_; // stop, and finished

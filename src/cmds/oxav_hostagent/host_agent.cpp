@@ -53,7 +53,8 @@ QVmgmtHostAgent::QVmgmtHostAgent(uint32_t port, int32_t heartbeatMinutes)
         monitorCount_ = monitorList_.size();
         monitorThread_ = std::make_unique<QVmgmtMonitorThread>(*this);
         agentThread_ = std::make_unique<QVmgmtAgentThread>(*this, heartbeatMinutes);
-        consoleAgent_ = std::make_unique<QVmgmtConsoleAgent>(static_cast<int32_t>(port), heartbeatMinutes);
+        consoleAgent_ =
+            std::make_unique<QVmgmtConsoleAgent>(static_cast<int32_t>(port), heartbeatMinutes, this);
         OxavMutexLock hold(alertMutex_);
         agentList_.push_back(consoleAgent_.get());
     } catch (const std::exception &e) {
@@ -146,6 +147,12 @@ void DestroyHostAgent(void)
     std::unique_ptr<QVmgmtHostAgent> agent = std::move(g_singleton);
     agent.reset();
     LogAgentEvent(AGENT_LOG_INFO, AGENT_MSG_TERMINATED, "%s", "");
+}
+
+void AgentRequestHeartbeat(QVmgmtHostAgent &host)
+{
+    SetLastHeartbeat(&host.host_path_monitor(), 0);
+    host.monitor_wake_up().Signal();
 }
 
 bool AgentExists(void)

@@ -107,6 +107,10 @@ extern QVmgmtHostAgent *AgentPointer;
 QVmgmtHostAgent *CreateHostAgent(uint32_t port, uint32_t heartbeatMinutes, bool singlePathGkOk);
 // Destroys the agent and clears the pointer; 16037. Hold AgentLock.
 void DestroyHostAgent(void);
+// A summary rescan: the next monitor round, which this wakes, sends a
+// heartbeat to every console. Takes only the monitor's own mutex and the
+// wake-up condition's, so any thread of the agent may call it.
+void AgentRequestHeartbeat(QVmgmtHostAgent &host);
 // Whether an agent exists (takes AgentLock).
 bool AgentExists(void);
 // Hands the performance index of a finished cycle to the agent's monitors

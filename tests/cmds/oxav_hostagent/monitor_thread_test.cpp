@@ -90,6 +90,17 @@ TEST_F(MonitorRound, HeartbeatsComeByThePeriod)
     }
 }
 
+TEST_F(MonitorRound, ARescanWakesTheMonitorThreadForAHeartbeat)
+{
+    Make();
+    AgentRequestHeartbeat(*agent_);
+    std::vector<AgentQueuedAlert> got = Delivered(1);
+    ASSERT_EQ(got.size(), 1u) << "the monitor thread's own round";
+    EXPECT_EQ(leaf(got[0].text, "is_heartbeat"), "1");
+    EXPECT_EQ(agent_->host_path_monitor().LastHeartbeat(), agentfixture::g_now);
+    EXPECT_EQ(agent_->console_agent().host(), agent_.get());
+}
+
 TEST_F(MonitorRound, TheLatestPerformanceIndexGivesOnePmiAlert)
 {
     Make();
