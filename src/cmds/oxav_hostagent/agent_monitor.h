@@ -6,8 +6,8 @@
 // in bus_monitor.h.)
 #pragma once
 
-#include "event_records.h"
 #include "agent_queues.h"
+#include "event_records.h"
 #include "host_data.h"
 
 #include "oxav_mpapi/qvxml.h"

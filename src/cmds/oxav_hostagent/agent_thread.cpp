@@ -1,10 +1,10 @@
 // The alert thread (see agent_thread.h).
 #include "agent_thread.h"
 
-#include "event_records.h"
 #include "agent_log.h"
 #include "agent_queues.h"
 #include "console_agent.h"
+#include "event_records.h"
 #include "host_agent.h"
 
 #include <stdexcept>

@@ -2,16 +2,16 @@
 #include "host_agent.h"
 
 #include "agent_binding.h"
-#include "event_records.h"
 #include "agent_log.h"
+#include "event_records.h"
 #include "host_data.h"
 
 #include "oxav_pthreads/oxav_exceptions.h"
 
 #include <exception>
+#include <memory>
 #include <stdio.h>
 #include <string.h>
-#include <memory>
 
 pthread_mutex_t AgentLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t EventTextLock = PTHREAD_MUTEX_INITIALIZER;

@@ -1,9 +1,9 @@
 // The monitor thread and its round (see monitor_thread.h).
 #include "monitor_thread.h"
 
-#include "event_records.h"
 #include "agent_log.h"
 #include "agent_monitor.h"
+#include "event_records.h"
 #include "host_agent.h"
 
 #include <algorithm>
