@@ -61,7 +61,7 @@ QVmgmtConsoleAgent::QVmgmtConsoleAgent(int32_t port, int32_t interval, QVmgmtHos
 QVmgmtConsoleAgent::~QVmgmtConsoleAgent()
 {
     flags_.RequestStop();
-    if (!AgentAwaitFlag([this] { return Finished(); }, 60))
+    if (!AgentAwaitFlag([this] { return Finished(); }, AgentThreadStopSeconds))
         LogAgentEvent(AGENT_LOG_ERROR, AGENT_MSG_THREAD_STOP, "%s", "QVmgmtMgrCmdHandlerThread.");
     // Its waits end with the stop flag: the flags and the handler slot stay
     // until it has returned.

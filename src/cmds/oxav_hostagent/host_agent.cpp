@@ -32,7 +32,7 @@ void stop_thread(std::unique_ptr<Thread> &thread, OxavCondVar &wakeUp, const cha
         return;
     thread->RequestStop();
     wakeUp.Signal();
-    if (!AgentAwaitFlag([&] { return thread->Ended(); }, 60))
+    if (!AgentAwaitFlag([&] { return thread->Ended(); }, AgentThreadStopSeconds))
         LogAgentEvent(AGENT_LOG_ERROR, AGENT_MSG_THREAD_STOP, "%s", name);
     thread.reset();
 }

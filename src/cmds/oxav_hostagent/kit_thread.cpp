@@ -8,6 +8,8 @@
 #include <exception>
 #include <new>
 
+int AgentThreadStopSeconds = 60;
+
 AgentKitThread::~AgentKitThread()
 {
     Join();

@@ -61,6 +61,10 @@ private:
     bool started_ = false;
 };
 
+// How long the agent waits for one of its threads to stop before it
+// reports it with 16036 and joins it all the same: 60 s (tests set less).
+extern int AgentThreadStopSeconds;
+
 // Polls `finished` (which reads a flag under its owner's lock) for up to
 // `seconds`: true as soon as it holds. Short slices keep a prompt stop
 // prompt; the bound is the same.

@@ -55,6 +55,8 @@ public:
     RecordingAgent() { AlertKinds = {AGENT_ALERT_PATH_SUMMARY, AGENT_ALERT_BUS, AGENT_ALERT_PMI}; }
     bool SendAlert(const AgentQueuedAlert &alert) override
     {
+        if (onSend)
+            onSend();
         std::lock_guard<std::mutex> hold(mutex_);
         alerts_.push_back(alert);
         return true;
@@ -75,6 +77,9 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return yellows_;
     }
+    // Runs first in each SendAlert (set before the alert thread can call).
+    std::function<void()> onSend;
+
     void clear()
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -126,6 +131,7 @@ protected:
         Destroy();
         AgentClock = saved_;
         AgentAlertWaitOverrideMs = 0;
+        AgentThreadStopSeconds = 60;
         qv::set_machine_dir("");
         std::filesystem::remove_all(dir_);
     }

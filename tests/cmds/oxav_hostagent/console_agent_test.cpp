@@ -55,6 +55,16 @@ void socket_body(QVmgmtConsoleAgent *agent)
     ++g_bodiesEnded;
 }
 
+// Ends a while after it was asked to.
+void late_body(QVmgmtConsoleAgent *agent)
+{
+    while (!agent->StopRequested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    agent->DetachSocketHandler();
+    ++g_bodiesEnded;
+}
+
 class ConsoleAgent : public agentfixture::AgentTest
 {
 protected:
@@ -62,6 +72,7 @@ protected:
     {
         AgentTest::TearDown();
         RegisterConsoleSocketThread(nullptr);
+        g_bodiesEnded = 0;
     }
 };
 
@@ -111,6 +122,20 @@ TEST_F(ConsoleAgent, ARegisteredSocketThreadGetsEachAlertByNameAndIsJoined)
     EXPECT_EQ(g_bodiesEnded, 1) << "joined before the agent went";
     std::lock_guard<std::mutex> hold(g_handler.mutex);
     EXPECT_EQ(g_handler.closes, 1) << "the connections were asked to close";
+}
+
+TEST_F(ConsoleAgent, ASocketThreadThatOutlivesItsBoundIsReportedAndStillJoined)
+{
+    RegisterConsoleSocketThread(late_body);
+    AgentThreadStopSeconds = 1;
+    auto console = std::make_unique<QVmgmtConsoleAgent>(49502, 10);
+    console.reset();
+    EXPECT_EQ(g_bodiesEnded, 1) << "its thread returned before the agent was freed";
+    bool reported = false;
+    for (const std::string &t : agentevents::Texts())
+        reported = reported || t == "Management Component: Error: Thread could not be stopped: "
+                                    "QVmgmtMgrCmdHandlerThread.";
+    EXPECT_TRUE(reported);
 }
 
 } // namespace
