@@ -53,14 +53,20 @@ int wait_for_service_event(void *context, char text[256], int32_t *code)
 
 AgentEventSource g_eventSource{wait_for_service_event, nullptr};
 
-void close_thread(HANDLE *thread, DWORD milliseconds)
+// True when the thread had ended (or none ran).
+bool close_thread(HANDLE *thread, DWORD milliseconds)
 {
     if (!*thread)
-        return;
-    WaitForSingleObject(*thread, milliseconds);
+        return true;
+    bool ended = WaitForSingleObject(*thread, milliseconds) == WAIT_OBJECT_0;
     CloseHandle(*thread);
     *thread = nullptr;
+    return ended;
 }
+
+// A wait thread that did not end in time may still be inside a call on the
+// binding: the binding is then kept for the rest of the process.
+bool g_bindingInUse;
 
 void report(DWORD state, DWORD waitHint)
 {
@@ -125,7 +131,7 @@ void stop_threads(void)
         RpcExcept(1) {}
         RpcEndExcept;
     }
-    close_thread(&g_eventWaitThread, 3000);
+    g_bindingInUse = !close_thread(&g_eventWaitThread, 3000);
     close_thread(&g_eventDispatchThread, 3000);
     AgentPerfStop = 1;
     close_thread(&g_perfThread, 3000);
@@ -221,7 +227,8 @@ void AgentServiceStart(void)
     report(SERVICE_STOP_PENDING, 15000);
     stop_threads();
     destroy_agent();
-    FreeServicePipeBinding(g_binding);
+    if (!g_bindingInUse)
+        FreeServicePipeBinding(g_binding);
     g_binding = nullptr;
     close_events();
     report(SERVICE_STOPPED, 0);
