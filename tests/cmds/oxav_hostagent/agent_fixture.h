@@ -92,14 +92,15 @@ private:
     int yellows_ = 0;
 };
 
-// The alert of a period's path event counts, as BuildPathReports writes
-// it, over no volumes.
+// The alert of a period's path event counts and fresh-details flag, as
+// BuildPathReports writes it, over no volumes.
 inline bool counted_reports(const AgentPeriodCounts *source, bool heartbeat, char **text)
 {
     AgentPathCounts counts{};
     snprintf(counts.since, sizeof counts.since, "%s", source->since);
     counts.pathDeadEvents = source->pathDeadEvents;
     counts.pathAliveEvents = source->pathAliveEvents;
+    counts.freshDetails = source->freshDetails;
     AgentMutexHold xml(AgentXmlMutex);
     return WriteHostPathVolAlert(&counts, heartbeat, text) == 0;
 }

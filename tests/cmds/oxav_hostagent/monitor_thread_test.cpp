@@ -52,6 +52,33 @@ TEST_F(MonitorRound, PathEventsGiveOneSummaryThatTheNextHeartbeatRepeats)
     EXPECT_EQ(leaf(got[0].text, "is_heartbeat"), "1");
 }
 
+TEST_F(MonitorRound, FreshDetailsOnceSetStayInEveryEventAlertButNotInHeartbeats)
+{
+    Make();
+    t0_ = agentfixture::g_now;
+    struct Step {
+        std::vector<uint32_t> codes;
+        int64_t at;
+        std::string fresh;
+        std::string heartbeat;
+    } steps[] = {
+        {{2}, 1, "0", "0"},
+        {{0x40000000, 2}, 2, "1", "0"},
+        {{4}, 3, "1", "0"},
+        {{}, 3 + 595, "0", "1"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.at);
+        for (uint32_t code : s.codes)
+            Push(record(code));
+        ASSERT_TRUE(Round(t0_ + s.at));
+        std::vector<AgentQueuedAlert> got = Delivered(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(leaf(got[0].text, "get_fresh_details_override"), s.fresh);
+        EXPECT_EQ(leaf(got[0].text, "is_heartbeat"), s.heartbeat);
+    }
+}
+
 TEST_F(MonitorRound, HeartbeatsComeByThePeriod)
 {
     struct Case {
