@@ -4,6 +4,7 @@
 
 #include "agent_binding.h"
 #include "agent_log.h"
+#include "event_threads.h"
 #include "host_agent.h"
 #include "host_data.h"
 
@@ -26,6 +27,46 @@ DWORD g_checkPoint;
 HANDLE g_pauseEvent, g_runEvent, g_stopEvent, g_cleanupEvent;
 ServicePipeBinding *g_binding;
 HANDLE g_perfThread;
+HANDLE g_eventWaitThread, g_eventDispatchThread;
+
+// The product service's event wait through the binding: a call that fails
+// (the service went away) is told apart from a procedure's false.
+int wait_for_service_event(void *context, char text[256], int32_t *code)
+{
+    auto *binding = static_cast<ServicePipeBinding *>(context);
+    LONG value = 0;
+    boolean result = 0;
+    RpcTryExcept
+    {
+        result = WaitForEvent(binding->handle, text, &value);
+    }
+    RpcExcept(1)
+    {
+        // While the service stops, a call that fails ends the thread quietly:
+        // it is no sign that the product service went away.
+        return binding->stopRequested ? 0 : -1;
+    }
+    RpcEndExcept;
+    *code = static_cast<int32_t>(value);
+    return result ? 1 : 0;
+}
+
+AgentEventSource g_eventSource{wait_for_service_event, nullptr};
+
+// True when the thread had ended (or none ran).
+bool close_thread(HANDLE *thread, DWORD milliseconds)
+{
+    if (!*thread)
+        return true;
+    bool ended = WaitForSingleObject(*thread, milliseconds) == WAIT_OBJECT_0;
+    CloseHandle(*thread);
+    *thread = nullptr;
+    return ended;
+}
+
+// A wait thread that did not end in time may still be inside a call on the
+// binding: the binding is then kept for the rest of the process.
+bool g_bindingInUse;
 
 void report(DWORD state, DWORD waitHint)
 {
@@ -64,17 +105,24 @@ bool start_agent(void)
         return false;
     }
     ReadAgentConfiguration();
-    // The event wait and dispatch threads join with the monitors; until
-    // then the performance thread runs alone, and only when the provider
-    // was found.
+    // S7: with an agent the two event threads and the performance thread;
+    // without one the performance thread alone, when the provider was found.
     AgentPerfStop = 0;
-    if (AgentPerfUpdate && AgentPerfCleanup)
+    if (AgentExists()) {
+        AgentResetEventThreads();
+        g_eventSource.context = g_binding;
+        g_eventWaitThread = CreateThread(nullptr, 0, EventWaitThread, &g_eventSource, 0, nullptr);
+        g_eventDispatchThread = CreateThread(nullptr, 0, EventDispatchThread, nullptr, 0, nullptr);
         g_perfThread = CreateThread(nullptr, 0, PerfDataThread, nullptr, 0, nullptr);
+    } else if (AgentPerfUpdate && AgentPerfCleanup) {
+        g_perfThread = CreateThread(nullptr, 0, PerfDataThread, nullptr, 0, nullptr);
+    }
     return true;
 }
 
 void stop_threads(void)
 {
+    AgentStopEventThreads();
     if (g_binding) {
         RpcTryExcept
         {
@@ -83,12 +131,10 @@ void stop_threads(void)
         RpcExcept(1) {}
         RpcEndExcept;
     }
+    g_bindingInUse = !close_thread(&g_eventWaitThread, 3000);
+    close_thread(&g_eventDispatchThread, 3000);
     AgentPerfStop = 1;
-    if (g_perfThread) {
-        WaitForSingleObject(g_perfThread, 3000);
-        CloseHandle(g_perfThread);
-        g_perfThread = nullptr;
-    }
+    close_thread(&g_perfThread, 3000);
 }
 
 void destroy_agent(void)
@@ -181,7 +227,8 @@ void AgentServiceStart(void)
     report(SERVICE_STOP_PENDING, 15000);
     stop_threads();
     destroy_agent();
-    FreeServicePipeBinding(g_binding);
+    if (!g_bindingInUse)
+        FreeServicePipeBinding(g_binding);
     g_binding = nullptr;
     close_events();
     report(SERVICE_STOPPED, 0);
@@ -190,6 +237,7 @@ void AgentServiceStart(void)
 BOOL AgentConsoleCtrlHandler(DWORD type)
 {
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
+        AgentStopEventThreads();
         AgentPerfStop = 1;
         Sleep(30000);
     }
@@ -201,9 +249,7 @@ void RunAsConsole(void)
     SetConsoleCtrlHandler(AgentConsoleCtrlHandler, TRUE);
     if (!start_agent())
         return;
-    if (g_perfThread) {
-        WaitForSingleObject(g_perfThread, INFINITE);
-        CloseHandle(g_perfThread);
-        g_perfThread = nullptr;
-    }
+    close_thread(&g_eventWaitThread, INFINITE);
+    close_thread(&g_eventDispatchThread, INFINITE);
+    close_thread(&g_perfThread, INFINITE);
 }

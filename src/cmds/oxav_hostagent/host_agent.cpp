@@ -3,12 +3,15 @@
 
 #include "agent_binding.h"
 #include "agent_log.h"
+#include "event_records.h"
 #include "host_data.h"
 
 #include "oxav_pthreads/oxav_exceptions.h"
 
 #include <exception>
 #include <memory>
+#include <stdio.h>
+#include <string.h>
 
 pthread_mutex_t AgentLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t EventTextLock = PTHREAD_MUTEX_INITIALIZER;
@@ -20,22 +23,76 @@ namespace
 // The process's one agent, filled by CreateHostAgent.
 std::unique_ptr<QVmgmtHostAgent> g_singleton;
 
+// Destruction of the monitor thread or the alert thread: asked to stop and
+// woken, waited for up to 60 s (16036 with `name` after that), joined.
+template <typename Thread>
+void stop_thread(std::unique_ptr<Thread> &thread, OxavCondVar &wakeUp, const char *name)
+{
+    if (!thread)
+        return;
+    thread->RequestStop();
+    wakeUp.Signal();
+    if (!AgentAwaitFlag([&] { return thread->Ended(); }, AgentThreadStopSeconds))
+        LogAgentEvent(AGENT_LOG_ERROR, AGENT_MSG_THREAD_STOP, "%s", name);
+    thread.reset();
+}
+
 } // namespace
 
 QVmgmtHostAgent::QVmgmtHostAgent(uint32_t port, int32_t heartbeatMinutes)
-    : port_(port), heartbeatMinutes_(heartbeatMinutes)
+    : port_(port), heartbeatMinutes_(heartbeatMinutes), eventQueue_(eventMutex_, monitorWakeUp_),
+      alertQueue_(alertMutex_)
 {
     try {
-        // The monitors, queues, threads and the console agent join here in
-        // the order host path monitor, bus-down monitor, PMI monitor; until
-        // then the agent has none to count.
-        monitorCount_ = 0;
+        hostPathMonitor_ = std::make_unique<QVmgmtHostPathMonitor>(alertQueue_, heartbeatMinutes);
+        monitorList_.push_back(hostPathMonitor_.get());
+        busDownMonitor_ = std::make_unique<QVmgmtBusDownMonitor>(alertQueue_);
+        monitorList_.push_back(busDownMonitor_.get());
+        pmiMonitor_ = std::make_unique<QVmgmtPMIMonitor>(alertQueue_);
+        monitorList_.push_back(pmiMonitor_.get());
+        monitorCount_ = monitorList_.size();
+        monitorThread_ = std::make_unique<QVmgmtMonitorThread>(*this);
+        agentThread_ = std::make_unique<QVmgmtAgentThread>(*this, heartbeatMinutes);
+        consoleAgent_ =
+            std::make_unique<QVmgmtConsoleAgent>(static_cast<int32_t>(port), heartbeatMinutes, this);
+        OxavMutexLock hold(alertMutex_);
+        agentList_.push_back(consoleAgent_.get());
     } catch (const std::exception &e) {
+        Teardown();
         throw OxavErrorException(e.what(), "qvmgmthostagent", "HostAgent ctor", __LINE__);
     }
 }
 
-QVmgmtHostAgent::~QVmgmtHostAgent() = default;
+QVmgmtHostAgent::~QVmgmtHostAgent()
+{
+    Teardown();
+}
+
+void QVmgmtHostAgent::Teardown()
+{
+    // Each thread is asked to stop and woken; one that has not finished
+    // within its bound is reported and still joined (its waits end with the
+    // stop flag) before what it uses is freed.
+    stop_thread(monitorThread_, monitorWakeUp_, "QVmgmtMonitorThread.");
+    {
+        OxavMutexLock hold(eventMutex_);
+        eventQueue_.entries().clear();
+    }
+    stop_thread(agentThread_, agentWakeUp_, "QVmgmtAgentThread.");
+    alertQueue_.ClearAgentAlerts();
+    if (consoleAgent_) {
+        consoleAgent_->CloseConnections();
+        {
+            OxavMutexLock hold(alertMutex_);
+            agentList_.clear();
+        }
+        consoleAgent_.reset();
+    }
+    monitorList_.clear();
+    busDownMonitor_.reset();
+    hostPathMonitor_.reset();
+    pmiMonitor_.reset();
+}
 
 QVmgmtHostAgent *CreateHostAgent(uint32_t port, uint32_t heartbeatMinutes, bool singlePathGkOk)
 {
@@ -87,8 +144,15 @@ void DestroyHostAgent(void)
     AgentPointer = nullptr;
     if (!g_singleton)
         return;
+    std::unique_ptr<QVmgmtHostAgent> agent = std::move(g_singleton);
+    agent.reset();
     LogAgentEvent(AGENT_LOG_INFO, AGENT_MSG_TERMINATED, "%s", "");
-    g_singleton.reset();
+}
+
+void AgentRequestHeartbeat(QVmgmtHostAgent &host)
+{
+    SetLastHeartbeat(&host.host_path_monitor(), 0);
+    host.monitor_wake_up().Signal();
 }
 
 bool AgentExists(void)
@@ -99,8 +163,11 @@ bool AgentExists(void)
 
 void AgentHandOverPerfIndex(uint32_t index)
 {
+    AgentEventRecord record;
+    memset(&record, 0, sizeof record);
+    record.code = AGENT_EVENT_PERF_DATA_READY;
+    snprintf(record.detail, sizeof record.detail, "INDEX %d exists", static_cast<int>(index));
     AgentMutexHold hold(AgentLock);
-    // The PMI monitor takes the event (code 0xbeefbad, "INDEX %d exists")
-    // once the monitors are part of the agent.
-    (void)index;
+    if (AgentPointer)
+        QueueAgentEvent(&record, AGENT_MARKER_EVENT);
 }
