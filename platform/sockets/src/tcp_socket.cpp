@@ -65,7 +65,7 @@ void TcpSocket::Send(const std::string &text)
 {
     {
         std::lock_guard<std::mutex> hold(sendMutex_);
-        if (CloseAndDelete() && !out_.empty())
+        if (CloseAndDelete())
             return;
         out_ += text;
     }

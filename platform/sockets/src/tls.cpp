@@ -148,8 +148,9 @@ void TcpSocket::StepHandshake()
     if (result == 1) {
         handshaking_ = false;
         ConnectionAccepted();
-        // Application data may have come with the handshake's last flight.
-        if (!CloseAndDelete() && SSL_pending(ssl_) > 0)
+        // Application data may have come with the handshake's last flight
+        // and already sit in the library's buffer, where no wait sees it.
+        if (!CloseAndDelete())
             ReadTls();
         return;
     }
