@@ -6,6 +6,7 @@
 #include "agent_log.h"
 #include "host_agent.h"
 #include "host_data.h"
+#include "mgmt_connection.h"
 
 #include "qvsvc_rpc.h"
 #include "qvwin/consoleapi.h"
@@ -64,6 +65,8 @@ bool start_agent(void)
         return false;
     }
     ReadAgentConfiguration();
+    if (AgentExists())
+        StartMgmtListener(AgentPointer->port());
     // The event wait and dispatch threads join with the monitors; until
     // then the performance thread runs alone, and only when the provider
     // was found.
@@ -94,6 +97,8 @@ void stop_threads(void)
 void destroy_agent(void)
 {
     AgentMutexHold hold(AgentLock);
+    // The consoles go before the agent whose data they read.
+    StopMgmtListener();
     if (AgentPointer)
         DestroyHostAgent();
 }

@@ -4,6 +4,7 @@
 #include "agent_binding.h"
 #include "agent_log.h"
 #include "host_agent.h"
+#include "mgmt_connection.h"
 
 #include "qvsvc_rpc.h"
 #include "qvwin/crtio.h"
@@ -277,6 +278,13 @@ void ReadAgentConfiguration(void)
         else
             AgentPointer =
                 CreateHostAgent(settings.port, settings.heartbeatMinutes, settings.singlePathGkOk == 1);
+        QVmgmtTlsSettings listener;
+        listener.off = AgentTlsOff;
+        listener.certificate = tls.certificate;
+        listener.privateKey = tls.privateKey;
+        listener.passPhraseFile = tls.passPhraseFile;
+        listener.readPassPhrase = ReadKeyPassPhrase;
+        SetMgmtTlsSettings(listener);
     }
     OSVERSIONINFOA version;
     memset(&version, 0, sizeof version);
