@@ -75,7 +75,7 @@ void TcpSocket::Send(const std::string &text)
 size_t TcpSocket::Queued() const
 {
     std::lock_guard<std::mutex> hold(sendMutex_);
-    return out_.size();
+    return out_.size() - written_;
 }
 
 bool TcpSocket::WantRead() const
@@ -168,12 +168,23 @@ void TcpSocket::OnWrite()
         return;
     }
     std::lock_guard<std::mutex> hold(sendMutex_);
-    while (!out_.empty()) {
+    // Written bytes stay in front until the queue is empty: erasing each
+    // record's worth from the front would move the rest every time.
+    auto consumed = [&](size_t n) {
+        written_ += n;
+        if (written_ == out_.size()) {
+            out_.clear();
+            written_ = 0;
+        }
+    };
+    while (written_ < out_.size()) {
+        const char *data = out_.data() + written_;
+        size_t left = out_.size() - written_;
         if (ssl_) {
             tlsWantsWrite_ = false;
-            int n = SSL_write(ssl_, out_.data(), static_cast<int>(std::min<size_t>(out_.size(), 1 << 20)));
+            int n = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(left, 1 << 20)));
             if (n > 0) {
-                out_.erase(0, static_cast<size_t>(n));
+                consumed(static_cast<size_t>(n));
                 continue;
             }
             int e = SSL_get_error(ssl_, n);
@@ -183,9 +194,9 @@ void TcpSocket::OnWrite()
             }
             ReportTls("SSL_write", n);
         } else {
-            ssize_t n = ::send(GetSocket(), out_.data(), out_.size(), MSG_NOSIGNAL);
+            ssize_t n = ::send(GetSocket(), data, left, MSG_NOSIGNAL);
             if (n > 0) {
-                out_.erase(0, static_cast<size_t>(n));
+                consumed(static_cast<size_t>(n));
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
@@ -194,6 +205,7 @@ void TcpSocket::OnWrite()
         }
         // The peer is gone: what is queued cannot be written.
         out_.clear();
+        written_ = 0;
         SetCloseAndDelete();
         return;
     }

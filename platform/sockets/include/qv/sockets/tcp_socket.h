@@ -94,8 +94,9 @@ private:
     SSL *ssl_ = nullptr;
     std::string certificateFile_, keyFile_, password_;
 
-    mutable std::mutex sendMutex_; // guards out_
+    mutable std::mutex sendMutex_; // guards out_ and written_
     std::string out_;
+    size_t written_ = 0; // bytes of out_ already written
 };
 
 } // namespace qv::sockets
