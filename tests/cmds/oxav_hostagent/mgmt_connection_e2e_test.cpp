@@ -32,6 +32,7 @@ using namespace mgmttest;
 
 constexpr const char *kSettings = "\\REGISTRY\\MACHINE\\SOFTWARE\\OXA\\Quorvanel\\ManagementComponent";
 constexpr const char *kHost = "MGMTHOST";
+constexpr const char *kService = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\OxavMgmtComp";
 
 class MgmtService : public e2e::SuiteMachine
 {
@@ -272,6 +273,28 @@ TEST_F(MgmtService, ATakenPortOrAWrongPhraseIsLoggedAndTheServiceKeepsRunning)
     std::ofstream(pass) << phrase << "\n";
     Console served(port_, pem_);
     EXPECT_TRUE(served.ok());
+}
+
+TEST_F(MgmtService, TheServiceKeysEnvironmentCanSwitchTlsOff)
+{
+    auto environment = [](const std::vector<std::string> &entries) {
+        std::shared_ptr<qv::reg::Registry> r;
+        ASSERT_EQ(qv::reg::Registry::open(machine_, r), qv::reg::Status::ok);
+        if (entries.empty()) {
+            r->delete_value(kService, "Environment");
+        } else {
+            ASSERT_EQ(r->set_multi_string(kService, "Environment", entries), qv::reg::Status::ok);
+        }
+        ASSERT_EQ(r->flush(), qv::reg::Status::ok);
+    };
+    environment({"QVMGMT_SSL_OFF=1"});
+    start_listening();
+    Console clear(port_);
+    ASSERT_TRUE(clear.Line(Request("PATH_SUMMARY", 1, 1, 4)));
+    std::string reply = clear.ReadPacket(std::chrono::seconds(30));
+    environment({});
+    EXPECT_EQ(Leaf(reply, "request_id"), "4") << reply;
+    EXPECT_NE(reply.find("<qv_mgmt_summary>"), std::string::npos);
 }
 
 } // namespace
