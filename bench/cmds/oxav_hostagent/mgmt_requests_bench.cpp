@@ -5,7 +5,7 @@
 // and over TLS in the same run; and the TLS handshake. Each figure is the
 // median of its runs after one warm-up; the ratio of TLS to clear text comes
 // from this same run.
-#include "../../lib/oxav_mpapi/scripted_library.h"
+#include "volume_reports.h"
 #include "../../../tests/cmds/oxav_hostagent/mgmt_client.h"
 #include "../../../tests/platform/sockets/test_certificate.h"
 
@@ -49,23 +49,7 @@ bool write_reports(void)
         return false;
     snapfix::Driver driver;
     driver.populate(kVolumes, kPaths, true);
-    qvmp_StatusMsg_t s;
-    qvmp_InBuf_t in{};
-    qvmp_OutBuf_t out{};
-    qvmp_ConfigId_t id{};
-    uint32_t count = 0;
-    qvmp_pvtVolInfo_t *list = nullptr;
-    bool ok = qvmp_SessionRefresh(session, &s) == 0 &&
-              qvmp_PvtVolInfo(session, &id, &in, &count, &list, &out, &s) == 0 && count == kVolumes;
-    if (ok) {
-        AgentPeriodCounts period{};
-        char *alert = nullptr;
-        AgentMutexHold hold(AgentXmlMutex);
-        ok = AgentWritePathReports(count, list, &in, &out, &period, false, &alert);
-        free(alert);
-    }
-    qvmp_PvtVolInfoFree(list, count);
-    qvmp_OutBufFreeLists(&out);
+    bool ok = benchagent::one_report(session, kVolumes);
     benchlib::stop_scripted_library(session);
     return ok;
 }
