@@ -117,10 +117,14 @@ void QVmgmtCommandHandler::InitSSLServer()
 
 void QVmgmtCommandHandler::ConnectionAccepted()
 {
+    // The others being served: not those still in their handshake, nor
+    // those refused and closing.
     size_t others = 0;
-    for (const auto &s : Handler().Sockets())
-        if (s.get() != this && dynamic_cast<QVmgmtCommandHandler *>(s.get()))
+    for (const auto &s : Handler().Sockets()) {
+        auto *c = dynamic_cast<QVmgmtCommandHandler *>(s.get());
+        if (c && c != this && c->Served())
             ++others;
+    }
     std::string detail = RemoteDetail();
     if (others >= kMaxConsoles) {
         QVmgmtHeader header;
@@ -134,6 +138,7 @@ void QVmgmtCommandHandler::ConnectionAccepted()
     BuildYellowPackets();
     LogAgentEvent(AGENT_LOG_INFO, kMsgAccepted, "%s", detail.c_str());
     FirstRequestPending = true;
+    served_ = true;
 }
 
 void QVmgmtCommandHandler::ConnectionDeleted()
@@ -258,7 +263,7 @@ void RunMgmtRescanHook(QVmgmtCommandHandler *connection)
         if (BuildAlertPacket(packet, "path_summary_alert"))
             for (const auto &s : connection->Handler().Sockets()) {
                 auto *c = dynamic_cast<QVmgmtCommandHandler *>(s.get());
-                if (c && !c->CloseAndDelete() && !c->YellowAlertPacket.empty())
+                if (c && c->Served())
                     c->SendLocked(packet);
             }
     }
@@ -395,7 +400,9 @@ namespace
 // then each connection's send lock; the number of consoles.
 template <class Fn> size_t for_each_console(Fn send)
 {
-    QVmgmtListenerState *state = MgmtListener();
+    // The listener's lock keeps its state while it is walked; a stop waits.
+    std::lock_guard<std::mutex> listener(g_listenerMutex);
+    QVmgmtListenerState *state = g_listener.get();
     if (!state)
         return 0;
     std::lock_guard<std::mutex> gate(state->gate);
@@ -405,7 +412,7 @@ template <class Fn> size_t for_each_console(Fn send)
     size_t count = 0;
     for (const auto &s : state->handler->Sockets()) {
         auto *c = dynamic_cast<QVmgmtCommandHandler *>(s.get());
-        if (!c || c->CloseAndDelete() || c->YellowAlertPacket.empty())
+        if (!c || !c->Served())
             continue;
         ++count;
         send(*c);

@@ -48,6 +48,9 @@ public:
     bool BuildYellowPackets();
     // Hands the text to the connection's send queue under the send lock.
     void SendLocked(const std::string &text);
+    // Accepted within the limit and not closing: a console that takes
+    // alerts and counts against the limit.
+    bool Served() const { return served_ && !CloseAndDelete(); }
 
     // Request handling (mgmt_requests.cpp): on true `packet` holds the
     // framed reply.
@@ -64,6 +67,7 @@ public:
     bool FirstRequestPending = false;
 
 private:
+    bool served_ = false;
     // Set by a PATH_SUMMARY_RESCAN that was answered.
     bool rescanDone_ = false;
     // "Remote host info : ip = %s, hostname = %s." for this peer.
@@ -114,11 +118,14 @@ int QVmgmtMgrCmdHandlerThread(QVmgmtListenerState *agent);
 // 16036 when it never came).
 bool StartMgmtListener(uint32_t port);
 void StopMgmtListener(void);
-// The running listener's state, null when none.
+// The running listener's state, null when none (read without a lock: for
+// the thread that starts and stops the listener).
 QVmgmtListenerState *MgmtListener(void);
 
 // Sends the alert document to every console: false when no console is
-// connected (nothing built) or the packet cannot be built.
+// connected (nothing built) or the packet cannot be built. Not for the
+// socket thread (it holds the handler's lock), nor during a stop of the
+// listener, which these wait for.
 bool SendMgmtAlert(const std::string &text, const std::string &alertName);
 // Every console receives its own YellowAlertPacket.
 bool SendMgmtYellowStateAlert(void);

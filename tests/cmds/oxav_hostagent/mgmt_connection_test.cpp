@@ -278,6 +278,23 @@ TEST_F(MgmtTls, AConsoleThatChecksTheCertificateIsServed)
     ExpectSummary(console, 3);
 }
 
+TEST_F(MgmtTls, PeersInTheirHandshakeDoNotCountAgainstTheLimit)
+{
+    unsigned port = Start();
+    std::vector<std::unique_ptr<Console>> silent, consoles;
+    for (int i = 0; i < 3; ++i)
+        silent.push_back(std::make_unique<Console>(port));
+    for (int i = 0; i < 6; ++i) {
+        consoles.push_back(std::make_unique<Console>(port, pem_));
+        ASSERT_TRUE(consoles.back()->ok());
+        ExpectSummary(*consoles.back(), i);
+    }
+    Console seventh(port, pem_);
+    ASSERT_TRUE(seventh.ok());
+    EXPECT_EQ(code_of(seventh.ReadPacket()), "17");
+    EXPECT_TRUE(seventh.Closed());
+}
+
 TEST_F(MgmtTls, ClearTextToTheTlsPortIsClosedWithOnlyTheDeletedEntry)
 {
     unsigned port = Start();
