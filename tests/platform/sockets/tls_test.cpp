@@ -25,9 +25,11 @@ constexpr char kPhrase[] = "Abc123xyz";
 class TlsClient
 {
 public:
-    TlsClient(unsigned port, const fs::path &ca) : tcp_(port)
+    TlsClient(unsigned port, const fs::path &ca, int maxVersion = 0) : tcp_(port)
     {
         context_ = SSL_CTX_new(TLS_client_method());
+        if (maxVersion)
+            SSL_CTX_set_max_proto_version(context_, maxVersion);
         SSL_CTX_load_verify_locations(context_, ca.c_str(), nullptr);
         SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
         ssl_ = SSL_new(context_);
@@ -113,6 +115,15 @@ TEST_F(Tls, TheHandshakeRunsInTheRoundsAndLinesComeBackEncrypted)
     ASSERT_TRUE(client.send("secret\n"));
     EXPECT_EQ(client.read(12), "echo:secret\n");
     EXPECT_FALSE(any_error_report());
+}
+
+TEST_F(Tls, TwelveIsTheOldestVersionServed)
+{
+    TlsClient twelve(port_, pem_, TLS1_2_VERSION);
+    ASSERT_TRUE(twelve.ok());
+    EXPECT_EQ(twelve.version(), TLS1_2_VERSION);
+    TlsClient eleven(port_, pem_, TLS1_1_VERSION);
+    EXPECT_FALSE(eleven.ok());
 }
 
 TEST_F(Tls, ASilentPeerStallsNobody)
