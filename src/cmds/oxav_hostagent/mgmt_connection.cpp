@@ -396,6 +396,18 @@ QVmgmtListenerState *MgmtListener(void)
 namespace
 {
 
+// A process that ends with its listener running (the console mode without
+// a performance thread) stops it first: the thread would otherwise be
+// joined in its rounds, which never end by themselves.
+struct StopAtExit {
+    ~StopAtExit() { StopMgmtListener(); }
+} g_stopAtExit;
+
+} // namespace
+
+namespace
+{
+
 // Runs `send` for every console connection, under the handler's lock and
 // then each connection's send lock; the number of consoles.
 template <class Fn> size_t for_each_console(Fn send)

@@ -225,6 +225,18 @@ TEST_F(MgmtConnection, AnAlertGoesToEveryConsoleAndNoneIsBuiltWithoutOne)
     }
 }
 
+TEST_F(MgmtConnection, AProcessThatEndsWithItsListenerRunningEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Console console(Start());
+            ExpectSummary(console, 1);
+            exit(3);
+        },
+        testing::ExitedWithCode(3), "");
+}
+
 TEST_F(MgmtConnection, ATakenPortEndsTheListenerAndItsAgent)
 {
     unsigned port = Start();
