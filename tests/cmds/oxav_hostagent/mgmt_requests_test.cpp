@@ -143,6 +143,19 @@ TEST_F(MgmtRequests, TheFirstRequestOfEachConnectionIsCheckedAgainstTheNegotiate
     }
 }
 
+TEST_F(MgmtRequests, AMalformedRequestLeavesTheFirstRequestPending)
+{
+    Console first(port_);
+    ASSERT_TRUE(first.Line(Request("PATH_SUMMARY", 1, 1, 1, 2)));
+    ASSERT_NE(first.ReadPacket(), "");
+    Console second(port_);
+    ASSERT_TRUE(second.Line(Frame("<qv_mgmt_packet><request_id>-4</request_id><broken")));
+    ASSERT_TRUE(second.Line(Request("PATH_SUMMARY", 1, 1, 2, 1)));
+    std::string error = second.ReadPacket();
+    EXPECT_EQ(Leaf(error, "error_code"), "15") << error;
+    EXPECT_EQ(Leaf(second.ReadPacket(), "request_id"), "2");
+}
+
 } // namespace
 
 } // namespace mgmt_requests_test
