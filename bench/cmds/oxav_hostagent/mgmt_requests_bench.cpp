@@ -72,7 +72,7 @@ unsigned start_listener(const QVmgmtTlsSettings &tls)
     auto end = Clock::now() + std::chrono::seconds(10);
     while (MgmtListener()->boundPort == 0 && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return MgmtListener()->boundPort;
+    return MgmtListener()->boundPort.load();
 }
 
 struct Figures {

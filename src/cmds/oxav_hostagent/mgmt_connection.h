@@ -16,6 +16,7 @@
 #include "qv/sockets/listen_socket.h"
 #include "qv/sockets/thread.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stddef.h>
@@ -106,7 +107,7 @@ struct QVmgmtListenerState {
     std::mutex gate;
     QVmgmtMgrCommandHandler *handler = nullptr;
     // The bound port once listening (for port 0), 0 before.
-    uint32_t boundPort = 0;
+    std::atomic<uint32_t> boundPort{0};
 };
 
 // The socket thread body; 0.

@@ -56,7 +56,7 @@ protected:
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (MgmtListener() && MgmtListener()->boundPort == 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return MgmtListener() ? MgmtListener()->boundPort : 0;
+        return MgmtListener() ? MgmtListener()->boundPort.load() : 0u;
     }
     // The host path of a drive path in the machine.
     std::string host(const char *drivePath) const
