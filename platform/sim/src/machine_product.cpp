@@ -297,6 +297,8 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
                  "STORAGE\\Volume") &&
            check(r.set_string(key, "liboxav_mpapi_rtl.dll", installDir + "liboxav_mpapi_rtl.dll"),
                  "liboxav_mpapi_rtl.dll") &&
+           check(r.set_string(key, "oxav_serv_rtl.dll", installDir + "oxav_serv_rtl.dll"),
+                 "oxav_serv_rtl.dll") &&
            // The migrations' device-fault transitions, run by the machine at
            // each boot and shutdown.
            check(r.create_key_path(kMachineCommandsKey), "Simulator") &&
