@@ -2,8 +2,10 @@
 // the service OxavMgmtComp started with simctl on a port of its own, reached
 // over TLS by `openssl s_client` and by the tests' console, which checks the
 // certificate the machine was made with.
+#include "../../driver/dsm/windows/mpx/path_test_interval.h"
 #include "../../platform/sim/machine_harness.h"
 
+#include "agent_documents.h"
 #include "agent_events.h"
 #include "mgmt_client.h"
 
@@ -12,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <poll.h>
 #include <signal.h>
@@ -43,7 +47,10 @@ protected:
         if (!qvtest::is_root())
             return;
         set_dword("EnablePerfmon", 0);
+        // Dead paths are found by the path tests, every two seconds here.
+        pathTests_ = machinefix::SetPathTestInterval(2);
     }
+    static inline bool pathTests_ = false;
     void SetUp() override
     {
         QV_REQUIRE_ROOT("the service runs as the local system on a booted machine");
@@ -57,8 +64,10 @@ protected:
     }
     void TearDown() override
     {
-        if (!IsSkipped())
-            service("stop");
+        if (IsSkipped())
+            return;
+        run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
+        service("stop");
     }
 
     static void set_dword(const char *name, uint32_t value)
@@ -220,6 +229,113 @@ TEST_F(MgmtService, ARescanIsAnsweredAndEveryConsoleGetsAHeartbeat)
         EXPECT_NE(heartbeat.find("<qv_mgmt_summary>"), std::string::npos);
         EXPECT_NE(heartbeat.find(">1</is_heartbeat>"), std::string::npos) << heartbeat;
     }
+}
+
+// The alerts a console has read, by kind, the newest last.
+struct Alerts {
+    std::vector<std::string> summaries, buses;
+    void take(const std::string &packet)
+    {
+        if (Leaf(packet, "request_id") != "-1")
+            return;
+        if (packet.find("<qv_mgmt_summary>") != std::string::npos)
+            summaries.push_back(packet);
+        else if (packet.find("<qv_mgmt_busalert>") != std::string::npos)
+            buses.push_back(packet);
+    }
+};
+
+std::string describe(const Alerts &s)
+{
+    return std::to_string(s.summaries.size()) + " summary alerts, " + std::to_string(s.buses.size()) +
+           " bus alerts; the last: " + (s.summaries.empty() ? "" : s.summaries.back()) + "\n" +
+           (s.buses.empty() ? "" : s.buses.back()) + "\n";
+}
+
+uint32_t count(const std::string &packet, const std::string &name)
+{
+    std::string value = agentdocuments::leaf(packet, name);
+    return value.empty() || value[0] < '0' || value[0] > '9' ? 0u : static_cast<uint32_t>(std::stoul(value));
+}
+
+TEST_F(MgmtService, EveryConsoleGetsTheSummaryAndBusAlertsOfADownPortAndOfItsRepair)
+{
+    ASSERT_TRUE(pathTests_);
+    start_listening();
+    Console a(port_, pem_), b(port_, pem_);
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(b.ok());
+    for (Console *c : {&a, &b}) {
+        ASSERT_TRUE(c->Line(Request("PATH_SUMMARY", 1, 1, 1)));
+        ASSERT_NE(c->ReadPacket(std::chrono::seconds(30)), "");
+    }
+    Alerts seen[2];
+    // Reads both consoles, with I/O on every disk between reads so that
+    // dead and alive paths are found at once, until `done` holds for each.
+    auto until = [&](const std::function<bool(const Alerts &)> &done) {
+        return eventually(
+            [&] {
+                for (int disk = 0; disk < 6; ++disk)
+                    run_simctl({"io", machine_, "--disk", std::to_string(disk), "--size", "64K"}, {},
+                               std::chrono::seconds(30));
+                Console *consoles[] = {&a, &b};
+                for (int i = 0; i < 2; ++i)
+                    for (std::string p;
+                         !(p = consoles[i]->ReadPacket(std::chrono::milliseconds(500))).empty();)
+                        seen[i].take(p);
+                return done(seen[0]) && done(seen[1]);
+            },
+            std::chrono::seconds(90));
+    };
+    auto dead = [](const Alerts &s) {
+        bool summary = std::any_of(s.summaries.begin(), s.summaries.end(), [](const std::string &p) {
+            return count(p, "total_path_count") > 0 &&
+                   count(p, "dead_path_count") * 2 == count(p, "total_path_count") &&
+                   count(p, "path_dead_event_count") > 0;
+        });
+        bool bus = std::any_of(s.buses.begin(), s.buses.end(), [](const std::string &p) {
+            return agentdocuments::leaf(p, "bus_is_dead") == "1";
+        });
+        return summary && bus;
+    };
+    ASSERT_EQ(run_simctl({"fault", "set", "--fabric", fabric_, "hba", "hba0-p0"}).exit_code, 0);
+    ASSERT_TRUE(until(dead)) << describe(seen[0]) << describe(seen[1]) << since();
+    const std::string &alert = seen[1].summaries.back();
+    EXPECT_EQ(Leaf(alert, "token"), "100");
+    EXPECT_EQ(Leaf(alert, "session_id"), "0");
+    EXPECT_EQ(Leaf(alert, "msg_source"), "QV_HA");
+    EXPECT_EQ(Leaf(alert, "msg_destination"), "QV_GUI");
+
+    for (Alerts &s : seen)
+        s = Alerts{};
+    ASSERT_EQ(run_simctl({"fault", "clear", "--fabric", fabric_, "all"}).exit_code, 0);
+    ASSERT_TRUE(until([](const Alerts &s) {
+        bool summary = std::any_of(s.summaries.begin(), s.summaries.end(), [](const std::string &p) {
+            return count(p, "path_alive_event_count") > 0 &&
+                   agentdocuments::leaf(p, "dead_path_count") == "0";
+        });
+        bool bus = std::any_of(s.buses.begin(), s.buses.end(), [](const std::string &p) {
+            return agentdocuments::leaf(p, "bus_is_dead") == "0";
+        });
+        return summary && bus;
+    })) << since();
+
+    // A rescan's heartbeat repeats the counts of the last summary alert.
+    std::string last = seen[0].summaries.back();
+    ASSERT_TRUE(a.Line(Request("PATH_SUMMARY_RESCAN", 1, 1, 2)));
+    std::string beat;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::string p = a.ReadPacket(std::chrono::seconds(2));
+            if (Leaf(p, "request_id") == "-1" && p.find("<qv_mgmt_summary>") != std::string::npos)
+                beat = p;
+            return agentdocuments::leaf(beat, "is_heartbeat") == "1";
+        },
+        std::chrono::seconds(30)))
+        << beat;
+    for (const char *name :
+         {"total_path_count", "dead_path_count", "path_dead_event_count", "path_alive_event_count"})
+        EXPECT_EQ(agentdocuments::leaf(beat, name), agentdocuments::leaf(last, name)) << name << "\n" << beat;
 }
 
 TEST_F(MgmtService, ADeletedSummaryIsRebuiltForANewConnectionsFirstRequestOnly)
