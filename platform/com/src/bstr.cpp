@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -63,10 +64,28 @@ struct Depot {
     size_t bytes = 0;
 };
 
+Depot *g_depot;
+
+void lock_for_fork()
+{
+    g_depot->lock.lock();
+}
+
+void unlock_after_fork()
+{
+    g_depot->lock.unlock();
+}
+
 Depot &depot()
 {
-    // Never destroyed: strings are freed by static destructors too.
-    static Depot *d = new Depot;
+    // Never destroyed: strings are freed by static destructors too. A fork
+    // waits until no thread holds the lock, so that the child's first
+    // string does not wait for a thread it does not have.
+    static Depot *d = [] {
+        g_depot = new Depot;
+        pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+        return g_depot;
+    }();
     return *d;
 }
 
