@@ -2,13 +2,22 @@
 // Disk 1" in the disk's group, which the disk depends on, opens and comes
 // online on NODEA before the disk; a control sent through NODEB opens it
 // there without bringing it online; a move takes it offline on NODEA and
-// online on NODEB.
+// online on NODEB. With the product's drivers on both nodes, a TEST
+// migration of the cluster disk S to the unclustered T, driven from NODEA
+// as the migration node drives it (private properties and
+// DAVO_STATE_CHANGED), is followed on NODEB up to the swap, across a move
+// of the group and through the cleanup.
 #include "../../platform/cluster/clusdisk/cluster_service.h"
 #include "../../platform/cluster/clusdisk/two_nodes.h"
-#include "../../platform/sim/machine_harness.h"
+#include "../../cmds/zarvomig/core/kmd_fields.h"
+#include "../../driver/base/windows/machine_fixture.h"
 
 #include "davo.h"
 #include "wolt_clus_util.h"
+
+#include "kmd.h"
+#include "oxav_ident.h"
+#include "wolt_qv.h"
 
 #include "qvwin/clusapi.h"
 #include "qvwin/errhandlingapi.h"
@@ -57,18 +66,34 @@ bool WithDavo(const std::string &dir)
     return !ec;
 }
 
+// NODEB also sees LUN 1 of the first array: T, outside the cluster.
+qv::san::Topology SharedWithTarget(const std::string &host)
+{
+    qv::san::Topology t = twonodes::SharedTopology(host);
+    for (auto &m : t.arrays[0].masking)
+        if (m.host == "NODEB")
+            m.luns = {0, 1};
+    return t;
+}
+
 class DavoOnTwoNodes : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    void SetUp() override { Start(false); }
+    // Two nodes (with the product's drivers or without), their cluster and
+    // the "davo" type.
+    void Start(bool product)
     {
-        QV_REQUIRE_ROOT("the nodes' disks admit administrators only");
+        QV_REQUIRE_ROOT("the nodes' disks and control devices admit administrators only");
+        std::vector<std::string> create;
+        if (!product)
+            create.push_back("--no-product");
         ASSERT_TRUE(a.start({.host = "NODEA",
-                             .create = {"--no-product"},
-                             .topology = twonodes::SharedTopology,
+                             .create = create,
+                             .topology = product ? SharedWithTarget : twonodes::SharedTopology,
                              .prepare = WithDavo}));
-        ASSERT_TRUE(b.start(
-            {.host = "NODEB", .create = {"--no-product"}, .joinFabric = a.fabric, .prepare = WithDavo}));
+        ASSERT_TRUE(
+            b.start({.host = "NODEB", .create = create, .joinFabric = a.fabric, .prepare = WithDavo}));
         dir = root.path + "/CL";
         std::string error;
         ASSERT_TRUE(twonodes::MakeCluster(dir, a.fabric, {a.dir, b.dir}, error)) << error;
@@ -165,6 +190,241 @@ TEST_F(DavoOnTwoNodes, ComesOnlineBeforeItsDiskAndMovesWithTheGroup)
     CloseClusterResource(davo);
     CloseClusterResource(disk);
     CloseClusterGroup(g);
+}
+
+// A pseudo disk of the bound machine: its identity and disk number.
+struct Disk {
+    OxsDevIdUnion identity{};
+    int32_t number = -1;
+};
+
+std::string Hex(const OxsDevIdUnion &identity)
+{
+    char text[OXS_DEVICE_ID_HEX_CHARS];
+    OxsDeviceIdToHex(reinterpret_cast<const uint8_t *>(&identity), text);
+    return text;
+}
+
+// The disk signature in the first sector of a disk of the bound machine.
+uint32_t Signature(int32_t disk)
+{
+    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(disk);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    uint8_t sector[512] = {};
+    DWORD done = 0;
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    bool read = ReadFile(h, sector, sizeof sector, &done, nullptr);
+    CloseHandle(h);
+    uint32_t signature = 0;
+    if (read)
+        std::memcpy(&signature, sector + 440, sizeof signature);
+    return signature;
+}
+
+// Copies the first sector of one disk of the bound machine to another.
+bool CopySector0(int32_t from, int32_t to)
+{
+    uint8_t sector[512] = {};
+    DWORD done = 0;
+    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(from);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    bool read = h != INVALID_HANDLE_VALUE && ReadFile(h, sector, sizeof sector, &done, nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    name = "\\\\.\\PhysicalDrive" + std::to_string(to);
+    h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+    bool written = read && h != INVALID_HANDLE_VALUE && WriteFile(h, sector, sizeof sector, &done, nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    return written;
+}
+
+std::string Fields(const char *property, const char *name, const std::string &value)
+{
+    return kmdfix::Fields(property, name, value.c_str());
+}
+
+// The "did" text a device's mapping records are keyed by.
+std::string Did(const OxsDevIdUnion &identity)
+{
+    std::string did = Hex(identity).substr(48, 80);
+    std::transform(did.begin(), did.end(), did.begin(), [](char c) { return char(std::toupper(c)); });
+    return did;
+}
+
+class DavoMigrationOnTwoNodes : public DavoOnTwoNodes
+{
+protected:
+    void SetUp() override
+    {
+        Start(true);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        g = OpenClusterGroup(c, u"Disks");
+        disk = OpenClusterResource(c, u"Cluster Disk 1");
+        ASSERT_TRUE(g && disk);
+        davo = CreateClusterResource(g, u"DAVO Cluster Disk 1", u"davo", 0);
+        ASSERT_NE(davo, nullptr) << GetLastError();
+        ASSERT_EQ(AddClusterResourceDependency(disk, davo), 0u);
+        nodeB = OpenClusterNode(c, u"NODEB");
+        ASSERT_NE(nodeB, nullptr);
+        // S and T as NODEB sees them: S carries the cluster disk's signature.
+        b.bind();
+        HANDLE control =
+            CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(control, INVALID_HANDLE_VALUE) << GetLastError();
+        std::vector<machinefix::PseudoDisk> disks = machinefix::PseudoDisks(control);
+        CloseHandle(control);
+        ASSERT_EQ(disks.size(), 2u);
+        bool firstIsS = Signature(disks[0].disk) != 0;
+        const machinefix::PseudoDisk &s = disks[firstIsS ? 0 : 1], &t = disks[firstIsS ? 1 : 0];
+        ASSERT_NE(Signature(s.disk), 0u);
+        source = {s.identity, s.disk};
+        target = {t.identity, t.disk};
+        a.bind();
+    }
+    void TearDown() override
+    {
+        if (nodeB)
+            CloseClusterNode(nodeB);
+        if (davo)
+            CloseClusterResource(davo);
+        if (disk)
+            CloseClusterResource(disk);
+        if (g)
+            CloseClusterGroup(g);
+        a.bind();
+        DavoOnTwoNodes::TearDown();
+    }
+    // Writes mig_state (with the migration's other properties the first
+    // time) as the migration node does, and tells NODEB's resource.
+    void Announce(DWORD state)
+    {
+        const std::string srcHex = Hex(source.identity), tgtHex = Hex(target.identity);
+        std::u16string src(srcHex.begin(), srcHex.end()), tgt(tgtHex.begin(), tgtHex.end());
+        OxavUtilClusProp props[] = {{u"mig_type", CLUSPROP_SYNTAX_LIST_VALUE_DWORD, 1, nullptr},
+                                    {u"source_id", CLUSPROP_SYNTAX_LIST_VALUE_SZ, 0, src.c_str()},
+                                    {u"target_id", CLUSPROP_SYNTAX_LIST_VALUE_SZ, 0, tgt.c_str()},
+                                    {u"mig_handle", CLUSPROP_SYNTAX_LIST_VALUE_SZ, 0, u"7"},
+                                    {u"mig_node_id", CLUSPROP_SYNTAX_LIST_VALUE_SZ, 0, u"1"},
+                                    {u"mig_state", CLUSPROP_SYNTAX_LIST_VALUE_DWORD, state, nullptr}};
+        DWORD set = OxavUtilClus_SetPrivProps(nullptr, u"DAVO Cluster Disk 1", props, 6);
+        ASSERT_TRUE(set == 0 || set == ERROR_RESOURCE_PROPERTIES_STORED) << set;
+        DWORD bytes = 0;
+        ASSERT_EQ(ClusterResourceControl(davo, nodeB, DAVO_STATE_CHANGED, nullptr, 0, nullptr, 0, &bytes), 0u)
+            << read_file(b.dir + "/cluster.log");
+    }
+    // A DWORD private property of the resource; 0xFFFFFFFF when unreadable.
+    DWORD Property(const char16_t *name)
+    {
+        HKEY key = GetClusterResourceKey(davo, KEY_READ);
+        HKEY parameters = nullptr;
+        DWORD value = 0xFFFFFFFF, type = 0, size = sizeof value;
+        if (key && ClusterRegOpenKey(key, u"Parameters", KEY_READ, &parameters) == 0) {
+            if (ClusterRegQueryValue(parameters, name, &type, reinterpret_cast<LPBYTE>(&value), &size) != 0)
+                value = 0xFFFFFFFF;
+            ClusterRegCloseKey(parameters);
+        }
+        if (key)
+            ClusterRegCloseKey(key);
+        return value;
+    }
+    // Waits until NODEB's status word is `word`.
+    bool NodeBReaches(DWORD word)
+    {
+        return eventually([&] { return Property(u"mig_node_2_status") == word; }, std::chrono::seconds(20));
+    }
+    SimctlRun Io(const Disk &d, const char *mode)
+    {
+        return run_simctl({"io", b.dir, "--disk", std::to_string(d.number), "--offset", "1048576", "--size",
+                           "65536", "--seed", "5", mode},
+                          {}, std::chrono::seconds(60));
+    }
+    HGROUP g = nullptr;
+    HRESOURCE disk = nullptr, davo = nullptr;
+    HNODE nodeB = nullptr;
+    Disk source, target;
+};
+
+TEST_F(DavoMigrationOnTwoNodes, NodeBFollowsATestMigrationToTheSwapAcrossAMoveAndThroughTheCleanup)
+{
+    ASSERT_EQ(OnlineClusterGroup(g, nullptr), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(twonodes::WaitFor(g, ClusterGroupOnline), ClusterGroupOnline)
+        << read_file(a.dir + "/cluster.log");
+    // T is the copy of S that the migration would have made: S's first
+    // sector (the cluster disk's signature), and a pattern that NODEB reads
+    // through S's disk after the swap.
+    b.bind();
+    ASSERT_TRUE(CopySector0(source.number, target.number));
+    a.bind();
+    SimctlRun written = Io(target, "--write-only");
+    ASSERT_EQ(written.exit_code, 0) << written.out << written.err;
+
+    // Active: NODEB funnels both devices, keeps their first mappings and
+    // blocks T.
+    Announce(WoltClusActive);
+    ASSERT_TRUE(NodeBReaches(1)) << read_file(b.dir + "/cluster.log");
+    std::string logB = read_file(b.dir + "/cluster.log");
+    EXPECT_NE(logB.find("Detected migration state change: current node state 0, migration state 1."),
+              std::string::npos)
+        << logB;
+    EXPECT_NE(logB.find("Initial device mapping for src '" + Hex(source.identity) + "' was saved"),
+              std::string::npos)
+        << logB;
+    SimctlRun blocked = Io(target, "--read-only");
+    EXPECT_NE(blocked.exit_code, 0) << blocked.out;
+    b.bind();
+    EXPECT_NE(Fields(WOLT_KMD_ACCESS, "src", Hex(target.identity)), "");
+    EXPECT_NE(Fields(WOLT_KMD_FUNNEL, "tgt", Hex(source.identity)), "");
+    EXPECT_NE(Fields(WOLT_KMD_FUNNEL, "tgt", Hex(target.identity)), "");
+    EXPECT_NE(Fields("umd_dev_conf", "did", Did(source.identity)), "");
+    EXPECT_NE(Fields("umd_dev_conf", "did", Did(target.identity)), "");
+    a.bind();
+
+    // Committed: NODEB swaps the mappings.
+    Announce(WoltClusCommitted);
+    ASSERT_TRUE(NodeBReaches(2)) << read_file(b.dir + "/cluster.log");
+    EXPECT_NE(read_file(b.dir + "/cluster.log").find("WoltQV_SwapMappings() Succeeded."), std::string::npos);
+
+    // The move: DAVO comes online on NODEB before the disk, and S's disk
+    // there reads T's blocks.
+    size_t before = LogLines(b.dir).size();
+    SimctlRun run = run_simctl({"cluster", "move", dir, "Disks", "NODEB"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err << read_file(b.dir + "/cluster.log");
+    std::u16string owner;
+    EXPECT_EQ(twonodes::WaitFor(g, ClusterGroupOnline, &owner), ClusterGroupOnline)
+        << read_file(b.dir + "/cluster.log");
+    EXPECT_EQ(owner, u"NODEB");
+    std::vector<std::string> lines = LogLines(b.dir);
+    EXPECT_LT(Starting(lines, "DAVO Cluster Disk 1 ClusOnline resource completed", before),
+              Starting(lines, "Cluster Disk 1 Online on disk ", before))
+        << read_file(b.dir + "/cluster.log");
+    SimctlRun swapped = Io(source, "--read-only");
+    EXPECT_EQ(swapped.exit_code, 0) << swapped.out << swapped.err;
+
+    // Cleanup: the saved mappings and the funnel go, once.
+    Announce(WoltClusCleanup);
+    ASSERT_TRUE(NodeBReaches(3)) << read_file(b.dir + "/cluster.log");
+    b.bind();
+    EXPECT_EQ(Fields("umd_dev_conf", "did", Did(source.identity)), "");
+    EXPECT_EQ(Fields("umd_dev_conf", "did", Did(target.identity)), "");
+    EXPECT_EQ(Fields(WOLT_KMD_FUNNEL, "tgt", Hex(source.identity)), "");
+    EXPECT_EQ(Fields(WOLT_KMD_ACCESS, "src", Hex(target.identity)), "");
+    a.bind();
+    // The migration node then deletes the resource.
+    ASSERT_EQ(RemoveClusterResourceDependency(disk, davo), 0u);
+    ASSERT_EQ(OfflineClusterResource(davo), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return GetClusterResourceState(davo, nullptr, nullptr, nullptr, nullptr) ==
+                   ClusterResourceOffline;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(DeleteClusterResource(davo), 0u);
 }
 
 } // namespace
