@@ -2,7 +2,7 @@
 // (Open, Close, Online, Offline, Terminate, the alive checks), the requests
 // they queue to the worker, and this node's status word.
 #include "davo.h"
-#include "wolt_clus_util.h"
+#include "oxav_util_clus.h"
 
 #include "wolt_options.h"
 #include "wolt_qv.h"

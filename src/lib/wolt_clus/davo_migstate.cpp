@@ -3,7 +3,7 @@
 // other nodes (funnel, saved mappings, target blocked, swap at commit, all
 // undone at cleanup).
 #include "davo.h"
-#include "wolt_clus_util.h"
+#include "oxav_util_clus.h"
 
 #include "kmd.h"
 #include "oxav_core.h"

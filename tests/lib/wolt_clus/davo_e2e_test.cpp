@@ -13,7 +13,7 @@
 #include "../../driver/base/windows/machine_fixture.h"
 
 #include "davo.h"
-#include "wolt_clus_util.h"
+#include "oxav_util_clus.h"
 
 #include "kmd.h"
 #include "oxav_ident.h"
@@ -129,7 +129,7 @@ TEST_F(DavoOnTwoNodes, ComesOnlineBeforeItsDiskAndMovesWithTheGroup)
     std::u16string source(128, u'0');
     OxavUtilClusProp props[] = {{u"mig_type", CLUSPROP_SYNTAX_LIST_VALUE_DWORD, 1, nullptr},
                                 {u"source_id", CLUSPROP_SYNTAX_LIST_VALUE_SZ, 0, source.c_str()}};
-    ASSERT_EQ(OxavUtilClus_SetPrivProps(nullptr, u"DAVO Cluster Disk 1", props, 2), 0u);
+    ASSERT_EQ(OxavUtilClus_SetPrivProps(u"DAVO Cluster Disk 1", props, 2), 0u);
 
     // A control through NODEB opens the resource there; it stays offline.
     HNODE nodeB = OpenClusterNode(c, u"NODEB");
@@ -312,7 +312,7 @@ protected:
                                     {u"mig_handle", CLUSPROP_SYNTAX_LIST_VALUE_SZ, 0, u"7"},
                                     {u"mig_node_id", CLUSPROP_SYNTAX_LIST_VALUE_SZ, 0, u"1"},
                                     {u"mig_state", CLUSPROP_SYNTAX_LIST_VALUE_DWORD, state, nullptr}};
-        DWORD set = OxavUtilClus_SetPrivProps(nullptr, u"DAVO Cluster Disk 1", props, 6);
+        DWORD set = OxavUtilClus_SetPrivProps(u"DAVO Cluster Disk 1", props, 6);
         ASSERT_TRUE(set == 0 || set == ERROR_RESOURCE_PROPERTIES_STORED) << set;
         DWORD bytes = 0;
         ASSERT_EQ(ClusterResourceControl(davo, nodeB, DAVO_STATE_CHANGED, nullptr, 0, nullptr, 0, &bytes), 0u)
