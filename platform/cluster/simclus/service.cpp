@@ -403,6 +403,9 @@ void Service::run_group(std::string group, bool online)
     for (const std::string &name : order)
         if (!bring(lock, name, online) && online)
             break;
+    // Ends the pending state the request set, also when nothing changed.
+    refresh_group(group);
+    changed_.notify_all();
 }
 
 std::string Service::node_name(uint32_t id)
@@ -854,6 +857,11 @@ std::optional<std::vector<uint8_t>> Service::handle(Caller &caller, uint32_t typ
             return result(ERROR_INVALID_STATE);
         if (online && (!db_->find_node(std::to_string(g.owner), owner) || !cl::node_up(owner)))
             return result(ERROR_HOST_NODE_NOT_AVAILABLE);
+        // Pending from the answer on, as for a move.
+        g.state = ClusterGroupPending;
+        if (!db_->set_group(g))
+            return result(ERROR_GEN_FAILURE);
+        changed_.notify_all();
         std::thread([this, n = g.name, online] { run_group(n, online); }).detach();
         return result(ERROR_IO_PENDING);
     }
@@ -877,6 +885,9 @@ std::optional<std::vector<uint8_t>> Service::handle(Caller &caller, uint32_t typ
         if (online && (!db_->find_group(r.group, g) || !db_->find_node(std::to_string(g.owner), owner) ||
                        !cl::node_up(owner)))
             return result(ERROR_HOST_NODE_NOT_AVAILABLE);
+        // Pending from the answer on: a caller polling for the end never takes
+        // the state it had before for it.
+        set_state(r.name, online ? ClusterResourceOnlinePending : ClusterResourceOfflinePending);
         std::thread([this, n = r.name, online] { run_resource(n, online); }).detach();
         return result(ERROR_IO_PENDING);
     }
