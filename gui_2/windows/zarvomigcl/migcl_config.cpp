@@ -10,6 +10,7 @@
 #include "qvwin/errhandlingapi.h"
 #include "qvwin/fileapi.h"
 #include "qvwin/resapi.h"
+#include "qvwin/synchapi.h"
 #include "qvwin/winbase.h"
 #include "qvwin/winerror.h"
 
@@ -157,7 +158,15 @@ std::list<ResourceConfigResult> ClusterGroup::ConfigureResources(bool move)
         if (move) {
             DWORD moved = MoveClusterGroup(handle, nullptr);
             if (moved == ERROR_IO_PENDING) {
-                WaitForState(ClusterGroupOffline);
+                // The cluster brings a group the configuration left partly
+                // online (its new migration resources) online on the new
+                // owner: the move has ended once the group is offline or
+                // online there.
+                CLUSTER_GROUP_STATE state;
+                while ((state = GetClusterGroupState(handle, nullptr, nullptr)) == ClusterGroupPending)
+                    Sleep(100);
+                if (state != ClusterGroupOffline && state != ClusterGroupOnline)
+                    throw ClusterAPIFailure(0, u"GetClusterGroupState failed", u"Wrong cluster group state");
             } else if (moved != ERROR_SUCCESS) {
                 DWORD error = GetLastError();
                 Online();

@@ -280,6 +280,49 @@ TEST_F(Zarvomigcl, AnActiveMigrationStopsTheGroupAndAStaleResourceIsReplaced)
     CloseClusterGroup(g);
 }
 
+TEST_F(Zarvomigcl, AnOfflineConfigurationAsksFirstAndBringsTheGroupBackWhereItIsSent)
+{
+    // Without -noprompt the question comes first; an empty answer is no.
+    const std::string empty = "\n";
+    zarvomttest::Run declined = Tool({"config", "-group", "Disks2", "-force", "-offline"}, &empty);
+    EXPECT_EQ(declined.exitCode, 0) << declined.out;
+    EXPECT_NE(
+        declined.out.find("Warning: Not configured cluster groups will be offline for some time. Do you "
+                          "want to continue?\n"),
+        std::string::npos)
+        << declined.out;
+    EXPECT_EQ(State(u"DAVO Cluster Disk 4"), ClusterResourceStateUnknown);
+
+    zarvomttest::Run moved = Tool({"config", "-group", "Disks2", "-force", "-offline", "-move", "-no"});
+    EXPECT_EQ(moved.exitCode, 0) << moved.out << Log();
+    EXPECT_EQ(DependsOn(u"Cluster Disk 4"), std::vector<std::u16string>{u"DAVO Cluster Disk 4"});
+    HGROUP g = OpenClusterGroup(c, u"Disks2");
+    ASSERT_NE(g, nullptr);
+    std::u16string owner;
+    EXPECT_EQ(twonodes::WaitFor(g, ClusterGroupOnline, &owner), ClusterGroupOnline);
+    EXPECT_EQ(owner, u"NODEA");
+    CloseClusterGroup(g);
+    std::string log = Log();
+    EXPECT_LT(log.find("Offline group"), log.find("Online group")) << log;
+
+    // One of two disks configured: partly.
+    zarvomttest::Run one = Tool({"config", "-group", "Disks1", "-no"});
+    EXPECT_EQ(one.exitCode, 0) << one.out;
+    HRESOURCE disk3 = OpenClusterResource(c, u"Cluster Disk 3"),
+              davo3 = OpenClusterResource(c, u"DAVO Cluster Disk 3");
+    ASSERT_TRUE(disk3 && davo3);
+    ASSERT_EQ(RemoveClusterResourceDependency(disk3, davo3), 0u);
+    CloseClusterResource(davo3);
+    CloseClusterResource(disk3);
+    zarvomttest::Run shown = Tool({"display", "-group", "Disks1"});
+    EXPECT_NE(shown.out.find("                         Disks1 |           NODEA | Partly configured |\n"),
+              std::string::npos)
+        << shown.out;
+    zarvomttest::Run version = Tool({"version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_NE(version.out.find(" Version "), std::string::npos) << version.out;
+}
+
 TEST_F(Zarvomigcl, WithoutTheClusterServiceNothingRuns)
 {
     std::string error;
