@@ -17,6 +17,9 @@
 
 #include "kmd.h"
 #include "oxav_ident.h"
+#include "oxav_mpapi/lam.h"
+#include "wolt_api.h"
+#include "wolt_record.h"
 #include "wolt_qv.h"
 
 #include "qvwin/clusapi.h"
@@ -205,42 +208,35 @@ std::string Hex(const OxsDevIdUnion &identity)
     return text;
 }
 
+// The first sector of a disk of the bound machine, read or written.
+bool Sector0(int32_t disk, uint8_t (&sector)[512], bool write)
+{
+    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(disk);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0),
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD done = 0;
+    bool ok = write ? WriteFile(h, sector, sizeof sector, &done, nullptr)
+                    : ReadFile(h, sector, sizeof sector, &done, nullptr);
+    CloseHandle(h);
+    return ok && done == sizeof sector;
+}
+
 // The disk signature in the first sector of a disk of the bound machine.
 uint32_t Signature(int32_t disk)
 {
-    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(disk);
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
     uint8_t sector[512] = {};
-    DWORD done = 0;
-    if (h == INVALID_HANDLE_VALUE)
-        return 0;
-    bool read = ReadFile(h, sector, sizeof sector, &done, nullptr);
-    CloseHandle(h);
     uint32_t signature = 0;
-    if (read)
+    if (Sector0(disk, sector, false))
         std::memcpy(&signature, sector + 440, sizeof signature);
     return signature;
 }
 
-// Copies the first sector of one disk of the bound machine to another.
 bool CopySector0(int32_t from, int32_t to)
 {
     uint8_t sector[512] = {};
-    DWORD done = 0;
-    std::string name = "\\\\.\\PhysicalDrive" + std::to_string(from);
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    bool read = h != INVALID_HANDLE_VALUE && ReadFile(h, sector, sizeof sector, &done, nullptr);
-    if (h != INVALID_HANDLE_VALUE)
-        CloseHandle(h);
-    name = "\\\\.\\PhysicalDrive" + std::to_string(to);
-    h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, 0, nullptr);
-    bool written = read && h != INVALID_HANDLE_VALUE && WriteFile(h, sector, sizeof sector, &done, nullptr);
-    if (h != INVALID_HANDLE_VALUE)
-        CloseHandle(h);
-    return written;
+    return Sector0(from, sector, false) && Sector0(to, sector, true);
 }
 
 std::string Fields(const char *property, const char *name, const std::string &value)
@@ -302,14 +298,14 @@ protected:
     }
     // Writes mig_state (with the migration's other properties the first
     // time) as the migration node does, and tells NODEB's resource.
-    void Announce(DWORD state)
+    void Announce(DWORD state, const char16_t *handle = u"7")
     {
         const std::string srcHex = Hex(source.identity), tgtHex = Hex(target.identity);
         std::u16string src(srcHex.begin(), srcHex.end()), tgt(tgtHex.begin(), tgtHex.end());
         OxavUtilClusProp props[] = {{u"mig_type", CLUSPROP_SYNTAX_LIST_VALUE_DWORD, 1, nullptr},
                                     {u"source_id", CLUSPROP_SYNTAX_LIST_VALUE_SZ, 0, src.c_str()},
                                     {u"target_id", CLUSPROP_SYNTAX_LIST_VALUE_SZ, 0, tgt.c_str()},
-                                    {u"mig_handle", CLUSPROP_SYNTAX_LIST_VALUE_SZ, 0, u"7"},
+                                    {u"mig_handle", CLUSPROP_SYNTAX_LIST_VALUE_SZ, 0, handle},
                                     {u"mig_node_id", CLUSPROP_SYNTAX_LIST_VALUE_SZ, 0, u"1"},
                                     {u"mig_state", CLUSPROP_SYNTAX_LIST_VALUE_DWORD, state, nullptr}};
         DWORD set = OxavUtilClus_SetPrivProps(u"DAVO Cluster Disk 1", props, 6);
@@ -425,6 +421,77 @@ TEST_F(DavoMigrationOnTwoNodes, NodeBFollowsATestMigrationToTheSwapAcrossAMoveAn
         },
         std::chrono::seconds(20)));
     EXPECT_EQ(DeleteClusterResource(davo), 0u);
+}
+
+// Gives a disk of the bound machine a partition table the engine accepts,
+// keeping its signature.
+bool WithPartition(int32_t disk)
+{
+    uint8_t sector[512] = {};
+    if (!Sector0(disk, sector, false))
+        return false;
+    sector[450] = 0x07;
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    return Sector0(disk, sector, true);
+}
+
+// The disk of the bound machine that shows the identity; -1 when none.
+int32_t DiskOf(const OxsDevIdUnion &identity)
+{
+    HANDLE control =
+        CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    int32_t found = -1;
+    for (const machinefix::PseudoDisk &d : machinefix::PseudoDisks(control))
+        if (std::memcmp(&d.identity, &identity, sizeof identity) == 0)
+            found = d.disk;
+    CloseHandle(control);
+    return found;
+}
+
+TEST_F(DavoMigrationOnTwoNodes, TheMigrationNodeAbortsWhenTheGroupLeavesItAndRecoversACommit)
+{
+    // A TEST migration of S to T set up on NODEA, the migration node.
+    const int32_t s = DiskOf(source.identity), t = DiskOf(target.identity);
+    ASSERT_TRUE(s >= 0 && t >= 0);
+    ASSERT_TRUE(WithPartition(s) && WithPartition(t)) << GetLastError();
+    ASSERT_EQ(OnlineClusterGroup(g, nullptr), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(twonodes::WaitFor(g, ClusterGroupOnline), ClusterGroupOnline)
+        << read_file(a.dir + "/cluster.log");
+    const char *modules[] = {"managed:kald", "managed:vortagen", nullptr};
+    ASSERT_EQ(LamWriteLamsFile(modules), 0u);
+    std::filesystem::create_directories(a.dir + "/fs/C/Program Files/OXA/Quorvanel/ZarvoCommon/logs");
+    MigCliSetupParams params = {};
+    uint32_t handle = 0, code = 0;
+    std::string srcName = "harddisk" + std::to_string(s), tgtName = "harddisk" + std::to_string(t);
+    EXPECT_TRUE(eventually([&] {
+        return WoltApi_Setup(WOLT_TECH_TEST, srcName.c_str(), tgtName.c_str(), &params, &handle, &code) == 0;
+    })) << Wolt_ErrorText(100, code);
+    std::string text = std::to_string(handle);
+    std::u16string handleText(text.begin(), text.end());
+
+    // Active, and the group moves away: NODEA's DAVO goes offline and aborts.
+    Announce(WoltClusActive, handleText.c_str());
+    SimctlRun run = run_simctl({"cluster", "move", dir, "Disks", "NODEB"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    ASSERT_EQ(twonodes::WaitFor(g, ClusterGroupOnline), ClusterGroupOnline)
+        << read_file(b.dir + "/cluster.log");
+    EXPECT_NE(read_file(a.dir + "/cluster.log")
+                  .find("Migration was aborted or is in invalid state to perform abort. hd: " + text),
+              std::string::npos)
+        << read_file(a.dir + "/cluster.log");
+
+    // Committed, and the group comes back: nothing is left to recover.
+    Announce(WoltClusCommitted, handleText.c_str());
+    run = run_simctl({"cluster", "move", dir, "Disks", "NODEA"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    ASSERT_EQ(twonodes::WaitFor(g, ClusterGroupOnline), ClusterGroupOnline)
+        << read_file(a.dir + "/cluster.log");
+    EXPECT_NE(read_file(a.dir + "/cluster.log").find("Migration is in RFF state. hd: " + text),
+              std::string::npos)
+        << read_file(a.dir + "/cluster.log");
+    a.bind();
+    WoltApi_Cleanup(&handle, 0, 1, &code);
 }
 
 } // namespace
