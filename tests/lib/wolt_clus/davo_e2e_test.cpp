@@ -494,5 +494,63 @@ TEST_F(DavoMigrationOnTwoNodes, TheMigrationNodeAbortsWhenTheGroupLeavesItAndRec
     WoltApi_Cleanup(&handle, 0, 1, &code);
 }
 
+TEST_F(DavoMigrationOnTwoNodes, TheOtherNodesPeriodicCheckSetsAFaultWhenTheSourceDiskChangesItsDavoResource)
+{
+    ASSERT_EQ(OnlineClusterGroup(g, nullptr), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(twonodes::WaitFor(g, ClusterGroupOnline), ClusterGroupOnline)
+        << read_file(a.dir + "/cluster.log");
+    Announce(WoltClusActive);
+    ASSERT_TRUE(NodeBReaches(1)) << read_file(b.dir + "/cluster.log");
+    const std::string changed =
+        "Detected that source disk's dependant DAVO resource was changed. Setting device fault.";
+    EXPECT_NE(Property(u"dev_fault"), 2u);
+    EXPECT_EQ(read_file(b.dir + "/cluster.log").find(changed), std::string::npos);
+    // The disk now depends on a second "davo" resource as well.
+    HRESOURCE second = CreateClusterResource(g, u"DAVO Second", u"davo", 0);
+    ASSERT_NE(second, nullptr) << GetLastError();
+    ASSERT_EQ(AddClusterResourceDependency(disk, second), 0u);
+    EXPECT_TRUE(eventually([&] { return Property(u"dev_fault") == 2; }, std::chrono::seconds(20)))
+        << read_file(b.dir + "/cluster.log");
+    EXPECT_NE(read_file(b.dir + "/cluster.log").find(changed), std::string::npos);
+    CloseClusterResource(second);
+}
+
+TEST_F(DavoMigrationOnTwoNodes, ATargetThisNodeHasNoMappingForIsBlockedInItsRecordsOnly)
+{
+    ASSERT_EQ(OnlineClusterGroup(g, nullptr), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(twonodes::WaitFor(g, ClusterGroupOnline), ClusterGroupOnline)
+        << read_file(a.dir + "/cluster.log");
+    // NODEB has no "dev_conf" record of T.
+    b.bind();
+    KmdContext *kmd = nullptr;
+    uint32_t error = 0;
+    ASSERT_EQ(Kmd_Open(&kmd, &error), 0) << error;
+    const std::string did = Did(target.identity);
+    KmdPair key = {const_cast<char *>("did"), const_cast<char *>(did.c_str())};
+    ASSERT_EQ(Kmd_DeleteRecord(kmd, "dev_conf", &key, &error), 0) << std::hex << error;
+    ASSERT_EQ(Kmd_Close(kmd, &error), 0);
+    a.bind();
+
+    Announce(WoltClusCommitted);
+    DWORD word = 0xFFFFFFFF;
+    EXPECT_TRUE(eventually(
+        [&] {
+            word = Property(u"mig_node_2_status");
+            return word != 0xFFFFFFFF && word >> 16 != 0;
+        },
+        std::chrono::seconds(20)))
+        << read_file(b.dir + "/cluster.log");
+    EXPECT_EQ(word & 0xFFFF, 0u);
+    EXPECT_NE(read_file(b.dir + "/cluster.log").find("' is not connected to this server yet: error:1:"),
+              std::string::npos)
+        << read_file(b.dir + "/cluster.log");
+    b.bind();
+    EXPECT_NE(Fields(WOLT_KMD_ACCESS, "src", Hex(target.identity)), "");
+    // The driver still lets T be read.
+    uint8_t sector[512] = {};
+    EXPECT_TRUE(Sector0(target.number, sector, false));
+    a.bind();
+}
+
 } // namespace
 } // namespace davo_e2e_test
