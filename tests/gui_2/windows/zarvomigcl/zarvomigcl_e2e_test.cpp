@@ -229,6 +229,18 @@ TEST_F(Zarvomigcl, ConfigCopiesTheLibraryMakesAResourcePerDiskAndUnconfigRemoves
     zarvomttest::Run twice = Tool({"unconfig", "-all", "-no"});
     EXPECT_EQ(twice.exitCode, 0);
     EXPECT_EQ(twice.out.find("Group name: Disks1"), std::string::npos) << twice.out;
+
+    // A group skipped for its owner keeps its resource and so the type: the
+    // type's removal answers 145, which counts as done.
+    zarvomttest::Run forced = Tool({"config", "-group", "Disks2", "-force", "-no"});
+    EXPECT_EQ(forced.exitCode, 0) << forced.out;
+    EXPECT_EQ(State(u"DAVO Cluster Disk 4"), ClusterResourceOnline);
+    zarvomttest::Run kept = Tool({"unconfig", "-all", "-no"});
+    EXPECT_EQ(kept.exitCode, 0) << kept.out;
+    EXPECT_NE(kept.out.find("\nGroup name: Disks2\nSkipped: Current node is not owner of this group\n"),
+              std::string::npos)
+        << kept.out;
+    EXPECT_EQ(State(u"DAVO Cluster Disk 4"), ClusterResourceOnline);
 }
 
 TEST_F(Zarvomigcl, AnActiveMigrationStopsTheGroupAndAStaleResourceIsReplaced)
@@ -318,6 +330,15 @@ TEST_F(Zarvomigcl, AnOfflineConfigurationAsksFirstAndBringsTheGroupBackWhereItIs
     EXPECT_NE(shown.out.find("                         Disks1 |           NODEA | Partly configured |\n"),
               std::string::npos)
         << shown.out;
+    // Names of 100 characters and more come whole.
+    const std::u16string longName = u"Group" + std::u16string(105, u'g');
+    HGROUP created = CreateClusterGroup(c, longName.c_str());
+    ASSERT_NE(created, nullptr) << GetLastError();
+    CloseClusterGroup(created);
+    zarvomttest::Run all = Tool({"display", "-all"});
+    EXPECT_NE(all.out.find("Group" + std::string(105, 'g') + " |           NODEA |    Unconfigured   |\n"),
+              std::string::npos)
+        << all.out;
     zarvomttest::Run version = Tool({"version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_NE(version.out.find(" Version "), std::string::npos) << version.out;
