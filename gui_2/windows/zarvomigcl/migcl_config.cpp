@@ -409,8 +409,8 @@ int RunConfigUnconfig(const CliKeyword *table, const MigClValues &values, bool c
                 CopyResourceDllToNodes(cluster, u"ADMIN$\\Cluster\\davo.dll", nodes);
             }
             MigClLog("Create DAVO resource type");
-            if (DWORD made = OxavUtilClus_RegisterDavoType())
-                throw ClusterAPIFailure(static_cast<int32_t>(GetLastError() ? GetLastError() : made),
+            if (OxavUtilClus_RegisterDavoType() != ERROR_SUCCESS)
+                throw ClusterAPIFailure(static_cast<int32_t>(GetLastError()),
                                         u"Unable to create cluster resource type.", u"");
             MigClLog("Configure physical disks");
             results = RunGroupOperation(cluster, names, 0, move, filter);

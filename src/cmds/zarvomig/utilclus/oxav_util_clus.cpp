@@ -505,7 +505,9 @@ extern "C" DWORD OxavUtilClus_RegisterDavoType(void)
         CreateClusterResourceType(cluster, OXAV_DAVO_TYPE_NAME, OXAV_DAVO_TYPE_DISPLAY_NAME,
                                   OXAV_DAVO_TYPE_LIBRARY, OXAV_DAVO_LOOKS_ALIVE_MS, OXAV_DAVO_IS_ALIVE_MS);
     CloseCluster(cluster);
-    return result == ERROR_ALREADY_EXISTS ? DWORD(ERROR_SUCCESS) : result;
+    result = result == ERROR_ALREADY_EXISTS ? DWORD(ERROR_SUCCESS) : result;
+    SetLastError(result);
+    return result;
 }
 
 extern "C" DWORD OxavUtilClus_UnregisterDavoType(void)

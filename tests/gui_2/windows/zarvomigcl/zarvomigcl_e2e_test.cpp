@@ -8,6 +8,7 @@
 #include "../../../platform/cluster/clusdisk/cluster_service.h"
 #include "../../../platform/cluster/clusdisk/two_nodes.h"
 #include "../../../platform/sim/machine_harness.h"
+#include "../../../platform/unprivileged.h"
 
 #include "oxav_util_clus.h"
 
@@ -342,6 +343,26 @@ TEST_F(Zarvomigcl, AnOfflineConfigurationAsksFirstAndBringsTheGroupBackWhereItIs
     zarvomttest::Run version = Tool({"version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_NE(version.out.find(" Version "), std::string::npos) << version.out;
+}
+
+TEST_F(Zarvomigcl, AnotherUserIsRefusedByTheClusterWithTheSystemsText)
+{
+    QV_REQUIRE_OTHER_USER_REACHES(ZARVOMIGCL_PATH);
+    // The cluster's socket and the log folder are open to every user here,
+    // so that the cluster refuses and the refusal is logged.
+    fs::permissions(root.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(a.dir + "/fs/C/Program Files/OXA/Quorvanel/Quorvanel/Logs", fs::perms::all);
+    int status = unprivileged::run([&] {
+        zarvomttest::Run run = Tool({"config", "-all", "-no"});
+        return run.exitCode == 1 && run.out == "Access is denied.\r\n" ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    std::string log = Log();
+    EXPECT_NE(
+        log.find("Error code=5\r\n    Error msg=\r\n    Message=Unable to create cluster resource type."),
+        std::string::npos)
+        << log;
 }
 
 TEST_F(Zarvomigcl, WithoutTheClusterServiceNothingRuns)
