@@ -393,8 +393,9 @@ int RunConfigUnconfig(const CliKeyword *table, const MigClValues &values, bool c
             std::exit(1);
         }
         if (offline && !noprompt && configure) {
-            line(u"Warning: Not configured cluster groups will be offline for some time. Do you want to "
-                 u"continue?");
+            // clang-format off
+            line(u"Warning: Not configured cluster groups will be offline for some time. Do you want to continue?");
+            // clang-format on
             if (CliPromptYesNo("", CLI_PROMPT_DEFAULT_NO) != 1) {
                 std::printf("\n");
                 return 0;

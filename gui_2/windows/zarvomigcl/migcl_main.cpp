@@ -32,10 +32,10 @@ const char *const kUsage[] = {
 const char *const kDescription[] = {
     nullptr,
     "Display cluster groups status.",
-    "Configure specified cluster groups.\nCreate DAVO resources for all 'Physical disk' resources in the "
-    "groups.",
-    "Unconfigure specified cluster groups.\nRemove DAVO resources for all 'Physical disk' resources in the "
-    "groups.",
+    // clang-format off
+    "Configure specified cluster groups.\nCreate DAVO resources for all 'Physical disk' resources in the groups.",
+    "Unconfigure specified cluster groups.\nRemove DAVO resources for all 'Physical disk' resources in the groups.",
+    // clang-format on
     "",
     "Print version",
 };
@@ -63,19 +63,6 @@ const CliKeyword *present(const CliKeyword *table, const char *name)
     return entry && entry->present ? entry : nullptr;
 }
 
-void printHelp(const CliKeyword *table, const CliKeyword *command)
-{
-    std::printf("%s - %s\n\nUsage:\n    zarvomigcl %s\n", command->name, kDescription[command->commandId],
-                kUsage[command->commandId]);
-    for (int i = 0; table[i].name; ++i) {
-        if (table[i].kind == CLI_COMMAND || !table[i].present)
-            continue;
-        std::printf("%15s|%s - %s\n", table[i].name, table[i].alias ? table[i].alias : "",
-                    table[i].usage ? table[i].usage : "");
-    }
-    std::fflush(stdout);
-}
-
 int version()
 {
     char *text = nullptr;
@@ -91,6 +78,19 @@ int version()
 }
 
 } // namespace
+
+void PrintCommandHelp(const CliKeyword *table, const CliKeyword *command)
+{
+    std::printf("%s - %s\n\nUsage:\n    zarvomigcl %s\n", command->name, kDescription[command->commandId],
+                kUsage[command->commandId]);
+    for (int i = 0; table[i].name; ++i) {
+        if (table[i].kind == CLI_COMMAND || !table[i].present)
+            continue;
+        std::printf("%15s|%s - %s\n", table[i].name, table[i].alias ? table[i].alias : "",
+                    table[i].usage ? table[i].usage : "");
+    }
+    std::fflush(stdout);
+}
 
 void WOut(const std::u16string &text)
 {
@@ -268,7 +268,7 @@ int MigCl_Main(int argc, char **argv)
         if (!command)
             PrintUsage();
         else
-            printHelp(table, command);
+            PrintCommandHelp(table, command);
         return 0;
     }
     DWORD state = 0;

@@ -43,6 +43,8 @@ void MigClKeywordsInit(CliKeyword *table, MigClValues *values);
 const CliKeyword *MigClEntry(const CliKeyword *table, const char *name);
 bool IsOptionAllowed(const CliKeyword *table, int command, const char *token);
 void PrintUsage();
+// The help of a present command: its description, usage and present options.
+void PrintCommandHelp(const CliKeyword *table, const CliKeyword *command);
 // The path the program was started with, after its last backslash.
 void SetProgramName(const char *argv0);
 
