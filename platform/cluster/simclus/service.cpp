@@ -99,11 +99,12 @@ void Service::refresh_group(const std::string &group)
         pending =
             pending || r.state == ClusterResourceOnlinePending || r.state == ClusterResourceOfflinePending;
     }
-    g.state = failed        ? ClusterGroupFailed
-              : pending     ? ClusterGroupPending
-              : all_offline ? ClusterGroupOffline
-              : all_online  ? ClusterGroupOnline
-                            : ClusterGroupPartialOnline;
+    g.state = moving_.count(g.name) ? ClusterGroupPending
+              : failed              ? ClusterGroupFailed
+              : pending             ? ClusterGroupPending
+              : all_offline         ? ClusterGroupOffline
+              : all_online          ? ClusterGroupOnline
+                                    : ClusterGroupPartialOnline;
     db_->set_group(g);
 }
 
@@ -825,17 +826,24 @@ std::optional<std::vector<uint8_t>> Service::handle(Caller &caller, uint32_t typ
         g.state = ClusterGroupPending;
         if (!db_->set_group(g))
             return result(ERROR_GEN_FAILURE);
+        moving_.insert(g.name);
         changed_.notify_all();
         std::thread([this, n = g.name, id = to.id] {
             run_group(n, false);
             Lock lock(mutex_);
             cl::GroupRow moved;
-            if (!db_->find_group(n, moved))
+            if (!db_->find_group(n, moved)) {
+                moving_.erase(n);
                 return;
+            }
             moved.owner = id;
             db_->set_group(moved);
             lock.unlock();
             run_group(n, true);
+            lock.lock();
+            moving_.erase(n);
+            refresh_group(n);
+            changed_.notify_all();
         }).detach();
         return result(ERROR_IO_PENDING);
     }
