@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 namespace davo_e2e_test
@@ -61,12 +62,14 @@ size_t Starting(const std::vector<std::string> &lines, const std::string &prefix
 }
 
 // The library in the node's cluster folder, as the configuration tool copies it.
-bool WithDavo(const std::string &dir)
+std::function<bool(const std::string &)> WithDavo(const char *library = DAVO_PATH)
 {
-    std::error_code ec;
-    fs::create_directories(dir + "/fs/C/Windows/Cluster", ec);
-    fs::create_symlink(DAVO_PATH, dir + "/fs/C/Windows/Cluster/davo.so", ec);
-    return !ec;
+    return [library](const std::string &dir) {
+        std::error_code ec;
+        fs::create_directories(dir + "/fs/C/Windows/Cluster", ec);
+        fs::create_symlink(library, dir + "/fs/C/Windows/Cluster/davo.so", ec);
+        return !ec;
+    };
 }
 
 // NODEB also sees LUN 1 of the first array: T, outside the cluster.
@@ -85,7 +88,7 @@ protected:
     void SetUp() override { Start(false); }
     // Two nodes (with the product's drivers or without), their cluster and
     // the "davo" type.
-    void Start(bool product)
+    void Start(bool product, const char *nodeALibrary = DAVO_PATH)
     {
         QV_REQUIRE_ROOT("the nodes' disks and control devices admit administrators only");
         std::vector<std::string> create;
@@ -94,9 +97,9 @@ protected:
         ASSERT_TRUE(a.start({.host = "NODEA",
                              .create = create,
                              .topology = product ? SharedWithTarget : twonodes::SharedTopology,
-                             .prepare = WithDavo}));
+                             .prepare = WithDavo(nodeALibrary)}));
         ASSERT_TRUE(
-            b.start({.host = "NODEB", .create = create, .joinFabric = a.fabric, .prepare = WithDavo}));
+            b.start({.host = "NODEB", .create = create, .joinFabric = a.fabric, .prepare = WithDavo()}));
         dir = root.path + "/CL";
         std::string error;
         ASSERT_TRUE(twonodes::MakeCluster(dir, a.fabric, {a.dir, b.dir}, error)) << error;
@@ -255,9 +258,11 @@ std::string Did(const OxsDevIdUnion &identity)
 class DavoMigrationOnTwoNodes : public DavoOnTwoNodes
 {
 protected:
+    // The library NODEA, the migration node, runs.
+    virtual const char *NodeALibrary() const { return DAVO_PATH; }
     void SetUp() override
     {
-        Start(true);
+        Start(true, NodeALibrary());
         if (HasFatalFailure() || IsSkipped())
             return;
         g = OpenClusterGroup(c, u"Disks");
@@ -549,6 +554,30 @@ TEST_F(DavoMigrationOnTwoNodes, ATargetThisNodeHasNoMappingForIsBlockedInItsReco
     // The driver still lets T be read.
     uint8_t sector[512] = {};
     EXPECT_TRUE(Sector0(target.number, sector, false));
+    a.bind();
+}
+
+// NODEA, the migration node, runs an older release of the library.
+class DavoOlderMigrationNode : public DavoMigrationOnTwoNodes
+{
+protected:
+    const char *NodeALibrary() const override { return OLDER_DAVO_PATH; }
+};
+
+TEST_F(DavoOlderMigrationNode, TheOtherNodeDoesNothingForAMigrationNodeOfAnOlderRelease)
+{
+    Announce(WoltClusActive);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return read_file(b.dir + "/cluster.log").find("Migration node has old DAVO dll version.") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << read_file(b.dir + "/cluster.log");
+    EXPECT_EQ(Property(u"mig_node_2_status"), 0xFFFFFFFFu);
+    b.bind();
+    EXPECT_EQ(Fields(WOLT_KMD_FUNNEL, "tgt", Hex(source.identity)), "");
+    EXPECT_EQ(Fields("umd_dev_conf", "did", Did(source.identity)), "");
     a.bind();
 }
 
