@@ -303,7 +303,7 @@ protected:
     }
     // Writes mig_state (with the migration's other properties the first
     // time) as the migration node does, and tells NODEB's resource.
-    void Announce(DWORD state, const char16_t *handle = u"7")
+    void Announce(DWORD state, const char16_t *handle = u"7", const char16_t *excluded = u"0")
     {
         const std::string srcHex = Hex(source.identity), tgtHex = Hex(target.identity);
         std::u16string src(srcHex.begin(), srcHex.end()), tgt(tgtHex.begin(), tgtHex.end());
@@ -312,8 +312,9 @@ protected:
                                     {u"target_id", CLUSPROP_SYNTAX_LIST_VALUE_SZ, 0, tgt.c_str()},
                                     {u"mig_handle", CLUSPROP_SYNTAX_LIST_VALUE_SZ, 0, handle},
                                     {u"mig_node_id", CLUSPROP_SYNTAX_LIST_VALUE_SZ, 0, u"1"},
-                                    {u"mig_state", CLUSPROP_SYNTAX_LIST_VALUE_DWORD, state, nullptr}};
-        DWORD set = OxavUtilClus_SetPrivProps(u"DAVO Cluster Disk 1", props, 6);
+                                    {u"mig_state", CLUSPROP_SYNTAX_LIST_VALUE_DWORD, state, nullptr},
+                                    {u"exclude_nodes", CLUSPROP_SYNTAX_LIST_VALUE_SZ, 0, excluded}};
+        DWORD set = OxavUtilClus_SetPrivProps(u"DAVO Cluster Disk 1", props, 7);
         ASSERT_TRUE(set == 0 || set == ERROR_RESOURCE_PROPERTIES_STORED) << set;
         DWORD bytes = 0;
         ASSERT_EQ(ClusterResourceControl(davo, nodeB, DAVO_STATE_CHANGED, nullptr, 0, nullptr, 0, &bytes), 0u)
@@ -554,6 +555,32 @@ TEST_F(DavoMigrationOnTwoNodes, ATargetThisNodeHasNoMappingForIsBlockedInItsReco
     // The driver still lets T be read.
     uint8_t sector[512] = {};
     EXPECT_TRUE(Sector0(target.number, sector, false));
+    a.bind();
+}
+
+TEST_F(DavoMigrationOnTwoNodes, AnExcludedNodeTakesNoPartAlsoWhenItsGroupComesOnlineThere)
+{
+    ASSERT_EQ(OnlineClusterGroup(g, nullptr), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(twonodes::WaitFor(g, ClusterGroupOnline), ClusterGroupOnline)
+        << read_file(a.dir + "/cluster.log");
+    // Bit 1: the node with id 2, NODEB.
+    Announce(WoltClusActive, u"7", u"2");
+    size_t before = LogLines(b.dir).size();
+    SimctlRun run = run_simctl({"cluster", "move", dir, "Disks", "NODEB"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    ASSERT_EQ(twonodes::WaitFor(g, ClusterGroupOnline), ClusterGroupOnline)
+        << read_file(b.dir + "/cluster.log");
+    // Online on NODEB read the properties and left the migration alone.
+    std::vector<std::string> lines = LogLines(b.dir);
+    EXPECT_LT(Starting(lines,
+                       "DAVO Cluster Disk 1 DavoResTypeOn_Offline: DAVO Cluster Disk 1:mig_node_id (1:2)",
+                       before),
+              Starting(lines, "DAVO Cluster Disk 1 ClusOnline resource completed", before))
+        << read_file(b.dir + "/cluster.log");
+    EXPECT_EQ(read_file(b.dir + "/cluster.log").find("Detected migration state change"), std::string::npos);
+    EXPECT_EQ(Property(u"mig_node_2_status"), 0xFFFFFFFFu);
+    b.bind();
+    EXPECT_EQ(Fields(WOLT_KMD_FUNNEL, "tgt", Hex(source.identity)), "");
     a.bind();
 }
 
