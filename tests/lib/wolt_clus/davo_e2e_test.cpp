@@ -417,9 +417,26 @@ TEST_F(DavoMigrationOnTwoNodes, NodeBFollowsATestMigrationToTheSwapAcrossAMoveAn
     EXPECT_EQ(Fields(WOLT_KMD_FUNNEL, "tgt", Hex(source.identity)), "");
     EXPECT_EQ(Fields(WOLT_KMD_ACCESS, "src", Hex(target.identity)), "");
     a.bind();
+    // A second cleanup, and the group's offline, find the cleanup done: it
+    // is logged once.
+    Announce(WoltClusCleanup);
+    size_t mark = LogLines(b.dir).size();
+    DWORD offline = OfflineClusterGroup(g);
+    ASSERT_TRUE(offline == 0 || offline == ERROR_IO_PENDING) << offline;
+    EXPECT_EQ(twonodes::WaitFor(g, ClusterGroupOffline), ClusterGroupOffline);
+    lines = LogLines(b.dir);
+    EXPECT_LT(Starting(lines, "DAVO Cluster Disk 1 DavoResTypeOn_Offline: ", mark),
+              Starting(lines, "DAVO Cluster Disk 1 ClusOffline resource completed", mark))
+        << read_file(b.dir + "/cluster.log");
+    size_t cleaned = 0;
+    for (const std::string &line : lines)
+        cleaned +=
+            line.find("Migration state was changed from 2 to 3 on failover node 2.") != std::string::npos;
+    EXPECT_EQ(cleaned, 1u) << read_file(b.dir + "/cluster.log");
     // The migration node then deletes the resource.
     ASSERT_EQ(RemoveClusterResourceDependency(disk, davo), 0u);
-    ASSERT_EQ(OfflineClusterResource(davo), static_cast<DWORD>(ERROR_IO_PENDING));
+    offline = OfflineClusterResource(davo);
+    ASSERT_TRUE(offline == 0 || offline == ERROR_IO_PENDING) << offline;
     EXPECT_TRUE(eventually(
         [&] {
             return GetClusterResourceState(davo, nullptr, nullptr, nullptr, nullptr) ==
