@@ -601,6 +601,31 @@ TEST_F(DavoMigrationOnTwoNodes, AnExcludedNodeTakesNoPartAlsoWhenItsGroupComesOn
     a.bind();
 }
 
+TEST_F(DavoMigrationOnTwoNodes, TheOtherNodesPeriodicCheckSetsAFaultWhenTheSourceBecomesASharedVolume)
+{
+    ASSERT_EQ(OnlineClusterGroup(g, nullptr), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(twonodes::WaitFor(g, ClusterGroupOnline), ClusterGroupOnline)
+        << read_file(a.dir + "/cluster.log");
+    // The disk is a shared volume where it is opened from now on: on NODEB,
+    // whose checks ask there once the group has moved.
+    DWORD set = OxavUtilClus_SetPrivPropDword(u"Cluster Disk 1", u"SharedVolume", 1);
+    ASSERT_TRUE(set == 0 || set == ERROR_RESOURCE_PROPERTIES_STORED) << set;
+    Announce(WoltClusActive);
+    ASSERT_TRUE(NodeBReaches(1)) << read_file(b.dir + "/cluster.log");
+    EXPECT_NE(Property(u"dev_fault"), 2u);
+    SimctlRun run = run_simctl({"cluster", "move", dir, "Disks", "NODEB"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_TRUE(eventually([&] { return Property(u"dev_fault") == 2; }, std::chrono::seconds(20)))
+        << read_file(b.dir + "/cluster.log");
+    EXPECT_NE(
+        read_file(b.dir + "/cluster.log")
+            .find(
+                "WoltOnlinePeriodicCheck failed.Detected that source cluster resource type was changed: "
+                "error: 13; mig_handle: '7'; ResourceName: 'DAVO Cluster Disk 1'; src_type: 2; mig_type: 1."),
+        std::string::npos)
+        << read_file(b.dir + "/cluster.log");
+}
+
 // NODEA, the migration node, runs an older release of the library.
 class DavoOlderMigrationNode : public DavoMigrationOnTwoNodes
 {
