@@ -340,6 +340,18 @@ TEST_F(Zarvomigcl, AnOfflineConfigurationAsksFirstAndBringsTheGroupBackWhereItIs
     EXPECT_NE(all.out.find("Group" + std::string(105, 'g') + " |           NODEA |    Unconfigured   |\n"),
               std::string::npos)
         << all.out;
+    // A resource name of 100 characters and more, found whole and removed.
+    const std::u16string longDavo = u"DAVO " + std::u16string(115, u'r');
+    HGROUP disks1 = OpenClusterGroup(c, u"Disks1");
+    ASSERT_NE(disks1, nullptr);
+    HRESOURCE extra = CreateClusterResource(disks1, longDavo.c_str(), u"davo", 0);
+    ASSERT_NE(extra, nullptr) << GetLastError();
+    CloseClusterResource(extra);
+    CloseClusterGroup(disks1);
+    zarvomttest::Run removed = Tool({"unconfig", "-group", "Disks1", "-no"});
+    EXPECT_EQ(removed.exitCode, 0) << removed.out;
+    EXPECT_NE(Log().find("Found DAVO resource:DAVO " + std::string(115, 'r') + "\r\n"), std::string::npos);
+    EXPECT_EQ(State(longDavo.c_str()), ClusterResourceStateUnknown);
     zarvomttest::Run version = Tool({"version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_NE(version.out.find(" Version "), std::string::npos) << version.out;
