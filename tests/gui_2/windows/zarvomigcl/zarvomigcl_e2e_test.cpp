@@ -12,6 +12,7 @@
 
 #include "oxav_util_clus.h"
 
+#include "qv/cluster/cluster_db.h"
 #include "qv/cluster/disks.h"
 #include "qvtest/require.h"
 #include "qvwin/clusapi.h"
@@ -171,6 +172,29 @@ TEST_F(Zarvomigcl, TheCommandLineIsCheckedBeforeTheClusterIsAsked)
     zarvomttest::Run missing = Tool({"CONFIG", "-group", "Disks1,,X"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.out, "Group \"\" not found in cluster\nGroup \"X\" not found in cluster\n");
+}
+
+TEST_F(Zarvomigcl, AQuorumResourceOfALongNameIsRecognisedWhole)
+{
+    // A disk resource of 200 characters in "Cluster Group" becomes the quorum.
+    const std::string longName = "Quorum" + std::string(194, 'q');
+    const std::u16string wide(longName.begin(), longName.end());
+    HGROUP group = OpenClusterGroup(c, u"Cluster Group");
+    ASSERT_NE(group, nullptr);
+    HRESOURCE quorum = CreateClusterResource(group, wide.c_str(), u"Physical Disk", 0);
+    ASSERT_NE(quorum, nullptr) << GetLastError();
+    CloseClusterResource(quorum);
+    CloseClusterGroup(group);
+    std::string error;
+    auto db = qv::cluster::ClusterDb::open(dir, error);
+    ASSERT_TRUE(db && db->set_quorum_resource(longName)) << error;
+    db.reset();
+    zarvomttest::Run config = Tool({"config", "-group", "Cluster Group", "-no"});
+    EXPECT_EQ(config.exitCode, 0) << config.out;
+    EXPECT_NE(config.out.find("Skipped: Group contains quorum resource."), std::string::npos) << config.out;
+    zarvomttest::Run shown = Tool({"display", "-group", "Cluster Group", "-verbose"});
+    EXPECT_NE(shown.out.find(longName + " | Quorum resource |\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("  Cluster Disk 1 |  Not configured |\n"), std::string::npos) << shown.out;
 }
 
 TEST_F(Zarvomigcl, ConfigCopiesTheLibraryMakesAResourcePerDiskAndUnconfigRemovesThem)
