@@ -3,7 +3,8 @@
 // disk and runs on NODEB. The command line's refusals, the configuration
 // with the copy of the library to both nodes, a second configuration, the
 // display, an active migration that stops a group, a stale migration
-// resource, the unconfiguration, and a stopped cluster service.
+// resource, the unconfiguration, a quorum of a long name, another user, and
+// a stopped cluster service.
 #include "../../../cmds/zarvomt/run_program.h"
 #include "../../../platform/cluster/clusdisk/cluster_service.h"
 #include "../../../platform/cluster/clusdisk/two_nodes.h"
@@ -147,7 +148,7 @@ protected:
     HCLUSTER c = nullptr;
 };
 
-TEST_F(Zarvomigcl, TheCommandLineIsCheckedBeforeTheClusterIsAsked)
+TEST_F(Zarvomigcl, TheCommandLineTheQuorumAndTheClusterServiceAreChecked)
 {
     zarvomttest::Run alone = Tool({});
     EXPECT_EQ(alone.exitCode, 255);
@@ -172,10 +173,7 @@ TEST_F(Zarvomigcl, TheCommandLineIsCheckedBeforeTheClusterIsAsked)
     zarvomttest::Run missing = Tool({"CONFIG", "-group", "Disks1,,X"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.out, "Group \"\" not found in cluster\nGroup \"X\" not found in cluster\n");
-}
 
-TEST_F(Zarvomigcl, AQuorumResourceOfALongNameIsRecognisedWhole)
-{
     // A disk resource of 200 characters in "Cluster Group" becomes the quorum.
     const std::string longName = "Quorum" + std::string(194, 'q');
     const std::u16string wide(longName.begin(), longName.end());
@@ -195,6 +193,14 @@ TEST_F(Zarvomigcl, AQuorumResourceOfALongNameIsRecognisedWhole)
     zarvomttest::Run shown = Tool({"display", "-group", "Cluster Group", "-verbose"});
     EXPECT_NE(shown.out.find(longName + " | Quorum resource |\n"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("  Cluster Disk 1 |  Not configured |\n"), std::string::npos) << shown.out;
+
+    // Without the cluster service nothing runs, not even version.
+    ASSERT_TRUE(qv::cluster::stop_simclus(dir, 10, error)) << error;
+    for (const char *command : {"display", "version"}) {
+        zarvomttest::Run run = Tool({command});
+        EXPECT_EQ(run.exitCode, 1) << command;
+        EXPECT_EQ(run.out, "Error: cluster service not started\n") << command;
+    }
 }
 
 TEST_F(Zarvomigcl, ConfigCopiesTheLibraryMakesAResourcePerDiskAndUnconfigRemovesThem)
@@ -399,17 +405,6 @@ TEST_F(Zarvomigcl, AnotherUserIsRefusedByTheClusterWithTheSystemsText)
         log.find("Error code=5\r\n    Error msg=\r\n    Message=Unable to create cluster resource type."),
         std::string::npos)
         << log;
-}
-
-TEST_F(Zarvomigcl, WithoutTheClusterServiceNothingRuns)
-{
-    std::string error;
-    ASSERT_TRUE(qv::cluster::stop_simclus(dir, 10, error)) << error;
-    for (const char *command : {"display", "version"}) {
-        zarvomttest::Run run = Tool({command});
-        EXPECT_EQ(run.exitCode, 1) << command;
-        EXPECT_EQ(run.out, "Error: cluster service not started\n") << command;
-    }
 }
 
 } // namespace
