@@ -262,6 +262,12 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
             return false;
         }
     }
+    // The cluster configuration tool's log folder.
+    std::filesystem::create_directories(installPath / "Quorvanel" / "Logs", ec);
+    if (ec) {
+        error = "Quorvanel\\Logs: " + ec.message();
+        return false;
+    }
     // The migration database's directory, which the installation makes and
     // only the administrators may enter.
     std::filesystem::create_directories(installPath / "davo" / "db", ec);

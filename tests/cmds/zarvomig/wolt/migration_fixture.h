@@ -8,6 +8,7 @@
 #include "wolt_db.h"
 #include "wolt_platform.h"
 
+#include "../core/kmd_fields.h"
 #include "machine_fixture.h"
 #include "oxav_ident.h"
 #include "oxav_log.h"
@@ -214,20 +215,7 @@ protected:
     // name=value lines; empty without a record.
     static std::string Fields(const char *property, const char *name, const char *value)
     {
-        KmdContext *kmd = nullptr;
-        uint32_t error = 0;
-        if (Kmd_Open(&kmd, &error) != 0)
-            return "no context";
-        KmdPair key = {const_cast<char *>(name), const_cast<char *>(value)};
-        KmdPair *pairs = nullptr;
-        uint32_t count = 0;
-        std::string out;
-        if (Kmd_GetRecord(kmd, property, &key, &pairs, &count, &error) == 0)
-            for (uint32_t i = 0; i < count; ++i)
-                out += std::string(pairs[i].name) + "=" + pairs[i].value + "\n";
-        Kmd_FreePairs(pairs, count);
-        Kmd_Close(kmd, &error);
-        return out;
+        return kmdfix::Fields(property, name, value);
     }
     static std::string Hex(const OxsDevIdUnion &identity)
     {
