@@ -57,8 +57,8 @@ Devices driver_devices();
 
 struct Options {
     uint32_t ceilingKBps = 0; // 0: none
-    uint32_t activeSessions = 4;
-    uint32_t checkpointInterval = 10; // seconds
+    uint32_t activeSessions = 8;
+    uint32_t checkpointInterval = 5; // seconds
     uint32_t startupInProgress = 0;
 };
 
