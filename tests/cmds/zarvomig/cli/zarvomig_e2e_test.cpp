@@ -87,6 +87,7 @@ protected:
 TEST_F(Zarvomig, PendingMigrationAnswerOnAPipe)
 {
     const std::string warning = "\nWarning: Oxa Quorvanel Migration Service was found not to be running\n\n";
+    SetServiceState("1");
     Ran none = Run({"info", "-all"});
     EXPECT_EQ(none.code, 0);
     EXPECT_EQ(none.out, Crlf(warning + "\nNo migrations found.\n\n"));
