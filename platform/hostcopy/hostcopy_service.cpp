@@ -340,6 +340,13 @@ void Service::save_locked()
 {
     if (checkpoint_.empty())
         return;
+    const std::string dir = checkpoint_.substr(0, checkpoint_.rfind('/'));
+    if (sessions_.empty()) {
+        // No migration: nothing of the service is left on the disk.
+        ::unlink(checkpoint_.c_str());
+        ::rmdir(dir.c_str());
+        return;
+    }
     std::ostringstream out;
     for (const auto &entry : sessions_) {
         const Session &s = *entry.second;
@@ -351,7 +358,6 @@ void Service::save_locked()
         entry.second->saved = Clock::now();
     const std::string text = out.str();
     const std::string temporary = checkpoint_ + ".new";
-    const std::string dir = checkpoint_.substr(0, checkpoint_.rfind('/'));
     ::mkdir(dir.c_str(), 0700);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0 &&

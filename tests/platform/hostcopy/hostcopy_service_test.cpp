@@ -149,9 +149,11 @@ TEST_F(ServiceTest, ACopyRunsToItsEndAndStops)
     HostCopyRequest other = message(HOSTCOPY_REQ_QUERY);
     other.sourceId[5] = 0;
     EXPECT_EQ(ask(service, other).detail, hostcopy::kDetailMalformed);
+    EXPECT_TRUE(std::filesystem::exists(checkpoint()));
     HostCopyRequest stop = ask(service, message(HOSTCOPY_REQ_STOP));
     EXPECT_EQ(stop.result, 0);
     EXPECT_EQ(stop.bytesCopied, kSize);
+    EXPECT_FALSE(std::filesystem::exists(dir / "hostcopy")) << "with no migration nothing is left";
     EXPECT_EQ(ask(service, message(HOSTCOPY_REQ_QUERY)).detail, hostcopy::kDetailMalformed) << "gone";
 }
 

@@ -261,4 +261,19 @@ TEST_F(HostCopyMachine, AWriteFaultOnTheTargetStopsTheCopyUntilItIsCleared)
     EXPECT_EQ(Zarvomig({"abort", "-hd", handle, "-no"}).code, 0);
 }
 
+TEST_F(HostCopyMachine, TheServicePublishesItsStateAsItStopsAndStarts)
+{
+    SimctlRun stop = run_simctl({"service", "stop", "OxaZarMig", machine_});
+    ASSERT_EQ(stop.exit_code, 0) << stop.out << stop.err;
+    EXPECT_EQ(OxavGetMigServiceState(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(machine_ + "/run/pipes/hostcopypipe")) << "its pipe went with it";
+    Ran info = Zarvomig({"info", "-all"});
+    EXPECT_NE(info.out.find("Warning: Oxa Quorvanel Migration Service was found not to be running"),
+              std::string::npos)
+        << info.out;
+    SimctlRun start = run_simctl({"service", "start", "OxaZarMig", machine_});
+    ASSERT_EQ(start.exit_code, 0) << start.out << start.err;
+    EXPECT_TRUE(Until([] { return OxavGetMigServiceState() == 4; }));
+}
+
 } // namespace
