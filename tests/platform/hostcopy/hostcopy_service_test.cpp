@@ -33,6 +33,7 @@ struct FakeDevices {
     std::atomic<int> extents{0};
     std::atomic<int> inCopy{0}, mostInCopy{0};
     std::atomic<int> delayMs{0};
+    std::atomic<uint32_t> lastPercentage{1000};
 
     hostcopy::Devices devices()
     {
@@ -44,7 +45,8 @@ struct FakeDevices {
             return 0;
         };
         d.copyExtent = [this](const OxsDevIdUnion &, const OxsDevIdUnion &, uint64_t, uint64_t start,
-                              uint64_t length, uint32_t, bool, uint64_t &copied) {
+                              uint64_t length, uint32_t percentage, bool, uint64_t &copied) {
+            lastPercentage = percentage;
             int now = ++inCopy;
             for (int most = mostInCopy; now > most && !mostInCopy.compare_exchange_weak(most, now);)
                 ;
@@ -235,6 +237,41 @@ TEST_F(ServiceTest, ARestartedServiceGoesOnFromItsCheckpoint)
     EXPECT_EQ(fake.extents - before, int((kSize - held) / int64_t(hostcopy::kExtentBytes)))
         << "only what was left is copied";
     EXPECT_EQ(fake.source, fake.target);
+}
+
+TEST_F(ServiceTest, ThrottleRestsRateAndCeilingPaceTheCopy)
+{
+    // 8 extents of 1 MiB; each case's least time for them (the last one is
+    // not waited for), and the share of
+    // its unpaced rate the driver is asked for.
+    struct Case {
+        int32_t throttle, suspendTime, rate;
+        uint32_t ceiling;
+        std::chrono::milliseconds least;
+        uint32_t percentage;
+    } cases[] = {
+        {0, 0, 0, 0, 0ms, 0},           {9, 0, 0, 0, 0ms, 10},      {2, 0, 0, 0, 0ms, 80},
+        {0, 40, 0, 0, 260ms, 0},        {0, 0, 20480, 0, 320ms, 0}, {0, 0, 0, 20480, 320ms, 0},
+        {0, 0, 81920, 20480, 320ms, 0},
+    };
+    uint32_t handle = 0;
+    for (const Case &c : cases) {
+        hostcopy::Service service(fake.devices(), "");
+        HostCopyRequest options = message(HOSTCOPY_REQ_OPTIONS);
+        options.ceiling = c.ceiling;
+        ASSERT_EQ(ask(service, options).result, 0);
+        HostCopyRequest start = message(HOSTCOPY_REQ_START, ++handle);
+        start.throttle = c.throttle;
+        start.suspendTime = c.suspendTime;
+        start.rate = c.rate;
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(ask(service, start).result, 0);
+        ASSERT_TRUE(eventually([&] {
+            return ask(service, message(HOSTCOPY_REQ_QUERY, handle)).bytesCopied == kSize;
+        })) << handle;
+        EXPECT_GE(std::chrono::steady_clock::now() - started, c.least) << handle;
+        EXPECT_EQ(fake.lastPercentage, c.percentage) << handle;
+    }
 }
 
 } // namespace
