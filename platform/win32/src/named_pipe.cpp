@@ -165,11 +165,13 @@ private:
             ::close(conn);
             return;
         }
-        answer(conn, 'K', pipeMode);
+        // Connected before the client hears so: whatever it does once its
+        // open returns finds the instance holding it.
         free->fd = conn;
         free->peer = peer;
         free->listening = false;
         changed.notify_all();
+        answer(conn, 'K', pipeMode);
     }
 };
 

@@ -78,6 +78,8 @@ std::pair<std::string, DWORD> take(HANDLE h, DWORD size)
 
 TEST_F(NamedPipeTest, AMessageCrossesToAnotherProcessAndBack)
 {
+    HANDLE pipe = serve();
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -96,8 +98,6 @@ TEST_F(NamedPipeTest, AMessageCrossesToAnotherProcessAndBack)
         CloseHandle(h);
         _exit(0);
     }
-    HANDLE pipe = serve();
-    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     BOOL connected = ConnectNamedPipe(pipe, nullptr);
     EXPECT_TRUE(connected || GetLastError() == static_cast<DWORD>(ERROR_PIPE_CONNECTED));
     ULONG client = 0;
