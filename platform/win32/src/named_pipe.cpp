@@ -548,33 +548,40 @@ extern "C" BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCo
     return TRUE;
 }
 
-extern "C" BOOL GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId)
+namespace
 {
-    auto end = lookup_end(pipe);
-    if (!end)
-        return FALSE;
-    if (!serverProcessId)
-        return fail(ERROR_INVALID_PARAMETER);
-    *serverProcessId = end->server ? static_cast<ULONG>(::getpid()) : static_cast<ULONG>(end->serverPid);
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
-}
 
-extern "C" BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId)
+// The serving process (`server`) or the client process of a pipe end: this
+// process for its own side, the other end's as the kernel reported it.
+BOOL pipe_process(HANDLE pipe, PULONG id, bool server)
 {
     auto end = lookup_end(pipe);
     if (!end)
         return FALSE;
-    if (!clientProcessId)
+    if (!id)
         return fail(ERROR_INVALID_PARAMETER);
-    if (!end->server) {
-        *clientProcessId = static_cast<ULONG>(::getpid());
+    if (server == (end->server != nullptr)) {
+        *id = static_cast<ULONG>(::getpid());
+    } else if (!end->server) {
+        *id = static_cast<ULONG>(end->serverPid);
     } else {
         std::lock_guard<std::mutex> hold(end->server->lock);
         if (end->fd < 0)
             return fail(ERROR_PIPE_NOT_CONNECTED);
-        *clientProcessId = static_cast<ULONG>(end->peer.pid);
+        *id = static_cast<ULONG>(end->peer.pid);
     }
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+} // namespace
+
+extern "C" BOOL GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId)
+{
+    return pipe_process(pipe, serverProcessId, true);
+}
+
+extern "C" BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId)
+{
+    return pipe_process(pipe, clientProcessId, false);
 }

@@ -8,7 +8,6 @@
 #include "qvtest/require.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <regex>
@@ -27,11 +26,6 @@ bool Until(const std::function<bool()> &done, int seconds = 10)
     }
     return true;
 }
-
-struct Ran {
-    int code = -1;
-    std::string out;
-};
 
 class HostCopyMachine : public woltfix::Migration
 {
@@ -53,40 +47,7 @@ protected:
             run_simctl({"service", "start", "OxaZarMig", machine_});
         woltfix::Migration::TearDown();
     }
-    // zarvomig with its standard output and error on one pipe and its
-    // standard input empty.
-    Ran Zarvomig(std::vector<std::string> args)
-    {
-        int out[2];
-        if (pipe(out) != 0)
-            return {};
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            close(out[0]);
-            int none = open("/dev/null", O_RDONLY);
-            dup2(none, 0);
-            setenv("QV_MACHINE", machine_.c_str(), 1);
-            std::vector<char *> argv{const_cast<char *>(ZARVOMIG_PATH)};
-            for (std::string &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(ZARVOMIG_PATH, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        Ran ran;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-            ran.out.append(buffer, static_cast<size_t>(n));
-        close(out[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return ran;
-    }
+    Ran Zarvomig(std::vector<std::string> args) { return RunProgram(ZARVOMIG_PATH, std::move(args)); }
     std::string Setup(std::vector<std::string> more = {})
     {
         std::vector<std::string> args = {"setup",       "-tt",  "HOSTCOPY",    "-src",
