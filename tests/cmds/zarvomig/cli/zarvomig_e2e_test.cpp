@@ -26,6 +26,26 @@ protected:
     {
         return RunProgram(ZARVOMIG_PATH, std::move(args), input, user);
     }
+    // Shuts the machine down and boots it again; the migrations' log shows
+    // the shutdown's transitions and then the boot's.
+    void RebootWithTransitions()
+    {
+        CloseHandle(control_);
+        control_ = INVALID_HANDLE_VALUE;
+        SimctlRun down = harness_->shutdown();
+        ASSERT_EQ(down.exit_code, 0) << down.out << down.err;
+        ASSERT_TRUE(harness_->boot());
+        simhost_ = harness_->simhost;
+        control_ =
+            CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(control_, INVALID_HANDLE_VALUE);
+        const std::string log = Log("DAVO");
+        size_t atShutdown = log.rfind("Device fault transitions starting at system shutdown ...");
+        ASSERT_NE(atShutdown, std::string::npos) << log;
+        EXPECT_NE(log.find("Device fault transitions starting after clean shutdown ...", atShutdown),
+                  std::string::npos)
+            << log;
+    }
     static std::string Crlf(const std::string &text)
     {
         std::string out;
@@ -124,22 +144,7 @@ TEST_F(Zarvomig, TransitionsRunAtShutdownAndBootAndTheSyncGoesOn)
     Ran sync = Run({"sync", "-all", "-no"});
     ASSERT_EQ(sync.code, 0) << sync.out;
 
-    CloseHandle(control_);
-    control_ = INVALID_HANDLE_VALUE;
-    SimctlRun down = harness_->shutdown();
-    ASSERT_EQ(down.exit_code, 0) << down.out << down.err;
-    ASSERT_TRUE(harness_->boot());
-    simhost_ = harness_->simhost;
-    control_ =
-        CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(control_, INVALID_HANDLE_VALUE);
-
-    const std::string log = Log("DAVO");
-    size_t atShutdown = log.find("Device fault transitions starting at system shutdown ...");
-    ASSERT_NE(atShutdown, std::string::npos) << log;
-    EXPECT_NE(log.find("Device fault transitions starting after clean shutdown ...", atShutdown),
-              std::string::npos)
-        << log;
+    ASSERT_NO_FATAL_FAILURE(RebootWithTransitions());
     Ran info = Run({"info", "-all", "-query"});
     unsetenv("WOLT_SHIM_PCT_INSYNC");
     EXPECT_EQ(info.code, 0) << info.out;
@@ -148,7 +153,8 @@ TEST_F(Zarvomig, TransitionsRunAtShutdownAndBootAndTheSyncGoesOn)
 
 TEST_F(Zarvomig, AHostCopyGoesOnAcrossAShutdownAndBoot)
 {
-    Ran setup = Run({"setup", "-tt", "HOSTCOPY", "-src", Name(source_), "-tgt", Name(target_), "-tv", "9", "-no"});
+    Ran setup =
+        Run({"setup", "-tt", "HOSTCOPY", "-src", Name(source_), "-tgt", Name(target_), "-tv", "9", "-no"});
     ASSERT_EQ(setup.code, 0) << setup.out;
     const size_t at = setup.out.find("Migration Handle = ") + 19;
     const std::string handle = setup.out.substr(at, setup.out.find('\r', at) - at);
@@ -161,21 +167,7 @@ TEST_F(Zarvomig, AHostCopyGoesOnAcrossAShutdownAndBoot)
     };
     ASSERT_TRUE(machinefix::Eventually([&] { return !copied().empty(); }));
 
-    CloseHandle(control_);
-    control_ = INVALID_HANDLE_VALUE;
-    SimctlRun down = harness_->shutdown();
-    ASSERT_EQ(down.exit_code, 0) << down.out << down.err;
-    ASSERT_TRUE(harness_->boot());
-    simhost_ = harness_->simhost;
-    control_ =
-        CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(control_, INVALID_HANDLE_VALUE);
-    const std::string log = Log("DAVO");
-    size_t atShutdown = log.rfind("Device fault transitions starting at system shutdown ...");
-    ASSERT_NE(atShutdown, std::string::npos) << log;
-    EXPECT_NE(log.find("Device fault transitions starting after clean shutdown ...", atShutdown),
-              std::string::npos)
-        << log;
+    ASSERT_NO_FATAL_FAILURE(RebootWithTransitions());
     // The service took the copy up where its checkpoint left it.
     const std::string after = copied();
     EXPECT_FALSE(after.empty());
