@@ -147,7 +147,14 @@ TEST_F(HostCopyMachine, ACopyWhileTheSourceIsWrittenIsCommittedWhole)
     EXPECT_EQ(Io(source_, "200M", "8M", 2, "--read-only").exit_code, 0);
     EXPECT_EQ(Io(source_, "10M", "23M", 1, "--read-only").exit_code, 0);
     ExpectTargetIsSource();
-    EXPECT_EQ(Zarvomig({"cleanup", "-handle", handle, "-no"}).code, 0);
+    Ran cleanup = Zarvomig({"cleanup", "-handle", handle, "-no"});
+    EXPECT_EQ(cleanup.code, 0) << cleanup.out;
+    // The abandoned source is scrubbed: its disk signature is no longer the
+    // one the target now carries.
+    std::vector<uint8_t> abandoned = Bytes(source_.identity, 0, 512), kept = Bytes(target_.identity, 0, 512);
+    EXPECT_NE(std::vector<uint8_t>(abandoned.begin() + 440, abandoned.begin() + 444),
+              std::vector<uint8_t>(kept.begin() + 440, kept.begin() + 444));
+    EXPECT_EQ(kept[510], 0x55);
 }
 
 TEST_F(HostCopyMachine, ThrottlePauseAndResumeReachTheService)
