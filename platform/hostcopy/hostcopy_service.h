@@ -36,7 +36,7 @@
 namespace hostcopy
 {
 
-constexpr uint64_t kExtentBytes = 1u << 20;
+constexpr uint64_t kExtentBytes = 4u << 20;
 constexpr int32_t kResultFailed = 700;
 constexpr int32_t kDetailMalformed = 1;
 constexpr int32_t kDetailIo = WOLT_HOSTCOPY_E_IO;

@@ -205,8 +205,13 @@ int main()
         setenv("QV_MACHINE", machine.c_str(), 1);
         const char *modules[] = {"managed:kald", "managed:vortagen", nullptr};
         int source = -1, target = -1;
-        if (LamWriteLamsFile(modules) == 0 && find_disks(source, target) && write_mbr(source) &&
-            write_mbr(target)) {
+        // The volumes' disks appear a moment after the boot.
+        bool found = LamWriteLamsFile(modules) == 0;
+        for (auto until = Clock::now() + std::chrono::seconds(60); found && !find_disks(source, target);) {
+            found = Clock::now() < until;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (found && write_mbr(source) && write_mbr(target)) {
             double plain = plain_copy(source, target);
             write_mbr(target);
             double quiet = host_copy(machine, source, target, false);

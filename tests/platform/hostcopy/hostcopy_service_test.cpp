@@ -241,7 +241,7 @@ TEST_F(ServiceTest, ARestartedServiceGoesOnFromItsCheckpoint)
 
 TEST_F(ServiceTest, ThrottleRestsRateAndCeilingPaceTheCopy)
 {
-    // 8 extents of 1 MiB; each case's least time for them (the last one is
+    // 8 extents; each case's least time for them (the last one is
     // not waited for), and the share of
     // its unpaced rate the driver is asked for.
     struct Case {
@@ -250,9 +250,13 @@ TEST_F(ServiceTest, ThrottleRestsRateAndCeilingPaceTheCopy)
         std::chrono::milliseconds least;
         uint32_t percentage;
     } cases[] = {
-        {0, 0, 0, 0, 0ms, 0},           {9, 0, 0, 0, 0ms, 10},      {2, 0, 0, 0, 0ms, 80},
-        {0, 40, 0, 0, 260ms, 0},        {0, 0, 20480, 0, 320ms, 0}, {0, 0, 0, 20480, 320ms, 0},
-        {0, 0, 81920, 20480, 320ms, 0},
+        {0, 0, 0, 0, 0ms, 0},
+        {9, 0, 0, 0, 0ms, 10},
+        {2, 0, 0, 0, 0ms, 80},
+        {0, 40, 0, 0, 260ms, 0},
+        {0, 0, 81920, 0, 320ms, 0},
+        {0, 0, 0, 81920, 320ms, 0},
+        {0, 0, 327680, 81920, 320ms, 0},
     };
     uint32_t handle = 0;
     for (const Case &c : cases) {
