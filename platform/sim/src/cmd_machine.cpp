@@ -230,7 +230,8 @@ int create(const std::vector<std::string> &args, const std::string &self)
         std::shared_ptr<reg::Registry> r;
         reg::Status opened = reg::Registry::open(dir, r);
         if (opened != reg::Status::ok || !install_management_library(dir, *r, error) ||
-            !install_product_service(dir, *r, serviceStart, error)) {
+            !install_product_service(dir, *r, serviceStart, error) ||
+            !install_migration_service(dir, *r, error)) {
             report_error("machine", opened != reg::Status::ok
                                         ? std::string("registry: ") + reg::status_name(opened)
                                         : error);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -461,6 +462,34 @@ bool install_product_service(const std::string &machine, reg::Registry &r, uint3
                  "ImagePath") &&
            check(r.set_string(key, "DisplayName", "OxaZarSrv"), "DisplayName") &&
            check(r.set_string(key, "ObjectName", "LocalSystem"), "ObjectName") && check(r.flush(), "flush");
+}
+
+bool install_migration_service(const std::string &machine, reg::Registry &r, std::string &error)
+{
+    const std::filesystem::path installPath =
+        std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel";
+    if (!link_into(QV_OXAZARMIG_IMAGE, installPath / "OxaZarMig.exe", error))
+        return false;
+    const std::string key = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\OxaZarMig";
+    reg::Status st = reg::Status::ok;
+    // An own-process service of the install directory that starts with the
+    // machine, as the local system; the path quoted for its blanks.
+    for (auto step : std::initializer_list<std::function<reg::Status()>>{
+             [&] { return r.create_key_path(key); }, [&] { return r.set_dword(key, "Type", 0x10); },
+             [&] { return r.set_dword(key, "Start", 2); },
+             [&] { return r.set_dword(key, "ErrorControl", 1); },
+             [&] {
+                 return r.set_string(key, "ImagePath", "\"C:\\Program Files\\OXA\\Quorvanel\\OxaZarMig.exe\"",
+                                     REG_EXPAND_SZ);
+             },
+             [&] { return r.set_string(key, "DisplayName", "Oxa Quorvanel Migration Service"); },
+             [&] { return r.set_string(key, "ObjectName", "LocalSystem"); }, [&] { return r.flush(); }}) {
+        if (st == reg::Status::ok)
+            st = step();
+    }
+    if (st != reg::Status::ok)
+        error = std::string("registry: OxaZarMig: ") + reg::status_name(st);
+    return st == reg::Status::ok;
 }
 
 bool install_admin_server(const std::string &machine, std::string &error)
