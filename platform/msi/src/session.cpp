@@ -162,6 +162,34 @@ std::string Session::format(const std::string &text) const
     return out;
 }
 
+std::string Session::format_record(const Record &record, const Session *session)
+{
+    std::string text = record.text(0);
+    if (text.empty())
+        for (size_t i = 1; i < record.fields.size(); ++i)
+            text += (i > 1 ? " " : "") + std::to_string(i) + ": [" + std::to_string(i) + "]";
+    std::string out, literal;
+    auto flush = [&] {
+        out += session ? session->format(literal) : literal;
+        literal.clear();
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '[') {
+            size_t close = text.find(']', i);
+            if (close != std::string::npos && close > i + 1 &&
+                text.find_first_not_of("0123456789", i + 1) == close) {
+                flush();
+                out += record.text(std::stoul(text.substr(i + 1, close - i - 1)));
+                i = close;
+                continue;
+            }
+        }
+        literal += text[i];
+    }
+    flush();
+    return out;
+}
+
 MSICONDITION Session::evaluate(const std::string &condition) const
 {
     ConditionSource src;
@@ -201,30 +229,21 @@ int Session::process_message(INSTALLMESSAGE kind, const Record &record, const Se
         return cancelled ? IDCANCEL : IDOK;
     std::string text;
     if (!record.fields[0].text.empty() || record.fields[0].kind == Field::Kind::integer) {
-        text = record.text(0);
-        for (size_t i = 1; i < record.fields.size(); ++i) {
-            std::string mark = "[" + std::to_string(i) + "]";
-            for (size_t at; (at = text.find(mark)) != std::string::npos;)
-                text.replace(at, mark.size(), record.text(i));
-        }
-        text = format(text);
+        text = format_record(record, this);
     } else if ((type == INSTALLMESSAGE_ERROR || type == INSTALLMESSAGE_WARNING ||
                 type == INSTALLMESSAGE_USER) &&
                record.fields.size() > 1 && record.fields[1].kind == Field::Kind::integer) {
-        // An error number with its message from the Error table, fields
-        // 2.. filling [1].. of the text.
+        // An error number with its message from the Error table, whose
+        // [2], [3].. are the record's later fields.
         std::vector<Record> rows;
         query(*db, "SELECT `Message` FROM `Error` WHERE `Error`=?", {record.text(1)}, rows);
-        text = rows.empty() ? "" : rows[0].text(1);
-        for (size_t i = 2; i < record.fields.size(); ++i) {
-            std::string mark = "[" + std::to_string(i - 1) + "]";
-            for (size_t at; (at = text.find(mark)) != std::string::npos;)
-                text.replace(at, mark.size(), record.text(i));
-        }
-        text = "Error " + record.text(1) + ". " + format(text);
+        Record message = record;
+        message.fields[0] = Field{};
+        message.set_text(0, rows.empty() ? std::string() : rows[0].text(1));
+        text =
+            "Error " + record.text(1) + ". " + (rows.empty() ? std::string() : format_record(message, this));
     } else {
-        for (size_t i = 1; i < record.fields.size(); ++i)
-            text += (i > 1 ? " " : "") + std::to_string(i) + ": " + record.text(i);
+        text = format_record(record, nullptr);
     }
     log(text);
     if (type == INSTALLMESSAGE_ERROR || type == INSTALLMESSAGE_WARNING || type == INSTALLMESSAGE_USER ||

@@ -64,6 +64,10 @@ public:
     // [Property], [#File], [$Component], [%ENV], [\c], [~] resolved.
     std::string format(const std::string &text) const;
     MSICONDITION evaluate(const std::string &condition) const;
+    // A record's template (field 0; without one, "1: [1] 2: [2] ...") with
+    // [n] replaced by field n as it is and, given a session, the rest
+    // formatted with its properties.
+    static std::string format_record(const Record &record, const Session *session);
     // Runs an action now (a deferred custom action is written into the
     // script).
     UINT do_action(const std::string &name);

@@ -163,33 +163,6 @@ extern "C" int MsiProcessMessage(MSIHANDLE install, INSTALLMESSAGE kind, MSIHAND
 namespace
 {
 
-std::string format_record(const std::shared_ptr<SessionHandle> &h, const Record &r)
-{
-    std::string text = r.text(0);
-    if (text.empty()) {
-        // No template: each field as "n: value".
-        for (size_t i = 1; i < r.fields.size(); ++i)
-            text += (i > 1 ? " " : "") + std::to_string(i) + ": [" + std::to_string(i) + "]";
-    }
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '[') {
-            size_t close = text.find(']', i);
-            if (close != std::string::npos) {
-                std::string inner = text.substr(i + 1, close - i - 1);
-                bool digits = !inner.empty() && inner.find_first_not_of("0123456789") == std::string::npos;
-                if (digits) {
-                    out += r.text(std::stoul(inner));
-                    i = close;
-                    continue;
-                }
-            }
-        }
-        out += text[i];
-    }
-    return h && !h->phase ? h->session->format(out) : out;
-}
-
 template <typename Char> UINT format_into(MSIHANDLE install, MSIHANDLE record, Char *buffer, LPDWORD length)
 {
     auto r = handle_get<Record>(record);
@@ -198,7 +171,9 @@ template <typename Char> UINT format_into(MSIHANDLE install, MSIHANDLE record, C
     auto h = session_of(install);
     if (install && !h)
         return ERROR_INVALID_HANDLE;
-    return copy_out(format_record(h, *r), buffer, length);
+    if (!h)
+        return copy_out(Session::format_record(*r, nullptr), buffer, length);
+    return copy_out(Session::format_record(*r, h->phase ? nullptr : h->session), buffer, length);
 }
 
 template <typename Char>
