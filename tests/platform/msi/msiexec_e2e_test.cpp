@@ -112,12 +112,7 @@ protected:
     static std::string snapshot(const std::string &name)
     {
         std::string to = tmp_->path + "/" + name;
-        fs::remove_all(to);
-        fs::create_directories(to);
-        for (const char *f : {"machine.json", "registry.db", "registry.db-wal", "registry.db-shm"})
-            if (fs::exists(machine_ + "/" + f))
-                fs::copy_file(machine_ + "/" + f, to + "/" + f);
-        fs::copy(machine_ + "/fs", to + "/fs", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        EXPECT_TRUE(copy_machine(machine_, to));
         return to;
     }
     // The machine against `before`, leaving out the package and the log.

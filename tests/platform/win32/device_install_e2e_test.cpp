@@ -83,12 +83,7 @@ protected:
     static std::string snapshot(const std::string &name)
     {
         std::string to = harness_->tmp.path + "/" + name;
-        fs::remove_all(to);
-        fs::create_directories(to);
-        for (const char *f : {"machine.json", "registry.db", "registry.db-wal", "registry.db-shm"})
-            if (fs::exists(machine_ + "/" + f))
-                fs::copy_file(machine_ + "/" + f, to + "/" + f);
-        fs::copy(machine_ + "/fs", to + "/fs", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        EXPECT_TRUE(copy_machine(machine_, to));
         return to;
     }
     static SimctlRun diff(const std::string &before)
@@ -208,12 +203,7 @@ TEST_F(DriverPackage, InstallsOnADeviceAndLeavesNothingOnceRemovedAndUninstalled
     EXPECT_EQ(d.exit_code, 0) << d.out << d.err;
 }
 
-// A machine of its own: the first suite's machine has been restarted.
-class StoredPackage : public DriverPackage
-{
-};
-
-TEST_F(StoredPackage, ServesALaterDevice)
+TEST_F(DriverPackage, ServesALaterDevice)
 {
     ASSERT_EQ(DriverPackagePreinstallA("C:\\pkg\\qvtestpkg.inf", DRIVER_PACKAGE_ONLY_IF_DEVICE_PRESENT),
               static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
