@@ -62,26 +62,53 @@ void write_package_sources(const std::string &dir)
     write_table(t, "ServiceControl", "ServiceControl\tName\tEvent\tArguments\tWait\tComponent_",
                 "s72\tl255\ti2\tL255\tI2\ts72", "ServiceControl\tServiceControl",
                 {"SvcCtl\tQvMsiSvc\t128\t\t1\tMain"});
-    write_table(t, "Binary", "Name\tData", "s72\tv0", "Binary\tName", {"QvCa\tqvtestca.dll"});
-    write_table(t, "CustomAction", "Action\tType\tSource\tTarget", "s72\ti2\tS72\tS255",
-                "CustomAction\tAction",
-                {"QvImmediate\t1\tQvCa\tQvImmediate", "QvDeferred\t1025\tQvCa\tQvDeferred",
-                 "QvRollback\t1281\tQvCa\tQvRollback"});
+    write_table(t, "Binary", "Name\tData", "s72\tv0", "Binary\tName",
+                {"QvCa\tqvtestca.dll", "Exit\texit.exe"});
+    write_table(
+        t, "CustomAction", "Action\tType\tSource\tTarget", "s72\ti2\tS72\tS255", "CustomAction\tAction",
+        {"QvImmediate\t1\tQvCa\tQvImmediate", "QvDeferred\t1025\tQvCa\tQvDeferred",
+         "QvRollback\t1281\tQvCa\tQvRollback", "QvCancel\t1\tQvCa\tQvCancel",
+         "SetExe\t51\tQvExe\t[ROOTDRIVE]pkg\\exit.exe", "RunBinary\t2\tExit\t0", "RunIgnored\t66\tExit\t5",
+         "RunBad\t2\tExit\t7", "RunInDir\t34\tTARGETDIR\t\"[QvExe]\" 0", "RunProperty\t50\tQvExe\t0",
+         "RunInstalled\t1042\tqvsvc.exe\t0", "Stop\t19\t\tStopped by [ProductName]"});
     write_table(t, "InstallExecuteSequence", "Action\tCondition\tSequence", "s72\tS255\tI2",
                 "InstallExecuteSequence\tAction",
-                {"CostInitialize\t\t800", "FileCost\t\t900", "CostFinalize\t\t1000",
-                 "InstallValidate\t\t1400", "InstallInitialize\t\t1500", "ProcessComponents\t\t1600",
-                 "UnpublishFeatures\t\t1800", "DeleteServices\t\t2000", "RemoveRegistryValues\t\t2600",
-                 "RemoveFiles\t\t3500", "InstallFiles\t\t4000", "WriteRegistryValues\t\t5000",
-                 "InstallServices\t\t5800", "QvImmediate\tNOT REMOVE\t5900", "RegisterProduct\t\t6100",
-                 "PublishFeatures\t\t6300", "PublishProduct\t\t6400", "InstallFinalize\t\t6600"});
+                {"CostInitialize\t\t800",
+                 "FileCost\t\t900",
+                 "CostFinalize\t\t1000",
+                 "InstallValidate\t\t1400",
+                 "SetExe\t\t1410",
+                 "RunBinary\tNOT REMOVE\t1420",
+                 "RunIgnored\tNOT REMOVE\t1425",
+                 "RunBad\tBAD=1\t1430",
+                 "RunInDir\tNOT REMOVE\t1435",
+                 "RunProperty\tNOT REMOVE\t1440",
+                 "Stop\tSTOP=1\t1445",
+                 "QvCancel\tCANCEL=1\t1450",
+                 "RunInstalled\tNOT REMOVE\t5950",
+                 "ScheduleReboot\tREBOOT=1\t6500",
+                 "InstallInitialize\t\t1500",
+                 "ProcessComponents\t\t1600",
+                 "UnpublishFeatures\t\t1800",
+                 "DeleteServices\t\t2000",
+                 "RemoveRegistryValues\t\t2600",
+                 "RemoveFiles\t\t3500",
+                 "InstallFiles\t\t4000",
+                 "WriteRegistryValues\t\t5000",
+                 "InstallServices\t\t5800",
+                 "QvImmediate\tNOT REMOVE\t5900",
+                 "RegisterProduct\t\t6100",
+                 "PublishFeatures\t\t6300",
+                 "PublishProduct\t\t6400",
+                 "InstallFinalize\t\t6600"});
     write_table(
         t, "_SummaryInformation", "PropertyId\tValue", "i2\tl255", "_SummaryInformation\tPropertyId",
         {"2\tInstallation Database", "7\tx64;1033", "9\t{13579BDF-0246-4813-9753-ACE02468BDF1}", "14\t200"});
     fs::create_directories(t + "/Binary");
     fs::copy_file(QVTESTCA_PATH, t + "/Binary/qvtestca.dll", fs::copy_options::overwrite_existing);
+    fs::copy_file(QVEXITWITH_PATH, t + "/Binary/exit.exe", fs::copy_options::overwrite_existing);
     fs::create_directories(dir + "/files");
-    std::ofstream(dir + "/files/qvsvc.exe", std::ios::binary) << "image\n";
+    fs::copy_file(QVEXITWITH_PATH, dir + "/files/qvsvc.exe", fs::copy_options::overwrite_existing);
 }
 
 class Msiexec : public ::testing::Test
@@ -98,6 +125,7 @@ protected:
         write_package_sources(tmp_->path + "/src");
         fs::create_directories(machine_ + "/fs/C/pkg");
         fs::create_directories(machine_ + "/fs/C/Logs");
+        fs::copy_file(QVEXITWITH_PATH, machine_ + "/fs/C/pkg/exit.exe");
         ASSERT_EQ(msitest::msibuild({machine_ + "/fs/C/pkg/qvtest.msi", tmp_->path + "/src/tables",
                                      tmp_->path + "/src/files"}),
                   0);
@@ -165,7 +193,14 @@ TEST_F(Msiexec, InstallsRecordsAndRemovesAPackage)
     EXPECT_EQ(action_lines(log),
               (std::vector<std::string>{"immediate QV msi test", "deferred do-data scheduled"}))
         << log;
-    EXPECT_EQ(read_file(machine_ + "/fs/C/Program Files/QvMsiTest/qvsvc.exe"), "image\n");
+    EXPECT_EQ(read_file(machine_ + "/fs/C/Program Files/QvMsiTest/qvsvc.exe"), read_file(QVEXITWITH_PATH));
+    // The programs of the package's custom actions: from its Binary table,
+    // one whose exit code is ignored, one in a folder, one a property names
+    // and, in the script, the one it installed.
+    for (const char *action : {"RunBinary", "RunIgnored", "RunInDir", "RunProperty"})
+        EXPECT_NE(log.find(std::string(": ") + action + ". Return value 1."), std::string::npos) << action;
+    EXPECT_NE(log.find("Action RunProperty runs: \"C:\\pkg\\exit.exe\" 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("CustomActionSchedule(Action=RunInstalled)"), std::string::npos);
     auto r = registry();
     std::string text;
     uint32_t n = 0;
@@ -214,6 +249,35 @@ TEST_F(Msiexec, AFailingDeferredActionRollsEverythingBack)
                                         "rollback undo-data rolling-back"}))
         << log;
     SimctlRun d = diff(before);
+    EXPECT_EQ(d.exit_code, 0) << d.out << d.err;
+}
+
+TEST_F(Msiexec, ExitCodesTellACancelAFailureAndARestart)
+{
+    std::string before = snapshot("before");
+    const struct {
+        const char *property;
+        int code;
+        const char *logged;
+    } cases[] = {
+        {"CANCEL=1", 1602, ": QvCancel. Return value 2."},
+        {"STOP=1", 1603, "Error: Stopped by QV msi test"},
+        {"BAD=1", 1603, "exit code 7"},
+    };
+    for (const auto &c : cases) {
+        SimctlRun run =
+            msiexec({"/i", "C:\\pkg\\qvtest.msi", "/qn", c.property, "/l*v", "C:\\Logs\\codes.log"});
+        EXPECT_EQ(code(run), c.code) << c.property << run.err;
+        EXPECT_NE(read_file(machine_ + "/fs/C/Logs/codes.log").find(c.logged), std::string::npos)
+            << c.property;
+        fs::remove(machine_ + "/fs/C/Logs/codes.log");
+    }
+    SimctlRun d = diff(before);
+    EXPECT_EQ(d.exit_code, 0) << d.out << d.err;
+    // Installed, with a restart to finish it; then removed.
+    EXPECT_EQ(code(msiexec({"/i", "C:\\pkg\\qvtest.msi", "/qn", "REBOOT=1"})), 3010);
+    EXPECT_EQ(code(msiexec({"/x", "C:\\pkg\\qvtest.msi", "/qn"})), 0);
+    d = diff(before);
     EXPECT_EQ(d.exit_code, 0) << d.out << d.err;
 }
 

@@ -1,6 +1,7 @@
 // The test package's custom-action library: an immediate action that
 // schedules a rollback and a deferred action with their data, and those two,
-// each logging what it was given through the installer's log.
+// each logging what it was given through the installer's log; and one that
+// answers as a user's cancel does.
 #include "qvwin/msi.h"
 
 #include <string>
@@ -51,4 +52,10 @@ extern "C" UINT QvRollback(MSIHANDLE install)
     log_line(install, "rollback " + property(install, "CustomActionData") +
                           (MsiGetMode(install, MSIRUNMODE_ROLLBACK) ? " rolling-back" : ""));
     return ERROR_SUCCESS;
+}
+
+extern "C" UINT QvCancel(MSIHANDLE install)
+{
+    log_line(install, "cancel");
+    return ERROR_INSTALL_USEREXIT;
 }
