@@ -428,7 +428,12 @@ UINT Session::do_action(const std::string &name)
         CustomAction ca{rows[0].text(1), rows[0].text(3), rows[0].text(4), rows[0].fields[2].integer};
         if (ca.type & 0x400) {
             // In the script: run at InstallFinalize with the value its
-            // property has now.
+            // property has now. Outside InstallInitialize and
+            // InstallFinalize there is no script to write it into.
+            if (!scripting) {
+                log("Error 2762. Cannot write script record for " + name + ": the script has not begun.");
+                return ERROR_INSTALL_FAILURE;
+            }
             ScriptOp op;
             op.kind = (ca.type & 0x100)   ? ScriptOp::Kind::rollback
                       : (ca.type & 0x200) ? ScriptOp::Kind::commit
