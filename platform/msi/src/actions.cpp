@@ -8,15 +8,19 @@
 #include "session.h"
 
 #include "qvwin/drive_path.h"
+#include "qvwin/errhandlingapi.h"
 #include "qvwin/winerror.h"
+#include "qvwin/winsvc.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <strings.h>
+#include <thread>
 
 namespace qvmsi
 {
@@ -61,11 +65,15 @@ std::string host_of(const std::string &drivePath)
     }
 }
 
+// The rows of a table the package may leave out; a query the table cannot
+// answer (a column it lacks) fails the action that asked.
 std::vector<Record> rows_of(Session &s, const std::string &table, const std::string &sql)
 {
     std::vector<Record> rows;
-    if (s.db->table_exists(table))
-        query(*s.db, sql, {}, rows);
+    if (s.db->table_exists(table) && query(*s.db, sql, {}, rows) != ERROR_SUCCESS) {
+        s.log("Error 2228. The table " + table + " of the package cannot answer: " + sql);
+        s.table_error = true;
+    }
     return rows;
 }
 
@@ -430,6 +438,81 @@ UINT delete_services(Session &s)
     return ERROR_SUCCESS;
 }
 
+// Starts or stops a service through the machine's service control manager;
+// with `wait`, until it runs or has stopped (at most 30 s).
+bool control_service(const std::string &name, bool start, bool wait, std::string &why)
+{
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = manager ? OpenServiceA(manager, name.c_str(), SERVICE_ALL_ACCESS) : nullptr;
+    bool ok = service != nullptr;
+    SERVICE_STATUS status{};
+    if (ok && start)
+        ok = StartServiceA(service, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
+    else if (ok)
+        ok = ControlService(service, SERVICE_CONTROL_STOP, &status) ||
+             GetLastError() == ERROR_SERVICE_NOT_ACTIVE;
+    if (!ok)
+        why = "error " + std::to_string(GetLastError());
+    const DWORD wanted = start ? SERVICE_RUNNING : SERVICE_STOPPED;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ok && wait && QueryServiceStatus(service, &status) && status.dwCurrentState != wanted) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            why = "it did not " + std::string(start ? "start" : "stop") + " within 30 s";
+            ok = false;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (service)
+        CloseServiceHandle(service);
+    if (manager)
+        CloseServiceHandle(manager);
+    return ok;
+}
+
+// The ServiceControl rows that start (or stop) a service as their
+// component is installed or removed; a rollback undoes each.
+UINT control_services(Session &s, bool start)
+{
+    for (const Record &r :
+         rows_of(s, "ServiceControl", "SELECT `Name`, `Event`, `Wait`, `Component_` FROM `ServiceControl`")) {
+        INSTALLSTATE a = s.component_action(r.text(4));
+        int event = r.fields[2].integer;
+        const int onInstall = start ? 0x1 : 0x2, onRemove = start ? 0x10 : 0x20;
+        if (!((a == INSTALLSTATE_LOCAL && (event & onInstall)) ||
+              (a == INSTALLSTATE_ABSENT && (event & onRemove))))
+            continue;
+        std::string name = s.format(r.text(1));
+        bool wait = r.fields[3].kind == Field::Kind::null || r.fields[3].integer != 0;
+        s.schedule(std::string(start ? "ServiceStart(" : "ServiceStop(") + name + ")",
+                   [&s, name, wait, start]() -> UINT {
+                       std::string why;
+                       if (!control_service(name, start, wait, why)) {
+                           s.log(std::string(start ? "Error 1920. Service '" : "Error 1921. Service '") +
+                                 name + "' could not be " + (start ? "started" : "stopped") + ": " + why +
+                                 ".");
+                           return ERROR_INSTALL_FAILURE;
+                       }
+                       s.journal.push([name, start] {
+                           std::string ignored;
+                           control_service(name, !start, true, ignored);
+                       });
+                       return ERROR_SUCCESS;
+                   });
+    }
+    return ERROR_SUCCESS;
+}
+
+UINT start_services(Session &s)
+{
+    return control_services(s, true);
+}
+
+UINT stop_services(Session &s)
+{
+    return control_services(s, false);
+}
+
 std::string today()
 {
     std::time_t t = std::time(nullptr);
@@ -645,7 +728,7 @@ const std::pair<const char *, StandardAction> kActions[] = {
     {"InstallInitialize", install_initialize},
     {"ProcessComponents", process_components},
     {"UnpublishFeatures", unpublish_features},
-    {"StopServices", noop},
+    {"StopServices", stop_services},
     {"DeleteServices", delete_services},
     {"RemoveRegistryValues", remove_registry_values},
     {"RemoveFiles", remove_files},
@@ -654,7 +737,7 @@ const std::pair<const char *, StandardAction> kActions[] = {
     {"InstallFiles", install_files},
     {"WriteRegistryValues", write_registry_values},
     {"InstallServices", install_services},
-    {"StartServices", noop},
+    {"StartServices", start_services},
     {"RegisterUser", noop},
     {"RegisterProduct", register_product},
     {"PublishFeatures", publish_features},

@@ -459,6 +459,10 @@ UINT Session::do_action(const std::string &name)
         return ERROR_FUNCTION_NOT_CALLED;
     log("Action start " + now_text() + ": " + name + ".");
     UINT rc = standard(*this);
+    if (table_error) {
+        table_error = false;
+        rc = ERROR_INSTALL_FAILURE;
+    }
     log("Action ended " + now_text() + ": " + name + ". Return value " + (rc == ERROR_SUCCESS ? "1" : "3") +
         ".");
     return rc;

@@ -89,7 +89,8 @@ public:
     bool reboot = false;
     bool uninstalling = false;
     bool cancelled = false;
-    int phase = 0; // the script phase running, as MsiGetMode asks
+    int phase = 0;            // the script phase running, as MsiGetMode asks
+    bool table_error = false; // a standard action's query of a table failed
     Journal journal;
 
     // Folder and feature resolution (CostInitialize, CostFinalize).

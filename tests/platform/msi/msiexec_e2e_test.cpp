@@ -4,11 +4,12 @@
 // in order with their data and writes the product's records, a failing
 // deferred action rolls everything back, a removal leaves the machine as it
 // was, and a missing package or a corrupt cabinet changes nothing.
-#include "../sim/run_simctl.h"
+#include "../sim/machine_harness.h"
 #include "package_fixture.h"
 
 #include "qv/registry.h"
 #include "qvtest/require.h"
+#include "qvwin/winsvc.h"
 
 #include <sqlite3.h>
 
@@ -166,6 +167,51 @@ protected:
     static inline std::string machine_;
 };
 
+// A package of one service that is started once installed and stopped and
+// deleted when the package is removed.
+void write_service_package(const std::string &dir)
+{
+    const std::string t = dir + "/tables";
+    using msitest::write_table;
+    write_table(t, "Property", "Property\tValue", "s72\tl0", "Property\tProperty",
+                {"ProductCode\t{7A6B5C4D-3E2F-4011-8223-344556677889}", "ProductName\tQV msi service test",
+                 "ProductVersion\t1.0.0", "Manufacturer\tQV Test"});
+    write_table(t, "Directory", "Directory\tDirectory_Parent\tDefaultDir", "s72\tS72\tl255",
+                "Directory\tDirectory",
+                {"TARGETDIR\t\tSourceDir", "ProgramFiles64Folder\tTARGETDIR\t.",
+                 "INSTALLDIR\tProgramFiles64Folder\tQvMsiSvc"});
+    write_table(t, "Feature", "Feature\tFeature_Parent\tLevel", "s38\tS38\ti2", "Feature\tFeature",
+                {"Main\t\t1"});
+    write_table(t, "Component", "Component\tComponentId\tDirectory_\tAttributes\tCondition\tKeyPath",
+                "s72\tS38\ts72\ti2\tS255\tS72", "Component\tComponent",
+                {"Svc\t{8B7C6D5E-4F30-4122-9334-455667788990}\tINSTALLDIR\t0\t\tqvmsisvc.exe"});
+    write_table(t, "FeatureComponents", "Feature_\tComponent_", "s38\ts72",
+                "FeatureComponents\tFeature_\tComponent_", {"Main\tSvc"});
+    write_table(t, "File", "File\tComponent_\tFileName\tSequence", "s72\ts72\tl255\ti2", "File\tFile",
+                {"qvmsisvc.exe\tSvc\tqvmsisvc.exe\t1"});
+    write_table(t, "Media", "DiskId\tLastSequence\tCabinet", "i2\ti2\tS255", "Media\tDiskId",
+                {"1\t1\t#svc.cab"});
+    write_table(t, "ServiceInstall",
+                "ServiceInstall\tName\tDisplayName\tServiceType\tStartType\tErrorControl\tLoadOrderGroup\t"
+                "Dependencies\tStartName\tPassword\tArguments\tComponent_\tDescription",
+                "s72\ts255\tL255\ti4\ti4\ti4\tS255\tS255\tS255\tS255\tS255\ts72\tL255",
+                "ServiceInstall\tServiceInstall",
+                {"Svc\tQvMsiTestSvc\tQV msi test service\t16\t3\t1\t\t\t\t\t\tSvc\t"});
+    // Started at the install; stopped and deleted at the removal.
+    write_table(t, "ServiceControl", "ServiceControl\tName\tEvent\tWait\tComponent_",
+                "s72\tl255\ti2\tI2\ts72", "ServiceControl\tServiceControl",
+                {"SvcCtl\tQvMsiTestSvc\t161\t1\tSvc"});
+    write_table(t, "InstallExecuteSequence", "Action\tCondition\tSequence", "s72\tS255\tI2",
+                "InstallExecuteSequence\tAction",
+                {"CostInitialize\t\t800", "CostFinalize\t\t1000", "InstallInitialize\t\t1500",
+                 "StopServices\t\t1900", "DeleteServices\t\t2000", "RemoveFiles\t\t3500",
+                 "InstallFiles\t\t4000", "InstallServices\t\t5800", "StartServices\t\t5900",
+                 "RegisterProduct\t\t6100", "PublishFeatures\t\t6300", "PublishProduct\t\t6400",
+                 "InstallFinalize\t\t6600"});
+    fs::create_directories(dir + "/files");
+    fs::copy_file(QVTESTSVC_PATH, dir + "/files/qvmsisvc.exe", fs::copy_options::overwrite_existing);
+}
+
 // The installer's whole exit code, as simctl run reports it.
 int code(const SimctlRun &run)
 {
@@ -303,6 +349,63 @@ TEST_F(Msiexec, AMissingPackageOrACorruptCabinetChangesNothing)
     SimctlRun d = diff(before);
     EXPECT_EQ(d.exit_code, 0) << d.out << d.err;
     EXPECT_EQ(code(msiexec({"/i"})), 1639);
+}
+
+// A booted machine, whose service control manager starts and stops the
+// package's service.
+class MsiexecServices : public e2e::SuiteMachine
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        e2e::MachineOptions options;
+        options.create = {"--no-product"};
+        options.prepare = [](const std::string &dir) {
+            std::error_code ec;
+            write_service_package(dir + "/src");
+            fs::create_directories(dir + "/fs/C/pkg", ec);
+            fs::create_directories(dir + "/fs/C/Logs", ec);
+            return msitest::msibuild({dir + "/fs/C/pkg/svc.msi", dir + "/src/tables", dir + "/src/files"}) ==
+                   0;
+        };
+        StartAsAdministrator(std::move(options));
+    }
+    void SetUp() override
+    {
+        QV_REQUIRE_ROOT("packages are installed by the machine's administrator");
+        e2e::SuiteMachine::SetUp();
+    }
+    static DWORD state()
+    {
+        SC_HANDLE m = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE s = m ? OpenServiceA(m, "QvMsiTestSvc", SERVICE_QUERY_STATUS) : nullptr;
+        SERVICE_STATUS st{};
+        DWORD result = s && QueryServiceStatus(s, &st) ? st.dwCurrentState : 0;
+        if (s)
+            CloseServiceHandle(s);
+        if (m)
+            CloseServiceHandle(m);
+        return result;
+    }
+};
+
+TEST_F(MsiexecServices, StartsItsServiceAndStopsAndDeletesItOnRemoval)
+{
+    std::string before = harness_->tmp.path + "/before";
+    ASSERT_TRUE(copy_machine(machine_, before));
+    SimctlRun run = run_simctl(
+        {"run", machine_, "--", "msiexec.exe", "/i", "C:\\pkg\\svc.msi", "/qn", "/l*v", "C:\\Logs\\svc.log"});
+    ASSERT_EQ(code(run), 0) << run.err << read_file(machine_ + "/fs/C/Logs/svc.log");
+    EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_RUNNING));
+    SimctlRun removed = run_simctl({"run", machine_, "--", "msiexec.exe", "/x", "C:\\pkg\\svc.msi", "/qn"});
+    ASSERT_EQ(code(removed), 0) << removed.err;
+    EXPECT_EQ(state(), 0u); // no such service
+    std::string ignore = harness_->tmp.path + "/ignore";
+    std::ofstream(ignore) << "C:\\Logs*\n";
+    std::string now = harness_->tmp.path + "/now";
+    ASSERT_TRUE(copy_machine(machine_, now));
+    SimctlRun d = run_simctl({"machine", "diff", before, now, "--ignore", ignore});
+    EXPECT_EQ(d.exit_code, 0) << d.out << d.err;
 }
 
 } // namespace
