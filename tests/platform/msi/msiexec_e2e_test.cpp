@@ -1,9 +1,13 @@
-// The machine's msiexec on a test package (a file from the package's
-// cabinet, registry values, a service; an immediate custom action that
-// schedules a rollback and a deferred one): an installation logs the actions
-// in order with their data and writes the product's records, a failing
-// deferred action rolls everything back, a removal leaves the machine as it
-// was, and a missing package or a corrupt cabinet changes nothing.
+// The machine's msiexec on a test package (files from the package's cabinet,
+// registry values, a service; custom actions of each kind: libraries from
+// the Binary table and installed by the package, programs, an error, a
+// property; an immediate action that schedules a rollback and a deferred
+// one): an installation logs the actions in order with their data and writes
+// the product's records, a failing deferred action rolls everything back, a
+// cancel, a failure and a restart have their exit codes, a removal leaves the
+// machine as it was, and a missing package or a corrupt cabinet changes
+// nothing. On a booted machine a package's service is started at its install
+// and stopped and deleted at its removal.
 #include "../sim/machine_harness.h"
 #include "package_fixture.h"
 
@@ -47,9 +51,9 @@ void write_package_sources(const std::string &dir)
                 "FeatureComponents\tFeature_\tComponent_", {"Main\tMain"});
     write_table(t, "File", "File\tComponent_\tFileName\tFileSize\tVersion\tLanguage\tAttributes\tSequence",
                 "s72\ts72\tl255\ti4\tS72\tS20\tI2\ti2", "File\tFile",
-                {"qvsvc.exe\tMain\tqvsvc.exe\t6\t\t\t0\t1"});
+                {"qvsvc.exe\tMain\tqvsvc.exe\t6\t\t\t0\t1", "qvca.dll\tMain\tqvca.dll\t6\t\t\t0\t2"});
     write_table(t, "Media", "DiskId\tLastSequence\tDiskPrompt\tCabinet\tVolumeLabel\tSource",
-                "i2\ti2\tL64\tS255\tS32\tS72", "Media\tDiskId", {"1\t1\t\t#qvtest.cab\t\t"});
+                "i2\ti2\tL64\tS255\tS32\tS72", "Media\tDiskId", {"1\t2\t\t#qvtest.cab\t\t"});
     write_table(t, "Registry", "Registry\tRoot\tKey\tName\tValue\tComponent_", "s72\ti2\tl255\tL255\tL0\ts72",
                 "Registry\tRegistry",
                 {"Level\t2\tSOFTWARE\\QvMsiTest\\Settings\tLevel\t#3\tMain",
@@ -65,13 +69,14 @@ void write_package_sources(const std::string &dir)
                 {"SvcCtl\tQvMsiSvc\t128\t\t1\tMain"});
     write_table(t, "Binary", "Name\tData", "s72\tv0", "Binary\tName",
                 {"QvCa\tqvtestca.dll", "Exit\texit.exe"});
-    write_table(
-        t, "CustomAction", "Action\tType\tSource\tTarget", "s72\ti2\tS72\tS255", "CustomAction\tAction",
-        {"QvImmediate\t1\tQvCa\tQvImmediate", "QvDeferred\t1025\tQvCa\tQvDeferred",
-         "QvRollback\t1281\tQvCa\tQvRollback", "QvCancel\t1\tQvCa\tQvCancel",
-         "SetExe\t51\tQvExe\t[ROOTDRIVE]pkg\\exit.exe", "RunBinary\t2\tExit\t0", "RunIgnored\t66\tExit\t5",
-         "RunBad\t2\tExit\t7", "RunInDir\t34\tTARGETDIR\t\"[QvExe]\" 0", "RunProperty\t50\tQvExe\t0",
-         "RunInstalled\t1042\tqvsvc.exe\t0", "Stop\t19\t\tStopped by [ProductName]"});
+    write_table(t, "CustomAction", "Action\tType\tSource\tTarget", "s72\ti2\tS72\tS255",
+                "CustomAction\tAction",
+                {"QvImmediate\t1\tQvCa\tQvImmediate", "QvDeferred\t1025\tQvCa\tQvDeferred",
+                 "QvRollback\t1281\tQvCa\tQvRollback", "QvCancel\t1\tQvCa\tQvCancel",
+                 "SetExe\t51\tQvExe\t[ROOTDRIVE]pkg\\exit.exe", "RunBinary\t2\tExit\t0",
+                 "RunIgnored\t66\tExit\t5", "RunBad\t2\tExit\t7", "RunInDir\t34\tTARGETDIR\t\"[QvExe]\" 0",
+                 "RunProperty\t50\tQvExe\t0", "RunInstalled\t1042\tqvsvc.exe\t0",
+                 "InstalledLibrary\t1041\tqvca.dll\tQvInstalled", "Stop\t19\t\tStopped by [ProductName]"});
     write_table(t, "InstallExecuteSequence", "Action\tCondition\tSequence", "s72\tS255\tI2",
                 "InstallExecuteSequence\tAction",
                 {"CostInitialize\t\t800",
@@ -87,6 +92,7 @@ void write_package_sources(const std::string &dir)
                  "Stop\tSTOP=1\t1445",
                  "QvCancel\tCANCEL=1\t1450",
                  "RunInstalled\tNOT REMOVE\t5950",
+                 "InstalledLibrary\tNOT REMOVE\t5960",
                  "ScheduleReboot\tREBOOT=1\t6500",
                  "InstallInitialize\t\t1500",
                  "ProcessComponents\t\t1600",
@@ -110,6 +116,7 @@ void write_package_sources(const std::string &dir)
     fs::copy_file(QVEXITWITH_PATH, t + "/Binary/exit.exe", fs::copy_options::overwrite_existing);
     fs::create_directories(dir + "/files");
     fs::copy_file(QVEXITWITH_PATH, dir + "/files/qvsvc.exe", fs::copy_options::overwrite_existing);
+    fs::copy_file(QVTESTCA_PATH, dir + "/files/qvca.dll", fs::copy_options::overwrite_existing);
 }
 
 class Msiexec : public ::testing::Test
@@ -237,12 +244,14 @@ TEST_F(Msiexec, InstallsRecordsAndRemovesAPackage)
     EXPECT_NE(run.err.find("exit code 0"), std::string::npos) << run.err;
     std::string log = read_file(machine_ + "/fs/C/Logs/install.log");
     EXPECT_EQ(action_lines(log),
-              (std::vector<std::string>{"immediate QV msi test", "deferred do-data scheduled"}))
+              (std::vector<std::string>{"immediate QV msi test", "deferred do-data scheduled",
+                                        "installed library"}))
         << log;
     EXPECT_EQ(read_file(machine_ + "/fs/C/Program Files/QvMsiTest/qvsvc.exe"), read_file(QVEXITWITH_PATH));
     // The programs of the package's custom actions: from its Binary table,
     // one whose exit code is ignored, one in a folder, one a property names
-    // and, in the script, the one it installed.
+    // and, in the script, the one it installed (as the library it installed
+    // ran in the script).
     for (const char *action : {"RunBinary", "RunIgnored", "RunInDir", "RunProperty"})
         EXPECT_NE(log.find(std::string(": ") + action + ". Return value 1."), std::string::npos) << action;
     EXPECT_NE(log.find("Action RunProperty runs: \"C:\\pkg\\exit.exe\" 0"), std::string::npos) << log;

@@ -59,3 +59,9 @@ extern "C" UINT QvCancel(MSIHANDLE install)
     log_line(install, "cancel");
     return ERROR_INSTALL_USEREXIT;
 }
+
+extern "C" UINT QvInstalled(MSIHANDLE install)
+{
+    log_line(install, "installed library");
+    return ERROR_SUCCESS;
+}
