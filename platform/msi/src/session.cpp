@@ -116,50 +116,56 @@ void Session::set_property(const std::string &name, const std::string &value)
         f->second.path = value.back() == '\\' ? value : value + "\\";
 }
 
+std::string Session::resolve(const std::string &inner) const
+{
+    if (inner == "~")
+        return std::string(1, '\0');
+    if (!inner.empty() && (inner[0] == '#' || inner[0] == '!')) {
+        auto c = file_components.find(inner.substr(1));
+        return c == file_components.end() ? std::string()
+                                          : component_folder(c->second) + file_names.at(inner.substr(1));
+    }
+    if (!inner.empty() && inner[0] == '$')
+        return component_folder(inner.substr(1));
+    if (!inner.empty() && inner[0] == '%') {
+        const char *e = std::getenv(inner.substr(1).c_str());
+        return e ? e : "";
+    }
+    return property(inner);
+}
+
 std::string Session::format(const std::string &text) const
 {
-    // The innermost bracket pair is resolved first; when it lies inside
-    // another pair, that one is read again with the value in it, so that
-    // [[Name]] reads the property that Name's value names.
-    std::string out = text;
-    size_t from = 0;
-    for (int guard = 0; guard < 4096; ++guard) {
-        size_t close = out.find(']', from);
-        if (close == std::string::npos)
-            break;
-        size_t open = out.rfind('[', close);
-        if (open == std::string::npos || open < from) {
-            from = close + 1;
-            continue;
+    // A bracket pair's content is formatted first, so that [[Name]] reads
+    // the property that Name's value names; [\c] is the character c; a pair
+    // that does not close stays as it is.
+    std::function<std::string(size_t &, bool, bool &)> part = [&](size_t &i, bool inner, bool &closed) {
+        std::string out;
+        closed = false;
+        while (i < text.size()) {
+            char c = text[i];
+            if (c == '[' && i + 3 < text.size() && text[i + 1] == '\\' && text[i + 3] == ']') {
+                out += text[i + 2];
+                i += 4;
+            } else if (c == '[') {
+                size_t start = i++;
+                bool done = false;
+                std::string name = part(i, true, done);
+                out += done ? resolve(name) : text.substr(start, i - start);
+            } else if (c == ']' && inner) {
+                ++i;
+                closed = true;
+                return out;
+            } else {
+                out += c;
+                ++i;
+            }
         }
-        std::string inner = out.substr(open + 1, close - open - 1);
-        std::string value;
-        if (inner.size() == 2 && inner[0] == '\\') {
-            value = inner.substr(1);
-        } else if (inner == "~") {
-            value = std::string(1, '\0');
-        } else if (!inner.empty() && (inner[0] == '#' || inner[0] == '!')) {
-            std::string key = inner.substr(1);
-            auto c = file_components.find(key);
-            if (c != file_components.end())
-                value = component_folder(c->second) + file_names.at(key);
-        } else if (!inner.empty() && inner[0] == '$') {
-            value = component_folder(inner.substr(1));
-        } else if (!inner.empty() && inner[0] == '%') {
-            const char *e = std::getenv(inner.substr(1).c_str());
-            value = e ? e : "";
-        } else {
-            value = property(inner);
-        }
-        out.replace(open, close - open + 1, value);
-        size_t outerOpen = open > from ? out.rfind('[', open - 1) : std::string::npos;
-        size_t outerClose = open > from ? out.rfind(']', open - 1) : std::string::npos;
-        bool nested = outerOpen != std::string::npos && outerOpen >= from &&
-                      (outerClose == std::string::npos || outerClose < outerOpen || outerClose < from);
-        if (!nested || inner[0] == '\\')
-            from = open + value.size();
-    }
-    return out;
+        return out;
+    };
+    size_t i = 0;
+    bool closed = false;
+    return part(i, false, closed);
 }
 
 std::string Session::format_record(const Record &record, const Session *session)

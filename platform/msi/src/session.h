@@ -105,6 +105,9 @@ public:
 
 private:
     std::map<std::string, std::string> properties_;
+    // The value of a bracket pair's content: a property, [#File],
+    // [$Component], [%ENV] or [~].
+    std::string resolve(const std::string &inner) const;
     MSIHANDLE handle_ = 0;
     FILE *log_ = nullptr;
     UINT run_sequence(const std::string &table);
