@@ -13,14 +13,12 @@ namespace
 
 namespace fs = std::filesystem;
 
-class Package : public ::testing::Test
+class Package : public msitest::PackageTest
 {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/qv-msidb-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        PackageTest::SetUp();
         std::string t = dir_ + "/tables";
         msitest::write_table(t, "Property", "Property\tValue", "s72\tl0", "Property\tProperty",
                              {"ProductName\tQV test", "Level\t3"});
@@ -32,8 +30,6 @@ protected:
         fs::create_directories(t + "/Item");
         std::ofstream(t + "/Item/blob.bin", std::ios::binary) << "bytes";
     }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string dir_;
 };
 
 TEST_F(Package, ViewsTakeParametersAndGiveTypedFields)

@@ -1,6 +1,8 @@
 // Table files for msibuild, written by the tests that make packages.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -25,6 +27,24 @@ inline void write_table(const std::string &dir, const std::string &name, const s
     for (const std::string &r : rows)
         out << r << "\r\n";
 }
+
+// A folder of its own for a test's tables and packages, removed with it.
+class PackageTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qv-msi-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string dir_;
+};
 
 // msibuild's exit status.
 inline int msibuild(const std::vector<std::string> &args)

@@ -10,14 +10,12 @@ namespace
 
 namespace fs = std::filesystem;
 
-class SessionText : public ::testing::Test
+class SessionText : public msitest::PackageTest
 {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/qv-msisession-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        PackageTest::SetUp();
         const std::string t = dir_ + "/tables";
         using msitest::write_table;
         write_table(t, "Property", "Property\tValue", "s72\tl0", "Property\tProperty",
@@ -39,9 +37,8 @@ protected:
     void TearDown() override
     {
         session_.reset();
-        fs::remove_all(dir_);
+        PackageTest::TearDown();
     }
-    std::string dir_;
     std::shared_ptr<qvmsi::Database> db_;
     std::unique_ptr<qvmsi::Session> session_;
 };
