@@ -5,9 +5,9 @@
 // one): an installation logs the actions in order with their data and writes
 // the product's records, a failing deferred action rolls everything back, a
 // cancel, a failure and a restart have their exit codes, a removal leaves the
-// machine as it was, and a missing package or a corrupt cabinet changes
-// nothing. On a booted machine a package's service is started at its install
-// and stopped and deleted at its removal.
+// machine as it was, and a missing package, a corrupt cabinet or a caller who
+// is no administrator changes nothing. On a booted machine a package's
+// service is started at its install and stopped and deleted at its removal.
 #include "../sim/machine_harness.h"
 #include "package_fixture.h"
 
@@ -15,6 +15,7 @@
 #include "qvtest/require.h"
 #include "qvwin/winsvc.h"
 
+#include <grp.h>
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -358,6 +359,26 @@ TEST_F(Msiexec, AMissingPackageOrACorruptCabinetChangesNothing)
     SimctlRun d = diff(before);
     EXPECT_EQ(d.exit_code, 0) << d.out << d.err;
     EXPECT_EQ(code(msiexec({"/i"})), 1639);
+    // A caller who is no administrator changes nothing either (the host sees
+    // the low byte of 1603).
+    // (The test's folder is opened to it, so that it reads the package.)
+    fs::permissions(tmp_->path, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("QV_MACHINE", machine_.c_str(), 1);
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        execl(QVMSIEXEC_PATH, QVMSIEXEC_PATH, "/i", "C:\\pkg\\qvtest.msi", "/qn",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::permissions(tmp_->path, fs::perms::others_all, fs::perm_options::remove);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (1603 & 0xFF)) << status;
+    d = diff(before);
+    EXPECT_EQ(d.exit_code, 0) << d.out << d.err;
 }
 
 // A booted machine, whose service control manager starts and stops the
