@@ -519,7 +519,9 @@ bool install_system_tools(const std::string &machine, std::string &error)
     const std::filesystem::path system32 = std::filesystem::path(machine) / "fs/C/Windows/System32";
     return link_into(QV_PING_IMAGE, system32 / "PING.EXE", error) &&
            link_into(QV_LODCTR_IMAGE, system32 / "lodctr.exe", error) &&
-           link_into(QV_RUNDLL32_IMAGE, system32 / "rundll32.exe", error);
+           link_into(QV_RUNDLL32_IMAGE, system32 / "rundll32.exe", error) &&
+           link_into(QV_MSIEXEC_IMAGE, system32 / "msiexec.exe", error) &&
+           link_into(QV_DRVINST_IMAGE, system32 / "drvinst.exe", error);
 }
 
 } // namespace simctl

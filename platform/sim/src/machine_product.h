@@ -48,7 +48,7 @@ bool install_migration_service(const std::string &machine, qv::reg::Registry &r,
 // held open, since the program writes the machine's registry itself.
 bool install_admin_server(const std::string &machine, std::string &error);
 
-// The tools every machine's C:\Windows\System32 holds (PING.EXE, lodctr.exe, rundll32.exe).
+// The tools every machine's C:\Windows\System32 holds (PING.EXE, lodctr.exe, rundll32.exe, msiexec.exe, drvinst.exe).
 bool install_system_tools(const std::string &machine, std::string &error);
 
 } // namespace simctl
