@@ -3,7 +3,7 @@
 // end once no client is left.
 #include "zarvo_admin.h"
 
-#include "mpapi_client.h"
+#include "server_binding.h"
 
 #include "qvcom/objbase.h"
 
@@ -60,7 +60,7 @@ int build_version_texts()
         s.sessionMutex.release();
         return 0;
     }
-    s.session = session;
+    server_session().handle = session;
     std::string library, banner;
     BuildVersionTexts(6, 4, 0, 220, 0, 0, library, banner);
     s.libVersion = widen(library);
@@ -69,6 +69,27 @@ int build_version_texts()
     MpapiSessionClose(session, &status);
     s.sessionMutex.release();
     return 1;
+}
+
+// The library's end: its clean-up and the close of the XML session, under
+// the session mutex so that no call of a client thread is inside the
+// library while it goes. The wait does not give up: the library must not
+// stay loaded behind an ended worker.
+void end_library(CLog *log)
+{
+    ServerState &s = server();
+    while (s.sessionMutex.wait(kMutexWait) != 0) {
+    }
+    qvmp_StatusMsg_t status;
+    MpapiClientStatus(&status);
+    MpapiCleanup(0, 0, &status);
+    if (log != nullptr)
+        log->write("CZarvoAdmin::EventProcess() thread exit.");
+    qvmp_StatusMsg_t fresh;
+    MpapiClientStatus(&fresh);
+    MpapiLibraryClose(&fresh);
+    server_session().handle = 0;
+    s.sessionMutex.release();
 }
 
 DWORD run(CLog &log, CEventLog &)
@@ -80,13 +101,12 @@ DWORD run(CLog &log, CEventLog &)
     if (MpapiConnect(&context, &status, nullptr) != 0)
         return kWorkerFailed;
     s.refreshPeriod = read_period();
+    MpapiSimulatorConfig none{}; // flags 0: the library does not read it
+    MpapiInitialize(0, &none, &status);
     build_version_texts();
     for (;;) {
         if (s.instanceCount.load() <= 0 || s.stopWorker.load()) {
-            log.write("CZarvoAdmin::EventProcess() thread exit.");
-            qvmp_StatusMsg_t fresh;
-            MpapiClientStatus(&fresh);
-            MpapiLibraryClose(&fresh);
+            end_library(&log);
             return kWorkerEnded;
         }
         uint32_t now = GetTickCount();
@@ -134,9 +154,7 @@ DWORD EventProcess(LPVOID)
         report.set_file("c:\\eventthread_ex.log");
         report.write("CZarvoAdmin::EventProcess() Caught exeception at bottom.");
         events.Error("OxaAdminSvr processing thread has thrown an exception.");
-        qvmp_StatusMsg_t fresh;
-        MpapiClientStatus(&fresh);
-        MpapiLibraryClose(&fresh);
+        end_library(nullptr);
         code = kWorkerFailed;
     }
     CoUninitialize();

@@ -53,7 +53,6 @@ struct ServerState {
     std::atomic<uint32_t> lastRequestTime{0};
     std::atomic<uint32_t> lastCycleTime{0};
     std::atomic<uint32_t> cycleCounter{0};
-    uint64_t session = 0;
     std::u16string libVersion, runVersion;
 };
 
