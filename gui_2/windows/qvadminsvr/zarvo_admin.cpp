@@ -1,5 +1,7 @@
 #include "zarvo_admin.h"
 
+#include "qvcom/connection.h"
+
 #include <cstring>
 
 namespace qvadmin
@@ -19,6 +21,13 @@ BSTR new_bstr(const char *text)
 {
     std::u16string wide(text, text + std::strlen(text));
     return new_bstr(wide);
+}
+
+// Every local user may read; only an administrator may change anything.
+// A refused caller changes nothing and is told E_ACCESSDENIED.
+bool caller_may_write()
+{
+    return QvComCallerIsAdministrator();
 }
 
 // Waits for `mutex` until it is obtained: for the steps that must not be
@@ -370,6 +379,8 @@ HRESULT CZarvoAdmin::GetDriverPollTime(int32_t *plPollTime, int32_t *plNumClient
 HRESULT CZarvoAdmin::SetDriverPollTime(int32_t lPollTime)
 {
     m_log->write("CZarvoAdmin::SetDriverPollTime()");
+    if (!caller_may_write())
+        return E_ACCESSDENIED;
     if (lPollTime < 1 || lPollTime > 3600)
         return E_INVALIDARG;
     server().refreshPeriod = static_cast<uint32_t>(lPollTime) * 1000;
@@ -399,6 +410,8 @@ HRESULT CZarvoAdmin::GetNotification(int32_t *pbSound, int32_t *pbRestore, int32
 
 HRESULT CZarvoAdmin::SetNotification(int32_t bSound, int32_t bRestore, int32_t bFlash)
 {
+    if (!caller_may_write())
+        return E_ACCESSDENIED;
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
         return E_FAIL;

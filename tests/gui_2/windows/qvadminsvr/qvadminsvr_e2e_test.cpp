@@ -16,6 +16,10 @@ namespace
 
 const std::string kProductKey = "\\REGISTRY\\MACHINE\\SOFTWARE\\OXA\\Quorvanel";
 const std::string kServiceKey = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\OxaZarSrv";
+std::string machine_classes(const std::string &key)
+{
+    return "\\REGISTRY\\MACHINE\\SOFTWARE\\Classes\\" + key;
+}
 const std::string kClsidKey =
     "\\REGISTRY\\MACHINE\\SOFTWARE\\Classes\\CLSID\\{64335500-512B-4CCB-9C98-1534451B37A9}";
 
@@ -48,10 +52,10 @@ protected:
     static std::string drive_file(const std::string &name) { return read_file(machine_ + "/fs/C/" + name); }
 
     // Every line a client printed, to its end.
-    static std::vector<std::string> client(std::vector<std::string> calls)
+    static std::vector<std::string> client(std::vector<std::string> calls, bool asOtherUser = false)
     {
         calls.insert(calls.begin(), QVADMINCLIENT_PATH);
-        commachine::Started run = commachine::start_program(machine_, calls);
+        commachine::Started run = commachine::start_program(machine_, calls, asOtherUser);
         std::vector<std::string> lines;
         for (;;) {
             std::string line = commachine::read_line(run.out, std::chrono::seconds(20));
@@ -218,6 +222,24 @@ TEST_F(AdminMachine, NotificationSwitchesAreWrittenAndRead)
     EXPECT_EQ(client({"notify"}), (std::vector<std::string>{"create 00000000", "notify 00000000 1 0 1"}));
     set_dword(kServiceKey, "Pop", -1);
     EXPECT_EQ(client({"notify"}), (std::vector<std::string>{"create 00000000", "notify 80004005 -1 -1 -1"}));
+}
+
+TEST_F(AdminMachine, AnotherUserReadsButChangesNothing)
+{
+    QV_REQUIRE_OTHER_USER_REACHES(QVADMINCLIENT_PATH);
+    EXPECT_EQ(dword(machine_classes("AppID\\{86795711-4722-426C-8817-65DE1F237C4E}"), "LocalUserActivation"),
+              1);
+    set_dword(kServiceKey, "Beep", 0);
+    EXPECT_EQ(
+        client({"load", "state", "setpoll", "30", "setnotify", "1", "1", "1", "unload"}, true),
+        (std::vector<std::string>{"create 00000000", "load 00000000", "state 00000000 This is your state.",
+                                  "setpoll 80070005", "setnotify 80070005", "unload 80004005 0"}));
+    EXPECT_EQ(dword(kProductKey, "EventCycle"), -1);
+    EXPECT_EQ(dword(kServiceKey, "Beep"), 0);
+    // An administrator's call on the same server changes what it asks.
+    EXPECT_EQ(client({"setpoll", "30", "setpoll", "2"}),
+              (std::vector<std::string>{"create 00000000", "setpoll 00000000", "setpoll 00000000"}));
+    set_dword(kProductKey, "EventCycle", -1);
 }
 
 TEST_F(AdminMachine, AKilledClientLeavesTheCountAndTheLastUnloadEndsTheWorkerAndTheServer)
