@@ -81,7 +81,14 @@ bool put_value(std::string &out, const VARIANT &value, const ObjectMapper &mappe
 bool put_array(std::string &out, SAFEARRAY *array, const ObjectMapper &mapper, int depth)
 {
     VARTYPE vt = VT_EMPTY;
-    if (array == nullptr || FAILED(SafeArrayGetVartype(array, &vt)))
+    // No array (an out-parameter the callee has not filled): an empty
+    // type without dimensions.
+    if (array == nullptr) {
+        put(out, vt);
+        put(out, uint16_t{0});
+        return true;
+    }
+    if (FAILED(SafeArrayGetVartype(array, &vt)))
         return false;
     put(out, vt);
     uint16_t dims = static_cast<uint16_t>(SafeArrayGetDim(array));
@@ -284,8 +291,12 @@ bool read_data(Reader &r, VARTYPE vt, void *data, const ObjectMapper &mapper)
 bool read_array(Reader &r, SAFEARRAY *&array, const ObjectMapper &mapper, int depth)
 {
     uint16_t vt = 0, dims = 0;
-    if (!r.u16(vt) || !r.u16(dims) || dims == 0 || dims > 64)
+    if (!r.u16(vt) || !r.u16(dims) || dims > 64)
         return false;
+    if (dims == 0) {
+        array = nullptr;
+        return vt == VT_EMPTY;
+    }
     SAFEARRAYBOUND bounds[64];
     size_t count = 1;
     for (uint16_t d = 0; d < dims; ++d) {
