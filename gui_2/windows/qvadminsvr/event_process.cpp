@@ -3,6 +3,7 @@
 // end once no client is left.
 #include "zarvo_admin.h"
 
+#include "admin_cache.h"
 #include "server_binding.h"
 
 #include "qvcom/objbase.h"
@@ -92,6 +93,103 @@ void end_library(CLog *log)
     s.sessionMutex.release();
 }
 
+// One builder under its cache's mutex: the mutex not obtained skips it
+// (nothing of its cache is touched); an exception spoils only this cache's
+// rebuild. The texts are the lock's failure, the exception's and the count
+// written after it.
+template <typename Build, typename Size>
+void build_under(CLog &log, CComMutex &mutex, const char *noLock, const char *threw, const char *built,
+                 Build build, Size size)
+{
+    HRESULT hr = mutex.wait(kMutexWait);
+    if (hr != 0) {
+        if (hr != 1) // a timeout is not logged
+            log.write(noLock);
+        return;
+    }
+    try {
+        build();
+    } catch (...) {
+        log.write(threw);
+    }
+    log.writef(built, static_cast<int>(size()));
+    mutex.release();
+}
+
+// Opens the worker's session for a refresh (flag 0: the library loads its
+// snapshot) and reads the configuration id the private calls carry. False
+// with the failure logged.
+bool open_session(CLog &log)
+{
+    qvmp_StatusMsg_t status;
+    MpapiClientStatus(&status);
+    ServerSession &session = server_session();
+    if (MpapiSessionOpen(&session.handle, 0, &status) != 0) {
+        log.writef("QVMPSessionOpen error=%d.", static_cast<int>(status.errNo));
+        return false;
+    }
+    MpapiClientStatus(&status);
+    MpapiGetConfigId(&session.configId, &status);
+    return true;
+}
+
+void close_session()
+{
+    qvmp_StatusMsg_t status;
+    MpapiClientStatus(&status);
+    MpapiSessionClose(server_session().handle, &status);
+}
+
+// Cycle step 4: every cache rebuilt in the lock order session, path,
+// volume, array class; false when no session opened (the worker ends).
+bool refresh(CLog &log)
+{
+    ServerState &s = server();
+    Caches &c = caches();
+    if (s.sessionMutex.wait(kMutexWait) != 0)
+        return true; // the step is skipped this cycle
+    if (!open_session(log)) {
+        s.sessionMutex.release();
+        return false;
+    }
+    build_under(log, s.arrayClassMutex, "CZarvoAdmin::EventProcess() Could not acquire arrayclass lock.",
+                "CZarvoAdmin::EventProcess() Building arrayclass map threw exception.",
+                "CZarvoAdmin::EventProcess() Built class map with %d Array Classes.", BuildArrayClassCache,
+                [&] { return c.classes.size(); });
+    // The volume builder writes into path records: the path cache's mutex
+    // stays held around it.
+    HRESULT paths = s.pathCacheMutex.wait(kMutexWait);
+    if (paths == 0) {
+        try {
+            BuildPathCache();
+        } catch (...) {
+            log.write("CZarvoAdmin::EventProcess() Building path map threw exception.");
+        }
+        log.writef("CZarvoAdmin::EventProcess() Built path map with %d paths.",
+                   static_cast<int>(c.paths.size()));
+        build_under(log, s.volumeCacheMutex, "CZarvoAdmin::EventProcess() Could not acquire volume lock.",
+                    "CZarvoAdmin::EventProcess() Building volume map threw exception.",
+                    "CZarvoAdmin::EventProcess() Built volume map with %d volumes.", BuildVolumeCache,
+                    [&] { return c.volumes.size(); });
+        s.pathCacheMutex.release();
+    } else if (paths != 1) {
+        log.write("CZarvoAdmin::EventProcess() Could not acquire path lock.");
+    }
+    build_under(log, s.adapterCacheMutex, "CZarvoAdmin::EventProcess() Could not acquire adapter lock.",
+                "CZarvoAdmin::EventProcess() Building adapter map threw exception.",
+                "CZarvoAdmin::EventProcess() Built adapter map with %d adapters.", BuildAdapterCache,
+                [&] { return c.adapters.size(); });
+    close_session();
+    s.sessionMutex.release();
+    return true;
+}
+
+// Whether the worker is to end at the top of its next cycle.
+bool ending()
+{
+    return server().instanceCount.load() <= 0 || server().stopWorker.load();
+}
+
 DWORD run(CLog &log, CEventLog &)
 {
     ServerState &s = server();
@@ -104,18 +202,60 @@ DWORD run(CLog &log, CEventLog &)
     MpapiSimulatorConfig none{}; // flags 0: the library does not read it
     MpapiInitialize(0, &none, &status);
     build_version_texts();
+    bool firstCycleDone = false;
     for (;;) {
-        if (s.instanceCount.load() <= 0 || s.stopWorker.load()) {
+        if (ending()) {
             end_library(&log);
             return kWorkerEnded;
         }
-        uint32_t now = GetTickCount();
+        const uint32_t now = s.tickCount();
         s.lastCycleTime = now;
         ++s.cycleCounter;
         log.writef("CZarvoAdmin::EventProcess() %d timestamp.", static_cast<int>(now));
+        // Refresh on the first cycle and while a client was active or asked
+        // for a change within the window; unsigned differences of tick
+        // counts stay right across the count's wrap.
+        const bool active =
+            now - s.activityTime.load() < kActivityWindow || now - s.lastRequestTime.load() < kActivityWindow;
+        if ((!firstCycleDone || active) && !refresh(log)) {
+            qvmp_StatusMsg_t cleanup;
+            MpapiClientStatus(&cleanup);
+            MpapiCleanup(0, 0, &cleanup);
+            return kWorkerNoSession;
+        }
+        firstCycleDone = true;
         log.write("CZarvoAdmin::EventProcess() Sleeping...");
-        if (WaitForSingleObject(s.wake, s.refreshPeriod.load()) == WAIT_OBJECT_0)
+        const uint32_t t0 = s.tickCount();
+        if (WaitForSingleObject(s.wake, s.refreshPeriod.load()) == WAIT_OBJECT_0 && !ending()) {
             ResetEvent(s.wake);
+            // No request is queued yet; the wake still takes a session, as
+            // a queued request will.
+            log.writef("CZarvoAdmin::EventProcess() Processing write queue with %d messages from wait loop.",
+                       0);
+            if (s.sessionMutex.wait(kMutexWait) == 0) {
+                if (!open_session(log)) {
+                    s.sessionMutex.release();
+                    qvmp_StatusMsg_t cleanup;
+                    MpapiClientStatus(&cleanup);
+                    MpapiCleanup(0, 0, &cleanup);
+                    return kWorkerNoSession;
+                }
+                close_session();
+                s.sessionMutex.release();
+            }
+            const uint32_t elapsed = s.tickCount() - t0, period = s.refreshPeriod.load();
+            if (elapsed > 0 && elapsed < period) {
+                log.writef("CZarvoAdmin::EventProcess() Sleeping thread for %d ms.",
+                           static_cast<int>(period - elapsed));
+                // A request queued meanwhile waits for the next cycle; the
+                // worker's end does not.
+                for (uint32_t left = period - elapsed; left > 0 && !ending();) {
+                    const uint32_t slice = left < 100 ? left : 100;
+                    Sleep(slice);
+                    left -= slice;
+                }
+            }
+        }
         log.write("CZarvoAdmin::EventProcess() Waking...");
     }
 }
@@ -146,6 +286,7 @@ DWORD EventProcess(LPVOID)
     CLog log;
     log.set_file("c:\\eventthread.log");
     CEventLog events;
+    s.workerRunning = true;
     DWORD code;
     try {
         code = run(log, events);
@@ -158,7 +299,25 @@ DWORD EventProcess(LPVOID)
         code = kWorkerFailed;
     }
     CoUninitialize();
+    s.workerRunning = false;
     return code;
+}
+
+bool worker_ended()
+{
+    return !server().workerRunning.load();
+}
+
+void clear_caches()
+{
+    ServerState &s = server();
+    Caches &c = caches();
+    for (CComMutex *m : {&s.pathCacheMutex, &s.volumeCacheMutex, &s.adapterCacheMutex, &s.arrayClassMutex})
+        while (m->wait(kMutexWait) != 0) {
+        }
+    c.clear();
+    for (CComMutex *m : {&s.arrayClassMutex, &s.adapterCacheMutex, &s.volumeCacheMutex, &s.pathCacheMutex})
+        m->release();
 }
 
 void stop_worker()

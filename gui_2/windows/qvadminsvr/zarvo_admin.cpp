@@ -63,12 +63,16 @@ const qvcom::ComInvokeThunk kAdminThunks[] = {
         return hr;
     },
     not_built,
-    not_built,
-    not_built,
-    not_built,
-    not_built,
-    not_built,
-    not_built, // slots 10 to 16
+    not_built, // slots 10 and 11
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdmin>(o)->GetAdapterList(a[0]->pparray); },
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdmin>(o)->GetVolumeList(a[0]->pparray); },
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdmin>(o)->GetPathList(a[0]->pparray); },
+    [](void *o, VARIANT *const *a) {
+        return as<IZarvoAdmin>(o)->GetPathListByVolumeInstance(a[0]->bstrVal, a[1]->pparray);
+    },
+    [](void *o, VARIANT *const *a) {
+        return as<IZarvoAdmin>(o)->GetPathListByAdapterInstance(a[0]->bstrVal, a[1]->pparray);
+    },
     [](void *o, VARIANT *const *a) {
         return as<IZarvoAdmin>(o)->GetDriverPollTime(a[0]->plVal, a[1]->plVal);
     },
@@ -104,24 +108,32 @@ const qvcom::ComInvokeThunk kAdminThunks[] = {
     not_built,
     not_built, // 41 to 44
 };
-const qvcom::ComInvokeThunk kAnnThunks[] = {not_built, not_built, not_built, not_built};
-const qvcom::ComInvokeThunk kArrayThunks[] = {not_built,     not_built, not_built, not_built, nothing_to_do,
-                                              nothing_to_do, not_built, not_built, not_built};
+const qvcom::ComInvokeThunk kAnnThunks[] = {
+    not_built,
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdminANN>(o)->GetVolumeListANN(a[0]->pparray); },
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdminANN>(o)->GetPathListANN(a[0]->pparray); },
+    not_built,
+};
+const qvcom::ComInvokeThunk kArrayThunks[] = {
+    not_built,
+    not_built,
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdminArray>(o)->GetArrayClassList(a[0]->pparray); },
+    not_built,
+    nothing_to_do,
+    nothing_to_do,
+    not_built,
+    not_built,
+    not_built,
+};
 const qvcom::ComInvokeThunk k431Thunks[] = {nothing_to_do, not_built, not_built, not_built, not_built};
 
-const qvcom::ComDispatchImpl &dispatch_for(REFIID iid)
+const qvcom::ComDispatchImpl &dispatch_of(int which)
 {
     static const qvcom::ComDispatchImpl admin(admin_library().interfaces[0], kAdminThunks);
     static const qvcom::ComDispatchImpl ann(admin_library().interfaces[1], kAnnThunks);
     static const qvcom::ComDispatchImpl array(admin_library().interfaces[2], kArrayThunks);
     static const qvcom::ComDispatchImpl v431(admin_library().interfaces[3], k431Thunks);
-    if (IsEqualIID(iid, IID_IZarvoAdminANN))
-        return ann;
-    if (IsEqualIID(iid, IID_IZarvoAdminArray))
-        return array;
-    if (IsEqualIID(iid, IID_IZarvoAdmin431))
-        return v431;
-    return admin;
+    return which == 1 ? ann : which == 2 ? array : which == 3 ? v431 : admin;
 }
 
 } // namespace
@@ -255,15 +267,20 @@ HRESULT CZarvoAdmin::GetTypeInfo(uint32_t index, LCID, ITypeInfo **info)
     return *info != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT CZarvoAdmin::GetIDsOfNames(REFIID iid, LPOLESTR *names, uint32_t count, LCID, DISPID *ids)
+HRESULT NamesThrough(int which, LPOLESTR *names, uint32_t count, DISPID *ids)
 {
-    return dispatch_for(iid).get_ids_of_names(names, count, ids);
+    return dispatch_of(which).get_ids_of_names(names, count, ids);
 }
 
-HRESULT CZarvoAdmin::Invoke(DISPID member, REFIID iid, LCID, uint16_t, DISPPARAMS *params, VARIANT *result,
-                            EXCEPINFO *, uint32_t *argError)
+HRESULT InvokeThrough(int which, void *self, DISPID member, DISPPARAMS *params, VARIANT *result,
+                      uint32_t *argError)
 {
-    return dispatch_for(iid).invoke(this, member, params, result, argError);
+    // The thunks take the object itself.
+    CZarvoAdmin *object = which == 1   ? static_cast<CZarvoAdmin *>(static_cast<IZarvoAdminANN *>(self))
+                          : which == 2 ? static_cast<CZarvoAdmin *>(static_cast<IZarvoAdminArray *>(self))
+                          : which == 3 ? static_cast<CZarvoAdmin *>(static_cast<IZarvoAdmin431 *>(self))
+                                       : static_cast<CZarvoAdmin *>(static_cast<IZarvoAdmin *>(self));
+    return dispatch_of(which).invoke(object, member, params, result, argError);
 }
 
 void CZarvoAdmin::record_activity()
@@ -271,7 +288,7 @@ void CZarvoAdmin::record_activity()
     ServerState &s = server();
     HRESULT hr = s.activityMutex.wait(kMutexWait);
     if (hr == 0 || hr == 1)
-        s.activityTime = GetTickCount();
+        s.activityTime = s.tickCount();
     if (hr == 0)
         s.activityMutex.release();
 }
@@ -326,8 +343,10 @@ HRESULT CZarvoAdmin::OnUnload(int32_t *plThreadRef)
     int32_t left = s.instanceCount.load();
     if (plThreadRef != nullptr)
         *plThreadRef = left;
-    if (left <= 0)
+    if (left <= 0) {
         stop_worker();
+        clear_caches();
+    }
     s.instanceCountMutex.release();
     return E_FAIL;
 }

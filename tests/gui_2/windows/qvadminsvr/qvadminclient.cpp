@@ -4,7 +4,10 @@
 // %08X and its out values. "hold" prints "held" and keeps the object until
 // the process is killed. Calls: load, unload, state, reserved, version,
 // versionnull, polltime, setpoll N, notify, setnotify S R F, ids NAME,
-// interfaces, advise, classinfo.
+// interfaces, advise, classinfo; the lists volumes, paths, adapters,
+// classes, pathsann, volumesann, pathsofvolume ID, pathsofadapter ID print
+// their count after the HRESULT and then each element on a line of its own
+// beginning with "| " (an empty element as "|").
 #include "qvadminsvr_i.h"
 
 #include "qvcom/activation.h"
@@ -37,7 +40,31 @@ std::u16string wide(const char *text)
     return std::u16string(text, text + std::strlen(text));
 }
 
-void line(const char *call, HRESULT hr, const std::string &values = "")
+void line(const char *call, HRESULT hr, const std::string &values = "");
+
+// A list call's HRESULT, its element count and its elements.
+void list_lines(const char *call, HRESULT hr, SAFEARRAY *list)
+{
+    int32_t low = 0, high = -1;
+    if (list != nullptr) {
+        SafeArrayGetLBound(list, 1, &low);
+        SafeArrayGetUBound(list, 1, &high);
+    }
+    line(call, hr, std::to_string(high - low + 1));
+    for (int32_t i = low; i <= high; ++i) {
+        VARIANT v;
+        VariantInit(&v);
+        SafeArrayGetElement(list, &i, &v);
+        std::string text = v.vt == VT_BSTR ? narrow(v.bstrVal) : "";
+        std::printf("|%s%s\n", text.empty() ? "" : " ", text.c_str());
+        VariantClear(&v);
+    }
+    std::fflush(stdout);
+    if (list != nullptr)
+        SafeArrayDestroy(list);
+}
+
+void line(const char *call, HRESULT hr, const std::string &values)
 {
     std::printf("%s %08X%s%s\n", call, static_cast<unsigned>(hr), values.empty() ? "" : " ", values.c_str());
     std::fflush(stdout);
@@ -183,6 +210,41 @@ int call(IZarvoAdmin *admin, std::vector<const char *> &args, size_t &i)
         if (info != nullptr)
             info->Release();
         line(name, hr, qvcom::guid_text(source));
+    } else if (std::strcmp(name, "volumes") == 0 || std::strcmp(name, "paths") == 0 ||
+               std::strcmp(name, "adapters") == 0 || std::strcmp(name, "classes") == 0 ||
+               std::strcmp(name, "pathsann") == 0 || std::strcmp(name, "volumesann") == 0) {
+        SAFEARRAY *list = nullptr;
+        HRESULT hr = E_NOTIMPL;
+        const std::string which = name;
+        if (which == "volumes")
+            hr = admin->GetVolumeList(&list);
+        else if (which == "paths")
+            hr = admin->GetPathList(&list);
+        else if (which == "adapters")
+            hr = admin->GetAdapterList(&list);
+        else {
+            IUnknown *other = nullptr;
+            const IID &iid = which == "classes" ? IID_IZarvoAdminArray : IID_IZarvoAdminANN;
+            if (SUCCEEDED(admin->QueryInterface(iid, reinterpret_cast<void **>(&other)))) {
+                if (which == "classes")
+                    hr = static_cast<IZarvoAdminArray *>(other)->GetArrayClassList(&list);
+                else if (which == "pathsann")
+                    hr = static_cast<IZarvoAdminANN *>(other)->GetPathListANN(&list);
+                else
+                    hr = static_cast<IZarvoAdminANN *>(other)->GetVolumeListANN(&list);
+                other->Release();
+            }
+        }
+        list_lines(name, hr, list);
+    } else if (std::strcmp(name, "pathsofvolume") == 0 || std::strcmp(name, "pathsofadapter") == 0) {
+        std::u16string id = wide(i + 1 < args.size() ? args[++i] : "");
+        BSTR instance = SysAllocStringLen(id.data(), static_cast<uint32_t>(id.size()));
+        SAFEARRAY *list = nullptr;
+        HRESULT hr = std::strcmp(name, "pathsofvolume") == 0
+                         ? admin->GetPathListByVolumeInstance(instance, &list)
+                         : admin->GetPathListByAdapterInstance(instance, &list);
+        SysFreeString(instance);
+        list_lines(name, hr, list);
     } else if (std::strcmp(name, "hold") == 0) {
         std::printf("held\n");
         std::fflush(stdout);

@@ -2,9 +2,13 @@
 // two client processes sharing one server, the small calls with their
 // registry values, the client count when a client dies, the worker's end
 // with the last client and the trace files.
+#include "../../../driver/dsm/windows/mpx/path_test_interval.h"
 #include "../../../platform/com/com_machine.h"
 
 #include "qvtest/regex.h"
+
+#include <algorithm>
+#include <cctype>
 
 #include <sys/wait.h>
 
@@ -35,8 +39,11 @@ protected:
         // The module list file is written by a management method only;
         // until the product service runs one, a client writes it once after
         // boot.
-        if (qvtest::is_root())
+        if (qvtest::is_root()) {
             seeded_ = commachine::run_program(machine_, {ZARVOMT_SEED_PATH}).exit_code == 0;
+            // A link brought back is found alive within seconds.
+            EXPECT_TRUE(machinefix::SetPathTestInterval(2));
+        }
     }
     static inline bool seeded_ = false;
     void SetUp() override
@@ -77,6 +84,25 @@ protected:
             if (line.empty())
                 break;
         return run;
+    }
+    // A holder that ends with the test, also when an assertion stops it.
+    struct Held {
+        explicit Held(std::vector<std::string> calls) : run(holder(std::move(calls))) {}
+        ~Held() { end(); }
+        void end()
+        {
+            if (run.pid > 0)
+                AdminMachine::end(run);
+            run.pid = -1;
+        }
+        commachine::Started run;
+    };
+    static std::string joined(const std::vector<std::string> &lines)
+    {
+        std::string text;
+        for (const std::string &l : lines)
+            text += l + "\n";
+        return text;
     }
     static void end(commachine::Started &run)
     {
@@ -261,6 +287,116 @@ TEST_F(AdminMachine, AKilledClientLeavesTheCountAndTheLastUnloadEndsTheWorkerAnd
     EXPECT_TRUE(qvtest::regex_match(log.substr(0, log.find('\n') + 1),
                                     R"(\d\d:\d\d:\d\d \d\d/\d\d/\d{4} CZarvoAdmin::CZarvoAdmin\(\) \r\n)"))
         << log.substr(0, 200);
+}
+
+// The elements a list call printed, each split into its fields.
+std::vector<std::vector<std::string>> elements(const std::vector<std::string> &lines, const std::string &call)
+{
+    std::vector<std::vector<std::string>> out;
+    bool in = false;
+    for (const std::string &l : lines) {
+        if (l.rfind(call + " ", 0) == 0) {
+            in = true;
+            continue;
+        }
+        if (!in || l.empty() || l[0] != '|')
+            in = in && !l.empty() && l[0] == '|';
+        if (!in)
+            continue;
+        std::vector<std::string> fields;
+        std::string text = l.size() > 2 ? l.substr(2) : "";
+        for (size_t at = 0;;) {
+            size_t space = text.find(' ', at);
+            fields.push_back(text.substr(at, space - at));
+            if (space == std::string::npos)
+                break;
+            at = space + 1;
+        }
+        out.push_back(fields);
+    }
+    return out;
+}
+
+// The number of elements whose field `index` holds `value`.
+size_t with(const std::vector<std::vector<std::string>> &list, size_t index, const std::string &value)
+{
+    size_t n = 0;
+    for (const auto &fields : list)
+        n += fields.size() > index && fields[index] == value;
+    return n;
+}
+
+TEST_F(AdminMachine, TheListsShowTheMachineAndADownedLink)
+{
+    Held owner({"load"});
+    std::vector<std::string> lines;
+    ASSERT_TRUE(eventually(
+        [&] {
+            lines = client({"volumes", "paths", "adapters", "classes"});
+            return elements(lines, "volumes").size() == 6 && elements(lines, "paths").size() == 24 &&
+                   with(elements(lines, "paths"), 12, "1") == 24;
+        },
+        std::chrono::seconds(30)))
+        << joined(lines);
+    auto volumes = elements(lines, "volumes"), paths = elements(lines, "paths"),
+         adapters = elements(lines, "adapters"), classes = elements(lines, "classes");
+    for (const auto &v : volumes) {
+        EXPECT_EQ(v.size(), 29u);
+        EXPECT_EQ(v[17], "4"); // paths of the volume
+        EXPECT_EQ(v[28].back(), 'l');
+    }
+    for (const auto &p : paths) {
+        ASSERT_EQ(p.size(), 42u);
+        EXPECT_TRUE(qvtest::regex_match(p[1], R"(port\d+\\path\d+\\tgt\d+\\lun\d+)")) << p[1];
+        EXPECT_EQ(p[37].back(), 'l');
+        EXPECT_EQ(p[38].back(), 'l');
+    }
+    EXPECT_EQ(adapters.size(), 2u);
+    for (const auto &a : adapters) {
+        ASSERT_EQ(a.size(), 22u);
+        EXPECT_EQ(a[12], "12"); // paths of the adapter
+    }
+    ASSERT_EQ(classes.size(), 15u) << joined(lines);
+    EXPECT_EQ(classes.back()[0], "100");
+    EXPECT_EQ(classes.back()[3], "Vortagen");
+    // A volume's paths by its id in another letter case, and by a bus.
+    std::string id = volumes[0][13];
+    for (char &c : id)
+        c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c)
+                                                                          : std::tolower(c));
+    auto ofVolume = elements(client({"pathsofvolume", id, "pathsofvolume", "nosuch"}), "pathsofvolume");
+    EXPECT_EQ(std::count_if(ofVolume.begin(), ofVolume.end(), [](const auto &f) { return f.size() == 36; }),
+              4);
+
+    ASSERT_EQ(run_simctl({"fault", "set", "--fabric", fabric_, "link", "hba0-p0", "FA-1A-0"}).exit_code, 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            lines = client({"paths", "volumes", "adapters"});
+            if (with(elements(lines, "paths"), 12, "0") == 3)
+                return true;
+            // Without I/O a live path waits for its next periodic test.
+            for (int drive = 0; drive < 6; drive++)
+                run_simctl({"io", machine_, "--disk", std::to_string(drive), "--size", "4K"}, {},
+                           std::chrono::seconds(60));
+            return false;
+        },
+        std::chrono::seconds(30)));
+    size_t degraded = 0;
+    for (const auto &v : elements(lines, "volumes"))
+        degraded += v.size() == 29 && v[22] == "3" && v[23] == "1";
+    EXPECT_EQ(degraded, 3u);
+    EXPECT_EQ(with(elements(lines, "adapters"), 18, "3"), 1u); // the dead paths of hba0's adapter
+    ASSERT_EQ(run_simctl({"fault", "clear", "--fabric", fabric_, "all"}).exit_code, 0);
+    // A dead path is retested by its own test (every 5 s on this machine) or
+    // its bus's (every 30 s).
+    EXPECT_TRUE(eventually([&] { return with(elements(client({"paths"}), "paths"), 12, "1") == 24; },
+                           std::chrono::seconds(60)));
+    std::string log = drive_file("eventthread.log");
+    EXPECT_NE(log.find("CZarvoAdmin::EventProcess() Built path map with 24 paths."), std::string::npos);
+    EXPECT_NE(log.find("CZarvoAdmin::EventProcess() Built class map with 15 Array Classes."),
+              std::string::npos);
+    owner.end();
+    EXPECT_TRUE(eventually([] { return servers().empty(); }, std::chrono::seconds(10)));
 }
 
 } // namespace
