@@ -149,6 +149,7 @@ void Caches::clear()
     volumes.clear();
     adapters.clear();
     classes.clear();
+    arrayPorts.clear();
 }
 
 Caches &caches()

@@ -113,6 +113,21 @@ struct AdapterCacheRecord {
     uint32_t rateSum, cycleTime;
 };
 
+struct ArrayPortRecord {
+    Field<63> portName;
+    Field<63> na1;
+    Field<63> vendorId;
+    Field<63> productId;
+    Field<63> arrayIdText;
+    Field<63> portNameBang;
+    Field<131> key;
+    int32_t pathCount, activePaths, otherPaths, flaggedPaths, unflaggedPaths, alivePaths, deadPaths;
+    int32_t errorSum;
+    uint32_t rateSum, cycleTime;
+    Field<65> niceName;
+    int32_t classId;
+};
+
 template <typename R> using Cache = std::map<std::string, std::unique_ptr<R>>;
 using ClassCache = std::map<int32_t, std::unique_ptr<ArrayClassRecord>>;
 
@@ -122,6 +137,7 @@ struct Caches {
     Cache<VolumeCacheRecord> volumes;
     Cache<AdapterCacheRecord> adapters;
     ClassCache classes;
+    Cache<ArrayPortRecord> arrayPorts;
     int32_t nextDeviceNumber = 0; // for volumes the library names "harddisk??"
     void clear();
 };
@@ -158,5 +174,23 @@ int BuildArrayClassCache();
 int BuildPathCache();
 int BuildVolumeCache();
 int BuildAdapterCache();
+
+// One port of an array, as the library's array records name it, counted
+// over the cached paths through it (`paths` may be a view without records
+// when the path cache's mutex was not had); `generic` is the id of the
+// "generic" class, -1 for none.
+void FillArrayPort(ArrayPortRecord &r, const char *arrayId, const char *port, const char *vendor,
+                   const char *product, const Cache<PathCacheRecord> &paths, int32_t generic);
+// Inserts or overwrites the record under its key.
+void StoreArrayPort(Cache<ArrayPortRecord> &ports, const ArrayPortRecord &r, uint32_t cycle);
+void PurgeStaleArrayPorts(Cache<ArrayPortRecord> &ports, uint32_t cycle);
+// The worker's rebuild of the array ports with the array-port mutex held;
+// its failures go to `events` as warnings, the cache keeping its records.
+class CEventLog;
+int BuildArrayPortCache(CEventLog &events);
+// The option line of `classId` from the library's options and the three
+// notification switches.
+std::string ArrayOptionLine(int32_t classId, const qvmp_pvtOptionInfo_t &o, uint32_t beep, uint32_t pop,
+                            uint32_t flash);
 
 } // namespace qvadmin

@@ -2,6 +2,7 @@
 // text, the lines as an array of BSTR VARIANTs in the cache's key order.
 // Clients never wait for the library here, only for a cache's mutex.
 #include "admin_cache.h"
+#include "server_binding.h"
 #include "zarvo_admin.h"
 
 #include <cctype>
@@ -144,6 +145,20 @@ std::string adapter_line(const AdapterCacheRecord &a)
                   a.iosDoneText, a.busIdText2, a.kind0Paths, a.kind1Paths, a.reserved, a.pathCount,
                   a.activePaths, a.otherPaths, a.flaggedPaths, a.unflaggedPaths, a.alivePaths, a.deadPaths,
                   a.rateSum, a.busIdSum, a.cycleTime);
+}
+
+// GetArrayList (form 0), GetArrayListANN (1) and GetArrayListEx (2).
+std::string port_line(const ArrayPortRecord &a, int form)
+{
+    const int period = static_cast<int>(server().refreshPeriod.load() / 1000);
+    std::string line =
+        format("%s %s %s %s %s %s %d %d %d %d %d %d %d %d %d", a.portName, a.na1, a.vendorId, a.productId,
+               a.arrayIdText, a.portNameBang, a.pathCount, a.activePaths, a.otherPaths, a.flaggedPaths,
+               a.unflaggedPaths, a.alivePaths, a.deadPaths, a.errorSum, period);
+    if (form == 0)
+        return line + format(" %u %ul", a.rateSum, a.cycleTime);
+    line += format(" %u %u %s", a.rateSum, a.cycleTime, a.niceName);
+    return form == 1 ? line : line + format(" %d", a.classId);
 }
 
 std::string class_line(const ArrayClassRecord &c)
@@ -339,6 +354,93 @@ HRESULT CZarvoAdmin::GetArrayClassList(SAFEARRAY **ppList)
                     text = class_line(c);
                     return true;
                 });
+}
+
+HRESULT CZarvoAdmin::array_ports(SAFEARRAY **ppList, int form)
+{
+    record_activity();
+    const char *name = form == 2 ? "CZarvoAdmin::GetArrayListEx()" : "CZarvoAdmin::GetArrayList()";
+    m_log->write(name);
+    if (ppList == nullptr)
+        return E_POINTER;
+    const ListTexts texts =
+        form == 2 ? ListTexts{name, "CZarvoAdmin::GetArrayListEx() No items in Array map to list.",
+                              "CZarvoAdmin::GetArrayListEx() Null pointer in Volume map."}
+                  : ListTexts{name, "CZarvoAdmin::GetArrayList() No items in Array map to list.",
+                              "CZarvoAdmin::GetArrayList() Null pointer in Volume map."};
+    return list(server().arrayPortMutex, caches().arrayPorts, texts, *m_log, ppList,
+                [&](const ArrayPortRecord &a, std::string &text) {
+                    text = port_line(a, form);
+                    return true;
+                });
+}
+
+HRESULT CZarvoAdmin::GetArrayList(SAFEARRAY **ppList)
+{
+    return array_ports(ppList, 0);
+}
+
+HRESULT CZarvoAdmin::GetArrayListANN(SAFEARRAY **ppList)
+{
+    return array_ports(ppList, 1);
+}
+
+HRESULT CZarvoAdmin::GetArrayListEx(SAFEARRAY **ppList)
+{
+    return array_ports(ppList, 2);
+}
+
+HRESULT CZarvoAdmin::GetArrayOptions(SAFEARRAY **ppList)
+{
+    if (ppList == nullptr)
+        return E_POINTER;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\OxaZarSrv", 0, KEY_READ,
+                      &key) != ERROR_SUCCESS)
+        return E_FAIL;
+    DWORD values[3] = {};
+    bool read = true;
+    const char *names[] = {"Beep", "Flash", "Pop"};
+    for (int i = 0; i < 3 && read; ++i) {
+        DWORD type = 0, size = sizeof values[i];
+        read = RegQueryValueExA(key, names[i], nullptr, &type, reinterpret_cast<BYTE *>(&values[i]), &size) ==
+                   ERROR_SUCCESS &&
+               type == REG_DWORD;
+    }
+    RegCloseKey(key);
+    if (!read)
+        return E_FAIL;
+    ServerState &s = server();
+    if (s.sessionMutex.wait(kMutexWait) != 0)
+        return S_FALSE;
+    qvmp_StatusMsg_t status;
+    MpapiClientStatus(&status);
+    ServerSession &session = server_session();
+    if (MpapiSessionOpen(&session.handle, 0, &status) != 0) {
+        s.sessionMutex.release();
+        return S_FALSE;
+    }
+    qvmp_pvtOptionInfo_t options;
+    std::memset(&options, 0, sizeof options);
+    MpapiClientStatus(&status);
+    HRESULT hr = S_FALSE;
+    if (MpapiPvtOption(0, 0, &options, &status) == 0) {
+        std::vector<std::string> lines;
+        size_t classes = 0;
+        if (s.arrayClassMutex.wait(kMutexWait) == 0) {
+            classes = caches().classes.size();
+            for (const auto &[id, cls] : caches().classes)
+                lines.push_back(ArrayOptionLine(id, options, values[0], values[2], values[1]));
+            s.arrayClassMutex.release();
+        }
+        hr = make_list(lines, classes, ppList);
+        if (SUCCEEDED(hr) && lines.empty())
+            hr = E_FAIL;
+    }
+    MpapiClientStatus(&status);
+    MpapiSessionClose(session.handle, &status);
+    s.sessionMutex.release();
+    return hr;
 }
 
 } // namespace qvadmin

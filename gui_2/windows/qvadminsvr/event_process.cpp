@@ -142,7 +142,7 @@ void close_session()
 
 // Cycle step 4: every cache rebuilt in the lock order session, path,
 // volume, array class; false when no session opened (the worker ends).
-bool refresh(CLog &log)
+bool refresh(CLog &log, CEventLog &events)
 {
     ServerState &s = server();
     Caches &c = caches();
@@ -179,6 +179,11 @@ bool refresh(CLog &log)
                 "CZarvoAdmin::EventProcess() Building adapter map threw exception.",
                 "CZarvoAdmin::EventProcess() Built adapter map with %d adapters.", BuildAdapterCache,
                 [&] { return c.adapters.size(); });
+    build_under(
+        log, s.arrayPortMutex, "CZarvoAdmin::EventProcess() Could not acquire array lock.",
+        "CZarvoAdmin::EventProcess() Building array map threw exception.",
+        "CZarvoAdmin::EventProcess() Built array map with %d array ports.",
+        [&] { BuildArrayPortCache(events); }, [&] { return c.arrayPorts.size(); });
     close_session();
     s.sessionMutex.release();
     return true;
@@ -190,7 +195,7 @@ bool ending()
     return server().instanceCount.load() <= 0 || server().stopWorker.load();
 }
 
-DWORD run(CLog &log, CEventLog &)
+DWORD run(CLog &log, CEventLog &events)
 {
     ServerState &s = server();
     log.write("CZarvoAdmin::EventProcess() thread entry.");
@@ -217,7 +222,7 @@ DWORD run(CLog &log, CEventLog &)
         // counts stay right across the count's wrap.
         const bool active =
             now - s.activityTime.load() < kActivityWindow || now - s.lastRequestTime.load() < kActivityWindow;
-        if ((!firstCycleDone || active) && !refresh(log)) {
+        if ((!firstCycleDone || active) && !refresh(log, events)) {
             qvmp_StatusMsg_t cleanup;
             MpapiClientStatus(&cleanup);
             MpapiCleanup(0, 0, &cleanup);
@@ -312,11 +317,13 @@ void clear_caches()
 {
     ServerState &s = server();
     Caches &c = caches();
-    for (CComMutex *m : {&s.pathCacheMutex, &s.volumeCacheMutex, &s.adapterCacheMutex, &s.arrayClassMutex})
+    for (CComMutex *m : {&s.arrayPortMutex, &s.pathCacheMutex, &s.volumeCacheMutex, &s.adapterCacheMutex,
+                         &s.arrayClassMutex})
         while (m->wait(kMutexWait) != 0) {
         }
     c.clear();
-    for (CComMutex *m : {&s.arrayClassMutex, &s.adapterCacheMutex, &s.volumeCacheMutex, &s.pathCacheMutex})
+    for (CComMutex *m : {&s.arrayClassMutex, &s.adapterCacheMutex, &s.volumeCacheMutex, &s.pathCacheMutex,
+                         &s.arrayPortMutex})
         m->release();
 }
 

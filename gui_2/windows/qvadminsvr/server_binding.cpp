@@ -74,6 +74,13 @@ int MpapiPvtManageMethod(uint64_t, uint64_t, qvmp_InBuf_t *in, qvmp_OutBuf_t *ou
     });
 }
 
+int MpapiSessionCall(uint64_t session, MpapiPublicCall call, void *context, qvmp_StatusMsg_t *status)
+{
+    return private_call(session, status, [&](const qvmp_PvtExportedFuncs_t *, qvmp_Session_t *object) {
+        return call(MpapiBoundTable(), object, context, status);
+    });
+}
+
 int MpapiXmlPrepare(void *context, qvmp_StatusMsg_t *status)
 {
     if (!status)

@@ -37,6 +37,13 @@ int MpapiPvtVolInfo(uint64_t session, qvmp_ConfigId_t *configId, qvmp_InBuf_t *i
 int MpapiPvtManageMethod(uint64_t reserved1, uint64_t reserved2, qvmp_InBuf_t *in, qvmp_OutBuf_t *out,
                          qvmp_StatusMsg_t *status);
 
+// One public operation on session `session`: `call` runs under the client
+// lock with the public table and the session object; a release that fails
+// after a successful call reports itself.
+typedef int (*MpapiPublicCall)(const qvmp_ExportedFuncs_t *table, qvmp_Session_t *session, void *context,
+                               qvmp_StatusMsg_t *status);
+int MpapiSessionCall(uint64_t session, MpapiPublicCall call, void *context, qvmp_StatusMsg_t *status);
+
 // The negotiation that precedes a configuration load or save (no client
 // name): its result; -1 with -2 and 0x0EBAD001 for a null context.
 int MpapiXmlPrepare(void *context, qvmp_StatusMsg_t *status);

@@ -62,8 +62,8 @@ const qvcom::ComInvokeThunk kAdminThunks[] = {
         a[0]->bstrVal = text;
         return hr;
     },
-    not_built,
-    not_built, // slots 10 and 11
+    not_built, // slot 10
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdmin>(o)->GetArrayList(a[0]->pparray); },
     [](void *o, VARIANT *const *a) { return as<IZarvoAdmin>(o)->GetAdapterList(a[0]->pparray); },
     [](void *o, VARIANT *const *a) { return as<IZarvoAdmin>(o)->GetVolumeList(a[0]->pparray); },
     [](void *o, VARIANT *const *a) { return as<IZarvoAdmin>(o)->GetPathList(a[0]->pparray); },
@@ -109,16 +109,16 @@ const qvcom::ComInvokeThunk kAdminThunks[] = {
     not_built, // 41 to 44
 };
 const qvcom::ComInvokeThunk kAnnThunks[] = {
-    not_built,
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdminANN>(o)->GetArrayListANN(a[0]->pparray); },
     [](void *o, VARIANT *const *a) { return as<IZarvoAdminANN>(o)->GetVolumeListANN(a[0]->pparray); },
     [](void *o, VARIANT *const *a) { return as<IZarvoAdminANN>(o)->GetPathListANN(a[0]->pparray); },
     not_built,
 };
 const qvcom::ComInvokeThunk kArrayThunks[] = {
-    not_built,
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdminArray>(o)->GetArrayOptions(a[0]->pparray); },
     not_built,
     [](void *o, VARIANT *const *a) { return as<IZarvoAdminArray>(o)->GetArrayClassList(a[0]->pparray); },
-    not_built,
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdminArray>(o)->GetArrayListEx(a[0]->pparray); },
     nothing_to_do,
     nothing_to_do,
     not_built,

@@ -127,7 +127,7 @@ public:
     HRESULT OnUnload(int32_t *plThreadRef) override;
     HRESULT GetDriverState(BSTR *pbszDriverState) override;
     HRESULT Reserved4() override { return E_NOTIMPL; }
-    HRESULT GetArrayList(SAFEARRAY **) override { return E_NOTIMPL; }
+    HRESULT GetArrayList(SAFEARRAY **ppList) override;
     HRESULT GetAdapterList(SAFEARRAY **ppList) override;
     HRESULT GetVolumeList(SAFEARRAY **ppList) override;
     HRESULT GetPathList(SAFEARRAY **ppList) override;
@@ -163,16 +163,16 @@ public:
     HRESULT SetPortMode(BSTR, int32_t) override { return E_NOTIMPL; }
 
     // IZarvoAdminANN
-    HRESULT GetArrayListANN(SAFEARRAY **) override { return E_NOTIMPL; }
+    HRESULT GetArrayListANN(SAFEARRAY **ppList) override;
     HRESULT GetVolumeListANN(SAFEARRAY **ppList) override;
     HRESULT GetPathListANN(SAFEARRAY **ppList) override;
     HRESULT UpdateANN(BSTR *) override { return E_NOTIMPL; }
 
     // IZarvoAdminArray
-    HRESULT GetArrayOptions(SAFEARRAY **) override { return E_NOTIMPL; }
+    HRESULT GetArrayOptions(SAFEARRAY **ppList) override;
     HRESULT SetAutoRestoreEx(int32_t, int32_t, BSTR *) override { return E_NOTIMPL; }
     HRESULT GetArrayClassList(SAFEARRAY **ppList) override;
-    HRESULT GetArrayListEx(SAFEARRAY **) override { return E_NOTIMPL; }
+    HRESULT GetArrayListEx(SAFEARRAY **ppList) override;
     HRESULT ManageDevice(BSTR) override { return S_OK; }
     HRESULT UnmanageDevice(BSTR, BSTR, int32_t) override { return S_OK; }
     HRESULT SetLatencyMonitor(int32_t, int32_t, BSTR *) override { return E_NOTIMPL; }
@@ -201,6 +201,8 @@ private:
     void record_activity();
     // The paths of one volume (by its id) or one adapter (by its bus id).
     HRESULT paths_of(BSTR instance, SAFEARRAY **ppList, bool byVolume);
+    // The array-port lists: GetArrayList (0), GetArrayListANN (1), GetArrayListEx (2).
+    HRESULT array_ports(SAFEARRAY **ppList, int form);
     // Whether this instance is in the client table; its key when it is.
     bool find_client(uint32_t &key) const;
 

@@ -5,7 +5,8 @@
 // the process is killed. Calls: load, unload, state, reserved, version,
 // versionnull, polltime, setpoll N, notify, setnotify S R F, ids NAME,
 // interfaces, advise, classinfo; the lists volumes, paths, adapters,
-// classes, pathsann, volumesann, pathsofvolume ID, pathsofadapter ID print
+// classes, pathsann, volumesann, arrays, arraysex, options, pathsofvolume
+// ID, pathsofadapter ID print
 // their count after the HRESULT and then each element on a line of its own
 // beginning with "| " (an empty element as "|").
 #include "qvadminsvr_i.h"
@@ -212,7 +213,9 @@ int call(IZarvoAdmin *admin, std::vector<const char *> &args, size_t &i)
         line(name, hr, qvcom::guid_text(source));
     } else if (std::strcmp(name, "volumes") == 0 || std::strcmp(name, "paths") == 0 ||
                std::strcmp(name, "adapters") == 0 || std::strcmp(name, "classes") == 0 ||
-               std::strcmp(name, "pathsann") == 0 || std::strcmp(name, "volumesann") == 0) {
+               std::strcmp(name, "pathsann") == 0 || std::strcmp(name, "volumesann") == 0 ||
+               std::strcmp(name, "arrays") == 0 || std::strcmp(name, "arraysex") == 0 ||
+               std::strcmp(name, "options") == 0) {
         SAFEARRAY *list = nullptr;
         HRESULT hr = E_NOTIMPL;
         const std::string which = name;
@@ -222,12 +225,19 @@ int call(IZarvoAdmin *admin, std::vector<const char *> &args, size_t &i)
             hr = admin->GetPathList(&list);
         else if (which == "adapters")
             hr = admin->GetAdapterList(&list);
+        else if (which == "arrays")
+            hr = admin->GetArrayList(&list);
         else {
             IUnknown *other = nullptr;
-            const IID &iid = which == "classes" ? IID_IZarvoAdminArray : IID_IZarvoAdminANN;
+            const bool array = which == "classes" || which == "arraysex" || which == "options";
+            const IID &iid = array ? IID_IZarvoAdminArray : IID_IZarvoAdminANN;
             if (SUCCEEDED(admin->QueryInterface(iid, reinterpret_cast<void **>(&other)))) {
                 if (which == "classes")
                     hr = static_cast<IZarvoAdminArray *>(other)->GetArrayClassList(&list);
+                else if (which == "arraysex")
+                    hr = static_cast<IZarvoAdminArray *>(other)->GetArrayListEx(&list);
+                else if (which == "options")
+                    hr = static_cast<IZarvoAdminArray *>(other)->GetArrayOptions(&list);
                 else if (which == "pathsann")
                     hr = static_cast<IZarvoAdminANN *>(other)->GetPathListANN(&list);
                 else

@@ -332,14 +332,22 @@ TEST_F(AdminMachine, TheListsShowTheMachineAndADownedLink)
     std::vector<std::string> lines;
     ASSERT_TRUE(eventually(
         [&] {
-            lines = client({"volumes", "paths", "adapters", "classes"});
+            lines = client({"volumes", "paths", "adapters", "classes", "arrays"});
             return elements(lines, "volumes").size() == 6 && elements(lines, "paths").size() == 24 &&
                    with(elements(lines, "paths"), 12, "1") == 24;
         },
         std::chrono::seconds(30)))
         << joined(lines);
     auto volumes = elements(lines, "volumes"), paths = elements(lines, "paths"),
-         adapters = elements(lines, "adapters"), classes = elements(lines, "classes");
+         adapters = elements(lines, "adapters"), classes = elements(lines, "classes"),
+         arrays = elements(lines, "arrays");
+    ASSERT_EQ(arrays.size(), 8u) << joined(lines);
+    for (const auto &a : arrays) {
+        ASSERT_EQ(a.size(), 17u);
+        EXPECT_EQ(a[6], "3") << joined(lines); // paths through the port
+        EXPECT_NE(a[2], "NA");                 // the vendor of the array's first volume
+        EXPECT_EQ(a[16].back(), 'l');
+    }
     for (const auto &v : volumes) {
         EXPECT_EQ(v.size(), 29u);
         EXPECT_EQ(v[17], "4"); // paths of the volume
@@ -381,12 +389,22 @@ TEST_F(AdminMachine, TheListsShowTheMachineAndADownedLink)
             return false;
         },
         std::chrono::seconds(30)));
+    EXPECT_EQ(with(elements(client({"arrays"}), "arrays"), 12, "3"), 1u) << "the link's array port";
     size_t degraded = 0;
     for (const auto &v : elements(lines, "volumes"))
         degraded += v.size() == 29 && v[22] == "3" && v[23] == "1";
     EXPECT_EQ(degraded, 3u);
     EXPECT_EQ(with(elements(lines, "adapters"), 18, "3"), 1u); // the dead paths of hba0's adapter
     ASSERT_EQ(run_simctl({"fault", "clear", "--fabric", fabric_, "all"}).exit_code, 0);
+    // The options of every class after the notification switches.
+    EXPECT_EQ(client({"setnotify", "1", "1", "1"}).back(), "setnotify 00000000");
+    auto options = elements(client({"options"}), "options");
+    ASSERT_EQ(options.size(), 15u);
+    for (size_t i = 0; i < options.size(); ++i) {
+        ASSERT_EQ(options[i].size(), 14u);
+        EXPECT_EQ(options[i][0], classes[i][0]);
+        EXPECT_EQ(options[i][1] + options[i][2] + options[i][3], "111");
+    }
     // A dead path is retested by its own test (every 5 s on this machine) or
     // its bus's (every 30 s).
     EXPECT_TRUE(eventually([&] { return with(elements(client({"paths"}), "paths"), 12, "1") == 24; },
