@@ -217,12 +217,8 @@ DWORD run(CLog &log, CEventLog &events)
         s.lastCycleTime = now;
         ++s.cycleCounter;
         log.writef("CZarvoAdmin::EventProcess() %d timestamp.", static_cast<int>(now));
-        // Refresh on the first cycle and while a client was active or asked
-        // for a change within the window; unsigned differences of tick
-        // counts stay right across the count's wrap.
-        const bool active =
-            now - s.activityTime.load() < kActivityWindow || now - s.lastRequestTime.load() < kActivityWindow;
-        if ((!firstCycleDone || active) && !refresh(log, events)) {
+        if (ShouldRefresh(!firstCycleDone, now, s.activityTime.load(), s.lastRequestTime.load()) &&
+            !refresh(log, events)) {
             qvmp_StatusMsg_t cleanup;
             MpapiClientStatus(&cleanup);
             MpapiCleanup(0, 0, &cleanup);
@@ -306,6 +302,12 @@ DWORD EventProcess(LPVOID)
     CoUninitialize();
     s.workerRunning = false;
     return code;
+}
+
+bool ShouldRefresh(bool firstCycle, uint32_t now, uint32_t activity, uint32_t request)
+{
+    // Unsigned differences of tick counts stay right across the count's wrap.
+    return firstCycle || now - activity < kActivityWindow || now - request < kActivityWindow;
 }
 
 bool worker_ended()

@@ -74,6 +74,10 @@ bool worker_ended();
 // Empties every cache once the worker has stopped.
 void clear_caches();
 inline constexpr uint32_t kActivityWindow = 10000; // milliseconds
+// Whether a cycle at tick `now` refreshes the caches: the first cycle, and
+// any while a client read (`activity`) or asked for a change (`request`)
+// within the window.
+bool ShouldRefresh(bool firstCycle, uint32_t now, uint32_t activity, uint32_t request);
 
 // The late-bound calls of one of the four duals. A call's interface id is
 // not passed to Invoke, so each dual answers its own DISPIDs through the

@@ -26,6 +26,26 @@ TEST(BuildVersionTexts, EmptyPartsLeaveTwoBlanksBeforeTheBuild)
     }
 }
 
+TEST(ShouldRefresh, OnlyTheFirstCycleAndRecentActivityRefreshAcrossTheTickWrap)
+{
+    struct Case {
+        bool first;
+        uint32_t now, activity, request;
+        bool refresh;
+    };
+    const Case cases[] = {
+        {true, 50000, 0, 0, true},
+        {false, 50000, 0, 0, false},                // idle: timestamps only
+        {false, 50000, 40001, 0, true},             // a read 9999 ms back
+        {false, 50000, 40000, 0, false},            // 10000 ms back
+        {false, 50000, 0, 45000, true},             // a request
+        {false, 0x00000100u, 0xFFFFFF00u, 0, true}, // 512 ms back, across the wrap
+        {false, 0x00003000u, 0xFFFFF000u, 0, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(qvadmin::ShouldRefresh(c.first, c.now, c.activity, c.request), c.refresh) << c.now;
+}
+
 TEST(TypeLibrary, SlotsGiveTheDispidsAndTheHelpStrings)
 {
     const qvcom::ComTypeLibrary &library = qvadmin::admin_library();
