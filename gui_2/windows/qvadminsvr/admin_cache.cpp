@@ -425,6 +425,7 @@ void UpdateAdapterCache(Cache<AdapterCacheRecord> &adapters, Cache<PathCacheReco
 {
     auto byBus = index_paths(paths, [](const PathCacheRecord &p) { return lower(p.busIdText); });
     std::map<std::string, std::pair<long long, long long>> sums; // numQios, numErrors by bus
+    std::map<std::string, AdapterCacheRecord> counts;            // the cached paths of each bus
     for (uint32_t i = 0; i < count; ++i) {
         const qvmp_pvtVolInfo_t &volume = volumes[i];
         for (int32_t p = 0; p < volume.nPaths && p < QVMP_MAX_PATHS; ++p) {
@@ -449,20 +450,39 @@ void UpdateAdapterCache(Cache<AdapterCacheRecord> &adapters, Cache<PathCacheReco
             std::strcpy(r->ioCountText, "0");
             std::strcpy(r->errorCountText, "0");
             put_number(r->iosDoneText, d.nIosDoneDown);
-            auto listed = byBus.find(lower(r->busIdText2));
-            if (listed != byBus.end())
-                for (const PathCacheRecord *cached : listed->second) {
-                    if (cached->busIdSum != r->busIdSum)
-                        continue;
-                    ++r->pathCount;
-                    ++(std::strcmp(cached->pathMode, "active") == 0 ? r->activePaths : r->otherPaths);
-                    ++r->unflaggedPaths;
-                    ++(std::strcmp(cached->pathState, "1") == 0 ? r->alivePaths : r->deadPaths);
-                    r->kind0Paths += cached->classId == kind0;
-                    r->kind1Paths += cached->classId == kind1;
-                    r->rateSum += cached->ioRate;
-                    r->cycleTime = cycle;
-                }
+            // Every path of a bus finds the same cached paths: they are
+            // counted once a bus, each path's record taking the counts.
+            auto counted = counts.find(r->busIdText2);
+            if (counted == counts.end()) {
+                AdapterCacheRecord &n = counts[r->busIdText2];
+                std::memset(&n, 0, sizeof n);
+                auto listed = byBus.find(lower(r->busIdText2));
+                if (listed != byBus.end())
+                    for (const PathCacheRecord *cached : listed->second) {
+                        if (cached->busIdSum != r->busIdSum)
+                            continue;
+                        ++n.pathCount;
+                        ++(std::strcmp(cached->pathMode, "active") == 0 ? n.activePaths : n.otherPaths);
+                        ++n.unflaggedPaths;
+                        ++(std::strcmp(cached->pathState, "1") == 0 ? n.alivePaths : n.deadPaths);
+                        n.kind0Paths += cached->classId == kind0;
+                        n.kind1Paths += cached->classId == kind1;
+                        n.rateSum += cached->ioRate;
+                        n.cycleTime = cycle;
+                    }
+                counted = counts.find(r->busIdText2);
+            }
+            const AdapterCacheRecord &n = counted->second;
+            r->pathCount = n.pathCount;
+            r->activePaths = n.activePaths;
+            r->otherPaths = n.otherPaths;
+            r->unflaggedPaths = n.unflaggedPaths;
+            r->alivePaths = n.alivePaths;
+            r->deadPaths = n.deadPaths;
+            r->kind0Paths = n.kind0Paths;
+            r->kind1Paths = n.kind1Paths;
+            r->rateSum = n.rateSum;
+            r->cycleTime = n.cycleTime;
             std::pair<long long, long long> &sum = sums[r->busIdText];
             sum.first += d.numQios;
             sum.second += d.numErrors;
