@@ -19,7 +19,10 @@ namespace qvadmin
 namespace
 {
 
-std::string format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
+// One line of a list: one cache record's fields, separated by spaces.
+using AdminListRecord = std::string;
+
+AdminListRecord format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *pattern, ...)
 {
     char text[8192];
@@ -32,7 +35,7 @@ std::string format(const char *pattern, ...)
 
 // The lines as the returned array: `size` elements (the ByInstance forms
 // leave the ones after their last line empty).
-HRESULT make_list(const std::vector<std::string> &lines, size_t size, SAFEARRAY **out)
+HRESULT make_list(const std::vector<AdminListRecord> &lines, size_t size, SAFEARRAY **out)
 {
     SAFEARRAY *array = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<uint32_t>(size));
     if (array == nullptr)
@@ -259,7 +262,9 @@ HRESULT CZarvoAdmin::paths_of(BSTR instance, SAFEARRAY **ppList, bool byVolume)
                                 : "CZarvoAdmin::GetPathListByAdapterInstance()";
     m_log->write(name);
     if (instance == nullptr || ppList == nullptr) {
-        m_log->writef("%s Invalid pointer passed to function.", name);
+        m_log->write(byVolume
+                         ? "CZarvoAdmin::GetPathListByVolumeInstance() Invalid pointer passed to function."
+                         : "CZarvoAdmin::GetPathListByAdapterInstance() Invalid pointer passed to function.");
         return E_POINTER;
     }
     std::string wanted;

@@ -417,6 +417,28 @@ TEST_F(AdminMachine, TheListsShowTheMachineAndADownedLink)
     EXPECT_TRUE(eventually([] { return servers().empty(); }, std::chrono::seconds(10)));
 }
 
+// Cycles without a client's call only log their time; the next call has
+// the caches refreshed within a period.
+TEST_F(AdminMachine, AnIdleWorkerOnlyLogsItsCyclesUntilTheNextCall)
+{
+    Held owner({"load"});
+    auto idle_cycles = [] {
+        std::string log = drive_file("eventthread.log");
+        size_t built = log.rfind("Built path map");
+        if (built == std::string::npos)
+            return 0;
+        int n = 0;
+        for (size_t at = log.find("timestamp.", built); at != std::string::npos;
+             at = log.find("timestamp.", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return idle_cycles() >= 2; }, std::chrono::seconds(20)));
+    EXPECT_EQ(elements(client({"paths"}), "paths").size(), 24u);
+    EXPECT_TRUE(
+        eventually([&] { return idle_cycles() == 0 || idle_cycles() == 1; }, std::chrono::seconds(5)));
+}
+
 } // namespace
 
 } // namespace qvadminsvr_e2e_test
