@@ -59,7 +59,8 @@ int fake_session_open(uint64_t, qvmp_Session_t **session, uint64_t flags, uint64
     g_fake.lastOpenFlags = flags;
     if (g_fake.lockDepth != 1)
         g_fake.callOutsideLock++;
-    if (fail(s, g_fake.sessionOpenFails))
+    if ((g_fake.sessionOpenFailsFrom == 0 || g_fake.calls.sessionOpen >= g_fake.sessionOpenFailsFrom) &&
+        fail(s, g_fake.sessionOpenFails))
         return -1;
     *session = &g_session;
     g_fake.openSessions++;

@@ -21,6 +21,7 @@ struct FakeMpapi {
     FakeCalls calls;
     FakeFailure initializeFails;
     FakeFailure sessionOpenFails;
+    int sessionOpenFailsFrom;  // 0, or the first open (counted from 1) that fails with sessionOpenFails
     FakeFailure unlockFails;   // reported by every release of the lock
     int lockDepth;             // taken minus released
     int callOutsideLock;       // calls made without exactly one lock held
