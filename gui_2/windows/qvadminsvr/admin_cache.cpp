@@ -8,7 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <strings.h>
 #include <vector>
 
@@ -81,9 +84,11 @@ uint32_t absolute(int32_t value)
     return value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
 }
 
+// Every field the source gives is written, each text terminated, so that
+// a record is rewritten without clearing its kilobytes first; the sample
+// and the volume builder's fields are the callers'.
 void fill_path(PathCacheRecord &r, const qvmp_pvtVolInfo_t &volume, const qvmp_pvtPathInfo_t &path)
 {
-    std::memset(&r, 0, sizeof r);
     for (char *na : {r.na1, r.flagText, r.na2, r.na3, r.na4, r.na5, r.na6, r.na7, r.na8, r.na9, r.na10,
                      r.na11, r.na12, r.na13, r.na14, r.na15, r.arrayNiceName, r.lunNiceName})
         std::strcpy(na, "NA");
@@ -108,37 +113,39 @@ void fill_path(PathCacheRecord &r, const qvmp_pvtVolInfo_t &volume, const qvmp_p
     put(r.portNameDash, port.c_str(), '-', true);
     put(r.frameIdText, text_of(p.frameId).c_str(), '!', true);
     put(r.oneText, "1");
+    r.port = r.pathNumber = r.target = r.lun = 0; // numbers not matched stay 0
     std::sscanf(hwPath.c_str(), "port%d\\path%d\\tgt%d\\lun%d", &r.port, &r.pathNumber, &r.target, &r.lun);
     r.currentLatency = p.currentLatency;
     r.maxLatency = p.maxLatency;
     r.reserved1 = 1;
     r.inquiryDead = p.bDead != 0 && p.bInquirySucceeds != 0 ? 1 : 0;
-    if (v.volArrayMode == 3) {
-        const char *alua = qvmp_AluaStateText(p.aluaState);
-        put(r.aluaText, alua);
-    }
+    put(r.aluaText, v.volArrayMode == 3 ? qvmp_AluaStateText(p.aluaState) : "");
     r.numErrors = p.numErrors;
+    r.reserved2 = 0;
 }
 
 // The path records of each volume id and of each bus, so that the volume
 // and adapter builders visit each path once and not once for every volume
 // or adapter.
-template <typename Key>
-std::map<std::string, std::vector<PathCacheRecord *>> index_paths(Cache<PathCacheRecord> &paths, Key key)
+// The keys are the records' own texts, which outlive the index.
+struct NoCase {
+    bool operator()(std::string_view a, std::string_view b) const
+    {
+        const int c = strncasecmp(a.data(), b.data(), std::min(a.size(), b.size()));
+        return c != 0 ? c < 0 : a.size() < b.size();
+    }
+};
+template <typename Compare = std::less<>>
+using PathIndex = std::map<std::string_view, std::vector<PathCacheRecord *>, Compare>;
+
+template <typename Compare, typename Key>
+PathIndex<Compare> index_paths(Cache<PathCacheRecord> &paths, Key key)
 {
-    std::map<std::string, std::vector<PathCacheRecord *>> index;
+    PathIndex<Compare> index;
     for (auto &[name, record] : paths)
         if (record)
             index[key(*record)].push_back(record.get());
     return index;
-}
-
-std::string lower(const char *text)
-{
-    std::string s(text);
-    for (char &c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 } // namespace
@@ -219,29 +226,35 @@ void UpdatePathCache(Cache<PathCacheRecord> &paths, const qvmp_pvtVolInfo_t *vol
             const qvmp_pvtPathInfo_t *path = volume.pvtPathInfo[p];
             if (path == nullptr)
                 continue;
-            auto fresh = std::make_unique<PathCacheRecord>();
-            fill_path(*fresh, volume, *path);
-            fresh->sampleTick = now;
-            fresh->sampleCount = absolute(path->pvtPathData.nIosDoneDown);
-            fresh->cycleTime = cycle;
-            std::unique_ptr<PathCacheRecord> &slot = paths[fresh->nativeName];
-            if (slot) {
-                const uint32_t t0 = slot->sampleTick, c0 = slot->sampleCount;
-                fresh->previousTick = t0;
-                fresh->previousCount = c0;
-                const uint32_t elapsed = now - t0;
-                const uint32_t done =
-                    fresh->sampleCount >= c0 ? fresh->sampleCount - c0 : c0 - fresh->sampleCount;
-                fresh->ioRate = elapsed >= 1000 ? done / (elapsed / 1000) : 0;
-                // What the volume builder wrote stays until it writes again.
-                fresh->classId = slot->classId;
-                fresh->deviceNumber = slot->deviceNumber;
-                std::memcpy(fresh->arrayNiceName, slot->arrayNiceName, sizeof fresh->arrayNiceName);
-                std::memcpy(fresh->lunNiceName, slot->lunNiceName, sizeof fresh->lunNiceName);
-                *slot = *fresh;
+            const size_t nameLength = strnlen(path->nativeDevName, sizeof(PathCacheRecord::nativeName) - 1);
+            std::unique_ptr<PathCacheRecord> &slot = paths[std::string(path->nativeDevName, nameLength)];
+            const uint32_t count = absolute(path->pvtPathData.nIosDoneDown);
+            if (!slot) {
+                slot = std::make_unique<PathCacheRecord>();
+                fill_path(*slot, volume, *path);
             } else {
-                slot = std::move(fresh);
+                // The record is rewritten in place, so that a client always
+                // finds one for a known path; the previous sample and what
+                // the volume builder wrote stay.
+                const uint32_t t0 = slot->sampleTick, c0 = slot->sampleCount;
+                const int32_t classId = slot->classId, deviceNumber = slot->deviceNumber;
+                Field<64> arrayNice;
+                Field<66> lunNice;
+                std::memcpy(arrayNice, slot->arrayNiceName, sizeof arrayNice);
+                std::memcpy(lunNice, slot->lunNiceName, sizeof lunNice);
+                fill_path(*slot, volume, *path);
+                slot->previousTick = t0;
+                slot->previousCount = c0;
+                const uint32_t elapsed = now - t0, done = count >= c0 ? count - c0 : c0 - count;
+                slot->ioRate = elapsed >= 1000 ? done / (elapsed / 1000) : 0;
+                slot->classId = classId;
+                slot->deviceNumber = deviceNumber;
+                std::memcpy(slot->arrayNiceName, arrayNice, sizeof arrayNice);
+                std::memcpy(slot->lunNiceName, lunNice, sizeof lunNice);
             }
+            slot->sampleTick = now;
+            slot->sampleCount = count;
+            slot->cycleTime = cycle;
         }
     }
 }
@@ -277,8 +290,8 @@ void UpdateClassCache(ClassCache &classes, const qvmp_pvtOptionInfo_t &options)
 void UpdateVolumeCache(Caches &c, const ClassCache &classes, const qvmp_pvtVolInfo_t *volumes, uint32_t count,
                        uint32_t cycle)
 {
-    auto byVolume =
-        index_paths(c.paths, [](const PathCacheRecord &p) { return std::string(p.volumeIdText); });
+    auto byVolume = index_paths<std::less<>>(
+        c.paths, [](const PathCacheRecord &p) { return std::string_view(p.volumeIdText); });
     for (uint32_t i = 0; i < count; ++i) {
         const qvmp_pvtVolInfo_t &volume = volumes[i];
         const qvmp_pvtVolShowData_t &v = volume.pvtVolData;
@@ -423,7 +436,8 @@ void UpdateAdapterCache(Cache<AdapterCacheRecord> &adapters, Cache<PathCacheReco
                         const qvmp_pvtVolInfo_t *volumes, uint32_t count, uint32_t cycle, int32_t kind0,
                         int32_t kind1)
 {
-    auto byBus = index_paths(paths, [](const PathCacheRecord &p) { return lower(p.busIdText); });
+    auto byBus =
+        index_paths<NoCase>(paths, [](const PathCacheRecord &p) { return std::string_view(p.busIdText); });
     std::map<std::string, std::pair<long long, long long>> sums; // numQios, numErrors by bus
     std::map<std::string, AdapterCacheRecord> counts;            // the cached paths of each bus
     for (uint32_t i = 0; i < count; ++i) {
@@ -456,7 +470,7 @@ void UpdateAdapterCache(Cache<AdapterCacheRecord> &adapters, Cache<PathCacheReco
             if (counted == counts.end()) {
                 AdapterCacheRecord &n = counts[r->busIdText2];
                 std::memset(&n, 0, sizeof n);
-                auto listed = byBus.find(lower(r->busIdText2));
+                auto listed = byBus.find(std::string_view(r->busIdText2));
                 if (listed != byBus.end())
                     for (const PathCacheRecord *cached : listed->second) {
                         if (cached->busIdSum != r->busIdSum)
