@@ -138,5 +138,20 @@ TEST_F(Lists, AVolumeLineShowsTheFrameOfItsClassAndItsShortIdsTails)
     EXPECT_EQ(lines[0].substr(lines[0].size() - 6), " 0l 0l") << lines[0];
 }
 
+TEST_F(Lists, TheLastUnloadEmptiesEveryList)
+{
+    IZarvoAdmin *admin = object;
+    add_class(0, 0, "kald");
+    add_path("c0t0d0", "V1", "F", 0);
+    ASSERT_EQ(admin->OnLoad(), S_OK);
+    int32_t left = -1;
+    EXPECT_EQ(admin->OnUnload(&left), E_FAIL);
+    EXPECT_EQ(left, 0);
+    SAFEARRAY *kept = nullptr;
+    EXPECT_EQ(admin->GetPathList(&kept), S_FALSE);
+    EXPECT_EQ(static_cast<IZarvoAdminArray *>(object)->GetArrayClassList(&kept), S_FALSE);
+    EXPECT_EQ(kept, nullptr);
+}
+
 } // namespace
 } // namespace admin_lists_test
