@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "qv/machine.h"
+
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace admin_lists_test
@@ -42,6 +47,18 @@ class Lists : public testing::Test
 protected:
     void SetUp() override
     {
+        // A machine without the library, whose text log is on.
+        machine_dir = (std::filesystem::temp_directory_path() / "qv-adminlists-XXXXXX").string();
+        ASSERT_NE(mkdtemp(machine_dir.data()), nullptr);
+        std::filesystem::create_directories(machine_dir + "/fs/C");
+        qv::set_machine_dir(machine_dir);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr),
+                  ERROR_SUCCESS);
+        DWORD one = 1;
+        RegSetValueExA(key, "TextLog", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&one), sizeof one);
+        RegCloseKey(key);
         ASSERT_EQ(CZarvoAdmin::create(module, nullptr, &object), S_OK);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!worker_ended() && std::chrono::steady_clock::now() < deadline)
@@ -51,7 +68,11 @@ protected:
     void TearDown() override
     {
         caches().clear();
-        object->Release();
+        if (object != nullptr)
+            object->Release();
+        qv::set_machine_dir("");
+        std::error_code ec;
+        std::filesystem::remove_all(machine_dir, ec);
     }
     void add_path(const char *name, const char *volume, const char *frame, int32_t classId)
     {
@@ -76,6 +97,7 @@ protected:
         std::strcpy(c->moduleName, module);
         caches().classes[id] = std::move(c);
     }
+    std::string machine_dir;
     qvcom::ComModule module;
     CZarvoAdmin *object = nullptr;
 };
@@ -93,6 +115,12 @@ TEST_F(Lists, EmptyCachesLeaveTheListUntouched)
     EXPECT_EQ(admin->GetPathListByVolumeInstance(nullptr, &kept), E_POINTER);
     EXPECT_EQ(admin->GetPathListByVolumeInstance(name, nullptr), E_POINTER);
     SysFreeString(name);
+    std::stringstream log;
+    log << std::ifstream(machine_dir + "/fs/C/qvadminsvr.log").rdbuf();
+    EXPECT_NE(
+        log.str().find("CZarvoAdmin::GetPathListByVolumeInstance() Invalid pointer passed to function."),
+        std::string::npos)
+        << log.str();
 }
 
 TEST_F(Lists, APathListOfAnEndedWorkerIsRefusedAndTheOthersServed)

@@ -247,7 +247,9 @@ TEST_F(AdminMachine, NotificationSwitchesAreWrittenAndRead)
     set_dword(kServiceKey, "Pop", 2);
     EXPECT_EQ(client({"notify"}), (std::vector<std::string>{"create 00000000", "notify 00000000 1 0 1"}));
     set_dword(kServiceKey, "Pop", -1);
-    EXPECT_EQ(client({"notify"}), (std::vector<std::string>{"create 00000000", "notify 80004005 -1 -1 -1"}));
+    EXPECT_EQ(
+        client({"notify", "options"}),
+        (std::vector<std::string>{"create 00000000", "notify 80004005 -1 -1 -1", "options 80004005 0"}));
 }
 
 TEST_F(AdminMachine, AnotherUserReadsButChangesNothing)
