@@ -6,6 +6,7 @@
 #include "server_binding.h"
 #include "zarvo_admin.h"
 
+#include "oxav_mpapi/mpapi_frame.h"
 #include "oxav_mpapi/mpapi_query.h"
 
 #include <cstdio>
@@ -66,6 +67,10 @@ int list_of(ListCall &call, qvmp_StatusMsg_t *status)
         [](const qvmp_ExportedFuncs_t *table, qvmp_Session_t *session, void *context, qvmp_StatusMsg_t *st) {
             auto *c = static_cast<ListCall *>(context);
             auto fn = reinterpret_cast<ListFn>(c->arrays ? table->qvmp_getArrayList : table->qvmp_getVolList);
+            if (fn == nullptr) {
+                MpapiStatusSet(st, -2, MPAPI_ERR_NOT_SUPPORTED); // a library without the operation
+                return -1;
+            }
             return fn(session, 0, &c->list, &c->count, 0, 0, st);
         },
         &call, status);
@@ -78,6 +83,10 @@ int show_of(ShowCall &call, qvmp_StatusMsg_t *status)
         [](const qvmp_ExportedFuncs_t *table, qvmp_Session_t *session, void *context, qvmp_StatusMsg_t *st) {
             auto *c = static_cast<ShowCall *>(context);
             auto fn = reinterpret_cast<ShowFn>(c->arrays ? table->qvmp_getArrayShow : table->qvmp_getVolShow);
+            if (fn == nullptr) {
+                MpapiStatusSet(st, -2, MPAPI_ERR_NOT_SUPPORTED);
+                return -1;
+            }
             return fn(session, 0, 0, c->record, &c->out, &c->count, 0, nullptr, st);
         },
         &call, status);

@@ -1,6 +1,11 @@
 // Array-port records from an array's port and the cached paths through it,
 // their store and purge, and the option lines of the array classes.
 #include "admin_cache.h"
+#include "server_binding.h"
+#include "zarvo_admin.h"
+
+#include "../../../cmds/zarvomt/fake_machine.h"
+#include "qv/eventlog/eventlog.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +77,47 @@ TEST(ArrayPort, AFirstSeenPortHasNoRateAndAPortNotSeenIsPurged)
     PurgeStaleArrayPorts(ports, 3);
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports.begin()->first, "F1.P2");
+}
+
+// A library that lists no array: a warning with its error number, and the
+// ports cached before stay.
+TEST(BuildArrayPortCache, AFailedArrayListKeepsThePortsAndWarns)
+{
+    zarvomttest::FakeMachine machine;
+    FakeMpapi *fake = machine.control();
+    ASSERT_NE(fake, nullptr);
+    memset(fake, 0, sizeof *fake);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    DWORD warnings = 2;
+    RegSetValueExA(key, "LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&warnings), sizeof warnings);
+    RegCloseKey(key);
+    qvmp_StatusMsg_t status;
+    ASSERT_EQ(MpapiInitialize(0, nullptr, &status), 0);
+    ASSERT_EQ(MpapiSessionOpen(&server_session().handle, 0, &status), 0);
+    Cache<PathCacheRecord> none;
+    ArrayPortRecord r;
+    FillArrayPort(r, "F1", "P1", "NA", "NA", none, -1);
+    StoreArrayPort(caches().arrayPorts, r, 1);
+    {
+        CEventLog events;
+        EXPECT_EQ(BuildArrayPortCache(events), 0);
+    }
+    EXPECT_EQ(caches().arrayPorts.size(), 1u);
+    EXPECT_EQ(fake->lockDepth, 0);
+    std::unique_ptr<qv::eventlog::EventLog> log;
+    ASSERT_TRUE(qv::eventlog::EventLog::open(machine.dir, log).ok());
+    std::vector<qv::eventlog::Record> records;
+    ASSERT_TRUE(log->read({.source = "OxaQuorvanelService"}, records).ok());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].event_id, 0x81110003u);
+    ASSERT_EQ(records[0].strings.size(), 1u);
+    EXPECT_EQ(records[0].strings[0], "MPAPI:Get storage array list returned no arrays. error=247123980.");
+    caches().clear();
+    MpapiLibraryClose(&status);
+    server_session() = {};
 }
 
 TEST(ArrayOptionLine, FourteenNumbersOfTheClass)
