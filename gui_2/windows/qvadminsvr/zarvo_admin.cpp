@@ -119,8 +119,10 @@ const qvcom::ComInvokeThunk kArrayThunks[] = {
     not_built,
     [](void *o, VARIANT *const *a) { return as<IZarvoAdminArray>(o)->GetArrayClassList(a[0]->pparray); },
     [](void *o, VARIANT *const *a) { return as<IZarvoAdminArray>(o)->GetArrayListEx(a[0]->pparray); },
-    nothing_to_do,
-    nothing_to_do,
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdminArray>(o)->ManageDevice(a[0]->bstrVal); },
+    [](void *o, VARIANT *const *a) {
+        return as<IZarvoAdminArray>(o)->UnmanageDevice(a[0]->bstrVal, a[1]->bstrVal, a[2]->lVal);
+    },
     not_built,
     not_built,
     not_built,
@@ -425,6 +427,18 @@ HRESULT CZarvoAdmin::GetNotification(int32_t *pbSound, int32_t *pbRestore, int32
     *pbRestore = pop == 1;
     *pbFlash = flash == 1;
     return S_OK;
+}
+
+// The array modules are managed by the product service: both calls change
+// nothing, and tell a caller who may not change anything so.
+HRESULT CZarvoAdmin::ManageDevice(BSTR)
+{
+    return caller_may_write() ? S_OK : E_ACCESSDENIED;
+}
+
+HRESULT CZarvoAdmin::UnmanageDevice(BSTR, BSTR, int32_t)
+{
+    return caller_may_write() ? S_OK : E_ACCESSDENIED;
 }
 
 HRESULT CZarvoAdmin::SetNotification(int32_t bSound, int32_t bRestore, int32_t bFlash)

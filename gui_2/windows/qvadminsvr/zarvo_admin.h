@@ -177,8 +177,8 @@ public:
     HRESULT SetAutoRestoreEx(int32_t, int32_t, BSTR *) override { return E_NOTIMPL; }
     HRESULT GetArrayClassList(SAFEARRAY **ppList) override;
     HRESULT GetArrayListEx(SAFEARRAY **ppList) override;
-    HRESULT ManageDevice(BSTR) override { return S_OK; }
-    HRESULT UnmanageDevice(BSTR, BSTR, int32_t) override { return S_OK; }
+    HRESULT ManageDevice(BSTR bszDevice) override;
+    HRESULT UnmanageDevice(BSTR bszDevice, BSTR bzInst, int32_t ArrayClass) override;
     HRESULT SetLatencyMonitor(int32_t, int32_t, BSTR *) override { return E_NOTIMPL; }
     HRESULT SetLatencyThreshold(int32_t, int32_t, BSTR *) override { return E_NOTIMPL; }
     HRESULT SetPersistPathInfo(int32_t, int32_t, BSTR *) override { return E_NOTIMPL; }

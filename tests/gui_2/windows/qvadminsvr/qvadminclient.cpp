@@ -4,11 +4,11 @@
 // %08X and its out values. "hold" prints "held" and keeps the object until
 // the process is killed. Calls: load, unload, state, reserved, version,
 // versionnull, polltime, setpoll N, notify, setnotify S R F, ids NAME,
-// interfaces, advise, classinfo; the lists volumes, paths, adapters,
-// classes, pathsann, volumesann, arrays, arraysex, options, pathsofvolume
-// ID, pathsofadapter ID print
-// their count after the HRESULT and then each element on a line of its own
-// beginning with "| " (an empty element as "|").
+// interfaces, advise, classinfo, manage (ManageDevice of harddisk0). The
+// lists volumes, paths, adapters, classes, pathsann, volumesann, arrays,
+// arraysex, options, pathsofvolume ID and pathsofadapter ID print their
+// count after the HRESULT, then each element on a line of its own beginning
+// with "| " (an empty element as "|").
 #include "qvadminsvr_i.h"
 
 #include "qvcom/activation.h"
@@ -246,6 +246,16 @@ int call(IZarvoAdmin *admin, std::vector<const char *> &args, size_t &i)
             }
         }
         list_lines(name, hr, list);
+    } else if (std::strcmp(name, "manage") == 0) {
+        IZarvoAdminArray *array = nullptr;
+        HRESULT hr = admin->QueryInterface(IID_IZarvoAdminArray, reinterpret_cast<void **>(&array));
+        if (SUCCEEDED(hr)) {
+            BSTR device = SysAllocString(u"harddisk0");
+            hr = array->ManageDevice(device);
+            SysFreeString(device);
+            array->Release();
+        }
+        line(name, hr);
     } else if (std::strcmp(name, "pathsofvolume") == 0 || std::strcmp(name, "pathsofadapter") == 0) {
         std::u16string id = wide(i + 1 < args.size() ? args[++i] : "");
         BSTR instance = SysAllocStringLen(id.data(), static_cast<uint32_t>(id.size()));
