@@ -4,7 +4,9 @@
 // %08X and its out values. "hold" prints "held" and keeps the object until
 // the process is killed. Calls: load, unload, state, reserved, version,
 // versionnull, polltime, setpoll N, notify, setnotify S R F, ids NAME,
-// interfaces, advise, classinfo, manage (ManageDevice of harddisk0). The
+// interfaces, advise, classinfo, manage (ManageDevice of harddisk0), again
+// MS (the object released and another created MS ms later: "same" when
+// the same server process serves it, else "other"). The
 // lists volumes, paths, adapters, classes, pathsann, volumesann, arrays,
 // arraysex, options, pathsofvolume ID and pathsofadapter ID print their
 // count after the HRESULT, then each element on a line of its own beginning
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace
@@ -121,6 +124,32 @@ HRESULT create(const char *host, const char *user, const char *password, IZarvoA
     HRESULT hr = CoCreateInstanceEx(CLSID_ZarvoAdmin, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi);
     *admin = static_cast<IZarvoAdmin *>(qi.pItf);
     return FAILED(hr) ? hr : qi.hr;
+}
+
+// The server processes of this machine: the images under its drive.
+std::vector<int> server_pids()
+{
+    std::vector<int> pids;
+    const char *machine = std::getenv("QV_MACHINE");
+    DIR *proc = opendir("/proc");
+    if (machine == nullptr || proc == nullptr)
+        return pids;
+    const std::string image = std::string(machine) + "/fs/C/Program Files/OXA/Quorvanel/qvadminsvr.exe";
+    while (dirent *e = readdir(proc)) {
+        const int pid = std::atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        char command[4096] = {};
+        FILE *f = std::fopen(("/proc/" + std::string(e->d_name) + "/cmdline").c_str(), "r");
+        if (f == nullptr)
+            continue;
+        size_t n = std::fread(command, 1, sizeof command - 1, f);
+        std::fclose(f);
+        if (n > 0 && image == command)
+            pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
 }
 
 int call(IZarvoAdmin *admin, std::vector<const char *> &args, size_t &i)
@@ -298,8 +327,23 @@ int main(int argc, char **argv)
     HRESULT hr = create(host, user, password, &admin);
     line("create", hr);
     int code = FAILED(hr) ? 1 : 0;
-    for (size_t i = 0; code == 0 && i < calls.size(); ++i)
+    for (size_t i = 0; code == 0 && i < calls.size(); ++i) {
+        // "again MS": the object released, a new one created MS ms later,
+        // and whether the same server process serves it.
+        if (std::strcmp(calls[i], "again") == 0) {
+            const int ms = i + 1 < calls.size() ? std::atoi(calls[++i]) : 0;
+            const std::vector<int> before = server_pids();
+            admin->Release();
+            admin = nullptr;
+            if (ms > 0)
+                usleep(static_cast<useconds_t>(ms) * 1000);
+            hr = create(host, user, password, &admin);
+            line("again", hr, server_pids() == before && !before.empty() ? "same" : "other");
+            code = FAILED(hr) ? 1 : 0;
+            continue;
+        }
         code = call(admin, calls, i);
+    }
     if (admin != nullptr)
         admin->Release();
     CoUninitialize();

@@ -272,6 +272,15 @@ TEST_F(AdminMachine, AnotherUserReadsButChangesNothing)
     set_dword(kProductKey, "EventCycle", -1);
 }
 
+// The server ends 100 ms after its last object: a creation sooner finds
+// it still serving, one later starts another.
+TEST_F(AdminMachine, ACreationWithinTheShutdownDelayKeepsTheServer)
+{
+    EXPECT_EQ(client({"state", "again", "0", "again", "1000"}),
+              (std::vector<std::string>{"create 00000000", "state 00000000 This is your state.",
+                                        "again 00000000 same", "again 00000000 other"}));
+}
+
 TEST_F(AdminMachine, AKilledClientLeavesTheCountAndTheLastUnloadEndsTheWorkerAndTheServer)
 {
     commachine::Started owner = holder({"load"});
