@@ -380,6 +380,18 @@ TEST_F(AdminMachine, TheListsShowTheMachineAndADownedLink)
     ASSERT_EQ(classes.size(), 15u) << joined(lines);
     EXPECT_EQ(classes.back()[0], "100");
     EXPECT_EQ(classes.back()[3], "Vortagen");
+    // Each family managed as the module list file says.
+    std::string lams;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(machine_ + "/fs/C"))
+        if (e.path().filename() == "mpaa.lams")
+            lams = read_file(e.path().string());
+    ASSERT_FALSE(lams.empty());
+    for (size_t i = 0; i + 1 < classes.size(); ++i) {
+        ASSERT_EQ(classes[i].size(), 7u);
+        const bool managed = lams.find("\nmanaged:" + classes[i][2] + "\n") != std::string::npos ||
+                             lams.find("\nmanaged:" + classes[i][2] + ":") != std::string::npos;
+        EXPECT_EQ(classes[i][5], managed ? "1" : "0") << classes[i][2] << "\n" << lams;
+    }
     // A volume's paths by its id in another letter case, and by a bus.
     std::string id = volumes[0][13];
     for (char &c : id)
