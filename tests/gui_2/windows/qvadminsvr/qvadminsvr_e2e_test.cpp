@@ -415,6 +415,19 @@ TEST_F(AdminMachine, TheListsShowTheMachineAndADownedLink)
         },
         std::chrono::seconds(30)));
     EXPECT_EQ(with(elements(client({"arrays"}), "arrays"), 12, "3"), 1u) << "the link's array port";
+    // The dead paths as the command-line tool shows them (its blank lines
+    // end no reading here: the output is read to its end).
+    commachine::Started zarvomt = commachine::start_program(machine_, {ZARVOMT_PATH, "display", "dev=all"});
+    std::string shown;
+    char chunk[4096];
+    for (ssize_t n; (n = read(zarvomt.out, chunk, sizeof chunk)) > 0;)
+        shown.append(chunk, static_cast<size_t>(n));
+    close(zarvomt.out);
+    waitpid(zarvomt.pid, nullptr, 0);
+    size_t shownDead = 0;
+    for (size_t at = shown.find(" dead "); at != std::string::npos; at = shown.find(" dead ", at + 1))
+        ++shownDead;
+    EXPECT_EQ(shownDead, 3u) << shown;
     size_t degraded = 0;
     for (const auto &v : elements(lines, "volumes"))
         degraded += v.size() == 29 && v[22] == "3" && v[23] == "1";
