@@ -319,12 +319,14 @@ void clear_caches()
 {
     ServerState &s = server();
     Caches &c = caches();
-    for (CComMutex *m : {&s.arrayPortMutex, &s.pathCacheMutex, &s.volumeCacheMutex, &s.adapterCacheMutex,
+    // In the order the worker nests them: array port or adapter before path,
+    // path before volume, every cache before array class.
+    for (CComMutex *m : {&s.arrayPortMutex, &s.adapterCacheMutex, &s.pathCacheMutex, &s.volumeCacheMutex,
                          &s.arrayClassMutex})
         while (m->wait(kMutexWait) != 0) {
         }
     c.clear();
-    for (CComMutex *m : {&s.arrayClassMutex, &s.adapterCacheMutex, &s.volumeCacheMutex, &s.pathCacheMutex,
+    for (CComMutex *m : {&s.arrayClassMutex, &s.volumeCacheMutex, &s.pathCacheMutex, &s.adapterCacheMutex,
                          &s.arrayPortMutex})
         m->release();
 }

@@ -29,7 +29,9 @@ inline constexpr DWORD kMutexWait = 500, kTableWaitDestroy = 1000, kTableWaitUnl
 
 // One per process. Each member names the mutex that guards it; the instance
 // count and the activity time are also read without one (the count changes
-// atomically, the time is a single store).
+// atomically, the time is a single store). Lock order: session; then array
+// port or adapter, path, volume, array class (a list method takes its
+// cache's mutex, then at most the array class's).
 struct ServerState {
     CComMutex instanceCountMutex; // instanceCount changes, the worker's start and stop
     CComMutex clientTableMutex;   // clients, nextKey
