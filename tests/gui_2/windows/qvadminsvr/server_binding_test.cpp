@@ -120,6 +120,20 @@ TEST_F(ServerBinding, PreparingWithoutAContextSendsNothing)
     EXPECT_EQ(fake->calls.initialize + fake->calls.demux, 0);
 }
 
+// Without a saved file the server's load fails with the tool's result and
+// text, sends nothing and prints nothing.
+TEST_F(ServerBinding, ALoadWithoutAFileFailsQuietly)
+{
+    std::filesystem::create_directories(machine.dir + "/fs/C/Program Files/oxa/ZarvoCommon");
+    qvmp_InBuf_t in{};
+    OxavLibError_t error{};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(qvadmin::zarvomtLoad(nullptr, &in, &error), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_STREQ(error.errMsg, "ERROR: default configuration file does not exist or cannot be opened.\n\n");
+    EXPECT_EQ(fake->calls.demux, 0);
+}
+
 TEST(LamLookupLamsEntry, TheStateOfTheFirstEntryOfTheWholeKeyInTwentySixBytes)
 {
     FakeMachine machine;
