@@ -536,6 +536,7 @@ int BuildArrayClassCache()
 
 int BuildPathCache()
 {
+    HeapCompact(GetProcessHeap(), 0);
     const uint32_t now = GetTickCount();
     uint32_t count = 0;
     qvmp_pvtVolInfo_t *volumes = nullptr;
@@ -548,6 +549,7 @@ int BuildPathCache()
 
 int BuildVolumeCache()
 {
+    HeapCompact(GetProcessHeap(), 0);
     uint32_t count = 0;
     qvmp_pvtVolInfo_t *volumes = nullptr;
     if (GetVolumes(&count, &volumes) != 0)
@@ -566,6 +568,7 @@ int BuildVolumeCache()
 
 int BuildAdapterCache()
 {
+    HeapCompact(GetProcessHeap(), 0);
     ServerState &s = server();
     uint32_t count = 0;
     qvmp_pvtVolInfo_t *volumes = nullptr;

@@ -155,6 +155,7 @@ void PurgeStaleArrayPorts(Cache<ArrayPortRecord> &ports, uint32_t cycle)
 
 int BuildArrayPortCache(CEventLog &events)
 {
+    HeapCompact(GetProcessHeap(), 0);
     ServerState &s = server();
     Caches &c = caches();
     qvmp_StatusMsg_t status;
