@@ -392,6 +392,15 @@ TEST_F(AdminMachine, TheListsShowTheMachineAndADownedLink)
                              lams.find("\nmanaged:" + classes[i][2] + ":") != std::string::npos;
         EXPECT_EQ(classes[i][5], managed ? "1" : "0") << classes[i][2] << "\n" << lams;
     }
+    // The other interfaces' forms of the lists.
+    const std::vector<std::string> more = client({"pathsann", "volumesann", "arraysex"});
+    const std::pair<const char *, size_t> forms[] = {{"pathsann", 44}, {"volumesann", 34}, {"arraysex", 19}};
+    for (const auto &[form, fields] : forms) {
+        auto list = elements(more, form);
+        EXPECT_FALSE(list.empty()) << form;
+        for (const auto &f : list)
+            EXPECT_EQ(f.size(), fields) << form;
+    }
     // A volume's paths by its id in another letter case, and by a bus.
     std::string id = volumes[0][13];
     for (char &c : id)
