@@ -47,6 +47,12 @@ HRESULT not_built(void *, VARIANT *const *)
 {
     return E_NOTIMPL;
 }
+// A method that changes the configuration, not yet served: refused to a
+// caller who may not change anything, as every such method is.
+HRESULT write_not_built(void *, VARIANT *const *)
+{
+    return caller_may_write() ? E_NOTIMPL : E_ACCESSDENIED;
+}
 HRESULT nothing_to_do(void *, VARIANT *const *)
 {
     return S_OK;
@@ -77,16 +83,16 @@ const qvcom::ComInvokeThunk kAdminThunks[] = {
         return as<IZarvoAdmin>(o)->GetDriverPollTime(a[0]->plVal, a[1]->plVal);
     },
     [](void *o, VARIANT *const *a) { return as<IZarvoAdmin>(o)->SetDriverPollTime(a[0]->lVal); },
+    write_not_built,
+    write_not_built,
+    write_not_built,
+    write_not_built,
+    write_not_built,
+    write_not_built,
+    write_not_built,
+    write_not_built, // 19 to 26
     not_built,
-    not_built,
-    not_built,
-    not_built,
-    not_built,
-    not_built,
-    not_built,
-    not_built, // 19 to 26
-    not_built,
-    not_built, // 27, 28
+    write_not_built, // 27, 28
     not_built,
     not_built,
     not_built,
@@ -98,36 +104,37 @@ const qvcom::ComInvokeThunk kAdminThunks[] = {
     [](void *o, VARIANT *const *a) {
         return as<IZarvoAdmin>(o)->SetNotification(a[0]->lVal, a[1]->lVal, a[2]->lVal);
     },
-    not_built,
-    not_built,
-    not_built,
-    not_built, // 36 to 39
+    write_not_built,
+    write_not_built,
+    write_not_built,
+    write_not_built, // 36 to 39
     [](void *o, VARIANT *const *a) { return as<IZarvoAdmin>(o)->GetVersion(a[0]->pbstrVal, a[1]->pbstrVal); },
     not_built,
-    not_built,
-    not_built,
-    not_built, // 41 to 44
+    write_not_built,
+    write_not_built,
+    write_not_built, // 41 to 44
 };
 const qvcom::ComInvokeThunk kAnnThunks[] = {
     [](void *o, VARIANT *const *a) { return as<IZarvoAdminANN>(o)->GetArrayListANN(a[0]->pparray); },
     [](void *o, VARIANT *const *a) { return as<IZarvoAdminANN>(o)->GetVolumeListANN(a[0]->pparray); },
     [](void *o, VARIANT *const *a) { return as<IZarvoAdminANN>(o)->GetPathListANN(a[0]->pparray); },
-    not_built,
+    write_not_built,
 };
 const qvcom::ComInvokeThunk kArrayThunks[] = {
     [](void *o, VARIANT *const *a) { return as<IZarvoAdminArray>(o)->GetArrayOptions(a[0]->pparray); },
-    not_built,
+    write_not_built,
     [](void *o, VARIANT *const *a) { return as<IZarvoAdminArray>(o)->GetArrayClassList(a[0]->pparray); },
     [](void *o, VARIANT *const *a) { return as<IZarvoAdminArray>(o)->GetArrayListEx(a[0]->pparray); },
     [](void *o, VARIANT *const *a) { return as<IZarvoAdminArray>(o)->ManageDevice(a[0]->bstrVal); },
     [](void *o, VARIANT *const *a) {
         return as<IZarvoAdminArray>(o)->UnmanageDevice(a[0]->bstrVal, a[1]->bstrVal, a[2]->lVal);
     },
-    not_built,
-    not_built,
-    not_built,
+    write_not_built,
+    write_not_built,
+    write_not_built,
 };
-const qvcom::ComInvokeThunk k431Thunks[] = {nothing_to_do, not_built, not_built, not_built, not_built};
+const qvcom::ComInvokeThunk k431Thunks[] = {nothing_to_do, write_not_built, write_not_built, write_not_built,
+                                            write_not_built};
 
 const qvcom::ComDispatchImpl &dispatch_of(int which)
 {

@@ -4,7 +4,8 @@
 // %08X and its out values. "hold" prints "held" and keeps the object until
 // the process is killed. Calls: load, unload, state, reserved, version,
 // versionnull, polltime, setpoll N, notify, setnotify S R F, ids NAME,
-// interfaces, advise, classinfo, manage (ManageDevice of harddisk0), again
+// interfaces, advise, classinfo, manage (ManageDevice of harddisk0),
+// setpath (SetPath of c0t0d0), again
 // MS (the object released and another created MS ms later: "same" when
 // the same server process serves it, else "other"). The
 // lists volumes, paths, adapters, classes, pathsann, volumesann, arrays,
@@ -275,6 +276,10 @@ int call(IZarvoAdmin *admin, std::vector<const char *> &args, size_t &i)
             }
         }
         list_lines(name, hr, list);
+    } else if (std::strcmp(name, "setpath") == 0) {
+        BSTR path = SysAllocString(u"c0t0d0");
+        line(name, admin->SetPath(path, 0, 0));
+        SysFreeString(path);
     } else if (std::strcmp(name, "manage") == 0) {
         IZarvoAdminArray *array = nullptr;
         HRESULT hr = admin->QueryInterface(IID_IZarvoAdminArray, reinterpret_cast<void **>(&array));

@@ -259,16 +259,17 @@ TEST_F(AdminMachine, AnotherUserReadsButChangesNothing)
               1);
     set_dword(kServiceKey, "Beep", 0);
     EXPECT_EQ(
-        client({"load", "state", "setpoll", "30", "setnotify", "1", "1", "1", "manage", "unload"}, true),
+        client({"load", "state", "setpoll", "30", "setnotify", "1", "1", "1", "manage", "setpath", "unload"},
+               true),
         (std::vector<std::string>{"create 00000000", "load 00000000", "state 00000000 This is your state.",
                                   "setpoll 80070005", "setnotify 80070005", "manage 80070005",
-                                  "unload 80004005 0"}));
+                                  "setpath 80070005", "unload 80004005 0"}));
     EXPECT_EQ(dword(kProductKey, "EventCycle"), -1);
     EXPECT_EQ(dword(kServiceKey, "Beep"), 0);
     // An administrator's call on the same server changes what it asks.
-    EXPECT_EQ(client({"setpoll", "30", "setpoll", "2", "manage"}),
+    EXPECT_EQ(client({"setpoll", "30", "setpoll", "2", "manage", "setpath"}),
               (std::vector<std::string>{"create 00000000", "setpoll 00000000", "setpoll 00000000",
-                                        "manage 00000000"}));
+                                        "manage 00000000", "setpath 80004001"}));
     set_dword(kProductKey, "EventCycle", -1);
 }
 
