@@ -5,13 +5,12 @@
 // the process is killed. Calls: load, unload, state, reserved, version,
 // versionnull, polltime, setpoll N, notify, setnotify S R F, ids NAME,
 // interfaces, advise, classinfo, manage (ManageDevice of harddisk0),
-// setpath (SetPath of c0t0d0), again
-// MS (the object released and another created MS ms later: "same" when
-// the same server process serves it, else "other"). The
-// lists volumes, paths, adapters, classes, pathsann, volumesann, arrays,
-// arraysex, options, pathsofvolume ID and pathsofadapter ID print their
-// count after the HRESULT, then each element on a line of its own beginning
-// with "| " (an empty element as "|").
+// setpath (SetPath of c0t0d0), again MS (the object released and another
+// created MS ms later: "same" when the same server process serves it, else
+// "other"). The lists volumes, paths, adapters, classes, pathsann,
+// volumesann, arrays, arraysex, options, pathsofvolume ID and
+// pathsofadapter ID print their count after the HRESULT, then each element
+// on a line of its own beginning with "| " (an empty element as "|").
 #include "qvadminsvr_i.h"
 
 #include "qvcom/activation.h"
