@@ -57,7 +57,7 @@ class ComConnectionImpl : public std::enable_shared_from_this<ComConnectionImpl>
 {
 public:
     ComConnectionImpl(int fd, bool denyCalls, bool peerAdministrator)
-        : m_fd(fd), m_denyCalls(denyCalls), m_peerAdministrator(peerAdministrator)
+        : m_fd(fd), m_peerAdministrator(peerAdministrator), m_denyCalls(denyCalls)
     {
     }
     ~ComConnectionImpl();
@@ -103,9 +103,9 @@ private:
     void finish();
 
     int m_fd;
-    const bool m_denyCalls;
     const bool m_peerAdministrator; // what a call from the peer reports of its caller
-    std::mutex m_writeLock;         // frames are written whole, one at a time
+    const bool m_denyCalls;
+    std::mutex m_writeLock; // frames are written whole, one at a time
     // Guards everything below.
     mutable std::mutex m_lock;
     std::condition_variable m_replied;
