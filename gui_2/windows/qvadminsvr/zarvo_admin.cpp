@@ -201,7 +201,12 @@ HRESULT CZarvoAdmin::construct()
         s.clientTableMutex.release();
         ++s.instanceCount;
         s.stopWorker = false;
+        // Running from its creation: a list call made before the thread is
+        // first scheduled must not take it for ended.
+        s.workerRunning = true;
         s.worker = CreateThread(nullptr, 0, EventProcess, this, 0, &s.workerId);
+        if (s.worker == nullptr)
+            s.workerRunning = false;
         m_log->write("CZarvoAdmin::CZarvoAdmin() Created EventProcessing thread.");
         m_ownsWorker = true;
     }
