@@ -75,6 +75,8 @@ const char *kind_name(Kind kind)
         return "menu";
     case Kind::fileDialog:
         return "file";
+    case Kind::window:
+        return "window";
     default:
         return "dialog";
     }
