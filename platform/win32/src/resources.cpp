@@ -539,6 +539,11 @@ int QvAddModuleDialogs(HMODULE module)
     std::vector<WORD> ids;
     {
         std::lock_guard<std::mutex> hold(modules().lock);
+        // A module's dialogs are made known once; their templates stay.
+        static auto *added = new std::map<HMODULE, int>;
+        HMODULE self = module ? module : GetModuleHandleA(nullptr);
+        if (added->count(self))
+            return (*added)[self];
         const Section *s = section_of(module, nullptr);
         if (!s)
             return 0;
@@ -547,6 +552,7 @@ int QvAddModuleDialogs(HMODULE module)
                 blobs.push_back(s->bytes.substr(e.offset, e.size));
                 ids.push_back(e.id);
             }
+        (*added)[self] = static_cast<int>(blobs.size());
     }
     // The templates live as long as the process, as a program's own do.
     struct Kept {
@@ -559,7 +565,9 @@ int QvAddModuleDialogs(HMODULE module)
         const std::string &b = blobs[i];
         if (b.size() < 14)
             continue;
-        auto *k = new Kept{};
+        static auto *kept = new std::vector<std::unique_ptr<Kept>>;
+        kept->push_back(std::make_unique<Kept>());
+        Kept *k = kept->back().get();
         std::deque<std::string> texts; // stable addresses while parsing
         bool ok = true;
         size_t at = 14;
@@ -607,7 +615,7 @@ int QvAddModuleDialogs(HMODULE module)
             raw.push_back(r);
         }
         if (!ok) {
-            delete k;
+            kept->pop_back();
             continue;
         }
         k->texts.assign(texts.begin(), texts.end());
