@@ -101,7 +101,7 @@ std::string listing()
     for (Window *w : all_windows()) {
         bool top = w->kind == Kind::dialog || w->kind == Kind::messageBox || w->kind == Kind::menu ||
                    w->kind == Kind::fileDialog || w->kind == Kind::window;
-        if (!top || w->ended)
+        if (!top || w->ended || !w->ready)
             continue;
         out += "window\t" + number(w->hwnd) + "\t" + number(w->parent) + "\t" + kind_name(w->kind) + "\t" +
                (w->enabled ? "1" : "0") + "\t" + escape(w->text);
@@ -152,11 +152,11 @@ Window *dialog_named(const std::string &name)
     uintptr_t handle = 0;
     if (parse_number(name, handle)) {
         Window *w = find_window(reinterpret_cast<HWND>(handle));
-        return w && w->kind == Kind::dialog && !w->ended ? w : nullptr;
+        return w && w->kind == Kind::dialog && !w->ended && w->ready ? w : nullptr;
     }
     std::vector<Window *> all = all_windows();
     for (auto it = all.rbegin(); it != all.rend(); ++it)
-        if ((*it)->kind == Kind::dialog && !(*it)->ended && (*it)->text == name)
+        if ((*it)->kind == Kind::dialog && !(*it)->ended && (*it)->ready && (*it)->text == name)
             return *it;
     return nullptr;
 }

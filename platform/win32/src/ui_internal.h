@@ -69,6 +69,7 @@ struct Window {
     LONG_PTR user = 0;
     bool modal = false;
     bool ended = false;
+    bool ready = true; // false while its WM_INITDIALOG runs: nobody sees it yet
     INT_PTR result = 0;
 
     // Buttons and edits.

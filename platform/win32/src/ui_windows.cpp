@@ -95,6 +95,7 @@ Window *make_dialog(LPCSTR templateName, HWND parent, DLGPROC proc, bool modal)
     d.style = t.style;
     d.proc = proc;
     d.modal = modal;
+    d.ready = false;
     LONG origin = 40 + 20 * (s.topLevel++ % 10);
     d.rect = RECT{origin, origin, origin + dlu_x(t.cx), origin + dlu_y(t.cy)};
     for (int i = 0; i < t.itemCount; ++i) {
@@ -348,6 +349,7 @@ HWND CreateDialogParamA(HINSTANCE, LPCSTR templateName, HWND parent, DLGPROC pro
         dialog = d->hwnd;
     }
     call_dialog(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(first_control(dialog)), param);
+    set_flag(dialog, &Window::ready, true);
     return IsWindow(dialog) ? dialog : nullptr;
 }
 
@@ -365,6 +367,7 @@ INT_PTR DialogBoxParamA(HINSTANCE, LPCSTR templateName, HWND parent, DLGPROC pro
         ownerWasDisabled = disable_owner(parent);
     }
     call_dialog(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(first_control(dialog)), param);
+    set_flag(dialog, &Window::ready, true);
     modal_loop([&] {
         std::lock_guard<std::mutex> hold(uiLock());
         Window *d = find_window(dialog);
