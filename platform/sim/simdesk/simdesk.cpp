@@ -3,8 +3,9 @@
 // from their drivers (run/ui.<pid>.sock) and shows them on a page served on
 // 127.0.0.1, from which clicks go back to the process they are for.
 //
-//   simdesk MACHINE
+//   simdesk MACHINE [--with PID]
 //
+// With --with it ends once the process PID (the machine's simhost) has.
 // The page and its data need the random token of run/desktop.token (0600)
 // and the Host 127.0.0.1; no cross-origin headers are sent. The page's
 // address is in run/desktop.url. run/desktop.sock takes "list", "restart"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -154,11 +156,12 @@ void serve_control(int fd, const std::string &url, httplib::Server &web)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: simdesk MACHINE\n");
+    if (argc != 2 && !(argc == 4 && strcmp(argv[2], "--with") == 0 && atoi(argv[3]) > 0)) {
+        fprintf(stderr, "usage: simdesk MACHINE [--with PID]\n");
         return 2;
     }
     g_machine = argv[1];
+    int with = argc == 4 ? atoi(argv[3]) : 0;
     signal(SIGPIPE, SIG_IGN);
     std::string run = g_machine + "/run";
     fs::create_directories(run);
@@ -226,6 +229,13 @@ int main(int argc, char **argv)
         }
     });
     control.detach();
+    if (with)
+        std::thread([&web, with] {
+            while (!g_stop && kill(with, 0) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            g_stop = true;
+            web.stop();
+        }).detach();
     printf("simdesk: %s\n", url.c_str());
     fflush(stdout);
     web.listen_after_bind();

@@ -121,37 +121,13 @@ int shot(const std::string &dir, const std::string &file)
 
 int start(const std::string &dir, const std::string &self)
 {
-    if (!ask(dir, "url").empty()) {
-        report_error("desktop", "the machine's desktop already runs");
+    std::string error;
+    if (!start_desktop(dir, self, 0, error)) {
+        report_error("desktop", error);
         return kExitFailed;
     }
-    std::string program = simdesk_program(self);
-    std::string log = dir + "/run/simdesk.log";
-    std::filesystem::create_directories(dir + "/run");
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        int null = ::open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        execl(program.c_str(), program.c_str(), dir.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string answer = ask(dir, "url");
-        if (answer.rfind("ok\n", 0) == 0) {
-            std::cout << answer.substr(3);
-            return kExitOk;
-        }
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    report_error("desktop", "simdesk did not start (see " + log + ")");
-    return kExitFailed;
+    std::cout << ask(dir, "url").substr(3);
+    return kExitOk;
 }
 
 int run_desktop(const Invocation &invocation)
@@ -191,6 +167,55 @@ int run_desktop(const Invocation &invocation)
 }
 
 } // namespace
+
+bool start_desktop(const std::string &dir, const std::string &self, int machinePid, std::string &error)
+{
+    if (!ask(dir, "url").empty()) {
+        error = "the machine's desktop already runs";
+        return false;
+    }
+    std::string program = simdesk_program(self);
+    std::string log = dir + "/run/simdesk.log";
+    std::error_code ec;
+    std::filesystem::create_directories(dir + "/run", ec);
+    std::string with = std::to_string(machinePid);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int null = ::open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        if (machinePid)
+            execl(program.c_str(), program.c_str(), dir.c_str(), "--with", with.c_str(),
+                  static_cast<char *>(nullptr));
+        else
+            execl(program.c_str(), program.c_str(), dir.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0) {
+        error = "cannot start simdesk";
+        return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ask(dir, "url").rfind("ok\n", 0) == 0) {
+            // Not waited for any more: it ends on its own, reaped by init.
+            return true;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    error = "simdesk did not start (see " + log + ")";
+    return false;
+}
+
+void stop_desktop(const std::string &dir)
+{
+    ask(dir, "stop");
+}
 
 extern const Command desktop_command = {
     "desktop",   kUsage, "the machine's desktop: start, stop, its page's address, what it shows, a picture",

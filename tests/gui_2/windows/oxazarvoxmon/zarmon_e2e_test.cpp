@@ -2,7 +2,8 @@
 // default machine whose product service runs, driven through its driver as
 // a person would: a dead link makes it degraded (its two icons in turns,
 // no beep), "Beep" 1 beeps, both HBA ports down make it all failed, the
-// faults cleared make it optimal; the close from its menu ends it.
+// faults cleared make it optimal; the desktop shows it and, made anew, gets
+// its icon back at once; the close from its menu ends it.
 #include "../../../platform/sim/machine_harness.h"
 
 #include "qvui/client.h"
@@ -154,6 +155,20 @@ TEST_F(MonitorMachine, ShowsPathHealthAsTheFabricChanges)
     })) << data;
     ASSERT_TRUE(fault({"clear", "all"}));
     ASSERT_TRUE(tip_becomes("Quorvanel (optimal)", &data)) << data;
+
+    // The desktop that boot started shows the icon; made anew, the icon is
+    // back within 500 ms.
+    SimctlRun shown = run_simctl({"desktop", "list", machine_});
+    EXPECT_NE(shown.out.find("process\t" + std::to_string(pid_) + "\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\tQuorvanel (optimal)\t"), std::string::npos) << shown.out;
+    ASSERT_EQ(run_simctl({"desktop", "restart", machine_}).exit_code, 0);
+    auto restarted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {
+        data.clear();
+        client_->request({"list"}, &data);
+        return data.find("tray\t") != std::string::npos;
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::milliseconds(500));
 
     // The close from the menu ends the program.
     size_t tray = data.find("tray\t");
