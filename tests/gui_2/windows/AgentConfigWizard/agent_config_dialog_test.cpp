@@ -10,9 +10,14 @@
 #include "qvui/client.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace agent_config_dialog_test
@@ -275,6 +280,163 @@ TEST_F(Dialog, TheIconIsCentredWhenMinimised)
     ASSERT_EQ(client_->request({"restore", kCaption}), "");
     ASSERT_EQ(client_->click(kCaption, IDCANCEL), "");
     ASSERT_TRUE(ended());
+}
+
+// A browser on the machine's desktop page, driven by chromedriver: a
+// session of headless Chromium (no sandbox only as root), and the WebDriver
+// calls a person's keys and clicks need.
+class Browser
+{
+public:
+    Browser()
+    {
+        port_ = 9515 + getpid() % 1000;
+        driver_ = fork();
+        if (driver_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::string port = "--port=" + std::to_string(port_);
+            execlp("chromedriver", "chromedriver", port.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        char profile[] = "/tmp/qv-browser-XXXXXX";
+        profile_ = mkdtemp(profile);
+        nlohmann::json args = {"--headless",
+                               "--disable-gpu",
+                               "--disable-quic",
+                               "--no-first-run",
+                               "--disable-background-networking",
+                               "--disable-component-update",
+                               "--disable-sync",
+                               "--window-size=1024,700",
+                               "--user-data-dir=" + profile_};
+        if (geteuid() == 0)
+            args.push_back("--no-sandbox");
+        nlohmann::json caps = {
+            {"capabilities", {{"alwaysMatch", {{"goog:chromeOptions", {{"args", args}}}}}}}};
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (session_.empty() && std::chrono::steady_clock::now() < deadline) {
+            nlohmann::json r = call("POST", "/session", caps);
+            if (r.contains("value") && r["value"].contains("sessionId"))
+                session_ = r["value"]["sessionId"];
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ~Browser()
+    {
+        if (!session_.empty())
+            call("DELETE", "/session/" + session_, nullptr);
+        kill(driver_, SIGTERM);
+        waitpid(driver_, nullptr, 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(profile_, ignored);
+    }
+    bool ready() const { return !session_.empty(); }
+    nlohmann::json call(const std::string &method, const std::string &path, const nlohmann::json &body)
+    {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(30, 0);
+        httplib::Result r = method == "GET"      ? c.Get(path.c_str())
+                            : method == "DELETE" ? c.Delete(path.c_str())
+                                                 : c.Post(path.c_str(), body.dump(), "application/json");
+        if (!r)
+            return nlohmann::json::object();
+        return nlohmann::json::parse(r->body, nullptr, false);
+    }
+    nlohmann::json in_session(const std::string &method, const std::string &path,
+                              const nlohmann::json &body = {})
+    {
+        return call(method, "/session/" + session_ + path, body.is_null() ? nlohmann::json::object() : body);
+    }
+    // The element a CSS selector finds, waiting for the page to draw it.
+    std::string element(const std::string &css)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            nlohmann::json r = in_session("POST", "/element", {{"using", "css selector"}, {"value", css}});
+            if (r["value"].is_object() && !r["value"].contains("error"))
+                return r["value"].begin().value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "";
+    }
+    // Keys typed over the field's whole text (Ctrl+A first), as a person does.
+    void keys(const std::string &element, const std::string &text)
+    {
+        in_session("POST", "/element/" + element + "/value",
+                   {{"text", std::string("\xEE\x80\x89"
+                                         "a"
+                                         "\xEE\x80\x80") +
+                                 text}});
+    }
+    void click(const std::string &element) { in_session("POST", "/element/" + element + "/click"); }
+    std::string page_text()
+    {
+        return in_session(
+            "POST", "/execute/sync",
+            {{"script", "return document.body.innerText;"}, {"args", nlohmann::json::array()}})["value"];
+    }
+
+private:
+    int port_ = 0;
+    pid_t driver_ = 0;
+    std::string profile_, session_;
+};
+
+TEST_F(Dialog, BrowserKeysIntoTheDialog)
+{
+    // The desktop of this test's machine, with the dialog on it.
+    std::string simctl = SIMCTL_PATH;
+    ASSERT_EQ(system((simctl + " desktop start " + dir_ + " > /dev/null").c_str()), 0);
+    value("Enable", 1);
+    start();
+    std::string url;
+    std::ifstream(dir_ + "/run/desktop.url") >> url;
+    {
+        Browser b;
+        ASSERT_TRUE(b.ready());
+        b.in_session("POST", "/url", {{"url", url}});
+        // The port's edit is the first text field: a port out of range, then Enter on OK.
+        std::string port = b.element(".win input[type=text], .win input:not([type])");
+        ASSERT_FALSE(port.empty());
+        b.keys(port, "9084\xEE\x80\x87"); // and the Enter key (U+E007)
+        ASSERT_TRUE(client_->wait_for([](const qvui::Snapshot &s) {
+            return s.named(kCaption) && s.named(kCaption)->control(IDC_PORT)->text == "9084";
+        })) << b
+                   .in_session(
+                       "POST", "/execute/sync",
+                       {{"script", "return [...document.querySelectorAll('input')].map(i => i.type + ':' + "
+                                   "i.disabled + ':' + i.value).join(',') + ' ' + document.title;"},
+                        {"args", nlohmann::json::array()}})
+                   .dump();
+        // OK, clicked again should the page have drawn itself anew under the pointer.
+        auto boxed = [](const qvui::Snapshot &s) {
+            return s.of_kind("box") && s.of_kind("box")->body == "Invalid port number";
+        };
+        for (int i = 0; i < 20 && !boxed(client_->list()); ++i) {
+            b.click(b.element(".win button"));
+            client_->wait_for(boxed, nullptr, std::chrono::milliseconds(500));
+        }
+        ASSERT_TRUE(boxed(client_->list()));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string text;
+        while ((text = b.page_text()).find("Invalid port number") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_NE(text.find("Invalid port number"), std::string::npos) << text;
+        // The picture of dialog 102 with its message, as a person sees them.
+        std::string png = b.in_session("GET", "/screenshot")["value"];
+        EXPECT_GT(png.size(), 1000u);
+        std::string dir = std::getenv("QV_SHOT_DIR") ? std::getenv("QV_SHOT_DIR") : "";
+        if (!dir.empty())
+            std::ofstream(dir + "/dialog102.b64") << png;
+    }
+    ASSERT_EQ(client_->answer_box(0), "");
+    ASSERT_EQ(client_->click(kCaption, IDCANCEL), "");
+    ASSERT_TRUE(ended());
+    system((simctl + " desktop stop " + dir_ + " > /dev/null").c_str());
 }
 
 TEST(RestartHostAgentService, WithoutTheServiceManagerItSaysWhy)
