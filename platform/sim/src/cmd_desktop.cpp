@@ -4,6 +4,7 @@
 // taken by headless Chromium.
 #include "command.h"
 
+#include "qv/headless_browser.h"
 #include "qvwin/ui_protocol.h"
 
 #include <chrono>
@@ -79,21 +80,11 @@ int shot(const std::string &dir, const std::string &file)
         return kExitFailed;
     }
     std::string out = std::filesystem::absolute(file).string();
-    std::vector<std::string> args = {browser,
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     std::string("--user-data-dir=") + profile,
-                                     "--window-size=1024,700",
-                                     "--virtual-time-budget=3000",
-                                     "--screenshot=" + out};
-    // Chromium refuses to start as root with its sandbox; nobody else loses it.
-    if (geteuid() == 0)
-        args.push_back("--no-sandbox");
+    std::vector<std::string> args = {browser};
+    for (const std::string &flag : qv::headless_browser_flags(profile))
+        args.push_back(flag);
+    args.push_back("--virtual-time-budget=3000");
+    args.push_back("--screenshot=" + out);
     args.push_back(url);
     pid_t pid = fork();
     if (pid == 0) {

@@ -5,6 +5,7 @@
 // a settings key that does not open, and the icon centred when minimised.
 #include "agent_config.h"
 
+#include "qv/headless_browser.h"
 #include "qv/machine.h"
 #include "qv/registry.h"
 #include "qvui/client.h"
@@ -302,17 +303,7 @@ public:
         }
         char profile[] = "/tmp/qv-browser-XXXXXX";
         profile_ = mkdtemp(profile);
-        nlohmann::json args = {"--headless",
-                               "--disable-gpu",
-                               "--disable-quic",
-                               "--no-first-run",
-                               "--disable-background-networking",
-                               "--disable-component-update",
-                               "--disable-sync",
-                               "--window-size=1024,700",
-                               "--user-data-dir=" + profile_};
-        if (geteuid() == 0)
-            args.push_back("--no-sandbox");
+        nlohmann::json args = qv::headless_browser_flags(profile_);
         nlohmann::json caps = {
             {"capabilities", {{"alwaysMatch", {{"goog:chromeOptions", {{"args", args}}}}}}}};
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
