@@ -82,7 +82,12 @@ function draw(text) {
   document.title = 'desktop v' + version;
 }
 function refresh() {
-  fetch('/list?token=' + token).then(r => r.text()).then(t => { if (t !== last) { last = t; version++; draw(t); } });
+  // The log of icon changes and the beep count are not drawn: a change of
+  // theirs alone leaves the page as it is.
+  fetch('/list?token=' + token).then(r => r.text()).then(t => {
+    const shown = t.split('\n').filter(l => !l.startsWith('log\t') && !l.startsWith('beeps\t')).join('\n');
+    if (shown !== last) { last = shown; version++; draw(t); }
+  });
 }
 refresh(); setInterval(refresh, 300);
 </script></body></html>

@@ -8,6 +8,7 @@
 #include "qv/headless_browser.h"
 #include "qv/machine.h"
 #include "qv/registry.h"
+#include "qvui/browser.h"
 #include "qvui/client.h"
 
 #include <gtest/gtest.h>
@@ -283,99 +284,6 @@ TEST_F(Dialog, TheIconIsCentredWhenMinimised)
     ASSERT_TRUE(ended());
 }
 
-// A browser on the machine's desktop page, driven by chromedriver: a
-// session of headless Chromium (no sandbox only as root), and the WebDriver
-// calls a person's keys and clicks need.
-class Browser
-{
-public:
-    Browser()
-    {
-        port_ = 9515 + getpid() % 1000;
-        driver_ = fork();
-        if (driver_ == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::string port = "--port=" + std::to_string(port_);
-            execlp("chromedriver", "chromedriver", port.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        char profile[] = "/tmp/qv-browser-XXXXXX";
-        profile_ = mkdtemp(profile);
-        nlohmann::json args = qv::headless_browser_flags(profile_);
-        nlohmann::json caps = {
-            {"capabilities", {{"alwaysMatch", {{"goog:chromeOptions", {{"args", args}}}}}}}};
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (session_.empty() && std::chrono::steady_clock::now() < deadline) {
-            nlohmann::json r = call("POST", "/session", caps);
-            if (r.contains("value") && r["value"].contains("sessionId"))
-                session_ = r["value"]["sessionId"];
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    ~Browser()
-    {
-        if (!session_.empty())
-            call("DELETE", "/session/" + session_, nullptr);
-        kill(driver_, SIGTERM);
-        waitpid(driver_, nullptr, 0);
-        std::error_code ignored;
-        std::filesystem::remove_all(profile_, ignored);
-    }
-    bool ready() const { return !session_.empty(); }
-    nlohmann::json call(const std::string &method, const std::string &path, const nlohmann::json &body)
-    {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(30, 0);
-        httplib::Result r = method == "GET"      ? c.Get(path.c_str())
-                            : method == "DELETE" ? c.Delete(path.c_str())
-                                                 : c.Post(path.c_str(), body.dump(), "application/json");
-        if (!r)
-            return nlohmann::json::object();
-        return nlohmann::json::parse(r->body, nullptr, false);
-    }
-    nlohmann::json in_session(const std::string &method, const std::string &path,
-                              const nlohmann::json &body = {})
-    {
-        return call(method, "/session/" + session_ + path, body.is_null() ? nlohmann::json::object() : body);
-    }
-    // The element a CSS selector finds, waiting for the page to draw it.
-    std::string element(const std::string &css)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            nlohmann::json r = in_session("POST", "/element", {{"using", "css selector"}, {"value", css}});
-            if (r["value"].is_object() && !r["value"].contains("error"))
-                return r["value"].begin().value();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return "";
-    }
-    // Keys typed over the field's whole text (Ctrl+A first), as a person does.
-    void keys(const std::string &element, const std::string &text)
-    {
-        in_session("POST", "/element/" + element + "/value",
-                   {{"text", std::string("\xEE\x80\x89"
-                                         "a"
-                                         "\xEE\x80\x80") +
-                                 text}});
-    }
-    void click(const std::string &element) { in_session("POST", "/element/" + element + "/click"); }
-    std::string page_text()
-    {
-        return in_session(
-            "POST", "/execute/sync",
-            {{"script", "return document.body.innerText;"}, {"args", nlohmann::json::array()}})["value"];
-    }
-
-private:
-    int port_ = 0;
-    pid_t driver_ = 0;
-    std::string profile_, session_;
-};
-
 TEST_F(Dialog, BrowserKeysIntoTheDialog)
 {
     // The desktop of this test's machine, with the dialog on it.
@@ -386,7 +294,7 @@ TEST_F(Dialog, BrowserKeysIntoTheDialog)
     std::string url;
     std::ifstream(dir_ + "/run/desktop.url") >> url;
     {
-        Browser b;
+        qvui::Browser b;
         ASSERT_TRUE(b.ready());
         b.in_session("POST", "/url", {{"url", url}});
         // The port's edit is the first text field: a port out of range, then Enter on OK.

@@ -31,6 +31,9 @@ namespace monitorfix
 constexpr const char *kFolder = "C:\\Program Files\\OXA\\ZarvoCommon";
 constexpr const char *kSettings = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\OxaZarSrv";
 
+// The machine, made once a process (below).
+inline const std::string &machine();
+
 // The product service as the monitor sees it: counts, the data-change wait
 // and its release; a count query that fails when asked to.
 struct Service {
@@ -93,6 +96,7 @@ struct Service {
     }
     void start()
     {
+        machine();
         if (listening)
             return;
         static const RpcServerRoutine routines[] = {counts, wait, release};

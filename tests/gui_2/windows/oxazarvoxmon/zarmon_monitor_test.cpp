@@ -5,6 +5,10 @@
 // resource library, no service, and the restart reminder's balloon.
 #include "monitor_fixture.h"
 
+#include "qvui/browser.h"
+
+#include <fstream>
+
 namespace zarmon_monitor_test
 {
 namespace
@@ -258,6 +262,58 @@ TEST(Monitor, TheReminderShowsItsBalloonAfterTwoWaits)
         << data;
     close_monitor(*c, data);
     ASSERT_TRUE(run.ended());
+}
+
+TEST(MonitorBrowser, TheTrayMenuByMouseOnTheDesktopsPage)
+{
+    Service::get().start();
+    // A steady icon: the page is not drawn anew under the pointer.
+    setting("Flash", 0);
+    Service::get().set(6, 4);
+    std::string simctl = SIMCTL_PATH;
+    ASSERT_EQ(system((simctl + " desktop start " + machine() + " > /dev/null").c_str()), 0);
+    MonitorRun run({});
+    auto c = client();
+    ASSERT_TRUE(c);
+    std::string data;
+    ASSERT_TRUE(wait_listing(
+        *c, [](const std::string &d) { return tip_is(d, "Quorvanel (degraded)"); }, &data));
+    std::string url;
+    std::ifstream(machine() + "/run/desktop.url") >> url;
+    {
+        qvui::Browser b;
+        ASSERT_TRUE(b.ready());
+        b.in_session("POST", "/url", {{"url", url}});
+        // A right click on the icon brings up the menu; its Close, then Yes.
+        qvui::Snapshot s;
+        for (int i = 0; i < 20 && !c->list().of_kind("menu"); ++i) {
+            b.right_click(b.element(".icon"));
+            c->wait_for([](const qvui::Snapshot &snap) { return snap.of_kind("menu"); }, nullptr,
+                        std::chrono::milliseconds(500));
+        }
+        ASSERT_TRUE(c->list().of_kind("menu")) << b.last_ << "\n"
+                                               << b.page_text() << "\n"
+                                               << b.element(".icon");
+        std::string picture = b.in_session("GET", "/screenshot")["value"];
+        EXPECT_GT(picture.size(), 1000u);
+        for (const char *press : {"Close Monitor", "Yes", "OK"}) {
+            std::string element;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while ((element = b.element_with_text("button", press)).empty() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_FALSE(element.empty()) << press << "\n" << b.page_text();
+            b.click(element);
+            if (std::string(press) == "Close Monitor") {
+                ASSERT_TRUE(c->wait_for([](const qvui::Snapshot &snap) { return snap.of_kind("box"); }));
+            }
+        }
+    }
+    ASSERT_TRUE(run.ended());
+    EXPECT_EQ(run.code.get(), 0);
+    system((simctl + " desktop stop " + machine() + " > /dev/null").c_str());
+    setting("Flash", 1);
+    Service::get().set(10, 0);
 }
 
 } // namespace
