@@ -5,7 +5,8 @@
 //
 //   simdesk MACHINE [--with PID]
 //
-// With --with it ends once the process PID (the machine's simhost) has.
+// With --with it ends once the process PID (the machine's simhost) has; it
+// always ends when the machine's directory goes.
 // The page and its data need the random token of run/desktop.token (0600)
 // and the Host 127.0.0.1; no cross-origin headers are sent. The page's
 // address is in run/desktop.url. run/desktop.sock takes "list", "restart"
@@ -229,13 +230,14 @@ int main(int argc, char **argv)
         }
     });
     control.detach();
-    if (with)
-        std::thread([&web, with] {
-            while (!g_stop && kill(with, 0) == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            g_stop = true;
-            web.stop();
-        }).detach();
+    // It ends with the machine: its simhost gone (--with), or its directory.
+    std::string tokenPath = run + "/desktop.token";
+    std::thread([&web, with, tokenPath] {
+        while (!g_stop && (with == 0 || kill(with, 0) == 0) && access(tokenPath.c_str(), F_OK) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        g_stop = true;
+        web.stop();
+    }).detach();
     printf("simdesk: %s\n", url.c_str());
     fflush(stdout);
     web.listen_after_bind();

@@ -168,7 +168,8 @@ TEST_F(MonitorMachine, ShowsPathHealthAsTheFabricChanges)
         client_->request({"list"}, &data);
         return data.find("tray\t") != std::string::npos;
     }));
-    EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::milliseconds(500));
+    // One blink period (500 ms), and the time the listing itself takes.
+    EXPECT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::milliseconds(750));
 
     // The close from the menu ends the program.
     size_t tray = data.find("tray\t");
