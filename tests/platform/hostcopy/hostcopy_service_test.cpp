@@ -166,9 +166,18 @@ TEST_F(ServiceTest, PauseHoldsTheCopyAndResumeGoesOn)
     HostCopyRequest start = message(HOSTCOPY_REQ_START);
     ASSERT_EQ(ask(service, start).result, 0);
     ASSERT_EQ(ask(service, message(HOSTCOPY_REQ_PAUSE)).result, 0);
-    // Progress stops once the extent under way is done.
-    ASSERT_TRUE(eventually([&] { return fake.inCopy == 0; }));
-    int64_t held = ask(service, message(HOSTCOPY_REQ_QUERY)).bytesCopied;
+    // Progress stops once the extent under way is done (one the copy
+    // thread began as the pause came may still start): two looks with no
+    // extent under way agree.
+    int64_t held = -1;
+    ASSERT_TRUE(eventually([&] {
+        if (fake.inCopy != 0)
+            return false;
+        int64_t now = ask(service, message(HOSTCOPY_REQ_QUERY)).bytesCopied;
+        bool same = now == held;
+        held = now;
+        return same;
+    }));
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(ask(service, message(HOSTCOPY_REQ_QUERY)).bytesCopied, held);
     EXPECT_LT(held, kSize);
