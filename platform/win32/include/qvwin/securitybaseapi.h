@@ -37,6 +37,22 @@ PVOID FreeSid(PSID sid);
 // process whose effective user is root.
 BOOL CheckTokenMembership(HANDLE token, PSID sid, PBOOL isMember);
 
+#define TOKEN_QUERY 0x0008
+
+typedef enum _TOKEN_INFORMATION_CLASS { TokenElevation = 20 } TOKEN_INFORMATION_CLASS;
+
+typedef struct _TOKEN_ELEVATION {
+    DWORD TokenIsElevated;
+} TOKEN_ELEVATION, *PTOKEN_ELEVATION;
+
+// The token of the calling process (GetCurrentProcess() only; the access must
+// ask for TOKEN_QUERY); closed with CloseHandle.
+BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
+// TokenElevation only: TokenIsElevated is 1 for an administrator's process.
+// ERROR_INSUFFICIENT_BUFFER (and the size needed) for a buffer too small.
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
+                         PDWORD returned);
+
 #ifdef __cplusplus
 }
 #endif
