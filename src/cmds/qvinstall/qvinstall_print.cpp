@@ -4,6 +4,7 @@
 #include "qvinstall.h"
 
 #include "qvwin/consoleapi.h"
+#include "qvwin/crtio.h"
 #include "qvwin/errhandlingapi.h"
 #include "qvwin/fileapi.h"
 #include "qvwin/format_message.h"
@@ -74,7 +75,7 @@ void open_log()
             }
         }
     }
-    g_log = fopen(path, "ac");
+    g_log = QvCrtFopen(path, "ac");
     if (!g_log) {
         char text[600];
         snprintf(text, sizeof text, "Failed to open log file \"%s\".\n", path);

@@ -120,6 +120,58 @@ void OxavWinInstallReleaseNdu(QvNduList *list);
 int OxavWinInstallListMatches(const char *list, const char *value);
 int OxavWinInstallListMatchesAny(const char *list, const char *values);
 
+// Package side.
+
+// Setup flags (the DIFx flags where DIFx is used).
+#define OXAVWI_SETUP_REPAIR 0x01
+#define OXAVWI_SETUP_SILENT 0x02
+#define OXAVWI_SETUP_FORCE 0x04
+#define OXAVWI_SETUP_ONLY_IF_PRESENT 0x08
+#define OXAVWI_SETUP_LEGACY 0x10
+#define OXAVWI_SETUP_NDU 0x20
+
+// Service states of OxavWinInstallGetServiceState.
+#define OXAVWI_SERVICE_INSTALLED 0
+#define OXAVWI_SERVICE_NOT_INSTALLED 1
+#define OXAVWI_SERVICE_MARKED 2
+
+// Which INF files a package command works on; lists as in DeviceQuery.
+typedef struct DriverPackageQuery {
+    const char *directory;   // null: the current folder
+    const char *namePattern; // null: "*.inf"
+    const char *excludedInf; // full path, or null
+    GUID classGuid;          // zero: every class
+    const char *providers, *excludedProviders;
+    const char *driverVersions, *excludedDriverVersions;
+    const char *hardwareIds, *excludedHardwareIds;
+    const char *services, *excludedServices;
+    int recursive;
+} DriverPackageQuery;
+
+// What an INF's [Version] states.
+typedef struct InfVersionInfo {
+    char signature[257], className[257], classGuid[257], provider[257], catalogFile[257], driverDate[257],
+        driverVersion[257];
+} InfVersionInfo;
+
+// The matching INF paths as a double-NUL list (freed with free()).
+int OxavWinInstallEnumerateDriverPackages(const DriverPackageQuery *query, char **list, uint32_t *code);
+int OxavWinInstallGetInfVersionSection(const char *infPath, InfVersionInfo *info, uint32_t *code);
+int OxavWinInstallGetInfHardwareId(const char *infPath, char *out, size_t size, uint32_t *code);
+int OxavWinInstallGetInfServiceList(const char *infPath, char *list, size_t size, uint32_t *code);
+int OxavWinInstallCompareInfFiles(const char *path1, const char *path2, int *equal, uint32_t *code);
+int OxavWinInstallFindOemInf(const char *infPath, char *oemName, uint32_t *code);
+int OxavWinInstallGetServiceState(const char *service, int *state, uint32_t *code);
+int OxavWinInstallSetupDriver(const char *infPath, uint32_t flags, int install, int *reboot, uint32_t *code);
+int OxavWinInstallRemoveDriver(const char *infPath, int force, int silent, int ndu, int *reboot,
+                               uint32_t *code);
+int OxavWinInstallEnforceDriverVersion(const char *infPath, uint32_t *code);
+uint32_t OxavWinInstallGetFileVersion(const char *path);
+int OxavWinInstallProcessHinfSection(const char *infPath, uint32_t *code);
+// Deletes a service (the manager opened with all access, the service for
+// deletion).
+int OxavWinInstallRemoveService(const char *service, uint32_t *code);
+
 #ifdef __cplusplus
 }
 #endif
