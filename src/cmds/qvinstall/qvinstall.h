@@ -149,3 +149,57 @@ int QvInstallUpdateSdl(void);
 int QvInstallBaseCommand(uint32_t command, uint32_t *code);
 // To the debugger when "WinCoreDbgPrint" is in the environment.
 void QvInstallDebugPrint(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Option values into queries (each 0 or an exit code).
+typedef struct QvInstallPackageQueryBuffers {
+    char directory[261], pattern[261], excludedInf[261];
+    char providers[1024], excludedProviders[1024], versions[1024], excludedVersions[1024];
+    char services[1024], excludedServices[1024];
+    char hardwareIds[8192], excludedHardwareIds[8192];
+} QvInstallPackageQueryBuffers;
+typedef struct QvInstallDeviceQueryBuffers {
+    char hardwareIds[8192], excludedHardwareIds[8192];
+    char enumerators[1024], excludedEnumerators[1024], instanceIds[1024], excludedInstanceIds[1024];
+} QvInstallDeviceQueryBuffers;
+int QvInstallBuildPackageQuery(DriverPackageQuery *query, QvInstallPackageQueryBuffers *buffers);
+int QvInstallBuildDeviceQuery(DeviceQuery *query, QvInstallDeviceQueryBuffers *buffers);
+int QvInstallGetOptionList(int record, char *buffer, size_t size);
+int QvInstallGetServiceList(int exclude, int noInfFallback, char *buffer, size_t size);
+int QvInstallGetHardwareIdList(int exclude, int noInfFallback, char *buffer, size_t size);
+int QvInstallGetClassGuid(GUID *guid);
+int QvInstallGetDevFlags(int record, uint32_t *flags);
+
+// The device flag table (DN_ bits) and the problem table (CM_PROB_ codes):
+// 0 and the name and description, or -1 for a value outside the table.
+int QvInstallLookupDeviceFlag(uint32_t value, const char **name, const char **description);
+int QvInstallLookupDeviceProblem(uint32_t value, const char **name, const char **description);
+
+// The front end.
+int QvInstallMain(int argc, char **argv);
+int QvInstallDispatch(void);
+// Whether the process runs elevated (a failed token query: no).
+int QvInstallIsElevated(void);
+
+// The command handlers (each returns the exit code).
+int QvInstallPreinstall(void);
+int QvInstallInstall(void);
+int QvInstallUninstall(void);
+int QvInstallDeleteService(void);
+int QvInstallDriverInfo(void);
+int QvInstallDeviceCommand(int command);
+int QvInstallDeviceInfo(void);
+int QvInstallWaitNoPendingInstall(void);
+int QvInstallPrepareOxsBusRemoval(void);
+// The deviceinfo report of one device; context: QvInstallShowContext.
+typedef struct QvInstallShowContext {
+    int count, restart, problem;
+} QvInstallShowContext;
+int QvInstallShowDevice(OxavWinInstallDevice *device, void *context);
+// The yes/no question with -interactive (1 go on, 0 skip; 1 without it).
+int QvInstallAsk(const char *format, const char *item);
+// The package steps (each a package's result).
+int QvInstallEnsureRootDevice(const GUID *classGuid, const char *hardwareId, const char *name, int dryRun);
+int QvInstallDeleteRootDevice(const GUID *classGuid, const char *hardwareId, const char *name, int *reboot);
+int QvInstallInstallPackage(const char *inf);
+int QvInstallUninstallPackage(const char *inf);
+int QvInstallShowPackage(const char *inf);
