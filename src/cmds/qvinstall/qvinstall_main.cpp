@@ -249,6 +249,7 @@ int QvInstallDispatch(void)
 int QvInstallMain(int argc, char **argv)
 {
     printf("\n%s.\n", kTitle);
+    fflush(stdout); // before any parser error on the error stream
     int parsed = CliParseOptions(argc, argv, QvInstallOptionTable);
     if (parsed != 0)
         return parsed;
