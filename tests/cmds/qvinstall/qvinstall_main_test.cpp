@@ -3,6 +3,7 @@
 #include "../../platform/registry/temp_machine.h"
 
 #include "qv/registry.h"
+#include "qvinstall_child.h"
 
 #include <gtest/gtest.h>
 
@@ -17,44 +18,11 @@
 namespace
 {
 
-struct ChildRun {
-    int code;
-    std::string out;
-};
+using ChildRun = QvInstallOutput;
 
-// The program with `args`, standard output and error together; as the user
-// nobody when `asUser`.
 ChildRun qvinstall(const std::vector<std::string> &args, const std::string &machine, bool asUser = false)
 {
-    int pipefd[2];
-    if (pipe(pipefd) != 0)
-        return {-1, ""};
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(pipefd[1], 1);
-        dup2(pipefd[1], 2);
-        close(pipefd[0]);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        setenv("QV_MACHINE", machine.c_str(), 1);
-        if (asUser && geteuid() == 0 && setresuid(65534, 65534, 65534) != 0)
-            _exit(120);
-        std::vector<char *> argv{const_cast<char *>(QVINSTALL_PATH)};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(QVINSTALL_PATH, argv.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
-    std::string out;
-    char chunk[4096];
-    for (ssize_t n; (n = read(pipefd[0], chunk, sizeof chunk)) > 0;)
-        out.append(chunk, static_cast<size_t>(n));
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    return run_qvinstall(args, machine, asUser);
 }
 
 const char kBanner[] = "\nQuorvanel Driver Installation Utility.\n";

@@ -199,7 +199,14 @@ int OxavWinInstallEnumerateDevices(const DeviceQuery *query, OxavWinInstallDevic
         result = 0;
         OxavWinInstallDevice *device = nullptr;
         uint32_t handleCode = 0;
-        if (OxavWinInstallCreateDeviceHandle(data.DevInst, &device, &handleCode) != 0) {
+        // The list's element names the device by its instance id; its node
+        // (a phantom's too) makes the handle.
+        char listed[201] = {};
+        DEVINST instance = 0;
+        if (SetupDiGetDeviceInstanceIdA(list, &data, listed, sizeof listed - 1, nullptr) &&
+            CM_Locate_DevNodeA(&instance, listed, CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS)
+            CM_Locate_DevNodeA(&instance, listed, CM_LOCATE_DEVNODE_PHANTOM);
+        if (OxavWinInstallCreateDeviceHandle(instance, &device, &handleCode) != 0) {
             OxavWinInstallLog(OXAVWI_LOG_ERROR, OXAVWI_WINDOWS, handleCode,
                               "Failed to enumerate devices. Error getting device handle");
             continue;
