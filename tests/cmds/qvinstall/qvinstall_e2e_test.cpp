@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <tuple>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,16 +34,32 @@ class QvInstallMachine : public e2e::SuiteMachine
 protected:
     static void SetUpTestSuite()
     {
-        StartAsAdministrator({.create = {"--no-product"}, .prepare = [](const std::string &dir) {
-                                  std::error_code ec;
-                                  fs::create_directories(dir + "/fs/C/pkg", ec);
-                                  for (const char *f : {"OxavBase.inf", "OxavBase.sys", "OxavCoInst30.dll"})
-                                      fs::copy_file(std::string(OXAVBASE_PACKAGE) + "/" + f,
-                                                    dir + "/fs/C/pkg/" + f,
-                                                    fs::copy_options::overwrite_existing, ec);
-                                  fs::create_directories(dir + "/fs/C/empty", ec);
-                                  return !ec;
-                              }});
+        StartAsAdministrator(
+            {.create = {"--no-product"}, .prepare = [](const std::string &dir) {
+                 std::error_code ec;
+                 fs::create_directories(dir + "/fs/C/pkg", ec);
+                 for (const char *f : {"OxavBase.inf", "OxavBase.sys", "OxavCoInst30.dll"})
+                     fs::copy_file(std::string(OXAVBASE_PACKAGE) + "/" + f, dir + "/fs/C/pkg/" + f,
+                                   fs::copy_options::overwrite_existing, ec);
+                 fs::create_directories(dir + "/fs/C/empty", ec);
+                 // The package with a pseudo bus that may not be disabled, and
+                 // one whose hardware id no device has.
+                 std::string inf = read_file(std::string(OXAVBASE_PACKAGE) + "/OxavBase.inf");
+                 for (const auto &[folder, from, to] :
+                      {std::tuple{"strict", "DisableOnPseudoBusIsAllowed,0x00010001,1",
+                                  "DisableOnPseudoBusIsAllowed,0x00010001,0"},
+                       std::tuple{"lonely", "Root\\Quorvanel", "Root\\QvLonely"}}) {
+                     std::string text = inf;
+                     text.replace(text.find(from), std::string(from).size(), to);
+                     fs::create_directories(dir + "/fs/C/" + folder, ec);
+                     for (const char *f : {"OxavBase.sys", "OxavCoInst30.dll"})
+                         fs::copy_file(std::string(OXAVBASE_PACKAGE) + "/" + f,
+                                       dir + "/fs/C/" + folder + "/" + f,
+                                       fs::copy_options::overwrite_existing, ec);
+                     std::ofstream(dir + "/fs/C/" + folder + "/OxavBase.inf", std::ios::binary) << text;
+                 }
+                 return !ec;
+             }});
     }
     void SetUp() override
     {
@@ -158,6 +176,32 @@ TEST_F(QvInstallMachine, ThePackageInstallsOnItsRootDeviceAndPlacesTheClassFilte
     // Never installed now: limited mode passes over it, normal mode does not.
     EXPECT_EQ(qvinstall({"uninstall", "-inf", kInf, "-limited"}).code, 0);
     EXPECT_EQ(qvinstall({"uninstall", "-inf", kInf}).code, 2);
+}
+
+// A machine of its own: the driver reads at its load whether the pseudo bus
+// may be disabled, and stays loaded once it was.
+class QvInstallStrictBus : public QvInstallMachine
+{
+};
+
+TEST_F(QvInstallStrictBus, APseudoBusThatMayNotBeDisabledIsPreparedForRemovalFirst)
+{
+    Output lonely = qvinstall({"install", "-inf", "C:\\lonely\\OxavBase.inf"});
+    EXPECT_EQ(lonely.code, 8) << lonely.out;
+    EXPECT_TRUE(has(lonely, "Command failed: error 8 (Already exist).\n"));
+    Output stored = qvinstall({"driverinfo", "-inf", "C:\\lonely\\OxavBase.inf"});
+    EXPECT_TRUE(has(stored, "Found OEM INF \"oem")) << stored.out; // the package stays in the store
+
+    ASSERT_EQ(qvinstall({"install", "-inf", "C:\\strict\\OxavBase.inf", "-rootdevice", "QUORVANEL"}).code, 0);
+    Output refused = qvinstall({"disable", "-hwid", "Root\\Quorvanel"});
+    EXPECT_EQ(refused.code, 2) << refused.out;
+    EXPECT_TRUE(has(refused, "OxavWinInstallDisableDevice failed (0xe0000231).\n"));
+    Output prepared = qvinstall({"prepareoxsbusremoval"});
+    EXPECT_EQ(prepared.code, 0) << prepared.out;
+    Output disabled = qvinstall({"disable", "-hwid", "Root\\Quorvanel"});
+    EXPECT_EQ(disabled.code, 0) << disabled.out;
+    EXPECT_TRUE(has(disabled, "Disabling device: Root\\QUORVANEL\\0000.\n"));
+    EXPECT_EQ(qvinstall({"enable", "-hwid", "Root\\Quorvanel"}).code, 0);
 }
 
 } // namespace
