@@ -28,12 +28,11 @@ struct SdlList {
     const char *key;
     const char *value;
     const char *entries;
-    const char *name; // "Classic", "MPDEV"
 };
 
 const SdlList kLists[] = {
-    {ClassicSdl, QVI_CLASSIC_SDL_KEY, QVI_CLASSIC_SDL_VALUE, BuiltinClassicSdl, "Classic"},
-    {MpdevSdl, QVI_MPDEV_SDL_KEY, QVI_MPDEV_SDL_VALUE, BuiltinMpdevSdl, "MPDEV"},
+    {ClassicSdl, QVI_CLASSIC_SDL_KEY, QVI_CLASSIC_SDL_VALUE, BuiltinClassicSdl},
+    {MpdevSdl, QVI_MPDEV_SDL_KEY, QVI_MPDEV_SDL_VALUE, BuiltinMpdevSdl},
 };
 
 // The lists the command works on: -sdl's word, or both; 0 for another word.
@@ -196,7 +195,8 @@ int QvInstallRegisterSdl(int doRegister)
         } else {
             status = QvInstallMultiSzRemove(list.key, list.value, list.entries);
         }
-        QvInstallPrint(QVI_VERBOSE, "%s %s SDL %s.\n", doRegister ? "Register" : "Unregister", list.name,
+        QvInstallPrint(QVI_VERBOSE, list.which == ClassicSdl ? "%s Classic SDL %s.\n" : "%s MPDEV SDL %s.\n",
+                       doRegister ? "Register" : "Unregister",
                        status == ERROR_SUCCESS ? "succeeded" : "failed");
         if (status != ERROR_SUCCESS)
             return QVI_FAILURE;
@@ -216,7 +216,8 @@ int QvInstallDisplaySdl(void)
     for (const SdlList &list : kLists) {
         if (!(selected & list.which))
             continue;
-        QvInstallPrint(QVI_INFO | QVI_COLOUR(11), "%s SDL:\n", list.name);
+        QvInstallPrint(QVI_INFO | QVI_COLOUR(11),
+                       list.which == ClassicSdl ? "Classic SDL:\n" : "MPDEV SDL:\n");
         QvInstallIndentIn();
         DWORD size = 0;
         memset(buffer, 0, QVI_SDL_BYTES + 2);

@@ -101,6 +101,8 @@ int OxavWinInstallCreateDevice(const GUID *classGuid, const char *hardwareId, co
                                uint32_t *code);
 int OxavWinInstallRemoveDevice(OxavWinInstallDevice *device, int withChildren, int withRelations, int *reboot,
                                uint32_t *code);
+int OxavWinInstallRemoveRelations(OxavWinInstallDevice *device, int withChildren, int *reboot,
+                                  uint32_t *code);
 int OxavWinInstallChangeDeviceState(OxavWinInstallDevice *device, DWORD stateChange, int *reboot,
                                     uint32_t *code);
 int OxavWinInstallEnableDevice(OxavWinInstallDevice *device, int *reboot, uint32_t *code);

@@ -244,10 +244,13 @@ int OxavWinInstallEnumerateDevices(const DeviceQuery *query, OxavWinInstallDevic
         const struct {
             const char *include, *exclude;
             DWORD property;
-            const char *name;
+            const char *failure;
         } lists[] = {
-            {query->hardwareIds, query->excludedHardwareIds, SPDRP_HARDWAREID, "SPDRP_HARDWAREID"},
-            {query->enumerators, query->excludedEnumerators, SPDRP_ENUMERATOR_NAME, "SPDRP_ENUMERATOR_NAME"},
+            {query->hardwareIds, query->excludedHardwareIds, SPDRP_HARDWAREID,
+             "Failed to enumerate devices. Error getting SPDRP_HARDWAREID property for the device \"%s\""},
+            {query->enumerators, query->excludedEnumerators, SPDRP_ENUMERATOR_NAME,
+             "Failed to enumerate devices. Error getting SPDRP_ENUMERATOR_NAME property for the device "
+             "\"%s\""},
         };
         for (const auto &l : lists) {
             if (!keep || (!l.include && !l.exclude))
@@ -259,10 +262,7 @@ int OxavWinInstallEnumerateDevices(const DeviceQuery *query, OxavWinInstallDevic
                 if (error != ERROR_INVALID_DATA) {
                     *code = error;
                     result = OXAVWI_WINDOWS;
-                    OxavWinInstallLog(
-                        OXAVWI_LOG_ERROR, OXAVWI_WINDOWS, error,
-                        "Failed to enumerate devices. Error getting %s property for the device \"%s\"",
-                        l.name, device->instanceId);
+                    OxavWinInstallLog(OXAVWI_LOG_ERROR, OXAVWI_WINDOWS, error, l.failure, device->instanceId);
                 }
                 continue;
             }
@@ -343,6 +343,54 @@ int OxavWinInstallCreateDevice(const GUID *classGuid, const char *hardwareId, co
     return failed ? OXAVWI_WINDOWS : 0;
 }
 
+// Removes the devices of the node's removal relations (each with its own
+// relations, and its children when asked); a vanished one is passed over.
+int OxavWinInstallRemoveRelations(OxavWinInstallDevice *device, int withChildren, int *reboot, uint32_t *code)
+{
+    ULONG length = 0;
+    CONFIGRET cr =
+        CM_Get_Device_ID_List_SizeA(&length, device->instanceId, CM_GETIDLIST_FILTER_REMOVALRELATIONS);
+    if (cr != CR_SUCCESS) {
+        OxavWinInstallLog(OXAVWI_LOG_ERROR, OXAVWI_CONFIGRET, cr,
+                          "Failed to get size of removal relations list for device \"%s\", cr= 0x%lx",
+                          device->instanceId, static_cast<unsigned long>(cr));
+        *code = cr;
+        return OXAVWI_CONFIGRET;
+    }
+    char *list = static_cast<char *>(calloc(length + 2, 1));
+    if (!list) {
+        *code = ERROR_NOT_ENOUGH_MEMORY;
+        return OXAVWI_WINDOWS;
+    }
+    cr = length > 1
+             ? CM_Get_Device_ID_ListA(device->instanceId, list, length, CM_GETIDLIST_FILTER_REMOVALRELATIONS)
+             : CR_SUCCESS;
+    if (cr != CR_SUCCESS) {
+        OxavWinInstallLog(OXAVWI_LOG_ERROR, OXAVWI_CONFIGRET, cr,
+                          "Failed to get removal relations list for device \"%s\", cr= 0x%lx",
+                          device->instanceId, static_cast<unsigned long>(cr));
+        free(list);
+        *code = cr;
+        return OXAVWI_CONFIGRET;
+    }
+    for (const char *id = list; *id; id += strlen(id) + 1) {
+        OxavWinInstallDevice *r = nullptr;
+        int status = open_id(id, &r, code);
+        if (status == 1)
+            continue;
+        if (status == 0) {
+            status = OxavWinInstallRemoveDevice(r, withChildren, 1, reboot, code);
+            OxavWinInstallRelease(r);
+        }
+        if (status != 0) {
+            free(list);
+            return status;
+        }
+    }
+    free(list);
+    return 0;
+}
+
 int OxavWinInstallRemoveDevice(OxavWinInstallDevice *device, int withChildren, int withRelations, int *reboot,
                                uint32_t *code)
 {
@@ -377,47 +425,9 @@ int OxavWinInstallRemoveDevice(OxavWinInstallDevice *device, int withChildren, i
         }
     }
     if (withRelations) {
-        ULONG length = 0;
-        CONFIGRET cr =
-            CM_Get_Device_ID_List_SizeA(&length, device->instanceId, CM_GETIDLIST_FILTER_REMOVALRELATIONS);
-        if (cr != CR_SUCCESS) {
-            OxavWinInstallLog(OXAVWI_LOG_ERROR, OXAVWI_CONFIGRET, cr,
-                              "Failed to get size of removal relations list for device \"%s\", cr= 0x%lx",
-                              device->instanceId, static_cast<unsigned long>(cr));
-            *code = cr;
-            return OXAVWI_CONFIGRET;
-        }
-        char *list = static_cast<char *>(calloc(length + 2, 1));
-        if (!list) {
-            *code = ERROR_NOT_ENOUGH_MEMORY;
-            return OXAVWI_WINDOWS;
-        }
-        cr = length > 1 ? CM_Get_Device_ID_ListA(device->instanceId, list, length,
-                                                 CM_GETIDLIST_FILTER_REMOVALRELATIONS)
-                        : CR_SUCCESS;
-        if (cr != CR_SUCCESS) {
-            OxavWinInstallLog(OXAVWI_LOG_ERROR, OXAVWI_CONFIGRET, cr,
-                              "Failed to get removal relations list for device \"%s\", cr= 0x%lx",
-                              device->instanceId, static_cast<unsigned long>(cr));
-            free(list);
-            *code = cr;
-            return OXAVWI_CONFIGRET;
-        }
-        for (const char *id = list; *id; id += strlen(id) + 1) {
-            OxavWinInstallDevice *r = nullptr;
-            int status = open_id(id, &r, code);
-            if (status == 1)
-                continue;
-            if (status == 0) {
-                status = OxavWinInstallRemoveDevice(r, withChildren, 1, reboot, code);
-                OxavWinInstallRelease(r);
-            }
-            if (status != 0) {
-                free(list);
-                return status;
-            }
-        }
-        free(list);
+        int status = OxavWinInstallRemoveRelations(device, withChildren, reboot, code);
+        if (status != 0)
+            return status;
     }
     SP_REMOVEDEVICE_PARAMS params{};
     params.ClassInstallHeader.cbSize = sizeof params.ClassInstallHeader;
