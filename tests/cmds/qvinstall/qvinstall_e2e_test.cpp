@@ -48,7 +48,8 @@ protected:
                  for (const auto &[folder, from, to] :
                       {std::tuple{"strict", "DisableOnPseudoBusIsAllowed,0x00010001,1",
                                   "DisableOnPseudoBusIsAllowed,0x00010001,0"},
-                       std::tuple{"lonely", "Root\\Quorvanel", "Root\\QvLonely"}}) {
+                       std::tuple{"lonely", "Root\\Quorvanel", "Root\\QvLonely"},
+                       std::tuple{"two", "Root\\Quorvanel", "Root\\QvTwo"}}) {
                      std::string text = inf;
                      text.replace(text.find(from), std::string(from).size(), to);
                      fs::create_directories(dir + "/fs/C/" + folder, ec);
@@ -202,6 +203,25 @@ TEST_F(QvInstallStrictBus, APseudoBusThatMayNotBeDisabledIsPreparedForRemovalFir
     EXPECT_EQ(disabled.code, 0) << disabled.out;
     EXPECT_TRUE(has(disabled, "Disabling device: Root\\QUORVANEL\\0000.\n"));
     EXPECT_EQ(qvinstall({"enable", "-hwid", "Root\\Quorvanel"}).code, 0);
+}
+
+TEST_F(QvInstallStrictBus, OneFailingPackageFailsTheCommandAndTheOthersAreStillInstalled)
+{
+    // A second package of the folder whose service is marked for deletion.
+    std::string inf = read_file(machine_ + "/fs/C/two/OxavBase.inf");
+    inf.replace(inf.find("Root\\QvTwo"), 11, "Root\\QvMarked");
+    inf.replace(inf.find("AddService=OxavBase"), 19, "AddService=QvMarked");
+    std::ofstream(machine_ + "/fs/C/two/Marked.inf", std::ios::binary) << inf;
+    auto r = registry();
+    ASSERT_EQ(r->set_dword(kCcs + "\\Services\\QvMarked", "Type", 1), qv::reg::Status::ok);
+    ASSERT_EQ(r->set_dword(kCcs + "\\Services\\QvMarked", "DeleteFlag", 1), qv::reg::Status::ok);
+    Output both = qvinstall({"install", "-inf", "C:\\two\\*.inf", "-rootdevice", "TWO"});
+    EXPECT_EQ(both.code, 2) << both.out;
+    EXPECT_TRUE(has(both, "Service \"QvMarked\" is marked for deletion.\n")) << both.out;
+    EXPECT_TRUE(has(both, "Command failed: error 2 (Generic failure).\n"));
+    std::string service;
+    EXPECT_EQ(r->get_string(kCcs + "\\Enum\\ROOT\\TWO\\0000", "Service", service), qv::reg::Status::ok);
+    EXPECT_EQ(service, "OxavBase"); // the other package was installed on its root device
 }
 
 } // namespace
