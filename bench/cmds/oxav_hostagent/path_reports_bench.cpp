@@ -5,7 +5,7 @@
 // and the detail file, at 128, 256, 512 and 1,024 volumes of 4 paths. Each
 // figure is the median of seven runs after one warm-up; the ratio per
 // doubling comes from this same run (2.0 is linear).
-#include "../../lib/oxav_mpapi/scripted_library.h"
+#include "volume_reports.h"
 
 #include "agent_binding.h"
 #include "host_data.h"
@@ -24,43 +24,16 @@ constexpr int kRuns = 7;
 constexpr uint32_t kPaths = 4;
 constexpr uint32_t kSizes[] = {128, 256, 512, 1024};
 
-// One report of `volumes` volumes: false when a step failed.
-bool one_report(qvmp_Session_t *session, uint32_t volumes)
-{
-    qvmp_StatusMsg_t s;
-    if (qvmp_SessionRefresh(session, &s) != 0)
-        return false;
-    qvmp_InBuf_t in{};
-    qvmp_OutBuf_t out{};
-    qvmp_ConfigId_t id{};
-    uint32_t count = 0;
-    qvmp_pvtVolInfo_t *list = nullptr;
-    if (qvmp_PvtVolInfo(session, &id, &in, &count, &list, &out, &s) != 0 || count != volumes)
-        return false;
-    AgentPeriodCounts period{};
-    snprintf(period.since, sizeof period.since, "%s", "Sun Dec 20 00:00:00 2026");
-    char *alert = nullptr;
-    bool ok;
-    {
-        AgentMutexHold hold(AgentXmlMutex);
-        ok = AgentWritePathReports(count, list, &in, &out, &period, false, &alert);
-    }
-    free(alert);
-    qvmp_PvtVolInfoFree(list, count);
-    qvmp_OutBufFreeLists(&out);
-    return ok;
-}
-
 bool measure(qvmp_Session_t *session, uint32_t volumes, double *ms)
 {
     snapfix::Driver driver;
     driver.populate(volumes, kPaths, true);
-    if (!one_report(session, volumes))
+    if (!benchagent::one_report(session, volumes))
         return false;
     double runs[kRuns];
     for (int r = 0; r < kRuns; ++r) {
         auto start = std::chrono::steady_clock::now();
-        if (!one_report(session, volumes))
+        if (!benchagent::one_report(session, volumes))
             return false;
         runs[r] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
@@ -82,8 +55,9 @@ int main()
     qvmp_Session_t *session = benchlib::start_scripted_library();
     if (!session)
         return 1;
-    printf("path reports (private volume information, counts, alert, summary and detail files), %u paths each\n",
-           kPaths);
+    printf(
+        "path reports (private volume information, counts, alert, summary and detail files), %u paths each\n",
+        kPaths);
     double previous = 0;
     int result = 0;
     for (uint32_t volumes : kSizes) {

@@ -4,7 +4,7 @@
 // of five changes; the ratio compares the first with the second, both of
 // this run, and the first with the 3000 ms wait.
 #include "davo_harness.h"
-#include "wolt_clus_util.h"
+#include "oxav_util_clus.h"
 
 #include <algorithm>
 #include <chrono>

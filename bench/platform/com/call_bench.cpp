@@ -1,8 +1,12 @@
 // What a COM call costs over a connection, as ratios measured in the same run:
 // an empty call to the socket round trip of 64 bytes, and a call whose one
 // out value is 8,192 strings of 300 characters (a SAFEARRAY of VARIANTs) to
-// sending those strings' bytes once over a socket.
+// sending those strings' bytes once over a socket. Each ratio is the median
+// of rounds that time the call and its floor in turns, printed with the
+// rounds' spread: the floor measured once before the calls moved with the
+// load of a shared machine between the two (1.4 one run, 1.6 the next).
 #include "floor.h"
+#include "timed_windows.h"
 
 #include "qvcom/connection.h"
 
@@ -22,6 +26,7 @@ namespace
 
 constexpr int32_t kStrings = 8192;
 constexpr uint32_t kChars = 300;
+constexpr int kRounds = 20;
 
 struct Server final : IDispatch {
     VARIANT strings;
@@ -65,47 +70,72 @@ struct Server final : IDispatch {
     }
 };
 
-template <typename F> double median_ns(int rounds, int perRound, F &&f)
+// Nanoseconds per step of `perRound` steps of `f`; 0 when a step failed.
+template <typename F> double round_ns(int perRound, F &&f)
 {
-    std::vector<double> samples;
-    for (int r = 0; r < rounds; ++r) {
-        auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < perRound; ++i)
-            if (!f())
-                return 0;
-        std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-        samples.push_back(took.count() / perRound);
-    }
-    return qvbench::Median(samples);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < perRound; ++i)
+        if (!f())
+            return 0;
+    std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    return took.count() / perRound;
 }
 
 // The strings' bytes written once to a reader thread, which answers one byte
 // when it has them all.
-double bytes_once_ns(size_t bytes)
+class BytesOnce
 {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        return 0;
-    std::vector<char> data(bytes, 'q');
-    std::thread reader([&] {
-        std::vector<char> in(bytes);
-        for (;;) {
-            if (!qv::read_all(fds[1], in.data(), in.size()))
-                return;
-            char ack = 1;
-            if (!qv::write_all(fds[1], &ack, 1))
-                return;
-        }
-    });
-    double ns = median_ns(7, 10, [&] {
+public:
+    explicit BytesOnce(size_t bytes) : m_data(bytes, 'q')
+    {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_fds) != 0)
+            m_fds[0] = m_fds[1] = -1;
+        m_reader = std::thread([this, bytes] {
+            std::vector<char> in(bytes);
+            for (;;) {
+                if (!qv::read_all(m_fds[1], in.data(), in.size()))
+                    return;
+                char ack = 1;
+                if (!qv::write_all(m_fds[1], &ack, 1))
+                    return;
+            }
+        });
+    }
+    ~BytesOnce()
+    {
+        ::shutdown(m_fds[0], SHUT_RDWR);
+        m_reader.join();
+        ::close(m_fds[0]);
+        ::close(m_fds[1]);
+    }
+    bool send()
+    {
         char ack;
-        return qv::write_all(fds[0], data.data(), data.size()) && qv::read_all(fds[0], &ack, 1);
-    });
-    ::shutdown(fds[0], SHUT_RDWR);
-    reader.join();
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return ns;
+        return qv::write_all(m_fds[0], m_data.data(), m_data.size()) && qv::read_all(m_fds[0], &ack, 1);
+    }
+
+private:
+    std::vector<char> m_data;
+    int m_fds[2];
+    std::thread m_reader;
+};
+
+// Rounds that time a case and its floor in turns (ABBA), so that the load
+// of a shared machine weighs on both alike; the median of the rounds'
+// ratios with their spread.
+template <typename Case, typename Floor> qvbench::Spread paired(int rounds, Case &&onCase, Floor &&onFloor)
+{
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        bool caseFirst = round % 4 == 0 || round % 4 == 3;
+        double first = caseFirst ? onCase() : onFloor();
+        double second = caseFirst ? onFloor() : onCase();
+        double c = caseFirst ? first : second, f = caseFirst ? second : first;
+        if (c <= 0 || f <= 0)
+            return {};
+        ratios.push_back(c / f);
+    }
+    return qvbench::SpreadOf(ratios);
 }
 
 } // namespace
@@ -122,24 +152,43 @@ int main()
     auto serving = qvcom::ComConnection::start(fds[0], &server);
     auto client = qvcom::ComConnection::start(fds[1]);
     IDispatch *proxy = client->proxy(1);
-    double emptyNs = median_ns(7, 2000, [&] {
+    auto empty = [&] {
         return proxy->Invoke(1, GUID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr) == S_OK;
-    });
-    double stringsNs = median_ns(7, 10, [&] {
+    };
+    auto strings = [&] {
         VARIANT result;
         VariantInit(&result);
         HRESULT hr = proxy->Invoke(2, GUID_NULL, 0, DISPATCH_METHOD, nullptr, &result, nullptr, nullptr);
         bool ok = hr == S_OK && result.vt == (VT_ARRAY | VT_VARIANT);
         VariantClear(&result);
         return ok;
-    });
+    };
+    qvbench::EchoSocket echo(64);
+    BytesOnce once(size_t{kStrings} * kChars * sizeof(OLECHAR));
+    // Warm-up: connections, threads and the strings' memory, not counted.
+    round_ns(2000, empty);
+    round_ns(3, strings);
+    round_ns(3, [&] { return once.send(); });
+    std::vector<double> emptyNs, tripNs, stringsNs, onceNs;
+    qvbench::Spread emptyRatio = paired(
+        kRounds, [&] { return emptyNs.emplace_back(round_ns(1000, empty)); },
+        [&] { return tripNs.emplace_back(round_ns(1000, [&] { return echo.RoundTrip(); })); });
+    qvbench::Spread stringsRatio = paired(
+        kRounds, [&] { return stringsNs.emplace_back(round_ns(4, strings)); },
+        [&] { return onceNs.emplace_back(round_ns(4, [&] { return once.send(); })); });
     proxy->Release();
-    double onceNs = bytes_once_ns(size_t{kStrings} * kChars * sizeof(OLECHAR));
     qvbench::PrintFloor(floor);
-    std::printf("com: empty call %.0f ns, %.2f x the 64-byte socket round trip (at most 1.5)\n", emptyNs,
-                emptyNs / floor.roundTrip64Ns);
+    if (emptyRatio.median == 0 || stringsRatio.median == 0) {
+        std::fprintf(stderr, "a call or its floor failed\n");
+        return 1;
+    }
+    std::printf("com: empty call %.0f ns, %.2f x the 64-byte socket round trip (%.0f ns; at most 1.5), "
+                "median of %d paired rounds; middle half %.2f-%.2f, all %.2f-%.2f\n",
+                qvbench::Median(emptyNs), emptyRatio.median, qvbench::Median(tripNs), kRounds,
+                emptyRatio.lowQuarter, emptyRatio.highQuarter, emptyRatio.min, emptyRatio.max);
     std::printf("com: 8192 strings of 300 characters as one out value %.0f ns, %.2f x their bytes sent once "
-                "(%.0f ns; at most 2)\n",
-                stringsNs, stringsNs / onceNs, onceNs);
+                "(%.0f ns; at most 2), median of %d paired rounds; middle half %.2f-%.2f, all %.2f-%.2f\n",
+                qvbench::Median(stringsNs), stringsRatio.median, qvbench::Median(onceNs), kRounds,
+                stringsRatio.lowQuarter, stringsRatio.highQuarter, stringsRatio.min, stringsRatio.max);
     return 0;
 }

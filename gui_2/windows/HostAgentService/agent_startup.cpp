@@ -3,7 +3,9 @@
 
 #include "agent_binding.h"
 #include "agent_log.h"
+#include "console_agent.h"
 #include "host_agent.h"
+#include "mgmt_connection.h"
 
 #include "qvsvc_rpc.h"
 #include "qvwin/crtio.h"
@@ -271,6 +273,16 @@ void ReadAgentConfiguration(void)
         AgentTlsOff = getenv("QVMGMT_SSL_OFF") != nullptr;
         AgentTlsFiles tls;
         ReadAgentTlsFiles(&tls);
+        // The console agent starts serving as the agent is made: the
+        // listener's TLS files are known before.
+        QVmgmtTlsSettings listener;
+        listener.off = AgentTlsOff;
+        listener.certificate = tls.certificate;
+        listener.privateKey = tls.privateKey;
+        listener.passPhraseFile = tls.passPhraseFile;
+        listener.readPassPhrase = ReadKeyPassPhrase;
+        SetMgmtTlsSettings(listener);
+        RegisterConsoleSocketThread(QVmgmtConsoleSocketThread);
         if (!AgentTlsOff && !file_exists(tls.certificate))
             LogAgentEvent(AGENT_LOG_ERROR, AGENT_MSG_UNRECOVERABLE, "Cannot access SSL Certificate file: %s.",
                           tls.certificate);

@@ -99,11 +99,12 @@ void Service::refresh_group(const std::string &group)
         pending =
             pending || r.state == ClusterResourceOnlinePending || r.state == ClusterResourceOfflinePending;
     }
-    g.state = failed        ? ClusterGroupFailed
-              : pending     ? ClusterGroupPending
-              : all_offline ? ClusterGroupOffline
-              : all_online  ? ClusterGroupOnline
-                            : ClusterGroupPartialOnline;
+    g.state = moving_.count(g.name) ? ClusterGroupPending
+              : failed              ? ClusterGroupFailed
+              : pending             ? ClusterGroupPending
+              : all_offline         ? ClusterGroupOffline
+              : all_online          ? ClusterGroupOnline
+                                    : ClusterGroupPartialOnline;
     db_->set_group(g);
 }
 
@@ -403,6 +404,9 @@ void Service::run_group(std::string group, bool online)
     for (const std::string &name : order)
         if (!bring(lock, name, online) && online)
             break;
+    // Ends the pending state the request set, also when nothing changed.
+    refresh_group(group);
+    changed_.notify_all();
 }
 
 std::string Service::node_name(uint32_t id)
@@ -822,17 +826,24 @@ std::optional<std::vector<uint8_t>> Service::handle(Caller &caller, uint32_t typ
         g.state = ClusterGroupPending;
         if (!db_->set_group(g))
             return result(ERROR_GEN_FAILURE);
+        moving_.insert(g.name);
         changed_.notify_all();
         std::thread([this, n = g.name, id = to.id] {
             run_group(n, false);
             Lock lock(mutex_);
             cl::GroupRow moved;
-            if (!db_->find_group(n, moved))
+            if (!db_->find_group(n, moved)) {
+                moving_.erase(n);
                 return;
+            }
             moved.owner = id;
             db_->set_group(moved);
             lock.unlock();
             run_group(n, true);
+            lock.lock();
+            moving_.erase(n);
+            refresh_group(n);
+            changed_.notify_all();
         }).detach();
         return result(ERROR_IO_PENDING);
     }
@@ -854,6 +865,11 @@ std::optional<std::vector<uint8_t>> Service::handle(Caller &caller, uint32_t typ
             return result(ERROR_INVALID_STATE);
         if (online && (!db_->find_node(std::to_string(g.owner), owner) || !cl::node_up(owner)))
             return result(ERROR_HOST_NODE_NOT_AVAILABLE);
+        // Pending from the answer on, as for a move.
+        g.state = ClusterGroupPending;
+        if (!db_->set_group(g))
+            return result(ERROR_GEN_FAILURE);
+        changed_.notify_all();
         std::thread([this, n = g.name, online] { run_group(n, online); }).detach();
         return result(ERROR_IO_PENDING);
     }
@@ -877,6 +893,9 @@ std::optional<std::vector<uint8_t>> Service::handle(Caller &caller, uint32_t typ
         if (online && (!db_->find_group(r.group, g) || !db_->find_node(std::to_string(g.owner), owner) ||
                        !cl::node_up(owner)))
             return result(ERROR_HOST_NODE_NOT_AVAILABLE);
+        // Pending from the answer on: a caller polling for the end never takes
+        // the state it had before for it.
+        set_state(r.name, online ? ClusterResourceOnlinePending : ClusterResourceOfflinePending);
         std::thread([this, n = r.name, online] { run_resource(n, online); }).detach();
         return result(ERROR_IO_PENDING);
     }

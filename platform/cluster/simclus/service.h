@@ -99,6 +99,7 @@ private:
     std::unique_ptr<qv::cluster::ClusterDb> db_;
     std::string monitorProgram_;
     std::map<std::string, std::shared_ptr<Monitor>> monitors_; // by node id and key; guarded by mutex_
+    std::set<std::string> moving_; // groups a move has not finished: pending throughout; guarded by mutex_
 };
 
 } // namespace simclus

@@ -43,6 +43,7 @@ class DispatchProxy;
 // call's reply then comes while it watches, and a long call's caller
 // sleeps at once.
 constexpr int64_t kReplyWatchNs = 200000;
+constexpr size_t kReadRoom = 256 * 1024;
 
 inline void relax()
 {
@@ -92,6 +93,10 @@ private:
     };
 
     bool send(const std::string &frame);
+    // Writes the frame that `write(fd, buffer)` streams, whole, before any
+    // other; a frame cut short ends the connection, since the peer would
+    // read what follows as its rest.
+    template <typename Write> wire::Sent send_frame(Write &&write);
     void serve_call(std::string payload, uint64_t callId);
     // Reads frames with the reader role, taking in replies and releases,
     // until a call (true, its frame in `payload`) or the connection's end.
@@ -101,7 +106,8 @@ private:
 
     int m_fd;
     const bool m_denyCalls;
-    std::mutex m_writeLock; // frames are written whole, one at a time
+    std::mutex m_writeLock;  // frames are written whole, one at a time
+    std::string m_outBuffer; // a frame's small pieces; m_writeLock's
     // Guards everything below.
     mutable std::mutex m_lock;
     std::condition_variable m_replied;
@@ -283,6 +289,15 @@ bool ComConnectionImpl::send(const std::string &frame)
     return qv::write_all(m_fd, frame.data(), frame.size());
 }
 
+template <typename Write> wire::Sent ComConnectionImpl::send_frame(Write &&write)
+{
+    std::lock_guard<std::mutex> hold(m_writeLock);
+    wire::Sent sent = write(m_fd, m_outBuffer);
+    if (sent == wire::Sent::Broken)
+        close();
+    return sent;
+}
+
 HRESULT ComConnectionImpl::call(uint64_t object, REFIID iid, DISPID member, DISPPARAMS *params,
                                 VARIANT *result, EXCEPINFO *exception)
 {
@@ -300,18 +315,15 @@ HRESULT ComConnectionImpl::call(uint64_t object, REFIID iid, DISPID member, DISP
         callId = m_nextCall++;
         m_waiters[callId] = &waiter;
     }
-    std::string frame;
     wire::ObjectMapper map = mapper();
-    if (!wire::encode_call(callId, wire::Call{object, iid, member}, params->rgvarg, params->cArgs, frame,
-                           map)) {
+    wire::Sent outcome = send_frame([&](int fd, std::string &buffer) {
+        return wire::send_call(fd, buffer, callId, wire::Call{object, iid, member}, params->rgvarg,
+                               params->cArgs, map);
+    });
+    if (outcome != wire::Sent::Done) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_waiters.erase(callId);
-        return DISP_E_BADVARTYPE;
-    }
-    if (!send(frame)) {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_waiters.erase(callId);
-        return HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
+        return outcome == wire::Sent::Refused ? DISP_E_BADVARTYPE : HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
     }
     auto sent = std::chrono::steady_clock::now();
     int64_t lately = m_replyNs.load(std::memory_order_relaxed);
@@ -408,12 +420,15 @@ void ComConnectionImpl::serve_call(std::string payload, uint64_t callId)
     wire::ObjectMapper map = mapper();
     wire::Call call;
     HRESULT hr = S_OK;
-    std::string reply;
+    auto reply = [&](HRESULT answer, BSTR text, const std::vector<const VARIANT *> &outs) {
+        return send_frame([&](int fd, std::string &buffer) {
+            return wire::send_reply(fd, buffer, callId, answer, text, outs, map);
+        });
+    };
     if (m_denyCalls) {
         // Nothing of the frame is read: its objects would otherwise be
         // imported for a peer that may not call.
-        wire::encode_reply(callId, E_ACCESSDENIED, nullptr, {}, reply, map);
-        send(reply);
+        reply(E_ACCESSDENIED, nullptr, {});
     } else {
         wire::CallArgs args;
         if (!wire::decode_call(payload, call, args, map)) {
@@ -442,16 +457,15 @@ void ComConnectionImpl::serve_call(std::string payload, uint64_t callId)
                 object->Release();
             std::vector<const VARIANT *> outs = args.out_values();
             outs.insert(outs.begin(), &result);
-            if (!wire::encode_reply(callId, hr, exception.bstrDescription, outs, reply, map)) {
+            if (reply(hr, exception.bstrDescription, outs) == wire::Sent::Refused) {
                 VARIANT empty;
                 VariantInit(&empty);
-                wire::encode_reply(callId, DISP_E_BADVARTYPE, nullptr, {&empty}, reply, map);
+                reply(DISP_E_BADVARTYPE, nullptr, {&empty});
             }
             VariantClear(&result);
             SysFreeString(exception.bstrDescription);
             SysFreeString(exception.bstrSource);
             SysFreeString(exception.bstrHelpFile);
-            send(reply);
         }
     }
     std::lock_guard<std::mutex> hold(m_lock);
@@ -502,6 +516,31 @@ bool ComConnectionImpl::read_until_call(std::string &payload, uint64_t &callId)
         wire::FrameHeader header{};
         if (!reader.read(&header, sizeof header) || header.length > wire::kMaxFrame)
             return false;
+        if (header.kind == wire::kReply) {
+            // Decoded in place: the out values are read from the socket
+            // into the caller's values.
+            std::unique_lock<std::mutex> hold(m_lock);
+            auto found = m_waiters.find(header.callId);
+            if (found == m_waiters.end())
+                return false; // a reply nobody asked for: malformed
+            Waiter *waiter = found->second;
+            m_waiters.erase(found);
+            hold.unlock();
+            wire::ObjectMapper map = mapper();
+            wire::Reader in(reader, header.length);
+            bool whole = true;
+            if (!wire::decode_reply(in, waiter->hr, waiter->text, waiter->outs, map)) {
+                waiter->hr = HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
+                whole = in.skip_rest();
+            }
+            hold.lock();
+            waiter->done = true;
+            waiter->ready.store(true, std::memory_order_release);
+            m_replied.notify_all();
+            if (!whole)
+                return false;
+            continue;
+        }
         payload.assign(header.length, '\0');
         if (!reader.read(payload.data(), payload.size()))
             return false;
@@ -511,21 +550,6 @@ bool ComConnectionImpl::read_until_call(std::string &payload, uint64_t &callId)
                 return false;
             callId = header.callId;
             return true;
-        } else if (header.kind == wire::kReply) {
-            std::unique_lock<std::mutex> hold(m_lock);
-            auto found = m_waiters.find(header.callId);
-            if (found == m_waiters.end())
-                return false; // a reply nobody asked for: malformed
-            Waiter *waiter = found->second;
-            m_waiters.erase(found);
-            hold.unlock();
-            wire::ObjectMapper map = mapper();
-            if (!wire::decode_reply(payload, waiter->hr, waiter->text, waiter->outs, map))
-                waiter->hr = HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
-            hold.lock();
-            waiter->done = true;
-            waiter->ready.store(true, std::memory_order_release);
-            m_replied.notify_all();
         } else if (header.kind == wire::kRelease && payload.size() == 12) {
             uint64_t id;
             uint32_t count;
@@ -590,7 +614,9 @@ std::shared_ptr<ComConnection> ComConnection::start(int fd, IUnknown *root, bool
         impl->m_exports[1] = {root, 1};
         impl->m_exportIds[root] = 1;
     }
-    impl->m_in = std::make_unique<qv::SocketReader>(fd);
+    // Room for what a socket holds at once: a large reply is taken in a
+    // read or two per socket's worth rather than one per 64 KiB.
+    impl->m_in = std::make_unique<qv::SocketReader>(fd, kReadRoom);
     impl->m_roleFree = true;
     impl->m_reader = std::thread([impl] { impl->run_thread(); });
     return std::shared_ptr<ComConnection>(new ComConnection(impl));

@@ -1,20 +1,136 @@
 // Encoding and decoding of call frames and the values they carry.
 #include "qvcom/wire.h"
 
+#include "bstr_alloc.h"
+
+#include <cerrno>
 #include <cstring>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace qvcom::wire
 {
 namespace
 {
 
-void put(std::string &out, const void *data, size_t n)
+// Where encoded bytes go. Every value is encoded twice through the same
+// code: first counted (nothing is written and no object exported), which
+// both sizes the frame and refuses what cannot cross before a byte is sent,
+// then written, appended to a string or streamed to a socket.
+class Out
 {
-    out.append(static_cast<const char *>(data), n);
-}
-template <typename T> void put(std::string &out, T v)
+public:
+    // Counts only.
+    Out() = default;
+    // Appends to `text`.
+    explicit Out(std::string &text) : m_buffer(&text) {}
+    // Streams to the socket `fd`: small pieces are gathered in `buffer`
+    // (emptied first), larger ones sent from where they lie, many pieces in
+    // one send.
+    Out(int fd, std::string &buffer) : m_fd(fd), m_buffer(&buffer) { buffer.clear(); }
+    bool counting() const { return m_buffer == nullptr; }
+    size_t count() const { return m_count; }
+    // Room for `n` more bytes appended to a string, so that a large value
+    // is copied once rather than again as the string grows.
+    void reserve(size_t n)
+    {
+        if (m_fd < 0 && m_buffer != nullptr)
+            m_buffer->reserve(m_buffer->size() + n);
+    }
+    // `n` bytes at `data`; streamed, they must stay where they are until
+    // finish().
+    void put(const void *data, size_t n)
+    {
+        m_count += n;
+        if (m_buffer == nullptr || m_failed || n == 0)
+            return;
+        if (m_fd < 0) {
+            m_buffer->append(static_cast<const char *>(data), n);
+            return;
+        }
+        if (n >= kInPlace) {
+            m_pieces[m_used++] = {static_cast<const char *>(data), 0, n};
+        } else if (m_used != 0 && m_pieces[m_used - 1].at == nullptr) {
+            m_buffer->append(static_cast<const char *>(data), n);
+            m_pieces[m_used - 1].length += n;
+        } else {
+            m_pieces[m_used++] = {nullptr, m_buffer->size(), n};
+            m_buffer->append(static_cast<const char *>(data), n);
+        }
+        m_pending += n;
+        if (m_used == kPieces || m_pending >= kSendBytes)
+            send();
+    }
+    // Sends what is pending; false when a send failed.
+    bool finish()
+    {
+        if (m_fd >= 0 && !m_failed && m_used != 0)
+            send();
+        return !m_failed;
+    }
+
+private:
+    static constexpr size_t kInPlace = 256;
+    static constexpr size_t kPieces = 1024; // IOV_MAX
+    static constexpr size_t kSendBytes = 1u << 20;
+
+    // A piece to send: `length` bytes at `at`, or at `offset` in the buffer
+    // when `at` is null (the buffer may move as it grows).
+    struct Piece {
+        const char *at;
+        size_t offset;
+        size_t length;
+    };
+
+    void send()
+    {
+        iovec parts[kPieces];
+        for (size_t i = 0; i < m_used; ++i) {
+            const Piece &p = m_pieces[i];
+            parts[i] = {const_cast<char *>(p.at != nullptr ? p.at : m_buffer->data() + p.offset), p.length};
+        }
+        iovec *at = parts;
+        size_t left = m_used;
+        while (left != 0) {
+            msghdr m{};
+            m.msg_iov = at;
+            m.msg_iovlen = left;
+            ssize_t sent = ::sendmsg(m_fd, &m, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0) {
+                m_failed = true;
+                break;
+            }
+            auto done = static_cast<size_t>(sent);
+            while (left != 0 && done >= at->iov_len) {
+                done -= at->iov_len;
+                ++at;
+                --left;
+            }
+            if (left != 0) {
+                at->iov_base = static_cast<char *>(at->iov_base) + done;
+                at->iov_len -= done;
+            }
+        }
+        m_used = 0;
+        m_pending = 0;
+        m_buffer->clear();
+    }
+
+    int m_fd = -1;
+    std::string *m_buffer = nullptr;
+    size_t m_count = 0;
+    bool m_failed = false;
+    Piece m_pieces[kPieces];
+    size_t m_used = 0;
+    size_t m_pending = 0;
+};
+
+template <typename T> void put(Out &out, T v)
 {
-    put(out, &v, sizeof v);
+    out.put(&v, sizeof v);
 }
 
 bool scalar_size(VARTYPE vt, size_t &size)
@@ -37,30 +153,33 @@ bool scalar_size(VARTYPE vt, size_t &size)
     }
 }
 
-void put_bstr(std::string &out, BSTR text)
+void put_bstr(Out &out, BSTR text)
 {
     put<uint8_t>(out, text == nullptr ? 1 : 0);
     uint32_t n = SysStringLen(text);
     put(out, n);
     if (n != 0)
-        put(out, text, n * sizeof(OLECHAR));
+        out.put(text, n * sizeof(OLECHAR));
 }
 
-bool put_object(std::string &out, IUnknown *object, const ObjectMapper &mapper)
+bool put_object(Out &out, IUnknown *object, const ObjectMapper &mapper)
 {
     uint64_t id = 0;
-    if (object != nullptr && (!mapper.export_object || !mapper.export_object(object, id)))
+    if (object != nullptr && !mapper.export_object)
+        return false;
+    // A counted object is not exported: the count stands for its id.
+    if (object != nullptr && !out.counting() && !mapper.export_object(object, id))
         return false;
     put(out, id);
     return true;
 }
 
 // The data of one element or value of base type `vt` stored at `data`.
-bool put_data(std::string &out, VARTYPE vt, const void *data, const ObjectMapper &mapper)
+bool put_data(Out &out, VARTYPE vt, const void *data, const ObjectMapper &mapper)
 {
     size_t size = 0;
     if (scalar_size(vt, size)) {
-        put(out, data, size);
+        out.put(data, size);
         return true;
     }
     switch (vt) {
@@ -76,9 +195,9 @@ bool put_data(std::string &out, VARTYPE vt, const void *data, const ObjectMapper
     }
 }
 
-bool put_value(std::string &out, const VARIANT &value, const ObjectMapper &mapper, int depth);
+bool put_value(Out &out, const VARIANT &value, const ObjectMapper &mapper, int depth);
 
-bool put_array(std::string &out, SAFEARRAY *array, const ObjectMapper &mapper, int depth)
+bool put_array(Out &out, SAFEARRAY *array, const ObjectMapper &mapper, int depth)
 {
     VARTYPE vt = VT_EMPTY;
     if (array == nullptr || FAILED(SafeArrayGetVartype(array, &vt)))
@@ -107,7 +226,7 @@ bool put_array(std::string &out, SAFEARRAY *array, const ObjectMapper &mapper, i
     return true;
 }
 
-bool put_value(std::string &out, const VARIANT &value, const ObjectMapper &mapper, int depth)
+bool put_value(Out &out, const VARIANT &value, const ObjectMapper &mapper, int depth)
 {
     if (depth > kMaxDepth)
         return false;
@@ -130,75 +249,69 @@ bool put_value(std::string &out, const VARIANT &value, const ObjectMapper &mappe
     return put_data(out, vt, &value.lVal, mapper);
 }
 
-// About the bytes `value` takes encoded: what a frame reserves, so that a
-// large value is written once rather than copied as the frame grows.
-size_t encoded_estimate(const VARIANT &value, int depth)
+// The payloads of call and reply frames, written to `out`.
+bool put_call(Out &out, const Call &call, const VARIANT *args, uint32_t count, const ObjectMapper &mapper)
 {
-    if (depth > kMaxDepth)
-        return 0;
-    VARTYPE base = value.vt & VT_TYPEMASK;
-    const void *data = (value.vt & VT_BYREF) ? value.byref : &value.lVal;
-    if (data == nullptr)
-        return 2;
-    if (value.vt & VT_ARRAY) {
-        SAFEARRAY *array = (value.vt & VT_BYREF) ? *value.pparray : value.parray;
-        if (array == nullptr || array->pvData == nullptr)
-            return 2;
-        size_t count = 1;
-        uint32_t dims = SafeArrayGetDim(array);
-        for (uint32_t d = 1; d <= dims; ++d) {
-            int32_t lower = 0, upper = -1;
-            SafeArrayGetLBound(array, d, &lower);
-            SafeArrayGetUBound(array, d, &upper);
-            count *= static_cast<size_t>(int64_t{upper} - lower + 1);
-        }
-        size_t total = 4 + 8 * size_t{dims};
-        auto *at = static_cast<const uint8_t *>(array->pvData);
-        for (size_t i = 0; i < count; ++i) {
-            const void *element = at + i * array->cbElements;
-            if (base == VT_VARIANT)
-                total += encoded_estimate(*static_cast<const VARIANT *>(element), depth + 1);
-            else if (base == VT_BSTR)
-                total += 5 + 2 * size_t{SysStringLen(*static_cast<const BSTR *>(element))};
-            else
-                total += 8;
-        }
-        return total;
-    }
-    if (base == VT_VARIANT)
-        return 2 + encoded_estimate(*static_cast<const VARIANT *>(data), depth + 1);
-    if (base == VT_BSTR)
-        return 7 + 2 * size_t{SysStringLen(*static_cast<const BSTR *>(data))};
-    return 10;
-}
-
-// A frame's header, its length filled in by finish_frame once the payload
-// has been appended behind it.
-std::string start_frame(uint32_t kind, uint64_t callId, size_t reserve)
-{
-    FrameHeader header{0, kind, callId};
-    std::string frame;
-    frame.reserve(sizeof header + reserve);
-    frame.append(reinterpret_cast<const char *>(&header), sizeof header);
-    return frame;
-}
-
-bool finish_frame(std::string &frame)
-{
-    size_t length = frame.size() - sizeof(FrameHeader);
-    if (length > kMaxFrame)
-        return false;
-    auto length32 = static_cast<uint32_t>(length);
-    std::memcpy(frame.data(), &length32, sizeof length32);
+    put(out, call.object);
+    put(out, call.iid);
+    put(out, call.dispid);
+    put(out, count);
+    for (uint32_t i = 0; i < count; ++i)
+        if (!put_value(out, args[i], mapper, 0))
+            return false;
     return true;
+}
+
+bool put_reply(Out &out, HRESULT hr, BSTR text, const std::vector<const VARIANT *> &outs,
+               const ObjectMapper &mapper)
+{
+    put(out, hr);
+    put_bstr(out, text);
+    put(out, static_cast<uint32_t>(outs.size()));
+    for (const VARIANT *v : outs)
+        if (!put_value(out, *v, mapper, 0))
+            return false;
+    return true;
+}
+
+// A frame whose payload `payload(out)` writes: counted first, so that what
+// cannot cross or would exceed kMaxFrame is refused before anything is
+// written, then written behind its header. Refused leaves `out` as it was.
+template <typename Payload> Sent write_frame(Out &out, uint32_t kind, uint64_t callId, Payload &&payload)
+{
+    Out counted;
+    if (!payload(counted) || counted.count() > kMaxFrame)
+        return Sent::Refused;
+    FrameHeader header{static_cast<uint32_t>(counted.count()), kind, callId};
+    out.reserve(sizeof header + counted.count());
+    out.put(&header, sizeof header);
+    if (!payload(out))
+        return Sent::Broken; // an object could not be exported: the connection has closed
+    return out.finish() ? Sent::Done : Sent::Broken;
+}
+
+// A frame as a string.
+template <typename Payload>
+bool frame_string(std::string &frame, uint32_t kind, uint64_t callId, Payload &&payload)
+{
+    frame.clear();
+    Out out(frame);
+    if (write_frame(out, kind, callId, payload) == Sent::Done)
+        return true;
+    frame.clear();
+    return false;
 }
 
 } // namespace
 
 bool encode_value(const VARIANT &value, std::string &out, const ObjectMapper &mapper)
 {
+    Out counted;
+    if (!put_value(counted, value, mapper, 0))
+        return false;
     size_t mark = out.size();
-    if (put_value(out, value, mapper, 0))
+    Out appended(out);
+    if (put_value(appended, value, mapper, 0))
         return true;
     out.resize(mark);
     return false;
@@ -214,10 +327,32 @@ size_t value_bytes(VARTYPE vt)
 
 bool Reader::bytes(void *to, size_t n)
 {
+    if (m_in != nullptr) {
+        if (m_broken || m_left < n)
+            return false;
+        if (!m_in->read(to, n)) {
+            m_broken = true;
+            return false;
+        }
+        m_left -= n;
+        return true;
+    }
     if (left() < n)
         return false;
     std::memcpy(to, m_at, n);
     m_at += n;
+    return true;
+}
+
+bool Reader::skip_rest()
+{
+    if (m_in == nullptr) {
+        m_at = m_end;
+        return true;
+    }
+    if (m_broken || !m_in->skip(m_left))
+        return !(m_broken = true);
+    m_left = 0;
     return true;
 }
 
@@ -233,10 +368,15 @@ bool read_bstr(Reader &r, BSTR &text)
     text = nullptr;
     if (isNull)
         return true;
-    text = SysAllocStringLen(nullptr, n);
+    // The units go from the frame (or its socket) straight into the string.
+    text = detail::alloc_string_unset(n);
     if (text == nullptr)
         return false;
-    r.bytes(text, n * sizeof(OLECHAR));
+    if (!r.bytes(text, n * sizeof(OLECHAR))) {
+        SysFreeString(text);
+        text = nullptr;
+        return false;
+    }
     return true;
 }
 
@@ -323,7 +463,13 @@ bool Reader::value(VARIANT &value, const ObjectMapper &mapper, int depth)
 {
     VariantInit(&value);
     uint16_t vt = 0;
-    if (depth > kMaxDepth || !u16(vt))
+    return u16(vt) && value_of_type(vt, value, mapper, depth);
+}
+
+bool Reader::value_of_type(uint16_t vt, VARIANT &value, const ObjectMapper &mapper, int depth)
+{
+    VariantInit(&value);
+    if (depth > kMaxDepth)
         return false;
     if (vt == VT_EMPTY || vt == VT_NULL) {
         value.vt = vt;
@@ -371,16 +517,14 @@ bool CallArgs::read(Reader &reader, uint32_t count, const ObjectMapper &mapper)
     for (VARIANT &v : m_args)
         VariantInit(&v);
     for (uint32_t i = 0; i < count; ++i) {
-        Reader peek = reader;
         uint16_t vt = 0;
-        if (!peek.u16(vt))
+        if (!reader.u16(vt))
             return false;
         if (!(vt & VT_BYREF)) {
-            if (!reader.value(m_args[i], mapper))
+            if (!reader.value_of_type(vt, m_args[i], mapper))
                 return false;
             continue;
         }
-        reader.u16(vt);
         VARTYPE base = vt & VT_TYPEMASK;
         VARIANT &target = m_values[i];
         if (vt & VT_ARRAY) {
@@ -421,18 +565,15 @@ std::vector<const VARIANT *> CallArgs::out_values() const
 bool encode_call(uint64_t callId, const Call &call, const VARIANT *args, uint32_t count, std::string &frame,
                  const ObjectMapper &mapper)
 {
-    size_t reserve = 32;
-    for (uint32_t i = 0; i < count; ++i)
-        reserve += encoded_estimate(args[i], 0);
-    frame = start_frame(kCall, callId, reserve);
-    put(frame, call.object);
-    put(frame, call.iid);
-    put(frame, call.dispid);
-    put(frame, count);
-    for (uint32_t i = 0; i < count; ++i)
-        if (!put_value(frame, args[i], mapper, 0))
-            return false;
-    return finish_frame(frame);
+    return frame_string(frame, kCall, callId,
+                        [&](Out &out) { return put_call(out, call, args, count, mapper); });
+}
+
+Sent send_call(int fd, std::string &buffer, uint64_t callId, const Call &call, const VARIANT *args,
+               uint32_t count, const ObjectMapper &mapper)
+{
+    Out out(fd, buffer);
+    return write_frame(out, kCall, callId, [&](Out &o) { return put_call(o, call, args, count, mapper); });
 }
 
 bool decode_call(const std::string &payload, Call &call, CallArgs &args, const ObjectMapper &mapper)
@@ -448,23 +589,26 @@ bool decode_call(const std::string &payload, Call &call, CallArgs &args, const O
 bool encode_reply(uint64_t callId, HRESULT hr, BSTR text, const std::vector<const VARIANT *> &outs,
                   std::string &frame, const ObjectMapper &mapper)
 {
-    size_t reserve = 16 + 2 * size_t{SysStringLen(text)};
-    for (const VARIANT *v : outs)
-        reserve += encoded_estimate(*v, 0);
-    frame = start_frame(kReply, callId, reserve);
-    put(frame, hr);
-    put_bstr(frame, text);
-    put(frame, static_cast<uint32_t>(outs.size()));
-    for (const VARIANT *v : outs)
-        if (!put_value(frame, *v, mapper, 0))
-            return false;
-    return finish_frame(frame);
+    return frame_string(frame, kReply, callId,
+                        [&](Out &out) { return put_reply(out, hr, text, outs, mapper); });
+}
+
+Sent send_reply(int fd, std::string &buffer, uint64_t callId, HRESULT hr, BSTR text,
+                const std::vector<const VARIANT *> &outs, const ObjectMapper &mapper)
+{
+    Out out(fd, buffer);
+    return write_frame(out, kReply, callId, [&](Out &o) { return put_reply(o, hr, text, outs, mapper); });
 }
 
 bool decode_reply(const std::string &payload, HRESULT &hr, BSTR &text, std::vector<VARIANT> &outs,
                   const ObjectMapper &mapper)
 {
     Reader r(payload.data(), payload.size());
+    return decode_reply(r, hr, text, outs, mapper);
+}
+
+bool decode_reply(Reader &r, HRESULT &hr, BSTR &text, std::vector<VARIANT> &outs, const ObjectMapper &mapper)
+{
     uint32_t count = 0;
     text = nullptr;
     auto fail = [&] {

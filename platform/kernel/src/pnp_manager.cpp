@@ -8,6 +8,7 @@
 // device actions. Other threads queue work for it (IoInvalidateDeviceRelations
 // and friends) and may read the tree under TreeLock.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -361,12 +362,16 @@ void fail_node(DeviceNode *n, const char *why, NTSTATUS status)
 
 void enumerate(DeviceNode *n);
 
+std::atomic<QVK_PNP_NO_DRIVER_ROUTINE> noDriverRoutine{nullptr};
+
 bool build_stack(DeviceNode *n)
 {
     if (n->Service.empty()) {
         if (n->Caps.RawDeviceOK || n->NullDriver)
             return true;
         set_state(n, QvkNodeNoDriver);
+        if (QVK_PNP_NO_DRIVER_ROUTINE told = noDriverRoutine.load())
+            told(n->InstanceId.c_str());
         return false;
     }
     std::string key = enum_key_path(n->InstanceId);
@@ -1558,6 +1563,11 @@ NTSTATUS QvkPnpEnumerateRoot(VOID)
         return STATUS_INVALID_DEVICE_STATE;
     pnp_queue([] { enumerate(RootNode); }, true);
     return STATUS_SUCCESS;
+}
+
+VOID QvkPnpSetNoDriverRoutine(QVK_PNP_NO_DRIVER_ROUTINE Routine)
+{
+    noDriverRoutine.store(Routine);
 }
 
 NTSTATUS QvkPnpWaitIdle(ULONG TimeoutMs)

@@ -3,6 +3,7 @@
 #include "qv/ksock_service.h"
 #include "qvcom/activator_protocol.h"
 
+#include "device_installs.h"
 #include "user_process.h"
 
 #include "nt/pnp.h"
@@ -1911,7 +1912,12 @@ bool KernelServer::Impl::serve_pnp(Connection &c, const ks::FrameHeader &h, std:
         }
     } else if (q.op == ks::kPnpWaitIdle) {
         InKernel in(c, "CMP_WaitNoPendingInstallEvents");
-        result = NT_SUCCESS(QvkPnpWaitIdle(120000)) ? kSuccess : kFailure;
+        // The PnP manager's work, the installs of the devices it left
+        // without a driver, and what those installs started.
+        result = NT_SUCCESS(QvkPnpWaitIdle(120000)) && wait_device_installs(std::chrono::seconds(120)) &&
+                         NT_SUCCESS(QvkPnpWaitIdle(120000))
+                     ? kSuccess
+                     : kFailure;
     } else if (q.op == ks::kPnpDisable || q.op == ks::kPnpStart) {
         // The status word carries the kernel's status of these: a veto is
         // told by its cause.

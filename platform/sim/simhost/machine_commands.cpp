@@ -19,7 +19,8 @@ namespace simhost
 {
 
 int spawn_machine_program(const std::string &dir, const std::string &image,
-                          const std::vector<std::string> &args, const std::string &logPath, pid_t &pid)
+                          const std::vector<std::string> &args, const std::string &logPath, pid_t &pid,
+                          const std::vector<std::string> &environment)
 {
     std::vector<std::string> argvText{image};
     argvText.insert(argvText.end(), args.begin(), args.end());
@@ -27,10 +28,21 @@ int spawn_machine_program(const std::string &dir, const std::string &image,
     for (std::string &a : argvText)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    auto replaced = [&](const char *entry) {
+        const char *equals = std::strchr(entry, '=');
+        size_t name = equals ? static_cast<size_t>(equals - entry) + 1 : std::strlen(entry);
+        for (const std::string &e : environment)
+            if (e.compare(0, name, entry, name) == 0)
+                return true;
+        return std::strncmp(entry, "QV_MACHINE=", 11) == 0;
+    };
     std::vector<std::string> envText;
     for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "QV_MACHINE=", 11) != 0)
+        if (!replaced(*e))
             envText.emplace_back(*e);
+    for (const std::string &e : environment)
+        if (e.find('=') != std::string::npos && e.compare(0, 11, "QV_MACHINE=") != 0)
+            envText.push_back(e);
     envText.push_back("QV_MACHINE=" + dir);
     std::vector<char *> envp;
     for (std::string &e : envText)

@@ -24,10 +24,12 @@ int run_machine_commands(const std::string &machineDir, const char *value,
 
 // Starts `image` with `args` after it as a program of the machine: QV_MACHINE
 // names it, standard input empty, output and error appended to `logPath`, in
-// a process group of its own with no signal blocked. 0 and the pid, or the
+// a process group of its own with no signal blocked; `environment` entries
+// ("NAME=value") replace or add to what it inherits. 0 and the pid, or the
 // errno of the spawn.
 int spawn_machine_program(const std::string &machineDir, const std::string &image,
-                          const std::vector<std::string> &args, const std::string &logPath, pid_t &pid);
+                          const std::vector<std::string> &args, const std::string &logPath, pid_t &pid,
+                          const std::vector<std::string> &environment = {});
 
 // The host path of a drive path of the machine, each part found without
 // regard to case; empty when it does not exist.

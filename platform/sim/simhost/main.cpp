@@ -16,6 +16,7 @@
 // it: when it has not finished QV_SIMHOST_EXIT_WITHIN seconds (default 60)
 // after the process ended (a driver call that never returns), simhost stops
 // with a bug check naming the threads still in the kernel.
+#include "device_installs.h"
 #include "kernel_server.h"
 #include "machine_boot.h"
 #include "machine_commands.h"
@@ -171,6 +172,8 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     std::string error;
+    // Devices the boot finds without a driver wait for the kernel socket.
+    simhost::start_device_installs(dir);
     if (!simhost::boot_kernel(drivers, error))
         return fail(readyFd, error);
 
@@ -208,6 +211,7 @@ int main(int argc, char **argv)
         std::cerr << "simhost: " << error << std::endl; // this machine's own clients are still served
     if (!server.start(error)) {
         std::string report;
+        simhost::stop_device_installs();
         simhost::shutdown_kernel(report);
         return fail(readyFd, error);
     }
@@ -215,6 +219,7 @@ int main(int argc, char **argv)
         std::ofstream pid(dir + "/" + qv::ksock::kPidPath);
         pid << getpid() << "\n";
     }
+    simhost::serve_device_installs();
     std::thread([signals, &ask] {
         int sig = 0;
         sigwait(&signals, &sig);
@@ -258,6 +263,8 @@ int main(int argc, char **argv)
     activator.end_servers();
     watch->step = "stopping the services";
     services.shutdown();
+    watch->step = "ending the device installs";
+    simhost::stop_device_installs();
     watch->step = "hanging up on the user processes";
     server.stop();
     watch->step = "the kernel's shutdown (shutdown requests, services, driver unloads)";

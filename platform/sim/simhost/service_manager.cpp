@@ -334,6 +334,10 @@ int32_t ServiceManager::Impl::start(const std::string &name, std::vector<std::st
     if (startType == kDisabled)
         return kErrorServiceDisabled;
     r->get_string(key, "ImagePath", imagePath);
+    // The service's own environment, as the service control manager gives
+    // it: the key's Environment entries over the machine's.
+    std::vector<std::string> environment;
+    r->get_multi_string(key, "Environment", environment);
     std::vector<std::string> extra;
     std::string image = resolve_image(dir, imagePath, extra);
     if (image.empty())
@@ -351,7 +355,7 @@ int32_t ServiceManager::Impl::start(const std::string &name, std::vector<std::st
         std::filesystem::create_directories(dir + "/run/services", ec);
         std::string logPath = dir + "/run/services/" + s->name + ".log";
         pid_t pid = 0;
-        int spawned = spawn_machine_program(dir, image, extra, logPath, pid);
+        int spawned = spawn_machine_program(dir, image, extra, logPath, pid, environment);
         if (spawned != 0)
             return spawned == EACCES ? kErrorAccessDenied : kErrorFileNotFound;
         s->pid = pid;

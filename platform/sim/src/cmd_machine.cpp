@@ -127,6 +127,15 @@ bool write_registry(const std::string &dir, const std::string &host, std::string
     const std::string version = "\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
     const std::string name = system + "\\Control\\ComputerName\\ComputerName";
     const std::string active = system + "\\Control\\ComputerName\\ActiveComputerName";
+    // Where the installer keeps its products' records.
+    const std::string installer = "\\REGISTRY\\MACHINE\\SOFTWARE\\Classes\\Installer";
+    const std::string windows = "\\REGISTRY\\MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
+    for (const std::string &key :
+         {installer + "\\Products", installer + "\\Features", installer + "\\UpgradeCodes",
+          windows + "\\Installer\\UserData\\S-1-5-18\\Products",
+          windows + "\\Installer\\UserData\\S-1-5-18\\Components", windows + "\\Uninstall"})
+        if (!check(r->create_key_path(key), "installer records"))
+            return false;
     bool ok = check(r->create_key_path(system + "\\Services"), "Services") &&
               check(r->create_key_path(system + "\\Control\\Class"), "Class") &&
               check(r->create_key_path(system + "\\Enum\\Root"), "Enum\\Root") &&
@@ -212,7 +221,7 @@ int create(const std::vector<std::string> &args, const std::string &self)
         report_error("machine", dir + " exists and is not empty");
         return kExitFailed;
     }
-    for (const char *sub : {"run", "fs/C/Windows/System32/drivers"}) {
+    for (const char *sub : {"run", "fs/C/Windows/System32/drivers", "fs/C/Program Files"}) {
         fs::create_directories(fs::path(dir) / sub, ec);
         if (ec) {
             report_error("machine", "cannot create " + (fs::path(dir) / sub).string() + ": " + ec.message());
@@ -230,7 +239,8 @@ int create(const std::vector<std::string> &args, const std::string &self)
         std::shared_ptr<reg::Registry> r;
         reg::Status opened = reg::Registry::open(dir, r);
         if (opened != reg::Status::ok || !install_management_library(dir, *r, error) ||
-            !install_product_service(dir, *r, serviceStart, error)) {
+            !install_product_service(dir, *r, serviceStart, error) ||
+            !install_migration_service(dir, *r, error)) {
             report_error("machine", opened != reg::Status::ok
                                         ? std::string("registry: ") + reg::status_name(opened)
                                         : error);

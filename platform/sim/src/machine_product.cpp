@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -262,6 +263,12 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
             return false;
         }
     }
+    // The cluster configuration tool's log folder.
+    std::filesystem::create_directories(installPath / "Quorvanel" / "Logs", ec);
+    if (ec) {
+        error = "Quorvanel\\Logs: " + ec.message();
+        return false;
+    }
     // The migration database's directory, which the installation makes and
     // only the administrators may enter.
     std::filesystem::create_directories(installPath / "davo" / "db", ec);
@@ -297,6 +304,8 @@ bool install_management_library(const std::string &machine, reg::Registry &r, st
                  "STORAGE\\Volume") &&
            check(r.set_string(key, "liboxav_mpapi_rtl.dll", installDir + "liboxav_mpapi_rtl.dll"),
                  "liboxav_mpapi_rtl.dll") &&
+           check(r.set_string(key, "oxav_serv_rtl.dll", installDir + "oxav_serv_rtl.dll"),
+                 "oxav_serv_rtl.dll") &&
            // The migrations' device-fault transitions, run by the machine at
            // each boot and shutdown.
            check(r.create_key_path(kMachineCommandsKey), "Simulator") &&
@@ -455,6 +464,34 @@ bool install_product_service(const std::string &machine, reg::Registry &r, uint3
            check(r.set_string(key, "ObjectName", "LocalSystem"), "ObjectName") && check(r.flush(), "flush");
 }
 
+bool install_migration_service(const std::string &machine, reg::Registry &r, std::string &error)
+{
+    const std::filesystem::path installPath =
+        std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel";
+    if (!link_into(QV_OXAZARMIG_IMAGE, installPath / "OxaZarMig.exe", error))
+        return false;
+    const std::string key = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\OxaZarMig";
+    reg::Status st = reg::Status::ok;
+    // An own-process service of the install directory that starts with the
+    // machine, as the local system; the path quoted for its blanks.
+    for (auto step : std::initializer_list<std::function<reg::Status()>>{
+             [&] { return r.create_key_path(key); }, [&] { return r.set_dword(key, "Type", 0x10); },
+             [&] { return r.set_dword(key, "Start", 2); },
+             [&] { return r.set_dword(key, "ErrorControl", 1); },
+             [&] {
+                 return r.set_string(key, "ImagePath", "\"C:\\Program Files\\OXA\\Quorvanel\\OxaZarMig.exe\"",
+                                     REG_EXPAND_SZ);
+             },
+             [&] { return r.set_string(key, "DisplayName", "Oxa Quorvanel Migration Service"); },
+             [&] { return r.set_string(key, "ObjectName", "LocalSystem"); }, [&] { return r.flush(); }}) {
+        if (st == reg::Status::ok)
+            st = step();
+    }
+    if (st != reg::Status::ok)
+        error = std::string("registry: OxaZarMig: ") + reg::status_name(st);
+    return st == reg::Status::ok;
+}
+
 bool install_admin_server(const std::string &machine, std::string &error)
 {
     const std::filesystem::path image =
@@ -482,7 +519,9 @@ bool install_system_tools(const std::string &machine, std::string &error)
     const std::filesystem::path system32 = std::filesystem::path(machine) / "fs/C/Windows/System32";
     return link_into(QV_PING_IMAGE, system32 / "PING.EXE", error) &&
            link_into(QV_LODCTR_IMAGE, system32 / "lodctr.exe", error) &&
-           link_into(QV_RUNDLL32_IMAGE, system32 / "rundll32.exe", error);
+           link_into(QV_RUNDLL32_IMAGE, system32 / "rundll32.exe", error) &&
+           link_into(QV_MSIEXEC_IMAGE, system32 / "msiexec.exe", error) &&
+           link_into(QV_DRVINST_IMAGE, system32 / "drvinst.exe", error);
 }
 
 } // namespace simctl

@@ -37,13 +37,18 @@ qv::reg::Status install_service_groups(qv::reg::Registry &r);
 bool install_product_service(const std::string &machine, qv::reg::Registry &r, uint32_t startType,
                              std::string &error);
 
+// The host-copy migration service OxaZarMig: its program linked beside
+// zarvomig.exe and its key (own process, automatic start, the quoted path,
+// the local system).
+bool install_migration_service(const std::string &machine, qv::reg::Registry &r, std::string &error);
+
 // The administration COM server qvadminsvr.exe linked beside zarvomt.exe and
 // registered by its own "/RegServer" (as only an administrator may; another
 // user's machine gets the program unregistered). Called with no registry
 // held open, since the program writes the machine's registry itself.
 bool install_admin_server(const std::string &machine, std::string &error);
 
-// The tools every machine's C:\Windows\System32 holds (PING.EXE, lodctr.exe, rundll32.exe).
+// The tools every machine's C:\Windows\System32 holds (PING.EXE, lodctr.exe, rundll32.exe, msiexec.exe, drvinst.exe).
 bool install_system_tools(const std::string &machine, std::string &error);
 
 } // namespace simctl

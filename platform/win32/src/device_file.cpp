@@ -4,6 +4,7 @@
 #include "disk_file.h"
 #include "drive_path.h"
 #include "handle_table.h"
+#include "named_pipe.h"
 #include "nt_open.h"
 #include "volume_file.h"
 
@@ -12,6 +13,7 @@
 #include "qvwin/fileapi.h"
 #include "qvwin/handleapi.h"
 #include "qvwin/ioapiset.h"
+#include "qvwin/pipe_transport.h"
 #include "qvwin/qvsim.h"
 #include "qvwin/synchapi.h"
 #include "qvwin/winerror.h"
@@ -409,6 +411,8 @@ uint32_t nt_options(DWORD flags)
 
 HANDLE create_file(std::string_view path, DWORD access, DWORD share, DWORD disposition, DWORD flags)
 {
+    if (!pipe_name(path).empty())
+        return named_pipe_open(path, access, flags);
     if (is_drive_path(path) || is_plain_file_name(path))
         return disk_file_open(path, access, disposition, flags);
     if (is_volume_path(path))
@@ -618,7 +622,9 @@ extern "C" BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD 
                          LPOVERLAPPED overlapped)
 {
     bool handled = false;
-    BOOL done = disk_file_read_write(file, false, buffer, bytesToRead, bytesRead, overlapped, &handled);
+    BOOL done = named_pipe_read_write(file, false, buffer, bytesToRead, bytesRead, &handled);
+    if (!handled)
+        done = disk_file_read_write(file, false, buffer, bytesToRead, bytesRead, overlapped, &handled);
     return handled ? done : read_write(file, false, buffer, bytesToRead, bytesRead, overlapped);
 }
 
@@ -626,8 +632,11 @@ extern "C" BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWO
                           LPOVERLAPPED overlapped)
 {
     bool handled = false;
-    BOOL done = disk_file_read_write(file, true, const_cast<void *>(buffer), bytesToWrite, bytesWritten,
-                                     overlapped, &handled);
+    BOOL done =
+        named_pipe_read_write(file, true, const_cast<void *>(buffer), bytesToWrite, bytesWritten, &handled);
+    if (!handled)
+        done = disk_file_read_write(file, true, const_cast<void *>(buffer), bytesToWrite, bytesWritten,
+                                    overlapped, &handled);
     return handled
                ? done
                : read_write(file, true, const_cast<void *>(buffer), bytesToWrite, bytesWritten, overlapped);

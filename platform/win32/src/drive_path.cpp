@@ -66,11 +66,16 @@ bool is_plain_file_name(std::string_view path)
 
 std::string host_path(std::string_view drivePath, bool lastMayBeMissing, DWORD &error)
 {
+    return host_path_on(qv::machine_dir(), drivePath, lastMayBeMissing, error);
+}
+
+std::string host_path_on(const std::string &root, std::string_view drivePath, bool lastMayBeMissing,
+                         DWORD &error)
+{
     if (!is_drive_path(drivePath)) {
         error = ERROR_INVALID_NAME;
         return {};
     }
-    std::string root = qv::machine_dir();
     if (root.empty()) {
         error = ERROR_PATH_NOT_FOUND;
         return {};

@@ -3,3 +3,12 @@
 #pragma once
 
 #include "qvwin/drive_path.h"
+
+namespace qvwin
+{
+
+// host_path() on the drives of the machine in directory `root`.
+std::string host_path_on(const std::string &root, std::string_view drivePath, bool lastMayBeMissing,
+                         DWORD &error);
+
+} // namespace qvwin

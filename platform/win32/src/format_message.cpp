@@ -64,6 +64,18 @@ const SystemText kSystemTexts[] = {
     {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error."},
     {ERROR_DEVICE_REMOVED, "The device has been removed."},
     {RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable."},
+    {ERROR_DIR_NOT_EMPTY, "The directory is not empty."},
+    {ERROR_DEVICE_IN_USE, "The device is in use by an active process and cannot be disconnected."},
+    // The cluster's codes (platform/cluster answers them).
+    {5007, "The cluster resource could not be found."},
+    {5010, "The object already exists."},
+    {5013, "The cluster group could not be found."},
+    {5019, "The operation could not be completed because the cluster resource is online."},
+    {5023, "The group or resource is not in the correct state to perform the requested operation."},
+    {5024, "The properties were stored but not all changes will take effect until the next time the resource "
+           "is brought online."},
+    {5042, "The cluster node was not found."},
+    {5078, "The specified resource type was not found."},
 };
 
 const char *system_text(DWORD error)

@@ -1,4 +1,6 @@
 // Security identifiers and the token membership test.
+#include "process_token.h"
+
 #include "qvwin/errhandlingapi.h"
 #include "qvwin/securitybaseapi.h"
 #include "qvwin/winerror.h"
@@ -52,10 +54,11 @@ extern "C" PVOID FreeSid(PSID sid)
 
 extern "C" BOOL CheckTokenMembership(HANDLE token, PSID sid, PBOOL isMember)
 {
-    if (token || !sid || !isMember) {
+    uid_t user = ::geteuid();
+    if ((token && !qvwin::token_user(token, user)) || !sid || !isMember) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    *isMember = is_administrators(static_cast<const Sid *>(sid)) && ::geteuid() == 0;
+    *isMember = is_administrators(static_cast<const Sid *>(sid)) && user == 0;
     return TRUE;
 }

@@ -108,6 +108,24 @@ struct alignas(16) Pirp {
     // below it, end when that caller goes (requester.h); nobody else reads
     // its outcome. 0 for the driver's own commands, which nothing cuts short.
     int32_t forCaller;
+    // The cancel of a request whose asynchronous split children are out is
+    // handed to the children (split_pirp.h). As a parent, guarded by the
+    // lock of its id state: childCancel is 0 without a cancel routine of the
+    // split's on the request, 1 with one, 2 once it fired; cancelSeen turns
+    // 1 (atomically) once a fired routine has finished with the request.
+    int32_t childCancel;
+    int32_t cancelSeen;
+    // As a child, guarded by the lock of its parent's id state: below says
+    // it is out below the base device sentTo (whose remove lock it holds
+    // meanwhile), with the request block sentSrb (an EXECUTE_SCSI one, or
+    // null); abortNext links it on an abort pass's list.
+    int32_t below;
+    void *sentTo;
+    void *sentSrb;
+    Pirp *abortNext;
+    // 1 while an abort pass holds the child, 2 when its owner destroyed it
+    // meanwhile (the pass then frees it); 0 otherwise. Atomic.
+    int32_t abortHold;
     ZarvoPirpFrame *top; // the next free frame
     ZarvoPirpFrame frames[ZARVO_PIRP_FRAMES];
 };

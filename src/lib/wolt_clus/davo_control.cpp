@@ -2,7 +2,7 @@
 // block and Parameters key, the four custom codes of the engine, and the
 // node join and eviction codes.
 #include "davo.h"
-#include "wolt_clus_util.h"
+#include "oxav_util_clus.h"
 
 #include "oxav_core.h"
 #include "oxav_log.h"

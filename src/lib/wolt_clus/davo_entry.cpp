@@ -2,8 +2,9 @@
 // (Open, Close, Online, Offline, Terminate, the alive checks), the requests
 // they queue to the worker, and this node's status word.
 #include "davo.h"
-#include "wolt_clus_util.h"
+#include "oxav_util_clus.h"
 
+#include "wolt_options.h"
 #include "wolt_qv.h"
 
 #include "qvwin/errhandlingapi.h"
@@ -367,6 +368,9 @@ Startup(LPCWSTR resourceType, DWORD minVersion, DWORD maxVersion,
     }
     if (!g_davo.ops)
         g_davo.ops = &g_davoClusterOps;
+    // The engine behaves as this library's build before any request can
+    // reach it (the recoveries and aborts of the migration node).
+    Wolt_SelectBuild(&g_woltResourceLibraryBuild);
     DavoPropertyTable();
     if (!g_davo.logEvent && !g_davo.setResourceStatus) {
         g_davo.logEvent = logEvent;

@@ -3,7 +3,7 @@
 // other nodes (funnel, saved mappings, target blocked, swap at commit, all
 // undone at cleanup).
 #include "davo.h"
-#include "wolt_clus_util.h"
+#include "oxav_util_clus.h"
 
 #include "kmd.h"
 #include "oxav_core.h"
@@ -61,10 +61,12 @@ int saveInitial(const char *did, uint32_t *detail)
     KmdPair key = {const_cast<char *>("did"), const_cast<char *>(did)};
     KmdPair *pairs = nullptr;
     uint32_t count = 0;
-    if (Kmd_GetRecord(g_woltKmd, "umd_dev_conf", &key, &pairs, &count, detail) == 0) {
+    // A record that is not there reads as success with no pairs.
+    if (Kmd_GetRecord(g_woltKmd, "umd_dev_conf", &key, &pairs, &count, detail) == 0 && count > 0) {
         Kmd_FreePairs(pairs, count);
         return 0;
     }
+    Kmd_FreePairs(pairs, count);
     pairs = nullptr;
     count = 0;
     int result = Kmd_GetRecord(g_woltKmd, "dev_conf", &key, &pairs, &count, detail);
@@ -83,8 +85,10 @@ int savedUserDev(const char *did, int32_t *userDev)
     KmdPair key = {const_cast<char *>("did"), const_cast<char *>(did)};
     KmdPair *pairs = nullptr;
     uint32_t count = 0, detail = 0;
-    if (Kmd_GetRecord(g_woltKmd, "umd_dev_conf", &key, &pairs, &count, &detail) != 0)
+    if (Kmd_GetRecord(g_woltKmd, "umd_dev_conf", &key, &pairs, &count, &detail) != 0 || count == 0) {
+        Kmd_FreePairs(pairs, count);
         return 1;
+    }
     const char *top = pairValue(pairs, count, "uid_attop");
     int result = 1;
     if (top) {
@@ -106,7 +110,7 @@ bool hasRecord(const char *did, const char *property)
     KmdPair key = {const_cast<char *>("did"), const_cast<char *>(did)};
     KmdPair *pairs = nullptr;
     uint32_t count = 0, detail = 0;
-    bool found = Kmd_GetRecord(g_woltKmd, property, &key, &pairs, &count, &detail) == 0;
+    bool found = Kmd_GetRecord(g_woltKmd, property, &key, &pairs, &count, &detail) == 0 && count > 0;
     Kmd_FreePairs(pairs, count);
     return found;
 }
@@ -301,7 +305,9 @@ uint32_t WoltOnlineHandlerNonMigNode_ClusterDisk(DavoResourceEntry *entry, uint3
                     DAVO_LOG(entry, LOG_ERROR, u"unable to setAccessControl on source error:%1!u!:%2!u! \n",
                              result, *detail);
                 } else {
-                    result = Oxav_SwapDeviceMappings(srcDev, &source, tgtDev, &target, 0, detail);
+                    // Through the engine's wrapper, which hands the swap this
+                    // library's driver connection.
+                    result = WoltQV_SwapMappings(&source, srcDev, &target, tgtDev, 0, detail);
                     if (result != 0) {
                         DAVO_LOG(entry, LOG_ERROR, u"Unable to swap device mapping error:%1!u!:%!u! \n",
                                  result, *detail);

@@ -2,7 +2,7 @@
 // of the entry points inside its alertable wait and, between waits, visits
 // every open resource (newest first), serving the priority list first.
 #include "davo.h"
-#include "wolt_clus_util.h"
+#include "oxav_util_clus.h"
 
 #include "oxav_core.h"
 #include "oxav_log.h"

@@ -1,5 +1,5 @@
 #include "davo_harness.h"
-#include "wolt_clus_util.h"
+#include "oxav_util_clus.h"
 
 #include <cstring>
 
@@ -84,6 +84,7 @@ TEST_F(Davo, SetOfAnOnlineResourceIsStoredAndAppliedAtOnce)
     // Offline: stored, plain success; too short: refused and nothing applied.
     e->lastState = ClusterResourceOffline;
     OxavUtilClusProp one{u"mig_state", CLUSPROP_SYNTAX_LIST_VALUE_DWORD, 1, nullptr};
+    list = nullptr;
     ASSERT_EQ(OxavUtilClus_BuildPropList(&one, 1, &list, &size), 0u);
     EXPECT_EQ(DavoResourceControl(e, CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES, list, size, nullptr, 0, &bytes),
               0u);

@@ -1,5 +1,7 @@
 #include "davo_harness.h"
 
+#include "wolt_options.h"
+
 namespace davo_entry_test
 {
 namespace
@@ -26,6 +28,17 @@ TEST_F(Davo, StartupChecksTheVersionRangeAndTheTypeName)
                   c.want);
         EXPECT_EQ(table != nullptr, c.want == 0);
     }
+}
+
+TEST_F(Davo, StartupSelectsTheEngineBuildOfTheLibrary)
+{
+    Wolt_SelectBuild(nullptr);
+    PCLRES_FUNCTION_TABLE table = nullptr;
+    ASSERT_EQ(Startup(u"davo", 0x100, 0x100, davo_harness::setStatus, davo_harness::logEvent, &table), 0u);
+    EXPECT_EQ(g_woltBuildOptions.swapRecordsAlways, 1);
+    EXPECT_EQ(g_woltBuildOptions.cleanupWithoutForce, 1);
+    EXPECT_EQ(g_woltBuildOptions.scrubReadsKeptOnly, 1);
+    EXPECT_EQ(g_woltBuildOptions.dbWritesReplace, 1);
 }
 
 DWORD otherStatus(RESOURCE_HANDLE, PRESOURCE_STATUS)

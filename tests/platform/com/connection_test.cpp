@@ -126,6 +126,43 @@ TEST(Connection, ValuesOutValuesHresultsAndTextsArrive)
     server->Release();
 }
 
+// A value of thousands of strings goes out as an argument and comes back as
+// the result (read in place from the socket), whole, twice in a row.
+TEST(Connection, ThousandsOfStringsCrossBothWays)
+{
+    Pair pair;
+    IDispatch *server = pair.client->proxy(1);
+    constexpr int32_t kCount = 8192;
+    for (int round = 0; round < 2; ++round) {
+        VARIANT array = i4(VT_ARRAY | VT_VARIANT, 0);
+        array.parray = SafeArrayCreateVector(VT_VARIANT, 0, kCount);
+        for (int32_t i = 0; i < kCount; ++i) {
+            VARIANT v =
+                qvcomtest::text(std::u16string((i + round) % 600, static_cast<char16_t>(u'a' + i % 26)));
+            SafeArrayPutElement(array.parray, &i, &v);
+            VariantClear(&v);
+        }
+        VARIANT result;
+        VariantInit(&result);
+        ASSERT_EQ(invoke(server, kEcho, {array}, &result), S_OK);
+        ASSERT_EQ(result.vt, VT_ARRAY | VT_VARIANT);
+        int32_t upper = 0;
+        SafeArrayGetUBound(result.parray, 1, &upper);
+        ASSERT_EQ(upper, kCount - 1);
+        for (int32_t i = 0; i < kCount; ++i) {
+            VARIANT v;
+            ASSERT_EQ(SafeArrayGetElement(result.parray, &i, &v), S_OK);
+            ASSERT_EQ(v.vt, VT_BSTR);
+            ASSERT_EQ(std::u16string(v.bstrVal, SysStringLen(v.bstrVal)),
+                      std::u16string((i + round) % 600, static_cast<char16_t>(u'a' + i % 26)))
+                << i;
+            VariantClear(&v);
+        }
+        VariantClear(&result);
+    }
+    server->Release();
+}
+
 TEST(Connection, ASinkPassedAsAnArgumentIsCalledBack)
 {
     Pair pair;

@@ -10,6 +10,10 @@
 
 #include <random>
 #include <string>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace wire_test
 {
@@ -200,6 +204,134 @@ TEST(Wire, CutAndRandomFramesAreRefused)
     EXPECT_FALSE(decode_call(huge, call, decoded, one.mapper));
     VariantClear(&args[0]);
     VariantClear(&args[1]);
+}
+
+// What a socket pair's far end receives, read on a thread of its own while
+// `write(fd)` writes to the near end, which is then closed.
+template <typename Write> std::string received(Write &&write)
+{
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::string got;
+    std::thread reader([&] {
+        char chunk[65536];
+        ssize_t n;
+        while ((n = ::read(fds[1], chunk, sizeof chunk)) > 0)
+            got.append(chunk, static_cast<size_t>(n));
+    });
+    write(fds[0]);
+    ::close(fds[0]);
+    reader.join();
+    ::close(fds[1]);
+    return got;
+}
+
+// A SAFEARRAY of VARIANTs holding `count` strings of lengths around the
+// size at which a string is sent from where it lies.
+VARIANT strings_array(int32_t count)
+{
+    VARIANT array = i4(VT_ARRAY | VT_VARIANT, 0);
+    array.parray = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<uint32_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        VARIANT v = i % 97 == 0 ? i4(VT_I4, i)
+                                : text(std::u16string((i * 37) % 700, static_cast<char16_t>(u'a' + i % 26)));
+        SafeArrayPutElement(array.parray, &i, &v);
+        VariantClear(&v);
+    }
+    return array;
+}
+
+// The frames a socket carries are the frames built in memory, byte for byte.
+TEST(Wire, StreamedFramesAreTheBuiltFrames)
+{
+    OneObject one;
+    VARIANT values[4] = {i4(VT_I4, 7), text(std::u16string(u"a\0b", 3)), strings_array(4000),
+                         i4(VT_DISPATCH, 0)};
+    values[3].pdispVal = &one.object;
+    std::vector<const VARIANT *> outs;
+    for (const VARIANT &v : values)
+        outs.push_back(&v);
+    BSTR why = SysAllocString(u"the array refused it");
+    std::string call, reply;
+    ASSERT_TRUE(encode_call(5, Call{3, IID_IDispatch, 2}, values, 4, call, one.mapper));
+    ASSERT_TRUE(encode_reply(6, E_FAIL, why, outs, reply, one.mapper));
+    std::string buffer;
+    EXPECT_EQ(
+        received([&](int fd) {
+            EXPECT_EQ(send_call(fd, buffer, 5, Call{3, IID_IDispatch, 2}, values, 4, one.mapper), Sent::Done);
+            EXPECT_EQ(send_reply(fd, buffer, 6, E_FAIL, why, outs, one.mapper), Sent::Done);
+        }),
+        call + reply);
+    // What cannot cross writes nothing.
+    VARIANT cannot = i4(VARTYPE(2), 0);
+    EXPECT_EQ(received([&](int fd) {
+                  EXPECT_EQ(send_reply(fd, buffer, 7, S_OK, nullptr, {&values[2], &cannot}, one.mapper),
+                            Sent::Refused);
+              }),
+              "");
+    SysFreeString(why);
+    VariantClear(&values[1]);
+    VariantClear(&values[2]);
+}
+
+// A reply read from its socket: its values arrive whole, a malformed one
+// is skipped to the frame that follows, and a socket that ends inside a
+// frame is told apart from a malformed frame.
+TEST(Wire, RepliesAreDecodedFromTheirSocket)
+{
+    VARIANT array = strings_array(3000);
+    std::string good, bad;
+    ASSERT_TRUE(encode_reply(1, S_OK, nullptr, {&array}, good, {}));
+    ASSERT_TRUE(encode_reply(2, S_OK, nullptr, {&array}, bad, {}));
+    bad[sizeof(FrameHeader) + 4 + 5] = 2; // two out values where one follows
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::string sent = bad + good + good.substr(0, good.size() / 2);
+    std::thread writer([&] {
+        qv::write_all(fds[0], sent.data(), sent.size());
+        ::close(fds[0]);
+    });
+    qv::SocketReader in(fds[1]);
+    for (int frame = 0; frame < 3; ++frame) {
+        FrameHeader header{};
+        ASSERT_TRUE(in.read(&header, sizeof header));
+        Reader r(in, header.length);
+        HRESULT hr = E_FAIL;
+        BSTR why = nullptr;
+        std::vector<VARIANT> values;
+        bool decoded = decode_reply(r, hr, why, values, {});
+        if (frame == 0) {
+            EXPECT_FALSE(decoded);
+            EXPECT_TRUE(values.empty());
+            EXPECT_TRUE(r.skip_rest());
+        } else if (frame == 1) {
+            ASSERT_TRUE(decoded);
+            ASSERT_EQ(values.size(), 1u);
+            VARIANT v;
+            for (int32_t i : {0, 1, 96, 97, 1234, 2999}) {
+                VARIANT expected;
+                ASSERT_EQ(SafeArrayGetElement(array.parray, &i, &expected), S_OK);
+                ASSERT_EQ(SafeArrayGetElement(values[0].parray, &i, &v), S_OK);
+                ASSERT_EQ(v.vt, expected.vt) << i;
+                if (v.vt == VT_BSTR)
+                    EXPECT_EQ(std::u16string(v.bstrVal, SysStringLen(v.bstrVal)),
+                              std::u16string(expected.bstrVal, SysStringLen(expected.bstrVal)))
+                        << i;
+                else
+                    EXPECT_EQ(v.lVal, expected.lVal);
+                VariantClear(&v);
+                VariantClear(&expected);
+            }
+            VariantClear(&values[0]);
+        } else {
+            EXPECT_FALSE(decoded);
+            EXPECT_TRUE(r.broken());
+            EXPECT_FALSE(r.skip_rest());
+        }
+    }
+    writer.join();
+    ::close(fds[1]);
+    VariantClear(&array);
 }
 
 } // namespace wire_test

@@ -1,5 +1,6 @@
 // Routing of requests to an MPIO disk: spreading, failover, throttle and
 // resume, pass-through to a named path, DSM-executed requests, broadcast.
+#include <chrono>
 #include <thread>
 
 #include "mpio_fixture.h"
@@ -207,9 +208,15 @@ TEST_F(RequestTest, AllPathsDownWaitsForTheRemovePeriod)
             l->down = true;
         LONG completions = rrCounters.Completions, invalidated = rrCounters.InvalidatePath;
         ScsiIo io;
+        auto started = std::chrono::steady_clock::now();
         StartScsi(disk_, io, 0x28, 1, buf, sizeof buf);
         EXPECT_TRUE(eventually([&] { return rrCounters.InvalidatePath == invalidated + 4; }));
-        EXPECT_FALSE(Done(io));
+        // Held until the remove period ends (a loaded machine may reach the
+        // end of the short one before this looks).
+        bool done = Done(io);
+        EXPECT_TRUE(!done ||
+                    std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(c.periodMs))
+            << c.periodMs;
         if (c.pathReturns)
             paths_[2]->down = false;
         EXPECT_EQ(Wait(io), c.expected) << c.periodMs;

@@ -141,3 +141,31 @@ inline std::vector<std::string> lines_of(const std::string &text)
         lines.push_back(line);
     return lines;
 }
+
+// A copy of a machine's registry and drive in `to` (emptied first), for a
+// later `simctl machine diff`. The files are copied by a child process: a
+// copy made here would open and close the registry's database file in this
+// process, and closing any descriptor of a file drops every record lock the
+// process holds on it, those of its own registry connection too; another
+// process could then take itself for the database's last user and remove the
+// write-ahead log that this one still writes to, after which neither sees the
+// other's changes.
+inline bool copy_machine(const std::string &from, const std::string &to)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        std::error_code ec;
+        namespace fs = std::filesystem;
+        fs::remove_all(to, ec);
+        fs::create_directories(to, ec);
+        for (const char *f : {"machine.json", "registry.db", "registry.db-wal", "registry.db-shm"})
+            if (!ec && fs::exists(from + "/" + f))
+                fs::copy_file(from + "/" + f, to + "/" + f, ec);
+        if (!ec)
+            fs::copy(from + "/fs", to + "/fs", fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+                     ec);
+        _exit(ec ? 1 : 0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}

@@ -1,7 +1,8 @@
 // A driver package on a booted machine: the root test driver with a logging
-// co-installer installed on a device, found in the store by a later device,
-// disabled and enabled, restarted while a child holds on, removed and
-// uninstalled to leave the machine as it was; refusals change nothing.
+// co-installer installed on a device, given from the store to a later device
+// that arrives without a driver, disabled and enabled, restarted while a
+// child holds on, removed and uninstalled to leave the machine as it was;
+// refusals change nothing.
 #include "../sim/machine_harness.h"
 
 #include "qvwin/cfgmgr32.h"
@@ -83,12 +84,7 @@ protected:
     static std::string snapshot(const std::string &name)
     {
         std::string to = harness_->tmp.path + "/" + name;
-        fs::remove_all(to);
-        fs::create_directories(to);
-        for (const char *f : {"machine.json", "registry.db", "registry.db-wal", "registry.db-shm"})
-            if (fs::exists(machine_ + "/" + f))
-                fs::copy_file(machine_ + "/" + f, to + "/" + f);
-        fs::copy(machine_ + "/fs", to + "/fs", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        EXPECT_TRUE(copy_machine(machine_, to));
         return to;
     }
     static SimctlRun diff(const std::string &before)
@@ -208,12 +204,7 @@ TEST_F(DriverPackage, InstallsOnADeviceAndLeavesNothingOnceRemovedAndUninstalled
     EXPECT_EQ(d.exit_code, 0) << d.out << d.err;
 }
 
-// A machine of its own: the first suite's machine has been restarted.
-class StoredPackage : public DriverPackage
-{
-};
-
-TEST_F(StoredPackage, ServesALaterDevice)
+TEST_F(DriverPackage, ServesALaterDevice)
 {
     ASSERT_EQ(DriverPackagePreinstallA("C:\\pkg\\qvtestpkg.inf", DRIVER_PACKAGE_ONLY_IF_DEVICE_PRESENT),
               static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
@@ -222,16 +213,25 @@ TEST_F(StoredPackage, ServesALaterDevice)
     EXPECT_EQ(DriverPackageInstallA("C:\\pkg\\qvtestpkg.inf", 0, nullptr, &reboot),
               static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
     EXPECT_TRUE(fs::exists(machine_ + "/fs/C/Windows/INF/oem0.inf"));
+    // The device arrives without a driver; the machine gives it the stored
+    // package's.
     HDEVINFO set = SetupDiCreateDeviceInfoList(&kSystem, nullptr);
     SP_DEVINFO_DATA data;
     std::string id = new_device(set, data);
+    ASSERT_EQ(CMP_WaitNoPendingInstallEvents(30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(status(id).first & DN_STARTED, static_cast<ULONG>(DN_STARTED));
+    std::shared_ptr<qv::reg::Registry> r;
+    ASSERT_EQ(qv::reg::Registry::open(machine_, r), qv::reg::Status::ok);
+    std::string driver, inf;
+    EXPECT_EQ(r->get_string(kCcs + "\\Enum\\" + id, "Driver", driver), qv::reg::Status::ok);
+    EXPECT_EQ(r->get_string(kCcs + "\\Control\\Class\\" + driver, "InfPath", inf), qv::reg::Status::ok);
+    EXPECT_EQ(inf, "oem0.inf");
+    EXPECT_EQ(read_file(machine_ + "/fs/C/Windows/Temp/qvtestco.log"), "pre 2\npost 2 0\n");
     ASSERT_TRUE(SetupDiBuildDriverInfoList(set, &data, SPDIT_COMPATDRIVER));
     SP_DRVINFO_DATA_A drv{};
     drv.cbSize = sizeof drv;
     ASSERT_TRUE(SetupDiEnumDriverInfoA(set, &data, SPDIT_COMPATDRIVER, 0, &drv));
     EXPECT_STREQ(drv.Description, "QV test bus");
-    ASSERT_TRUE(SetupDiCallClassInstaller(DIF_INSTALLDEVICE, set, &data)) << std::hex << GetLastError();
-    EXPECT_EQ(status(id).first & DN_STARTED, static_cast<ULONG>(DN_STARTED));
     ASSERT_TRUE(SetupDiRemoveDevice(set, &data));
     SetupDiDestroyDeviceInfoList(set);
     EXPECT_EQ(DriverPackageUninstallA("C:\\pkg\\qvtestpkg.inf", 0, nullptr, &reboot), 0u);

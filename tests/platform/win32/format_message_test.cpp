@@ -92,6 +92,24 @@ TEST(FormatMessage, RefusedRequestsSetTheirErrors)
     EXPECT_STREQ(buffer, "kept");
 }
 
+// The codes the cluster tools show: a device in use and the cluster's own.
+TEST(FormatMessage, TheClusterCodesHaveTheirTexts)
+{
+    struct Case {
+        DWORD code;
+        const char *text;
+    } cases[] = {
+        {ERROR_DEVICE_IN_USE, "The device is in use by an active process and cannot be disconnected.\r\n"},
+        {ERROR_DIR_NOT_EMPTY, "The directory is not empty.\r\n"},
+        {5013, "The cluster group could not be found.\r\n"},
+        {5078, "The specified resource type was not found.\r\n"}};
+    for (const Case &c : cases) {
+        char text[256] = {};
+        EXPECT_GT(FormatMessageA(kFromSystem, nullptr, c.code, 0, text, sizeof text, nullptr), 0u) << c.code;
+        EXPECT_STREQ(text, c.text);
+    }
+}
+
 } // namespace
 
 } // namespace format_message_test

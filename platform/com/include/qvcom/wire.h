@@ -21,6 +21,8 @@
 
 #include "qvcom/oaidl.h"
 
+#include "qv/socket_reader.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -63,24 +65,40 @@ size_t value_bytes(VARTYPE vt);
 // Appends `value` to `out`; false for a type that cannot cross.
 bool encode_value(const VARIANT &value, std::string &out, const ObjectMapper &mapper);
 
-// Reads values from a payload, never past its end.
+// Reads values from a frame's payload, never past its end: from a payload
+// in memory, or in place from the socket it arrives on, each string's
+// units going straight from the socket into the string.
 class Reader
 {
 public:
     Reader(const void *data, size_t size) : m_at(static_cast<const uint8_t *>(data)), m_end(m_at + size) {}
+    // The next `size` bytes of `in`, which only this reader reads meanwhile.
+    Reader(qv::SocketReader &in, size_t size) : m_in(&in), m_left(size) {}
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
     bool u8(uint8_t &v) { return bytes(&v, 1); }
     bool u16(uint16_t &v) { return bytes(&v, 2); }
     bool u32(uint32_t &v) { return bytes(&v, 4); }
     bool u64(uint64_t &v) { return bytes(&v, 8); }
     bool bytes(void *to, size_t n);
-    size_t left() const { return static_cast<size_t>(m_end - m_at); }
+    size_t left() const { return m_in != nullptr ? m_left : static_cast<size_t>(m_end - m_at); }
     // A value into `value` (which owns nothing yet; on failure it is
     // VT_EMPTY and what was read is freed).
     bool value(VARIANT &value, const ObjectMapper &mapper, int depth = 0);
+    // The same, its VARTYPE `vt` read already.
+    bool value_of_type(uint16_t vt, VARIANT &value, const ObjectMapper &mapper, int depth = 0);
+    // Reading from a socket: whether the socket failed or ended (rather than
+    // the payload being malformed), and the rest of the payload skipped
+    // after a malformed value, so that the socket stands at the next frame.
+    bool broken() const { return m_broken; }
+    bool skip_rest();
 
 private:
-    const uint8_t *m_at;
-    const uint8_t *m_end;
+    const uint8_t *m_at = nullptr;
+    const uint8_t *m_end = nullptr;
+    qv::SocketReader *m_in = nullptr;
+    size_t m_left = 0;
+    bool m_broken = false;
 };
 
 // The arguments of a call as the server's dispatcher takes them: references
@@ -116,11 +134,29 @@ bool encode_call(uint64_t callId, const Call &call, const VARIANT *args, uint32_
                  const ObjectMapper &mapper);
 bool decode_call(const std::string &payload, Call &call, CallArgs &args, const ObjectMapper &mapper);
 
+// Frames written straight from the caller's values to a stream socket,
+// without a copy of the frame: small pieces gathered in `buffer` (reused
+// from frame to frame), strings of 128 units and more sent from where they
+// lie, up to a thousand pieces in one send. The caller keeps other writers
+// off the socket
+// meanwhile. Refused: a value cannot cross or the frame would exceed
+// kMaxFrame, and nothing was written; Broken: the socket failed, or an
+// object could not be exported (its connection closed), with part of the
+// frame written.
+enum class Sent { Done, Refused, Broken };
+Sent send_call(int fd, std::string &buffer, uint64_t callId, const Call &call, const VARIANT *args,
+               uint32_t count, const ObjectMapper &mapper);
+
 // A reply frame: the HRESULT, the error text (may be null) and the out values.
 bool encode_reply(uint64_t callId, HRESULT hr, BSTR text, const std::vector<const VARIANT *> &outs,
                   std::string &frame, const ObjectMapper &mapper);
+Sent send_reply(int fd, std::string &buffer, uint64_t callId, HRESULT hr, BSTR text,
+                const std::vector<const VARIANT *> &outs, const ObjectMapper &mapper);
 // `outs` receives values the caller clears; `text` a BSTR the caller frees.
+// The payload read whole, with nothing left over.
 bool decode_reply(const std::string &payload, HRESULT &hr, BSTR &text, std::vector<VARIANT> &outs,
+                  const ObjectMapper &mapper);
+bool decode_reply(Reader &payload, HRESULT &hr, BSTR &text, std::vector<VARIANT> &outs,
                   const ObjectMapper &mapper);
 
 } // namespace qvcom::wire

@@ -83,6 +83,12 @@ NTSTATUS QvkPnpEnumerateRoot(VOID);
 // does: each bus is asked for its children again. Queued; wait with
 // QvkPnpWaitIdle.
 VOID QvkPnpReenumerateSubtree(PDEVICE_OBJECT Pdo);
+// Told the instance id of each device that is left without a driver when
+// it is to be started (it arrived, or was enabled or restarted): the machine
+// looks for a stored driver package for it. Called on the PnP manager's
+// thread, which it must not wait for. NULL: nobody is told.
+typedef VOID (*QVK_PNP_NO_DRIVER_ROUTINE)(PCWSTR InstanceId);
+VOID QvkPnpSetNoDriverRoutine(QVK_PNP_NO_DRIVER_ROUTINE Routine);
 // Waits until the PnP manager's queue is empty and no request is in progress.
 // STATUS_TIMEOUT after TimeoutMs milliseconds.
 NTSTATUS QvkPnpWaitIdle(ULONG TimeoutMs);

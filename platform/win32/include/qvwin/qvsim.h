@@ -21,6 +21,15 @@ BOOL QvIsWow64Process(void);
 // ERROR_INSUFFICIENT_BUFFER when `size` is too small.
 LSTATUS QvFindMachine(LPCSTR name, LPSTR dir, DWORD size);
 
+// The install of a device that arrived without a driver (what the machine's
+// drvinst.exe does for the PnP manager): the best driver of a package in
+// the driver store (a published oemN.inf) whose models line names one of the
+// device's hardware or compatible ids is installed on it, as DIF_INSTALLDEVICE
+// installs one. FALSE with ERROR_NO_COMPAT_DRIVERS when no stored package
+// matches, ERROR_NO_SUCH_DEVINST for no such device, ERROR_ACCESS_DENIED for
+// a caller who is no administrator.
+BOOL QvInstallNewDevice(LPCSTR instanceId);
+
 #ifdef __cplusplus
 }
 #endif

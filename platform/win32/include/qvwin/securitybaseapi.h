@@ -32,12 +32,22 @@ BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE count, D
                               DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5, DWORD sub6, DWORD sub7,
                               PSID *sid);
 PVOID FreeSid(PSID sid);
-// `token` must be null (the calling process's own token). *isMember is TRUE
-// only for the built-in Administrators group (NT authority, 32, 544) in a
-// process whose effective user is root.
+// `token` is null (the calling process's own token) or one of
+// OpenProcessToken. *isMember is TRUE only for the built-in Administrators
+// group (NT authority, 32, 544) in a process whose effective user is root.
 BOOL CheckTokenMembership(HANDLE token, PSID sid, PBOOL isMember);
 
+// Another process of the machine, for questions about it only (its handle
+// cannot be waited on or ended): null with ERROR_INVALID_PARAMETER
+// when no process has the id, ERROR_ACCESS_DENIED for access beyond
+// PROCESS_QUERY_INFORMATION and PROCESS_QUERY_LIMITED_INFORMATION.
+#define PROCESS_QUERY_INFORMATION 0x0400
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
+// The token of such a process (or of GetCurrentProcess()): who it ran as
+// when its handle was opened. TOKEN_QUERY only.
 #define TOKEN_QUERY 0x0008
+BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token);
 
 typedef enum _TOKEN_INFORMATION_CLASS { TokenElevation = 20 } TOKEN_INFORMATION_CLASS;
 
@@ -45,11 +55,9 @@ typedef struct _TOKEN_ELEVATION {
     DWORD TokenIsElevated;
 } TOKEN_ELEVATION, *PTOKEN_ELEVATION;
 
-// The token of the calling process (GetCurrentProcess() only; the access must
-// ask for TOKEN_QUERY); closed with CloseHandle.
-BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
-// TokenElevation only: TokenIsElevated is 1 for an administrator's process.
-// ERROR_INSUFFICIENT_BUFFER (and the size needed) for a buffer too small.
+// TokenElevation only: TokenIsElevated is 1 for a token of the machine's
+// administrator (root). ERROR_INSUFFICIENT_BUFFER (and the size needed) for
+// a buffer too small.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
                          PDWORD returned);
 

@@ -74,6 +74,15 @@ typedef DWORD (*LPPROGRESS_ROUTINE)(LARGE_INTEGER total, LARGE_INTEGER transferr
 BOOL CopyFileExA(LPCSTR existingName, LPCSTR newName, LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel,
                  DWORD flags);
 
+// Copies a file of the machine's drives, or of another machine's
+// administrative share "\\NODE\ADMIN$\..." (that machine's C:\Windows,
+// found through the hosts table; administrators only, else
+// ERROR_ACCESS_DENIED; ERROR_BAD_NETPATH for a name that leads to no
+// machine). An existing destination fails with ERROR_FILE_EXISTS when
+// `failIfExists` is set. The image of "x.dll" is the file of that name, else
+// the shared object "x.so" beside it, as the loader finds it.
+BOOL CopyFileW(LPCWSTR existingName, LPCWSTR newName, BOOL failIfExists);
+
 // Replaces each %NAME% of `source` by the variable's value (names compared
 // without case; a process variable first, else the machine's own:
 // ProgramFiles "C:\Program Files", ProgramData, CommonProgramFiles,

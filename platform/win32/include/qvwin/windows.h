@@ -62,3 +62,6 @@
 #if __has_include("qvwin/memoryapi.h")
 #include "qvwin/memoryapi.h"
 #endif
+#if __has_include("qvwin/namedpipeapi.h")
+#include "qvwin/namedpipeapi.h"
+#endif

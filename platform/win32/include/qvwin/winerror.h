@@ -146,4 +146,6 @@
 #define ERROR_BAD_UNIT 20L
 #define ERROR_DIR_NOT_EMPTY 145L
 #define ERROR_FILE_INVALID 1006L
+// A device a migration still uses.
+#define ERROR_DEVICE_IN_USE 2404L
 #define ERROR_HOST_UNREACHABLE 1232L

@@ -267,25 +267,77 @@ uint32_t WoltHostCopy_StopOnce(WoltMigrationRecord *record, uint32_t *detail)
     return rc;
 }
 
+namespace
+{
+
+// Only an administrator's process may answer for the service: a process
+// that took the pipe's name first could otherwise report a copy that never
+// happened, and the commit would lose the data.
+bool served_by_administrator(HANDLE pipe)
+{
+    ULONG pid = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &pid))
+        return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process)
+        return false;
+    HANDLE token = nullptr;
+    BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+    CloseHandle(process);
+    if (!opened)
+        return false;
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID administrators = nullptr;
+    BOOL member = FALSE;
+    BOOL asked = AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0,
+                                          0, 0, 0, 0, &administrators) &&
+                 CheckTokenMembership(token, administrators, &member);
+    if (administrators)
+        FreeSid(administrators);
+    CloseHandle(token);
+    return asked && member;
+}
+
+// The pipe of the request in progress (one at a time in a process).
+HANDLE g_pipe = INVALID_HANDLE_VALUE;
+
+} // namespace
+
 uint32_t WoltHostCopy_PipeExchange(HostCopyRequest *message)
 {
-    HANDLE pipe =
-        CreateFileA(WOLT_HOSTCOPY_PIPE, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (pipe == INVALID_HANDLE_VALUE)
-        return WOLT_HOSTCOPY_E_CONNECT;
-    DWORD done = 0;
-    bool ok =
-        WriteFile(pipe, message, HOSTCOPY_MESSAGE_BYTES, &done, nullptr) && done == HOSTCOPY_MESSAGE_BYTES;
-    DWORD got = 0;
-    while (ok && got < HOSTCOPY_MESSAGE_BYTES) {
-        DWORD n = 0;
-        ok = ReadFile(pipe, reinterpret_cast<uint8_t *>(message) + got, HOSTCOPY_MESSAGE_BYTES - got, &n,
-                      nullptr) &&
-             n > 0;
-        got += n;
+    for (;;) {
+        g_pipe = CreateFileA(WOLT_HOSTCOPY_PIPE, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+        if (g_pipe != INVALID_HANDLE_VALUE)
+            break;
+        if (GetLastError() != ERROR_PIPE_BUSY ||
+            !WaitNamedPipeA(WOLT_HOSTCOPY_PIPE, WOLT_HOSTCOPY_BUSY_WAIT_MS))
+            return WOLT_HOSTCOPY_E_CONNECT;
     }
-    CloseHandle(pipe);
-    return ok ? 0 : WOLT_HOSTCOPY_E_COMMS;
+    if (!served_by_administrator(g_pipe)) {
+        Oxav_Log("DAVO", OXAV_EVENT_ERROR, "HOSTCOPY", -1, 4201,
+                 "%s is not served by an administrator's process", WOLT_HOSTCOPY_PIPE);
+        CloseHandle(g_pipe);
+        g_pipe = INVALID_HANDLE_VALUE;
+        return WOLT_HOSTCOPY_E_CONNECT;
+    }
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    DWORD done = 0;
+    bool ok = SetNamedPipeHandleState(g_pipe, &mode, nullptr, nullptr) &&
+              WriteFile(g_pipe, message, HOSTCOPY_MESSAGE_BYTES, &done, nullptr) &&
+              done == HOSTCOPY_MESSAGE_BYTES;
+    DWORD got = 0;
+    for (bool more = ok; more;) {
+        DWORD n = 0;
+        BOOL read = ReadFile(g_pipe, reinterpret_cast<uint8_t *>(message) + got, HOSTCOPY_MESSAGE_BYTES - got,
+                             &n, nullptr);
+        got += n;
+        more = !read && GetLastError() == ERROR_MORE_DATA && got < HOSTCOPY_MESSAGE_BYTES;
+        ok = (read || more) && (n > 0 || more);
+    }
+    CloseHandle(g_pipe);
+    g_pipe = INVALID_HANDLE_VALUE;
+    return ok && got == HOSTCOPY_MESSAGE_BYTES ? 0 : WOLT_HOSTCOPY_E_COMMS;
 }
 
 void WoltHostCopy_GetOps(WoltTechOps *ops)

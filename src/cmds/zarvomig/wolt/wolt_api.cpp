@@ -4,6 +4,7 @@
 // transition; and the global options.
 #include "wolt_api.h"
 #include "wolt_detail.h"
+#include "wolt_options.h"
 
 #include "wolt_db.h"
 #include "wolt_platform.h"
@@ -287,10 +288,11 @@ uint32_t WoltApi_Commit(const uint32_t *handle, uint32_t *code)
         rc = engine_error(WOLT_E_STATE, code);
     // Only verified here: the commit step swaps the mappings itself. A swap
     // at this point would send the source's I/O to the access-limited
-    // target, and the step would then undo it.
+    // target, and the step would then undo it. (The resource library's
+    // build has no check-only swap; it never commits through this call.)
     if (rc == 0 && (r->flags & WOLT_FLAG_PSEUDO_SOURCE) &&
-        WoltQV_SwapMappings(&r->sourceVolume, r->sourceUserDev, &r->targetVolume, r->targetUserDev, 1,
-                            code) != 0) {
+        WoltQV_SwapMappings(&r->sourceVolume, r->sourceUserDev, &r->targetVolume, r->targetUserDev,
+                            Wolt_SwapRecordsCheckOnly(1), code) != 0) {
         WoltApi_LogError(4086, "commit failed", *handle, WOLT_ERROR, WOLT_E_SWAP_VERIFY);
         rc = engine_error(WOLT_E_SWAP_VERIFY, code);
     }

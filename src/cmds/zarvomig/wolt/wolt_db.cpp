@@ -7,6 +7,7 @@
 // one thread at a time.
 #include "wolt_db.h"
 #include "wolt_detail.h"
+#include "wolt_options.h"
 
 #include "oxav_core.h"
 #include "oxav_log.h"
@@ -412,7 +413,8 @@ uint32_t Wolt_PutRecord(const void *key, const WoltMigrationRecord *record, uint
     d.size = length;
     return in_transaction(
         [&](DB_TXN *txn) {
-            return g_umdTable.db->put(g_umdTable.db, txn, &k, &d, update ? 0 : DB_NOOVERWRITE);
+            return g_umdTable.db->put(g_umdTable.db, txn, &k, &d,
+                                      update || g_woltBuildOptions.dbWritesReplace ? 0 : DB_NOOVERWRITE);
         },
         err);
 }

@@ -280,8 +280,10 @@ int getDiskSize(const char *name, uint64_t *blocks, uint32_t *blockSize, uint32_
         *status = WOLT_E_LAYOUT_GET;
         return result;
     }
+    // The driver answers the capacity in bytes (its READ CAPACITY service
+    // does); the engine counts blocks.
     if (blocks)
-        *blocks = static_cast<uint64_t>(block.capacity);
+        *blocks = static_cast<uint64_t>(block.capacity) / block.blockLength;
     if (blockSize)
         *blockSize = static_cast<uint32_t>(block.blockLength);
     return 0;

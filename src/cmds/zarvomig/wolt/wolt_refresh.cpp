@@ -5,6 +5,7 @@
 #include "wolt_engine.h"
 #include "wolt_platform.h"
 #include "wolt_detail.h"
+#include "wolt_options.h"
 
 #include "oxav_core.h"
 #include "oxav_ident.h"
@@ -308,6 +309,10 @@ uint32_t patf_preShowScrub(const OxsDevIdUnion *scrub, const OxsDevIdUnion *kept
                 "Error=%s\n",
                 "0", keptText, Wolt_ErrorText(static_cast<uint32_t>(result), status));
             code = WOLT_E_LAYOUT_GET;
+            if (g_woltBuildOptions.scrubReadsKeptOnly) {
+                free(sector);
+                return engine_error(WOLT_E_LAYOUT_GET, detail);
+            }
             if (force) {
                 result = WoltQV_DeviceRw(scrub, 0, size, sector, &status);
                 if (result != 0)

@@ -3,6 +3,7 @@
 // shutdown.
 #include "wolt_api.h"
 #include "wolt_detail.h"
+#include "wolt_options.h"
 
 #include "wolt_db.h"
 #include "wolt_platform.h"
@@ -158,7 +159,7 @@ uint32_t WoltApi_Setup(int32_t techType, const char *source, const char *target,
     // leaves access-limited; the commit step swaps, so setup only verifies.
     if (rc == 0 && (record->flags & WOLT_FLAG_PSEUDO_SOURCE) &&
         WoltQV_SwapMappings(&record->sourceVolume, record->sourceUserDev, &record->targetVolume,
-                            record->targetUserDev, 1, code) != 0) {
+                            record->targetUserDev, Wolt_SwapRecordsCheckOnly(1), code) != 0) {
         WoltApi_LogError(4082, "Setup failed", 0, WOLT_ERROR, WOLT_E_SWAP_VERIFY);
         rc = engine_error(WOLT_E_SWAP_VERIFY, code);
     }

@@ -1,6 +1,7 @@
 // The technology tables and the TEST technology.
 #include "wolt_tech.h"
 #include "wolt_detail.h"
+#include "wolt_hostcopy.h"
 
 #include "oxav_log.h"
 
@@ -43,9 +44,14 @@ uint32_t WoltTech_GetOps(int32_t techType, WoltTechOps *ops, uint32_t *detail)
     detail = or_local(detail, local);
     if (ops)
         memset(ops, 0, sizeof *ops);
+    WoltTechOps hostCopy;
     const WoltTechOps *table = nullptr;
-    if (techType == WOLT_TECH_TEST)
+    if (techType == WOLT_TECH_TEST) {
         table = &kTestOps;
+    } else if (techType == WOLT_TECH_HOSTCOPY) {
+        WoltHostCopy_GetOps(&hostCopy);
+        table = &hostCopy;
+    }
     if (!table || !ops) {
         Oxav_Log("DAVO", OXAV_EVENT_ERROR, "API", -1, 4105, "Internal Error: Invalid TechType (%d)",
                  techType);

@@ -6,6 +6,7 @@
 #include "wolt_engine.h"
 #include "wolt_platform.h"
 #include "wolt_detail.h"
+#include "wolt_options.h"
 
 #include "oxav_core.h"
 #include "oxav_removal.h"
@@ -474,6 +475,8 @@ uint32_t Wolt_CleanupStep(WoltMigrationRecord *record, int force, uint32_t *deta
     uint32_t local = 0;
     detail = or_local(detail, local);
     *detail = 0;
+    if (g_woltBuildOptions.cleanupWithoutForce)
+        force = 0;
     // (f): with force the failure is passed over.
     auto forgiven = [&](uint32_t rc) {
         if (rc != 0 && force) {

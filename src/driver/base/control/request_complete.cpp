@@ -39,9 +39,7 @@ static void CallerGone(void *gone)
     KeSetEvent(static_cast<KEVENT *>(gone), IO_NO_INCREMENT, FALSE);
 }
 
-// Asks the port to abort an SRB it has started (a cancel reaches only those
-// it still holds); the abort itself completes at once.
-static void AbortSrb(DEVICE_OBJECT *device, SCSI_REQUEST_BLOCK *victim)
+void ZarvoWinAbortSrb(DEVICE_OBJECT *device, SCSI_REQUEST_BLOCK *victim)
 {
     IRP *request = IoAllocateIrp(device->StackSize, FALSE);
     if (request == nullptr)
@@ -91,7 +89,7 @@ NTSTATUS ZarvoWinForwardIrpForCaller(DEVICE_OBJECT *device, IRP *irp)
         if (cut) {
             IoCancelIrp(irp);
             if (srb != nullptr)
-                AbortSrb(device, srb);
+                ZarvoWinAbortSrb(device, srb);
             KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         }
         status = irp->IoStatus.Status;

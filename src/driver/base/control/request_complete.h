@@ -3,6 +3,7 @@
 #pragma once
 
 #include "nt/kernel.h"
+#include "nt/srb.h"
 
 // Sets the request's status and information, completes it (no priority
 // boost) and returns the status, for `return ZarvoWinCompleteRequest(...)`
@@ -14,6 +15,11 @@ NTSTATUS ZarvoWinCompleteRequest(IRP *request, NTSTATUS status, ULONG_PTR inform
 // the IRP's status when the call pended, else the call's result.
 // PASSIVE_LEVEL.
 NTSTATUS ZarvoWinForwardIrpSync(DEVICE_OBJECT *device, IRP *irp);
+
+// Asks the port below `device` to abort an SRB it has started or holds (a
+// cancel reaches only those it still holds); returns once the abort itself
+// has completed, which it does at once. PASSIVE_LEVEL.
+void ZarvoWinAbortSrb(DEVICE_OBJECT *device, SCSI_REQUEST_BLOCK *victim);
 
 // ZarvoWinForwardIrpSync for an IRP sent for the calling thread's caller
 // alone (requester.h): when that caller goes while the IRP is below, the IRP

@@ -6,6 +6,9 @@
 #include "nt/kernel.h"
 #include "nt/srb.h"
 
+#include "daemon.h"
+#include "device_kinds.h"
+#include "request_complete.h"
 #include "win_driver.h"
 #include "win_irp.h"
 #include "win_scsi_build.h"
@@ -232,6 +235,14 @@ IRP *BuildChildIrp(IRP *parentIrp, const Parent &parent, OxsDeviceIdState *id, u
     return irp;
 }
 
+// A spinning waiter's pause.
+inline void Relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 ZarvoSpinLock *PirpLock(Pirp *pirp)
 {
     return &pirp->topIdState->lock;
@@ -255,8 +266,117 @@ Pirp *Detach(Pirp *pirp)
     ZarvoPlatformLock(PirpLock(parent));
     ZarvoDequeueLe(&parent->children, &pirp->siblings);
     pirp->parent = nullptr;
+    bool fired = false;
+    if (parent->children == nullptr && parent->childCancel != 0) {
+        // The last child: the split's cancel routine comes off the request,
+        // or, when it fired, the request waits until it is done with it.
+        fired = parent->childCancel == 2 || IoSetCancelRoutine(parent->request, nullptr) == nullptr;
+        parent->childCancel = 0;
+    }
     ZarvoPlatformUnlock(PirpLock(parent));
+    if (fired) {
+        // The routine holds the lock only for a look at the children.
+        while (__atomic_load_n(&parent->cancelSeen, __ATOMIC_ACQUIRE) == 0)
+            Relax();
+        ZarvoPlatformLock(PirpLock(parent));
+        parent->childCancel = 0;
+        ZarvoPlatformUnlock(PirpLock(parent));
+    }
     return parent;
+}
+
+#define SPLIT_PARENT(irp) ((irp)->Tail.Overlay.DriverContext[2])
+
+// Frees a child with its IRP, MDL and request block.
+void FreeSplitChild(Pirp *child)
+{
+    IRP *irp = child->request;
+    if (child->syncSema)
+        ZarvoDestroySyncPirp(child);
+    else
+        ZarvoDestroyPirp(child);
+    if (irp)
+        FreeChildIrp(irp);
+}
+
+// The pass's hold of a child ends: freed when its owner destroyed it meanwhile.
+void ReleaseAbortHold(Pirp *child)
+{
+    int32_t held = 1;
+    if (!__atomic_compare_exchange_n(&child->abortHold, &held, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        FreeSplitChild(child);
+}
+
+// The abort pass (dispatch daemon, PASSIVE_LEVEL): each held child's IRP is
+// cancelled and its request block aborted below the device it went below.
+void AbortHeldChildren(void *data)
+{
+    for (Pirp *child = static_cast<Pirp *>(data), *next; child != nullptr; child = next) {
+        next = child->abortNext;
+        auto *device = static_cast<DEVICE_OBJECT *>(child->sentTo);
+        IoCancelIrp(child->request);
+        if (child->sentSrb != nullptr)
+            ZarvoWinAbortSrb(ZarvoWinHeader(device)->target,
+                             static_cast<SCSI_REQUEST_BLOCK *>(child->sentSrb));
+        ZarvoWinReleaseRemoveLock(&ZarvoWinHeader(device)->removeLock);
+        ReleaseAbortHold(child);
+    }
+}
+
+// The parent's request was cancelled: its children that are out below the
+// base are taken for the abort pass.
+VOID CancelSplitChildren(DEVICE_OBJECT *, IRP *request)
+{
+    IoReleaseCancelSpinLock(request->CancelIrql);
+    auto *parent = static_cast<Pirp *>(SPLIT_PARENT(request));
+    Pirp *held = nullptr;
+    ZarvoPlatformLock(PirpLock(parent));
+    if (parent->childCancel == 1)
+        parent->childCancel = 2;
+    if (ZarvoLe *first = parent->children) {
+        ZarvoLe *link = first;
+        do {
+            Pirp *child = CONTAINING_RECORD(link, Pirp, siblings);
+            link = link->next;
+            auto *device = static_cast<DEVICE_OBJECT *>(child->sentTo);
+            // The child holds the device's remove lock while it is below.
+            if (child->below && NT_SUCCESS(ZarvoWinAcquireRemoveLock(&ZarvoWinHeader(device)->removeLock))) {
+                __atomic_store_n(&child->abortHold, 1, __ATOMIC_SEQ_CST);
+                child->abortNext = held;
+                held = child;
+            }
+        } while (link != first);
+    }
+    ZarvoPlatformUnlock(PirpLock(parent));
+    if (held != nullptr &&
+        (zarvoDispatchDaemon == nullptr ||
+         ZarvoEnqueueForDaemonX(zarvoDispatchDaemon, held, AbortHeldChildren, nullptr, 0, 0) != 0)) {
+        // No room for the pass: the children run to their end.
+        for (Pirp *child = held, *next; child != nullptr; child = next) {
+            next = child->abortNext;
+            ZarvoWinReleaseRemoveLock(
+                &ZarvoWinHeader(static_cast<DEVICE_OBJECT *>(child->sentTo))->removeLock);
+            ReleaseAbortHold(child);
+        }
+    }
+    __atomic_store_n(&parent->cancelSeen, 1, __ATOMIC_RELEASE);
+}
+
+// Sets the split's cancel routine on the parent's request (the caller holds
+// the parent's lock). A request cancelled already gets none: its children
+// run to their end.
+void ArmChildCancel(Pirp *parent)
+{
+    IRP *request = parent->request;
+    if (request->Cancel)
+        return;
+    SPLIT_PARENT(request) = parent;
+    parent->cancelSeen = 0;
+    parent->childCancel = 1;
+    IoSetCancelRoutine(request, CancelSplitChildren);
+    // Cancelled before the routine was in place: no cancel will call it.
+    if (request->Cancel && IoSetCancelRoutine(request, nullptr) != nullptr)
+        parent->childCancel = 0;
 }
 
 void ShiftOffset(Pirp *pirp, int64_t delta)
@@ -311,6 +431,11 @@ Pirp *OxavCreateSplitPirp(Pirp *parent, ZarvoDev *dev, uint64_t byteOffset, int3
     // A part of a caller's request is that caller's too: its waits end with it.
     child->forCaller = child->syncSema ? parent->forCaller : 0;
     ZarvoEnqueue(&parent->children, &child->siblings);
+    // An asynchronous part of a request the base holds pending: the
+    // request's cancel is handed to it.
+    if (child->syncSema == nullptr && parent->syncSema == nullptr && parent->request != nullptr &&
+        parent->childCancel == 0)
+        ArmChildCancel(parent);
     ZarvoPlatformUnlock(PirpLock(parent));
     return child;
 }
@@ -318,14 +443,29 @@ Pirp *OxavCreateSplitPirp(Pirp *parent, ZarvoDev *dev, uint64_t byteOffset, int3
 Pirp *OxavDestroySplitPirp(Pirp *child)
 {
     Pirp *parent = Detach(child);
-    IRP *irp = child->request;
-    if (child->syncSema)
-        ZarvoDestroySyncPirp(child);
-    else
-        ZarvoDestroyPirp(child);
-    if (irp)
-        FreeChildIrp(irp);
+    int32_t held = 1;
+    // Held by an abort pass: the pass frees it once it is done with it.
+    if (!__atomic_compare_exchange_n(&child->abortHold, &held, 2, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        FreeSplitChild(child);
     return parent;
+}
+
+void OxavSplitChildSent(Pirp *child, void *device, void *srb)
+{
+    Pirp *parent = child->parent;
+    ZarvoPlatformLock(PirpLock(parent));
+    child->sentTo = device;
+    child->sentSrb = srb;
+    child->below = 1;
+    ZarvoPlatformUnlock(PirpLock(parent));
+}
+
+void OxavSplitChildBack(Pirp *child)
+{
+    Pirp *parent = child->parent;
+    ZarvoPlatformLock(PirpLock(parent));
+    child->below = 0;
+    ZarvoPlatformUnlock(PirpLock(parent));
 }
 
 Pirp *OxsConvertPirpForDispatch(Pirp *pirp, void *reserved, int64_t delta)

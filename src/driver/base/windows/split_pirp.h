@@ -7,6 +7,19 @@
 // A child is linked into its parent's children under the lock of the parent's
 // device-id state; a pirp's count of pending conversions is guarded by the
 // lock of its own id state.
+//
+// A caller's cancel reaches asynchronous children. While a parent has any,
+// its request carries a cancel routine of the split's (set with the first,
+// taken back when the last is unlinked). Fired, the routine takes each child
+// that is out below the base (with a remove lock of the device it went
+// below, and a hold that defers its freeing) for a pass on the dispatch
+// daemon, which cancels the child's IRP and asks the port to abort its
+// request block (the port's cancel reaches only what it still holds), so
+// that a command already at the array ends then rather than when the array
+// answers. Children that complete meanwhile are never touched after they
+// are freed: a held child's destruction leaves its freeing to the pass. The
+// parent is not completed while its routine still reads it: the unlink of
+// the last child waits for a routine that fired.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +42,12 @@ Pirp *OxavCreateSplitPirp(Pirp *parent, ZarvoDev *dev, uint64_t byteOffset, int3
 // frees it with its IRP, MDL and request block. Returns the parent (the
 // child itself in the second case).
 Pirp *OxavDestroySplitPirp(Pirp *child);
+
+// The base's bottom dispatch sends an asynchronous child below the base
+// device `device` with the request block `srb` (EXECUTE_SCSI, or null), and
+// its completion has it back (before the device's remove lock is given back).
+void OxavSplitChildSent(Pirp *child, void *device, void *srb);
+void OxavSplitChildBack(Pirp *child);
 
 // Adds delta to the byte offset of the pirp's read or write IRP and counts
 // one conversion in its pending children. Returns the pirp.

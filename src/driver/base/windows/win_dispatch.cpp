@@ -8,6 +8,7 @@
 #include "dispatch.h"
 #include "pirp.h"
 #include "requester.h"
+#include "split_pirp.h"
 #include "suspend.h"
 #include "win_driver.h"
 #include "win_irp.h"
@@ -465,6 +466,13 @@ void ZarvoPlatformBottomDispatch(ZarvoDevState *devState, IRP *request)
     stack->DeviceObject = target;
     IoCopyCurrentIrpStackLocationToNext(request);
     if (async) {
+        if (pirp && pirp->parent) {
+            // A split child: its parent's cancel may abort it while it is below.
+            SCSI_REQUEST_BLOCK *srb = ScsiSrb(request);
+            if (srb && srb->Function != SRB_FUNCTION_EXECUTE_SCSI)
+                srb = nullptr;
+            OxavSplitChildSent(pirp, target, srb);
+        }
         IoSetCompletionRoutine(request, ZarvoPlatformBottomIodone, pirp, TRUE, TRUE, TRUE);
         IofCallDriver(lower, request);
         return;
@@ -506,6 +514,8 @@ NTSTATUS ZarvoPlatformBottomIodone(DEVICE_OBJECT *deviceObject, IRP *request, PV
     ZarvoWinZarvoDev *record = RecordOf(deviceObject);
     ZarvoDevState *devState = record ? record->devState : nullptr;
     if (pirp) {
+        if (pirp->parent)
+            OxavSplitChildBack(pirp);
         ZarvoWinReleaseRemoveLock(&ZarvoWinHeader(deviceObject)->removeLock);
         ZarvoBottomIodone(pirp, request, devState);
     } else {

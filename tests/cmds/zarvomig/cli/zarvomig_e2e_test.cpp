@@ -11,11 +11,6 @@
 namespace
 {
 
-struct Ran {
-    int code = -1;
-    std::string out;
-};
-
 class Zarvomig : public woltfix::Migration
 {
 protected:
@@ -29,41 +24,27 @@ protected:
     // other than 0 runs it as that user.
     Ran Run(std::vector<std::string> args, const std::string &input = "", uid_t user = 0)
     {
-        int out[2], in[2];
-        if (pipe(out) != 0 || pipe(in) != 0)
-            return {};
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            dup2(in[0], 0);
-            close(out[0]);
-            close(in[1]);
-            setenv("QV_MACHINE", machine_.c_str(), 1);
-            if (user != 0 && setuid(user) != 0)
-                _exit(126);
-            std::vector<char *> argv{const_cast<char *>(ZARVOMIG_PATH)};
-            for (std::string &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(ZARVOMIG_PATH, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
-            ADD_FAILURE() << "input";
-        close(in[1]);
-        Ran ran;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-            ran.out.append(buffer, static_cast<size_t>(n));
-        close(out[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return ran;
+        return RunProgram(ZARVOMIG_PATH, std::move(args), input, user);
+    }
+    // Shuts the machine down and boots it again; the migrations' log shows
+    // the shutdown's transitions and then the boot's.
+    void RebootWithTransitions()
+    {
+        CloseHandle(control_);
+        control_ = INVALID_HANDLE_VALUE;
+        SimctlRun down = harness_->shutdown();
+        ASSERT_EQ(down.exit_code, 0) << down.out << down.err;
+        ASSERT_TRUE(harness_->boot());
+        simhost_ = harness_->simhost;
+        control_ =
+            CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(control_, INVALID_HANDLE_VALUE);
+        const std::string log = Log("DAVO");
+        size_t atShutdown = log.rfind("Device fault transitions starting at system shutdown ...");
+        ASSERT_NE(atShutdown, std::string::npos) << log;
+        EXPECT_NE(log.find("Device fault transitions starting after clean shutdown ...", atShutdown),
+                  std::string::npos)
+            << log;
     }
     static std::string Crlf(const std::string &text)
     {
@@ -87,6 +68,7 @@ protected:
 TEST_F(Zarvomig, PendingMigrationAnswerOnAPipe)
 {
     const std::string warning = "\nWarning: Oxa Quorvanel Migration Service was found not to be running\n\n";
+    SetServiceState("1");
     Ran none = Run({"info", "-all"});
     EXPECT_EQ(none.code, 0);
     EXPECT_EQ(none.out, Crlf(warning + "\nNo migrations found.\n\n"));
@@ -162,26 +144,35 @@ TEST_F(Zarvomig, TransitionsRunAtShutdownAndBootAndTheSyncGoesOn)
     Ran sync = Run({"sync", "-all", "-no"});
     ASSERT_EQ(sync.code, 0) << sync.out;
 
-    CloseHandle(control_);
-    control_ = INVALID_HANDLE_VALUE;
-    SimctlRun down = harness_->shutdown();
-    ASSERT_EQ(down.exit_code, 0) << down.out << down.err;
-    ASSERT_TRUE(harness_->boot());
-    simhost_ = harness_->simhost;
-    control_ =
-        CreateFileA("\\\\.\\Zarvo2", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(control_, INVALID_HANDLE_VALUE);
-
-    const std::string log = Log("DAVO");
-    size_t atShutdown = log.find("Device fault transitions starting at system shutdown ...");
-    ASSERT_NE(atShutdown, std::string::npos) << log;
-    EXPECT_NE(log.find("Device fault transitions starting after clean shutdown ...", atShutdown),
-              std::string::npos)
-        << log;
+    ASSERT_NO_FATAL_FAILURE(RebootWithTransitions());
     Ran info = Run({"info", "-all", "-query"});
     unsetenv("WOLT_SHIM_PCT_INSYNC");
     EXPECT_EQ(info.code, 0) << info.out;
     EXPECT_NE(info.out.find("syncing(30%)"), std::string::npos) << info.out;
+}
+
+TEST_F(Zarvomig, AHostCopyGoesOnAcrossAShutdownAndBoot)
+{
+    Ran setup =
+        Run({"setup", "-tt", "HOSTCOPY", "-src", Name(source_), "-tgt", Name(target_), "-tv", "9", "-no"});
+    ASSERT_EQ(setup.code, 0) << setup.out;
+    const size_t at = setup.out.find("Migration Handle = ") + 19;
+    const std::string handle = setup.out.substr(at, setup.out.find('\r', at) - at);
+    ASSERT_EQ(Run({"sync", "-handle", handle, "-no"}).code, 0);
+    auto copied = [&] {
+        Ran q = Run({"query", "-hd", handle});
+        size_t p = q.out.find("Percent InSync: ");
+        size_t open = q.out.find('(', p);
+        return p == std::string::npos || open == std::string::npos ? std::string() : q.out.substr(open, 12);
+    };
+    ASSERT_TRUE(machinefix::Eventually([&] { return !copied().empty(); }));
+
+    ASSERT_NO_FATAL_FAILURE(RebootWithTransitions());
+    // The service took the copy up where its checkpoint left it.
+    const std::string after = copied();
+    EXPECT_FALSE(after.empty());
+    EXPECT_TRUE(machinefix::Eventually([&] { return copied() != after; })) << after;
+    EXPECT_EQ(Run({"abort", "-hd", handle, "-no"}).code, 0);
 }
 
 TEST_F(Zarvomig, AStepKilledWaitingForTheKmdLockIsRecovered)

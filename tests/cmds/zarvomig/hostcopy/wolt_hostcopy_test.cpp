@@ -3,11 +3,21 @@
 // sizes and percentages they compute.
 #include "wolt_hostcopy.h"
 
+#include "qv/machine.h"
+
+#include "../../../platform/unprivileged.h"
+
+#include <qvwin/windows.h>
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace
@@ -245,6 +255,123 @@ TEST_F(HostCopyTest, PauseTakesTheProgressAndResumeDoesNot)
     ASSERT_EQ(ops_.pauseResume(record_, 0, &detail), 0u);
     EXPECT_EQ(g_sent.back().code, HOSTCOPY_REQ_RESUME);
     EXPECT_EQ(Area().percent, 25);
+}
+
+// The exchange on the real pipe of a temporary machine directory, served by
+// a thread of this process (an administrator's) or by a child that is not.
+class PipeExchangeTest : public testing::Test
+{
+protected:
+    std::filesystem::path dir_;
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qvhcpipe-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+        qv::set_machine_dir(dir_.string());
+        WoltHostCopy_SetExchange(nullptr);
+    }
+    void TearDown() override
+    {
+        qv::set_machine_dir("");
+        std::filesystem::remove_all(dir_);
+    }
+    // Answers one message with result 3 and detail 4 (0 when none came).
+    static int answer_one(HANDLE pipe)
+    {
+        if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
+            return 0;
+        HostCopyRequest m;
+        DWORD n = 0;
+        if (!ReadFile(pipe, &m, sizeof m, &n, nullptr) || n != sizeof m)
+            return 0;
+        m.result = 3;
+        m.detail = 4;
+        m.bytesCopied = 77;
+        return WriteFile(pipe, &m, sizeof m, &n, nullptr) ? m.code : 0;
+    }
+    static HANDLE serve()
+    {
+        return CreateNamedPipeA(WOLT_HOSTCOPY_PIPE, PIPE_ACCESS_DUPLEX,
+                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 0, 0, 0, nullptr);
+    }
+};
+
+HostCopyRequest query_message()
+{
+    HostCopyRequest m;
+    memset(&m, 0, sizeof m);
+    m.code = HOSTCOPY_REQ_QUERY;
+    return m;
+}
+
+TEST_F(PipeExchangeTest, AnAdministratorsServiceAnswersAfterABusySpell)
+{
+    HANDLE pipe = serve();
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    // Another client holds the only instance for a moment.
+    HANDLE holder =
+        CreateFileA(WOLT_HOSTCOPY_PIPE, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    auto served = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        CloseHandle(holder);
+        DisconnectNamedPipe(pipe);
+        return answer_one(pipe);
+    });
+    HostCopyRequest m = query_message();
+    uint32_t detail = 0;
+    EXPECT_EQ(WoltHostCopy_Request(&m, nullptr, &detail), 3u);
+    EXPECT_EQ(detail, 4u);
+    EXPECT_EQ(m.bytesCopied, 77);
+    EXPECT_EQ(served.get(), HOSTCOPY_REQ_QUERY);
+    CloseHandle(pipe);
+}
+
+TEST_F(PipeExchangeTest, APipeHeldLongerThanTheWaitIsAConnectionFailure)
+{
+    HANDLE pipe = serve();
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    HANDLE holder =
+        CreateFileA(WOLT_HOSTCOPY_PIPE, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    auto started = std::chrono::steady_clock::now();
+    HostCopyRequest m = query_message();
+    uint32_t detail = 0;
+    EXPECT_EQ(WoltHostCopy_Request(&m, nullptr, &detail), static_cast<uint32_t>(WOLT_ERROR));
+    EXPECT_EQ(detail, static_cast<uint32_t>(WOLT_HOSTCOPY_E_CONNECT));
+    EXPECT_GE(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(WOLT_HOSTCOPY_BUSY_WAIT_MS));
+    CloseHandle(holder);
+    CloseHandle(pipe);
+}
+
+TEST_F(PipeExchangeTest, APipeServedByAnotherUserIsNotTheService)
+{
+    QV_REQUIRE_OTHER_USER();
+    // The pipes' folder open to everyone, so that another user can take the
+    // service's name first.
+    std::filesystem::create_directories(dir_ / "run/pipes");
+    std::filesystem::permissions(dir_ / "run", std::filesystem::perms(0755));
+    std::filesystem::permissions(dir_ / "run/pipes", std::filesystem::perms(0777));
+    auto impostor = std::async(std::launch::async, [] {
+        return unprivileged::run(
+            [] {
+                HANDLE pipe = serve();
+                return pipe == INVALID_HANDLE_VALUE ? 1 : answer_one(pipe) == 0 ? 0 : 2;
+            },
+            std::chrono::seconds(20));
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(dir_ / "run/pipes/hostcopypipe") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    HostCopyRequest m = query_message();
+    uint32_t detail = 0;
+    EXPECT_EQ(WoltHostCopy_Request(&m, nullptr, &detail), static_cast<uint32_t>(WOLT_ERROR));
+    EXPECT_EQ(detail, static_cast<uint32_t>(WOLT_HOSTCOPY_E_CONNECT));
+    EXPECT_EQ(impostor.get(), 0) << "the impostor was asked nothing";
 }
 
 } // namespace

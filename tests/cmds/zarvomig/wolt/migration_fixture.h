@@ -1,13 +1,14 @@
 // The machine of the engine's e2e suites: a booted default machine with the
 // array modules' list seeded and two pseudo disks given an MBR each, the
-// source on the Kalderion array and the target on the QRT array, and what the tests read of the drivers, the KMD
-// store, the logs and the database.
+// source on the Kalderion array and the target on the QRT array, and what the tests read of the drivers, the
+// KMD store, the logs and the database.
 #pragma once
 
 #include "wolt_api.h"
 #include "wolt_db.h"
 #include "wolt_platform.h"
 
+#include "../core/kmd_fields.h"
 #include "machine_fixture.h"
 #include "oxav_ident.h"
 #include "oxav_log.h"
@@ -16,6 +17,7 @@
 #include "wolt_qv.h"
 
 #include <csignal>
+#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -153,6 +155,53 @@ protected:
         uint32_t rc = WoltApi_Setup(WOLT_TECH_TEST, source.c_str(), target.c_str(), &params, &handle, code);
         return rc == 0 ? handle : 0x80000000u | rc;
     }
+    // What a program run on this machine printed and its exit status.
+    struct Ran {
+        int code = -1;
+        std::string out;
+    };
+    // Runs `program` on the machine with its standard output and error on
+    // one pipe and `input` as its standard input; `user` other than 0 runs
+    // it as that user.
+    Ran RunProgram(const char *program, std::vector<std::string> args, const std::string &input = "",
+                   uid_t user = 0)
+    {
+        int out[2], in[2];
+        if (pipe(out) != 0 || pipe(in) != 0)
+            return {};
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            dup2(in[0], 0);
+            close(out[0]);
+            close(in[1]);
+            setenv("QV_MACHINE", machine_.c_str(), 1);
+            if (user != 0 && setuid(user) != 0)
+                _exit(126);
+            std::vector<char *> argv{const_cast<char *>(program)};
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(program, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(in[0]);
+        if (!input.empty() && write(in[1], input.data(), input.size()) < 0)
+            ADD_FAILURE() << "input";
+        close(in[1]);
+        Ran ran;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+            ran.out.append(buffer, static_cast<size_t>(n));
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return ran;
+    }
     // Starts `program` with `args` on this machine; its standard output
     // comes through *out.
     pid_t Client(const char *program, std::vector<std::string> args, int *out)
@@ -214,20 +263,7 @@ protected:
     // name=value lines; empty without a record.
     static std::string Fields(const char *property, const char *name, const char *value)
     {
-        KmdContext *kmd = nullptr;
-        uint32_t error = 0;
-        if (Kmd_Open(&kmd, &error) != 0)
-            return "no context";
-        KmdPair key = {const_cast<char *>(name), const_cast<char *>(value)};
-        KmdPair *pairs = nullptr;
-        uint32_t count = 0;
-        std::string out;
-        if (Kmd_GetRecord(kmd, property, &key, &pairs, &count, &error) == 0)
-            for (uint32_t i = 0; i < count; ++i)
-                out += std::string(pairs[i].name) + "=" + pairs[i].value + "\n";
-        Kmd_FreePairs(pairs, count);
-        Kmd_Close(kmd, &error);
-        return out;
+        return kmdfix::Fields(property, name, value);
     }
     static std::string Hex(const OxsDevIdUnion &identity)
     {

@@ -1,6 +1,7 @@
 // The migration database on a temporary machine directory: opens and
 // closes, handle allocation, stores and lookups.
 #include "wolt_db.h"
+#include "wolt_options.h"
 
 #include "temp_machine.h"
 
@@ -112,6 +113,23 @@ TEST_F(WoltDb, ASecondRecordForASourceIsRefusedAndAnUpdateReplacesIt)
     ASSERT_EQ(Wolt_DbDeleteRecord(&second.sourceId, &err), 0u);
     EXPECT_EQ(Wolt_GetRecord(&second.sourceId, &read, &err), 100u);
     EXPECT_EQ(err, 6u);
+}
+
+TEST_F(WoltDb, TheResourceLibrarysBuildReplacesASecondRecordForASource)
+{
+    uint32_t err = 0;
+    ASSERT_EQ(Wolt_DbOpen(&err), 0u) << err;
+    ASSERT_EQ(Put(Record(1, 1, 2)), 0u);
+    Wolt_SelectBuild(&g_woltResourceLibraryBuild);
+    WoltMigrationRecord second = Record(2, 1, 5);
+    EXPECT_EQ(Put(second), 0u);
+    Wolt_SelectBuild(nullptr);
+    WoltMigrationRecord *read = nullptr;
+    ASSERT_EQ(Wolt_GetRecord(&second.sourceId, &read, &err), 0u);
+    EXPECT_EQ(read->handle, 2u);
+    EXPECT_EQ(read->targetId.value[0], 5);
+    free(read);
+    ASSERT_EQ(Wolt_DbDeleteRecord(&second.sourceId, &err), 0u);
 }
 
 TEST_F(WoltDb, LookupsFindRecordsByHandleAndByEitherDevice)

@@ -3,6 +3,7 @@
 // cleanup, and an abort; each state's driver settings, KMD records and
 // database record.
 #include "migration_fixture.h"
+#include "wolt_options.h"
 
 #include <random>
 #include <thread>
@@ -363,6 +364,68 @@ TEST_F(Migration, AScrubTakesOnlyASupportedSectorOfTheKeptDevice)
         }
     }
     EXPECT_NE(Log("DAVO").find("patf_preShowScrub:: "), std::string::npos);
+}
+
+// The resource library's build of the engine (selected for a case): its
+// scrub reads only the kept device, and its cleanup has no force.
+class LibraryBuild
+{
+public:
+    explicit LibraryBuild(bool on) { Wolt_SelectBuild(on ? &g_woltResourceLibraryBuild : nullptr); }
+    ~LibraryBuild() { Wolt_SelectBuild(nullptr); }
+};
+
+TEST_F(Migration, TheLibrarysForcedCleanupStopsAtAnUnreadableKeptSector)
+{
+    struct Case {
+        bool library;
+        uint32_t rc, code;
+    } cases[] = {{false, 0, 0}, {true, 100, 26}};
+    for (const Case &c : cases) {
+        // The handles the MBRs were written through are closed once the
+        // target no longer counts as in use.
+        WriteMbr(source_.disk, 0x07);
+        WriteMbr(target_.disk, 0x07);
+        EXPECT_TRUE(machinefix::Eventually([&] {
+            int32_t inUse = 1;
+            uint32_t error = 0;
+            return platf_OxavCoreDeviceInUse(&target_.identity, &inUse, &error) == 0 && inUse == 0;
+        }));
+        uint32_t code = 0;
+        uint32_t handle = Setup(Name(source_), Name(target_), &code);
+        ASSERT_LT(handle, 0x80000000u) << Wolt_ErrorText(handle & 0x7FFFFFFF, code);
+        setenv("WOLT_SHIM_PCT_INSYNC", "0", 1);
+        ASSERT_EQ(WoltApi_Sync(&handle, &code), 0u) << Wolt_ErrorText(100, code);
+        ASSERT_EQ(WoltApi_Abort(&handle, &code), 0u) << Wolt_ErrorText(100, code);
+        unsetenv("WOLT_SHIM_PCT_INSYNC");
+        // After an abort the source is kept and the target scrubbed; the
+        // kept device's first sector cannot be read.
+        for (const char *lun : {"0", "1", "2"}) {
+            SimctlRun fault = run_simctl({"fault", "set", "--fabric", fabric_, "lun", "kald1", lun, "medium",
+                                          "0", "1", "--only", "reads"});
+            ASSERT_EQ(fault.exit_code, 0) << fault.out << fault.err;
+        }
+        const size_t logged = Log("DAVO").size();
+        uint32_t rc = 0;
+        {
+            LibraryBuild build(c.library);
+            rc = WoltApi_Cleanup(&handle, 0, 1, &code);
+        }
+        run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
+        EXPECT_EQ(rc, c.rc) << Wolt_ErrorText(rc, code);
+        EXPECT_EQ(rc == 0 ? 0u : code, c.code);
+        std::string log = Log("DAVO").substr(logged);
+        EXPECT_NE(log.find("(nonScrubDev) was not readable at cleanup"), std::string::npos);
+        EXPECT_EQ(log.find("(ScrubDevice) could not be read"), std::string::npos) << log;
+        EXPECT_EQ(log.find("force flag overide was used"), std::string::npos);
+        if (rc != 0) {
+            // The target keeps its sector (read beneath its access limit);
+            // a cleanup of the readable pair ends it.
+            EXPECT_EQ(Bytes(target_.identity, 0, 512)[450], 0x07);
+            rc = WoltApi_Cleanup(&handle, 0, 1, &code);
+            ASSERT_EQ(rc, 0u) << Wolt_ErrorText(rc, code);
+        }
+    }
 }
 
 TEST_F(Migration, AnUnsupportedSourcePartitionTypeIsRefused)

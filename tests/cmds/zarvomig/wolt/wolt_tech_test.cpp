@@ -1,10 +1,12 @@
 // The technology tables and the TEST technology's answers from the
 // environment.
+#include "wolt_hostcopy.h"
 #include "wolt_tech.h"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 namespace wolt_tech_test
 {
@@ -18,7 +20,7 @@ TEST(WoltTech, OnlyTypesWithATableAreFetched)
         int32_t type;
         uint32_t result;
         uint32_t detail;
-    } cases[] = {{7, 0, 0}, {6, 100, 11}, {0, 100, 11}, {42, 100, 11}};
+    } cases[] = {{7, 0, 0}, {5, 0, 0}, {6, 100, 11}, {0, 100, 11}, {42, 100, 11}};
     for (const Case &c : cases) {
         WoltTechOps ops;
         uint32_t detail = 99;
@@ -36,6 +38,12 @@ TEST(WoltTech, OnlyTypesWithATableAreFetched)
     EXPECT_NE(test.afterSetup, nullptr);
     EXPECT_EQ(test.startCopy, nullptr);
     EXPECT_EQ(test.errorText, nullptr);
+    // HostCopy's is the host-copy technology's own table.
+    WoltTechOps hostCopy, expected;
+    ASSERT_EQ(WoltTech_GetOps(5, &hostCopy, nullptr), 0u);
+    WoltHostCopy_GetOps(&expected);
+    EXPECT_EQ(memcmp(&hostCopy, &expected, sizeof hostCopy), 0);
+    EXPECT_NE(hostCopy.startCopy, nullptr);
 }
 
 TEST(WoltTest, SetupAnswersFlagsByThePresenceOfTheVariables)

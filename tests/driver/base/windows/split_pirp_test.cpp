@@ -254,5 +254,38 @@ TEST_F(SplitPirpTest, AConversionIsUndoneByItsIodone)
     EXPECT_EQ(OxavDestroySplitPirp(child), nullptr); // already unlinked
 }
 
+// The cancel of a request whose asynchronous children are out is the split's
+// to hand on: its routine sits on the request from the first child to the
+// last, and a cancel that finds no child below the base leaves the children
+// to end as they would, their parent completing after them.
+TEST_F(SplitPirpTest, ARequestCarriesTheSplitsCancelRoutineWhileItsChildrenAreOut)
+{
+    enum When { kNever, kWhileOut, kBefore };
+    for (When when : {kNever, kWhileOut, kBefore}) {
+        SCOPED_TRACE(when == kNever      ? "not cancelled"
+                     : when == kWhileOut ? "cancelled while out"
+                                         : "cancelled before");
+        ReadParent();
+        if (when == kBefore)
+            IoCancelIrp(parent->request);
+        uint64_t length = 4096;
+        Pirp *first = OxavCreateSplitPirp(parent, &dev, 0, 0, &length, 0);
+        Pirp *second = OxavCreateSplitPirp(parent, &dev, 4096, 4096, &length, 0);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(parent->request->CancelRoutine != nullptr, when != kBefore);
+        if (when == kWhileOut) {
+            EXPECT_TRUE(IoCancelIrp(parent->request));
+            EXPECT_EQ(parent->childCancel, 2);
+        }
+        EXPECT_EQ(OxavDestroySplitPirp(first), parent);
+        EXPECT_EQ(parent->request->CancelRoutine != nullptr, when == kNever);
+        EXPECT_EQ(OxavDestroySplitPirp(second), parent);
+        EXPECT_EQ(parent->request->CancelRoutine, nullptr);
+        EXPECT_EQ(parent->childCancel, 0);
+        TearDownParent();
+    }
+}
+
 } // namespace
 } // namespace split_pirp_test

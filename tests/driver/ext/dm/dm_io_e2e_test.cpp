@@ -475,6 +475,36 @@ protected:
         return ok;
     }
 
+    // A write to the cloning source that `step` makes in a child process,
+    // while the clone's LUN holds its commands for 30 s: once the source's
+    // leg is done (a LUN counts a command when it answers it) and the write
+    // is still unanswered, the child is killed, and the machine must be
+    // done with its exit at once, not when the LUN answers. Then the disks
+    // write on (a write of pattern `seed` reaches the clone).
+    void KillWithAHeldLeg(machinefix::CommandChild::Step step, uint8_t seed)
+    {
+        SimctlRun run =
+            run_simctl({"fault", "set", "--fabric", fabric_, "lun", "kald1", "9", "latency", "30000"});
+        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+        uint64_t writes = Commands(8, "2a");
+        int processes = user_processes(machine_);
+        machinefix::CommandChild writer({std::move(step)}, false);
+        EXPECT_TRUE(Eventually([&] { return Commands(8, "2a") > writes; }));
+        uint32_t answer = 0;
+        ASSERT_FALSE(writer.Answer(&answer, 0))
+            << "the write was answered (" << answer << ") with its leg held";
+        auto killed = std::chrono::steady_clock::now();
+        writer.Kill();
+        EXPECT_TRUE(
+            eventually([&] { return user_processes(machine_) == processes; }, std::chrono::seconds(10)));
+        EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10))
+            << "the writer's exit waited for the held leg";
+        run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
+        std::vector<uint8_t> data = Pattern(4096, seed);
+        EXPECT_TRUE(DriveIo(0, 0, data.data(), 4096, true)) << "the disks write on";
+        EXPECT_EQ(Read(1, 0, 4096), data);
+    }
+
     static inline std::map<uint32_t, machinefix::PseudoDisk> lunDisks_;
 };
 
@@ -528,14 +558,9 @@ TEST_F(DmCloneFaults, ACallersCloneWriteWithAHeldLegEndsWithItsKilledCaller)
 {
     ASSERT_EQ(Clone(1), 0u);
     ASSERT_EQ(Controls(1, 1), 0u);
-    SimctlRun run =
-        run_simctl({"fault", "set", "--fabric", fabric_, "lun", "kald1", "9", "latency", "30000"});
-    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-    uint64_t writes = Commands(8, "2a");
-    int processes = user_processes(machine_);
     OxsDevIdUnion source = Id(0);
-    machinefix::CommandChild caller(
-        {[source](HANDLE control) {
+    KillWithAHeldLeg(
+        [source](HANDLE control) {
             std::vector<uint8_t> data = Pattern(512, 43);
             ZarvoSCSICdb_t cdb{};
             uint8_t write10[] = {0x2A, 0, 0, 0, 0x10, 0, 0, 0, 1, 0}; // block 4096
@@ -547,24 +572,30 @@ TEST_F(DmCloneFaults, ACallersCloneWriteWithAHeldLegEndsWithItsKilledCaller)
             cdb.timeout = 60;
             ZarvoSCSIStatus_t outcome{};
             return machinefix::ScsiCommand(control, source, cdb, data.data(), &outcome);
-        }},
-        false);
-    // Until the source's leg is done (a LUN counts a command when it answers
-    // it): the clone's leg goes next, from the caller's thread.
-    EXPECT_TRUE(Eventually([&] { return Commands(8, "2a") > writes; }));
-    uint32_t answer = 0;
-    ASSERT_FALSE(caller.Answer(&answer, 0)) << "the write was answered (" << answer << ") with its leg held";
-    auto killed = std::chrono::steady_clock::now();
-    caller.Kill();
-    EXPECT_TRUE(eventually([&] { return user_processes(machine_) == processes; }, std::chrono::seconds(10)));
-    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10))
-        << "the caller's exit waited for the held leg";
-    run_simctl({"fault", "clear", "--fabric", fabric_, "all"});
-    std::vector<uint8_t> data = Pattern(4096, 44);
-    EXPECT_TRUE(DriveIo(0, 0, data.data(), 4096, true)) << "the disks write on";
-    EXPECT_EQ(Read(1, 0, 4096), data);
+        },
+        44);
     ASSERT_EQ(Controls(0, 0), 0u);
     ASSERT_EQ(Clone(0), 0u);
+}
+
+// A user's write through the cloning source's drive with split clone writes:
+// the disk class's request reaches the base asynchronously and goes to both
+// LUNs at once as two children. When the writer is killed its request's
+// cancel reaches the held child, whose command the port aborts.
+TEST_F(DmCloneFaults, AKilledWritersSplitWriteWithAHeldLegEndsAtOnce)
+{
+    ASSERT_EQ(Clone(1), 0u);
+    ASSERT_EQ(Controls(1, 1), 0u);
+    ASSERT_EQ(Split(1), 0u);
+    KillWithAHeldLeg(
+        [this](HANDLE) {
+            std::vector<uint8_t> data = Pattern(4096, 45);
+            return DriveIo(0, 1 << 20, data.data(), 4096, true) ? 0u : 1u;
+        },
+        46);
+    ASSERT_EQ(Controls(0, 0), 0u);
+    ASSERT_EQ(Clone(0), 0u);
+    ASSERT_EQ(Split(0), 0u);
 }
 
 TEST_F(DmCloneFaults, UnmapWithoutAnchorReachesNoLunAndAnAnchoredWriteSameIsRefused)

@@ -6,6 +6,7 @@
 #include "agent_service.h"
 
 #include "agent_binding.h"
+#include "mgmt_connection.h"
 
 #include "qv/machine.h"
 #include "qv/registry.h"
@@ -99,6 +100,29 @@ TEST_F(Startup, TheTlsFilesDefaultToTheCommonDirectorysAndTheirValuesOverride)
     ReadAgentTlsFiles(&files);
     EXPECT_STREQ(files.privateKey, "C:\\Tls\\key.pem");
     EXPECT_STREQ(files.passPhraseFile, "C:\\Tls\\key.pass");
+}
+
+// The listener takes the TLS files and QVMGMT_SSL_OFF as the start-up read
+// them, and the pass phrase through its reader, for every connection.
+TEST_F(Startup, TheListenerIsToldTheTlsFilesOrThatTlsIsOff)
+{
+    dword("Enable", 1);
+    dword("EnablePerfmon", 0);
+    std::filesystem::create_directories(dir_ + "/fs/C/Common");
+    std::ofstream(dir_ + "/fs/C/Common/server.pem") << "certificate";
+    for (bool off : {false, true}) {
+        if (off)
+            setenv("QVMGMT_SSL_OFF", "1", 1);
+        ReadAgentConfiguration();
+        unsetenv("QVMGMT_SSL_OFF");
+        const QVmgmtTlsSettings &tls = MgmtTlsSettings();
+        EXPECT_EQ(tls.off, off);
+        EXPECT_EQ(tls.certificate, "C:\\Common\\server.pem");
+        EXPECT_EQ(tls.privateKey, "C:\\Common\\server.pem");
+        EXPECT_EQ(tls.passPhraseFile, "C:\\Common\\server.pass");
+        EXPECT_EQ(tls.readPassPhrase, &ReadKeyPassPhrase);
+    }
+    SetMgmtTlsSettings(QVmgmtTlsSettings{});
 }
 
 TEST_F(Startup, ThePassPhraseIsTheFirstLineOfItsFile)
