@@ -194,6 +194,10 @@ TEST_F(ServiceManager, ChangesTheStartTypeUnderTheOneLockAndDeletesARunningServi
     ASSERT_EQ(start("OxaZarSrv"), 0u);
     SC_HANDLE s = OpenServiceA(manager, "OxaZarSrv", SERVICE_ALL_ACCESS);
     ASSERT_NE(s, nullptr);
+    // Running, so that the stop below is taken rather than refused mid-start.
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(eventually(
+        [&] { return QueryServiceStatus(s, &status) && status.dwCurrentState == SERVICE_RUNNING; }));
     EXPECT_TRUE(DeleteService(s));
     ASSERT_EQ(r->get_dword(kServices + "OxaZarSrv", "DeleteFlag", value), qv::reg::Status::ok);
     EXPECT_EQ(value, 1u);
@@ -203,8 +207,10 @@ TEST_F(ServiceManager, ChangesTheStartTypeUnderTheOneLockAndDeletesARunningServi
                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
     CloseServiceHandle(s);
+    // The service may end by itself meanwhile, and its key go with it: then
+    // there is nothing left to stop.
     SimctlRun stop = run_simctl({"service", "stop", "OxaZarSrv", machine_});
-    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_TRUE(stop.exit_code == 0 || stop.err.find("no such service") != std::string::npos) << stop.err;
     EXPECT_TRUE(eventually([&] {
         qv::reg::Key k;
         return r->open_key(kServices + "OxaZarSrv", k) != qv::reg::Status::ok;
