@@ -2,6 +2,7 @@
 
 #include "qvadminsvr_i.h"
 
+#include "qvcom/class_access.h"
 #include "qvcom/class_objects.h"
 #include "qvcom/message_queue.h"
 #include "qvcom/typelib.h"
@@ -55,6 +56,28 @@ std::vector<qvcom::ComRegistryKey> class_script()
     };
 }
 
+namespace
+{
+
+// The console runs without administrative rights and then only shows data:
+// every local user may start the server and read; what a caller may change
+// the object decides (its write methods refuse non-administrators).
+HRESULT admit_local_users()
+{
+    const std::string key = "AppID\\" + qvcom::guid_text(APPID_qvadminsvr);
+    HKEY appid = nullptr;
+    LSTATUS status = RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_SET_VALUE, &appid);
+    if (status == ERROR_SUCCESS) {
+        DWORD one = 1;
+        status = RegSetValueExA(appid, qvcom::kLocalUserActivationValue, 0, REG_DWORD,
+                                reinterpret_cast<const BYTE *>(&one), sizeof one);
+        RegCloseKey(appid);
+    }
+    return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(status);
+}
+
+} // namespace
+
 HRESULT register_server(bool add)
 {
     char module[1024] = {};
@@ -69,6 +92,9 @@ HRESULT register_server(bool add)
         return FAILED(hr) ? hr : lib;
     }
     HRESULT hr = registrar.register_keys(appid_script());
+    if (FAILED(hr))
+        return hr;
+    hr = admit_local_users();
     if (FAILED(hr))
         return hr;
     // The class key is written anew, whole.

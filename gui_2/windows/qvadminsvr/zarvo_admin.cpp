@@ -1,5 +1,7 @@
 #include "zarvo_admin.h"
 
+#include "qvcom/connection.h"
+
 #include <cstring>
 
 namespace qvadmin
@@ -21,6 +23,13 @@ BSTR new_bstr(const char *text)
     return new_bstr(wide);
 }
 
+// Every local user may read; only an administrator may change anything.
+// A refused caller changes nothing and is told E_ACCESSDENIED.
+bool caller_may_write()
+{
+    return QvComCallerIsAdministrator();
+}
+
 // Waits for `mutex` until it is obtained: for the steps that must not be
 // skipped (a client's leaving).
 void wait_on(CComMutex &mutex, DWORD milliseconds)
@@ -38,6 +47,12 @@ HRESULT not_built(void *, VARIANT *const *)
 {
     return E_NOTIMPL;
 }
+// A method that changes the configuration, not yet served: refused to a
+// caller who may not change anything, as every such method is.
+HRESULT write_not_built(void *, VARIANT *const *)
+{
+    return caller_may_write() ? E_NOTIMPL : E_ACCESSDENIED;
+}
 HRESULT nothing_to_do(void *, VARIANT *const *)
 {
     return S_OK;
@@ -53,27 +68,31 @@ const qvcom::ComInvokeThunk kAdminThunks[] = {
         a[0]->bstrVal = text;
         return hr;
     },
-    not_built,
-    not_built,
-    not_built,
-    not_built,
-    not_built,
-    not_built,
-    not_built, // slots 10 to 16
+    not_built, // slot 10
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdmin>(o)->GetArrayList(a[0]->pparray); },
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdmin>(o)->GetAdapterList(a[0]->pparray); },
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdmin>(o)->GetVolumeList(a[0]->pparray); },
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdmin>(o)->GetPathList(a[0]->pparray); },
+    [](void *o, VARIANT *const *a) {
+        return as<IZarvoAdmin>(o)->GetPathListByVolumeInstance(a[0]->bstrVal, a[1]->pparray);
+    },
+    [](void *o, VARIANT *const *a) {
+        return as<IZarvoAdmin>(o)->GetPathListByAdapterInstance(a[0]->bstrVal, a[1]->pparray);
+    },
     [](void *o, VARIANT *const *a) {
         return as<IZarvoAdmin>(o)->GetDriverPollTime(a[0]->plVal, a[1]->plVal);
     },
     [](void *o, VARIANT *const *a) { return as<IZarvoAdmin>(o)->SetDriverPollTime(a[0]->lVal); },
+    write_not_built,
+    write_not_built,
+    write_not_built,
+    write_not_built,
+    write_not_built,
+    write_not_built,
+    write_not_built,
+    write_not_built, // 19 to 26
     not_built,
-    not_built,
-    not_built,
-    not_built,
-    not_built,
-    not_built,
-    not_built,
-    not_built, // 19 to 26
-    not_built,
-    not_built, // 27, 28
+    write_not_built, // 27, 28
     not_built,
     not_built,
     not_built,
@@ -85,34 +104,45 @@ const qvcom::ComInvokeThunk kAdminThunks[] = {
     [](void *o, VARIANT *const *a) {
         return as<IZarvoAdmin>(o)->SetNotification(a[0]->lVal, a[1]->lVal, a[2]->lVal);
     },
-    not_built,
-    not_built,
-    not_built,
-    not_built, // 36 to 39
+    write_not_built,
+    write_not_built,
+    write_not_built,
+    write_not_built, // 36 to 39
     [](void *o, VARIANT *const *a) { return as<IZarvoAdmin>(o)->GetVersion(a[0]->pbstrVal, a[1]->pbstrVal); },
     not_built,
-    not_built,
-    not_built,
-    not_built, // 41 to 44
+    write_not_built,
+    write_not_built,
+    write_not_built, // 41 to 44
 };
-const qvcom::ComInvokeThunk kAnnThunks[] = {not_built, not_built, not_built, not_built};
-const qvcom::ComInvokeThunk kArrayThunks[] = {not_built,     not_built, not_built, not_built, nothing_to_do,
-                                              nothing_to_do, not_built, not_built, not_built};
-const qvcom::ComInvokeThunk k431Thunks[] = {nothing_to_do, not_built, not_built, not_built, not_built};
+const qvcom::ComInvokeThunk kAnnThunks[] = {
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdminANN>(o)->GetArrayListANN(a[0]->pparray); },
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdminANN>(o)->GetVolumeListANN(a[0]->pparray); },
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdminANN>(o)->GetPathListANN(a[0]->pparray); },
+    write_not_built,
+};
+const qvcom::ComInvokeThunk kArrayThunks[] = {
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdminArray>(o)->GetArrayOptions(a[0]->pparray); },
+    write_not_built,
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdminArray>(o)->GetArrayClassList(a[0]->pparray); },
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdminArray>(o)->GetArrayListEx(a[0]->pparray); },
+    [](void *o, VARIANT *const *a) { return as<IZarvoAdminArray>(o)->ManageDevice(a[0]->bstrVal); },
+    [](void *o, VARIANT *const *a) {
+        return as<IZarvoAdminArray>(o)->UnmanageDevice(a[0]->bstrVal, a[1]->bstrVal, a[2]->lVal);
+    },
+    write_not_built,
+    write_not_built,
+    write_not_built,
+};
+const qvcom::ComInvokeThunk k431Thunks[] = {nothing_to_do, write_not_built, write_not_built, write_not_built,
+                                            write_not_built};
 
-const qvcom::ComDispatchImpl &dispatch_for(REFIID iid)
+const qvcom::ComDispatchImpl &dispatch_of(int which)
 {
     static const qvcom::ComDispatchImpl admin(admin_library().interfaces[0], kAdminThunks);
     static const qvcom::ComDispatchImpl ann(admin_library().interfaces[1], kAnnThunks);
     static const qvcom::ComDispatchImpl array(admin_library().interfaces[2], kArrayThunks);
     static const qvcom::ComDispatchImpl v431(admin_library().interfaces[3], k431Thunks);
-    if (IsEqualIID(iid, IID_IZarvoAdminANN))
-        return ann;
-    if (IsEqualIID(iid, IID_IZarvoAdminArray))
-        return array;
-    if (IsEqualIID(iid, IID_IZarvoAdmin431))
-        return v431;
-    return admin;
+    return which == 1 ? ann : which == 2 ? array : which == 3 ? v431 : admin;
 }
 
 } // namespace
@@ -171,7 +201,12 @@ HRESULT CZarvoAdmin::construct()
         s.clientTableMutex.release();
         ++s.instanceCount;
         s.stopWorker = false;
+        // Running from its creation: a list call made before the thread is
+        // first scheduled must not take it for ended.
+        s.workerRunning = true;
         s.worker = CreateThread(nullptr, 0, EventProcess, this, 0, &s.workerId);
+        if (s.worker == nullptr)
+            s.workerRunning = false;
         m_log->write("CZarvoAdmin::CZarvoAdmin() Created EventProcessing thread.");
         m_ownsWorker = true;
     }
@@ -246,15 +281,20 @@ HRESULT CZarvoAdmin::GetTypeInfo(uint32_t index, LCID, ITypeInfo **info)
     return *info != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT CZarvoAdmin::GetIDsOfNames(REFIID iid, LPOLESTR *names, uint32_t count, LCID, DISPID *ids)
+HRESULT NamesThrough(int which, LPOLESTR *names, uint32_t count, DISPID *ids)
 {
-    return dispatch_for(iid).get_ids_of_names(names, count, ids);
+    return dispatch_of(which).get_ids_of_names(names, count, ids);
 }
 
-HRESULT CZarvoAdmin::Invoke(DISPID member, REFIID iid, LCID, uint16_t, DISPPARAMS *params, VARIANT *result,
-                            EXCEPINFO *, uint32_t *argError)
+HRESULT InvokeThrough(int which, void *self, DISPID member, DISPPARAMS *params, VARIANT *result,
+                      uint32_t *argError)
 {
-    return dispatch_for(iid).invoke(this, member, params, result, argError);
+    // The thunks take the object itself.
+    CZarvoAdmin *object = which == 1   ? static_cast<CZarvoAdmin *>(static_cast<IZarvoAdminANN *>(self))
+                          : which == 2 ? static_cast<CZarvoAdmin *>(static_cast<IZarvoAdminArray *>(self))
+                          : which == 3 ? static_cast<CZarvoAdmin *>(static_cast<IZarvoAdmin431 *>(self))
+                                       : static_cast<CZarvoAdmin *>(static_cast<IZarvoAdmin *>(self));
+    return dispatch_of(which).invoke(object, member, params, result, argError);
 }
 
 void CZarvoAdmin::record_activity()
@@ -262,7 +302,7 @@ void CZarvoAdmin::record_activity()
     ServerState &s = server();
     HRESULT hr = s.activityMutex.wait(kMutexWait);
     if (hr == 0 || hr == 1)
-        s.activityTime = GetTickCount();
+        s.activityTime = s.tickCount();
     if (hr == 0)
         s.activityMutex.release();
 }
@@ -317,8 +357,10 @@ HRESULT CZarvoAdmin::OnUnload(int32_t *plThreadRef)
     int32_t left = s.instanceCount.load();
     if (plThreadRef != nullptr)
         *plThreadRef = left;
-    if (left <= 0)
+    if (left <= 0) {
         stop_worker();
+        clear_caches();
+    }
     s.instanceCountMutex.release();
     return E_FAIL;
 }
@@ -370,6 +412,8 @@ HRESULT CZarvoAdmin::GetDriverPollTime(int32_t *plPollTime, int32_t *plNumClient
 HRESULT CZarvoAdmin::SetDriverPollTime(int32_t lPollTime)
 {
     m_log->write("CZarvoAdmin::SetDriverPollTime()");
+    if (!caller_may_write())
+        return E_ACCESSDENIED;
     if (lPollTime < 1 || lPollTime > 3600)
         return E_INVALIDARG;
     server().refreshPeriod = static_cast<uint32_t>(lPollTime) * 1000;
@@ -397,8 +441,22 @@ HRESULT CZarvoAdmin::GetNotification(int32_t *pbSound, int32_t *pbRestore, int32
     return S_OK;
 }
 
+// The array modules are managed by the product service: both calls change
+// nothing, and tell a caller who may not change anything so.
+HRESULT CZarvoAdmin::ManageDevice(BSTR)
+{
+    return caller_may_write() ? S_OK : E_ACCESSDENIED;
+}
+
+HRESULT CZarvoAdmin::UnmanageDevice(BSTR, BSTR, int32_t)
+{
+    return caller_may_write() ? S_OK : E_ACCESSDENIED;
+}
+
 HRESULT CZarvoAdmin::SetNotification(int32_t bSound, int32_t bRestore, int32_t bFlash)
 {
+    if (!caller_may_write())
+        return E_ACCESSDENIED;
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
         return E_FAIL;

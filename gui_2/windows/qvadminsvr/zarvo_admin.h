@@ -29,7 +29,9 @@ inline constexpr DWORD kMutexWait = 500, kTableWaitDestroy = 1000, kTableWaitUnl
 
 // One per process. Each member names the mutex that guards it; the instance
 // count and the activity time are also read without one (the count changes
-// atomically, the time is a single store).
+// atomically, the time is a single store). Lock order: session; then array
+// port or adapter, path, volume, array class (a list method takes its
+// cache's mutex, then at most the array class's).
 struct ServerState {
     CComMutex instanceCountMutex; // instanceCount changes, the worker's start and stop
     CComMutex clientTableMutex;   // clients, nextKey
@@ -53,7 +55,8 @@ struct ServerState {
     std::atomic<uint32_t> lastRequestTime{0};
     std::atomic<uint32_t> lastCycleTime{0};
     std::atomic<uint32_t> cycleCounter{0};
-    uint64_t session = 0;
+    std::atomic<bool> workerRunning{false}; // set by the worker itself from its start to its end
+    DWORD (*tickCount)() = GetTickCount;    // the clock of the worker and of client activity
     std::u16string libVersion, runVersion;
 };
 
@@ -68,11 +71,41 @@ void BuildVersionTexts(int major, int minor, int patch, int build, int servicePa
 // Asks the worker to end and waits until it has; the caller holds
 // instanceCountMutex.
 void stop_worker();
+// Whether no worker runs (none started, or it has ended by itself).
+bool worker_ended();
+// Empties every cache once the worker has stopped.
+void clear_caches();
+inline constexpr uint32_t kActivityWindow = 10000; // milliseconds
+// Whether a cycle at tick `now` refreshes the caches: the first cycle, and
+// any while a client read (`activity`) or asked for a change (`request`)
+// within the window.
+bool ShouldRefresh(bool firstCycle, uint32_t now, uint32_t activity, uint32_t request);
 
-class CZarvoAdmin final : public IZarvoAdmin,
-                          public IZarvoAdminANN,
-                          public IZarvoAdminArray,
-                          public IZarvoAdmin431,
+// The late-bound calls of one of the four duals. A call's interface id is
+// not passed to Invoke, so each dual answers its own DISPIDs through the
+// base it was reached by: `which` is the interface's place in the type
+// library, `self` the object seen through that interface.
+HRESULT InvokeThrough(int which, void *self, DISPID member, DISPPARAMS *params, VARIANT *result,
+                      uint32_t *argError);
+HRESULT NamesThrough(int which, LPOLESTR *names, uint32_t count, DISPID *ids);
+template <typename I, int Which> class DispatchThrough : public I
+{
+public:
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR *names, uint32_t count, LCID, DISPID *ids) override
+    {
+        return NamesThrough(Which, names, count, ids);
+    }
+    HRESULT Invoke(DISPID member, REFIID, LCID, uint16_t, DISPPARAMS *params, VARIANT *result, EXCEPINFO *,
+                   uint32_t *argError) override
+    {
+        return InvokeThrough(Which, static_cast<I *>(this), member, params, result, argError);
+    }
+};
+
+class CZarvoAdmin final : public DispatchThrough<IZarvoAdmin, 0>,
+                          public DispatchThrough<IZarvoAdminANN, 1>,
+                          public DispatchThrough<IZarvoAdminArray, 2>,
+                          public DispatchThrough<IZarvoAdmin431, 3>,
                           public IConnectionPointContainer,
                           public IProvideClassInfo2,
                           public qvcom::ComObjectBase
@@ -94,21 +127,18 @@ public:
     // the others forward through their own tables.
     HRESULT GetTypeInfoCount(uint32_t *count) override;
     HRESULT GetTypeInfo(uint32_t index, LCID, ITypeInfo **info) override;
-    HRESULT GetIDsOfNames(REFIID iid, LPOLESTR *names, uint32_t count, LCID, DISPID *ids) override;
-    HRESULT Invoke(DISPID member, REFIID iid, LCID, uint16_t, DISPPARAMS *params, VARIANT *result,
-                   EXCEPINFO *, uint32_t *argError) override;
 
     // IZarvoAdmin
     HRESULT OnLoad() override;
     HRESULT OnUnload(int32_t *plThreadRef) override;
     HRESULT GetDriverState(BSTR *pbszDriverState) override;
     HRESULT Reserved4() override { return E_NOTIMPL; }
-    HRESULT GetArrayList(SAFEARRAY **) override { return E_NOTIMPL; }
-    HRESULT GetAdapterList(SAFEARRAY **) override { return E_NOTIMPL; }
-    HRESULT GetVolumeList(SAFEARRAY **) override { return E_NOTIMPL; }
-    HRESULT GetPathList(SAFEARRAY **) override { return E_NOTIMPL; }
-    HRESULT GetPathListByVolumeInstance(BSTR, SAFEARRAY **) override { return E_NOTIMPL; }
-    HRESULT GetPathListByAdapterInstance(BSTR, SAFEARRAY **) override { return E_NOTIMPL; }
+    HRESULT GetArrayList(SAFEARRAY **ppList) override;
+    HRESULT GetAdapterList(SAFEARRAY **ppList) override;
+    HRESULT GetVolumeList(SAFEARRAY **ppList) override;
+    HRESULT GetPathList(SAFEARRAY **ppList) override;
+    HRESULT GetPathListByVolumeInstance(BSTR bszVolumeInstance, SAFEARRAY **ppList) override;
+    HRESULT GetPathListByAdapterInstance(BSTR bszAdapterInstance, SAFEARRAY **ppList) override;
     HRESULT GetDriverPollTime(int32_t *plPollTime, int32_t *plNumClients) override;
     HRESULT SetDriverPollTime(int32_t lPollTime) override;
     HRESULT SetVolumeProperties(BSTR, BSTR) override { return E_NOTIMPL; }
@@ -139,18 +169,18 @@ public:
     HRESULT SetPortMode(BSTR, int32_t) override { return E_NOTIMPL; }
 
     // IZarvoAdminANN
-    HRESULT GetArrayListANN(SAFEARRAY **) override { return E_NOTIMPL; }
-    HRESULT GetVolumeListANN(SAFEARRAY **) override { return E_NOTIMPL; }
-    HRESULT GetPathListANN(SAFEARRAY **) override { return E_NOTIMPL; }
+    HRESULT GetArrayListANN(SAFEARRAY **ppList) override;
+    HRESULT GetVolumeListANN(SAFEARRAY **ppList) override;
+    HRESULT GetPathListANN(SAFEARRAY **ppList) override;
     HRESULT UpdateANN(BSTR *) override { return E_NOTIMPL; }
 
     // IZarvoAdminArray
-    HRESULT GetArrayOptions(SAFEARRAY **) override { return E_NOTIMPL; }
+    HRESULT GetArrayOptions(SAFEARRAY **ppList) override;
     HRESULT SetAutoRestoreEx(int32_t, int32_t, BSTR *) override { return E_NOTIMPL; }
-    HRESULT GetArrayClassList(SAFEARRAY **) override { return E_NOTIMPL; }
-    HRESULT GetArrayListEx(SAFEARRAY **) override { return E_NOTIMPL; }
-    HRESULT ManageDevice(BSTR) override { return S_OK; }
-    HRESULT UnmanageDevice(BSTR, BSTR, int32_t) override { return S_OK; }
+    HRESULT GetArrayClassList(SAFEARRAY **ppList) override;
+    HRESULT GetArrayListEx(SAFEARRAY **ppList) override;
+    HRESULT ManageDevice(BSTR bszDevice) override;
+    HRESULT UnmanageDevice(BSTR bszDevice, BSTR bzInst, int32_t ArrayClass) override;
     HRESULT SetLatencyMonitor(int32_t, int32_t, BSTR *) override { return E_NOTIMPL; }
     HRESULT SetLatencyThreshold(int32_t, int32_t, BSTR *) override { return E_NOTIMPL; }
     HRESULT SetPersistPathInfo(int32_t, int32_t, BSTR *) override { return E_NOTIMPL; }
@@ -175,6 +205,10 @@ private:
     HRESULT construct();
     std::span<const qvcom::ComInterfaceEntry> interfaces() override;
     void record_activity();
+    // The paths of one volume (by its id) or one adapter (by its bus id).
+    HRESULT paths_of(BSTR instance, SAFEARRAY **ppList, bool byVolume);
+    // The array-port lists: GetArrayList (0), GetArrayListANN (1), GetArrayListEx (2).
+    HRESULT array_ports(SAFEARRAY **ppList, int form);
     // Whether this instance is in the client table; its key when it is.
     bool find_client(uint32_t &key) const;
 

@@ -7,11 +7,14 @@
 #include "activator_link.h"
 
 #include "qvcom/activator_protocol.h"
+#include "qvcom/class_access.h"
 #include "qvcom/class_objects.h"
 #include "qvcom/comobject.h"
 #include "qvcom/connection.h"
 #include "qvcom/oaidl.h"
 #include "qvcom/typelib.h"
+
+#include "qv/machine.h"
 
 #include <cstring>
 #include <mutex>
@@ -47,6 +50,16 @@ HRESULT create_instance(BSTR clsidText, BSTR iidText, VARIANT *result)
     IID iid;
     if (FAILED(CLSIDFromString(clsidText, &clsid)) || FAILED(IIDFromString(iidText, &iid)))
         return E_INVALIDARG;
+    // The listener admits every local user; only the classes whose AppID
+    // admits them too are theirs to create.
+    if (!QvComCallerIsAdministrator()) {
+        std::shared_ptr<qv::reg::Registry> reg;
+        char text[40];
+        class_text(clsid, text);
+        if (qv::reg::Registry::open(qv::machine_dir(), reg) != qv::reg::Status::ok ||
+            !class_admits_local_users(*reg, text))
+            return E_ACCESSDENIED;
+    }
     IUnknown *classObject = nullptr;
     HRESULT hr = active_class_object(clsid, &classObject);
     if (FAILED(hr))
@@ -117,7 +130,7 @@ HRESULT announce_registration(REFCLSID clsid, bool suspended)
         ServerRoot *root = new (std::nothrow) ServerRoot;
         if (root == nullptr)
             return E_OUTOFMEMORY;
-        s_listener = ComListener::listen(server_socket(static_cast<uint32_t>(::getpid())), root, hr);
+        s_listener = ComListener::listen(server_socket(static_cast<uint32_t>(::getpid())), root, hr, true);
         root->Release();
         if (s_listener == nullptr) {
             s_link.reset();

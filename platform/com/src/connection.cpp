@@ -57,7 +57,10 @@ inline void relax()
 class ComConnectionImpl : public std::enable_shared_from_this<ComConnectionImpl>
 {
 public:
-    ComConnectionImpl(int fd, bool denyCalls) : m_fd(fd), m_denyCalls(denyCalls) {}
+    ComConnectionImpl(int fd, bool denyCalls, bool peerAdministrator)
+        : m_fd(fd), m_peerAdministrator(peerAdministrator), m_denyCalls(denyCalls)
+    {
+    }
     ~ComConnectionImpl();
 
     void run_thread();
@@ -105,6 +108,7 @@ private:
     void finish();
 
     int m_fd;
+    const bool m_peerAdministrator; // what a call from the peer reports of its caller
     const bool m_denyCalls;
     std::mutex m_writeLock;  // frames are written whole, one at a time
     std::string m_outBuffer; // a frame's small pieces; m_writeLock's
@@ -415,8 +419,31 @@ HRESULT invoke_as(IUnknown *object, REFIID iid, DISPID member, DISPPARAMS *param
 
 } // namespace
 
+namespace
+{
+
+// The caller of the call this thread serves: 0 none (the thread's own
+// process is the caller), 1 an administrator, 2 another user. A call that
+// calls back out and is called again keeps its own value on return.
+thread_local int t_caller = 0;
+
+class CallerScope
+{
+public:
+    explicit CallerScope(bool administrator) : m_previous(t_caller) { t_caller = administrator ? 1 : 2; }
+    ~CallerScope() { t_caller = m_previous; }
+    CallerScope(const CallerScope &) = delete;
+    CallerScope &operator=(const CallerScope &) = delete;
+
+private:
+    int m_previous;
+};
+
+} // namespace
+
 void ComConnectionImpl::serve_call(std::string payload, uint64_t callId)
 {
+    CallerScope caller(m_peerAdministrator);
     wire::ObjectMapper map = mapper();
     wire::Call call;
     HRESULT hr = S_OK;
@@ -606,9 +633,10 @@ ComConnection::~ComConnection()
         m_impl->m_reader.join();
 }
 
-std::shared_ptr<ComConnection> ComConnection::start(int fd, IUnknown *root, bool denyCalls)
+std::shared_ptr<ComConnection> ComConnection::start(int fd, IUnknown *root, bool denyCalls,
+                                                    bool peerAdministrator)
 {
-    auto impl = std::make_shared<ComConnectionImpl>(fd, denyCalls);
+    auto impl = std::make_shared<ComConnectionImpl>(fd, denyCalls, peerAdministrator);
     if (root != nullptr) {
         root->AddRef();
         impl->m_exports[1] = {root, 1};
@@ -668,7 +696,8 @@ void ComConnection::close()
     m_impl->close();
 }
 
-std::unique_ptr<ComListener> ComListener::listen(const std::string &path, IUnknown *root, HRESULT &hr)
+std::unique_ptr<ComListener> ComListener::listen(const std::string &path, IUnknown *root, HRESULT &hr,
+                                                 bool admitUsers)
 {
     hr = E_INVALIDARG;
     sockaddr_un address{};
@@ -688,11 +717,11 @@ std::unique_ptr<ComListener> ComListener::listen(const std::string &path, IUnkno
         return nullptr;
     }
     hr = S_OK;
-    return std::unique_ptr<ComListener>(new ComListener(fd, path, root));
+    return std::unique_ptr<ComListener>(new ComListener(fd, path, root, admitUsers));
 }
 
-ComListener::ComListener(int fd, std::string path, IUnknown *root)
-    : m_fd(fd), m_path(std::move(path)), m_root(root)
+ComListener::ComListener(int fd, std::string path, IUnknown *root, bool admitUsers)
+    : m_fd(fd), m_path(std::move(path)), m_root(root), m_admitUsers(admitUsers)
 {
     m_root->AddRef();
     m_acceptor = std::thread([this] { run(); });
@@ -723,7 +752,7 @@ void ComListener::run()
         ucred peer{};
         socklen_t length = sizeof peer;
         bool admitted = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == 0;
-        auto connection = ComConnection::start(fd, m_root, !admitted);
+        auto connection = ComConnection::start(fd, m_root, !admitted && !m_admitUsers, admitted);
         std::lock_guard<std::mutex> hold(m_lock);
         // Connections whose peers have gone are dropped as new ones come.
         std::erase_if(m_connections, [](const std::shared_ptr<ComConnection> &c) { return c->closed(); });
@@ -738,3 +767,8 @@ size_t ComListener::connections() const
 }
 
 } // namespace qvcom
+
+bool QvComCallerIsAdministrator()
+{
+    return qvcom::t_caller == 0 ? ::geteuid() == 0 : qvcom::t_caller == 1;
+}

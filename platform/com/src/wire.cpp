@@ -200,7 +200,14 @@ bool put_value(Out &out, const VARIANT &value, const ObjectMapper &mapper, int d
 bool put_array(Out &out, SAFEARRAY *array, const ObjectMapper &mapper, int depth)
 {
     VARTYPE vt = VT_EMPTY;
-    if (array == nullptr || FAILED(SafeArrayGetVartype(array, &vt)))
+    // No array (an out-parameter the callee has not filled): an empty
+    // type without dimensions.
+    if (array == nullptr) {
+        put(out, vt);
+        put(out, uint16_t{0});
+        return true;
+    }
+    if (FAILED(SafeArrayGetVartype(array, &vt)))
         return false;
     put(out, vt);
     uint16_t dims = static_cast<uint16_t>(SafeArrayGetDim(array));
@@ -424,8 +431,12 @@ bool read_data(Reader &r, VARTYPE vt, void *data, const ObjectMapper &mapper)
 bool read_array(Reader &r, SAFEARRAY *&array, const ObjectMapper &mapper, int depth)
 {
     uint16_t vt = 0, dims = 0;
-    if (!r.u16(vt) || !r.u16(dims) || dims == 0 || dims > 64)
+    if (!r.u16(vt) || !r.u16(dims) || dims > 64)
         return false;
+    if (dims == 0) {
+        array = nullptr;
+        return vt == VT_EMPTY;
+    }
     SAFEARRAYBOUND bounds[64];
     size_t count = 1;
     for (uint16_t d = 0; d < dims; ++d) {

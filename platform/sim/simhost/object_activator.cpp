@@ -13,6 +13,7 @@
 #include "qv/ksock.h"
 #include "qv/registry.h"
 #include "qvcom/activator_protocol.h"
+#include "qvcom/class_access.h"
 
 #include <algorithm>
 #include <cctype>
@@ -121,8 +122,7 @@ int32_t ObjectActivator::activate(const std::string &clsid, bool administrator, 
         reg->get_string(kClasses + clsid + "\\LocalServer32", "", commandLine) != qv::reg::Status::ok ||
         commandLine.empty())
         return kClassNotRegistered;
-    // No AppID of this machine grants more than its administrators.
-    if (!administrator)
+    if (!administrator && !qvcom::class_admits_local_users(*reg, clsid))
         return kAccessDenied;
     std::unique_lock<std::mutex> hold(m_lock);
     for (;;) {

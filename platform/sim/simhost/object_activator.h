@@ -7,8 +7,9 @@
 // CLSID\{...}\LocalServer32 names (as root, with "-Embedding", no shell,
 // output to run/com/<image>.log) and waits for it to register the class, at
 // most the server wait (30 s; QV_COM_SERVER_WAIT_MS shortens it for tests).
-// The class's AppID grants nothing beyond administrators: anyone else is
-// refused E_ACCESSDENIED and nothing starts.
+// Administrators may use every class; another user only a class whose AppID
+// admits local users (qvcom/class_access.h): anyone else is refused
+// E_ACCESSDENIED and nothing starts.
 #pragma once
 
 #include <chrono>

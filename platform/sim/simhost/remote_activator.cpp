@@ -128,7 +128,10 @@ int32_t RemoteActivator::Impl::open(int fd, pid_t &pid)
     // No class: the caller only asks whether its identity is admitted.
     if (length == 0)
         return account.administrator ? 0 : kAccessDenied;
-    return activator.activate(std::string(answer.clsid, length), account.administrator, pid);
+    // What a class admits of local users is not extended to other machines.
+    if (!account.administrator)
+        return kAccessDenied;
+    return activator.activate(std::string(answer.clsid, length), true, pid);
 }
 
 void RemoteActivator::Impl::serve(Connection &c)

@@ -93,9 +93,15 @@ int run_boot(const Invocation &invocation)
     // simhost answers on its ready pipe: "ready" once it serves, or "failed: why".
     qv::Launch launch = qv::launch_daemon(program, dir, logPath, timeout);
     switch (launch.result) {
-    case qv::LaunchResult::Ready:
+    case qv::LaunchResult::Ready: {
         std::cout << "booted " << dir << " (simhost pid " << launch.pid << ")\n";
+        // The desktop comes after simhost and ends after it; a machine
+        // without one still runs.
+        std::string error;
+        if (!start_desktop(dir, invocation.self, launch.pid, error))
+            std::cerr << "simctl boot: no desktop: " << error << "\n";
         return kExitOk;
+    }
     case qv::LaunchResult::TimedOut:
         // Still booting after the time allowed: it was stopped rather than
         // left half-booted.

@@ -43,6 +43,8 @@ int run_shutdown(const Invocation &invocation)
                                      std::to_string(timeout) + " s");
         return kExitFailed;
     }
+    // The desktop goes last.
+    stop_desktop(dir);
     if (status != 0) {
         report_error("shutdown", "the shutdown was not clean (see the report above)");
         return kExitFailed;

@@ -43,6 +43,12 @@ std::string machine_dir_for(const std::string &given);
 // The absolute path of the running simctl.
 std::string self_path();
 
+// Starts the machine's desktop (simdesk), which ends with the process
+// `machinePid` when that is not 0: false with `error` set when it did not.
+bool start_desktop(const std::string &dir, const std::string &self, int machinePid, std::string &error);
+// Stops the machine's desktop, when it runs.
+void stop_desktop(const std::string &dir);
+
 // Prints "simctl <command>: <message>" to stderr.
 void report_error(const char *command, const std::string &message);
 

@@ -22,6 +22,7 @@ extern const Command cluster_command;
 extern const Command reboot_command;
 extern const Command run_command;
 extern const Command service_command;
+extern const Command desktop_command;
 
 namespace
 {
@@ -29,7 +30,7 @@ const Command *const kCommands[] = {
     &machine_command,  &boot_command,           &shutdown_command, &status_command,  &selftest_command,
     &eventlog_command, &debuglog_command,       &fabric_command,   &fault_command,   &io_command,
     &perf_command,     &trace_command,          &cluster_command,  &service_command, &reboot_command,
-    &run_command,      &selftest_child_command,
+    &run_command,      &selftest_child_command, &desktop_command,
 };
 } // namespace
 

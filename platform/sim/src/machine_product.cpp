@@ -398,6 +398,7 @@ bool install_host_agent(const std::string &machine, reg::Registry &r, std::strin
     const std::filesystem::path root = std::filesystem::path(machine) / "fs/C";
     const std::filesystem::path installPath = root / "Program Files/OXA/Quorvanel";
     if (!link_into(QV_HOSTAGENT_IMAGE, installPath / "OxavMgmtComp/OxavhostAgent.exe", error) ||
+        !link_into(QV_AGENTCONFIG_IMAGE, installPath / "OxavMgmtComp/AgentConfigWizard.exe", error) ||
         !link_into(QV_LIBCRYPTO_IMAGE, root / "Windows/System32/libeay32.dll", error) ||
         !link_into(QV_LIBSSL_IMAGE, root / "Windows/System32/ssleay32.dll", error))
         return false;
@@ -445,6 +446,12 @@ bool install_product_service(const std::string &machine, reg::Registry &r, uint3
     const std::filesystem::path installPath =
         std::filesystem::path(machine) / "fs/C/Program Files/OXA/Quorvanel";
     if (!link_into(QV_OXAZARSRV_IMAGE, installPath / "OxaZarSrv.exe", error))
+        return false;
+    // The tray monitor with its resource library beside it, in the common folder.
+    const std::filesystem::path common =
+        std::filesystem::path(machine) / "fs/C/Program Files/OXA/ZarvoCommon";
+    if (!link_into(QV_OXAZARMON_IMAGE, common / "OxaZarMon.exe", error) ||
+        !link_into(QV_OXAZARRES_IMAGE, common / "oxazarres.so", error))
         return false;
     const std::string key = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\OxaZarSrv";
     auto check = [&](reg::Status st, const char *what) {

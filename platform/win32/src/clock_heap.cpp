@@ -6,6 +6,7 @@
 #include "qvwin/winerror.h"
 
 #include <cerrno>
+#include <malloc.h>
 #include <cstdlib>
 #include <ctime>
 #include <sched.h>
@@ -92,4 +93,15 @@ extern "C" BOOL HeapFree(HANDLE heap, DWORD, LPVOID block)
     }
     free(block);
     return TRUE;
+}
+
+extern "C" SIZE_T HeapCompact(HANDLE heap, DWORD)
+{
+    if (!is_process_heap(heap)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    malloc_trim(0);
+    SetLastError(ERROR_SUCCESS);
+    return mallinfo2().fordblks;
 }

@@ -1,6 +1,7 @@
 // Libraries loaded at run time from the machine's drives, and the built-in
 // "ntdll.dll".
 #include "drive_path.h"
+#include "resource_internal.h"
 
 #include "qvwin/errhandlingapi.h"
 #include "qvwin/libloaderapi.h"
@@ -168,6 +169,8 @@ extern "C" FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
 
 extern "C" BOOL FreeLibrary(HMODULE module)
 {
+    if (resources::free_data_module(module))
+        return TRUE;
     Loader &l = loader();
     std::lock_guard<std::mutex> hold(l.lock);
     if (!is_module(l, module)) {

@@ -7,6 +7,7 @@
 #include "device_ksock.h"
 #include "event_directory.h"
 #include "handle_table.h"
+#include "named_presence.h"
 
 #include "qvwin/errhandlingapi.h"
 #include "qvwin/synchapi.h"
@@ -107,6 +108,8 @@ public:
             report(handle_, state ? ks::kEventSet : ks::kEventReset);
     }
     void on_close() override { release_slot(true); }
+    // The event's hold on its name among the machine's processes.
+    void hold_name(std::shared_ptr<void> presence) { presence_ = std::move(presence); }
     // The handle the event was inserted under, written to its slot.
     void bind(HANDLE handle)
     {
@@ -143,6 +146,7 @@ private:
     uint64_t releases_ = 0; // guarded by the dispatcher lock
     int slot_;              // -1: none
     uint64_t handle_ = 0;
+    std::shared_ptr<void> presence_;
 };
 
 HANDLE create_event(bool manual, bool initial, const char *name)
@@ -159,10 +163,15 @@ HANDLE create_event(bool manual, bool initial, const char *name)
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
+    // A name another process holds exists too, though its object is that
+    // process's: only the existence of a name crosses processes.
+    bool others = false;
+    if (name && !existed)
+        event->hold_name(hold_presence("events", name, others));
     HANDLE handle = handle_insert(event);
     if (!existed)
         event->bind(handle);
-    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    SetLastError(existed || others ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
 }
 

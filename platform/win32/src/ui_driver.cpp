@@ -14,11 +14,20 @@
 //   answer box [<button>]           the open (else the next) message box
 //   answer menu <command>           ... pop-up menu (0: dismissed)
 //   answer file [<name>]            ... file dialog (no name: cancelled)
+//   minimize <dialog>, restore <dialog>   the title bar's buttons
+//   key <dialog> enter|escape       the Enter key (the default button) or Esc
+//   tray <window> <id> <mouse>      a mouse message on a notification icon
+//   tray restart                    the notification area made anew, empty
+// The listing also gives the windows of registered classes, the focus, the
+// edits' selections, the notification icons, the beeps and a log of icon
+// changes and balloons. A password edit's text is listed as its length in
+// '*' only; an edit for digits refuses typed text that is not all digits.
 // <dialog> is a window's handle or its caption. A request that names no
 // such window, control or item, or one a user could not reach (disabled),
 // is refused and changes nothing. Actions run on the window's thread; the
 // answer comes when the action ended or the thread waits again (in a box or
 // dialog the action opened).
+#include "gdi_internal.h"
 #include "ui_internal.h"
 
 #include "qv/machine.h"
@@ -66,6 +75,8 @@ const char *kind_name(Kind kind)
         return "menu";
     case Kind::fileDialog:
         return "file";
+    case Kind::window:
+        return "window";
     default:
         return "dialog";
     }
@@ -89,33 +100,49 @@ std::string listing()
     std::string out;
     for (Window *w : all_windows()) {
         bool top = w->kind == Kind::dialog || w->kind == Kind::messageBox || w->kind == Kind::menu ||
-                   w->kind == Kind::fileDialog;
-        if (!top || w->ended)
+                   w->kind == Kind::fileDialog || w->kind == Kind::window;
+        if (!top || w->ended || !w->ready)
             continue;
         out += "window\t" + number(w->hwnd) + "\t" + number(w->parent) + "\t" + kind_name(w->kind) + "\t" +
                (w->enabled ? "1" : "0") + "\t" + escape(w->text);
         if (w->kind == Kind::dialog)
-            out += "\t" + std::to_string(w->id);
+            out += "\t" + std::to_string(w->id) + "\t" + std::to_string(w->show) + "\t" +
+                   escape(gdi::icon_name(w->icons[1])) + "\t" + escape(gdi::icon_name(w->icons[0]));
+        else if (w->kind == Kind::window)
+            out += "\t" + escape(w->className) + "\t" + (w->visible ? "1" : "0");
         else if (w->kind == Kind::messageBox)
             out += "\t" + std::to_string(w->type) + "\t" + escape(w->body);
         else if (w->kind == Kind::fileDialog)
             out += std::string("\t") + (w->save ? "save" : "open") + "\t" + std::to_string(w->type) + "\t" +
                    escape(w->body) + "\t" + escape(w->filter) + "\t" + escape(w->defaultExt);
         out += "\n";
-        for (const MenuItem &m : w->menu)
+        for (const std::string &d : w->drawn)
+            out += "draw\t" + number(w->hwnd) + "\t" + escape(d) + "\n";
+        for (const MenuItem &m : w->menu) {
             out += "menuitem\t" + number(w->hwnd) + "\t" + std::to_string(m.command) + "\t" + escape(m.text) +
-                   "\n";
+                   "\t" + std::to_string(m.flags) + "\n";
+            for (const std::string &d : m.drawn)
+                out += "menudraw\t" + number(w->hwnd) + "\t" + std::to_string(m.command) + "\t" + escape(d) +
+                       "\n";
+        }
         for (HWND h : w->children) {
             Window *c = find_window(h);
             if (!c)
                 continue;
+            bool password = c->kind == Kind::edit && (c->style & ES_PASSWORD);
             out += "control\t" + number(c->hwnd) + "\t" + number(w->hwnd) + "\t" + std::to_string(c->id) +
                    "\t" + escape(c->className) + "\t" + (c->enabled ? "1" : "0") + "\t" +
-                   (c->check == BST_CHECKED ? "1" : "0") + "\t" + escape(c->text) + "\n";
+                   (c->check == BST_CHECKED ? "1" : "0") + "\t" +
+                   escape(password ? std::string(c->text.size(), '*') : c->text) + "\n";
+            if (c->kind == Kind::edit && c->selEnd > c->selStart)
+                out += "selection\t" + number(c->hwnd) + "\t" + std::to_string(c->selStart) + "\t" +
+                       std::to_string(c->selEnd) + "\n";
             if (c->kind == Kind::tree)
                 list_items(*c, c->roots, out);
         }
     }
+    if (find_window(focus_window()))
+        out += "focus\t" + number(focus_window()) + "\n";
     return out;
 }
 
@@ -125,11 +152,11 @@ Window *dialog_named(const std::string &name)
     uintptr_t handle = 0;
     if (parse_number(name, handle)) {
         Window *w = find_window(reinterpret_cast<HWND>(handle));
-        return w && w->kind == Kind::dialog && !w->ended ? w : nullptr;
+        return w && w->kind == Kind::dialog && !w->ended && w->ready ? w : nullptr;
     }
     std::vector<Window *> all = all_windows();
     for (auto it = all.rbegin(); it != all.rend(); ++it)
-        if ((*it)->kind == Kind::dialog && !(*it)->ended && (*it)->text == name)
+        if ((*it)->kind == Kind::dialog && !(*it)->ended && (*it)->ready && (*it)->text == name)
             return *it;
     return nullptr;
 }
@@ -160,7 +187,7 @@ std::string reach(const std::vector<std::string> &f, size_t need, Kind kind, boo
         return "no such window";
     t.dialog = d->hwnd;
     t.thread = d->thread;
-    if (f[0] == "close")
+    if (f[0] == "close" || f[0] == "minimize" || f[0] == "restore")
         return d->enabled ? "" : "the window is disabled";
     uintptr_t id = 0;
     Window *c = nullptr;
@@ -202,9 +229,21 @@ std::string act(const std::vector<std::string> &f)
         std::lock_guard<std::mutex> hold(uiLock());
         if (verb == "click")
             refused = reach(f, 3, Kind::button, false, t);
-        else if (verb == "type")
+        else if (verb == "type") {
             refused = reach(f, 4, Kind::edit, false, t);
-        else if (verb == "check" || verb == "rclick" || verb == "select")
+            Window *c = refused.empty() ? find_window(t.control) : nullptr;
+            if (c && (c->style & ES_NUMBER) && f[3].find_first_not_of("0123456789") != std::string::npos)
+                refused = "the edit takes digits only";
+        } else if (verb == "key") {
+            // The key goes to the dialog's default button or its Cancel button.
+            std::vector<std::string> as = f;
+            if (f.size() == 3 && (f[2] == "enter" || f[2] == "escape")) {
+                as = {"click", f[1], f[2] == "enter" ? "1" : "2"};
+                refused = reach(as, 3, Kind::button, false, t);
+            } else {
+                refused = f.size() < 3 ? "too few fields" : "no such key";
+            }
+        } else if (verb == "check" || verb == "rclick" || verb == "select")
             refused = reach(f, 4, Kind::tree, true, t);
         else
             refused = reach(f, 2, Kind::dialog, false, t);
@@ -216,7 +255,10 @@ std::string act(const std::vector<std::string> &f)
         set_cursor(t.at);
         if (verb == "close") {
             call_dialog(t.dialog, WM_CLOSE, 0, 0);
-        } else if (verb == "click") {
+        } else if (verb == "minimize" || verb == "restore") {
+            ShowWindow(t.dialog, verb == "minimize" ? SW_MINIMIZE : SW_RESTORE);
+            call_dialog(t.dialog, WM_PAINT, 0, 0);
+        } else if (verb == "click" || verb == "key") {
             {
                 std::lock_guard<std::mutex> hold(uiLock());
                 Window *c = find_window(t.control);
@@ -314,15 +356,21 @@ std::string reply(const std::string &line)
 {
     std::vector<std::string> f = fields_of(line);
     if (f[0] == "list") {
-        std::lock_guard<std::mutex> hold(uiLock());
-        return "ok\n" + listing() + "\n";
+        std::string windows;
+        {
+            std::lock_guard<std::mutex> hold(uiLock());
+            windows = listing();
+        }
+        return "ok\n" + windows + shell_listing() + "\n";
     }
     std::string refused;
     if (f[0] == "answer")
         refused = answer(f);
     else if (f[0] == "click" || f[0] == "type" || f[0] == "check" || f[0] == "rclick" || f[0] == "select" ||
-             f[0] == "close")
+             f[0] == "close" || f[0] == "key" || f[0] == "minimize" || f[0] == "restore")
         refused = act(f);
+    else if (f[0] == "tray")
+        refused = shell_request(f);
     else
         refused = "no such request";
     return refused.empty() ? "ok\n\n" : "error\t" + escape(refused) + "\n\n";

@@ -22,7 +22,7 @@
 namespace qvwin::ui
 {
 
-enum class Kind { dialog, staticText, edit, button, checkBox, tree, messageBox, menu, fileDialog };
+enum class Kind { dialog, staticText, edit, button, checkBox, tree, messageBox, menu, fileDialog, window };
 
 struct TreeItem {
     HTREEITEM handle = nullptr;
@@ -36,6 +36,10 @@ struct TreeItem {
 struct MenuItem {
     UINT_PTR command;
     std::string text;
+    UINT flags = 0;                   // MF_CHECKED, MF_GRAYED, MF_OWNERDRAW
+    ULONG_PTR data = 0;               // the owner's item data
+    bool callback = false;            // its picture is drawn by the owner
+    std::vector<std::string> drawn{}; // what the owner drew for it, as the menu showed
 };
 
 struct Window {
@@ -52,17 +56,26 @@ struct Window {
     DWORD thread = 0;
     std::vector<HWND> children;
 
+    // Windows of a registered class.
+    WNDPROC wndProc = nullptr;
+    LONG_PTR userData = 0;
+    int show = 1;                        // SW_SHOWNORMAL, SW_SHOWMINIMIZED, SW_SHOWMAXIMIZED
+    HICON icons[2] = {nullptr, nullptr}; // WM_SETICON's small and big
+    std::vector<std::string> drawn;      // the last picture painted on it
+
     // Dialogs.
     DLGPROC proc = nullptr;
     LONG_PTR msgResult = 0;
     LONG_PTR user = 0;
     bool modal = false;
     bool ended = false;
+    bool ready = true; // false while its WM_INITDIALOG runs: nobody sees it yet
     INT_PTR result = 0;
 
     // Buttons and edits.
     UINT check = BST_UNCHECKED;
     size_t limit = 30000;
+    DWORD selStart = 0, selEnd = 0; // an edit's selection
 
     // Tree views: items by handle; roots in order.
     std::map<HTREEITEM, std::unique_ptr<TreeItem>> items;
@@ -141,5 +154,18 @@ std::string answer_window(HWND hwnd, const Answer &answer);
 
 // The test driver: starts listening on run/ui.<pid>.sock of the machine.
 void start_driver();
+
+// A window of a registered class: its procedure called on the window's
+// thread (at once from that thread). Caller holds no lock.
+LRESULT call_window(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// The process's keyboard focus; caller holds uiLock().
+HWND &focus_window();
+// What the desktop shows of the process beside its windows (the tray, the
+// beeps, the record of icon changes): lines of the driver's listing.
+// Caller holds no lock.
+std::string shell_listing();
+// The driver's shell requests ("tray ...", "desktop ..."): an empty string
+// when taken, else why not.
+std::string shell_request(const std::vector<std::string> &fields);
 
 } // namespace qvwin::ui

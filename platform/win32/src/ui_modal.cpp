@@ -1,6 +1,7 @@
 // Message boxes, pop-up menus and the file dialogs: each is a window its
 // owner cannot be used past until the test client answers it (or answered it
 // beforehand), as a user would.
+#include "gdi_internal.h"
 #include "ui_internal.h"
 
 #include "qvwin/commdlg.h"
@@ -199,11 +200,16 @@ std::string answer_window(HWND hwnd, const Answer &answer)
             return "";
         }
         if (kind == Kind::menu) {
-            bool known = answer.value == 0;
+            bool known = answer.value == 0, grayed = false;
             for (const MenuItem &m : w->menu)
-                known = known || static_cast<INT_PTR>(m.command) == answer.value;
+                if (static_cast<INT_PTR>(m.command) == answer.value) {
+                    known = true;
+                    grayed = grayed || (m.flags & (MF_GRAYED | MF_DISABLED));
+                }
             if (!known)
                 return "the menu has no such command";
+            if (grayed)
+                return "the menu item is disabled";
             w->result = answer.value;
             w->ended = true;
             return "";
@@ -279,9 +285,96 @@ BOOL AppendMenuA(HMENU menu, UINT flags, UINT_PTR id, LPCSTR text)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (!(flags & MF_SEPARATOR))
-        it->second.push_back(MenuItem{id, text ? text : ""});
+    if (flags & MF_SEPARATOR)
+        return TRUE;
+    // An owner-drawn item's "text" is the owner's item data.
+    MenuItem item{id, (flags & MF_OWNERDRAW) || !text ? "" : text};
+    item.flags = flags & (MF_CHECKED | MF_GRAYED | MF_DISABLED | MF_OWNERDRAW);
+    if (flags & MF_OWNERDRAW) {
+        item.data = reinterpret_cast<ULONG_PTR>(text);
+        item.callback = true;
+    }
+    it->second.push_back(item);
     return TRUE;
+}
+
+namespace
+{
+
+// The item of a menu by command or position; caller holds uiLock().
+MenuItem *menu_item(HMENU menu, UINT item, BOOL byPosition)
+{
+    auto it = menus().find(menu);
+    if (it == menus().end())
+        return nullptr;
+    if (byPosition)
+        return item < it->second.size() ? &it->second[item] : nullptr;
+    for (MenuItem &m : it->second)
+        if (m.command == item)
+            return &m;
+    return nullptr;
+}
+
+void apply_info(MenuItem &m, const MENUITEMINFOA &info)
+{
+    if (info.fMask & MIIM_ID)
+        m.command = info.wID;
+    if ((info.fMask & MIIM_STRING) && info.dwTypeData)
+        m.text = info.dwTypeData;
+    if (info.fMask & MIIM_DATA)
+        m.data = info.dwItemData;
+    if (info.fMask & MIIM_STATE)
+        m.flags = (m.flags & ~static_cast<UINT>(MF_CHECKED | MF_GRAYED | MF_DISABLED)) |
+                  (info.fState & (MFS_CHECKED | MFS_DISABLED));
+    if (info.fMask & MIIM_BITMAP)
+        m.callback = info.hbmpItem == HBMMENU_CALLBACK;
+}
+
+} // namespace
+
+BOOL SetMenuItemInfoA(HMENU menu, UINT item, BOOL byPosition, const MENUITEMINFOA *info)
+{
+    std::lock_guard<std::mutex> hold(uiLock());
+    MenuItem *m = menu_item(menu, item, byPosition);
+    if (!m || !info || info->cbSize != sizeof *info) {
+        SetLastError(!info || (m && info->cbSize != sizeof *info) ? ERROR_INVALID_PARAMETER
+                                                                  : ERROR_INVALID_MENU_HANDLE);
+        return FALSE;
+    }
+    apply_info(*m, *info);
+    return TRUE;
+}
+
+BOOL InsertMenuItemA(HMENU menu, UINT item, BOOL byPosition, const MENUITEMINFOA *info)
+{
+    std::lock_guard<std::mutex> hold(uiLock());
+    auto it = menus().find(menu);
+    if (it == menus().end() || !info || info->cbSize != sizeof *info) {
+        SetLastError(it == menus().end() ? ERROR_INVALID_MENU_HANDLE : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    MenuItem m{0, ""};
+    apply_info(m, *info);
+    size_t at = it->second.size();
+    if (byPosition)
+        at = std::min<size_t>(item, at);
+    else
+        for (size_t i = 0; i < it->second.size(); ++i)
+            if (it->second[i].command == item)
+                at = i;
+    it->second.insert(it->second.begin() + static_cast<std::ptrdiff_t>(at), m);
+    return TRUE;
+}
+
+DWORD CheckMenuItem(HMENU menu, UINT item, UINT check)
+{
+    std::lock_guard<std::mutex> hold(uiLock());
+    MenuItem *m = menu_item(menu, item, (check & MF_BYPOSITION) != 0);
+    if (!m)
+        return static_cast<DWORD>(-1);
+    DWORD was = m->flags & MF_CHECKED;
+    m->flags = (m->flags & ~static_cast<UINT>(MF_CHECKED)) | (check & MF_CHECKED);
+    return was;
 }
 
 BOOL DestroyMenu(HMENU menu)
@@ -305,6 +398,29 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND owner, const
             return FALSE;
         }
         items = it->second;
+    }
+    // Items whose pictures the owner draws: measured, then drawn on a
+    // recording context, each time the menu is shown.
+    for (size_t i = 0; i < items.size(); ++i) {
+        MenuItem &m = items[i];
+        if (!m.callback)
+            continue;
+        MEASUREITEMSTRUCT measure{ODT_MENU, 0, static_cast<UINT>(m.command), 0, 0, m.data};
+        SendMessageA(owner, WM_MEASUREITEM, 0, reinterpret_cast<LPARAM>(&measure));
+        HDC dc = qvwin::gdi::recording_dc();
+        LONG top = y + static_cast<LONG>(i) * 22;
+        DRAWITEMSTRUCT draw{ODT_MENU,
+                            0,
+                            static_cast<UINT>(m.command),
+                            ODA_DRAWENTIRE,
+                            0,
+                            reinterpret_cast<HWND>(menu),
+                            dc,
+                            RECT{x + 2, top + 3, x + 2 + static_cast<LONG>(measure.itemWidth),
+                                 top + 3 + static_cast<LONG>(measure.itemHeight)},
+                            m.data};
+        SendMessageA(owner, WM_DRAWITEM, 0, reinterpret_cast<LPARAM>(&draw));
+        m.drawn = qvwin::gdi::take_record(dc);
     }
     INT_PTR command = run_modal(
         Kind::menu, owner,

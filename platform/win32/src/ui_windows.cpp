@@ -7,6 +7,7 @@
 #include "qvwin/processthreadsapi.h"
 #include "qvwin/winerror.h"
 
+#include <algorithm>
 #include <string.h>
 #include <strings.h>
 
@@ -53,6 +54,9 @@ Kind control_kind(const QvDialogItemTemplate &item)
         return Kind::edit;
     if (strcasecmp(item.className, WC_TREEVIEWA) == 0)
         return Kind::tree;
+    // A group box only frames its neighbours: nothing to click.
+    if ((item.style & BS_TYPEMASK) == BS_GROUPBOX)
+        return Kind::staticText;
     return (item.style & BS_TYPEMASK) == BS_AUTOCHECKBOX ? Kind::checkBox : Kind::button;
 }
 
@@ -91,6 +95,7 @@ Window *make_dialog(LPCSTR templateName, HWND parent, DLGPROC proc, bool modal)
     d.style = t.style;
     d.proc = proc;
     d.modal = modal;
+    d.ready = false;
     LONG origin = 40 + 20 * (s.topLevel++ % 10);
     d.rect = RECT{origin, origin, origin + dlu_x(t.cx), origin + dlu_y(t.cy)};
     for (int i = 0; i < t.itemCount; ++i) {
@@ -283,6 +288,28 @@ LRESULT control_message(HWND control, UINT message, WPARAM wParam, LPARAM lParam
     case EM_LIMITTEXT:
         c->limit = wParam ? wParam : 0x7FFFFFFE;
         return 0;
+    case EM_SETSEL: {
+        // -1 as the start takes the selection away; an end of -1 is the text's end.
+        auto length = static_cast<DWORD>(c->text.size());
+        auto start = static_cast<LONG>(wParam), end = static_cast<LONG>(lParam);
+        if (start == -1) {
+            c->selStart = c->selEnd = c->selEnd;
+            return 0;
+        }
+        c->selStart = std::min<DWORD>(static_cast<DWORD>(std::max<LONG>(start, 0)), length);
+        c->selEnd = end < 0 ? length : std::min<DWORD>(static_cast<DWORD>(end), length);
+        if (c->selStart > c->selEnd)
+            std::swap(c->selStart, c->selEnd);
+        return 0;
+    }
+    case EM_GETSEL:
+        if (wParam)
+            *reinterpret_cast<DWORD *>(wParam) = c->selStart;
+        if (lParam)
+            *reinterpret_cast<DWORD *>(lParam) = c->selEnd;
+        return static_cast<LRESULT>((c->selEnd << 16) | (c->selStart & 0xFFFF));
+    case EM_SCROLLCARET:
+        return TRUE;
     default:
         return c->kind == Kind::tree ? tree_message(*c, message, wParam, lParam) : 0;
     }
@@ -322,6 +349,7 @@ HWND CreateDialogParamA(HINSTANCE, LPCSTR templateName, HWND parent, DLGPROC pro
         dialog = d->hwnd;
     }
     call_dialog(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(first_control(dialog)), param);
+    set_flag(dialog, &Window::ready, true);
     return IsWindow(dialog) ? dialog : nullptr;
 }
 
@@ -339,6 +367,7 @@ INT_PTR DialogBoxParamA(HINSTANCE, LPCSTR templateName, HWND parent, DLGPROC pro
         ownerWasDisabled = disable_owner(parent);
     }
     call_dialog(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(first_control(dialog)), param);
+    set_flag(dialog, &Window::ready, true);
     modal_loop([&] {
         std::lock_guard<std::mutex> hold(uiLock());
         Window *d = find_window(dialog);
@@ -386,10 +415,13 @@ BOOL DestroyWindow(HWND window)
     if (kind == Kind::dialog) {
         call_dialog(window, WM_DESTROY, 0, 0);
         call_dialog(window, WM_NCDESTROY, 0, 0);
+    } else if (kind == Kind::window) {
+        call_window(window, WM_DESTROY, 0, 0);
+        call_window(window, WM_NCDESTROY, 0, 0);
     }
     std::lock_guard<std::mutex> hold(uiLock());
     Window *w = find_window(window);
-    if (w && w->parent && kind != Kind::dialog)
+    if (w && w->parent && kind != Kind::dialog && kind != Kind::window)
         if (Window *p = find_window(w->parent))
             std::erase(p->children, window);
     forget_window(window);
@@ -404,6 +436,14 @@ BOOL IsWindow(HWND window)
 
 BOOL ShowWindow(HWND window, int show)
 {
+    {
+        std::lock_guard<std::mutex> hold(uiLock());
+        Window *w = find_window(window);
+        if (w && show != SW_HIDE)
+            w->show = show == SW_MINIMIZE || show == SW_SHOWMINIMIZED ? SW_SHOWMINIMIZED
+                      : show == SW_MAXIMIZE                           ? SW_SHOWMAXIMIZED
+                                                                      : SW_SHOWNORMAL;
+    }
     return set_flag(window, &Window::visible, show != SW_HIDE);
 }
 
@@ -519,6 +559,8 @@ LONG_PTR GetWindowLongPtrA(HWND window, int index)
         return w->msgResult;
     case DWLP_USER:
         return w->user;
+    case GWLP_USERDATA:
+        return w->userData;
     }
     SetLastError(ERROR_INVALID_INDEX);
     return 0;
@@ -556,6 +598,10 @@ LONG_PTR SetWindowLongPtrA(HWND window, int index, LONG_PTR value)
         old = w->user;
         w->user = value;
         return old;
+    case GWLP_USERDATA:
+        old = w->userData;
+        w->userData = value;
+        return old;
     }
     SetLastError(ERROR_INVALID_INDEX);
     return 0;
@@ -573,8 +619,22 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         }
         kind = w->kind;
     }
-    if (kind == Kind::dialog)
-        return call_dialog(window, message, wParam, lParam);
+    if (kind == Kind::window)
+        return call_window(window, message, wParam, lParam);
+    if (kind == Kind::dialog) {
+        LRESULT handled = call_dialog(window, message, wParam, lParam);
+        // The dialog's own handling of its icons, when its procedure leaves them.
+        if (message == WM_SETICON && !handled) {
+            std::lock_guard<std::mutex> hold(uiLock());
+            if (Window *w = find_window(window)) {
+                HICON &slot = w->icons[wParam == ICON_BIG ? 1 : 0];
+                HICON old = slot;
+                slot = reinterpret_cast<HICON>(lParam);
+                return reinterpret_cast<LRESULT>(old);
+            }
+        }
+        return handled;
+    }
     return control_message(window, message, wParam, lParam);
 }
 

@@ -250,9 +250,9 @@ int MpapiGetPvtFuncs(uint64_t session, const qvmp_PvtExportedFuncs_t **table, qv
     MpapiClientStatus(status);
     if (!g_binding.pvt) {
         void *address = nullptr;
-        if (GetMpapiProc(QVMP_PVT_EXPORTED_FUNCS_SYMBOL, &address, status) != 0)
-            return -1;
-        if (!address) {
+        // A library without the private table still serves its public one;
+        // the table is looked for again at the next private call.
+        if (GetMpapiProc(QVMP_PVT_EXPORTED_FUNCS_SYMBOL, &address, status) != 0 || !address) {
             MpapiStatusSetText(status, -2, MPAPI_ERR_NOT_INITIALIZED, "Failed to initialize internal data.");
             return -1;
         }
@@ -279,45 +279,81 @@ int MpapiUnlock(qvmp_StatusMsg_t *status)
     return lock(2, status);
 }
 
-int MpapiLibraryOpen(qvmp_StatusMsg_t *status)
+int MpapiInitialize(uint64_t, const MpapiSimulatorConfig *init, qvmp_StatusMsg_t *status)
 {
     if (!status)
         return -1;
     MpapiClientStatus(status);
+    if (MpapiLoadLibrary(1, nullptr, status) != 0)
+        return -1;
+    void *address = nullptr;
+    if (GetMpapiProc(QVMP_EXPORTED_FUNCS_SYMBOL, &address, status) != 0) {
+        g_binding.table = nullptr;
+        return -1;
+    }
+    // The client lock belongs to the binding: another thread may hold it
+    // while a binding already made is renewed, so only a new one makes it.
+    const bool fresh = g_binding.table == nullptr;
+    g_binding.table = static_cast<const qvmp_ExportedFuncs_t *>(address);
+    if (fresh) {
+        int r = g_binding.table->qvmp_Lock(0, status);
+        if (r != 0)
+            return r;
+    }
+    return g_binding.table->qvmp_Initialize(0, init, status);
+}
+
+int MpapiCleanup(uint64_t, uint64_t, qvmp_StatusMsg_t *status)
+{
+    if (!status)
+        return -1;
+    if (!bound(status))
+        return -1;
+    MpapiClientStatus(status);
+    int r = lock(1, status);
+    if (r != 0)
+        return r;
+    int cleaned = g_binding.table->qvmp_CleanUp(0, 0, status);
+    qvmp_StatusMsg_t unlockStatus;
+    MpapiClientStatus(&unlockStatus);
+    lock(2, &unlockStatus);
+    if (cleaned != 0)
+        return cleaned;
+    if (MpapiLoadLibrary(0, nullptr, status) != 0)
+        return -1;
+    g_binding.table = nullptr;
+    return 0;
+}
+
+int MpapiLibraryOpen(qvmp_StatusMsg_t *status)
+{
+    if (!status)
+        return -1;
+    // A session this replaces would otherwise stay open in the library
+    // until its clean-up.
+    if (g_binding.session != 0 && g_binding.table) {
+        qvmp_StatusMsg_t previous;
+        MpapiClientStatus(&previous);
+        MpapiSessionClose(g_binding.session, &previous);
+    }
+    MpapiClientStatus(status);
     g_binding.session = 0;
     memset(&g_binding.configId, 0, sizeof g_binding.configId);
-    int r = -1;
-    void *address = nullptr;
-    if (MpapiLoadLibrary(1, nullptr, status) == 0 &&
-        GetMpapiProc(QVMP_EXPORTED_FUNCS_SYMBOL, &address, status) == 0) {
-        g_binding.table = static_cast<const qvmp_ExportedFuncs_t *>(address);
-        // The lock is made before the library starts; the start itself runs
-        // without it.
-        r = g_binding.table->qvmp_Lock(0, status);
-        if (r == 0)
-            r = g_binding.table->qvmp_Initialize(0, nullptr, status);
-        if (r == 0)
-            r = MpapiSessionOpen(&g_binding.session, QVMP_SESSION_NO_SNAPSHOT, status);
-        if (r == 0)
-            r = MpapiGetConfigId(&g_binding.configId, status);
-        if (r == 0)
-            return 0;
-    } else {
-        g_binding.table = nullptr;
-    }
+    int r = MpapiInitialize(0, nullptr, status);
+    if (r == 0)
+        r = MpapiSessionOpen(&g_binding.session, QVMP_SESSION_NO_SNAPSHOT, status);
+    if (r == 0)
+        r = MpapiGetConfigId(&g_binding.configId, status);
+    if (r == 0)
+        return 0;
     // Roll back with a scratch record; the caller keeps the failing step's.
     qvmp_StatusMsg_t scratch;
     MpapiClientStatus(&scratch);
-    MpapiSessionClose(g_binding.session, &scratch);
+    if (g_binding.session != 0)
+        MpapiSessionClose(g_binding.session, &scratch);
     g_binding.session = 0;
-    if (g_binding.table) {
-        if (lock(1, &scratch) != 0)
-            return r;
-        int cleaned = g_binding.table->qvmp_CleanUp(0, 0, &scratch);
-        lock(2, &scratch);
-        if (cleaned == 0 && MpapiLoadLibrary(0, nullptr, &scratch) == 0)
-            g_binding.table = nullptr;
-    }
+    MpapiClientStatus(&scratch);
+    MpapiCleanup(0, 0, &scratch);
     return r;
 }
 
@@ -328,19 +364,7 @@ int MpapiLibraryClose(qvmp_StatusMsg_t *status)
     MpapiClientStatus(status);
     MpapiSessionClose(g_binding.session, status);
     g_binding.session = 0;
-    if (!g_binding.table) {
-        MpapiStatusSet(status, -2, MPAPI_ERR_INVALID_ARG);
-        return 0;
-    }
-    MpapiClientStatus(status);
-    if (lock(1, status) != 0)
-        return 0;
-    int cleaned = g_binding.table->qvmp_CleanUp(0, 0, status);
-    qvmp_StatusMsg_t unlockStatus;
-    MpapiClientStatus(&unlockStatus);
-    lock(2, &unlockStatus);
-    if (cleaned == 0 && MpapiLoadLibrary(0, nullptr, status) == 0)
-        g_binding.table = nullptr;
+    MpapiCleanup(0, 0, status);
     return 0;
 }
 

@@ -58,6 +58,12 @@ typedef int (*MpapiPvtCall)(const qvmp_PvtExportedFuncs_t *table, qvmp_Session_t
 int MpapiPvtCallInSession(MpapiPvtCall call, void *context, qvmp_StatusMsg_t *status);
 // Releases the client lock with `status`.
 int MpapiUnlock(qvmp_StatusMsg_t *status);
+// Loads and binds the library (the client lock made for a new binding
+// only) and starts it with `init` (may be null).
+int MpapiInitialize(uint64_t reserved, const MpapiSimulatorConfig *init, qvmp_StatusMsg_t *status);
+// Ends the library under the client lock and unloads it; a failed end
+// leaves it loaded and bound.
+int MpapiCleanup(uint64_t reserved1, uint64_t reserved2, qvmp_StatusMsg_t *status);
 int MpapiLibraryOpen(qvmp_StatusMsg_t *status);
 // Always 0; safe when the library was never opened.
 int MpapiLibraryClose(qvmp_StatusMsg_t *status);

@@ -76,6 +76,9 @@ extern char *zarvomtStreamioThreshEnv;      // QVMT_LG_STREAMIO_THRESH, lower-ca
 // Printf to standard output through a buffer that grows as needed; the
 // length printed, or -1 when formatting fails (nothing printed).
 int ZarvomtPrint(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Set by a program without a console (the admin server): ZarvomtPrint then
+// formats nothing and prints nothing, returning 0.
+extern int zarvomtQuietOutput;
 // Prints to `stream` (and flushes it) while `variable` is set; *cell caches
 // the lookup (0 unknown, 1 on, -1 off).
 void ZarvomtDebugPrint(const char *variable, int *cell, FILE *stream, const char *format, ...)

@@ -111,8 +111,12 @@ void ZarvomtReadDisplayEnv(void)
     read_switch("QV_SHOW_VORT_ALU_NUMBER", &zarvomtDisplay.showVortAluNumber);
 }
 
+int zarvomtQuietOutput = 0;
+
 int ZarvomtPrint(const char *format, ...)
 {
+    if (zarvomtQuietOutput)
+        return 0;
     char local[512];
     char *text = local;
     size_t size = sizeof local;

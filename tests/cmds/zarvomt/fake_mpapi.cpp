@@ -59,7 +59,8 @@ int fake_session_open(uint64_t, qvmp_Session_t **session, uint64_t flags, uint64
     g_fake.lastOpenFlags = flags;
     if (g_fake.lockDepth != 1)
         g_fake.callOutsideLock++;
-    if (fail(s, g_fake.sessionOpenFails))
+    if ((g_fake.sessionOpenFailsFrom == 0 || g_fake.calls.sessionOpen >= g_fake.sessionOpenFailsFrom) &&
+        fail(s, g_fake.sessionOpenFails))
         return -1;
     *session = &g_session;
     g_fake.openSessions++;
@@ -130,7 +131,7 @@ int fake_lock(int32_t operation, qvmp_StatusMsg_t *s)
         g_fake.lockDepth++;
     else if (operation == 2)
         g_fake.lockDepth--;
-    return 0;
+    return operation == 2 && fail(s, g_fake.unlockFails) ? -1 : 0;
 }
 
 int fake_demux(qvmp_Session_t *session, qvmp_ConfigId_t *configId, int32_t method, const char *request,
@@ -159,6 +160,26 @@ int fake_pvt_volinfo(qvmp_Session_t *session, qvmp_ConfigId_t *, qvmp_InBuf_t *,
         g_fake.callOutsideLock++;
     *count = 0;
     *volumes = nullptr;
+    return 0;
+}
+
+int fake_pvt_option(qvmp_Session_t *session, qvmp_ConfigId_t *configId, qvmp_pvtOptionInfo_t *options,
+                    qvmp_StatusMsg_t *s)
+{
+    fresh(s);
+    g_fake.calls.pvtOption++;
+    if (g_fake.lockDepth != 1 || session != &g_session || !configId || !options)
+        g_fake.callOutsideLock++;
+    return 0;
+}
+
+int fake_pvt_manage(qvmp_Session_t *session, qvmp_ConfigId_t *configId, qvmp_InBuf_t *in, qvmp_OutBuf_t *out,
+                    qvmp_StatusMsg_t *s)
+{
+    fresh(s);
+    g_fake.calls.pvtManage++;
+    if (g_fake.lockDepth != 1 || session != &g_session || !configId || !in || !out)
+        g_fake.callOutsideLock++;
     return 0;
 }
 
@@ -197,5 +218,7 @@ extern "C" __attribute__((visibility("default"))) const qvmp_ExportedFuncs_t qvm
 
 extern "C" __attribute__((visibility("default"))) const qvmp_PvtExportedFuncs_t qvmp_PvtExportedFuncs = {
     .header = QVMP_TABLE_HEADER,
+    .qvmp_PvtOption = slot(fake_pvt_option),
     .qvmp_PvtVolInfo = slot(fake_pvt_volinfo),
+    .qvmp_PvtManageMethod = slot(fake_pvt_manage),
 };

@@ -13,13 +13,16 @@ struct FakeFailure {
 };
 
 struct FakeCalls {
-    int initialize, cleanup, sessionOpen, sessionClose, configId, demux, release, lockInit, pvtVolInfo;
+    int initialize, cleanup, sessionOpen, sessionClose, configId, demux, release, lockInit, pvtVolInfo,
+        pvtOption, pvtManage;
 };
 
 struct FakeMpapi {
     FakeCalls calls;
     FakeFailure initializeFails;
     FakeFailure sessionOpenFails;
+    int sessionOpenFailsFrom;  // 0, or the first open (counted from 1) that fails with sessionOpenFails
+    FakeFailure unlockFails;   // reported by every release of the lock
     int lockDepth;             // taken minus released
     int callOutsideLock;       // calls made without exactly one lock held
     int unlockedCallUnderLock; // the start made under the lock

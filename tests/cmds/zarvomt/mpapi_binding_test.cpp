@@ -113,6 +113,71 @@ TEST(Binding, AFailedSessionOpenCleansTheLibraryUpAndKeepsItsStatus)
     EXPECT_EQ(status.errNo, 0x0EBAD001u);
 }
 
+// The stand-in library with a fresh script.
+class StandIn : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fake = machine.control();
+        ASSERT_NE(fake, nullptr);
+        memset(fake, 0, sizeof *fake);
+    }
+    FakeMachine machine;
+    FakeMpapi *fake = nullptr;
+};
+
+TEST_F(StandIn, ASecondStartRebindsWithoutANewLockAndTheSecondEndFindsNothing)
+{
+    EXPECT_EQ(MpapiInitialize(0, nullptr, nullptr), -1);
+    MpapiSimulatorConfig zero{};
+    qvmp_StatusMsg_t status;
+    ASSERT_EQ(MpapiInitialize(0, &zero, &status), 0);
+    HMODULE first = nullptr;
+    EXPECT_EQ(MpapiLoadLibrary(1, &first, &status), 0);
+    ASSERT_EQ(MpapiInitialize(0, nullptr, &status), 0);
+    HMODULE again = nullptr;
+    EXPECT_EQ(MpapiLoadLibrary(1, &again, &status), 0);
+    EXPECT_EQ(first, again);
+    EXPECT_EQ(fake->calls.initialize, 2);
+    EXPECT_EQ(fake->calls.lockInit, 1); // another thread may hold the lock made first
+    EXPECT_EQ(MpapiCleanup(0, 0, nullptr), -1);
+    ASSERT_EQ(MpapiCleanup(0, 0, &status), 0);
+    EXPECT_EQ(fake->calls.cleanup, 1);
+    EXPECT_EQ(fake->callOutsideLock, 0);
+    EXPECT_EQ(fake->lockDepth, 0);
+    EXPECT_EQ(MpapiBoundTable(), nullptr);
+    EXPECT_EQ(MpapiCleanup(0, 0, &status), -1);
+    EXPECT_EQ(status.errStatus, -2);
+    EXPECT_EQ(status.errNo, 0x0EBAD001u);
+    EXPECT_EQ(fake->calls.cleanup, 1);
+}
+
+TEST_F(StandIn, ANegotiationClosesTheSessionItReplaces)
+{
+    qvmp_StatusMsg_t status;
+    ASSERT_EQ(MpapiLibraryOpen(&status), 0);
+    ASSERT_EQ(MpapiLibraryOpen(&status), 0);
+    EXPECT_EQ(fake->calls.sessionOpen, 2);
+    EXPECT_EQ(fake->openSessions, 1);
+    EXPECT_EQ(fake->calls.lockInit, 1);
+    EXPECT_EQ(MpapiLibraryClose(&status), 0);
+    EXPECT_EQ(fake->openSessions, 0);
+    EXPECT_EQ(fake->lockDepth, 0);
+}
+
+TEST_F(StandIn, APrivateCallOfAnUnknownSessionReleasesTheLockAndCallsNothing)
+{
+    qvmp_StatusMsg_t status;
+    ASSERT_EQ(MpapiLibraryOpen(&status), 0);
+    const qvmp_PvtExportedFuncs_t *pvt = nullptr;
+    qvmp_Session_t *object = nullptr;
+    EXPECT_EQ(MpapiGetPvtFuncs(99, &pvt, &object, &status), -1);
+    EXPECT_EQ(status.errNo, 0x0EBAD001u);
+    EXPECT_EQ(fake->lockDepth, 0);
+    EXPECT_EQ(MpapiLibraryClose(&status), 0);
+}
+
 TEST(Binding, CallsWhileUnboundAreRefused)
 {
     qvmp_StatusMsg_t status;

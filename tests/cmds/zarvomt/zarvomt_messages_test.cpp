@@ -67,6 +67,15 @@ TEST(Print, LongTextsArePrintedWholeAndPercentSignsAsText)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), big + "|100%");
 }
 
+TEST(Print, AProgramWithoutAConsolePrintsNothing)
+{
+    zarvomtQuietOutput = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ZarvomtPrint("Warning:Error occurred loading saved driver state from file %s\n", "f"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    zarvomtQuietOutput = 0;
+}
+
 TEST(DisplayEnvironment, WidthsOutsideTheRangeAreIgnored)
 {
     struct Case {

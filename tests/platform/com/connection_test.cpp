@@ -24,7 +24,7 @@ namespace connection_test
 using qvcom::ComConnection;
 using qvcomtest::CountedObject;
 
-enum : DISPID { kEcho = 1, kSum = 2, kFail = 3, kCallBack = 4, kKeep = 5 };
+enum : DISPID { kEcho = 1, kSum = 2, kFail = 3, kCallBack = 4, kKeep = 5, kCaller = 6 };
 
 // The served object: Echo(text) -> text, Sum(a, b, [out] sum), Fail() ->
 // E_FAIL with a text, CallBack(sink) invokes the sink's DISPID 1,
@@ -54,6 +54,9 @@ struct Server final : CountedObject {
         case kKeep:
             kept = p->rgvarg[0].pdispVal;
             kept->AddRef();
+            return S_OK;
+        case kCaller: // whether the caller is an administrator
+            *p->rgvarg[0].plVal = QvComCallerIsAdministrator() ? 1 : 0;
             return S_OK;
         default:
             return DISP_E_MEMBERNOTFOUND;
@@ -224,18 +227,34 @@ TEST(Connection, AMalformedFrameEndsOnlyItsOwnConnection)
     proxy->Release();
 }
 
+// A listener of `server` on a socket any user reaches, removed at the end.
+struct OpenListener {
+    OpenListener(IUnknown *server, bool admitUsers)
+    {
+        if (::mkdtemp(dir) == nullptr || ::chmod(dir, 0755) != 0)
+            return;
+        path = std::string(dir) + "/server.sock";
+        HRESULT hr = E_FAIL;
+        listener = qvcom::ComListener::listen(path, server, hr, admitUsers);
+    }
+    ~OpenListener()
+    {
+        listener.reset();
+        ::rmdir(dir);
+    }
+    char dir[19] = "/tmp/qv-com-XXXXXX";
+    std::string path;
+    std::unique_ptr<qvcom::ComListener> listener;
+};
+
 // Calls from another user are refused, each one, and reach nothing.
 TEST(Connection, AListenerAdmitsAdministratorsOnly)
 {
     QV_REQUIRE_OTHER_USER();
-    char dir[] = "/tmp/qv-com-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    ASSERT_EQ(::chmod(dir, 0755), 0);
-    const std::string path = std::string(dir) + "/server.sock";
     Server server;
-    HRESULT hr = E_FAIL;
-    auto listener = qvcom::ComListener::listen(path, &server, hr);
-    ASSERT_EQ(hr, S_OK);
+    OpenListener open(&server, false);
+    ASSERT_NE(open.listener, nullptr);
+    const std::string &path = open.path;
     auto sum_over = [&](HRESULT &result) {
         HRESULT connected = E_FAIL;
         auto client = ComConnection::connect(path, connected);
@@ -257,8 +276,33 @@ TEST(Connection, AListenerAdmitsAdministratorsOnly)
         return sum_over(refused) == S_FALSE && refused == E_ACCESSDENIED ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
-    listener.reset();
-    ::rmdir(dir);
+}
+
+// A listener that admits users serves another user's calls, each telling
+// the server who called.
+TEST(Connection, AListenerThatAdmitsUsersTellsTheServerWhoCalls)
+{
+    QV_REQUIRE_OTHER_USER();
+    Server server;
+    OpenListener open(&server, true);
+    ASSERT_NE(open.listener, nullptr);
+    const std::string &path = open.path;
+    auto caller = [&] {
+        HRESULT connected = E_FAIL;
+        auto client = ComConnection::connect(path, connected);
+        if (!client)
+            return -1;
+        IDispatch *proxy = client->proxy(1);
+        int32_t administrator = -1;
+        VARIANT out = i4(VT_BYREF | VT_I4, 0);
+        out.plVal = &administrator;
+        HRESULT result = invoke(proxy, kCaller, {out});
+        proxy->Release();
+        return result == S_OK ? administrator : -2;
+    };
+    EXPECT_EQ(caller(), 1);
+    EXPECT_EQ(unprivileged::run([&] { return caller() == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(QvComCallerIsAdministrator(), ::geteuid() == 0); // no call served here
 }
 
 } // namespace connection_test

@@ -139,6 +139,27 @@ TEST(Wire, AnUnsetOutValueArrivesEmpty)
     EXPECT_EQ(values[0].vt, VT_EMPTY);
 }
 
+// An out array the caller leaves empty goes out and comes back as none.
+TEST(Wire, AMissingArrayCrossesAsNone)
+{
+    SAFEARRAY *none = nullptr;
+    VARIANT out;
+    VariantInit(&out);
+    out.vt = VT_BYREF | VT_ARRAY | VT_VARIANT;
+    out.pparray = &none;
+    Call call{1, IID_IDispatch, 14};
+    std::string frame;
+    OneObject one;
+    ASSERT_TRUE(encode_call(1, call, &out, 1, frame, one.mapper));
+    Call got;
+    CallArgs decoded;
+    ASSERT_TRUE(decode_call(payload_of(frame), got, decoded, one.mapper));
+    DISPPARAMS params = decoded.params();
+    ASSERT_EQ(params.cArgs, 1u);
+    EXPECT_EQ(params.rgvarg[0].vt, VT_BYREF | VT_ARRAY | VT_VARIANT);
+    EXPECT_EQ(*params.rgvarg[0].pparray, nullptr);
+}
+
 TEST(Wire, RefusesWhatCannotCross)
 {
     qvcomtest::CountedObject object;

@@ -59,6 +59,17 @@ TEST(ProcessHeap, BlocksComeZeroedOnRequestAndOnlyTheProcessHeapServes)
     EXPECT_FALSE(HeapFree(&other, 0, nullptr));
     EXPECT_EQ(HeapAlloc(heap, 0, static_cast<SIZE_T>(1) << 41), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    // Compaction keeps every live block and refuses another heap.
+    auto *kept = static_cast<unsigned char *>(HeapAlloc(heap, HEAP_ZERO_MEMORY, 64));
+    ASSERT_NE(kept, nullptr);
+    kept[0] = 7;
+    SetLastError(ERROR_INVALID_HANDLE);
+    HeapCompact(heap, 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(kept[0], 7);
+    EXPECT_TRUE(HeapFree(heap, 0, kept));
+    EXPECT_EQ(HeapCompact(&other, 0), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 } // namespace

@@ -32,8 +32,10 @@ public:
     // `root`, when given, is exported as object id 1: what the peer reaches
     // first.
     // `denyCalls` answers every call E_ACCESSDENIED (a peer the server's
-    // access rule does not admit).
-    static std::shared_ptr<ComConnection> start(int fd, IUnknown *root = nullptr, bool denyCalls = false);
+    // access rule does not admit); `peerAdministrator` is what the calls
+    // served here report of their caller (QvComCallerIsAdministrator).
+    static std::shared_ptr<ComConnection> start(int fd, IUnknown *root = nullptr, bool denyCalls = false,
+                                                bool peerAdministrator = true);
     // Connects to a listener's Unix socket; null with `hr` set to
     // RPC_S_SERVER_UNAVAILABLE when nobody listens there.
     static std::shared_ptr<ComConnection> connect(const std::string &path, HRESULT &hr);
@@ -61,28 +63,36 @@ private:
 // object 1. Administrators only are admitted (peer uid 0, from
 // SO_PEERCRED): another peer's connection is kept but every call on it is
 // answered E_ACCESSDENIED, so a client sees the refusal, not a missing
-// server.
+// server. A listener that admits users serves every peer's calls, each
+// reporting whether its caller is an administrator; its root then decides.
 class ComListener
 {
 public:
     // Listens at `path` (a stale socket there is replaced); null with `hr`
     // set when the socket cannot be made.
-    static std::unique_ptr<ComListener> listen(const std::string &path, IUnknown *root, HRESULT &hr);
+    static std::unique_ptr<ComListener> listen(const std::string &path, IUnknown *root, HRESULT &hr,
+                                               bool admitUsers = false);
     ~ComListener();
     ComListener(const ComListener &) = delete;
     ComListener &operator=(const ComListener &) = delete;
     size_t connections() const;
 
 private:
-    ComListener(int fd, std::string path, IUnknown *root);
+    ComListener(int fd, std::string path, IUnknown *root, bool admitUsers);
     void run();
 
     int m_fd;
     std::string m_path;
-    IUnknown *m_root;          // a reference the listener holds
+    IUnknown *m_root; // a reference the listener holds
+    const bool m_admitUsers;
     mutable std::mutex m_lock; // guards m_connections
     std::vector<std::shared_ptr<ComConnection>> m_connections;
     std::thread m_acceptor;
 };
 
 } // namespace qvcom
+
+// Whether the caller of the call this thread serves is an administrator; on
+// a thread that serves no call from another process, whether this process
+// runs as one. A server decides with it what a caller may change.
+bool QvComCallerIsAdministrator();

@@ -18,6 +18,10 @@ LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
 // Frees a block of HeapAlloc (NULL is accepted); FALSE with
 // ERROR_INVALID_HANDLE for a heap other than the process heap.
 BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block);
+// Returns freed memory of the heap to the system and the bytes it still
+// keeps free (0 with ERROR_SUCCESS when none); 0 with ERROR_INVALID_HANDLE
+// for a heap other than the process heap.
+SIZE_T HeapCompact(HANDLE heap, DWORD flags);
 
 #ifdef __cplusplus
 }

@@ -51,6 +51,15 @@ typedef struct _OSVERSIONINFOA {
     CHAR szCSDVersion[128];
 } OSVERSIONINFOA, *LPOSVERSIONINFOA;
 
+typedef struct _OSVERSIONINFOW {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    WCHAR szCSDVersion[128];
+} OSVERSIONINFOW, *LPOSVERSIONINFOW;
+
 typedef struct _OSVERSIONINFOEXA {
     DWORD dwOSVersionInfoSize;
     DWORD dwMajorVersion;
@@ -107,6 +116,8 @@ void GetNativeSystemInfo(LPSYSTEM_INFO info);
 // FALSE with ERROR_INVALID_PARAMETER for another size, ERROR_FILE_NOT_FOUND
 // when the machine carries no version.
 BOOL GetVersionExA(LPOSVERSIONINFOA info);
+// The same record with the service-pack text in UTF-16 (an OSVERSIONINFOW).
+BOOL GetVersionExW(LPOSVERSIONINFOW info);
 // The edition of the machine (CurrentVersion's EditionID, such as
 // "ServerDatacenter") as a PRODUCT_ number; PRODUCT_UNDEFINED for an edition
 // it does not know. FALSE, and PRODUCT_UNDEFINED, when the machine carries no

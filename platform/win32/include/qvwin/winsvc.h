@@ -77,6 +77,20 @@ typedef struct _SERVICE_STATUS {
     DWORD dwWaitHint;
 } SERVICE_STATUS, *LPSERVICE_STATUS;
 
+typedef enum _SC_STATUS_TYPE { SC_STATUS_PROCESS_INFO = 0 } SC_STATUS_TYPE;
+
+typedef struct _SERVICE_STATUS_PROCESS {
+    DWORD dwServiceType;
+    DWORD dwCurrentState;
+    DWORD dwControlsAccepted;
+    DWORD dwWin32ExitCode;
+    DWORD dwServiceSpecificExitCode;
+    DWORD dwCheckPoint;
+    DWORD dwWaitHint;
+    DWORD dwProcessId;
+    DWORD dwServiceFlags;
+} SERVICE_STATUS_PROCESS, *LPSERVICE_STATUS_PROCESS;
+
 typedef void (*LPSERVICE_MAIN_FUNCTIONA)(DWORD argc, LPSTR *argv);
 typedef void (*LPHANDLER_FUNCTION)(DWORD control);
 
@@ -126,6 +140,10 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR *argv);
 // does not run, ERROR_SERVICE_CANNOT_ACCEPT_CTRL while it starts or stops.
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
+// SC_STATUS_PROCESS_INFO only: the status with the process id of the
+// service's program (0 while it does not run); ERROR_INSUFFICIENT_BUFFER
+// with the size needed in *needed for a buffer too small.
+BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE buffer, DWORD size, LPDWORD needed);
 BOOL CloseServiceHandle(SC_HANDLE handle);
 
 // Runs the service: the first entry's main on a thread of its own, the

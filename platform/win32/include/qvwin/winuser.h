@@ -253,6 +253,8 @@ BOOL DestroyMenu(HMENU menu);
 // menu was dismissed), else TRUE after posting WM_COMMAND to `owner`.
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT *rect);
 
+#include "qvwin/winuser_windows.h"
+
 // ---- the neutral names of a program built without UNICODE --------------------------------
 
 #define MAKEINTRESOURCE MAKEINTRESOURCEA

@@ -308,11 +308,11 @@ static const char *SkipBlanks(const char *s)
     return s;
 }
 
-uint32_t LamLookupLamsEntry(const char *moduleName, char *state)
+uint32_t LamLookupLamsEntryIn(const char *moduleName, char *state, size_t width, uint32_t headerOnly)
 {
-    if (!moduleName || !state)
+    if (!moduleName || !state || width == 0)
         return MPAPI_ERR_INVALID_ARG;
-    memset(state, 0, 25);
+    memset(state, 0, width);
     OxavStringList lines;
     memset(&lines, 0, sizeof lines);
     if (LamReadLamsFile(&lines) != 0) {
@@ -321,7 +321,7 @@ uint32_t LamLookupLamsEntry(const char *moduleName, char *state)
     }
     if (lines.count == 0) {
         OxavFreeStringList(&lines);
-        return MPAPI_ERR_NOT_INITIALIZED;
+        return headerOnly;
     }
     uint32_t result = MPAPI_ERR_CANNOT_OPEN;
     for (uint32_t i = 0; i < lines.count; i++) {
@@ -335,14 +335,19 @@ uint32_t LamLookupLamsEntry(const char *moduleName, char *state)
             continue;
         const char *start = SkipBlanks(line);
         size_t stateLength = strcspn(start, ":");
-        if (stateLength > 24)
-            stateLength = 24;
+        if (stateLength > width - 1)
+            stateLength = width - 1;
         memcpy(state, start, stateLength);
         result = 0;
         break;
     }
     OxavFreeStringList(&lines);
     return result;
+}
+
+uint32_t LamLookupLamsEntry(const char *moduleName, char *state)
+{
+    return LamLookupLamsEntryIn(moduleName, state, 25, MPAPI_ERR_NOT_INITIALIZED);
 }
 
 // ---- writers ----------------------------------------------------------------------------------

@@ -4,7 +4,13 @@
 // %08X and its out values. "hold" prints "held" and keeps the object until
 // the process is killed. Calls: load, unload, state, reserved, version,
 // versionnull, polltime, setpoll N, notify, setnotify S R F, ids NAME,
-// interfaces, advise, classinfo.
+// interfaces, advise, classinfo, manage (ManageDevice of harddisk0),
+// setpath (SetPath of c0t0d0), again MS (the object released and another
+// created MS ms later: "same" when the same server process serves it, else
+// "other"). The lists volumes, paths, adapters, classes, pathsann,
+// volumesann, arrays, arraysex, options, pathsofvolume ID and
+// pathsofadapter ID print their count after the HRESULT, then each element
+// on a line of its own beginning with "| " (an empty element as "|").
 #include "qvadminsvr_i.h"
 
 #include "qvcom/activation.h"
@@ -16,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace
@@ -37,7 +44,31 @@ std::u16string wide(const char *text)
     return std::u16string(text, text + std::strlen(text));
 }
 
-void line(const char *call, HRESULT hr, const std::string &values = "")
+void line(const char *call, HRESULT hr, const std::string &values = "");
+
+// A list call's HRESULT, its element count and its elements.
+void list_lines(const char *call, HRESULT hr, SAFEARRAY *list)
+{
+    int32_t low = 0, high = -1;
+    if (list != nullptr) {
+        SafeArrayGetLBound(list, 1, &low);
+        SafeArrayGetUBound(list, 1, &high);
+    }
+    line(call, hr, std::to_string(high - low + 1));
+    for (int32_t i = low; i <= high; ++i) {
+        VARIANT v;
+        VariantInit(&v);
+        SafeArrayGetElement(list, &i, &v);
+        std::string text = v.vt == VT_BSTR ? narrow(v.bstrVal) : "";
+        std::printf("|%s%s\n", text.empty() ? "" : " ", text.c_str());
+        VariantClear(&v);
+    }
+    std::fflush(stdout);
+    if (list != nullptr)
+        SafeArrayDestroy(list);
+}
+
+void line(const char *call, HRESULT hr, const std::string &values)
 {
     std::printf("%s %08X%s%s\n", call, static_cast<unsigned>(hr), values.empty() ? "" : " ", values.c_str());
     std::fflush(stdout);
@@ -93,6 +124,32 @@ HRESULT create(const char *host, const char *user, const char *password, IZarvoA
     HRESULT hr = CoCreateInstanceEx(CLSID_ZarvoAdmin, nullptr, CLSCTX_REMOTE_SERVER, &server, 1, &qi);
     *admin = static_cast<IZarvoAdmin *>(qi.pItf);
     return FAILED(hr) ? hr : qi.hr;
+}
+
+// The server processes of this machine: the images under its drive.
+std::vector<int> server_pids()
+{
+    std::vector<int> pids;
+    const char *machine = std::getenv("QV_MACHINE");
+    DIR *proc = opendir("/proc");
+    if (machine == nullptr || proc == nullptr)
+        return pids;
+    const std::string image = std::string(machine) + "/fs/C/Program Files/OXA/Quorvanel/qvadminsvr.exe";
+    while (dirent *e = readdir(proc)) {
+        const int pid = std::atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        char command[4096] = {};
+        FILE *f = std::fopen(("/proc/" + std::string(e->d_name) + "/cmdline").c_str(), "r");
+        if (f == nullptr)
+            continue;
+        size_t n = std::fread(command, 1, sizeof command - 1, f);
+        std::fclose(f);
+        if (n > 0 && image == command)
+            pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
 }
 
 int call(IZarvoAdmin *admin, std::vector<const char *> &args, size_t &i)
@@ -183,6 +240,64 @@ int call(IZarvoAdmin *admin, std::vector<const char *> &args, size_t &i)
         if (info != nullptr)
             info->Release();
         line(name, hr, qvcom::guid_text(source));
+    } else if (std::strcmp(name, "volumes") == 0 || std::strcmp(name, "paths") == 0 ||
+               std::strcmp(name, "adapters") == 0 || std::strcmp(name, "classes") == 0 ||
+               std::strcmp(name, "pathsann") == 0 || std::strcmp(name, "volumesann") == 0 ||
+               std::strcmp(name, "arrays") == 0 || std::strcmp(name, "arraysex") == 0 ||
+               std::strcmp(name, "options") == 0) {
+        SAFEARRAY *list = nullptr;
+        HRESULT hr = E_NOTIMPL;
+        const std::string which = name;
+        if (which == "volumes")
+            hr = admin->GetVolumeList(&list);
+        else if (which == "paths")
+            hr = admin->GetPathList(&list);
+        else if (which == "adapters")
+            hr = admin->GetAdapterList(&list);
+        else if (which == "arrays")
+            hr = admin->GetArrayList(&list);
+        else {
+            IUnknown *other = nullptr;
+            const bool array = which == "classes" || which == "arraysex" || which == "options";
+            const IID &iid = array ? IID_IZarvoAdminArray : IID_IZarvoAdminANN;
+            if (SUCCEEDED(admin->QueryInterface(iid, reinterpret_cast<void **>(&other)))) {
+                if (which == "classes")
+                    hr = static_cast<IZarvoAdminArray *>(other)->GetArrayClassList(&list);
+                else if (which == "arraysex")
+                    hr = static_cast<IZarvoAdminArray *>(other)->GetArrayListEx(&list);
+                else if (which == "options")
+                    hr = static_cast<IZarvoAdminArray *>(other)->GetArrayOptions(&list);
+                else if (which == "pathsann")
+                    hr = static_cast<IZarvoAdminANN *>(other)->GetPathListANN(&list);
+                else
+                    hr = static_cast<IZarvoAdminANN *>(other)->GetVolumeListANN(&list);
+                other->Release();
+            }
+        }
+        list_lines(name, hr, list);
+    } else if (std::strcmp(name, "setpath") == 0) {
+        BSTR path = SysAllocString(u"c0t0d0");
+        line(name, admin->SetPath(path, 0, 0));
+        SysFreeString(path);
+    } else if (std::strcmp(name, "manage") == 0) {
+        IZarvoAdminArray *array = nullptr;
+        HRESULT hr = admin->QueryInterface(IID_IZarvoAdminArray, reinterpret_cast<void **>(&array));
+        if (SUCCEEDED(hr)) {
+            BSTR device = SysAllocString(u"harddisk0");
+            hr = array->ManageDevice(device);
+            SysFreeString(device);
+            array->Release();
+        }
+        line(name, hr);
+    } else if (std::strcmp(name, "pathsofvolume") == 0 || std::strcmp(name, "pathsofadapter") == 0) {
+        std::u16string id = wide(i + 1 < args.size() ? args[++i] : "");
+        BSTR instance = SysAllocStringLen(id.data(), static_cast<uint32_t>(id.size()));
+        SAFEARRAY *list = nullptr;
+        HRESULT hr = std::strcmp(name, "pathsofvolume") == 0
+                         ? admin->GetPathListByVolumeInstance(instance, &list)
+                         : admin->GetPathListByAdapterInstance(instance, &list);
+        SysFreeString(instance);
+        list_lines(name, hr, list);
     } else if (std::strcmp(name, "hold") == 0) {
         std::printf("held\n");
         std::fflush(stdout);
@@ -216,8 +331,23 @@ int main(int argc, char **argv)
     HRESULT hr = create(host, user, password, &admin);
     line("create", hr);
     int code = FAILED(hr) ? 1 : 0;
-    for (size_t i = 0; code == 0 && i < calls.size(); ++i)
+    for (size_t i = 0; code == 0 && i < calls.size(); ++i) {
+        // "again MS": the object released, a new one created MS ms later,
+        // and whether the same server process serves it.
+        if (std::strcmp(calls[i], "again") == 0) {
+            const int ms = i + 1 < calls.size() ? std::atoi(calls[++i]) : 0;
+            const std::vector<int> before = server_pids();
+            admin->Release();
+            admin = nullptr;
+            if (ms > 0)
+                usleep(static_cast<useconds_t>(ms) * 1000);
+            hr = create(host, user, password, &admin);
+            line("again", hr, server_pids() == before && !before.empty() ? "same" : "other");
+            code = FAILED(hr) ? 1 : 0;
+            continue;
+        }
         code = call(admin, calls, i);
+    }
     if (admin != nullptr)
         admin->Release();
     CoUninitialize();

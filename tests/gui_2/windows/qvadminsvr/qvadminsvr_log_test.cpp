@@ -1,7 +1,11 @@
 #include "qvadminsvr_log.h"
 
+#include "qv/eventlog/eventlog.h"
+#include "qv/machine.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace qvadminsvr_log_test
@@ -48,6 +52,56 @@ TEST(EventLogMask, EachTypeHasItsBitAnd0x10SilencesAll)
         EXPECT_EQ(qvadmin::mask_passes(c.mask, 0x04), c.information) << c.mask;
         EXPECT_EQ(qvadmin::mask_passes(c.mask, 0x08), c.success) << c.mask;
     }
+}
+
+// The entries of a machine's event log under the server's source, as
+// "LogLevel" lets them through.
+TEST(CEventLog, LogLevelChoosesTheEntriesThatReachTheLog)
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "qv-adminlog-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    qv::set_machine_dir(dir);
+    struct Case {
+        int64_t level; // -1: no value
+        std::vector<uint32_t> ids;
+    };
+    const Case cases[] = {
+        {-1, {0xC1110004, 0x41110002, 0x01110001}},
+        {0x10, {}},
+        {2, {0x81110003}},
+        {0x0F, {0xC1110004, 0x81110003, 0x41110002, 0x01110001}},
+    };
+    uint64_t seen = 0;
+    for (const Case &c : cases) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, qvadmin::kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        DWORD level = static_cast<DWORD>(c.level);
+        if (c.level < 0)
+            RegDeleteValueA(key, "LogLevel");
+        else
+            RegSetValueExA(key, "LogLevel", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&level),
+                           sizeof level);
+        RegCloseKey(key);
+        qvadmin::CEventLog events;
+        events.Error("error");
+        events.Warning("warning");
+        events.Information("information");
+        events.Success("success");
+        std::unique_ptr<qv::eventlog::EventLog> log;
+        ASSERT_TRUE(qv::eventlog::EventLog::open(dir, log).ok());
+        std::vector<qv::eventlog::Record> records;
+        ASSERT_TRUE(log->read({.from_record = seen + 1, .source = "OxaQuorvanelService"}, records).ok());
+        std::vector<uint32_t> ids;
+        for (const qv::eventlog::Record &r : records) {
+            ids.push_back(r.event_id);
+            seen = r.number;
+        }
+        EXPECT_EQ(ids, c.ids) << c.level;
+    }
+    qv::set_machine_dir("");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CLog, WithoutTextLogNothingIsWrittenAndAWideNullIsRefused)

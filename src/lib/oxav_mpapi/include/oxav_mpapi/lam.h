@@ -12,6 +12,7 @@
 // guarded across processes by their lock files.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "oxav_mpapi/device_id.h"
@@ -174,6 +175,9 @@ void OxavFreeStringList(OxavStringList *list);
 // The state of a module into 25 bytes: 0, 0x0EBAD001, 0x0EBAD000, 0x0EBAD007
 // (no entry lines) or 0x0EBAD002 (no such module).
 uint32_t LamLookupLamsEntry(const char *moduleName, char *state);
+// The same lookup into a state field of `width` bytes (at most width - 1
+// characters kept), answering `headerOnly` for a file without entries.
+uint32_t LamLookupLamsEntryIn(const char *moduleName, char *state, size_t width, uint32_t headerOnly);
 // Replace a state file with the version line and `lines` (null-terminated):
 // 0 or a library error number; on failure the old file stays.
 uint32_t LamWriteLamsFile(const char *const *lines);
