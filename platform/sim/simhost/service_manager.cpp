@@ -62,6 +62,9 @@ constexpr int32_t kErrorServiceNotActive = 1062;
 constexpr int32_t kErrorFailedServiceControllerConnect = 1063;
 constexpr int32_t kErrorServiceExists = 1073;
 constexpr int32_t kErrorShutdownInProgress = 1115;
+constexpr int32_t kErrorServiceDatabaseLocked = 1055;
+constexpr int32_t kErrorServiceMarkedForDelete = 1072;
+constexpr int32_t kErrorNotLocked = 158;
 
 constexpr uint32_t kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4;
 constexpr uint32_t kControlStop = 1, kControlPause = 2, kControlContinue = 3, kControlInterrogate = 4,
@@ -229,6 +232,9 @@ struct ServiceManager::Impl : std::enable_shared_from_this<ServiceManager::Impl>
     std::set<int> connections;                                // guarded by lock
     int threads = 0;                                          // guarded by lock
     bool closing = false;                                     // guarded by lock
+    uint32_t databaseLock = 0;                                // the lock's number, 0 when free; by lock
+    int databaseLockFd = -1;                                  // the holder's connection; by lock
+    uint32_t lastLock = 0;                                    // guarded by lock
 
     std::shared_ptr<reg::Registry> registry()
     {
@@ -277,6 +283,26 @@ struct ServiceManager::Impl : std::enable_shared_from_this<ServiceManager::Impl>
         }).detach();
     }
 
+    // 0 when the service's key exists and is not marked for deletion.
+    static int32_t changeable(reg::Registry *r, const std::string &key)
+    {
+        reg::Key k;
+        uint32_t flag = 0;
+        if (!r || r->open_key(key, k) != reg::Status::ok)
+            return kErrorServiceDoesNotExist;
+        if (r->get_dword(key, "DeleteFlag", flag) == reg::Status::ok && flag)
+            return kErrorServiceMarkedForDelete;
+        return 0;
+    }
+
+    // Whether the service's process runs.
+    bool running(const std::string &name)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto it = services.find(fold(name));
+        return it != services.end() && it->second->pid != 0;
+    }
+
     int32_t start(const std::string &name, std::vector<std::string> args, bool wait);
     void reap(std::shared_ptr<Service> s, pid_t pid);
     void watch_start(std::shared_ptr<Service> s, pid_t pid);
@@ -300,8 +326,11 @@ int32_t ServiceManager::Impl::start(const std::string &name, std::vector<std::st
         return kErrorServiceDoesNotExist;
     r->get_dword(key, "Type", type);
     r->get_dword(key, "Start", startType);
+    uint32_t marked = 0;
     if (!(type & (kWin32OwnProcess | kWin32ShareProcess)))
         return kErrorServiceDoesNotExist; // a driver's key
+    if (r->get_dword(key, "DeleteFlag", marked) == reg::Status::ok && marked)
+        return kErrorServiceMarkedForDelete;
     if (startType == kDisabled)
         return kErrorServiceDisabled;
     r->get_string(key, "ImagePath", imagePath);
@@ -365,6 +394,12 @@ void ServiceManager::Impl::reap(std::shared_ptr<Service> s, pid_t pid)
     }
     if (!unexpected.empty())
         log(kEventTerminated, unexpected);
+    // A service deleted while it ran goes once its process has ended.
+    auto r = registry();
+    const std::string key = std::string(kServicesKey) + "\\" + s->name;
+    uint32_t marked = 0;
+    if (r && r->get_dword(key, "DeleteFlag", marked) == reg::Status::ok && marked)
+        delete_tree(*r, key);
 }
 
 // A started service has `silence` to connect its dispatcher.
@@ -492,13 +527,43 @@ bool ServiceManager::Impl::answer(int fd, const ks::FrameHeader &h, uid_t uid, s
     }
     case ks::kScmDelete: {
         auto r = registry();
-        reg::Key k;
+        reply.error = admin ? changeable(r.get(), key) : kErrorAccessDenied;
+        if (reply.error == 0 && running(name))
+            // A running service only gets its mark; the key goes when it stops.
+            r->set_dword(key, "DeleteFlag", 1);
+        else if (reply.error == 0)
+            delete_tree(*r, key);
+        return send();
+    }
+    case ks::kScmLock:
+    case ks::kScmUnlock: {
+        std::lock_guard<std::mutex> hold(lock);
         if (!admin)
             reply.error = kErrorAccessDenied;
-        else if (!r || r->open_key(key, k) != reg::Status::ok)
-            reply.error = kErrorServiceDoesNotExist;
+        else if (h.type == ks::kScmLock && databaseLock)
+            reply.error = kErrorServiceDatabaseLocked;
+        else if (h.type == ks::kScmLock) {
+            databaseLock = ++lastLock ? lastLock : ++lastLock;
+            databaseLockFd = fd;
+            reply.status.checkPoint = databaseLock;
+        } else if (!databaseLock || q.control != databaseLock)
+            reply.error = kErrorNotLocked;
         else
-            delete_tree(*r, key);
+            databaseLock = 0, databaseLockFd = -1;
+        return send();
+    }
+    case ks::kScmConfig: {
+        auto r = registry();
+        reply.error = admin ? changeable(r.get(), key) : kErrorAccessDenied;
+        if (reply.error == 0 && q.startType != ks::kScmNoChange && q.startType > kDisabled)
+            reply.error = kErrorInvalidParameter;
+        else if (reply.error == 0 && ((q.serviceType != ks::kScmNoChange &&
+                                       r->set_dword(key, "Type", q.serviceType) != reg::Status::ok) ||
+                                      (q.startType != ks::kScmNoChange &&
+                                       r->set_dword(key, "Start", q.startType) != reg::Status::ok) ||
+                                      (q.errorControl != ks::kScmNoChange &&
+                                       r->set_dword(key, "ErrorControl", q.errorControl) != reg::Status::ok)))
+            reply.error = kErrorAccessDenied;
         return send();
     }
     case ks::kScmStart: {
@@ -592,6 +657,8 @@ void ServiceManager::Impl::serve(int fd, pid_t pid, uid_t uid)
         break;
     }
     std::lock_guard<std::mutex> hold(lock);
+    if (databaseLockFd == fd)
+        databaseLock = 0, databaseLockFd = -1; // a holder that went away gives its lock up
     connections.erase(fd);
     ::close(fd);
 }
@@ -693,7 +760,8 @@ void ServiceManager::shutdown()
         while (s->pid != 0) {
             // The wait hint from the latest status, and a second for a
             // status on its way.
-            auto hint = std::chrono::milliseconds(std::clamp<int64_t>(s->status.waitHint, 1000, 20000) + 1000);
+            auto hint =
+                std::chrono::milliseconds(std::clamp<int64_t>(s->status.waitHint, 1000, 20000) + 1000);
             auto limit = s->statusSince + hint;
             if (m.changed.wait_until(hold, limit) == std::cv_status::timeout && s->pid != 0 &&
                 Clock::now() >= s->statusSince + hint) {

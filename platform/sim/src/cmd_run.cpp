@@ -1,6 +1,7 @@
 // simctl run [DIR] -- PROGRAM [ARGS...]: runs a program of the machine as an
 // administrator of it, in the machine's environment, sharing simctl's
 // standard input, output and error, and says how it ended.
+#include "qv/windows_argument.h"
 #include "command.h"
 #include "machine_environment.h"
 #include "simhost_link.h"
@@ -18,27 +19,6 @@ namespace
 {
 
 constexpr const char *kUsage = "[DIR] -- PROGRAM [ARGS...]";
-
-// One argument quoted so that the Windows rules split it back unchanged:
-// backslashes double only before a quote, which is escaped.
-std::string quoted(const std::string &arg)
-{
-    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos)
-        return arg;
-    std::string out = "\"";
-    size_t slashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++slashes;
-            continue;
-        }
-        out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-        slashes = 0;
-        out += c;
-    }
-    out.append(slashes * 2, '\\');
-    return out + "\"";
-}
 
 int run_program(const Invocation &invocation)
 {
@@ -73,7 +53,7 @@ int run_program(const Invocation &invocation)
     }
     std::string line;
     for (size_t i = at + 1; i < args.size(); ++i)
-        line += (line.empty() ? "" : " ") + quoted(args[i]);
+        line += (line.empty() ? "" : " ") + qv::windows_argument(args[i]);
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child = {};

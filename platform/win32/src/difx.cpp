@@ -8,6 +8,8 @@
 
 #include "qv/registry.h"
 #include "qvwin/difxapi.h"
+
+#include "qv/regstring.h"
 #include "qvwin/errhandlingapi.h"
 #include "qvwin/setupapi.h"
 #include "qvwin/winerror.h"
@@ -112,7 +114,13 @@ DWORD install_on(const InfFile &inf, const std::string &published,
         SP_DEVINFO_DATA data{sizeof data, {}, 0, 0};
         bool needReboot = false;
         DWORD error = ERROR_SUCCESS;
-        if (!install_device(set, &data, instance, driver, 0, needReboot, error)) {
+        // The device is in the set, so that its co-installers can reach its
+        // parameters and call the class installer on it.
+        std::u16string wide = qv::reg::to_utf16(instance);
+        if (!SetupDiOpenDeviceInfoW(set, reinterpret_cast<LPCWSTR>(wide.c_str()), nullptr, 0, &data) ||
+            !install_device(set, &data, instance, driver, 0, needReboot, error)) {
+            if (error == ERROR_SUCCESS)
+                error = GetLastError();
             SetupDiDestroyDeviceInfoList(set);
             return fail(error, "cannot install " + inf.path + " on " + instance);
         }

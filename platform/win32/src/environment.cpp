@@ -1,5 +1,6 @@
 // Environment strings as programs expand them.
 #include "qvwin/errhandlingapi.h"
+#include "qvwin/processenv.h"
 #include "qvwin/winbase.h"
 #include "qvwin/winerror.h"
 
@@ -80,4 +81,47 @@ extern "C" DWORD ExpandEnvironmentStringsA(LPCSTR source, LPSTR destination, DWO
         std::memcpy(destination, out.c_str(), needed);
     SetLastError(ERROR_SUCCESS);
     return needed;
+}
+
+extern "C" DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size)
+{
+    std::string value;
+    if (!name || !*name || !lookup(name, value)) {
+        SetLastError(ERROR_ENVVAR_NOT_FOUND);
+        return 0;
+    }
+    if (!buffer || value.size() + 1 > size) {
+        SetLastError(ERROR_SUCCESS);
+        return static_cast<DWORD>(value.size() + 1);
+    }
+    std::memcpy(buffer, value.c_str(), value.size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(value.size());
+}
+
+extern "C" BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value)
+{
+    if (!name || !*name || std::strchr(name, '=')) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // A variable of another spelling is the same variable: it goes first.
+    std::string existing;
+    for (char **e = environ; e && *e; ++e) {
+        const char *eq = std::strchr(*e, '=');
+        if (eq && size_t(eq - *e) == std::strlen(name) && strncasecmp(*e, name, std::strlen(name)) == 0) {
+            existing.assign(*e, static_cast<size_t>(eq - *e));
+            break;
+        }
+    }
+    if (!existing.empty() && ::unsetenv(existing.c_str()) != 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    if (value && ::setenv(name, value, 1) != 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }

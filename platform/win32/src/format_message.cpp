@@ -96,7 +96,8 @@ DWORD find_text(DWORD flags, DWORD messageId, const void *buffer, const char **t
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    *text = system_text(messageId);
+    // A Win32 error in its HRESULT form (facility 7) has the error's text.
+    *text = system_text((messageId & 0xFFFF0000u) == 0x80070000u ? (messageId & 0xFFFFu) : messageId);
     if (!*text) {
         SetLastError(ERROR_MR_MID_NOT_FOUND);
         return 0;

@@ -531,3 +531,21 @@ extern "C" BOOL SetupDiGetINFClassA(PCSTR infName, LPGUID classGuid, PSTR classN
     parse_guid(guid, *classGuid);
     return give_string(name, className, size, requiredSize);
 }
+
+extern "C" BOOL SetupEnumInfSectionsA(HINF handle, UINT index, PSTR buffer, UINT size, UINT *sizeNeeded)
+{
+    InfFile *inf = inf_of(handle);
+    if (!inf) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (index >= inf->sections.size()) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    DWORD required = 0;
+    BOOL ok = give_string(inf->sections[index].name, buffer, size, &required);
+    if (sizeNeeded)
+        *sizeNeeded = required;
+    return ok;
+}

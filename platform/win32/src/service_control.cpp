@@ -208,6 +208,57 @@ extern "C" BOOL DeleteService(SC_HANDLE service)
     return result(service->connection->call(ks::kScmDelete, {}, service->service, {}, nullptr));
 }
 
+extern "C" BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD serviceType, DWORD startType,
+                                     DWORD errorControl, LPCSTR binaryPathName, LPCSTR loadOrderGroup,
+                                     LPDWORD tagId, LPCSTR dependencies, LPCSTR serviceStartName,
+                                     LPCSTR password, LPCSTR displayName)
+{
+    if (!is_service(service))
+        return result(ERROR_INVALID_HANDLE);
+    if (binaryPathName || loadOrderGroup || tagId || dependencies || serviceStartName || password ||
+        displayName)
+        return result(ERROR_INVALID_PARAMETER);
+    ks::ScmRequest q{};
+    q.serviceType = serviceType;
+    q.startType = startType;
+    q.errorControl = errorControl;
+    return result(service->connection->call(ks::kScmConfig, q, service->service, {}, nullptr));
+}
+
+// A held database lock: the manager's connection it was taken on and its
+// number there.
+struct ScLock {
+    std::shared_ptr<ScmConnection> connection;
+    uint32_t number;
+};
+
+extern "C" SC_LOCK LockServiceDatabase(SC_HANDLE manager)
+{
+    if (!manager || !manager->connection || !manager->service.empty()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    ks::ScmStatus s{};
+    if (DWORD error = manager->connection->call(ks::kScmLock, {}, "ServicesActive", {}, &s)) {
+        SetLastError(error);
+        return nullptr;
+    }
+    SetLastError(0);
+    return new ScLock{manager->connection, s.checkPoint};
+}
+
+extern "C" BOOL UnlockServiceDatabase(SC_LOCK lock)
+{
+    ScLock *held = static_cast<ScLock *>(lock);
+    if (!held)
+        return result(ERROR_INVALID_SERVICE_LOCK);
+    ks::ScmRequest q{};
+    q.control = held->number;
+    DWORD error = held->connection->call(ks::kScmUnlock, q, "ServicesActive", {}, nullptr);
+    delete held;
+    return result(error);
+}
+
 extern "C" BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR *argv)
 {
     if (!is_service(service))

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <filesystem>
 #include <fstream>
 
@@ -179,6 +181,30 @@ TEST_F(InfFiles, TheModelsSectionOfThisPlatformAndTheClass)
     EXPECT_EQ(need, 7u);
     EXPECT_EQ(g.Data1, 0x4D36E97Du);
     EXPECT_EQ(g.Data4[7], 0x18);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(InfFiles, SectionsAreListedInTheFilesOrderEachOnce)
+{
+    HINF inf = SetupOpenInfFileA("qvtest.inf", nullptr, INF_STYLE_WIN4, nullptr);
+    ASSERT_NE(inf, INVALID_HANDLE_VALUE);
+    std::vector<std::string> names;
+    char name[64];
+    UINT need = 0;
+    for (UINT i = 0; SetupEnumInfSectionsA(inf, i, name, sizeof name, &need); ++i)
+        names.push_back(name);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+    EXPECT_EQ(names, (std::vector<std::string>{"Version", "Manufacturer", "Models.NTamd64", "Models", "Plain",
+                                               "Install", "Files", "Strings"}));
+    char small[3];
+    EXPECT_FALSE(SetupEnumInfSectionsA(inf, 2, small, sizeof small, &need));
+    EXPECT_EQ(need, 15u);
+    SetupCloseInfFile(inf);
+    EXPECT_FALSE(SetupEnumInfSectionsA(nullptr, 0, name, sizeof name, &need));
 }
 
 } // namespace

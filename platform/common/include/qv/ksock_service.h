@@ -30,7 +30,14 @@ enum ScmMsgType : uint32_t {
                           // each NUL-terminated; then the control channel
     kScmCtrl = 0x206,     // manager -> service: ScmRequest (control)
     kScmStatus = 0x207,   // service -> manager: ScmStatus
+    kScmLock = 0x208,     // ScmRequest + "ServicesActive" -> ScmReply (control: the lock's number)
+    kScmUnlock = 0x209,   // ScmRequest (control: the lock's number) + "ServicesActive" -> ScmReply
+    kScmConfig = 0x20A,   // ScmRequest (type, start, error control; kScmNoChange keeps one) + name
+                          // -> ScmReply
 };
+
+// A field of kScmConfig that stays as it is (SERVICE_NO_CHANGE).
+inline constexpr uint32_t kScmNoChange = 0xFFFFFFFFu;
 
 #pragma pack(push, 1)
 // SERVICE_STATUS as the manager keeps it.

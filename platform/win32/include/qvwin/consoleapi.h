@@ -18,9 +18,46 @@ BOOL FreeConsole();
 
 typedef BOOL (*PHANDLER_ROUTINE)(DWORD ctrlType);
 
+#define FOREGROUND_BLUE 0x0001
+#define FOREGROUND_GREEN 0x0002
+#define FOREGROUND_RED 0x0004
+#define FOREGROUND_INTENSITY 0x0008
+#define BACKGROUND_BLUE 0x0010
+#define BACKGROUND_GREEN 0x0020
+#define BACKGROUND_RED 0x0040
+#define BACKGROUND_INTENSITY 0x0080
+
+typedef struct _COORD {
+    SHORT X;
+    SHORT Y;
+} COORD;
+
+typedef struct _SMALL_RECT {
+    SHORT Left;
+    SHORT Top;
+    SHORT Right;
+    SHORT Bottom;
+} SMALL_RECT;
+
+typedef struct _CONSOLE_SCREEN_BUFFER_INFO {
+    COORD dwSize;
+    COORD dwCursorPosition;
+    WORD wAttributes;
+    SMALL_RECT srWindow;
+    COORD dwMaximumWindowSize;
+} CONSOLE_SCREEN_BUFFER_INFO, *PCONSOLE_SCREEN_BUFFER_INFO;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// A standard handle that leads to a terminal is a console: its attributes
+// start as 0x07 (light grey on black) and are the process's own. Any other
+// handle (a file, a pipe) fails with ERROR_INVALID_HANDLE.
+BOOL GetConsoleScreenBufferInfo(HANDLE console, PCONSOLE_SCREEN_BUFFER_INFO info);
+// Text written to the console from now on has these colours: the terminal
+// gets the matching escape sequence.
+BOOL SetConsoleTextAttribute(HANDLE console, WORD attributes);
 
 // Adds (add TRUE) or removes one handler. A null handler with add TRUE
 // makes the process ignore Ctrl-C; with FALSE, it heeds Ctrl-C again.

@@ -105,6 +105,46 @@ BOOL SetFileAttributesA(LPCSTR fileName, DWORD attributes);
 BOOL DeleteFileA(LPCSTR fileName);
 BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES security);
 
+#ifndef MAX_PATH
+#define MAX_PATH 260
+#endif
+
+typedef struct _WIN32_FIND_DATAA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    CHAR cFileName[MAX_PATH];
+    CHAR cAlternateFileName[14];
+} WIN32_FIND_DATAA, *PWIN32_FIND_DATAA, *LPWIN32_FIND_DATAA;
+
+// The entries of a folder whose names match the last component of
+// `fileName` (* and ?, without regard to case), "." and ".." first below a
+// drive's root, then in the order the folder keeps them. A name without
+// drive is taken in the current directory when that lies on a machine drive
+// (else ERROR_INVALID_NAME). ERROR_FILE_NOT_FOUND when nothing matches,
+// ERROR_PATH_NOT_FOUND when the folder is missing; FindNextFileA ends with
+// ERROR_NO_MORE_FILES. The handle is closed with FindClose.
+HANDLE FindFirstFileA(LPCSTR fileName, LPWIN32_FIND_DATAA data);
+BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data);
+BOOL FindClose(HANDLE find);
+// The drive path with "." and ".." resolved and '\' separators (a name
+// without drive as FindFirstFileA takes it); the file need not exist. The
+// characters written, or the size needed with the terminator.
+DWORD GetFullPathNameA(LPCSTR fileName, DWORD size, LPSTR buffer, LPSTR *filePart);
+// TMP or TEMP when it holds a drive path, else "C:\Windows\Temp\", with a
+// final backslash.
+DWORD GetTempPathA(DWORD size, LPSTR buffer);
+// `pathName`\ + three characters of `prefix` + the number in hexadecimal +
+// ".tmp". With `unique` 0 a free number is chosen and the empty file
+// created; otherwise the name is only built. The number, 0 on failure
+// (ERROR_DIRECTORY for a missing folder).
+UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefix, UINT unique, LPSTR tempFileName);
+
 // Byte-range locks of an open file, held by the handle: another handle (of
 // this or another process) that asks for a conflicting range waits, or fails
 // with ERROR_LOCK_VIOLATION under LOCKFILE_FAIL_IMMEDIATELY. Shared locks

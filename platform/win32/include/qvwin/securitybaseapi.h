@@ -49,6 +49,18 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 #define TOKEN_QUERY 0x0008
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token);
 
+typedef enum _TOKEN_INFORMATION_CLASS { TokenElevation = 20 } TOKEN_INFORMATION_CLASS;
+
+typedef struct _TOKEN_ELEVATION {
+    DWORD TokenIsElevated;
+} TOKEN_ELEVATION, *PTOKEN_ELEVATION;
+
+// TokenElevation only: TokenIsElevated is 1 for a token of the machine's
+// administrator (root). ERROR_INSUFFICIENT_BUFFER (and the size needed) for
+// a buffer too small.
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID information, DWORD length,
+                         PDWORD returned);
+
 #ifdef __cplusplus
 }
 #endif

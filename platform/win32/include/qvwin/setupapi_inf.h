@@ -78,6 +78,9 @@ BOOL SetupFindNextLine(PINFCONTEXT in, PINFCONTEXT out);
 // The next line, from the context's own on, whose key is `key` (any line when null).
 BOOL SetupFindNextMatchLineA(PINFCONTEXT in, PCSTR key, PINFCONTEXT out);
 BOOL SetupGetLineByIndexA(HINF inf, PCSTR section, DWORD index, PINFCONTEXT context);
+// The name of section `index` in the file's order (ERROR_NO_MORE_ITEMS past
+// the last); *sizeNeeded counts the terminator.
+BOOL SetupEnumInfSectionsA(HINF inf, UINT index, PSTR buffer, UINT size, UINT *sizeNeeded);
 // Lines of the section, -1 without it.
 LONG SetupGetLineCountA(HINF inf, PCSTR section);
 // The line's fields, its key not counted.

@@ -63,6 +63,17 @@ BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT format, LPWSTR buffer, LPDWORD size
 // loads; `simctl status` says "restart pending" until then.
 BOOL MoveFileExA(LPCSTR existingName, LPCSTR newName, DWORD flags);
 
+#define COPY_FILE_FAIL_IF_EXISTS 0x00000001
+typedef DWORD (*LPPROGRESS_ROUTINE)(LARGE_INTEGER total, LARGE_INTEGER transferred, LARGE_INTEGER streamSize,
+                                    LARGE_INTEGER streamTransferred, DWORD stream, DWORD reason,
+                                    HANDLE source, HANDLE destination, LPVOID data);
+// Copies a file of a drive path whole (the target is replaced in one step);
+// the progress routine is not called. ERROR_FILE_EXISTS with
+// COPY_FILE_FAIL_IF_EXISTS, ERROR_ACCESS_DENIED for a read-only target or
+// the image of a loaded driver, ERROR_REQUEST_ABORTED when *cancel is set.
+BOOL CopyFileExA(LPCSTR existingName, LPCSTR newName, LPPROGRESS_ROUTINE progress, LPVOID data, LPBOOL cancel,
+                 DWORD flags);
+
 // Copies a file of the machine's drives, or of another machine's
 // administrative share "\\NODE\ADMIN$\..." (that machine's C:\Windows,
 // found through the hosts table; administrators only, else

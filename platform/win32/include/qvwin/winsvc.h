@@ -60,6 +60,11 @@
 #endif
 
 typedef struct SC_HANDLE__ *SC_HANDLE;
+typedef LPVOID SC_LOCK;
+
+#define SERVICE_NO_CHANGE 0xFFFFFFFF
+#define SC_MANAGER_LOCK 0x0008
+#define SERVICE_CHANGE_CONFIG 0x0002
 typedef struct SERVICE_STATUS_HANDLE__ *SERVICE_STATUS_HANDLE;
 
 typedef struct _SERVICE_STATUS {
@@ -111,8 +116,21 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayNa
                          LPCSTR password);
 // ERROR_SERVICE_DOES_NOT_EXIST when there is no such key.
 SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD desiredAccess);
-// Removes the service's key with its subkeys.
+// Removes the service's key with its subkeys. A service whose process runs
+// is only marked: DeleteFlag 1 in its key, which goes when the process ends;
+// a marked service cannot be started or configured
+// (ERROR_SERVICE_MARKED_FOR_DELETE), nor deleted again.
 BOOL DeleteService(SC_HANDLE service);
+// Changes the type, start type and error control (SERVICE_NO_CHANGE keeps
+// one); every other argument must be NULL. ERROR_INVALID_PARAMETER for a
+// start type above SERVICE_DISABLED.
+BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD serviceType, DWORD startType, DWORD errorControl,
+                          LPCSTR binaryPathName, LPCSTR loadOrderGroup, LPDWORD tagId, LPCSTR dependencies,
+                          LPCSTR serviceStartName, LPCSTR password, LPCSTR displayName);
+// The machine's one database lock: NULL with ERROR_SERVICE_DATABASE_LOCKED
+// while another holder has it.
+SC_LOCK LockServiceDatabase(SC_HANDLE manager);
+BOOL UnlockServiceDatabase(SC_LOCK lock);
 // Returns once the service's dispatcher has connected (ERROR_SERVICE_REQUEST_TIMEOUT
 // when it did not within 30 s or the process ended first);
 // ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_DISABLED.

@@ -28,6 +28,7 @@ typedef uint64_t DWORD64;
 typedef uint32_t DWORD32;
 typedef int32_t INT;
 typedef uint32_t UINT;
+typedef UINT *PUINT;
 typedef int16_t SHORT;
 typedef uint16_t USHORT;
 typedef int32_t LONG;

@@ -156,3 +156,65 @@ TEST_F(ServiceManager, UnquotedPathRunsAPlantedProgramThatIsEndedWhenSilent)
 }
 
 } // namespace
+
+namespace
+{
+
+// Last: the product service is deleted while it runs.
+TEST_F(ServiceManager, ChangesTheStartTypeUnderTheOneLockAndDeletesARunningServiceWhenItStops)
+{
+    SC_LOCK held = LockServiceDatabase(manager);
+    ASSERT_NE(held, nullptr) << GetLastError();
+    SC_HANDLE other = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(LockServiceDatabase(other), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DATABASE_LOCKED));
+    SC_HANDLE planted = OpenServiceA(manager, "Planted", SERVICE_CHANGE_CONFIG);
+    ASSERT_NE(planted, nullptr);
+    EXPECT_TRUE(ChangeServiceConfigA(planted, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(ChangeServiceConfigA(planted, SERVICE_NO_CHANGE, 5, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(UnlockServiceDatabase(held));
+    SC_LOCK again = LockServiceDatabase(other);
+    EXPECT_NE(again, nullptr);
+    EXPECT_TRUE(UnlockServiceDatabase(again));
+    CloseServiceHandle(other);
+    std::shared_ptr<qv::reg::Registry> r;
+    ASSERT_EQ(qv::reg::Registry::open(machine_, r), qv::reg::Status::ok);
+    uint32_t value = 0, type = 0;
+    ASSERT_EQ(r->get_dword(kServices + "Planted", "Start", value), qv::reg::Status::ok);
+    EXPECT_EQ(value, static_cast<uint32_t>(SERVICE_DISABLED));
+    ASSERT_EQ(r->get_dword(kServices + "Planted", "Type", type), qv::reg::Status::ok);
+    EXPECT_EQ(type, 0x10u);
+    EXPECT_EQ(start("Planted"), static_cast<DWORD>(ERROR_SERVICE_DISABLED));
+    CloseServiceHandle(planted);
+
+    ASSERT_EQ(start("OxaZarSrv"), 0u);
+    SC_HANDLE s = OpenServiceA(manager, "OxaZarSrv", SERVICE_ALL_ACCESS);
+    ASSERT_NE(s, nullptr);
+    // Running, so that the stop below is taken rather than refused mid-start.
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(eventually(
+        [&] { return QueryServiceStatus(s, &status) && status.dwCurrentState == SERVICE_RUNNING; }));
+    EXPECT_TRUE(DeleteService(s));
+    ASSERT_EQ(r->get_dword(kServices + "OxaZarSrv", "DeleteFlag", value), qv::reg::Status::ok);
+    EXPECT_EQ(value, 1u);
+    EXPECT_FALSE(DeleteService(s));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+    EXPECT_FALSE(ChangeServiceConfigA(s, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+    CloseServiceHandle(s);
+    // The service may end by itself meanwhile, and its key go with it: then
+    // there is nothing left to stop.
+    SimctlRun stop = run_simctl({"service", "stop", "OxaZarSrv", machine_});
+    EXPECT_TRUE(stop.exit_code == 0 || stop.err.find("no such service") != std::string::npos) << stop.err;
+    EXPECT_TRUE(eventually([&] {
+        qv::reg::Key k;
+        return r->open_key(kServices + "OxaZarSrv", k) != qv::reg::Status::ok;
+    }));
+}
+
+} // namespace
