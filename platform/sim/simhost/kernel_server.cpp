@@ -32,7 +32,6 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -1390,25 +1389,12 @@ void KernelServer::Impl::area_lane_loop(ExpressLane &lane)
         const std::chrono::microseconds spin = gate.look();
         const auto until = spin.count() > 0 ? std::chrono::steady_clock::now() + spin
                                             : std::chrono::steady_clock::time_point::min();
-        // Where the threads do not look, the lane gives its processor once
-        // to the threads that wait for one before it sleeps: at a deep queue
-        // those are as a rule callers just answered, whose next calls it
-        // then finds without their ring's wake-up (and with it its own).
-        // Held to 2 processors of a busy shared machine, that took about a
-        // tenth off a read's processor time at queue depth 16.
-        bool yielded = spin.count() > 0;
         for (;;) {
             for (Connection *c : mine)
                 if (c->area_has_work())
                     ready.push_back(c);
-            if (!ready.empty() || lane.changed.load(std::memory_order_acquire) != changed)
-                break;
-            if (!yielded) {
-                yielded = true;
-                sched_yield();
-                continue;
-            }
-            if (spin.count() == 0 || std::chrono::steady_clock::now() >= until)
+            if (!ready.empty() || lane.changed.load(std::memory_order_acquire) != changed ||
+                spin.count() == 0 || std::chrono::steady_clock::now() >= until)
                 break;
         }
         if (ready.empty()) {
