@@ -31,24 +31,24 @@ std::string format_log(const char *format, va_list args)
         }
         // One conversion: its flags, width, precision and length, rebuilt
         // for snprintf with any '*' replaced by its argument.
-        std::string spec = "%";
+        std::string conversion = "%";
         ++p;
         while (*p && std::strchr("-+ #0", *p))
-            spec += *p++;
+            conversion += *p++;
         if (*p == '*') {
-            spec += std::to_string(va_arg(ap, int));
+            conversion += std::to_string(va_arg(ap, int));
             ++p;
         }
         while (*p >= '0' && *p <= '9')
-            spec += *p++;
+            conversion += *p++;
         if (*p == '.') {
-            spec += *p++;
+            conversion += *p++;
             if (*p == '*') {
-                spec += std::to_string(va_arg(ap, int));
+                conversion += std::to_string(va_arg(ap, int));
                 ++p;
             }
             while (*p >= '0' && *p <= '9')
-                spec += *p++;
+                conversion += *p++;
         }
         std::string length;
         while (*p && std::strchr("hlLqjzt", *p))
@@ -66,49 +66,49 @@ std::string format_log(const char *format, va_list args)
         case 's':
             if (conv == 'S' || length == "l") {
                 std::string s = to_utf8(va_arg(ap, const char16_t *));
-                std::snprintf(buf, sizeof buf, (spec + "s").c_str(), s.c_str());
-                out += spec == "%" ? s : buf;
+                std::snprintf(buf, sizeof buf, (conversion + "s").c_str(), s.c_str());
+                out += conversion == "%" ? s : buf;
             } else {
                 const char *s = va_arg(ap, const char *);
-                std::snprintf(buf, sizeof buf, (spec + "s").c_str(), s ? s : "(null)");
-                out += spec == "%" ? (s ? s : "(null)") : buf;
+                std::snprintf(buf, sizeof buf, (conversion + "s").c_str(), s ? s : "(null)");
+                out += conversion == "%" ? (s ? s : "(null)") : buf;
             }
             continue;
         case 'c':
-            std::snprintf(buf, sizeof buf, (spec + "c").c_str(), va_arg(ap, int));
+            std::snprintf(buf, sizeof buf, (conversion + "c").c_str(), va_arg(ap, int));
             break;
         case 'd':
         case 'i':
             if (length == "ll" || length == "j" || length == "q")
-                std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), va_arg(ap, long long));
+                std::snprintf(buf, sizeof buf, (conversion + "lld").c_str(), va_arg(ap, long long));
             else if (length == "l" || length == "z" || length == "t")
-                std::snprintf(buf, sizeof buf, (spec + "ld").c_str(), va_arg(ap, long));
+                std::snprintf(buf, sizeof buf, (conversion + "ld").c_str(), va_arg(ap, long));
             else
-                std::snprintf(buf, sizeof buf, (spec + "d").c_str(), va_arg(ap, int));
+                std::snprintf(buf, sizeof buf, (conversion + "d").c_str(), va_arg(ap, int));
             break;
         case 'u':
         case 'x':
         case 'X':
         case 'o':
             if (length == "ll" || length == "j" || length == "q")
-                std::snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), va_arg(ap, unsigned long long));
+                std::snprintf(buf, sizeof buf, (conversion + "ll" + conv).c_str(), va_arg(ap, unsigned long long));
             else if (length == "l" || length == "z" || length == "t")
-                std::snprintf(buf, sizeof buf, (spec + "l" + conv).c_str(), va_arg(ap, unsigned long));
+                std::snprintf(buf, sizeof buf, (conversion + "l" + conv).c_str(), va_arg(ap, unsigned long));
             else
-                std::snprintf(buf, sizeof buf, (spec + conv).c_str(), va_arg(ap, unsigned));
+                std::snprintf(buf, sizeof buf, (conversion + conv).c_str(), va_arg(ap, unsigned));
             break;
         case 'p':
-            std::snprintf(buf, sizeof buf, (spec + "p").c_str(), va_arg(ap, void *));
+            std::snprintf(buf, sizeof buf, (conversion + "p").c_str(), va_arg(ap, void *));
             break;
         case 'f':
         case 'e':
         case 'g':
         case 'E':
         case 'G':
-            std::snprintf(buf, sizeof buf, (spec + conv).c_str(), va_arg(ap, double));
+            std::snprintf(buf, sizeof buf, (conversion + conv).c_str(), va_arg(ap, double));
             break;
         default:
-            out += spec + length + conv;
+            out += conversion + length + conv;
             continue;
         }
         out += buf;
