@@ -4,7 +4,7 @@
 // program, 256 KiB reads of \\.\PhysicalDriveN each written to the target's
 // drive; then the HostCopy migration again while `simctl io` writes to the
 // source. Prints MB/s of each and the ratios to the plain copy, one run.
-#include "../../platform/sim/machine_reads.h"
+#include "booted_machine.h"
 
 #include "qv/machine.h"
 #include "qv/san/fabric.h"
@@ -185,23 +185,8 @@ double host_copy(const std::string &machine, int source, int target, bool writte
 
 int main()
 {
-    char tmpl[] = "/tmp/qv-hostcopy-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        return 1;
-    std::string root = tmpl, fabric = root + "/fabric", machine = root + "/machine";
-    std::string error;
-    if (!qv::san::create_fabric(fabric, qv::san::default_topology(kHost), error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    pid_t simsan = machine_reads::start_simsan(fabric);
-    int status = 1;
-    if (simsan > 0 &&
-        machine_reads::run(
-            {SIMCTL_PATH, "machine", "create", machine, "--fabric", fabric, "--host", kHost}) == 0 &&
-        machine_reads::run({SIMCTL_PATH, "boot", machine},
-                           {"QV_SIMHOST_EXIT_WITH=" + std::to_string(getpid())}) == 0) {
-        qv::set_machine_dir(machine);
+    return zarvomig_bench::with_booted_machine(kHost, [](const std::string &machine) {
+        int status = 1;
         setenv("QV_MACHINE", machine.c_str(), 1);
         const char *modules[] = {"managed:kald", "managed:vortagen", nullptr};
         int source = -1, target = -1;
@@ -230,9 +215,6 @@ int main()
         } else {
             std::fprintf(stderr, "no kald-vol0 and qrt-vol0 disks\n");
         }
-        machine_reads::run({SIMCTL_PATH, "shutdown", machine});
-    }
-    machine_reads::stop_simsan(simsan);
-    std::filesystem::remove_all(root);
-    return status;
+        return status;
+    });
 }

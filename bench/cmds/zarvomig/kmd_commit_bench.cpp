@@ -3,7 +3,7 @@
 // and flushed (the whole set rewritten beside the current one, then the
 // number and the selector moved), on a booted default machine under the base
 // driver's kernel/user lock; the ratios to 10 records in the same run.
-#include "../../platform/sim/machine_reads.h"
+#include "booted_machine.h"
 
 #include "kmd.h"
 #include "qv/machine.h"
@@ -68,23 +68,8 @@ double ms_per_commit(int records)
 
 int main()
 {
-    char tmpl[] = "/tmp/qv-kmd-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        return 1;
-    std::string root = tmpl, fabric = root + "/fabric", machine = root + "/machine";
-    std::string error;
-    if (!qv::san::create_fabric(fabric, qv::san::default_topology(kHost), error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    pid_t simsan = machine_reads::start_simsan(fabric);
-    int status = 1;
-    if (simsan > 0 &&
-        machine_reads::run(
-            {SIMCTL_PATH, "machine", "create", machine, "--fabric", fabric, "--host", kHost}) == 0 &&
-        machine_reads::run({SIMCTL_PATH, "boot", machine},
-                           {"QV_SIMHOST_EXIT_WITH=" + std::to_string(getpid())}) == 0) {
-        qv::set_machine_dir(machine);
+    return zarvomig_bench::with_booted_machine(kHost, [](const std::string &) {
+        int status = 1;
         double ten = ms_per_commit(10), hundred = ms_per_commit(100), thousand = ms_per_commit(1000);
         if (ten > 0 && hundred > 0 && thousand > 0) {
             std::printf(
@@ -93,9 +78,6 @@ int main()
             std::printf("ratio to 10 records: 100 %.2f, 1000 %.2f\n", hundred / ten, thousand / ten);
             status = 0;
         }
-        machine_reads::run({SIMCTL_PATH, "shutdown", machine});
-    }
-    machine_reads::stop_simsan(simsan);
-    std::filesystem::remove_all(root);
-    return status;
+        return status;
+    });
 }

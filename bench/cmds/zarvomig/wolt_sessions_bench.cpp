@@ -5,7 +5,7 @@
 // of the records) and of one Wolt_AllocHandle (one draw and one walk of the
 // table when the sequence is past the handles in use), on a booted default
 // machine; the ratio per tenfold in the same run.
-#include "../../platform/sim/machine_reads.h"
+#include "booted_machine.h"
 
 #include "wolt_api.h"
 #include "wolt_db.h"
@@ -84,23 +84,8 @@ Figures measure(uint32_t records)
 
 int main()
 {
-    char tmpl[] = "/tmp/qv-wolt-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        return 1;
-    std::string root = tmpl, fabric = root + "/fabric", machine = root + "/machine";
-    std::string error;
-    if (!qv::san::create_fabric(fabric, qv::san::default_topology(kHost), error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    pid_t simsan = machine_reads::start_simsan(fabric);
-    int status = 1;
-    if (simsan > 0 &&
-        machine_reads::run(
-            {SIMCTL_PATH, "machine", "create", machine, "--fabric", fabric, "--host", kHost}) == 0 &&
-        machine_reads::run({SIMCTL_PATH, "boot", machine},
-                           {"QV_SIMHOST_EXIT_WITH=" + std::to_string(getpid())}) == 0) {
-        qv::set_machine_dir(machine);
+    return zarvomig_bench::with_booted_machine(kHost, [](const std::string &) {
+        int status = 1;
         Figures ten = measure(10), hundred = measure(100), thousand = measure(1000);
         if (ten.sessions > 0 && hundred.sessions > 0 && thousand.sessions > 0 && ten.alloc > 0 &&
             hundred.alloc > 0 && thousand.alloc > 0) {
@@ -115,9 +100,6 @@ int main()
                         thousand.alloc / hundred.alloc);
             status = 0;
         }
-        machine_reads::run({SIMCTL_PATH, "shutdown", machine});
-    }
-    machine_reads::stop_simsan(simsan);
-    std::filesystem::remove_all(root);
-    return status;
+        return status;
+    });
 }
