@@ -37,20 +37,7 @@ namespace
 
 namespace fs = std::filesystem;
 
-// A node's cluster log without each line's time, pid and level.
-std::vector<std::string> LogLines(const std::string &machine)
-{
-    std::vector<std::string> out;
-    std::istringstream in(read_file(machine + "/cluster.log"));
-    for (std::string line; std::getline(in, line);) {
-        size_t at = 0;
-        for (int field = 0; field < 3 && at != std::string::npos; ++field)
-            at = line.find(' ', at + 1);
-        if (at != std::string::npos)
-            out.push_back(line.substr(at + 1));
-    }
-    return out;
-}
+using clusterfix::LogLines;
 
 // The first line at or after `from` that begins with `prefix`; lines.size() when none.
 size_t Starting(const std::vector<std::string> &lines, const std::string &prefix, size_t from = 0)

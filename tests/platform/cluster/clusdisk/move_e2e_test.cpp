@@ -23,22 +23,7 @@ namespace
 
 namespace fs = std::filesystem;
 
-// The lines of a node's cluster log as "resource text" ("" for a library's
-// own lines, such as its Startup).
-std::vector<std::string> LogLines(const std::string &machine)
-{
-    std::vector<std::string> out;
-    std::istringstream in(read_file(machine + "/cluster.log"));
-    for (std::string line; std::getline(in, line);) {
-        // "time pid level resource text"
-        size_t at = 0;
-        for (int field = 0; field < 3 && at != std::string::npos; ++field)
-            at = line.find(' ', at + 1);
-        if (at != std::string::npos)
-            out.push_back(line.substr(at + 1));
-    }
-    return out;
-}
+using clusterfix::LogLines;
 
 // Where `line` first stands in `lines` at or after `from`; lines.size() when
 // nowhere.
